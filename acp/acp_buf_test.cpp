@@ -9,6 +9,7 @@
 
 #include <cstring>
 #include <random>
+#include <thread>
 #include <typeinfo>
 #include <vector>
 
@@ -330,6 +331,103 @@ TEST(AcpBuf, RandomImagesRoundTrip)
         EXPECT_EQ(back, out.data());
         msg->Release();
     }
+}
+
+} // namespace
+
+namespace {
+
+TEST(AcpBuf, SharedMessagesReleasedFromManyThreads)
+{
+    // Every message goes to four holders on four threads; each element must
+    // come back exactly once, whichever thread drops the last reference.
+    CAcpQueueSet set;
+    ASSERT_TRUE(set.AddQueue(384, 64));
+    constexpr int kHolders = 4;
+    constexpr int kRounds = 50;
+    for (int round = 0; round < kRounds; ++round) {
+        std::vector<CAcpBuf*> messages;
+        for (int i = 0; i < 64; ++i) {
+            CAcpBuf* msg = CAcpBuf::CreateByMessageId(ACP_OUTPUT_DELTA, 48, 0, 0, &set, kHolders);
+            ASSERT_NE(msg, nullptr);
+            messages.push_back(msg);
+        }
+        std::vector<std::thread> holders;
+        for (int h = 0; h < kHolders; ++h) {
+            holders.emplace_back([&messages] {
+                for (CAcpBuf* msg : messages)
+                    msg->Release();
+            });
+        }
+        for (auto& t : holders)
+            t.join();
+        ASSERT_EQ(set.GetQueue(0)->GetCurrent(), 0);
+    }
+}
+
+} // namespace
+
+namespace {
+
+// A class as a later message family writes it: a 32-byte form since this
+// build, 28 bytes for peers before version 12.
+class CTestWidened : public CAcpBuf {
+public:
+    static constexpr uint32_t kFixedPart = 32;
+    using CAcpBuf::CAcpBuf;
+
+    static bool UpgradeImage(std::vector<uint8_t>& image, uint32_t peerVersion)
+    {
+        if (peerVersion >= 12)
+            return true;
+        image.insert(image.begin() + 28, {0, 0, 0, 0});
+        kvn::ByteWriter length;
+        length.u32le(static_cast<uint32_t>(image.size()));
+        std::copy(length.data().begin(), length.data().end(), image.begin() + 8);
+        return true;
+    }
+    static bool DowngradeImage(std::vector<uint8_t>& image, uint32_t peerVersion)
+    {
+        if (peerVersion >= 12)
+            return true;
+        image.erase(image.begin() + 28, image.begin() + 32);
+        image[8] = static_cast<uint8_t>(image.size());
+        return true;
+    }
+};
+
+class CTestPlain : public CAcpBuf {
+public:
+    static constexpr uint32_t kFixedPart = 28;
+    CTestPlain(uint32_t msgid, uint32_t cbLength, uint32_t hAcp, uint32_t lparam, CAcpQueueSet* set, int32_t refs)
+        : CAcpBuf(msgid, cbLength, hAcp, lparam, set, refs)
+    {
+        SetU32(24, 99);  // an initial body value
+    }
+};
+
+TEST(AcpBuf, ClassRowsPickUpVersionHooks)
+{
+    constexpr AcpMessageClass widened = AcpClassRow<CTestWidened>(0x2950, "CTestWidened");
+    constexpr AcpMessageClass plain = AcpClassRow<CTestPlain>(0x2951, "CTestPlain");
+    EXPECT_EQ(widened.fixedPart, 32u);
+    ASSERT_NE(widened.upgrade, nullptr);
+    ASSERT_NE(widened.downgrade, nullptr);
+    EXPECT_EQ(plain.upgrade, nullptr);
+    EXPECT_EQ(plain.downgrade, nullptr);
+
+    auto image = Words({0, 0x2950, 28, 0, 0, 1, 2});
+    ASSERT_TRUE(widened.upgrade(image, 11));
+    EXPECT_EQ(image, Words({0, 0x2950, 32, 0, 0, 1, 2, 0}));
+    ASSERT_TRUE(widened.downgrade(image, 11));
+    EXPECT_EQ(image, Words({0, 0x2950, 28, 0, 0, 1, 2}));
+
+    // The row's construct builds the class in storage with its initial values.
+    void* storage = CAcpBuf::AllocateStorage(plain.fixedPart, nullptr);
+    CAcpBuf* msg = plain.construct(storage, 0x2951, 28, 0, 0, nullptr, 1);
+    EXPECT_NE(dynamic_cast<CTestPlain*>(msg), nullptr);
+    EXPECT_EQ(msg->GetU32(24), 99u);
+    EXPECT_EQ(msg->Release(), 0);
 }
 
 } // namespace
