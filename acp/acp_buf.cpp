@@ -12,6 +12,19 @@
 
 static_assert(sizeof(CAcpBuf) <= kAcpElemObjectRoom, "the message object must fit in front of its body");
 
+namespace {
+
+// Rewrites the header at the start of an image with a new length.
+void SetImageLength(std::vector<uint8_t>& image, AcpHeader hdr, size_t length)
+{
+    hdr.cbLength = static_cast<uint32_t>(length);
+    kvn::ByteWriter head;
+    hdr.Write(head);
+    std::copy(head.data().begin(), head.data().end(), image.begin());
+}
+
+} // namespace
+
 void AcpHeader::Write(kvn::ByteWriter& out) const
 {
     out.u32le(0);
@@ -339,11 +352,7 @@ bool CAcpBuf::BuildWireImage(std::vector<uint8_t>& out, uint32_t peerVersion, bo
         return false;
     }
     kvn::ByteReader in(out);
-    AcpHeader hdr = AcpHeader::Read(in);
-    hdr.cbLength = static_cast<uint32_t>(packed.size());
-    kvn::ByteWriter head;
-    hdr.Write(head);
-    std::copy(head.data().begin(), head.data().end(), packed.begin());
+    SetImageLength(packed, AcpHeader::Read(in), packed.size());
     out = std::move(packed);
     return true;
 }
@@ -370,9 +379,6 @@ bool CAcpBuf::InflateImage(std::span<const uint8_t> wire, std::vector<uint8_t>& 
         }
         image.resize(kHeaderSize + bodyLength);
     }
-    hdr.cbLength = static_cast<uint32_t>(image.size());
-    kvn::ByteWriter head;
-    hdr.Write(head);
-    std::copy(head.data().begin(), head.data().end(), image.begin());
+    SetImageLength(image, hdr, image.size());
     return true;
 }
