@@ -1,0 +1,224 @@
+#include "device/device_ipc.h"
+
+#include "log/trace.h"
+#include "platform/local_pipe.h"
+#include "platform/sys_error.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <mutex>
+
+namespace {
+
+std::mutex s_folderLock;
+std::string s_strPipeFolder; // empty: not set
+
+bool IsValidPipeName(const std::string& name)
+{
+    return !name.empty() && name.size() <= CDeviceIpc::kMaxNameLength && name != "." && name != ".."
+        && name.find('/') == std::string::npos && name.find('\0') == std::string::npos;
+}
+
+} // namespace
+
+void CDeviceIpc::SetPipeFolder(const std::string& folder)
+{
+    std::lock_guard<std::mutex> lock(s_folderLock);
+    s_strPipeFolder = folder;
+}
+
+std::string CDeviceIpc::GetPipeFolder()
+{
+    std::lock_guard<std::mutex> lock(s_folderLock);
+    if (!s_strPipeFolder.empty())
+        return s_strPipeFolder;
+    const char* env = std::getenv("KVN_PIPE_DIR");
+    return env && *env ? std::string(env) : std::string("/run/kvn");
+}
+
+std::string CDeviceIpc::PipePath(const std::string& name)
+{
+    return GetPipeFolder() + "/" + name;
+}
+
+CDeviceIpc::CDeviceIpc()
+    : CDevice(DEVICE_KIND_PIPE)
+    , m_pipe(std::make_unique<kvn::LocalPipe>())
+{
+}
+
+CDeviceIpc::CDeviceIpc(const CDeviceIpc& listener, std::unique_ptr<kvn::LocalPipe> connection)
+    : CDevice(DEVICE_KIND_PIPE)
+    , m_nMode(DEVICE_MODE_ACCEPTED)
+    , m_strName(listener.m_strName)
+    , m_pipe(std::move(connection))
+    , m_bAllLocalUsers(listener.m_bAllLocalUsers)
+    , m_allowedUids(listener.m_allowedUids)
+{
+    m_eStatus = DEVICE_STATUS_OPEN;
+}
+
+CDeviceIpc::~CDeviceIpc()
+{
+    Close();
+}
+
+bool CDeviceIpc::SetConfig(int mode, const std::string& name)
+{
+    if ((mode != DEVICE_MODE_SERVER && mode != DEVICE_MODE_CLIENT) || !IsValidPipeName(name))
+        return false;
+    m_nMode = mode;
+    m_strName = name;
+    return true;
+}
+
+void CDeviceIpc::SetAllowedUsers(std::vector<uint32_t> uids)
+{
+    m_bAllLocalUsers = false;
+    m_allowedUids = std::move(uids);
+}
+
+void CDeviceIpc::AllowAllLocalUsers()
+{
+    m_bAllLocalUsers = true;
+}
+
+bool CDeviceIpc::IsAdmitted(uint32_t uid) const
+{
+    return m_bAllLocalUsers || uid == 0 || uid == kvn::LocalPipe::OwnUid()
+        || std::find(m_allowedUids.begin(), m_allowedUids.end(), uid) != m_allowedUids.end();
+}
+
+void CDeviceIpc::SetPipeError(int err)
+{
+    m_nLastError = kvn::SysErrorFromErrno(err, kvn::ErrnoDomain::Pipe);
+}
+
+bool CDeviceIpc::Init()
+{
+    return true;
+}
+
+bool CDeviceIpc::Open()
+{
+    if (IsOpen())
+        return true;
+    if (m_pipe->IsCancelled()) {
+        m_nLastError = KV_DEVICE_CANCEL_BLOCKING;
+        return false;
+    }
+    if (m_nMode != DEVICE_MODE_SERVER && m_nMode != DEVICE_MODE_CLIENT) {
+        m_nLastError = KV_DEVICE_INVALID_PARAMETER;
+        return false;
+    }
+    const std::string path = PipePath(m_strName);
+    if (path.size() > kvn::LocalPipe::MaxPathLength()) {
+        m_nLastError = KV_DEVICE_INVALID_PARAMETER;
+        return false;
+    }
+    const int err = m_nMode == DEVICE_MODE_SERVER ? m_pipe->Listen(path) : m_pipe->Connect(path);
+    if (err != 0) {
+        // A live listener holding the name answers like a pipe with no free
+        // instance.
+        SetPipeError(err == EADDRINUSE ? EAGAIN : err == EEXIST ? EACCES : err);
+        return false;
+    }
+    m_eStatus = DEVICE_STATUS_OPEN;
+    return true;
+}
+
+bool CDeviceIpc::Close()
+{
+    if (IsOpen()) {
+        m_eStatus = DEVICE_STATUS_CLOSED;
+        m_pipe->Close();
+    }
+    return true;
+}
+
+std::unique_ptr<CDeviceIpc> CDeviceIpc::Accept()
+{
+    KVN_TRACE(TRACE_MASK_DEVICE, "CDeviceIpc::Accept");
+    if (m_nMode != DEVICE_MODE_SERVER)
+        return nullptr;
+    for (;;) {
+        if (m_pipe->IsCancelled()) {
+            m_eStatus = DEVICE_STATUS_CLOSED;
+            m_pipe->Close();
+            m_nLastError = KV_DEVICE_CANCEL_BLOCKING;
+            return nullptr;
+        }
+        if (!IsOpen()) {
+            m_nLastError = KV_DEVICE_CONNECTION_CLOSED;
+            return nullptr;
+        }
+        std::unique_ptr<kvn::LocalPipe> connection;
+        uint32_t uid = 0;
+        const int err = m_pipe->Accept(&connection, &uid);
+        if (err == ECANCELED)
+            continue; // the cancel check above closes the listener
+        if (err != 0) {
+            SetPipeError(err);
+            return nullptr;
+        }
+        if (!IsAdmitted(uid)) {
+            KVN_LOG(LOG_WARNING, "Pipe %s: client of user id %u refused and closed",
+                    m_strName.c_str(), uid);
+            continue; // connection closes as it goes
+        }
+        return std::unique_ptr<CDeviceIpc>(new CDeviceIpc(*this, std::move(connection)));
+    }
+}
+
+size_t CDeviceIpc::Read(void* buffer, size_t count)
+{
+    if (!IsOpen()) {
+        m_nLastError = KV_DEVICE_CONNECTION_CLOSED;
+        return 0;
+    }
+    kvn::IoResult result;
+    if (!m_pipe->IsCancelled())
+        result = m_pipe->Receive(buffer, count);
+    if (m_pipe->IsCancelled() && result.bytes == 0) {
+        // Data already in the pipe is still handed out; nothing more is waited for.
+        result = m_pipe->ReceiveWaiting(buffer, count);
+        if (result.bytes == 0) {
+            m_nLastError = KV_DEVICE_CANCEL_BLOCKING;
+            return 0;
+        }
+    }
+    if (result.error != 0) {
+        SetPipeError(result.error);
+        return 0;
+    }
+    if (result.bytes == 0 && count > 0)
+        m_nLastError = kvn::kErrBrokenPipe; // the peer closed its end
+    return result.bytes;
+}
+
+size_t CDeviceIpc::Write(const void* buffer, size_t count)
+{
+    if (!IsOpen()) {
+        m_nLastError = KV_DEVICE_CONNECTION_CLOSED;
+        return 0;
+    }
+    if (m_pipe->IsCancelled()) {
+        m_nLastError = KV_DEVICE_CANCEL_BLOCKING;
+        return 0;
+    }
+    const kvn::IoResult result = m_pipe->Send(buffer, std::min(count, kMaxWriteCount));
+    if (result.error == ECANCELED) {
+        m_nLastError = KV_DEVICE_CANCEL_BLOCKING;
+        return 0;
+    }
+    if (result.error != 0)
+        SetPipeError(result.error);
+    return result.bytes;
+}
+
+bool CDeviceIpc::CancelBlocking()
+{
+    m_pipe->Cancel(false);
+    return true;
+}

@@ -1,0 +1,76 @@
+#pragma once
+// CDeviceIpc: the named-pipe device. A pipe name stands for a socket file in
+// the installation's pipe folder; the server end listens there and hands out
+// one connected device per client from Accept, the client end connects to
+// it. The pipe admits root, this process's own account and the users the
+// owner names (or every local user); any other client is closed at once.
+//
+// A cancel lasts for the life of the object: every later operation reports
+// KV_DEVICE_CANCEL_BLOCKING, except that a read still returns data already
+// waiting in the pipe. The owner closes and deletes a cancelled device.
+#include "device/device.h"
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace kvn {
+class LocalPipe;
+}
+
+class CDeviceIpc : public CDevice {
+public:
+    static constexpr size_t kMaxNameLength = 245;
+    static constexpr size_t kMaxWriteCount = 8192;
+
+    // The folder the pipes' socket files live in. Until set it is the value
+    // of KVN_PIPE_DIR, else "/run/kvn"; a program sets its installation's
+    // folder at start-up, tests a folder of their own.
+    static void SetPipeFolder(const std::string& folder);
+    static std::string GetPipeFolder();
+    // The socket file of a pipe name.
+    static std::string PipePath(const std::string& name);
+
+    CDeviceIpc();
+    ~CDeviceIpc() override;
+
+    // Mode DEVICE_MODE_SERVER or DEVICE_MODE_CLIENT and a pipe name of at most
+    // 245 characters that names a file in the pipe folder (no '/', not "."
+    // or ".."). False changes nothing.
+    bool SetConfig(int mode, const std::string& name);
+
+    // Who a listening pipe admits besides root and this process's account.
+    void SetAllowedUsers(std::vector<uint32_t> uids);
+    void AllowAllLocalUsers();
+    bool IsAdmitted(uint32_t uid) const;
+
+    bool Init() override;
+    bool Open() override;
+    bool Close() override;
+    // At most 8192 bytes per call; callers loop on the returned count.
+    size_t Write(const void* buffer, size_t count) override;
+    size_t Read(void* buffer, size_t count) override;
+    bool CancelBlocking() override;
+
+    // Server mode: waits for the next admitted client and returns its
+    // connected device (mode 3, open), which the caller owns. None on a
+    // cancel (the listener is then closed) or a failure; on a device not in
+    // server mode none with m_nLastError unchanged.
+    std::unique_ptr<CDeviceIpc> Accept();
+
+    int GetMode() const { return m_nMode; }
+    const std::string& GetName() const { return m_strName; }
+
+private:
+    CDeviceIpc(const CDeviceIpc& listener, std::unique_ptr<kvn::LocalPipe> connection);
+
+    // Records the portable number of a pipe errno.
+    void SetPipeError(int err);
+
+    int m_nMode = DEVICE_MODE_UNSET;
+    std::string m_strName;
+    std::unique_ptr<kvn::LocalPipe> m_pipe; // never replaced after construction
+    bool m_bAllLocalUsers = false;
+    std::vector<uint32_t> m_allowedUids;
+};

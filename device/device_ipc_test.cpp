@@ -1,0 +1,262 @@
+#include "device/device_ipc.h"
+#include "device/device_test_util.h"
+#include "platform/local_pipe.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <vector>
+
+namespace {
+
+using namespace std::chrono_literals;
+
+class DeviceIpcTest : public ::testing::Test {
+protected:
+    void SetUp() override { CDeviceIpc::SetPipeFolder(m_folder.Path() + "/run"); }
+    void TearDown() override { CDeviceIpc::SetPipeFolder(""); }
+
+    // A listening device on name, open.
+    std::unique_ptr<CDeviceIpc> Listen(const std::string& name)
+    {
+        auto server = std::make_unique<CDeviceIpc>();
+        EXPECT_TRUE(server->SetConfig(DEVICE_MODE_SERVER, name));
+        EXPECT_TRUE(server->Init());
+        EXPECT_TRUE(server->Open()) << server->m_nLastError;
+        return server;
+    }
+    // A client device connected to name.
+    std::unique_ptr<CDeviceIpc> Call(const std::string& name)
+    {
+        auto client = std::make_unique<CDeviceIpc>();
+        EXPECT_TRUE(client->SetConfig(DEVICE_MODE_CLIENT, name));
+        EXPECT_TRUE(client->Open()) << client->m_nLastError;
+        return client;
+    }
+
+    devtest::TempFolder m_folder;
+    devtest::LogCapture m_log;
+};
+
+TEST_F(DeviceIpcTest, SetConfigChecksModeAndName)
+{
+    struct Case {
+        const char* what;
+        int mode;
+        std::string name;
+        bool ok;
+    } cases[] = {
+        {"server, 245 characters", DEVICE_MODE_SERVER, std::string(245, 'p'), true},
+        {"client", DEVICE_MODE_CLIENT, "KvIPC_PIPE", true},
+        {"246 characters", DEVICE_MODE_SERVER, std::string(246, 'p'), false},
+        {"mode 0", DEVICE_MODE_UNSET, "KvIPC_PIPE", false},
+        {"mode 3", DEVICE_MODE_ACCEPTED, "KvIPC_PIPE", false},
+        {"empty name", DEVICE_MODE_SERVER, "", false},
+        {"slash leaves the folder", DEVICE_MODE_CLIENT, "../etc/x", false},
+        {"dot dot", DEVICE_MODE_CLIENT, "..", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        CDeviceIpc device;
+        ASSERT_TRUE(device.SetConfig(DEVICE_MODE_CLIENT, "before"));
+        EXPECT_EQ(device.SetConfig(c.mode, c.name), c.ok);
+        EXPECT_EQ(device.GetMode(), c.ok ? c.mode : DEVICE_MODE_CLIENT);
+        EXPECT_EQ(device.GetName(), c.ok ? c.name : "before");
+    }
+}
+
+TEST_F(DeviceIpcTest, OpenFailuresAndAcceptOnClient)
+{
+    CDeviceIpc unset;
+    EXPECT_FALSE(unset.Open());
+    EXPECT_EQ(unset.m_nLastError, KV_DEVICE_INVALID_PARAMETER);
+
+    CDeviceIpc client;
+    ASSERT_TRUE(client.SetConfig(DEVICE_MODE_CLIENT, "NoServer_PIPE"));
+    EXPECT_FALSE(client.Open());
+    EXPECT_EQ(client.m_nLastError, 2); // no server: file not found
+    client.m_nLastError = 1234;
+    EXPECT_EQ(client.Accept(), nullptr);
+    EXPECT_EQ(client.m_nLastError, 1234);
+    char byte = 0;
+    EXPECT_EQ(client.Read(&byte, 1), 0u);
+    EXPECT_EQ(client.m_nLastError, KV_DEVICE_CONNECTION_CLOSED);
+
+    // A name too long for a socket path in this folder.
+    CDeviceIpc longName;
+    ASSERT_TRUE(longName.SetConfig(DEVICE_MODE_SERVER, std::string(245, 'n')));
+    EXPECT_FALSE(longName.Open());
+    EXPECT_EQ(longName.m_nLastError, KV_DEVICE_INVALID_PARAMETER);
+}
+
+TEST_F(DeviceIpcTest, ListenerFolderSocketFileAndSecondListener)
+{
+    auto server = Listen("KvIPC_PIPE");
+    EXPECT_TRUE(server->Open()); // already open
+    struct stat st;
+    ASSERT_EQ(::stat(CDeviceIpc::GetPipeFolder().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0755u);
+    ASSERT_EQ(::stat(CDeviceIpc::PipePath("KvIPC_PIPE").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISSOCK(st.st_mode));
+    EXPECT_EQ(st.st_mode & 0777, 0666u);
+
+    // A second listener on a live name finds it busy.
+    CDeviceIpc second;
+    ASSERT_TRUE(second.SetConfig(DEVICE_MODE_SERVER, "KvIPC_PIPE"));
+    EXPECT_FALSE(second.Open());
+    EXPECT_EQ(second.m_nLastError, 231);
+
+    // Close removes the socket file; a stale file left by an ended process
+    // is replaced.
+    server->Close();
+    EXPECT_NE(::stat(CDeviceIpc::PipePath("KvIPC_PIPE").c_str(), &st), 0);
+    const pid_t child = ::fork(); // a listener that ends without cleaning up
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        kvn::LocalPipe stale;
+        ::_exit(stale.Listen(CDeviceIpc::PipePath("Stale_PIPE")));
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    ASSERT_EQ(::stat(CDeviceIpc::PipePath("Stale_PIPE").c_str(), &st), 0);
+    auto again = Listen("Stale_PIPE");
+    EXPECT_TRUE(again->IsOpen());
+}
+
+TEST_F(DeviceIpcTest, AcceptHandsOutConnectedDeviceAndWriteIsCapped)
+{
+    auto server = Listen("KvIPC_PIPE");
+    // The client connects before Accept begins to wait.
+    auto client = Call("KvIPC_PIPE");
+    std::unique_ptr<CDeviceIpc> accepted = server->Accept();
+    ASSERT_NE(accepted, nullptr);
+    EXPECT_EQ(accepted->GetMode(), DEVICE_MODE_ACCEPTED);
+    EXPECT_TRUE(accepted->IsOpen());
+    EXPECT_TRUE(server->IsOpen());
+
+    std::vector<char> big(20000);
+    for (size_t i = 0; i < big.size(); ++i)
+        big[i] = static_cast<char>(i * 7);
+    EXPECT_EQ(client->Write(big.data(), big.size()), 8192u);
+
+    std::vector<char> got;
+    char buffer[3000];
+    while (got.size() < 8192) {
+        const size_t n = accepted->Read(buffer, sizeof buffer);
+        ASSERT_GT(n, 0u) << accepted->m_nLastError;
+        got.insert(got.end(), buffer, buffer + n);
+    }
+    EXPECT_TRUE(std::equal(got.begin(), got.end(), big.begin()));
+
+    EXPECT_EQ(accepted->Write("ok", 2), 2u);
+    EXPECT_EQ(client->Read(buffer, sizeof buffer), 2u);
+    EXPECT_EQ(std::string(buffer, 2), "ok");
+}
+
+TEST_F(DeviceIpcTest, PeerCloseIsBrokenPipe)
+{
+    auto server = Listen("KvIPC_PIPE");
+    auto client = Call("KvIPC_PIPE");
+    auto accepted = server->Accept();
+    ASSERT_NE(accepted, nullptr);
+    client.reset();
+    char buffer[16];
+    EXPECT_EQ(accepted->Read(buffer, sizeof buffer), 0u);
+    EXPECT_EQ(accepted->m_nLastError, 109);
+    EXPECT_EQ(accepted->Write("x", 1), 0u);
+    EXPECT_EQ(accepted->m_nLastError, 109);
+}
+
+TEST_F(DeviceIpcTest, CancelReleasesReadAndLastsButWaitingDataIsReturned)
+{
+    auto server = Listen("KvIPC_PIPE");
+    auto client = Call("KvIPC_PIPE");
+    auto accepted = server->Accept();
+    ASSERT_NE(accepted, nullptr);
+
+    size_t got = 1;
+    char buffer[64];
+    devtest::BlockingCall reader([&] { got = client->Read(buffer, sizeof buffer); });
+    ASSERT_TRUE(reader.WaitStarted());
+    EXPECT_TRUE(client->CancelBlocking());
+    EXPECT_LT(reader.Join(), 100ms);
+    EXPECT_EQ(got, 0u);
+    EXPECT_EQ(client->m_nLastError, KV_DEVICE_CANCEL_BLOCKING);
+
+    // Data already in the pipe is still handed out, then the cancel holds.
+    ASSERT_EQ(accepted->Write("late", 4), 4u);
+    EXPECT_EQ(client->Read(buffer, sizeof buffer), 4u);
+    EXPECT_EQ(std::string(buffer, 4), "late");
+    client->m_nLastError = 0;
+    EXPECT_EQ(client->Read(buffer, sizeof buffer), 0u);
+    EXPECT_EQ(client->m_nLastError, KV_DEVICE_CANCEL_BLOCKING);
+    client->m_nLastError = 0;
+    EXPECT_EQ(client->Write("x", 1), 0u);
+    EXPECT_EQ(client->m_nLastError, KV_DEVICE_CANCEL_BLOCKING);
+}
+
+TEST_F(DeviceIpcTest, CancelReleasesAcceptAndClosesListener)
+{
+    auto server = Listen("KvIPC_PIPE");
+    std::unique_ptr<CDeviceIpc> accepted;
+    devtest::BlockingCall acceptor([&] { accepted = server->Accept(); });
+    ASSERT_TRUE(acceptor.WaitStarted());
+    EXPECT_TRUE(server->CancelBlocking());
+    EXPECT_LT(acceptor.Join(), 100ms);
+    EXPECT_EQ(accepted, nullptr);
+    EXPECT_EQ(server->m_nLastError, KV_DEVICE_CANCEL_BLOCKING);
+    EXPECT_FALSE(server->IsOpen());
+    EXPECT_FALSE(server->Open());
+    EXPECT_EQ(server->m_nLastError, KV_DEVICE_CANCEL_BLOCKING);
+}
+
+TEST_F(DeviceIpcTest, ClientOfUserOutsideAllowedSetIsRefused)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root to run a client under a second user id";
+    const uint32_t otherUid = 65534;
+    auto server = Listen("KVSVRSVC_PIPE"); // admits root and its own account only
+    ASSERT_FALSE(server->IsAdmitted(otherUid));
+    const std::string path = CDeviceIpc::PipePath("KVSVRSVC_PIPE");
+
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        // Connect as the other user; the server must close the connection.
+        ::alarm(5);
+        if (::setuid(otherUid) != 0)
+            ::_exit(2);
+        kvn::LocalPipe pipe;
+        if (pipe.Connect(path) != 0)
+            ::_exit(3);
+        char byte;
+        const kvn::IoResult r = pipe.Receive(&byte, 1);
+        ::_exit(r.bytes == 0 ? 0 : 4);
+    }
+
+    std::unique_ptr<CDeviceIpc> accepted;
+    devtest::BlockingCall acceptor([&] { accepted = server->Accept(); });
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "the refused client was not closed";
+    EXPECT_FALSE(acceptor.Done());
+
+    // An admitted client (this process's own account) gets through.
+    auto client = Call("KVSVRSVC_PIPE");
+    acceptor.Join();
+    ASSERT_NE(accepted, nullptr);
+    EXPECT_TRUE(m_log.Contains("Pipe KVSVRSVC_PIPE: client of user id 65534 refused and closed"));
+
+    // Once every local user is admitted, the same user would be let in.
+    server->AllowAllLocalUsers();
+    EXPECT_TRUE(server->IsAdmitted(otherUid));
+    server->SetAllowedUsers({otherUid});
+    EXPECT_TRUE(server->IsAdmitted(otherUid));
+    EXPECT_FALSE(server->IsAdmitted(otherUid + 1));
+}
+
+} // namespace

@@ -1,0 +1,215 @@
+#include "device/device_tcpip.h"
+#include "device/device_test_util.h"
+#include "platform/tcp_socket.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+namespace {
+
+using namespace std::chrono_literals;
+
+uint32_t Loopback()
+{
+    uint32_t address = 0;
+    kvn::ParseIPv4("127.0.0.1", &address);
+    return address;
+}
+
+class DeviceTcpipTest : public ::testing::Test {
+protected:
+    // A listener on an ephemeral loopback port, open.
+    std::unique_ptr<CDeviceTcpip> Listen()
+    {
+        auto server = std::make_unique<CDeviceTcpip>();
+        server->SetListenAddress(Loopback());
+        EXPECT_TRUE(server->SetConfig(DEVICE_MODE_SERVER, 0, nullptr));
+        EXPECT_TRUE(server->Init());
+        EXPECT_TRUE(server->Open()) << server->m_nLastError;
+        return server;
+    }
+    std::unique_ptr<CDeviceTcpip> Call(int port, bool connect = true)
+    {
+        auto client = std::make_unique<CDeviceTcpip>();
+        EXPECT_TRUE(client->SetConfig(DEVICE_MODE_CLIENT, port, "127.0.0.1"));
+        EXPECT_TRUE(client->Init());
+        EXPECT_TRUE(client->Open());
+        if (connect) {
+            EXPECT_TRUE(client->Connect()) << client->m_nLastError;
+        }
+        return client;
+    }
+
+    devtest::LogCapture m_log;
+};
+
+TEST_F(DeviceTcpipTest, SetConfigRules)
+{
+    CDeviceTcpip device;
+    EXPECT_TRUE(device.SetConfig(DEVICE_MODE_CLIENT, 23, "host1"));
+    EXPECT_EQ(device.GetMode(), DEVICE_MODE_CLIENT);
+    EXPECT_EQ(device.GetPort(), 23);
+    EXPECT_EQ(device.GetHost(), "host1");
+    EXPECT_FALSE(device.SetConfig(0));
+    EXPECT_FALSE(device.SetConfig(DEVICE_MODE_ACCEPTED, 99, "x"));
+    EXPECT_EQ(device.GetPort(), 23);
+    EXPECT_TRUE(device.SetConfig(DEVICE_MODE_SERVER, 0, nullptr)); // keeps the port
+    EXPECT_EQ(device.GetPort(), 23);
+    EXPECT_FALSE(device.SetConfig("host2")); // host only in client mode
+    EXPECT_EQ(device.GetHost(), "host1");
+    EXPECT_TRUE(device.SetConfig(1090));
+    EXPECT_EQ(device.GetPort(), 1090);
+}
+
+TEST_F(DeviceTcpipTest, ConvertIpAddress)
+{
+    const uint8_t expected[4] = {10, 1, 2, 3};
+    const uint32_t value = CDeviceTcpip::ConvertIpAddress("10.1.2.3");
+    EXPECT_EQ(std::memcmp(&value, expected, 4), 0); // network order
+    EXPECT_EQ(CDeviceTcpip::ConvertIpAddress("localhost"), Loopback());
+    EXPECT_EQ(CDeviceTcpip::ConvertIpAddress(std::string(127, '1')), 0u);
+    EXPECT_EQ(CDeviceTcpip::ConvertIpAddress(std::string(128, 'a')), 0u);
+}
+
+TEST_F(DeviceTcpipTest, InstanceCountAndSocketLayerLifetime)
+{
+    const int before = CDeviceTcpip::GetInstanceCount();
+    {
+        auto first = std::make_unique<CDeviceTcpip>();
+        auto second = std::make_unique<CDeviceTcpip>();
+        EXPECT_EQ(CDeviceTcpip::GetInstanceCount(), before + 2);
+        EXPECT_TRUE(first->Init());
+        EXPECT_TRUE(CDeviceTcpip::IsStarted());
+        EXPECT_TRUE(second->Init());
+        EXPECT_TRUE(m_log.Contains("Winsock already initialized. Skipping"));
+        std::string name, address;
+        EXPECT_TRUE(first->GetLocalHostNameAddr(&name, &address));
+        EXPECT_FALSE(name.empty());
+        EXPECT_FALSE(address.empty());
+        first.reset();
+        EXPECT_TRUE(CDeviceTcpip::IsStarted()); // the second device still holds it
+    }
+    EXPECT_EQ(CDeviceTcpip::GetInstanceCount(), before);
+    if (before == 0) {
+        EXPECT_FALSE(CDeviceTcpip::IsStarted());
+        EXPECT_TRUE(m_log.Contains("WSACleanup called. WinSock cleanup successful"));
+    }
+    EXPECT_TRUE(m_log.Contains("Constructing CDeviceTcpip 0x"));
+    EXPECT_TRUE(m_log.Contains("CDeviceTcpip count at exit: "));
+}
+
+TEST_F(DeviceTcpipTest, AcceptConnectReadWriteAndPeerClose)
+{
+    auto server = Listen();
+    const int port = server->GetLocalPort();
+    ASSERT_GT(port, 0);
+    auto client = Call(port);
+    std::string peer;
+    auto accepted = server->Accept(&peer);
+    ASSERT_NE(accepted, nullptr);
+    EXPECT_EQ(peer, "127.0.0.1");
+    EXPECT_EQ(accepted->GetMode(), DEVICE_MODE_ACCEPTED);
+    EXPECT_EQ(accepted->GetConnectedIpAddress(), Loopback());
+    std::string text;
+    EXPECT_TRUE(accepted->GetConnectedIpAddress(&text));
+    EXPECT_EQ(text, "127.0.0.1");
+    EXPECT_TRUE(accepted->SetConfigKeepAlive(true));
+    EXPECT_TRUE(accepted->SetConfigKeepAlive(false));
+    EXPECT_TRUE(m_log.Contains("SO_KEEPALIVE option already activated. Skipping"));
+
+    EXPECT_EQ(client->Write("hello", 5), 5u);
+    char buffer[16];
+    size_t got = 0;
+    while (got < 5) {
+        const size_t n = accepted->Read(buffer + got, sizeof buffer - got);
+        ASSERT_GT(n, 0u);
+        got += n;
+    }
+    EXPECT_EQ(std::string(buffer, 5), "hello");
+
+    client->Close();
+    EXPECT_EQ(accepted->Read(buffer, sizeof buffer), 0u);
+    EXPECT_EQ(accepted->m_nLastError, KV_DEVICE_CONNECTION_CLOSED);
+}
+
+TEST_F(DeviceTcpipTest, RefusedConnect)
+{
+    int port = 0;
+    {
+        auto probe = Listen(); // learn a free port, then give it back
+        port = probe->GetLocalPort();
+    }
+    auto client = Call(port, false);
+    EXPECT_FALSE(client->Connect());
+    EXPECT_EQ(client->m_nLastError, 10061);
+}
+
+TEST_F(DeviceTcpipTest, PortInUseIsLogged)
+{
+    auto server = Listen();
+    CDeviceTcpip second;
+    second.SetListenAddress(Loopback());
+    ASSERT_TRUE(second.SetConfig(DEVICE_MODE_SERVER, server->GetLocalPort(), nullptr));
+    EXPECT_FALSE(second.Open()); // a live listener keeps the port here
+    EXPECT_EQ(second.m_nLastError, 10048);
+    EXPECT_TRUE(m_log.Contains("in use by another process. Results unpredictable"));
+}
+
+TEST_F(DeviceTcpipTest, CancelReleasesReadAndLasts)
+{
+    auto server = Listen();
+    auto client = Call(server->GetLocalPort());
+    auto accepted = server->Accept();
+    ASSERT_NE(accepted, nullptr);
+
+    size_t got = 1;
+    char buffer[16];
+    devtest::BlockingCall reader([&] { got = accepted->Read(buffer, sizeof buffer); });
+    ASSERT_TRUE(reader.WaitStarted());
+    EXPECT_TRUE(accepted->CancelBlocking());
+    EXPECT_LT(reader.Join(), 100ms);
+    EXPECT_EQ(got, 0u);
+    EXPECT_EQ(accepted->m_nLastError, KV_DEVICE_CANCEL_BLOCKING);
+    EXPECT_TRUE(accepted->IsOpen()); // the state stays until Close
+
+    EXPECT_TRUE(accepted->CancelBlocking());
+    EXPECT_TRUE(m_log.Contains("CancelBlocking already set for CDeviceTcpip"));
+    for (int op = 0; op < 3; ++op) {
+        SCOPED_TRACE(op);
+        accepted->m_nLastError = 0;
+        const bool failed = op == 0 ? accepted->Read(buffer, 1) == 0
+                          : op == 1 ? accepted->Write("x", 1) == 0
+                                    : !accepted->SetConfigKeepAlive(true);
+        EXPECT_TRUE(failed);
+        EXPECT_EQ(accepted->m_nLastError, KV_DEVICE_CANCEL_BLOCKING);
+    }
+    // The peer sees the connection end.
+    EXPECT_EQ(client->Read(buffer, sizeof buffer), 0u);
+    EXPECT_EQ(client->m_nLastError, KV_DEVICE_CONNECTION_CLOSED);
+}
+
+TEST_F(DeviceTcpipTest, CancelReleasesAccept)
+{
+    auto server = Listen();
+    std::unique_ptr<CDeviceTcpip> accepted;
+    devtest::BlockingCall acceptor([&] { accepted = server->Accept(); });
+    ASSERT_TRUE(acceptor.WaitStarted());
+    EXPECT_TRUE(server->CancelBlocking());
+    EXPECT_LT(acceptor.Join(), 100ms);
+    EXPECT_EQ(accepted, nullptr);
+    EXPECT_EQ(server->m_nLastError, KV_DEVICE_CANCEL_BLOCKING);
+    EXPECT_FALSE(server->Init());
+    EXPECT_EQ(server->m_nLastError, KV_DEVICE_CANCEL_BLOCKING);
+}
+
+TEST_F(DeviceTcpipTest, CancelWithoutSocketLeavesFlagClear)
+{
+    CDeviceTcpip device;
+    ASSERT_TRUE(device.SetConfig(DEVICE_MODE_CLIENT, 23, "127.0.0.1"));
+    EXPECT_TRUE(device.CancelBlocking());
+    EXPECT_TRUE(m_log.Contains("socket INVALID_SOCKET"));
+    EXPECT_TRUE(device.Open()); // no cancel in effect
+}
+
+} // namespace

@@ -1,0 +1,47 @@
+#pragma once
+// LocalPipe: a Unix-domain stream socket standing in for a named pipe. A
+// listening pipe is a socket file in a folder local users can reach; every
+// connection accepted from it tells the user id of the process at the other
+// end, so the owner can admit or refuse it.
+#include "platform/stream_socket.h"
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+namespace kvn {
+
+class LocalPipe : public StreamSocket {
+public:
+    // Longest socket file path the system takes.
+    static size_t MaxPathLength();
+
+    // Makes the folder (0755) when missing, then listens on path; the socket
+    // file is made readable and writable for every local user (0666). A
+    // socket file left behind by a process that ended is replaced; one that
+    // a live listener holds gives EADDRINUSE, anything not a socket EEXIST.
+    // 0 or an errno.
+    int Listen(const std::string& path);
+
+    // Connects to the listener at path without blocking: ENOENT or
+    // ECONNREFUSED when nobody listens, EAGAIN when its queue is full.
+    int Connect(const std::string& path);
+
+    // Takes the next connection; the wait ends on a cancel (ECANCELED).
+    // On success *accepted holds the connection and *peerUid the user id of
+    // the connecting process. 0 or an errno.
+    int Accept(std::unique_ptr<LocalPipe>* accepted, uint32_t* peerUid);
+
+    // Closes the socket; a listener also removes its socket file.
+    int Close() override;
+    ~LocalPipe() override;
+
+    // The effective user id of this process.
+    static uint32_t OwnUid();
+
+private:
+    std::string m_strBoundPath;
+    uint64_t m_boundInode = 0;
+};
+
+} // namespace kvn

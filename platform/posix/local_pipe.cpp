@@ -1,0 +1,152 @@
+#include "platform/local_pipe.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+namespace kvn {
+namespace {
+
+// Fills addr with path; false when the path does not fit.
+bool MakeAddress(const std::string& path, sockaddr_un* addr)
+{
+    std::memset(addr, 0, sizeof *addr);
+    addr->sun_family = AF_UNIX;
+    if (path.empty() || path.size() >= sizeof addr->sun_path)
+        return false;
+    std::memcpy(addr->sun_path, path.data(), path.size());
+    return true;
+}
+
+std::string FolderOf(const std::string& path)
+{
+    const size_t slash = path.rfind('/');
+    return slash == std::string::npos || slash == 0 ? std::string() : path.substr(0, slash);
+}
+
+// True when a listener answers at addr.
+bool SomeoneListens(const sockaddr_un& addr)
+{
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0)
+        return false;
+    const int rc = ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
+    const bool alive = rc == 0 || errno == EAGAIN;
+    ::close(fd);
+    return alive;
+}
+
+} // namespace
+
+size_t LocalPipe::MaxPathLength()
+{
+    return sizeof(sockaddr_un::sun_path) - 1;
+}
+
+uint32_t LocalPipe::OwnUid()
+{
+    return static_cast<uint32_t>(::geteuid());
+}
+
+LocalPipe::~LocalPipe()
+{
+    Close();
+}
+
+int LocalPipe::Listen(const std::string& path)
+{
+    sockaddr_un addr;
+    if (!MakeAddress(path, &addr))
+        return ENAMETOOLONG;
+    const std::string folder = FolderOf(path);
+    if (!folder.empty() && ::mkdir(folder.c_str(), 0755) != 0 && errno != EEXIST)
+        return errno;
+
+    struct stat st;
+    if (::lstat(path.c_str(), &st) == 0) {
+        if (!S_ISSOCK(st.st_mode))
+            return EEXIST;
+        if (SomeoneListens(addr))
+            return EADDRINUSE;
+        ::unlink(path.c_str());
+    }
+
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0)
+        return errno;
+    if (::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0
+        || ::chmod(path.c_str(), 0666) != 0 || ::listen(fd, SOMAXCONN) != 0
+        || ::stat(path.c_str(), &st) != 0) {
+        const int err = errno;
+        ::close(fd);
+        return err;
+    }
+    if (const int err = Adopt(fd); err != 0)
+        return err;
+    m_strBoundPath = path;
+    m_boundInode = st.st_ino;
+    return 0;
+}
+
+int LocalPipe::Connect(const std::string& path)
+{
+    sockaddr_un addr;
+    if (!MakeAddress(path, &addr))
+        return ENAMETOOLONG;
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0)
+        return errno;
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+        const int err = errno;
+        ::close(fd);
+        return err;
+    }
+    // Receives and sends wait through poll; the socket itself blocks.
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    return Adopt(fd);
+}
+
+int LocalPipe::Accept(std::unique_ptr<LocalPipe>* accepted, uint32_t* peerUid)
+{
+    for (;;) {
+        if (const int err = WaitReadable(); err != 0)
+            return err;
+        const int fd = ::accept4(Fd(), nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0) {
+            if (errno == EAGAIN || errno == EINTR || errno == ECONNABORTED)
+                continue;
+            return errno;
+        }
+        ucred cred;
+        socklen_t len = sizeof cred;
+        if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) {
+            const int err = errno;
+            ::close(fd);
+            return err;
+        }
+        auto pipe = std::make_unique<LocalPipe>();
+        if (const int err = pipe->Adopt(fd); err != 0)
+            return err;
+        *peerUid = static_cast<uint32_t>(cred.uid);
+        *accepted = std::move(pipe);
+        return 0;
+    }
+}
+
+int LocalPipe::Close()
+{
+    if (!m_strBoundPath.empty()) {
+        // Remove the socket file only while it is still the one bound here.
+        struct stat st;
+        if (::lstat(m_strBoundPath.c_str(), &st) == 0 && st.st_ino == m_boundInode)
+            ::unlink(m_strBoundPath.c_str());
+        m_strBoundPath.clear();
+    }
+    return StreamSocket::Close();
+}
+
+} // namespace kvn

@@ -1,0 +1,132 @@
+#include "platform/stream_socket.h"
+
+#include <cerrno>
+#include <cstdint>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace kvn {
+
+StreamSocket::~StreamSocket()
+{
+    Close();
+    if (m_wake >= 0)
+        ::close(m_wake);
+}
+
+StreamSocket::StreamSocket()
+    : m_wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK))
+{
+}
+
+int StreamSocket::Adopt(int fd)
+{
+    if (m_wake < 0) {
+        ::close(fd);
+        return EMFILE;
+    }
+    Close();
+    m_fd.store(fd);
+    return 0;
+}
+
+int StreamSocket::Wait(short events, int timeoutMs)
+{
+    const int fd = m_fd.load();
+    if (fd < 0)
+        return EBADF;
+    pollfd fds[2] = {{m_wake, POLLIN, 0}, {fd, events, 0}};
+    for (;;) {
+        if (m_cancelled.load())
+            return ECANCELED;
+        const int n = ::poll(fds, 2, timeoutMs);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return errno;
+        }
+        if (n == 0)
+            return ETIMEDOUT;
+        if (fds[0].revents != 0 || m_cancelled.load())
+            return ECANCELED;
+        if (fds[1].revents & POLLNVAL)
+            return EBADF;
+        // Errors and hang-ups count as ready: the following call reports them.
+        return 0;
+    }
+}
+
+int StreamSocket::WaitReadable()
+{
+    return Wait(POLLIN, -1);
+}
+
+int StreamSocket::WaitWritable(int timeoutMs)
+{
+    return Wait(POLLOUT, timeoutMs);
+}
+
+IoResult StreamSocket::ReceiveWaiting(void* buffer, size_t count)
+{
+    IoResult result;
+    for (;;) {
+        const ssize_t n = ::recv(m_fd.load(), buffer, count, MSG_DONTWAIT);
+        if (n >= 0) {
+            result.bytes = static_cast<size_t>(n);
+            return result;
+        }
+        if (errno != EINTR) {
+            result.error = errno;
+            return result;
+        }
+    }
+}
+
+IoResult StreamSocket::Receive(void* buffer, size_t count)
+{
+    for (;;) {
+        if (const int err = WaitReadable(); err != 0)
+            return {0, err};
+        IoResult result = ReceiveWaiting(buffer, count);
+        // Another reader may have taken the data between the wait and here.
+        if (result.error != EAGAIN)
+            return result;
+    }
+}
+
+IoResult StreamSocket::Send(const void* buffer, size_t count)
+{
+    for (;;) {
+        if (const int err = WaitWritable(-1); err != 0)
+            return {0, err};
+        const ssize_t n = ::send(m_fd.load(), buffer, count, MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (n >= 0)
+            return {static_cast<size_t>(n), 0};
+        if (errno != EAGAIN && errno != EINTR)
+            return {0, errno};
+    }
+}
+
+void StreamSocket::Cancel(bool shutdownToo)
+{
+    m_cancelled.store(true);
+    if (m_wake >= 0) {
+        const uint64_t one = 1;
+        (void)!::write(m_wake, &one, sizeof one);
+    }
+    const int fd = m_fd.load();
+    if (shutdownToo && fd >= 0)
+        ::shutdown(fd, SHUT_RDWR);
+}
+
+int StreamSocket::Close()
+{
+    const int fd = m_fd.exchange(-1);
+    if (fd < 0)
+        return 0;
+    return ::close(fd) == 0 ? 0 : errno;
+}
+
+} // namespace kvn

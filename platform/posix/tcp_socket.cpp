@@ -1,0 +1,204 @@
+#include "platform/tcp_socket.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace kvn {
+namespace {
+
+sockaddr_in MakeAddress(uint32_t address, int port)
+{
+    sockaddr_in addr;
+    std::memset(&addr, 0, sizeof addr);
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = address;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    return addr;
+}
+
+int NewSocket(int flags)
+{
+    return ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | flags, 0);
+}
+
+int SetIntOption(int fd, int level, int name, int value)
+{
+    return ::setsockopt(fd, level, name, &value, sizeof value) == 0 ? 0 : errno;
+}
+
+} // namespace
+
+int TcpSocket::Create()
+{
+    const int fd = NewSocket(0);
+    if (fd < 0)
+        return errno;
+    return Adopt(fd);
+}
+
+int TcpSocket::ProbeBind(uint32_t address, int port)
+{
+    const int fd = NewSocket(0);
+    if (fd < 0)
+        return errno;
+    const sockaddr_in addr = MakeAddress(address, port);
+    const int rc = ::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0 ? 0 : errno;
+    ::close(fd);
+    return rc;
+}
+
+int TcpSocket::Listen(uint32_t address, int port, int backlog)
+{
+    const int fd = NewSocket(SOCK_NONBLOCK);
+    if (fd < 0)
+        return errno;
+    const sockaddr_in addr = MakeAddress(address, port);
+    int err = SetIntOption(fd, SOL_SOCKET, SO_REUSEADDR, 1);
+    if (err == 0 && ::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0)
+        err = errno;
+    if (err == 0 && ::listen(fd, backlog) != 0)
+        err = errno;
+    if (err != 0) {
+        ::close(fd);
+        return err;
+    }
+    return Adopt(fd);
+}
+
+int TcpSocket::LocalPort() const
+{
+    sockaddr_in addr;
+    socklen_t len = sizeof addr;
+    if (Fd() < 0 || ::getsockname(Fd(), reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+        return 0;
+    return ntohs(addr.sin_port);
+}
+
+int TcpSocket::Connect(uint32_t address, int port, int timeoutMs)
+{
+    const int fd = Fd();
+    if (fd < 0)
+        return EBADF;
+    const int flags = ::fcntl(fd, F_GETFL);
+    ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+    const sockaddr_in addr = MakeAddress(address, port);
+    int err = 0;
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+        err = errno;
+        if (err == EINPROGRESS) {
+            err = WaitWritable(timeoutMs);
+            if (err == 0) {
+                socklen_t len = sizeof err;
+                if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0)
+                    err = errno;
+            }
+        }
+    }
+    ::fcntl(fd, F_SETFL, flags);
+    return err;
+}
+
+int TcpSocket::Accept(std::unique_ptr<TcpSocket>* accepted, uint32_t* peerAddress)
+{
+    for (;;) {
+        if (const int err = WaitReadable(); err != 0)
+            return err;
+        sockaddr_in addr;
+        socklen_t len = sizeof addr;
+        const int fd = ::accept4(Fd(), reinterpret_cast<sockaddr*>(&addr), &len, SOCK_CLOEXEC);
+        if (fd < 0) {
+            if (errno == EAGAIN || errno == EINTR || errno == ECONNABORTED)
+                continue;
+            return errno;
+        }
+        auto socket = std::make_unique<TcpSocket>();
+        if (const int err = socket->Adopt(fd); err != 0)
+            return err;
+        *peerAddress = addr.sin_addr.s_addr;
+        *accepted = std::move(socket);
+        return 0;
+    }
+}
+
+int TcpSocket::GetKeepAlive(bool* on) const
+{
+    int value = 0;
+    socklen_t len = sizeof value;
+    if (::getsockopt(Fd(), SOL_SOCKET, SO_KEEPALIVE, &value, &len) != 0)
+        return errno;
+    *on = value != 0;
+    return 0;
+}
+
+int TcpSocket::SetKeepAlive(bool on)
+{
+    return SetIntOption(Fd(), SOL_SOCKET, SO_KEEPALIVE, on ? 1 : 0);
+}
+
+int TcpSocket::SetKeepAliveTimes(int idleMs, int intervalMs, int probes)
+{
+    const auto seconds = [](int ms) { return ms < 1000 ? 1 : ms / 1000; };
+    if (int err = SetIntOption(Fd(), IPPROTO_TCP, TCP_KEEPIDLE, seconds(idleMs)); err != 0)
+        return err;
+    if (int err = SetIntOption(Fd(), IPPROTO_TCP, TCP_KEEPINTVL, seconds(intervalMs)); err != 0)
+        return err;
+    return SetIntOption(Fd(), IPPROTO_TCP, TCP_KEEPCNT, probes);
+}
+
+std::string FormatIPv4(uint32_t address)
+{
+    in_addr in;
+    in.s_addr = address;
+    char text[INET_ADDRSTRLEN];
+    if (::inet_ntop(AF_INET, &in, text, sizeof text) == nullptr)
+        return std::string();
+    return text;
+}
+
+bool ParseIPv4(const std::string& text, uint32_t* address)
+{
+    in_addr in;
+    if (::inet_pton(AF_INET, text.c_str(), &in) != 1)
+        return false;
+    *address = in.s_addr;
+    return true;
+}
+
+int ResolveIPv4(const std::string& host, uint32_t* address)
+{
+    if (ParseIPv4(host, address))
+        return 0;
+    addrinfo hints;
+    std::memset(&hints, 0, sizeof hints);
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* list = nullptr;
+    const int rc = ::getaddrinfo(host.c_str(), nullptr, &hints, &list);
+    if (rc != 0 || list == nullptr) {
+        if (list)
+            ::freeaddrinfo(list);
+        return rc == EAI_AGAIN ? EAGAIN : rc == EAI_SYSTEM ? errno : ENOENT;
+    }
+    *address = reinterpret_cast<const sockaddr_in*>(list->ai_addr)->sin_addr.s_addr;
+    ::freeaddrinfo(list);
+    return 0;
+}
+
+int LocalHostName(std::string* name)
+{
+    char text[256];
+    if (::gethostname(text, sizeof text) != 0)
+        return errno;
+    text[sizeof text - 1] = '\0';
+    *name = text;
+    return 0;
+}
+
+} // namespace kvn

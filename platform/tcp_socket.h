@@ -1,0 +1,58 @@
+#pragma once
+// TcpSocket: one IPv4 TCP stream socket, listening or connected, with the
+// waits of StreamSocket. Addresses are 32-bit IPv4 values in network byte
+// order, as the callers store and compare them.
+#include "platform/stream_socket.h"
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+namespace kvn {
+
+// Any local address, for a listener.
+inline constexpr uint32_t kAnyAddress = 0;
+
+class TcpSocket : public StreamSocket {
+public:
+    // Makes an unconnected stream socket. 0 or an errno.
+    int Create();
+
+    // Tries whether port is free: binds a fresh socket without address
+    // reuse and closes it again. 0 or the errno of the failing step.
+    static int ProbeBind(uint32_t address, int port);
+
+    // Makes a listening socket with address reuse on, bound to address and
+    // port, with the given backlog. 0 or an errno.
+    int Listen(uint32_t address, int port, int backlog);
+    // The port the socket is bound to (host order), 0 when none.
+    int LocalPort() const;
+
+    // Connects the socket made by Create() to address:port, waiting at most
+    // timeoutMs; a cancel ends the wait (ECANCELED), the limit ETIMEDOUT.
+    int Connect(uint32_t address, int port, int timeoutMs);
+
+    // Takes the next connection; the wait ends on a cancel (ECANCELED).
+    // *peerAddress receives the peer's address. 0 or an errno.
+    int Accept(std::unique_ptr<TcpSocket>* accepted, uint32_t* peerAddress);
+
+    // Keep-alive for this socket only: whether it is on, and switching it
+    // on with the idle time before the first probe, the time between probes
+    // and the number of unanswered probes that end the connection.
+    int GetKeepAlive(bool* on) const;
+    int SetKeepAlive(bool on);
+    int SetKeepAliveTimes(int idleMs, int intervalMs, int probes);
+};
+
+// The dotted text of an address ("" when it cannot be formed).
+std::string FormatIPv4(uint32_t address);
+// A dotted address to its value without any lookup; false when text is not
+// one.
+bool ParseIPv4(const std::string& text, uint32_t* address);
+// A host name or dotted address to its first IPv4 address; 0 or an errno-
+// like code (EAI_* values are turned into ENOENT or EAGAIN).
+int ResolveIPv4(const std::string& host, uint32_t* address);
+// The machine's host name. 0 or an errno.
+int LocalHostName(std::string* name);
+
+} // namespace kvn
