@@ -203,6 +203,24 @@ TEST_F(DeviceTcpipTest, CancelReleasesAccept)
     EXPECT_EQ(server->m_nLastError, KV_DEVICE_CANCEL_BLOCKING);
 }
 
+TEST_F(DeviceTcpipTest, CancelReleasesConnect)
+{
+    // A listener that never accepts and whose queue holds one connection:
+    // the next connect stays pending.
+    kvn::TcpSocket listener;
+    ASSERT_EQ(listener.Listen(Loopback(), 0, 0), 0);
+    auto filler = Call(listener.LocalPort());
+    auto client = Call(listener.LocalPort(), false);
+    bool connected = true;
+    devtest::BlockingCall connector([&] { connected = client->Connect(); });
+    ASSERT_TRUE(connector.WaitStarted());
+    EXPECT_TRUE(client->CancelBlocking());
+    EXPECT_LT(connector.Join(), 100ms);
+    if (connected)
+        GTEST_SKIP() << "this system completed the connect although the listen queue was full";
+    EXPECT_EQ(client->m_nLastError, KV_DEVICE_CANCEL_BLOCKING);
+}
+
 TEST_F(DeviceTcpipTest, CancelWithoutSocketLeavesFlagClear)
 {
     CDeviceTcpip device;
