@@ -11,8 +11,6 @@
 
 namespace {
 
-using namespace std::chrono_literals;
-
 class DeviceIpcTest : public ::testing::Test {
 protected:
     void SetUp() override { CDeviceIpc::SetPipeFolder(m_folder.Path() + "/run"); }
@@ -177,13 +175,8 @@ TEST_F(DeviceIpcTest, CancelReleasesReadAndLastsButWaitingDataIsReturned)
     auto accepted = server->Accept();
     ASSERT_NE(accepted, nullptr);
 
-    size_t got = 1;
     char buffer[64];
-    devtest::BlockingCall reader([&] { got = client->Read(buffer, sizeof buffer); });
-    ASSERT_TRUE(reader.WaitStarted());
-    EXPECT_TRUE(client->CancelBlocking());
-    EXPECT_LT(reader.Join(), 100ms);
-    EXPECT_EQ(got, 0u);
+    EXPECT_FALSE(devtest::CancelWhileBlocked(*client, [&] { return client->Read(buffer, sizeof buffer) > 0; }));
     EXPECT_EQ(client->m_nLastError, KV_DEVICE_CANCEL_BLOCKING);
 
     // Data already in the pipe is still handed out, then the cancel holds.
@@ -201,12 +194,7 @@ TEST_F(DeviceIpcTest, CancelReleasesReadAndLastsButWaitingDataIsReturned)
 TEST_F(DeviceIpcTest, CancelReleasesAcceptAndClosesListener)
 {
     auto server = Listen("KvIPC_PIPE");
-    std::unique_ptr<CDeviceIpc> accepted;
-    devtest::BlockingCall acceptor([&] { accepted = server->Accept(); });
-    ASSERT_TRUE(acceptor.WaitStarted());
-    EXPECT_TRUE(server->CancelBlocking());
-    EXPECT_LT(acceptor.Join(), 100ms);
-    EXPECT_EQ(accepted, nullptr);
+    EXPECT_FALSE(devtest::CancelWhileBlocked(*server, [&] { return server->Accept() != nullptr; }));
     EXPECT_EQ(server->m_nLastError, KV_DEVICE_CANCEL_BLOCKING);
     EXPECT_FALSE(server->IsOpen());
     EXPECT_FALSE(server->Open());

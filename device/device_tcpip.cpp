@@ -117,6 +117,18 @@ bool CDeviceTcpip::CancelInEffect(const char* what)
     return true;
 }
 
+// False (with the reason recorded) when no read or write can start.
+bool CDeviceTcpip::ReadyForIo(const char* what)
+{
+    if (CancelInEffect(what))
+        return false;
+    if (!IsOpen()) {
+        m_nLastError = KV_DEVICE_CONNECTION_CLOSED;
+        return false;
+    }
+    return true;
+}
+
 bool CDeviceTcpip::Init()
 {
     KVN_TRACE(TRACE_MASK_DEVICE, "CDeviceTcpip::Init");
@@ -285,12 +297,8 @@ size_t CDeviceTcpip::Read(void* buffer, size_t count)
 {
     KVN_TRACE(TRACE_MASK_DEVICE, "CDeviceTcpip::Read");
     KVN_LOG(LOG_STATE, "CDeviceTcpip %p reading", static_cast<void*>(this));
-    if (CancelInEffect("recv"))
+    if (!ReadyForIo("recv"))
         return 0;
-    if (!IsOpen()) {
-        m_nLastError = KV_DEVICE_CONNECTION_CLOSED;
-        return 0;
-    }
     KVN_LOG(LOG_STATE, "CDeviceTcpip %p entering recv", static_cast<void*>(this));
     const kvn::IoResult result = m_socket->Receive(buffer, count);
     KVN_LOG(LOG_STATE, "CDeviceTcpip %p exiting  recv. bytesRead: %zu", static_cast<void*>(this),
@@ -316,12 +324,8 @@ size_t CDeviceTcpip::Write(const void* buffer, size_t count)
 {
     KVN_TRACE(TRACE_MASK_DEVICE, "CDeviceTcpip::Write");
     KVN_LOG(LOG_STATE, "CDeviceTcpip %p writing", static_cast<void*>(this));
-    if (CancelInEffect("send"))
+    if (!ReadyForIo("send"))
         return 0;
-    if (!IsOpen()) {
-        m_nLastError = KV_DEVICE_CONNECTION_CLOSED;
-        return 0;
-    }
     KVN_LOG(LOG_STATE, "CDeviceTcpip %p writing %zu bytes", static_cast<void*>(this), count);
     const kvn::IoResult result = m_socket->Send(buffer, count);
     if (result.error == ECANCELED || (result.error != 0 && m_bCancelBlocking.load())) {

@@ -85,6 +85,7 @@ public:
 private:
     CDeviceTcpip(std::unique_ptr<kvn::TcpSocket> connection, uint32_t peerAddress);
     bool CancelInEffect(const char* what);
+    bool ReadyForIo(const char* what);
     void SetSocketError(int err);
     bool OpenServer();
     void CountInstance();

@@ -8,8 +8,6 @@
 
 namespace {
 
-using namespace std::chrono_literals;
-
 uint32_t Loopback()
 {
     uint32_t address = 0;
@@ -163,13 +161,8 @@ TEST_F(DeviceTcpipTest, CancelReleasesReadAndLasts)
     auto accepted = server->Accept();
     ASSERT_NE(accepted, nullptr);
 
-    size_t got = 1;
     char buffer[16];
-    devtest::BlockingCall reader([&] { got = accepted->Read(buffer, sizeof buffer); });
-    ASSERT_TRUE(reader.WaitStarted());
-    EXPECT_TRUE(accepted->CancelBlocking());
-    EXPECT_LT(reader.Join(), 100ms);
-    EXPECT_EQ(got, 0u);
+    EXPECT_FALSE(devtest::CancelWhileBlocked(*accepted, [&] { return accepted->Read(buffer, sizeof buffer) > 0; }));
     EXPECT_EQ(accepted->m_nLastError, KV_DEVICE_CANCEL_BLOCKING);
     EXPECT_TRUE(accepted->IsOpen()); // the state stays until Close
 
@@ -192,12 +185,7 @@ TEST_F(DeviceTcpipTest, CancelReleasesReadAndLasts)
 TEST_F(DeviceTcpipTest, CancelReleasesAccept)
 {
     auto server = Listen();
-    std::unique_ptr<CDeviceTcpip> accepted;
-    devtest::BlockingCall acceptor([&] { accepted = server->Accept(); });
-    ASSERT_TRUE(acceptor.WaitStarted());
-    EXPECT_TRUE(server->CancelBlocking());
-    EXPECT_LT(acceptor.Join(), 100ms);
-    EXPECT_EQ(accepted, nullptr);
+    EXPECT_FALSE(devtest::CancelWhileBlocked(*server, [&] { return server->Accept() != nullptr; }));
     EXPECT_EQ(server->m_nLastError, KV_DEVICE_CANCEL_BLOCKING);
     EXPECT_FALSE(server->Init());
     EXPECT_EQ(server->m_nLastError, KV_DEVICE_CANCEL_BLOCKING);
@@ -211,12 +199,7 @@ TEST_F(DeviceTcpipTest, CancelReleasesConnect)
     ASSERT_EQ(listener.Listen(Loopback(), 0, 0), 0);
     auto filler = Call(listener.LocalPort());
     auto client = Call(listener.LocalPort(), false);
-    bool connected = true;
-    devtest::BlockingCall connector([&] { connected = client->Connect(); });
-    ASSERT_TRUE(connector.WaitStarted());
-    EXPECT_TRUE(client->CancelBlocking());
-    EXPECT_LT(connector.Join(), 100ms);
-    if (connected)
+    if (devtest::CancelWhileBlocked(*client, [&] { return client->Connect(); }))
         GTEST_SKIP() << "this system completed the connect although the listen queue was full";
     EXPECT_EQ(client->m_nLastError, KV_DEVICE_CANCEL_BLOCKING);
 }

@@ -1,8 +1,11 @@
 #pragma once
 // Helpers shared by the device tests: a captured trace log, a private pipe
 // folder, and a thread that runs one blocking device call.
+#include "device/device.h"
 #include "log/log_file.h"
 #include "log/trace.h"
+
+#include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
@@ -113,5 +116,18 @@ private:
     std::atomic<bool> m_done{false};
     std::thread m_thread;
 };
+
+// Runs call, a device call that blocks, on a thread of its own; cancels the
+// device once the thread is about to block and checks that the call comes
+// back within 100 ms. Returns what the call returned.
+inline bool CancelWhileBlocked(CDevice& device, const std::function<bool()>& call)
+{
+    bool result = true;
+    BlockingCall blocked([&] { result = call(); });
+    EXPECT_TRUE(blocked.WaitStarted());
+    EXPECT_TRUE(device.CancelBlocking());
+    EXPECT_LT(blocked.Join(), std::chrono::milliseconds(100));
+    return result;
+}
 
 } // namespace devtest
