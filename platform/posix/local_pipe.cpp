@@ -63,8 +63,12 @@ int LocalPipe::Listen(const std::string& path)
     if (!MakeAddress(path, &addr))
         return ENAMETOOLONG;
     const std::string folder = FolderOf(path);
-    if (!folder.empty() && ::mkdir(folder.c_str(), 0755) != 0 && errno != EEXIST)
-        return errno;
+    if (!folder.empty()) {
+        if (::mkdir(folder.c_str(), 0755) == 0)
+            ::chmod(folder.c_str(), 0755); // whatever the umask took away
+        else if (errno != EEXIST)
+            return errno;
+    }
 
     struct stat st;
     if (::lstat(path.c_str(), &st) == 0) {
