@@ -345,14 +345,19 @@ bool CDeviceTcpip::CancelBlocking()
 {
     KVN_TRACE(TRACE_MASK_DEVICE, "CDeviceTcpip::CancelBlocking");
     if (m_bCancelBlocking.load()) {
-        KVN_LOG(LOG_STATE, "CancelBlocking already set for CDeviceTcpip: %p", static_cast<void*>(this));
+        KVN_LOG(LOG_STATE, "CancelBlocking already set for CDeviceTcpip: %p   m_hSocketHandle: 0x%x",
+                static_cast<void*>(this), m_socket->Fd());
         return true;
     }
     if (!m_socket->IsOpen()) {
-        KVN_LOG(LOG_STATE, "CDeviceTcpip socket INVALID_SOCKET: %p", static_cast<void*>(this));
+        KVN_LOG(LOG_STATE, "CDeviceTcpip socket INVALID_SOCKET: %p   m_hSocketHandle: 0x%x",
+                static_cast<void*>(this), m_socket->Fd());
         return true;
     }
-    KVN_LOG(LOG_STATE, "Shutting down socket for this CDeviceTcpip: %p", static_cast<void*>(this));
+    // The socket is shut down here and closed only by Close, so its number
+    // cannot be reused under a thread still blocked on it.
+    KVN_LOG(LOG_STATE, "Closing socket for this CDeviceTcpip: %p   m_hSocketHandle: 0x%x",
+            static_cast<void*>(this), m_socket->Fd());
     m_bCancelBlocking.store(true);
     m_socket->Cancel(true);
     return true;

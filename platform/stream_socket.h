@@ -28,6 +28,8 @@ public:
 
     bool IsOpen() const { return m_fd.load() >= 0; }
     bool IsCancelled() const { return m_cancelled.load(); }
+    // The descriptor, -1 when none (for log lines and socket options).
+    int Fd() const { return m_fd.load(); }
 
     // Waits without limit until data (or a connection) can be taken, or the
     // socket is cancelled: 0, ECANCELED or an errno.
@@ -51,7 +53,6 @@ protected:
     // Takes ownership of fd (closing any socket held before); 0, or EMFILE
     // when the wake-up descriptor could not be made (fd is then closed).
     int Adopt(int fd);
-    int Fd() const { return m_fd.load(); }
     // Waits until the socket is writable (or a connect has ended), or the
     // cancel; timeoutMs -1 waits without limit. 0, ECANCELED, ETIMEDOUT or
     // an errno.

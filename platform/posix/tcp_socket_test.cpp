@@ -12,7 +12,6 @@ namespace {
 
 // A socket whose descriptor the test may look at.
 struct InspectableSocket : kvn::TcpSocket {
-    using kvn::TcpSocket::Fd;
     int Option(int level, int name) const
     {
         int value = -1;
