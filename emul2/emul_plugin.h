@@ -1,0 +1,80 @@
+#pragma once
+// The entry family every emulator plug-in exports (one prefix per library)
+// and the helpers that implement its common entries. A plug-in's exports are
+// extern "C" functions named prefix + suffix that forward to these helpers;
+// no exception crosses an export.
+#include "emul2/emul2.h"
+#include "emul2/emul_services.h"
+
+#include <cstddef>
+#include <cstdint>
+
+class CLogFile;
+
+// The value every library's version entry returns.
+inline constexpr int EMUL_INTERFACE_VERSION = 2;
+
+// Identifies the layout the server and a plug-in were built with. SetKvnOs
+// returns it; the loader refuses a library whose value differs from its own.
+// Raise the revision whenever a shared class changes in a way its size does
+// not show.
+inline constexpr uint32_t EMUL_CONTRACT_REVISION = 1;
+constexpr uint32_t EmulContractId()
+{
+    uint32_t h = 2166136261u;
+    const uint32_t parts[] = {EMUL_CONTRACT_REVISION,
+                              static_cast<uint32_t>(sizeof(CEmulBase)),
+                              static_cast<uint32_t>(sizeof(CEmul2)),
+                              static_cast<uint32_t>(sizeof(CEmulTn3270Fields)),
+                              static_cast<uint32_t>(sizeof(void*))};
+    for (uint32_t v : parts) {
+        for (int i = 0; i < 4; ++i) {
+            h ^= (v >> (8 * i)) & 0xFFu;
+            h *= 16777619u;
+        }
+    }
+    return h;
+}
+
+// Entry signatures.
+using PfnEmulVersion = int (*)();
+using PfnEmulSetLog = int (*)(CLogFile* log);
+using PfnEmulSetProfile = int (*)(IEmulProfile* profile);
+using PfnEmulSetKvnOs = int (*)(IEmulOs* os);
+using PfnEmulNew = int (*)(CEmulBase* session);
+using PfnEmulProcess = int (*)(CEmulBase* session);
+using PfnEmulKeyput = int (*)(CEmulBase* session, int key);
+using PfnEmulMouseClick = int (*)(CEmulBase* session, int click);
+using PfnEmulReport = int (*)(CEmulBase* session, int marker);
+using PfnEmulGiveDevice = int (*)(CEmulBase* session, PfnEmulDeviceWrite write);
+using PfnEmulGiveFn = int (*)(CEmulBase* session, PfnEmulClearScreen clear, PfnEmulNewLine newLine);
+using PfnEmulSessionByte = int (*)(CEmulBase* session);
+using PfnEmulIOTrace = int (*)(CEmulBase* session, const char* name, const uint8_t* bytes, int length);
+
+// Helpers behind the common entries; each plug-in's exports call these.
+namespace kvn::emul {
+
+int SetLog(CLogFile* log);
+int SetProfile(IEmulProfile* profile);
+int SetKvnOs(IEmulOs* os);            // returns EmulContractId()
+int Version(const char* traceName);   // returns EMUL_INTERFACE_VERSION
+// Links a fresh object with the session, then Init with the ready text and
+// SetType with the type name. Takes ownership of the object.
+int AttachNew(CEmulBase* session, CEmul2* object, const char* readyText, const char* typeName);
+int Process(CEmulBase* session);
+int Keyput(CEmulBase* session, int key, bool copyCursor);
+int MouseClick(CEmulBase* session, int click, bool copyCursor);
+int GiveDevice(CEmulBase* session, PfnEmulDeviceWrite write);
+int GiveFn(CEmulBase* session, PfnEmulClearScreen clear, PfnEmulNewLine newLine);
+int ReportTraceOnly(const char* traceName);
+
+} // namespace kvn::emul
+
+// Runs body, turning any exception into the given result: nothing may leave
+// an extern "C" entry by exception.
+#define KVN_EMUL_GUARD(failResult, body) \
+    try {                                 \
+        body;                             \
+    } catch (...) {                       \
+        return (failResult);              \
+    }

@@ -1,0 +1,75 @@
+#include "platform/shared_library.h"
+
+#include <dlfcn.h>
+
+#include <utility>
+
+namespace kvn {
+
+namespace {
+
+std::string LastLoaderError()
+{
+    const char* text = dlerror();
+    return text ? text : "unknown error";
+}
+
+} // namespace
+
+SharedLibrary::~SharedLibrary()
+{
+    Close();
+}
+
+SharedLibrary::SharedLibrary(SharedLibrary&& other) noexcept
+    : m_handle(std::exchange(other.m_handle, nullptr)), m_error(std::move(other.m_error))
+{
+}
+
+SharedLibrary& SharedLibrary::operator=(SharedLibrary&& other) noexcept
+{
+    if (this != &other) {
+        Close();
+        m_handle = std::exchange(other.m_handle, nullptr);
+        m_error = std::move(other.m_error);
+    }
+    return *this;
+}
+
+bool SharedLibrary::Open(const std::string& path)
+{
+    Close();
+    dlerror();
+    m_handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (!m_handle) {
+        m_error = LastLoaderError();
+        return false;
+    }
+    m_error.clear();
+    return true;
+}
+
+void* SharedLibrary::Symbol(const char* name)
+{
+    if (!m_handle) {
+        m_error = "library not loaded";
+        return nullptr;
+    }
+    dlerror();
+    void* address = dlsym(m_handle, name);
+    if (!address) {
+        m_error = LastLoaderError();
+        return nullptr;
+    }
+    return address;
+}
+
+void SharedLibrary::Close()
+{
+    if (m_handle) {
+        dlclose(m_handle);
+        m_handle = nullptr;
+    }
+}
+
+} // namespace kvn

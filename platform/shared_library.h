@@ -1,0 +1,32 @@
+#pragma once
+// SharedLibrary: a library loaded by file name at run time. Every symbol is
+// bound when the library loads and none of its symbols is offered to later
+// loads. The library stays mapped until Close() or destruction.
+#include <string>
+
+namespace kvn {
+
+class SharedLibrary {
+public:
+    SharedLibrary() = default;
+    ~SharedLibrary();
+    SharedLibrary(const SharedLibrary&) = delete;
+    SharedLibrary& operator=(const SharedLibrary&) = delete;
+    SharedLibrary(SharedLibrary&& other) noexcept;
+    SharedLibrary& operator=(SharedLibrary&& other) noexcept;
+
+    // Loads the file; false with Error() set when it cannot be loaded.
+    bool Open(const std::string& path);
+    // The address of an exported symbol, or null with Error() set.
+    void* Symbol(const char* name);
+    void Close();
+    bool IsOpen() const { return m_handle != nullptr; }
+    // The loader's text for the last failure.
+    const std::string& Error() const { return m_error; }
+
+private:
+    void* m_handle = nullptr;
+    std::string m_error;
+};
+
+} // namespace kvn

@@ -1,0 +1,62 @@
+#pragma once
+// CEmulHarness: runs emulator cases. A case is a text of commands, one a
+// line ('#' starts a comment):
+//   plugin <name>                         load a plug-in ("kvglass", "KvVt.dll")
+//   session [kind=N] [type=N] [rows=N] [host=H] [port=N] [name=S] [autolf=0|1] [new=mc] [journal=1]
+//   host "<text>"                         host bytes; C escapes \r \n \t \\ \" \xHH
+//   hosthex <HH> <HH> ...                 host bytes in hex
+//   key <code>                            an ACP key code (0x... or decimal)
+//   click <word>                          a mouse click word
+//   print                                 print the screen
+//   expect row <n> "<text>"               row text, trailing blanks ignored
+//   expect status_at <col> "<text>"       text starting at a status-row column
+//   expect cursor <cell>
+//   expect device "<bytes>"               bytes written since the last check
+//   expect results <hex> ...              results of the last host/key/click command
+//   expect attr <cell> <hex>              attribute half of a cell (negative: from the end)
+//   expect bell <0|1>
+//   expect line <n> "<text>"              the n-th ended line (0 first)
+//   expect error "<text>"                 the session's error text
+#include "emul2/emul_fake_services.h"
+#include "emul2/emul_loader.h"
+#include "tools/emulharness/harness_session.h"
+
+#include <memory>
+#include <ostream>
+#include <string>
+#include <vector>
+
+class CEmulHarness {
+public:
+    explicit CEmulHarness(std::string pluginDir);
+    ~CEmulHarness();
+
+    // Runs the case text; false with the failures listed in failures.
+    // Printed screens go to out.
+    bool RunCase(const std::string& text, std::ostream& out, std::vector<std::string>* failures);
+    bool RunCaseFile(const std::string& path, std::ostream& out, std::vector<std::string>* failures);
+
+    // Prints rows that hold text, the cursor, the status row, attribute runs
+    // and the device bytes.
+    void Print(std::ostream& out) const;
+
+    CHarnessSession* Session() { return m_session.get(); }
+    CFakeEmulProfile& Profile() { return m_profile; }
+    CFakeEmulOs& Os() { return m_os; }
+
+    // Host text with C escapes to bytes; false on a malformed escape.
+    static bool Unescape(const std::string& text, std::string* bytes);
+    static std::string Escape(const std::string& bytes);
+
+private:
+    bool RunLine(const std::string& line, std::ostream& out, std::string* error);
+    bool Expect(const std::vector<std::string>& words, std::string* error);
+
+    CFakeEmulProfile m_profile;
+    CFakeEmulOs m_os;
+    CEmul2Loader m_loader;
+    const CEmulEntries* m_pEntries = nullptr;
+    std::unique_ptr<CHarnessSession> m_session;
+    std::vector<int> m_lastResults;
+    size_t m_nDeviceChecked = 0;
+};

@@ -1,0 +1,186 @@
+#include "tools/emulharness/harness_session.h"
+
+#include "emul2/emul2.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace {
+
+constexpr int kKeysWrapAt = 2045;
+constexpr char kFkeyText[] = "Fkey pressed"; // written with its NUL
+constexpr int kClickPlaceCursor = 1;
+constexpr int kKeyCursorUp = 0xE0C6;
+constexpr int kKeyCursorDown = 0xE0C7;
+constexpr int kKeyCursorLeft = 0xE0C8;
+constexpr int kKeyCursorRight = 0xE0C9;
+
+CHarnessSession* Self(CEmulBase* session)
+{
+    return static_cast<CHarnessSession*>(session);
+}
+
+} // namespace
+
+CHarnessSession::CHarnessSession(int kind, int emulType, int rows)
+{
+    m_nSessionKind = kind;
+    m_nEmulType = emulType;
+    m_nRowCount = rows;
+    m_nColCount = LINE_LEN;
+    m_nCells = rows * LINE_LEN;
+    uint32_t blank = (static_cast<uint32_t>(m_wDefaultAttr) << 16) | ' ';
+    m_arrCells.assign(static_cast<size_t>(m_nCells), blank);
+    m_arrPrevCells.assign(static_cast<size_t>(m_nCells), 0);
+    m_bAutoLineFeed = (kind == EMUL_KIND_TELNET || kind == EMUL_KIND_MC || kind == EMUL_KIND_TN3270) ? 0 : 1;
+    m_pfnMakeStatusLine = &CHarnessSession::MakeStatusLine;
+}
+
+CHarnessSession::~CHarnessSession()
+{
+    delete m_pEmul2;
+}
+
+bool CHarnessSession::Bind(const CEmulEntries& entries, bool messageCollector)
+{
+    PfnEmulNew create = messageCollector ? entries.pfnMcNew : entries.pfnNew;
+    m_pfnKeyput = messageCollector ? entries.pfnMcKeyput : entries.pfnKeyput;
+    if (!create || !m_pfnKeyput || !entries.pfnProcess || !entries.pfnGiveDevice || !entries.pfnGiveFn)
+        return false;
+    m_pEntries = &entries;
+    if (create(this) != 0 || !m_pEmul2)
+        return false;
+    entries.pfnGiveDevice(this, &CHarnessSession::DeviceWrite);
+    entries.pfnGiveFn(this, &CHarnessSession::Cls, &CHarnessSession::NewLineFn);
+    return true;
+}
+
+std::vector<int> CHarnessSession::Feed(std::span<const uint8_t> bytes)
+{
+    std::vector<int> results;
+    bool screen = false;
+    bool cursor = false;
+    for (uint8_t b : bytes) {
+        m_nProcessChar = b;
+        int flags = m_pEntries->pfnProcess(this);
+        results.push_back(flags);
+        if (flags & EMUL_PROCESS_LINE) {
+            ++m_nLineUpdates;
+            screen = cursor = false;
+        }
+        if (flags & (EMUL_PROCESS_CURSOR | EMUL_PROCESS_CURSOR2))
+            cursor = true;
+        if (flags & EMUL_PROCESS_SCREEN)
+            screen = true;
+    }
+    if (screen)
+        ++m_nScreenUpdates;
+    else if (cursor)
+        ++m_nCursorUpdates;
+    return results;
+}
+
+int CHarnessSession::Keyput(int key)
+{
+    if (m_pEmul2) {
+        size_t used = std::strlen(m_pEmul2->m_achKeys);
+        if (used >= kKeysWrapAt)
+            used = 0;
+        m_pEmul2->m_achKeys[used] = static_cast<char>(key & 0xFF);
+        m_pEmul2->m_achKeys[used + 1] = '\0';
+    }
+    int result = m_pfnKeyput(this, key);
+    ActOnKeyResult(result);
+    return result;
+}
+
+int CHarnessSession::MouseClick(int click)
+{
+    if (m_pEntries->pfnMouseClick) {
+        int result = m_pEntries->pfnMouseClick(this, click);
+        ActOnKeyResult(result);
+        return result;
+    }
+    if (((click >> 24) & 0xFF) != kClickPlaceCursor)
+        return 0;
+    int row = (click >> 8) & 0xFF;
+    int col = click & 0xFF;
+    int curRow = m_iCursor / LINE_LEN;
+    int curCol = m_iCursor % LINE_LEN;
+    for (; curRow < row; ++curRow)
+        Keyput(kKeyCursorDown);
+    for (; curRow > row; --curRow)
+        Keyput(kKeyCursorUp);
+    for (; curCol < col; ++curCol)
+        Keyput(kKeyCursorRight);
+    for (; curCol > col; --curCol)
+        Keyput(kKeyCursorLeft);
+    return 0;
+}
+
+void CHarnessSession::ActOnKeyResult(int result)
+{
+    if (result == EMUL_KEY_SCREEN)
+        ++m_nScreenUpdates;
+    else if (result == EMUL_KEY_CURSOR || result == EMUL_KEY_CURSOR2)
+        ++m_nCursorUpdates;
+    else if (result == EMUL_KEY_FKEY)
+        m_device.append(kFkeyText, sizeof kFkeyText);
+}
+
+std::string CHarnessSession::RowText(int row) const
+{
+    std::string text;
+    if (row < 0 || row >= m_nRowCount)
+        return text;
+    for (int col = 0; col < LINE_LEN; ++col) {
+        uint16_t ch = Character(row * LINE_LEN + col);
+        text += ch == 0 ? ' ' : static_cast<char>(ch & 0xFF);
+    }
+    size_t end = text.find_last_not_of(' ');
+    text.resize(end == std::string::npos ? 0 : end + 1);
+    return text;
+}
+
+uint16_t CHarnessSession::Attribute(int cell) const
+{
+    if (cell < 0 || static_cast<size_t>(cell) >= m_arrCells.size())
+        return 0;
+    return static_cast<uint16_t>(m_arrCells[static_cast<size_t>(cell)] >> 16);
+}
+
+uint16_t CHarnessSession::Character(int cell) const
+{
+    if (cell < 0 || static_cast<size_t>(cell) >= m_arrCells.size())
+        return 0;
+    return static_cast<uint16_t>(m_arrCells[static_cast<size_t>(cell)] & 0xFFFF);
+}
+
+void CHarnessSession::DeviceWrite(CEmulBase* session, const uint8_t* bytes, int length)
+{
+    if (length > 0)
+        Self(session)->m_device.append(reinterpret_cast<const char*>(bytes), static_cast<size_t>(length));
+}
+
+bool CHarnessSession::Cls(CEmulBase* session)
+{
+    session->m_iCursor = 0;
+    uint32_t blank = (static_cast<uint32_t>(session->m_wDefaultAttr) << 16) | ' ';
+    std::fill(session->m_arrCells.begin(), session->m_arrCells.end(), blank);
+    return true;
+}
+
+void CHarnessSession::NewLineFn(CEmulBase* session, int, int)
+{
+    session->fe.cLastLine[EMUL_LAST_LINE_MAX - 1] = '\0';
+    Self(session)->m_lines.emplace_back(session->fe.cLastLine);
+    session->fe.cLastLine[0] = '\0';
+}
+
+void CHarnessSession::MakeStatusLine(CEmulBase* session, int attribute)
+{
+    uint32_t blank = (static_cast<uint32_t>(attribute) << 16) | ' ';
+    size_t cells = session->m_arrCells.size();
+    for (size_t i = cells >= LINE_LEN ? cells - LINE_LEN : 0; i < cells; ++i)
+        session->m_arrCells[i] = blank;
+}

@@ -1,0 +1,54 @@
+#pragma once
+// CHarnessSession: a host session as an emulator plug-in sees it, without a
+// device or clients: cells, status row, line store, and a record of the
+// bytes the emulator wrote to the device. It acts on process and key results
+// the way the server's sessions do.
+#include "emul2/emul_loader.h"
+#include "emul2/emul_session.h"
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+class CHarnessSession : public CEmulBase {
+public:
+    CHarnessSession(int kind, int emulType, int rows);
+    ~CHarnessSession() override;
+
+    // Creates the emulator object through the library's new entry (or mc_new)
+    // and hands over the callbacks. False when a needed entry is missing.
+    bool Bind(const CEmulEntries& entries, bool messageCollector);
+
+    // Feeds host bytes one at a time; returns every process result.
+    std::vector<int> Feed(std::span<const uint8_t> bytes);
+    // A key through the keyput entry, acting on its result as a session does.
+    int Keyput(int key);
+    // A click through the mouseclick entry, or the session's own cursor-key
+    // fallback when the library has none.
+    int MouseClick(int click);
+
+    // Screen text of a row (character halves, NUL shown as blank, trailing
+    // blanks removed); the status row is row RowCount()-1.
+    std::string RowText(int row) const;
+    int RowCount() const { return m_nRowCount; }
+    uint16_t Attribute(int cell) const;
+    uint16_t Character(int cell) const;
+
+    std::string m_device;             // bytes written to the device
+    std::vector<std::string> m_lines; // lines ended through the new-line callback
+    int m_nScreenUpdates = 0;
+    int m_nCursorUpdates = 0;
+    int m_nLineUpdates = 0;
+
+private:
+    void ActOnKeyResult(int result);
+
+    static void DeviceWrite(CEmulBase* session, const uint8_t* bytes, int length);
+    static bool Cls(CEmulBase* session);
+    static void NewLineFn(CEmulBase* session, int, int);
+    static void MakeStatusLine(CEmulBase* session, int attribute);
+
+    const CEmulEntries* m_pEntries = nullptr;
+    PfnEmulKeyput m_pfnKeyput = nullptr;
+};
