@@ -70,11 +70,11 @@ int ReportTraceOnly(const char* traceName);
 
 } // namespace kvn::emul
 
-// Runs body, turning any exception into the given result: nothing may leave
-// an extern "C" entry by exception.
-#define KVN_EMUL_GUARD(failResult, body) \
-    try {                                 \
-        body;                             \
-    } catch (...) {                       \
-        return (failResult);              \
+// Runs the statements, turning any exception into the given result: nothing
+// may leave an extern "C" entry by exception.
+#define KVN_EMUL_GUARD(failResult, ...) \
+    try {                                \
+        __VA_ARGS__;                     \
+    } catch (...) {                      \
+        return (failResult);             \
     }

@@ -30,6 +30,8 @@ GLASS_EXPORT int glass_version()
 
 GLASS_EXPORT int glass_new(CEmulBase* session)
 {
+    if (!session)
+        return -1;
     KVN_EMUL_GUARD(-1, {
         std::string ready = CGlass::ReadyText(*session);
         return kvn::emul::AttachNew(session, new CGlass, ready.c_str(), CGlass::TypeName(*session));
@@ -67,6 +69,8 @@ GLASS_EXPORT int glass_giveFn(CEmulBase* session, PfnEmulClearScreen clear, PfnE
 
 GLASS_EXPORT int mc_new(CEmulBase* session)
 {
+    if (!session)
+        return -1;
     KVN_EMUL_GUARD(-1, {
         int result = kvn::emul::AttachNew(session, new CMcGlass, "", "Message Collector");
         if (result == 0)
