@@ -171,212 +171,309 @@ bool CEmulHarness::RunCase(const std::string& text, std::ostream& out, std::vect
     return ok;
 }
 
+// Commands of a case, by first word.
+const CEmulHarness::Command CEmulHarness::s_commands[] = {
+    {"plugin", false, &CEmulHarness::CmdPlugin},
+    {"session", false, &CEmulHarness::CmdSession},
+    {"host", true, &CEmulHarness::CmdHost},
+    {"hosthex", true, &CEmulHarness::CmdHost},
+    {"key", true, &CEmulHarness::CmdKey},
+    {"click", true, &CEmulHarness::CmdKey},
+    {"print", true, &CEmulHarness::CmdPrint},
+    {"expect", true, &CEmulHarness::CmdExpect},
+};
+
+// Expectations, by second word, with their word count.
+const CEmulHarness::Expectation CEmulHarness::s_expectations[] = {
+    {"row", 4, &CEmulHarness::ExpectRow},
+    {"status_at", 4, &CEmulHarness::ExpectStatusAt},
+    {"cursor", 3, &CEmulHarness::ExpectCursor},
+    {"device", 3, &CEmulHarness::ExpectDevice},
+    {"results", 0, &CEmulHarness::ExpectResults},
+    {"attr", 4, &CEmulHarness::ExpectAttr},
+    {"bell", 3, &CEmulHarness::ExpectBell},
+    {"line", 4, &CEmulHarness::ExpectLine},
+    {"error", 3, &CEmulHarness::ExpectError},
+};
+
 bool CEmulHarness::RunLine(const std::string& line, std::ostream& out, std::string* error)
 {
-    std::vector<std::string> w;
+    Words w;
     if (!SplitWords(line, &w)) {
         *error = "unclosed quote";
         return false;
     }
     if (w.empty())
         return true;
-    const std::string& cmd = w[0];
-    if (cmd == "plugin") {
-        const CEmulLibraryInfo* info = w.size() == 2 ? CEmul2Loader::FindLibrary(w[1]) : nullptr;
-        if (!info || !m_loader.Load(*info)) {
-            *error = "cannot load plug-in " + (w.size() > 1 ? w[1] : std::string());
+    for (const auto& command : s_commands) {
+        if (w[0] != command.name)
+            continue;
+        if (command.needsSession && !m_session) {
+            *error = w[0] + " before session";
             return false;
         }
-        m_pEntries = m_loader.Entries(info->nBit);
-        return true;
+        return (this->*command.run)(w, out, error);
     }
-    if (cmd == "session") {
-        if (!m_pEntries) {
-            *error = "session before plugin";
-            return false;
-        }
-        long kind = EMUL_KIND_SERIAL, type = EMUL_TYPE_GLASS, rows = 25, port = 0, autolf = -1;
-        std::string host, name = "S1";
-        bool mc = false;
-        for (size_t i = 1; i < w.size(); ++i) {
-            size_t eq = w[i].find('=');
-            std::string key = w[i].substr(0, eq);
-            std::string value = eq == std::string::npos ? "" : w[i].substr(eq + 1);
-            bool good = true;
-            if (key == "kind") good = ParseInt(value, &kind);
-            else if (key == "type") good = ParseInt(value, &type);
-            else if (key == "rows") good = ParseInt(value, &rows) && rows >= 3 && rows <= 100;
-            else if (key == "port") good = ParseInt(value, &port);
-            else if (key == "autolf") good = ParseInt(value, &autolf);
-            else if (key == "host") host = value;
-            else if (key == "name") name = value;
-            else if (key == "new") mc = value == "mc";
-            else if (key == "journal") m_profile.m_journalSessions.push_back(name);
-            else good = false;
-            if (!good) {
-                *error = "bad session setting " + w[i];
-                return false;
-            }
-        }
-        m_session.reset();
-        m_session = std::make_unique<CHarnessSession>(static_cast<int>(kind), static_cast<int>(type),
-                                                      static_cast<int>(rows));
-        m_session->m_strSessionName = name;
-        m_session->m_nDevicePort = static_cast<int>(port);
-        std::snprintf(m_session->m_chHostName, sizeof m_session->m_chHostName, "%s", host.c_str());
-        if (autolf >= 0)
-            m_session->m_bAutoLineFeed = static_cast<uint8_t>(autolf);
-        m_nDeviceChecked = 0;
-        m_lastResults.clear();
-        if (!m_session->Bind(*m_pEntries, mc)) {
-            *error = "the plug-in did not create its emulator object";
-            m_session.reset();
-            return false;
-        }
-        return true;
-    }
-    if (!m_session) {
-        *error = cmd + " before session";
-        return false;
-    }
-    if (cmd == "host" || cmd == "hosthex") {
-        std::string bytes;
-        for (size_t i = 1; i < w.size(); ++i) {
-            long v = 0;
-            std::string part;
-            if (cmd == "host" && QuotedBytes(w[i], &part)) {
-                bytes += part;
-            } else if (cmd == "hosthex" && ParseInt("0x" + w[i], &v) && v >= 0 && v <= 255) {
-                bytes += static_cast<char>(v);
-            } else {
-                *error = "bad host bytes " + w[i];
-                return false;
-            }
-        }
-        m_lastResults = m_session->Feed(
-            std::span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
-        return true;
-    }
-    if (cmd == "key" || cmd == "click") {
-        long v = 0;
-        if (w.size() != 2 || !ParseInt(w[1], &v)) {
-            *error = "bad " + cmd;
-            return false;
-        }
-        int code = static_cast<int>(static_cast<uint32_t>(v));
-        m_lastResults = {cmd == "key" ? m_session->Keyput(code) : m_session->MouseClick(code)};
-        return true;
-    }
-    if (cmd == "print") {
-        Print(out);
-        return true;
-    }
-    if (cmd == "expect") {
-        bool ok = Expect(w, error);
-        if (!ok)
-            *error = "expect " + *error;
-        return ok;
-    }
-    *error = "unknown command " + cmd;
+    *error = "unknown command " + w[0];
     return false;
 }
 
-bool CEmulHarness::Expect(const std::vector<std::string>& w, std::string* error)
+bool CEmulHarness::CmdPlugin(const Words& w, std::ostream&, std::string* error)
 {
-    CHarnessSession& s = *m_session;
+    const CEmulLibraryInfo* info = w.size() == 2 ? CEmul2Loader::FindLibrary(w[1]) : nullptr;
+    if (!info || !m_loader.Load(*info)) {
+        *error = "cannot load plug-in " + (w.size() > 1 ? w[1] : std::string());
+        return false;
+    }
+    m_pEntries = m_loader.Entries(info->nBit);
+    return true;
+}
+
+bool CEmulHarness::CmdSession(const Words& w, std::ostream&, std::string* error)
+{
+    if (!m_pEntries) {
+        *error = "session before plugin";
+        return false;
+    }
+    SessionSettings set;
+    for (size_t i = 1; i < w.size(); ++i) {
+        if (!ParseSessionSetting(w[i], &set)) {
+            *error = "bad session setting " + w[i];
+            return false;
+        }
+    }
+    if (set.journal)
+        m_profile.m_journalSessions.push_back(set.name);
+    m_session.reset();
+    m_session = std::make_unique<CHarnessSession>(static_cast<int>(set.kind), static_cast<int>(set.type),
+                                                  static_cast<int>(set.rows));
+    m_session->m_strSessionName = set.name;
+    m_session->m_nDevicePort = static_cast<int>(set.port);
+    std::snprintf(m_session->m_chHostName, sizeof m_session->m_chHostName, "%s", set.host.c_str());
+    if (set.autolf >= 0)
+        m_session->m_bAutoLineFeed = static_cast<uint8_t>(set.autolf);
+    m_nDeviceChecked = 0;
+    m_lastResults.clear();
+    if (!m_session->Bind(*m_pEntries, set.mc)) {
+        *error = "the plug-in did not create its emulator object";
+        m_session.reset();
+        return false;
+    }
+    return true;
+}
+
+bool CEmulHarness::ParseSessionSetting(const std::string& word, SessionSettings* set)
+{
+    size_t eq = word.find('=');
+    if (eq == std::string::npos)
+        return false;
+    std::string key = word.substr(0, eq);
+    std::string value = word.substr(eq + 1);
+    if (key == "kind")
+        return ParseInt(value, &set->kind);
+    if (key == "type")
+        return ParseInt(value, &set->type);
+    if (key == "rows")
+        return ParseInt(value, &set->rows) && set->rows >= 3 && set->rows <= 100;
+    if (key == "port")
+        return ParseInt(value, &set->port);
+    if (key == "autolf")
+        return ParseInt(value, &set->autolf);
+    if (key == "host")
+        set->host = value;
+    else if (key == "name")
+        set->name = value;
+    else if (key == "new" && (value == "mc" || value == "default"))
+        set->mc = value == "mc";
+    else if (key == "journal" && (value == "0" || value == "1"))
+        set->journal = value == "1";
+    else
+        return false;
+    return true;
+}
+
+bool CEmulHarness::CmdHost(const Words& w, std::ostream&, std::string* error)
+{
+    bool hex = w[0] == "hosthex";
+    std::string bytes;
+    for (size_t i = 1; i < w.size(); ++i) {
+        long v = 0;
+        std::string part;
+        if (!hex && QuotedBytes(w[i], &part)) {
+            bytes += part;
+        } else if (hex && ParseInt("0x" + w[i], &v) && v >= 0 && v <= 255) {
+            bytes += static_cast<char>(v);
+        } else {
+            *error = "bad host bytes " + w[i];
+            return false;
+        }
+    }
+    m_lastResults = m_session->Feed(std::span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
+    return true;
+}
+
+bool CEmulHarness::CmdKey(const Words& w, std::ostream&, std::string* error)
+{
+    long v = 0;
+    if (w.size() != 2 || !ParseInt(w[1], &v)) {
+        *error = "bad " + w[0];
+        return false;
+    }
+    int code = static_cast<int>(static_cast<uint32_t>(v));
+    m_lastResults = {w[0] == "key" ? m_session->Keyput(code) : m_session->MouseClick(code)};
+    return true;
+}
+
+bool CEmulHarness::CmdPrint(const Words&, std::ostream& out, std::string*)
+{
+    Print(out);
+    return true;
+}
+
+bool CEmulHarness::CmdExpect(const Words& w, std::ostream&, std::string* error)
+{
     const std::string what = w.size() > 1 ? w[1] : "";
+    for (const auto& e : s_expectations) {
+        if (what != e.name)
+            continue;
+        if (e.words && w.size() != e.words)
+            break;
+        if ((this->*e.check)(w, error))
+            return true;
+        *error = "expect " + *error;
+        return false;
+    }
+    *error = "expect malformed: " + what;
+    return false;
+}
+
+namespace {
+
+bool Same(const std::string& label, const std::string& got, const std::string& want, std::string* error)
+{
+    if (got == want)
+        return true;
+    *error = label + ": got \"" + CEmulHarness::Escape(got) + "\", want \"" + CEmulHarness::Escape(want) + "\"";
+    return false;
+}
+
+bool SameNumber(const std::string& label, long got, long want, std::string* error)
+{
+    if (got == want)
+        return true;
+    *error = label + ": got " + std::to_string(got) + ", want " + std::to_string(want);
+    return false;
+}
+
+std::string TrimRight(std::string text)
+{
+    size_t end = text.find_last_not_of(' ');
+    text.resize(end == std::string::npos ? 0 : end + 1);
+    return text;
+}
+
+} // namespace
+
+bool CEmulHarness::ExpectRow(const Words& w, std::string* error)
+{
+    long row = 0;
+    std::string text;
+    if (!ParseInt(w[2], &row) || !QuotedBytes(w[3], &text))
+        return Malformed(w, error);
+    return Same("row " + w[2], m_session->RowText(static_cast<int>(row)), TrimRight(text), error);
+}
+
+bool CEmulHarness::ExpectStatusAt(const Words& w, std::string* error)
+{
+    long col = 0;
+    std::string text;
+    if (!ParseInt(w[2], &col) || !QuotedBytes(w[3], &text))
+        return Malformed(w, error);
+    int start = m_session->m_nCells - LINE_LEN + static_cast<int>(col);
+    std::string got;
+    for (size_t i = 0; i < text.size(); ++i)
+        got += static_cast<char>(m_session->Character(start + static_cast<int>(i)) & 0xFF);
+    return Same("status_at " + w[2], got, text, error);
+}
+
+bool CEmulHarness::ExpectCursor(const Words& w, std::string* error)
+{
+    long cell = 0;
+    if (!ParseInt(w[2], &cell))
+        return Malformed(w, error);
+    return SameNumber("cursor", m_session->m_iCursor, cell, error);
+}
+
+bool CEmulHarness::ExpectDevice(const Words& w, std::string* error)
+{
+    std::string text;
+    if (!QuotedBytes(w[2], &text))
+        return Malformed(w, error);
+    std::string got = m_session->m_device.substr(m_nDeviceChecked);
+    m_nDeviceChecked = m_session->m_device.size();
+    return Same("device", got, text, error);
+}
+
+bool CEmulHarness::ExpectResults(const Words& w, std::string* error)
+{
+    std::vector<int> want;
+    for (size_t i = 2; i < w.size(); ++i) {
+        long v = 0;
+        if (!ParseInt("0x" + w[i], &v))
+            return Malformed(w, error);
+        want.push_back(static_cast<int>(v));
+    }
+    if (want == m_lastResults)
+        return true;
+    *error = "results: got";
+    for (int r : m_lastResults) {
+        char hex[16];
+        std::snprintf(hex, sizeof hex, " %02X", r);
+        *error += hex;
+    }
+    return false;
+}
+
+bool CEmulHarness::ExpectAttr(const Words& w, std::string* error)
+{
+    long cell = 0;
+    long attr = 0;
+    if (!ParseInt(w[2], &cell) || !ParseInt(w[3], &attr))
+        return Malformed(w, error);
+    int index = cell < 0 ? m_session->m_nCells + static_cast<int>(cell) : static_cast<int>(cell);
+    return SameNumber("attr " + w[2], m_session->Attribute(index), attr, error);
+}
+
+bool CEmulHarness::ExpectBell(const Words& w, std::string* error)
+{
+    long bell = 0;
+    if (!ParseInt(w[2], &bell))
+        return Malformed(w, error);
+    return SameNumber("bell", m_session->m_bBell, bell, error);
+}
+
+bool CEmulHarness::ExpectLine(const Words& w, std::string* error)
+{
     long n = 0;
     std::string text;
-    if (what == "row" && w.size() == 4 && ParseInt(w[2], &n) && QuotedBytes(w[3], &text)) {
-        std::string actual = s.RowText(static_cast<int>(n));
-        size_t end = text.find_last_not_of(' ');
-        text.resize(end == std::string::npos ? 0 : end + 1);
-        if (actual != text) {
-            *error = "row " + w[2] + ": got \"" + Escape(actual) + "\", want \"" + Escape(text) + "\"";
-            return false;
-        }
-        return true;
-    }
-    if (what == "status_at" && w.size() == 4 && ParseInt(w[2], &n) && QuotedBytes(w[3], &text)) {
-        int start = s.m_nCells - LINE_LEN + static_cast<int>(n);
-        std::string actual;
-        for (size_t i = 0; i < text.size(); ++i)
-            actual += static_cast<char>(s.Character(start + static_cast<int>(i)) & 0xFF);
-        if (actual != text) {
-            *error = "status_at " + w[2] + ": got \"" + Escape(actual) + "\", want \"" + Escape(text) + "\"";
-            return false;
-        }
-        return true;
-    }
-    if (what == "cursor" && w.size() == 3 && ParseInt(w[2], &n)) {
-        if (s.m_iCursor != n) {
-            *error = "cursor: got " + std::to_string(s.m_iCursor) + ", want " + w[2];
-            return false;
-        }
-        return true;
-    }
-    if (what == "device" && w.size() == 3 && QuotedBytes(w[2], &text)) {
-        std::string actual = s.m_device.substr(m_nDeviceChecked);
-        m_nDeviceChecked = s.m_device.size();
-        if (actual != text) {
-            *error = "device: got \"" + Escape(actual) + "\", want \"" + Escape(text) + "\"";
-            return false;
-        }
-        return true;
-    }
-    if (what == "results") {
-        std::vector<int> want;
-        for (size_t i = 2; i < w.size(); ++i) {
-            long v = 0;
-            if (!ParseInt("0x" + w[i], &v)) {
-                *error = "bad result " + w[i];
-                return false;
-            }
-            want.push_back(static_cast<int>(v));
-        }
-        if (want != m_lastResults) {
-            std::string got;
-            for (int r : m_lastResults) {
-                char hex[16];
-                std::snprintf(hex, sizeof hex, " %02X", r);
-                got += hex;
-            }
-            *error = "results: got" + got;
-            return false;
-        }
-        return true;
-    }
-    long attr = 0;
-    if (what == "attr" && w.size() == 4 && ParseInt(w[2], &n) && ParseInt(w[3], &attr)) {
-        int cell = n < 0 ? s.m_nCells + static_cast<int>(n) : static_cast<int>(n);
-        if (s.Attribute(cell) != attr) {
-            *error = "attr " + w[2] + ": got " + std::to_string(s.Attribute(cell)) + ", want " + w[3];
-            return false;
-        }
-        return true;
-    }
-    if (what == "bell" && w.size() == 3 && ParseInt(w[2], &n)) {
-        if (s.m_bBell != n) {
-            *error = "bell: got " + std::to_string(s.m_bBell);
-            return false;
-        }
-        return true;
-    }
-    if (what == "line" && w.size() == 4 && ParseInt(w[2], &n) && QuotedBytes(w[3], &text)) {
-        if (n < 0 || static_cast<size_t>(n) >= s.m_lines.size() || s.m_lines[static_cast<size_t>(n)] != text) {
-            *error = "line " + w[2] + ": want \"" + Escape(text) + "\"";
-            return false;
-        }
-        return true;
-    }
-    if (what == "error" && w.size() == 3 && QuotedBytes(w[2], &text)) {
-        if (s.m_strErrorText != text) {
-            *error = "error: got \"" + Escape(s.m_strErrorText) + "\"";
-            return false;
-        }
-        return true;
-    }
-    *error = "malformed: " + what;
+    if (!ParseInt(w[2], &n) || !QuotedBytes(w[3], &text))
+        return Malformed(w, error);
+    const auto& lines = m_session->m_lines;
+    std::string got = n >= 0 && static_cast<size_t>(n) < lines.size() ? lines[static_cast<size_t>(n)] : "(none)";
+    return Same("line " + w[2], got, text, error);
+}
+
+bool CEmulHarness::ExpectError(const Words& w, std::string* error)
+{
+    std::string text;
+    if (!QuotedBytes(w[2], &text))
+        return Malformed(w, error);
+    return Same("error", m_session->m_strErrorText, text, error);
+}
+
+bool CEmulHarness::Malformed(const Words& w, std::string* error)
+{
+    *error = "malformed: " + w[1];
     return false;
 }
 

@@ -2,7 +2,8 @@
 // CEmulHarness: runs emulator cases. A case is a text of commands, one a
 // line ('#' starts a comment):
 //   plugin <name>                         load a plug-in ("kvglass", "KvVt.dll")
-//   session [kind=N] [type=N] [rows=N] [host=H] [port=N] [name=S] [autolf=0|1] [new=mc] [journal=1]
+//   session [kind=N] [type=N] [rows=N] [host=H] [port=N] [name=S] [autolf=0|1] [new=mc]
+//           [journal=1]                   journal: the session journal on (logs folder ".")
 //   host "<text>"                         host bytes; C escapes \r \n \t \\ \" \xHH
 //   hosthex <HH> <HH> ...                 host bytes in hex
 //   key <code>                            an ACP key code (0x... or decimal)
@@ -49,8 +50,49 @@ public:
     static std::string Escape(const std::string& bytes);
 
 private:
+    using Words = std::vector<std::string>;
+    struct Command {
+        const char* name;
+        bool needsSession;
+        bool (CEmulHarness::*run)(const Words&, std::ostream&, std::string*);
+    };
+    struct Expectation {
+        const char* name;
+        size_t words; // 0: any number
+        bool (CEmulHarness::*check)(const Words&, std::string*);
+    };
+    struct SessionSettings {
+        long kind = EMUL_KIND_SERIAL;
+        long type = EMUL_TYPE_GLASS;
+        long rows = 25;
+        long port = 0;
+        long autolf = -1; // -1: the kind's default
+        std::string host;
+        std::string name = "S1";
+        bool mc = false;
+        bool journal = false;
+    };
+    static const Command s_commands[];
+    static const Expectation s_expectations[];
+
     bool RunLine(const std::string& line, std::ostream& out, std::string* error);
-    bool Expect(const std::vector<std::string>& words, std::string* error);
+    bool CmdPlugin(const Words& w, std::ostream& out, std::string* error);
+    bool CmdSession(const Words& w, std::ostream& out, std::string* error);
+    bool CmdHost(const Words& w, std::ostream& out, std::string* error);
+    bool CmdKey(const Words& w, std::ostream& out, std::string* error);
+    bool CmdPrint(const Words& w, std::ostream& out, std::string* error);
+    bool CmdExpect(const Words& w, std::ostream& out, std::string* error);
+    static bool ParseSessionSetting(const std::string& word, SessionSettings* set);
+    bool ExpectRow(const Words& w, std::string* error);
+    bool ExpectStatusAt(const Words& w, std::string* error);
+    bool ExpectCursor(const Words& w, std::string* error);
+    bool ExpectDevice(const Words& w, std::string* error);
+    bool ExpectResults(const Words& w, std::string* error);
+    bool ExpectAttr(const Words& w, std::string* error);
+    bool ExpectBell(const Words& w, std::string* error);
+    bool ExpectLine(const Words& w, std::string* error);
+    bool ExpectError(const Words& w, std::string* error);
+    static bool Malformed(const Words& w, std::string* error);
 
     CFakeEmulProfile m_profile;
     CFakeEmulOs m_os;
