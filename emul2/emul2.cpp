@@ -125,10 +125,9 @@ void CEmul2::OpenJournal()
 {
     KVN_TRACE(TRACE_MASK_HOST, "CEmul2::OpenJournal");
     const std::string& name = m_pEmul->m_strSessionName;
-    std::string folder = g_pEmulOs ? g_pEmulOs->LogsFolder() : std::string(".");
-    if (folder.empty())
-        folder = ".";
-    std::string path = folder + "/" + JournalFileName(name);
+    std::string folder = g_pEmulOs ? g_pEmulOs->LogsFolder() : std::string();
+    std::string path = folder.empty() ? std::string("./") : folder + '/';
+    path += JournalFileName(name);
     KVN_LOG(LOG_STATE, "Opening journal file %s for session: %s", path.c_str(), name.c_str());
     if (m_fileJournal) {
         std::fclose(m_fileJournal);
