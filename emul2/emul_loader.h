@@ -4,7 +4,8 @@
 // bound at once; its version entry is looked up first, every other entry is
 // resolved before anything is called, then SetLog, SetProfile and SetKvnOs
 // are called (SetKvnOs answers the library's contract id, compared with ours)
-// and the version entry last.
+// and the version entry last. Libraries stay loaded as long as the loader:
+// every emulator object must be deleted before the loader goes.
 #include "emul2/emul_plugin.h"
 #include "platform/shared_library.h"
 
