@@ -369,8 +369,7 @@ void CArchive::WriteStrings(std::span<const std::string> texts)
 std::vector<std::string> CArchive::ReadStrings()
 {
     const uint32_t count = ReadCount(1);
-    std::vector<std::string> texts;
-    texts.reserve(count);
+    std::vector<std::string> texts; // grows only with what was read
     for (uint32_t i = 0; i < count; ++i)
         texts.push_back(ReadString());
     return texts;

@@ -132,8 +132,7 @@ public:
     std::vector<std::unique_ptr<T>> ReadObjectArray()
     {
         const uint32_t count = ReadCount(2);
-        std::vector<std::unique_ptr<T>> objects;
-        objects.reserve(count);
+        std::vector<std::unique_ptr<T>> objects; // grows only with what was read
         for (uint32_t i = 0; i < count; ++i) {
             objects.push_back(ReadObject<T>());
             if (!objects.back())
@@ -155,9 +154,9 @@ public:
     std::vector<T> ReadValueArray(size_t minBytesEach = 4)
     {
         const uint32_t count = ReadCount(minBytesEach);
-        std::vector<T> items(count);
-        for (auto& item : items)
-            item.Serialize(*this);
+        std::vector<T> items; // grows only with what was read
+        for (uint32_t i = 0; i < count; ++i)
+            items.emplace_back().Serialize(*this);
         return items;
     }
 

@@ -12,8 +12,13 @@
 //   };
 //   KVN_IMPLEMENT_SERIAL(CFooCfg, CObject, VERSIONABLE_SCHEMA | 1)   // in the .cpp
 //
-// A class that is only a base or an expected class, never stored under its
-// own name, uses KVN_DECLARE_DYNAMIC / KVN_IMPLEMENT_DYNAMIC instead.
+// The declaring macro opens the class body (it leaves the access private).
+// The schema is VERSIONABLE_SCHEMA | current version for classes whose own
+// version word decides what follows, a bare number for a class that refuses
+// any other stored schema (badSchema). A class that is only a base or an
+// expected class, never stored under its own name, uses KVN_DECLARE_DYNAMIC /
+// KVN_IMPLEMENT_DYNAMIC instead. Only classes added to the CClassRegistry of
+// a loading archive can be read.
 #include <cstdint>
 #include <memory>
 #include <string_view>
