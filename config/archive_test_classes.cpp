@@ -82,6 +82,7 @@ std::string ToyLongName()
 std::vector<uint8_t> ToyImage()
 {
     std::vector<uint8_t> image;
+    image.reserve(400);
     auto add = [&image](std::initializer_list<uint8_t> bytes) { image.insert(image.end(), bytes); };
     auto text = [&image](std::string_view s) { image.insert(image.end(), s.begin(), s.end()); };
     add({0xFF, 0xFF, 0x01, 0x00, 0x08, 0x00}); // new class, schema 1, name of 8 bytes
