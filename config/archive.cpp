@@ -264,6 +264,10 @@ void CArchive::WriteObject(const CObject* object)
         }
         return;
     }
+    if (!object->HasOwnRuntimeClass())
+        Fail(CArchiveException::badClass, std::string("an object of a class derived from ") +
+                                              object->GetRuntimeClass()->m_lpszClassName +
+                                              " that does not declare itself");
     WriteClass(object->GetRuntimeClass());
     m_storeMap[object] = NextIndex();
     // Serialize is one function for both directions; storing leaves the
@@ -347,7 +351,7 @@ std::unique_ptr<CObject> CArchive::ReadObject(const CRuntimeClass* expected)
     if (m_nDepth >= kMaxDepth)
         Fail(CArchiveException::generic, "objects nested too deeply");
     std::unique_ptr<CObject> object = cls->CreateObject();
-    if (!object)
+    if (!object || !object->HasOwnRuntimeClass())
         Fail(CArchiveException::badClass, std::string("class ") + cls->m_lpszClassName + " cannot be created");
     m_loadArray.resize(NextIndex() + 1); // an object entry: no class
 

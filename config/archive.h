@@ -94,7 +94,12 @@ public:
     template <class T>
     std::unique_ptr<T> ReadObject()
     {
-        return std::unique_ptr<T>(static_cast<T*>(ReadObject(RuntimeClassOf<T>()).release()));
+        std::unique_ptr<CObject> object = ReadObject(RuntimeClassOf<T>());
+        if (object && dynamic_cast<T*>(object.get()) == nullptr)
+            ThrowArchiveException(CArchiveException::badClass, m_strFileName,
+                                  std::string("class ") + object->GetRuntimeClass()->m_lpszClassName +
+                                      " is declared with a base it does not have");
+        return std::unique_ptr<T>(static_cast<T*>(object.release()));
     }
 
     // Class references alone. ReadClass returns the class and its stored

@@ -1,6 +1,6 @@
 #include "config/archive_object.h"
 
-const CRuntimeClass CObject::s_runtimeClass{"CObject", NONSERIAL_SCHEMA, nullptr, nullptr};
+const CRuntimeClass CObject::s_runtimeClass{"CObject", NONSERIAL_SCHEMA, nullptr, nullptr, &typeid(CObject)};
 
 void CObject::Serialize(CArchive&) {}
 

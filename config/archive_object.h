@@ -17,11 +17,13 @@
 // version word decides what follows, a bare number for a class that refuses
 // any other stored schema (badSchema). A class that is only a base or an
 // expected class, never stored under its own name, uses KVN_DECLARE_DYNAMIC /
-// KVN_IMPLEMENT_DYNAMIC instead. Only classes added to the CClassRegistry of
+// KVN_IMPLEMENT_DYNAMIC instead; one created by its runtime class but never
+// stored uses KVN_IMPLEMENT_DYNCREATE. Only classes added to the CClassRegistry of
 // a loading archive can be read.
 #include <cstdint>
 #include <memory>
 #include <string_view>
+#include <typeinfo>
 
 class CArchive;
 class CObject;
@@ -37,6 +39,7 @@ struct CRuntimeClass {
     uint32_t m_wSchema;                      // stored number, maybe | VERSIONABLE_SCHEMA
     const CRuntimeClass* m_pBaseClass;       // null for CObject
     std::unique_ptr<CObject> (*m_pfnCreateObject)(); // null: not creatable
+    const std::type_info* m_pTypeInfo;       // the C++ type the class describes
 
     // A new default object of this class; null when the class is not creatable.
     std::unique_ptr<CObject> CreateObject() const;
@@ -64,6 +67,13 @@ public:
     virtual void Serialize(CArchive& ar);
 
     bool IsKindOf(const CRuntimeClass* cls) const { return GetRuntimeClass()->IsDerivedFrom(cls); }
+    // True when the object's own class declared itself (a subclass that
+    // lacks the macros would otherwise pass for its base).
+    bool HasOwnRuntimeClass() const
+    {
+        const std::type_info* own = GetRuntimeClass()->m_pTypeInfo;
+        return own == nullptr || typeid(*this) == *own;
+    }
 };
 
 // The runtime class of T.
@@ -81,10 +91,19 @@ public:                                                                         
 private:
 
 #define KVN_DECLARE_SERIAL(class_name) KVN_DECLARE_DYNAMIC(class_name)
+#define KVN_DECLARE_DYNCREATE(class_name) KVN_DECLARE_DYNAMIC(class_name)
 
 #define KVN_IMPLEMENT_DYNAMIC(class_name, base_name)                                    \
     const CRuntimeClass class_name::s_runtimeClass{#class_name, NONSERIAL_SCHEMA,       \
-                                                   &base_name::s_runtimeClass, nullptr};
+                                                   &base_name::s_runtimeClass, nullptr,         \
+                                                   &typeid(class_name)};
+
+// Creatable by its runtime class, never stored.
+#define KVN_IMPLEMENT_DYNCREATE(class_name, base_name)                                  \
+    const CRuntimeClass class_name::s_runtimeClass{                                     \
+        #class_name, NONSERIAL_SCHEMA, &base_name::s_runtimeClass,                      \
+        []() -> std::unique_ptr<CObject> { return std::make_unique<class_name>(); },     \
+        &typeid(class_name)};
 
 #define KVN_IMPLEMENT_SERIAL(class_name, base_name, schema)                             \
     static_assert((((schema) & ~VERSIONABLE_SCHEMA) & 0xFFFFu) != 0xFFFFu &&            \
@@ -93,4 +112,5 @@ private:
     static_assert(sizeof(#class_name) - 1 < 64, "class name too long for a class record"); \
     const CRuntimeClass class_name::s_runtimeClass{                                     \
         #class_name, (schema), &base_name::s_runtimeClass,                              \
-        []() -> std::unique_ptr<CObject> { return std::make_unique<class_name>(); }};
+        []() -> std::unique_ptr<CObject> { return std::make_unique<class_name>(); },     \
+        &typeid(class_name)};

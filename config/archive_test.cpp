@@ -34,6 +34,12 @@ public:
 };
 KVN_IMPLEMENT_SERIAL(CToyProbe, CObject, VERSIONABLE_SCHEMA | 3)
 
+// Created by its runtime class, never stored.
+class CToyMap : public CObject {
+    KVN_DECLARE_DYNCREATE(CToyMap)
+};
+KVN_IMPLEMENT_DYNCREATE(CToyMap, CObject)
+
 std::unique_ptr<CToyRoot> ReadRoot(const Bytes& image)
 {
     CArchive ar(image, ToyRegistry(), "toy.dat");
@@ -345,6 +351,22 @@ TEST(Archive, WrongDirectionIsRefused)
     }
 }
 
+// A subclass that forgot its declaration would be stored under its base's
+// name and lose its own fields: refused.
+TEST(Archive, UndeclaredSubclassIsNotStored)
+{
+    struct CForgotten : CToyChild {
+        uint32_t m_nExtra = 0;
+    } forgotten;
+    CArchive out;
+    try {
+        out.WriteObject(&forgotten);
+        ADD_FAILURE();
+    } catch (const CArchiveException& e) {
+        EXPECT_EQ(e.m_cause, CArchiveException::badClass);
+    }
+}
+
 TEST(Archive, NullInObjectArrayIsRefused)
 {
     CToyLists lists;
@@ -378,6 +400,12 @@ TEST(ClassRegistry, CreatesByName)
     EXPECT_EQ(registry.CreateObject("CToyChild", RuntimeClassOf<CToyRoot>()), nullptr);
     EXPECT_EQ(registry.CreateObject("CToyBase"), nullptr); // not creatable
     EXPECT_EQ(registry.CreateObject("CNone"), nullptr);
+    auto map = RuntimeClassOf<CToyMap>()->CreateObject();
+    ASSERT_TRUE(map);
+    EXPECT_FALSE(map->GetRuntimeClass()->IsSerializable());
+    CArchive out;
+    EXPECT_THROW(out.WriteObject(map.get()), CArchiveException);
+
     auto root = RuntimeClassOf<CToyRoot>()->CreateObject();
     ASSERT_TRUE(root);
     EXPECT_EQ(root->GetRuntimeClass()->Name(), "CToyRoot");
