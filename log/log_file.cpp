@@ -1,8 +1,10 @@
 #include "log/log_file.h"
 
 #include "log/log_levels.h"
+#include "log/log_recycle.h"
 
 #include <cerrno>
+#include <climits>
 #include <system_error>
 
 namespace {
@@ -16,6 +18,18 @@ uint32_t LogThresholdOfIndex(int index)
     if (index < 0 || index > 6)
         return 0;
     return kThresholds[index];
+}
+
+int MapLogLevel(uint32_t threshold)
+{
+    switch (threshold) {
+    case 1010: return LOG_LEVEL_PRIORITY;
+    case 1030: return LOG_LEVEL_WARNING;
+    case 1040: return LOG_LEVEL_INFORMATION;
+    case 1050: return LOG_LEVEL_TRACE;
+    case 1100: return LOG_LEVEL_STATE;
+    default: return LOG_LEVEL_ERROR;
+    }
 }
 
 CLogFile::CLogFile(int32_t kind) : m_nKind(kind) {}
@@ -36,13 +50,28 @@ bool CLogFile::Open(const std::string& path, bool append)
     int32_t length = 0;
     if (append) {
         std::fseek(f, 0, SEEK_END);
-        long end = std::ftell(f);
-        length = end > INT32_MAX ? INT32_MAX : static_cast<int32_t>(end);
+        const long end = std::ftell(f);
+        length = end > INT32_MAX ? INT32_MAX : end < 0 ? 0 : static_cast<int32_t>(end);
     }
     m_pFile = f;
     m_nBytesWritten = length;
     m_strPath = path;
     return true;
+}
+
+bool CLogFile::Restart(const std::string& path)
+{
+    std::lock_guard guard(m_lock);
+    if (m_pFile) {
+        std::fclose(m_pFile);
+        m_pFile = nullptr;
+    }
+    try {
+        return Open(path, false);
+    } catch (const std::system_error&) {
+        SetEnabled(false);
+        return false;
+    }
 }
 
 bool CLogFile::Close()
@@ -69,7 +98,7 @@ bool CLogFile::SetTrace(bool trace)
     if (!m_bEnabled)
         return false;
     m_bTrace = trace;
-    return m_bTrace;
+    return trace;
 }
 
 bool CLogFile::SetRecycleInterval(int32_t days)
@@ -111,17 +140,32 @@ void CLogFile::SetLevel(int index)
     m_nLevel = kThresholds[index];
 }
 
+bool CLogFile::PutBytes(const char* text, size_t length)
+{
+    return std::fwrite(text, 1, length, m_pFile) == length && std::fflush(m_pFile) == 0;
+}
+
 void CLogFile::Write(const char* text, size_t length)
 {
     std::lock_guard guard(m_lock);
     if (!m_bEnabled || !m_pFile)
         return;
-    if (std::fwrite(text, 1, length, m_pFile) != length || std::fflush(m_pFile) != 0) {
-        SetEnabled(false);
+    if (PutBytes(text, length)) {
+        const int64_t count = int64_t{m_nBytesWritten} + static_cast<int64_t>(length);
+        m_nBytesWritten = count > INT32_MAX ? INT32_MAX : static_cast<int32_t>(count);
     } else {
-        m_nBytesWritten += static_cast<int32_t>(length);
+        // A failed write silences the log until something enables it again.
+        SetEnabled(false);
     }
-    // Roll-over at the size limit: see the log manager.
+    if (m_nBytesWritten > m_nMaxSizeBytes && (m_nKind == LOGKIND_SERVER || m_nKind == LOGKIND_CLIENT))
+        RollOverLog(*this);
+}
+
+void CLogFile::WriteUncounted(const char* text, size_t length)
+{
+    std::lock_guard guard(m_lock);
+    if (m_pFile)
+        PutBytes(text, length);
 }
 
 bool CLogFile::CopyFile(const std::string& existing, const std::string& target)
@@ -132,22 +176,25 @@ bool CLogFile::CopyFile(const std::string& existing, const std::string& target)
         return false;
     std::FILE* out = std::fopen(target.c_str(), "wb");
     if (!out) {
+        const int err = errno;
         std::fclose(in);
+        errno = err;
         return false;
     }
     char buf[65536];
-    bool ok = true;
+    int err = 0;
     size_t n;
     while ((n = std::fread(buf, 1, sizeof buf, in)) > 0) {
         if (std::fwrite(buf, 1, n, out) != n) {
-            ok = false;
+            err = errno ? errno : EIO;
             break;
         }
     }
-    if (std::ferror(in))
-        ok = false;
+    if (!err && std::ferror(in))
+        err = errno ? errno : EIO;
     std::fclose(in);
-    if (std::fclose(out) != 0)
-        ok = false;
-    return ok;
+    if (std::fclose(out) != 0 && !err)
+        err = errno ? errno : EIO;
+    errno = err;
+    return err == 0;
 }

@@ -3,6 +3,8 @@
 // switches, size limit and recycle countdown. One per program; libraries get
 // the program's object by pointer and write through it, so the field order is
 // part of the contract between the server and its plug-ins.
+#include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <mutex>
@@ -28,11 +30,19 @@ public:
     CLogFile& operator=(const CLogFile&) = delete;
 
     // Opens path; with append the file must exist and writing goes on at its
-    // end. False when a file is already open. Throws std::system_error when
-    // the file cannot be opened.
+    // end, otherwise it is created or truncated. False when a file is already
+    // open. Throws std::system_error when the file cannot be opened.
     bool Open(const std::string& path, bool append);
+    // Disables the log and closes its file; false when none was open or the
+    // close failed.
     bool Close();
+    // Closes the file and starts path as a new, empty file, with the switches
+    // left as they are, so no scope made meanwhile goes silent. When path
+    // cannot be created the log ends closed and disabled (false).
+    bool Restart(const std::string& path);
     bool IsOpen() const { return m_pFile != nullptr; }
+    // The path of the open (or last opened) file.
+    const std::string& GetPath() const { return m_strPath; }
 
     void SetEnabled(bool enabled);
     bool SetTrace(bool trace);
@@ -40,21 +50,29 @@ public:
     bool SetMaxSize(int32_t mb);
     void ResetRecycleCountdown();
     int32_t CountDownRecycleDays();
+    // Threshold from a configured level index 0..6; any other index is ignored.
     void SetLevel(int index);
     uint32_t GetLevel() const { return m_nLevel; }
     void SetMask(uint32_t mask) { m_nMask = mask; }
     // Sets the raw threshold (40 for a newly opened program log).
     void SetThreshold(uint32_t threshold) { m_nLevel = threshold; }
 
+    // Writes one line and counts it; a server or client log that passes its
+    // maximum size rolls over to ".bak" (see log_recycle.h).
     void Write(const char* text, size_t length);
+    // Writes bytes that the size count leaves out (roll-over notice, banner).
+    void WriteUncounted(const char* text, size_t length);
+    // Copies a file, overwriting the target; false when the copy failed
+    // (errno tells why).
     bool CopyFile(const std::string& existing, const std::string& target);
 
-    // Fields read in place by every library holding this object.
+    // Fields read in place by every library holding this object. The
+    // threshold, mask and switches are read without the lock.
     int32_t m_nKind;
-    uint32_t m_nLevel = 0;
-    uint32_t m_nMask = 0;
-    bool m_bEnabled = false;
-    bool m_bTrace = false;
+    std::atomic<uint32_t> m_nLevel{0};
+    std::atomic<uint32_t> m_nMask{0};
+    std::atomic<bool> m_bEnabled{false};
+    std::atomic<bool> m_bTrace{false};
     std::FILE* m_pFile = nullptr;
     int32_t m_nMaxSizeMb = 50;
     int32_t m_nMaxSizeBytes = 50 << 20;
@@ -63,9 +81,15 @@ public:
     int32_t m_nRecycleDaysLeft = 7;
     std::recursive_mutex m_lock;
 
-    // Path of the open file (kept so a roll-over can reopen it).
+private:
+    bool PutBytes(const char* text, size_t length);
+
     std::string m_strPath;
 };
 
-// The threshold of a configured level index 0..6.
+// The threshold of a configured level index 0..6 (0 for any other index).
 uint32_t LogThresholdOfIndex(int index);
+
+// The configured level index of a threshold: 1010 -> 1, 1030 -> 3, 1040 -> 4,
+// 1050 -> 5, 1100 -> 6, anything else -> 2.
+int MapLogLevel(uint32_t threshold);

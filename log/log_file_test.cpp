@@ -1,46 +1,207 @@
 #include "log/log_file.h"
-#include "log/trace.h"
+#include "log/log_recycle.h"
+#include "log/log_test_dir.h"
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
-#include <fstream>
-#include <sstream>
-#include <unistd.h>
+#include <filesystem>
+#include <string>
+#include <system_error>
 
 namespace {
 
-std::string ReadAll(const std::string& path)
+class LogFile : public LogDirTest {};
+
+TEST(LogFileSettings, SizeAndIntervalRanges)
 {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
+    const struct {
+        int32_t value;
+        bool sizeOk;
+        bool intervalOk;
+    } cases[] = {{-1, false, false}, {0, false, false}, {1, true, true},   {365, true, true},
+                 {366, true, false}, {500, true, false}, {501, false, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.value);
+        CLogFile log;
+        EXPECT_EQ(log.SetMaxSize(c.value), c.sizeOk);
+        EXPECT_EQ(log.m_nMaxSizeMb, c.sizeOk ? c.value : 50);
+        EXPECT_EQ(log.m_nMaxSizeBytes, c.sizeOk ? c.value << 20 : 52428800);
+        EXPECT_EQ(log.SetRecycleInterval(c.value), c.intervalOk);
+        EXPECT_EQ(log.m_nRecycleDays, c.intervalOk ? c.value : 7);
+    }
+    CLogFile log;
+    log.SetMaxSize(500);
+    EXPECT_EQ(log.m_nMaxSizeBytes, 524288000);
 }
 
-TEST(LogFile, TraceLineLayout)
+TEST(LogFileSettings, RecycleCountdown)
 {
-    const std::string path = "log_file_test_layout.log";
-    CLogFile log(LOGKIND_SERVER);
-    ASSERT_TRUE(log.Open(path, false));
+    CLogFile log;
+    for (int expected : {6, 5, 4, 3, 2, 1, 0, 6, 5})
+        EXPECT_EQ(log.CountDownRecycleDays(), expected);
+    log.SetRecycleInterval(1);
+    log.ResetRecycleCountdown();
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(log.CountDownRecycleDays(), 0);
+}
+
+TEST(LogFileSettings, LevelIndexAndMapping)
+{
+    CLogFile log;
+    const uint32_t thresholds[] = {0, 1010, 1020, 1030, 1040, 1050, 1100};
+    for (int i = 0; i <= 6; ++i) {
+        log.SetLevel(i);
+        EXPECT_EQ(log.GetLevel(), thresholds[i]);
+    }
+    // An index outside the table keeps the level.
+    for (int bad : {-1, 7, 9, 1 << 30}) {
+        log.SetLevel(bad);
+        EXPECT_EQ(log.GetLevel(), 1100u) << bad;
+    }
+    const struct {
+        uint32_t threshold;
+        int index;
+    } map[] = {{1010, 1}, {1020, 2}, {1030, 3}, {1040, 4}, {1050, 5}, {1100, 6}, {0, 2}, {40, 2}, {1101, 2}};
+    for (const auto& m : map)
+        EXPECT_EQ(MapLogLevel(m.threshold), m.index) << m.threshold;
+}
+
+TEST(LogFileSettings, EnabledAndTraceSwitches)
+{
+    CLogFile log;
+    EXPECT_FALSE(log.SetTrace(true)); // disabled
+    EXPECT_FALSE(log.m_bTrace);
+    log.SetEnabled(true);
+    EXPECT_FALSE(log.m_bTrace);
+    EXPECT_TRUE(log.SetTrace(true));
+    log.SetEnabled(false);
+    EXPECT_FALSE(log.m_bTrace);
+}
+
+TEST_F(LogFile, OpenCloseAndAppend)
+{
+    CLogFile log(LOGKIND_PDI);
+    EXPECT_THROW(log.Open("../logs/missing.log", true), std::system_error);
+    EXPECT_FALSE(log.Close());
+    ASSERT_TRUE(log.Open("../logs/a.log", false));
+    log.SetEnabled(true);
+    log.Write("first\r\n", 7);
+    EXPECT_FALSE(log.Open("../logs/b.log", false)); // already open
+    EXPECT_FALSE(std::filesystem::exists("../logs/b.log"));
+    log.Write("second\r\n", 8);
+    EXPECT_EQ(log.m_nBytesWritten, 15);
+    EXPECT_TRUE(log.Close());
+    EXPECT_FALSE(log.m_bEnabled);
+    EXPECT_FALSE(log.Close());
+
+    ASSERT_TRUE(log.Open("../logs/a.log", true));
+    EXPECT_EQ(log.m_nBytesWritten, 15);
+    log.SetEnabled(true);
+    log.Write("third\r\n", 7);
+    log.Close();
+    EXPECT_EQ(ReadAll("../logs/a.log"), "first\r\nsecond\r\nthird\r\n");
+
+    ASSERT_TRUE(log.Open("../logs/a.log", false));
+    EXPECT_EQ(log.m_nBytesWritten, 0);
+    log.Close();
+    EXPECT_EQ(ReadAll("../logs/a.log"), "");
+}
+
+TEST_F(LogFile, FailedWriteDisablesTheLog)
+{
+    CLogFile log(LOGKIND_PDI);
+    ASSERT_TRUE(log.Open("/dev/full", false));
     log.SetEnabled(true);
     log.SetTrace(true);
-    log.SetMask(TRACE_MASK_ALL);
-    log.SetThreshold(LOG_INITIAL_THRESHOLD);
-    s_pLogFile = &log;
-    {
-        KVN_TRACE(TRACE_MASK_LOG, "CTest::Run");
-        KVN_LOG(LOG_ERROR, "value %d", 7);
+    log.Write("line\r\n", 6);
+    EXPECT_FALSE(log.m_bEnabled);
+    EXPECT_FALSE(log.m_bTrace);
+    EXPECT_EQ(log.m_nBytesWritten, 0);
+}
+
+// Writes 1,048,576 bytes exactly (no roll-over yet), then one more line.
+void FillPastOneMegabyte(CLogFile& log)
+{
+    const std::string line = std::string(1022, 'a') + "\r\n";
+    for (int i = 0; i < 1024; ++i)
+        log.Write(line.data(), line.size());
+    ASSERT_EQ(log.m_nBytesWritten, 1048576);
+    log.Write("last line\r\n", 11);
+}
+
+const char kNotice[] = "KV00101  Server log recycle size exceeded. Recycling log.";
+
+TEST_F(LogFile, ServerAndClientLogsRollOverAtTheirMaximum)
+{
+    const struct {
+        int32_t kind;
+        const char* path;
+        const char* bak;
+        const char* who;
+    } cases[] = {
+        {LOGKIND_SERVER, "../logs/kvserver.log", "../logs/kvserver.bak", "Server"},
+        {LOGKIND_CLIENT, "../logs/kvclient.log", "../logs/kvclient.bak", "Client"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.who);
+        CLogFile& log = InstallLog(c.kind, c.path, LOG_INITIAL_THRESHOLD);
+        ASSERT_TRUE(log.SetMaxSize(1));
+        FillPastOneMegabyte(log);
+
+        const std::string old = ReadAll(c.bak);
+        EXPECT_EQ(old.size(), 1048576u + 11 + sizeof kNotice - 1);
+        EXPECT_EQ(old.substr(1048576), std::string("last line\r\n") + kNotice);
+
+        const auto banner = Lines(ReadAll(c.path));
+        ASSERT_EQ(banner.size(), 5u);
+        const std::string who = c.who;
+        EXPECT_EQ(banner[0], std::string(80, '*'));
+        EXPECT_EQ(banner[1], "KORVANE " + who + " ProductVersion: 1, 0, 0, 121");
+        EXPECT_EQ(banner[2], "KORVANE " + who + " FileVersion:    10121");
+        EXPECT_EQ(banner[3].rfind("KORVANE " + who + " Compile Date:   ", 0), 0u) << banner[3];
+        EXPECT_EQ(banner[4], std::string(80, '*'));
+        EXPECT_EQ(log.m_nBytesWritten, 0);
+        EXPECT_TRUE(log.m_bEnabled);
+        EXPECT_TRUE(log.m_bTrace);
     }
-    s_pLogFile = nullptr;
-    log.Close();
-    const std::string text = ReadAll(path);
-    ASSERT_GE(text.size(), 23u);
-    EXPECT_EQ(text[22], 'E');
-    EXPECT_NE(text.find("[ CTest::Run ] value 7\r\n"), std::string::npos);
-    // Entering and Exiting stay below the initial threshold.
-    EXPECT_EQ(text.find("Entering"), std::string::npos);
-    std::remove(path.c_str());
+}
+
+TEST_F(LogFile, OtherKindsGrowPastTheirMaximum)
+{
+    for (int32_t kind : {LOGKIND_NONE, LOGKIND_PDI, LOGKIND_SERVICE, LOGKIND_SVCMGR, LOGKIND_NOTIFY}) {
+        SCOPED_TRACE(kind);
+        CLogFile& log = InstallLog(kind, "../logs/other.log", LOG_INITIAL_THRESHOLD);
+        log.SetMaxSize(1);
+        FillPastOneMegabyte(log);
+        EXPECT_EQ(GetLogFileSize("../logs/other.log"), 1048576 + 11);
+        EXPECT_FALSE(std::filesystem::exists("../logs/other.bak"));
+    }
+}
+
+TEST_F(LogFile, FailedCopyKeepsTheOldLogAndSaysSoOnce)
+{
+    std::filesystem::create_directory("../logs/kvserver.bak"); // cannot be written as a file
+    CLogFile& log = InstallLog(LOGKIND_SERVER, "../logs/kvserver.log", LOG_INITIAL_THRESHOLD);
+    log.SetMaxSize(1);
+    FillPastOneMegabyte(log);
+    EXPECT_TRUE(log.m_bEnabled);
+    EXPECT_LT(log.m_nBytesWritten, 300);
+    for (int i = 0; i < 100; ++i)
+        log.Write("more\r\n", 6);
+
+    const std::string text = ReadAll("../logs/kvserver.log");
+    std::string fill;
+    for (int i = 0; i < 1024; ++i)
+        fill += std::string(1022, 'a') + "\r\n";
+    EXPECT_EQ(text.substr(0, 1048576), fill);
+    const auto lines = Lines(text.substr(1048576));
+    ASSERT_EQ(lines.size(), 103u);
+    EXPECT_EQ(lines[0], std::string("last line"));
+    EXPECT_EQ(lines[1], kNotice);
+    EXPECT_NE(lines[2].find(" W Copy of ../logs/kvserver.log to ../logs/kvserver.bak failed ("), std::string::npos)
+        << lines[2];
+    EXPECT_EQ(lines[3], "more");
+    EXPECT_EQ(lines[102], "more");
 }
 
 } // namespace

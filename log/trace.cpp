@@ -2,6 +2,7 @@
 
 #include "platform/thread_id.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -13,48 +14,109 @@ CLogFile* s_pMcLogFile = nullptr;
 
 namespace {
 
-constexpr size_t kTextMax = 1024; // text buffer; at most 1023 characters
-constexpr size_t kLineMax = 1200;
+constexpr size_t kStampLen = 22;          // date, blank, time, blank
+constexpr size_t kEscapedMax = 4 * LOG_TEXT_MAX;
+constexpr size_t kLineMax = 5120;         // one line, its source line included
 
-// Date, blank, time with milliseconds, blank: 22 characters.
-size_t FormatStamp(char* out) // out holds at least 32 bytes
+void PutDigits(char* out, unsigned value, int digits)
+{
+    for (int i = digits - 1; i >= 0; --i) {
+        out[i] = static_cast<char>('0' + value % 10);
+        value /= 10;
+    }
+}
+
+// Date (the short "mm/dd/yy"), blank, local time with milliseconds
+// ("hh:mm:ss:mmm"), blank: 22 characters.
+void FormatStamp(char* out) // out holds at least kStampLen bytes
 {
     struct timeval tv;
     gettimeofday(&tv, nullptr);
     struct tm lt;
     localtime_r(&tv.tv_sec, &lt);
-    std::snprintf(out, 32, "%02d/%02d/%02d %2.2d:%2.2d:%2.2d:%3.3d ",
-                  lt.tm_mon + 1, lt.tm_mday, lt.tm_year % 100,
-                  lt.tm_hour, lt.tm_min, lt.tm_sec, static_cast<int>(tv.tv_usec / 1000));
-    return 22;
+    const struct {
+        int value;
+        int digits;
+        char after;
+    } fields[] = {
+        {lt.tm_mon + 1, 2, '/'}, {lt.tm_mday, 2, '/'}, {lt.tm_year, 2, ' '},
+        {lt.tm_hour, 2, ':'},    {lt.tm_min, 2, ':'},  {lt.tm_sec, 2, ':'},
+        {static_cast<int>(tv.tv_usec / 1000), 3, ' '},
+    };
+    for (const auto& f : fields) {
+        PutDigits(out, static_cast<unsigned>(f.value), f.digits);
+        out += f.digits;
+        *out++ = f.after;
+    }
 }
 
-// Control bytes of a trace line's text become \xNN, so nothing from outside
-// can put line breaks or terminal sequences into the log.
-size_t EscapeControls(char* text, size_t len, size_t cap)
+bool IsControl(unsigned char c)
 {
-    size_t controls = 0;
-    for (size_t i = 0; i < len; ++i) {
-        const auto c = static_cast<unsigned char>(text[i]);
-        if (c < 0x20 || c == 0x7F || (c >= 0x80 && c < 0xA0))
-            ++controls;
-    }
-    if (controls == 0)
-        return len;
-    char tmp[kTextMax * 4];
+    return c < 0x20 || c == 0x7F || (c >= 0x80 && c < 0xA0);
+}
+
+// Appends at most LOG_TEXT_MAX characters of text with its control bytes as
+// \xNN, so nothing from outside can put line breaks or terminal sequences into
+// the log. out has room for kEscapedMax bytes.
+size_t AppendEscaped(char* out, const char* text)
+{
+    static const char kHex[] = "0123456789ABCDEF";
     size_t o = 0;
-    for (size_t i = 0; i < len && o + 4 < sizeof tmp; ++i) {
+    for (size_t i = 0; i < LOG_TEXT_MAX && text[i]; ++i) {
         const auto c = static_cast<unsigned char>(text[i]);
-        if (c < 0x20 || c == 0x7F || (c >= 0x80 && c < 0xA0)) {
-            o += std::snprintf(tmp + o, 5, "\\x%02X", c);
+        if (IsControl(c)) {
+            out[o++] = '\\';
+            out[o++] = 'x';
+            out[o++] = kHex[c >> 4];
+            out[o++] = kHex[c & 15];
         } else {
-            tmp[o++] = static_cast<char>(c);
+            out[o++] = static_cast<char>(c);
         }
     }
-    const size_t n = o < cap - 1 ? o : cap - 1;
-    std::memcpy(text, tmp, n);
-    text[n] = 0;
+    return o;
+}
+
+constexpr size_t kHeadMax = 320;         // thread id and "[ name ]"
+
+// Stamp, letter, head (at most kHeadMax - 1 bytes), escaped text, CR LF; out
+// holds kLineMax bytes, which leaves room for a source line after it.
+size_t BuildLine(char* out, uint32_t level, const char* head, const char* text)
+{
+    static_assert(kLineMax > kStampLen + 1 + kHeadMax + kEscapedMax + 2 + 512);
+    FormatStamp(out);
+    size_t n = kStampLen;
+    out[n++] = LogLevelLetter(level);
+    const size_t headLen = std::min(std::strlen(head), kHeadMax - 1);
+    std::memcpy(out + n, head, headLen);
+    n += headLen;
+    n += AppendEscaped(out + n, text);
+    out[n++] = '\r';
+    out[n++] = '\n';
     return n;
+}
+
+size_t FormatPlainLine(char* out, uint32_t level, const char* text)
+{
+    return BuildLine(out, level, " ", text);
+}
+
+size_t BuildTraceLine(char* out, uint32_t level, uint32_t threadId, const char* name,
+                      const char* text)
+{
+    // Ids below 1000 end in the same column.
+    const char* pad = threadId < 10 ? "   " : threadId < 100 ? "  " : " ";
+    char head[kHeadMax];
+    std::snprintf(head, sizeof head, "%s%u [ %s ] ", pad, threadId, name ? name : "");
+    return BuildLine(out, level, head, text);
+}
+
+void WritePlainV(CLogFile& log, uint32_t level, const char* format, va_list args)
+{
+    char text[LOG_TEXT_MAX + 1];
+    if (std::vsnprintf(text, sizeof text, format, args) < 0)
+        return;
+    char out[kLineMax];
+    log.Write(out, FormatPlainLine(out, level, text));
 }
 
 } // namespace
@@ -80,22 +142,24 @@ char LogLevelLetter(uint32_t level)
 size_t FormatTraceLine(char* out, size_t outSize, uint32_t level, uint32_t threadId,
                        const char* name, const char* text)
 {
-    char stamp[32];
-    FormatStamp(stamp);
-    const char* pad = threadId < 10 ? "   " : threadId < 100 ? "  " : " ";
-    int n = std::snprintf(out, outSize, "%s%c%s%u [ %s ] %s\r\n", stamp, LogLevelLetter(level), pad,
-                          threadId, name ? name : "", text);
-    if (n < 0)
-        return 0;
-    return static_cast<size_t>(n) < outSize ? static_cast<size_t>(n) : outSize - 1;
+    char line[kLineMax];
+    const size_t n = BuildTraceLine(line, level, threadId, name, text);
+    const size_t copy = outSize == 0 ? 0 : std::min(n, outSize - 1);
+    std::memcpy(out, line, copy);
+    if (outSize)
+        out[copy] = 0;
+    return copy;
 }
 
-CTrace::CTrace(const char* file, int line, const char* date, const char* time,
-               uint32_t mask, const char* name)
+void WritePlainLine(CLogFile& log, uint32_t level, const char* text)
 {
-    CLogFile* log = s_pLogFile;
-    if (!log || !log->m_bTrace || (mask & log->m_nMask) == 0)
-        return;
+    char out[kLineMax];
+    log.Write(out, FormatPlainLine(out, level, text));
+}
+
+void CTrace::Activate(const char* file, int line, const char* date, const char* time,
+                      uint32_t mask, const char* name)
+{
     m_bActive = true;
     m_nMask = mask;
     m_nThreadId = kvn::CurrentThreadId();
@@ -104,12 +168,6 @@ CTrace::CTrace(const char* file, int line, const char* date, const char* time,
     m_pszDate = date;
     m_pszTime = time;
     Log(line, LOG_ENTER, "Entering");
-}
-
-CTrace::~CTrace()
-{
-    if (m_bActive && s_pLogFile)
-        Log(-1, LOG_EXIT, "Exiting");
 }
 
 void CTrace::Log(int line, uint32_t level, const char* format, ...)
@@ -125,43 +183,22 @@ void CTrace::Log(int line, uint32_t level, const char* format, ...)
 void CTrace::LogV(int line, uint32_t level, const char* format, va_list args)
 {
     CLogFile* log = s_pLogFile;
-    if (!m_bActive || !log || level > log->m_nLevel)
+    if (!m_bActive || !log || level > log->m_nLevel.load(std::memory_order_relaxed))
         return;
-    char text[kTextMax];
-    int n = std::vsnprintf(text, sizeof text, format, args);
-    if (n < 0)
+    char text[LOG_TEXT_MAX + 1];
+    if (std::vsnprintf(text, sizeof text, format, args) < 0)
         return;
-    size_t len = static_cast<size_t>(n) < sizeof text ? static_cast<size_t>(n) : sizeof text - 1;
-    EscapeControls(text, len, sizeof text);
-    char out[kLineMax + 3 * kTextMax];
-    size_t total = FormatTraceLine(out, sizeof out, level, m_nThreadId, m_pszName, text);
-    if (level == LOG_VERBOSE && total < sizeof out) {
-        int m = std::snprintf(out + total, sizeof out - total, "\t%s (%d) %s %s\r\n",
-                              m_pszFile ? m_pszFile : "", line, m_pszDate ? m_pszDate : "",
-                              m_pszTime ? m_pszTime : "");
-        if (m > 0)
-            total += static_cast<size_t>(m) < sizeof out - total ? static_cast<size_t>(m) : 0;
+    char out[kLineMax];
+    size_t total = BuildTraceLine(out, level, m_nThreadId, m_pszName, text);
+    if (level == LOG_VERBOSE) {
+        const int m = std::snprintf(out + total, sizeof out - total, "\t%.300s (%d) %.40s %.40s\r\n",
+                                    m_pszFile ? m_pszFile : "", line, m_pszDate ? m_pszDate : "",
+                                    m_pszTime ? m_pszTime : "");
+        if (m > 0 && static_cast<size_t>(m) < sizeof out - total)
+            total += static_cast<size_t>(m);
     }
     log->Write(out, total);
 }
-
-namespace {
-
-void WritePlain(CLogFile* log, uint32_t level, const char* format, va_list args)
-{
-    char text[kTextMax];
-    int n = std::vsnprintf(text, sizeof text, format, args);
-    if (n < 0)
-        return;
-    char out[kTextMax + 64];
-    char stamp[32];
-    FormatStamp(stamp);
-    int m = std::snprintf(out, sizeof out, "%s%c %s\r\n", stamp, LogLevelLetter(level), text);
-    if (m > 0)
-        log->Write(out, static_cast<size_t>(m) < sizeof out ? static_cast<size_t>(m) : sizeof out - 1);
-}
-
-} // namespace
 
 void CTrace::LogPlain(uint32_t level, const char* format, ...)
 {
@@ -169,12 +206,18 @@ void CTrace::LogPlain(uint32_t level, const char* format, ...)
         return;
     va_list args;
     va_start(args, format);
-    WritePlain(s_pLogFile, level, format, args);
+    WritePlainV(*s_pLogFile, level, format, args);
     va_end(args);
 }
 
 void CTrace::FormatNotifyLine(uint32_t level, const char* format, va_list args)
 {
     if (s_pNotifyLogFile)
-        WritePlain(s_pNotifyLogFile, level, format, args);
+        WritePlainV(*s_pNotifyLogFile, level, format, args);
+}
+
+void KvnLogMessage(const char* text)
+{
+    KVN_TRACE(TRACE_MASK_LOG, "::KvnLogMessage");
+    trace.LogPlain(LOG_PRIORITY, "%s", text ? text : "");
 }

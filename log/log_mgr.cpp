@@ -1,0 +1,207 @@
+#include "log/log_mgr.h"
+
+#include "log/log_levels.h"
+#include "log/log_recycle.h"
+#include "log/trace.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <sys/stat.h>
+#include <system_error>
+
+CLogMgr* s_pLogMgr = nullptr;
+
+namespace {
+
+// Replaces the log in slot with a new, closed one of the given kind.
+CLogFile* InstallLog(CLogFile*& slot, int32_t kind)
+{
+    delete slot;
+    slot = new CLogFile(kind);
+    return slot;
+}
+
+// The profile's level index, maximum size and recycle interval, each only
+// when given (above 0).
+void ApplyProfile(CLogFile& log, const kvn::LogProfileValues& profile)
+{
+    if (profile.traceLevel > 0)
+        log.SetLevel(profile.traceLevel);
+    if (profile.maxSizeMb > 0)
+        log.SetMaxSize(profile.maxSizeMb);
+    if (profile.recycleDays > 0)
+        log.SetRecycleInterval(profile.recycleDays);
+}
+
+} // namespace
+
+void CloseLogFiles()
+{
+    delete s_pLogFile;
+    s_pLogFile = nullptr;
+    delete s_pNotifyLogFile;
+    s_pNotifyLogFile = nullptr;
+}
+
+CLogMgr::CLogMgr()
+{
+    s_pLogMgr = this;
+}
+
+CLogMgr::~CLogMgr()
+{
+    CloseLogFiles();
+    if (s_pLogMgr == this)
+        s_pLogMgr = nullptr;
+}
+
+kvn::LogProfileValues CLogMgr::Profile() const
+{
+    return m_profile ? m_profile() : kvn::LogProfileValues{};
+}
+
+bool CLogMgr::Open(int kind, bool enable, bool append)
+{
+    InitLogFileNames();
+    bool ok = false;
+    if (kind == LOGKIND_SERVER) {
+        ok = OpenServerLog() && OpenNotifyLog();
+    } else if (kind >= LOGKIND_CLIENT && kind <= LOGKIND_SVCMGR) {
+        ok = OpenProgramLog(kind, enable, append);
+    }
+    errno = 0;
+    return ok;
+}
+
+bool CLogMgr::OpenProgramLog(int kind, bool enable, bool append)
+{
+    CLogFile* log = InstallLog(s_pLogFile, kind);
+    const bool service = kind == LOGKIND_SERVICE || kind == LOGKIND_SVCMGR;
+    const std::string& path = kind == LOGKIND_CLIENT ? m_strClientLog
+                              : kind == LOGKIND_PDI  ? m_strPdiLog
+                              : kind == LOGKIND_SERVICE ? m_strServiceLog
+                                                        : m_strSvcMgrLog;
+    std::string note;
+    try {
+        // A service log that appends is created when it is missing.
+        note = OpenLogKeepingBackup(*log, path, service && append);
+    } catch (const std::system_error&) {
+        return false;
+    }
+    const bool on = service ? enable : true;
+    log->SetEnabled(on);
+    log->SetTrace(on);
+    log->SetMask(TRACE_MASK_ALL);
+    log->SetThreshold(LOG_INITIAL_THRESHOLD);
+    WriteNotes(*log, note);
+    return true;
+}
+
+bool CLogMgr::InitLogFileNames()
+{
+    m_strClientLog = LOG_PATH_CLIENT;
+    m_strServerLog = LOG_PATH_SERVER;
+    m_strPdiLog = LOG_PATH_PDI;
+    m_strServiceLog = LOG_PATH_SERVICE;
+    m_strSvcMgrLog = LOG_PATH_SVCMGR;
+    m_strNotifyLog = LOG_PATH_NOTIFY;
+    const std::optional<std::string> install = m_installPath ? m_installPath() : std::nullopt;
+    if (!install)
+        return true;
+    CheckLogsDirectory(*install);
+    const struct {
+        std::string* name;
+        const char* file;
+    } logs[] = {
+        {&m_strClientLog, "kvclient.log"}, {&m_strServerLog, "kvserver.log"},
+        {&m_strPdiLog, "kvpdi.log"},       {&m_strServiceLog, "kvsvc.log"},
+        {&m_strSvcMgrLog, "kvsvcmgr.log"},
+    };
+    // A log that exists where the program runs keeps its name; the notify
+    // log always stays beside the program.
+    for (const auto& log : logs) {
+        if (GetLogFileSize(*log.name) < 0)
+            *log.name = *install + "/logs/" + log.file;
+    }
+    return true;
+}
+
+bool CLogMgr::CheckLogsDirectory(const std::string& installPath)
+{
+    const std::string dir = installPath + "/logs";
+    struct stat st;
+    if (::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+        return true;
+    char text[600];
+    std::snprintf(text, sizeof text,
+                  "Warning: KORVANE registry inconsistency.\nLogs directory %.400s does not exist.",
+                  dir.c_str());
+    std::fprintf(stderr, "%s\n", text);
+    // The program's log is not open yet: the warning goes into it once it is.
+    m_strPendingWarning = text;
+    std::replace(m_strPendingWarning.begin(), m_strPendingWarning.end(), '\n', ' ');
+    return true;
+}
+
+void CLogMgr::WriteNotes(CLogFile& log, const std::string& note)
+{
+    if (!m_strPendingWarning.empty()) {
+        WritePlainLine(log, LOG_WARNING, m_strPendingWarning.c_str());
+        m_strPendingWarning.clear();
+    }
+    if (!note.empty())
+        WritePlainLine(log, LOG_WARNING, note.c_str());
+}
+
+bool CLogMgr::OpenServerLog()
+{
+    CLogFile* log = InstallLog(s_pLogFile, LOGKIND_SERVER);
+    log->SetMask(TRACE_MASK_ALL);
+    log->SetThreshold(LOG_INITIAL_THRESHOLD);
+    const kvn::LogProfileValues profile = Profile();
+    ApplyProfile(*log, profile);
+    std::string note;
+    try {
+        if (profile.logAppend == "YES")
+            log->Open(m_strServerLog, GetLogFileSize(m_strServerLog) >= 0);
+        else
+            note = OpenLogKeepingBackup(*log, m_strServerLog, false);
+    } catch (const std::system_error&) {
+        return false;
+    }
+    log->SetEnabled(true);
+    log->SetTrace(true);
+    WriteNotes(*log, note);
+    return true;
+}
+
+bool CLogMgr::OpenNotifyLog()
+{
+    CLogFile* log = InstallLog(s_pNotifyLogFile, LOGKIND_NOTIFY);
+    try {
+        log->Open(m_strNotifyLog, GetLogFileSize(m_strNotifyLog) >= 0);
+    } catch (const std::system_error&) {
+        return false;
+    }
+    log->SetEnabled(true);
+    log->SetTrace(true);
+    log->SetMask(TRACE_MASK_ALL);
+    log->SetThreshold(LOG_INITIAL_THRESHOLD);
+    return true;
+}
+
+bool CLogMgr::ApplyLogConfig(const kvn::LogSettingValues& setting, bool profileOverride)
+{
+    CLogFile* log = s_pLogFile;
+    if (!log)
+        return false;
+    log->SetTrace(setting.enabled);
+    log->SetLevel(setting.levelIndex);
+    log->SetRecycleInterval(setting.recycleDays);
+    log->SetMaxSize(setting.maxSizeMb);
+    if (profileOverride)
+        ApplyProfile(*log, Profile());
+    log->ResetRecycleCountdown();
+    return true;
+}

@@ -1,0 +1,87 @@
+#pragma once
+// CLogMgr: one per program. It chooses the program's log file names (falling
+// back to the installation path), keeps the previous log as ".bak", creates
+// and opens the program's logs and applies the configured log setting.
+#include "log/log_file.h"
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+
+namespace kvn {
+
+// The server profile's log values; 0 or empty means not given.
+struct LogProfileValues {
+    int32_t traceLevel = 0;   // configured level index
+    int32_t maxSizeMb = 0;
+    int32_t recycleDays = 0;
+    std::string logAppend;    // exactly "YES" appends to an existing log
+};
+
+// One log setting of the configuration.
+struct LogSettingValues {
+    bool enabled = false;     // governs the trace switch
+    int32_t levelIndex = 0;
+    int32_t recycleDays = 0;
+    int32_t maxSizeMb = 0;
+};
+
+// The installation path from the key store, if one is recorded.
+using InstallPathSource = std::function<std::optional<std::string>()>;
+// The server profile's log values.
+using LogProfileSource = std::function<LogProfileValues()>;
+
+} // namespace kvn
+
+class CLogMgr {
+public:
+    CLogMgr();
+    virtual ~CLogMgr();
+
+    CLogMgr(const CLogMgr&) = delete;
+    CLogMgr& operator=(const CLogMgr&) = delete;
+
+    void SetInstallPathSource(kvn::InstallPathSource source) { m_installPath = std::move(source); }
+    void SetProfileSource(kvn::LogProfileSource source) { m_profile = std::move(source); }
+
+    // Opens the logs of a program: LOGKIND_SERVER (trace and notify logs),
+    // LOGKIND_CLIENT, LOGKIND_PDI, LOGKIND_SERVICE or LOGKIND_SVCMGR; only the
+    // last two use enable and append. False for any other kind or when a log
+    // cannot be opened (it then stays installed, disabled).
+    bool Open(int kind, bool enable = false, bool append = false);
+
+    bool InitLogFileNames();
+    // Warns once when install path + "/logs" is no directory; never fails.
+    bool CheckLogsDirectory(const std::string& installPath);
+    bool OpenServerLog();
+    bool OpenNotifyLog();
+    std::string GetServerLogFileName() const { return m_strServerLog; }
+
+    // Applies one log setting to s_pLogFile; with profileOverride the server
+    // profile's values (those above 0) are applied again and so win.
+    bool ApplyLogConfig(const kvn::LogSettingValues& setting, bool profileOverride);
+
+    std::string m_strClientLog;
+    std::string m_strServerLog;
+    std::string m_strPdiLog;
+    std::string m_strServiceLog;
+    std::string m_strSvcMgrLog;
+    std::string m_strNotifyLog;
+
+private:
+    kvn::LogProfileValues Profile() const;
+    bool OpenProgramLog(int kind, bool enable, bool append);
+    void WriteNotes(CLogFile& log, const std::string& note);
+
+    kvn::InstallPathSource m_installPath;
+    kvn::LogProfileSource m_profile;
+    std::string m_strPendingWarning;
+};
+
+// The program's log manager, while one exists.
+extern CLogMgr* s_pLogMgr;
+
+// Deletes s_pLogFile and s_pNotifyLogFile (closing their files) and clears
+// both.
+void CloseLogFiles();

@@ -1,0 +1,153 @@
+#include "log/log_recycle.h"
+
+#include "log/log_levels.h"
+#include "log/log_version.h"
+#include "log/trace.h"
+
+#include <cerrno>
+#include <cstring>
+#include <sys/stat.h>
+#include <system_error>
+
+namespace {
+
+// Message 101, written to the old file just before it is recycled.
+constexpr char kRecycleNotice[] = "KV00101  Server log recycle size exceeded. Recycling log.";
+
+std::string FailedCopyNote(const std::string& path, const std::string& bak, int err)
+{
+    return "Copy of " + path + " to " + bak + " failed (" + std::strerror(err) +
+           "); the log goes on in the same file.";
+}
+
+// Recycles log under its lock. afterNotice: the message 101 text (no line
+// end) was just written, so a failure note starts on a line of its own.
+bool RecycleLogFile(CLogFile& log, const char* defaultPath, const std::string& ext, bool afterNotice)
+{
+    std::lock_guard guard(log.m_lock);
+    const std::string path = log.GetPath().empty() ? defaultPath : log.GetPath();
+    const std::string bak = LogBackupName(path, ext);
+    if (GetLogFileSize(path) >= 0 && !log.CopyFile(path, bak)) {
+        // Truncating now would lose the only copy: go on in the old file and
+        // wait for the next threshold before trying again.
+        const int err = errno;
+        if (!log.IsOpen()) {
+            try {
+                log.Open(path, true);
+            } catch (const std::system_error&) {
+                return false;
+            }
+        }
+        if (afterNotice)
+            log.WriteUncounted("\r\n", 2);
+        log.m_nBytesWritten = 0;
+        log.SetEnabled(true);
+        log.SetTrace(true);
+        WritePlainLine(log, LOG_WARNING, FailedCopyNote(path, bak, err).c_str());
+        return false;
+    }
+    if (!log.Restart(path))
+        return false; // closed and disabled
+    log.SetEnabled(true);
+    log.SetTrace(true);
+    return true;
+}
+
+} // namespace
+
+std::string LogBackupName(const std::string& path, const std::string& ext)
+{
+    const std::string suffix = "." + (ext.empty() ? std::string("bak") : ext);
+    const size_t dot = path.size() >= 4 ? path.size() - 4 : std::string::npos;
+    if (dot != std::string::npos && path.compare(dot, 4, ".log") == 0)
+        return path.substr(0, dot) + suffix;
+    return path + suffix;
+}
+
+int64_t GetLogFileSize(const std::string& path)
+{
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0)
+        return -1;
+    return static_cast<int64_t>(st.st_size);
+}
+
+bool RecycleServerLog(CLogFile* log, const std::string& ext)
+{
+    return log && RecycleLogFile(*log, LOG_PATH_SERVER, ext, false);
+}
+
+bool RecycleClientLog(CLogFile* log, const std::string& ext)
+{
+    return log && RecycleLogFile(*log, LOG_PATH_CLIENT, ext, false);
+}
+
+bool RecycleMcLog(CLogFile* log, const std::string& ext)
+{
+    if (log) {
+        std::lock_guard guard(log->m_lock);
+        const std::string path = log->GetPath().empty() ? LOG_PATH_MC : log->GetPath();
+        log->SetEnabled(false);
+        if (!log->CopyFile(path, LogBackupName(path, ext)))
+            return false;
+        log->Close();
+        try {
+            log->Open(path, false);
+        } catch (const std::system_error&) {
+            return false;
+        }
+        log->SetEnabled(true);
+        log->SetTrace(true);
+        return true;
+    }
+    CLogFile temp;
+    if (!temp.CopyFile(LOG_PATH_MC, LogBackupName(LOG_PATH_MC, ext)))
+        return false;
+    try {
+        temp.Open(LOG_PATH_MC, false);
+    } catch (const std::system_error&) {
+        return false;
+    }
+    temp.Close();
+    return true;
+}
+
+std::string OpenLogKeepingBackup(CLogFile& log, const std::string& path, bool append)
+{
+    const std::string bak = LogBackupName(path);
+    const bool exists = GetLogFileSize(path) >= 0;
+    std::string note;
+    if (exists && !log.CopyFile(path, bak)) {
+        note = FailedCopyNote(path, bak, errno);
+        append = true;
+    }
+    log.Open(path, append && exists);
+    return note;
+}
+
+std::string LogBanner(bool client)
+{
+    const std::string stars(80, '*');
+    const std::string who = client ? "Client" : "Server";
+    char lines[512];
+    std::snprintf(lines, sizeof lines,
+                  "%s\r\n"
+                  "KORVANE %s ProductVersion: %s\r\n"
+                  "KORVANE %s FileVersion:    %s\r\n"
+                  "KORVANE %s Compile Date:   %s   %s\r\n"
+                  "%s\r\n",
+                  stars.c_str(), who.c_str(), KVN_PRODUCT_VERSION, who.c_str(), KVN_FILE_VERSION,
+                  who.c_str(), __DATE__, __TIME__, stars.c_str());
+    return lines;
+}
+
+void RollOverLog(CLogFile& log)
+{
+    std::lock_guard guard(log.m_lock);
+    const bool client = log.m_nKind == LOGKIND_CLIENT;
+    log.WriteUncounted(kRecycleNotice, sizeof kRecycleNotice - 1);
+    if (RecycleLogFile(log, client ? LOG_PATH_CLIENT : LOG_PATH_SERVER, "bak", true)) {
+        const std::string banner = LogBanner(client);
+        log.WriteUncounted(banner.data(), banner.size());
+    }
+}

@@ -1,0 +1,52 @@
+#pragma once
+// Recycling of logs: the roll-over of the server and client logs at their size
+// limit, the recycle functions used by the daily timer and by scripts, and the
+// sizes and ".bak" names of log files.
+#include "log/log_file.h"
+
+#include <cstdint>
+#include <string>
+
+// Program log names, relative to the program's current directory (its bin
+// folder).
+inline constexpr char LOG_PATH_SERVER[] = "../logs/kvserver.log";
+inline constexpr char LOG_PATH_CLIENT[] = "../logs/kvclient.log";
+inline constexpr char LOG_PATH_PDI[] = "../logs/kvpdi.log";
+inline constexpr char LOG_PATH_SERVICE[] = "../logs/kvsvc.log";
+inline constexpr char LOG_PATH_SVCMGR[] = "../logs/kvsvcmgr.log";
+inline constexpr char LOG_PATH_NOTIFY[] = "../logs/kvnotify.log";
+inline constexpr char LOG_PATH_MC[] = "../logs/msgclect.log";
+
+// Keeps the log's file under the extension (empty: "bak") and starts a new,
+// empty file, enabled and tracing. The log's own file is recycled (the server
+// or client log name when it has none). When the copy fails the old file is
+// kept and continued, one line says so, the size count restarts at 0 and the
+// result is false. Runs under the log's lock, so no line is lost meanwhile.
+bool RecycleServerLog(CLogFile* log, const std::string& ext = "");
+bool RecycleClientLog(CLogFile* log, const std::string& ext = "");
+
+// The Message Collector log: with a log object it is disabled, copied, and
+// reopened as a new file; a failed copy returns false and leaves it disabled.
+// Without one (the session is not running) the file is copied and, when that
+// worked, emptied.
+bool RecycleMcLog(CLogFile* log, const std::string& ext = "");
+
+// The size of a file in bytes, -1 when it cannot be found.
+int64_t GetLogFileSize(const std::string& path);
+
+// path up to ".log" followed by "." and the extension (empty: "bak").
+std::string LogBackupName(const std::string& path, const std::string& ext = "");
+
+// Copies a program log to its ".bak" name, then opens it: appending when
+// append is set and the file exists, otherwise as a new file. When the file
+// exists but cannot be copied it is kept and appended to instead; the
+// returned text (empty when all went well) is to be written once the log is
+// enabled. Throws as CLogFile::Open does.
+std::string OpenLogKeepingBackup(CLogFile& log, const std::string& path, bool append);
+
+// The five lines at the top of a log that rolled over.
+std::string LogBanner(bool client);
+
+// The roll-over of a server or client log past its maximum size, run by
+// CLogFile::Write under the log's lock.
+void RollOverLog(CLogFile& log);

@@ -1,0 +1,98 @@
+#include "log/log_recycle.h"
+#include "log/log_test_dir.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+class LogRecycle : public LogDirTest {};
+
+TEST_F(LogRecycle, ServerAndClientRecycleWithExtension)
+{
+    const struct {
+        bool (*recycle)(CLogFile*, const std::string&);
+        int32_t kind;
+        const char* path;
+        const char* ext;
+        const char* kept;
+    } cases[] = {
+        {RecycleServerLog, LOGKIND_SERVER, "../logs/kvserver.log", "", "../logs/kvserver.bak"},
+        {RecycleServerLog, LOGKIND_SERVER, "../logs/kvserver.log", "001", "../logs/kvserver.001"},
+        {RecycleClientLog, LOGKIND_CLIENT, "../logs/kvclient.log", "bak", "../logs/kvclient.bak"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.kept);
+        CLogFile& log = InstallLog(c.kind, c.path, LOG_INITIAL_THRESHOLD);
+        log.Write("day one\r\n", 9);
+        log.SetEnabled(false); // a failed write, say; the recycle enables again
+        EXPECT_TRUE(c.recycle(&log, c.ext));
+        EXPECT_TRUE(log.m_bEnabled);
+        EXPECT_TRUE(log.m_bTrace);
+        EXPECT_EQ(log.m_nBytesWritten, 0);
+        log.Write("day two\r\n", 9);
+        EXPECT_EQ(ReadAll(c.kept), "day one\r\n");
+        EXPECT_EQ(ReadAll(c.path), "day two\r\n");
+    }
+    EXPECT_FALSE(RecycleServerLog(nullptr));
+}
+
+TEST_F(LogRecycle, FailedDailyCopyKeepsTheLog)
+{
+    fs::create_directory("../logs/kvserver.bak");
+    CLogFile& log = InstallLog(LOGKIND_SERVER, "../logs/kvserver.log", LOG_INITIAL_THRESHOLD);
+    log.Write("kept\r\n", 6);
+    EXPECT_FALSE(RecycleServerLog(&log));
+    log.Write("after\r\n", 7);
+    const auto lines = Lines(ReadAll("../logs/kvserver.log"));
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_EQ(lines[0], "kept");
+    EXPECT_NE(lines[1].find(" W Copy of ../logs/kvserver.log"), std::string::npos) << lines[1];
+    EXPECT_EQ(lines[2], "after");
+}
+
+TEST_F(LogRecycle, McLogWithAndWithoutSession)
+{
+    // With the session's log object.
+    s_pMcLogFile = new CLogFile(LOGKIND_NONE);
+    ASSERT_TRUE(s_pMcLogFile->Open(LOG_PATH_MC, false));
+    s_pMcLogFile->SetEnabled(true);
+    s_pMcLogFile->Write("msg 1\r\n", 7);
+    EXPECT_TRUE(RecycleMcLog(s_pMcLogFile, ""));
+    EXPECT_TRUE(s_pMcLogFile->m_bEnabled);
+    EXPECT_EQ(ReadAll("../logs/msgclect.bak"), "msg 1\r\n");
+    EXPECT_EQ(ReadAll(LOG_PATH_MC), "");
+
+    // A failed copy reports false and leaves the log disabled.
+    s_pMcLogFile->Write("msg 2\r\n", 7);
+    fs::create_directory("../logs/msgclect.err");
+    EXPECT_FALSE(RecycleMcLog(s_pMcLogFile, "err"));
+    EXPECT_FALSE(s_pMcLogFile->m_bEnabled);
+    EXPECT_EQ(ReadAll(LOG_PATH_MC), "msg 2\r\n");
+    delete s_pMcLogFile;
+    s_pMcLogFile = nullptr;
+
+    // Without a session: copied, then emptied.
+    EXPECT_TRUE(RecycleMcLog(nullptr, "old"));
+    EXPECT_EQ(ReadAll("../logs/msgclect.old"), "msg 2\r\n");
+    EXPECT_EQ(ReadAll(LOG_PATH_MC), "");
+    fs::remove(LOG_PATH_MC);
+    EXPECT_FALSE(RecycleMcLog(nullptr, ""));
+    EXPECT_FALSE(fs::exists(LOG_PATH_MC));
+}
+
+TEST_F(LogRecycle, FileSizeAndBackupName)
+{
+    EXPECT_EQ(GetLogFileSize("../logs/none.log"), -1);
+    WriteFile("../logs/five.log", "12345");
+    EXPECT_EQ(GetLogFileSize("../logs/five.log"), 5);
+    EXPECT_EQ(LogBackupName("../logs/kvserver.log"), "../logs/kvserver.bak");
+    EXPECT_EQ(LogBackupName("../logs/kvserver.log", "001"), "../logs/kvserver.001");
+    EXPECT_EQ(LogBackupName("trace.txt"), "trace.txt.bak");
+}
+
+} // namespace
