@@ -20,10 +20,19 @@ std::string FailedCopyNote(const std::string& path, const std::string& bak, int 
            "); the log goes on in the same file.";
 }
 
+// An extension names a file beside the log; one that could lead elsewhere
+// (scripts pass it) is refused.
+bool IsPlainExtension(const std::string& ext)
+{
+    return ext.find_first_of(std::string("/\\\0", 3)) == std::string::npos && ext != "." && ext != "..";
+}
+
 // Recycles log under its lock. afterNotice: the message 101 text (no line
 // end) was just written, so a failure note starts on a line of its own.
 bool RecycleLogFile(CLogFile& log, const char* defaultPath, const std::string& ext, bool afterNotice)
 {
+    if (!IsPlainExtension(ext))
+        return false;
     std::lock_guard guard(log.m_lock);
     const std::string path = log.GetPath().empty() ? defaultPath : log.GetPath();
     const std::string bak = LogBackupName(path, ext);
@@ -84,6 +93,8 @@ bool RecycleClientLog(CLogFile* log, const std::string& ext)
 
 bool RecycleMcLog(CLogFile* log, const std::string& ext)
 {
+    if (!IsPlainExtension(ext))
+        return false;
     if (log) {
         std::lock_guard guard(log->m_lock);
         const std::string path = log->GetPath().empty() ? LOG_PATH_MC : log->GetPath();

@@ -17,6 +17,9 @@ inline constexpr char LOG_PATH_SVCMGR[] = "../logs/kvsvcmgr.log";
 inline constexpr char LOG_PATH_NOTIFY[] = "../logs/kvnotify.log";
 inline constexpr char LOG_PATH_MC[] = "../logs/msgclect.log";
 
+// An extension holding a path separator (or "." or "..") is refused: the
+// recycle functions then return false and change nothing.
+//
 // Keeps the log's file under the extension (empty: "bak") and starts a new,
 // empty file, enabled and tracing. The log's own file is recycled (the server
 // or client log name when it has none). When the copy fails the old file is

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <iterator>
 #include <string>
 
 namespace {
@@ -39,6 +40,23 @@ TEST_F(LogRecycle, ServerAndClientRecycleWithExtension)
         EXPECT_EQ(ReadAll(c.path), "day two\r\n");
     }
     EXPECT_FALSE(RecycleServerLog(nullptr));
+}
+
+TEST_F(LogRecycle, ExtensionThatLeadsElsewhereIsRefused)
+{
+    CLogFile& log = InstallLog(LOGKIND_SERVER, "../logs/kvserver.log", LOG_INITIAL_THRESHOLD);
+    log.Write("kept\r\n", 6);
+    for (const char* ext : {"/../../bin/x", "..", "a\\b", "x/y"}) {
+        SCOPED_TRACE(ext);
+        EXPECT_FALSE(RecycleServerLog(&log, ext));
+        EXPECT_FALSE(RecycleClientLog(&log, ext));
+        EXPECT_FALSE(RecycleMcLog(nullptr, ext));
+    }
+    EXPECT_TRUE(log.m_bEnabled);
+    log.Write("more\r\n", 6);
+    EXPECT_EQ(ReadAll("../logs/kvserver.log"), "kept\r\nmore\r\n");
+    EXPECT_EQ(std::distance(fs::directory_iterator(".."), fs::directory_iterator()), 2); // bin, logs
+    EXPECT_EQ(std::distance(fs::directory_iterator("../logs"), fs::directory_iterator()), 1);
 }
 
 TEST_F(LogRecycle, FailedDailyCopyKeepsTheLog)
