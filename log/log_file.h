@@ -67,7 +67,8 @@ public:
     bool CopyFile(const std::string& existing, const std::string& target);
 
     // Fields read in place by every library holding this object. The
-    // threshold, mask and switches are read without the lock.
+    // threshold, mask and switches are read without the lock (atomics of the
+    // plain fields' size, so the layout stays the same).
     int32_t m_nKind;
     std::atomic<uint32_t> m_nLevel{0};
     std::atomic<uint32_t> m_nMask{0};
