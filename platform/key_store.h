@@ -1,0 +1,93 @@
+#pragma once
+// KeyStore: hierarchical keys with named values (strings, 32-bit numbers and
+// byte blocks) kept in files, one values file per key, below two roots: the
+// machine root (settings of the installation) and the user root (per-user
+// state). Key paths keep the backslash form, e.g.
+// "SOFTWARE\VELMAR\KORVANE\CurrentVersion"; each part becomes a folder.
+//
+// Every change rewrites the key's values file through a temporary file and a
+// rename, so a reader (or a crash) sees the old or the new contents, never a
+// part of a file. Files and folders are made readable only by their owner.
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kvn {
+
+enum class KeyRoot { Machine, User };
+
+enum class KeyValueType : uint32_t {
+    String = 1,
+    Binary = 3,
+    Dword = 4,
+};
+
+class KeyStore {
+public:
+    // Environment variables that point the roots elsewhere (tests).
+    static constexpr const char* kMachineRootVariable = "KVN_MACHINE_KEYS";
+    static constexpr const char* kUserRootVariable = "KVN_USER_KEYS";
+
+    // Roots from the environment: the machine root is $KVN_MACHINE_KEYS, else
+    // "keys" in the installation's base folder (the parent of the folder
+    // holding the running program); the user root is $KVN_USER_KEYS, else
+    // "kvn/keys" under $XDG_CONFIG_HOME (default ~/.config).
+    KeyStore();
+    KeyStore(std::string machineRoot, std::string userRoot);
+
+    static std::string DefaultMachineRoot();
+    static std::string DefaultUserRoot();
+
+    const std::string& RootFolder(KeyRoot root) const;
+
+    bool GetString(KeyRoot root, std::string_view key, std::string_view name, std::string& out) const;
+    bool GetDword(KeyRoot root, std::string_view key, std::string_view name, uint32_t& out) const;
+    bool GetBinary(KeyRoot root, std::string_view key, std::string_view name,
+                   std::vector<uint8_t>& out) const;
+    // The type of a value, false when it does not exist.
+    bool GetType(KeyRoot root, std::string_view key, std::string_view name, KeyValueType& type) const;
+
+    // Setting a value creates the key and its parents.
+    bool SetString(KeyRoot root, std::string_view key, std::string_view name, std::string_view value);
+    bool SetDword(KeyRoot root, std::string_view key, std::string_view name, uint32_t value);
+    bool SetBinary(KeyRoot root, std::string_view key, std::string_view name,
+                   const std::vector<uint8_t>& value);
+
+    bool CreateKey(KeyRoot root, std::string_view key);
+    bool KeyExists(KeyRoot root, std::string_view key) const;
+    // Names of the direct sub-keys, sorted.
+    bool EnumSubKeys(KeyRoot root, std::string_view key, std::vector<std::string>& out) const;
+    // Names of the key's values in the order they were first set.
+    bool EnumValues(KeyRoot root, std::string_view key, std::vector<std::string>& out) const;
+    bool DeleteValue(KeyRoot root, std::string_view key, std::string_view name);
+    // Deletes the key with its values and every sub-key.
+    bool DeleteKey(KeyRoot root, std::string_view key);
+
+    // errno-style reason of the last failed call on this thread (ENOENT for a
+    // missing key or value, EINVAL for a bad key path or a damaged file).
+    static int LastError();
+
+    // The process-wide store, its roots taken from the environment when it is
+    // first used.
+    static KeyStore& Instance();
+
+private:
+    struct Value {
+        std::string name;
+        KeyValueType type;
+        std::vector<uint8_t> data;
+    };
+
+    bool KeyFolder(KeyRoot root, std::string_view key, std::string& folder) const;
+    bool Load(const std::string& folder, std::vector<Value>& values) const;
+    bool Store(const std::string& folder, const std::vector<Value>& values);
+    bool Find(KeyRoot root, std::string_view key, std::string_view name, Value& out) const;
+    bool Put(KeyRoot root, std::string_view key, std::string_view name, KeyValueType type,
+             std::vector<uint8_t> data);
+
+    std::string m_machineRoot;
+    std::string m_userRoot;
+};
+
+} // namespace kvn

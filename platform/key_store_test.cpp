@@ -1,0 +1,190 @@
+#include "platform/key_store.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr const char* kProductKey = "SOFTWARE\\VELMAR\\KORVANE\\CurrentVersion";
+
+class KeyStoreTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        char tmpl[] = "/tmp/kvn_keys_XXXXXX";
+        ASSERT_NE(::mkdtemp(tmpl), nullptr);
+        m_dir = tmpl;
+        m_store = std::make_unique<kvn::KeyStore>(m_dir + "/machine", m_dir + "/user");
+    }
+    void TearDown() override { std::system(("rm -rf " + m_dir).c_str()); }
+
+    std::string m_dir;
+    std::unique_ptr<kvn::KeyStore> m_store;
+};
+
+TEST_F(KeyStoreTest, ValuesRoundTripByType)
+{
+    auto& ks = *m_store;
+    ASSERT_TRUE(ks.SetString(kvn::KeyRoot::Machine, kProductKey, "InstallPath", "/opt/kvn"));
+    ASSERT_TRUE(ks.SetDword(kvn::KeyRoot::Machine, kProductKey, "SerialJournal", 0xDEADBEEF));
+    ASSERT_TRUE(ks.SetBinary(kvn::KeyRoot::User, "Software\\Kvn\\Client", "Placement", {0, 1, 2, 255}));
+
+    std::string s;
+    uint32_t d = 0;
+    std::vector<uint8_t> b;
+    EXPECT_TRUE(ks.GetString(kvn::KeyRoot::Machine, kProductKey, "InstallPath", s));
+    EXPECT_EQ(s, "/opt/kvn");
+    EXPECT_TRUE(ks.GetDword(kvn::KeyRoot::Machine, kProductKey, "SerialJournal", d));
+    EXPECT_EQ(d, 0xDEADBEEFu);
+    EXPECT_TRUE(ks.GetBinary(kvn::KeyRoot::User, "Software\\Kvn\\Client", "Placement", b));
+    EXPECT_EQ(b, (std::vector<uint8_t>{0, 1, 2, 255}));
+
+    // The wrong type, a missing value and a missing key all fail.
+    EXPECT_FALSE(ks.GetDword(kvn::KeyRoot::Machine, kProductKey, "InstallPath", d));
+    EXPECT_EQ(kvn::KeyStore::LastError(), EINVAL);
+    EXPECT_FALSE(ks.GetString(kvn::KeyRoot::Machine, kProductKey, "Nothing", s));
+    EXPECT_EQ(kvn::KeyStore::LastError(), ENOENT);
+    EXPECT_FALSE(ks.GetString(kvn::KeyRoot::User, kProductKey, "InstallPath", s));
+    EXPECT_EQ(kvn::KeyStore::LastError(), ENOENT);
+
+    // Overwriting keeps one value.
+    ASSERT_TRUE(ks.SetString(kvn::KeyRoot::Machine, kProductKey, "InstallPath", "/srv/kvn"));
+    std::vector<std::string> names;
+    ASSERT_TRUE(ks.EnumValues(kvn::KeyRoot::Machine, kProductKey, names));
+    EXPECT_EQ(names, (std::vector<std::string>{"InstallPath", "SerialJournal"}));
+    EXPECT_TRUE(ks.GetString(kvn::KeyRoot::Machine, kProductKey, "InstallPath", s));
+    EXPECT_EQ(s, "/srv/kvn");
+}
+
+TEST_F(KeyStoreTest, EnumerateAndDelete)
+{
+    auto& ks = *m_store;
+    ASSERT_TRUE(ks.SetString(kvn::KeyRoot::User, "Software\\Kvn\\12\\Servers\\alpha", "Host", "a"));
+    ASSERT_TRUE(ks.SetString(kvn::KeyRoot::User, "Software\\Kvn\\12\\Servers\\beta", "Host", "b"));
+    ASSERT_TRUE(ks.CreateKey(kvn::KeyRoot::User, "Software\\Kvn\\12\\Sessions"));
+
+    std::vector<std::string> keys;
+    ASSERT_TRUE(ks.EnumSubKeys(kvn::KeyRoot::User, "Software\\Kvn\\12\\Servers", keys));
+    EXPECT_EQ(keys, (std::vector<std::string>{"alpha", "beta"}));
+    ASSERT_TRUE(ks.EnumSubKeys(kvn::KeyRoot::User, "Software\\Kvn\\12", keys));
+    EXPECT_EQ(keys, (std::vector<std::string>{"Servers", "Sessions"}));
+
+    EXPECT_TRUE(ks.DeleteValue(kvn::KeyRoot::User, "Software\\Kvn\\12\\Servers\\alpha", "Host"));
+    EXPECT_FALSE(ks.DeleteValue(kvn::KeyRoot::User, "Software\\Kvn\\12\\Servers\\alpha", "Host"));
+    EXPECT_TRUE(ks.KeyExists(kvn::KeyRoot::User, "Software\\Kvn\\12\\Servers\\alpha"));
+
+    EXPECT_TRUE(ks.DeleteKey(kvn::KeyRoot::User, "Software\\Kvn\\12\\Servers"));
+    EXPECT_FALSE(ks.KeyExists(kvn::KeyRoot::User, "Software\\Kvn\\12\\Servers\\beta"));
+    EXPECT_TRUE(ks.KeyExists(kvn::KeyRoot::User, "Software\\Kvn\\12\\Sessions"));
+    EXPECT_FALSE(ks.DeleteKey(kvn::KeyRoot::User, ""));
+}
+
+TEST_F(KeyStoreTest, KeyPathsCannotLeaveTheRoot)
+{
+    auto& ks = *m_store;
+    for (const char* bad : {"SOFTWARE\\..\\..\\etc", "a/b", "SOFTWARE\\.", "SOFTWARE\\.hidden", "x\\values"}) {
+        SCOPED_TRACE(bad);
+        EXPECT_FALSE(ks.SetString(kvn::KeyRoot::Machine, bad, "v", "x"));
+        EXPECT_EQ(kvn::KeyStore::LastError(), EINVAL);
+    }
+}
+
+TEST_F(KeyStoreTest, FilesAreOwnerOnly)
+{
+    auto& ks = *m_store;
+    ::umask(022);
+    ASSERT_TRUE(ks.SetString(kvn::KeyRoot::Machine, kProductKey, "InstallPath", "/opt/kvn"));
+    struct stat st;
+    const std::string folder = m_dir + "/machine/SOFTWARE/VELMAR/KORVANE/CurrentVersion";
+    ASSERT_EQ(::stat((folder + "/values").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    ASSERT_EQ(::stat(folder.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+}
+
+TEST_F(KeyStoreTest, EnvironmentPointsTheRoots)
+{
+    ::setenv(kvn::KeyStore::kMachineRootVariable, (m_dir + "/m").c_str(), 1);
+    ::setenv(kvn::KeyStore::kUserRootVariable, (m_dir + "/u").c_str(), 1);
+    kvn::KeyStore ks;
+    EXPECT_EQ(ks.RootFolder(kvn::KeyRoot::Machine), m_dir + "/m");
+    EXPECT_EQ(ks.RootFolder(kvn::KeyRoot::User), m_dir + "/u");
+    ::unsetenv(kvn::KeyStore::kUserRootVariable);
+    ::setenv("XDG_CONFIG_HOME", (m_dir + "/xdg").c_str(), 1);
+    EXPECT_EQ(kvn::KeyStore::DefaultUserRoot(), m_dir + "/xdg/kvn/keys");
+    ::unsetenv(kvn::KeyStore::kMachineRootVariable);
+    ::unsetenv("XDG_CONFIG_HOME");
+}
+
+// A writer that died after writing its temporary file but before the rename
+// leaves the old value readable, and the next write goes through.
+TEST_F(KeyStoreTest, LeftoverTemporaryFileKeepsOldValue)
+{
+    auto& ks = *m_store;
+    ASSERT_TRUE(ks.SetString(kvn::KeyRoot::Machine, kProductKey, "InstallPath", "/old"));
+    const std::string folder = m_dir + "/machine/SOFTWARE/VELMAR/KORVANE/CurrentVersion";
+    {
+        std::ofstream torn(folder + "/values.tmp", std::ios::binary);
+        torn << "KVKS\x01\x00\x00\x00garbage-half-written";
+    }
+    std::string s;
+    EXPECT_TRUE(ks.GetString(kvn::KeyRoot::Machine, kProductKey, "InstallPath", s));
+    EXPECT_EQ(s, "/old");
+    ASSERT_TRUE(ks.SetString(kvn::KeyRoot::Machine, kProductKey, "InstallPath", "/new"));
+    EXPECT_TRUE(ks.GetString(kvn::KeyRoot::Machine, kProductKey, "InstallPath", s));
+    EXPECT_EQ(s, "/new");
+}
+
+// A child process rewrites a large value again and again and is killed at
+// some point of a write; the value read afterwards is always one complete
+// version, never a mix.
+TEST_F(KeyStoreTest, KilledWriterNeverLeavesATornValue)
+{
+    auto& ks = *m_store;
+    const std::string key = "SOFTWARE\\VELMAR\\KORVANE\\Crash";
+    ASSERT_TRUE(ks.SetBinary(kvn::KeyRoot::Machine, key, "Blob", std::vector<uint8_t>(200000, 0)));
+    for (int round = 0; round < 3; ++round) {
+        int ready[2];
+        ASSERT_EQ(::pipe(ready), 0);
+        pid_t pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            ::close(ready[0]);
+            kvn::KeyStore child(m_dir + "/machine", m_dir + "/user");
+            for (int gen = 1;; ++gen) {
+                const auto fill = static_cast<uint8_t>(1 + gen % 200);
+                child.SetBinary(kvn::KeyRoot::Machine, key, "Blob", std::vector<uint8_t>(200000, fill));
+                if (gen == 3) {
+                    char c = 'r';
+                    (void)!::write(ready[1], &c, 1);
+                }
+            }
+        }
+        ::close(ready[1]);
+        char c;
+        ASSERT_EQ(::read(ready[0], &c, 1), 1);
+        ::close(ready[0]);
+        ::kill(pid, SIGKILL);
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+
+        std::vector<uint8_t> blob;
+        ASSERT_TRUE(ks.GetBinary(kvn::KeyRoot::Machine, key, "Blob", blob));
+        ASSERT_EQ(blob.size(), 200000u);
+        const uint8_t first = blob.front();
+        EXPECT_NE(first, 0); // the child's third write had finished
+        EXPECT_EQ(std::count(blob.begin(), blob.end(), first), 200000);
+    }
+}
+
+} // namespace

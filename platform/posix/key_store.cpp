@@ -1,0 +1,484 @@
+#include "platform/key_store.h"
+
+#include "platform/bytes.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <ftw.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace kvn {
+
+namespace {
+
+thread_local int t_lastError = 0;
+
+bool Fail(int error)
+{
+    t_lastError = error;
+    return false;
+}
+
+constexpr uint32_t kMagic = 0x534B564B; // "KVKS"
+constexpr uint32_t kFormat = 1;
+constexpr size_t kMaxFileBytes = 64u << 20;
+constexpr const char* kValuesFile = "values";
+constexpr const char* kLockFile = ".lock";
+
+// One part of a key path becomes a folder name: no separators, nothing that
+// climbs out of the root, no names that clash with our own files.
+bool ValidPart(std::string_view part)
+{
+    if (part.empty() || part == "." || part == ".." || part.size() > 255)
+        return false;
+    if (part.front() == '.')
+        return false;
+    for (char c : part) {
+        if (c == '/' || c == '\0')
+            return false;
+    }
+    return part != kValuesFile;
+}
+
+bool MakeFolders(const std::string& path)
+{
+    std::string partial;
+    size_t pos = 0;
+    while (pos <= path.size()) {
+        size_t next = path.find('/', pos);
+        if (next == std::string::npos)
+            next = path.size();
+        partial = path.substr(0, next);
+        pos = next + 1;
+        if (partial.empty())
+            continue;
+        if (::mkdir(partial.c_str(), 0700) != 0 && errno != EEXIST)
+            return Fail(errno);
+    }
+    return true;
+}
+
+bool ReadWholeFile(const std::string& path, std::vector<uint8_t>& out)
+{
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return Fail(errno);
+    out.clear();
+    uint8_t buf[8192];
+    for (;;) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            int e = errno;
+            ::close(fd);
+            return Fail(e);
+        }
+        if (n == 0)
+            break;
+        out.insert(out.end(), buf, buf + n);
+        if (out.size() > kMaxFileBytes) {
+            ::close(fd);
+            return Fail(EFBIG);
+        }
+    }
+    ::close(fd);
+    return true;
+}
+
+bool WriteAll(int fd, const std::vector<uint8_t>& data)
+{
+    size_t done = 0;
+    while (done < data.size()) {
+        ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return false;
+        }
+        done += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+// Holds the key's lock file locked for a read-modify-write.
+class KeyLock {
+public:
+    explicit KeyLock(const std::string& folder)
+    {
+        m_fd = ::open((folder + "/" + kLockFile).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        if (m_fd >= 0)
+            ::flock(m_fd, LOCK_EX);
+    }
+    ~KeyLock()
+    {
+        if (m_fd >= 0)
+            ::close(m_fd);
+    }
+    bool ok() const { return m_fd >= 0; }
+
+private:
+    int m_fd = -1;
+};
+
+std::string ProgramBaseFolder()
+{
+    char buf[PATH_MAX];
+    ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+    if (n <= 0)
+        return ".";
+    std::string exe(buf, static_cast<size_t>(n));
+    std::string folder = exe.substr(0, exe.rfind('/'));
+    size_t slash = folder.rfind('/');
+    return slash == std::string::npos || slash == 0 ? "/" : folder.substr(0, slash);
+}
+
+int RemoveEntry(const char* path, const struct stat*, int, struct FTW*)
+{
+    return ::remove(path);
+}
+
+} // namespace
+
+KeyStore::KeyStore() : KeyStore(DefaultMachineRoot(), DefaultUserRoot()) {}
+
+KeyStore::KeyStore(std::string machineRoot, std::string userRoot)
+    : m_machineRoot(std::move(machineRoot)), m_userRoot(std::move(userRoot))
+{
+}
+
+std::string KeyStore::DefaultMachineRoot()
+{
+    if (const char* env = std::getenv(kMachineRootVariable); env && *env)
+        return env;
+    return ProgramBaseFolder() + "/keys";
+}
+
+std::string KeyStore::DefaultUserRoot()
+{
+    if (const char* env = std::getenv(kUserRootVariable); env && *env)
+        return env;
+    if (const char* xdg = std::getenv("XDG_CONFIG_HOME"); xdg && *xdg == '/')
+        return std::string(xdg) + "/kvn/keys";
+    const char* home = std::getenv("HOME");
+    return std::string(home && *home ? home : ".") + "/.config/kvn/keys";
+}
+
+KeyStore& KeyStore::Instance()
+{
+    static KeyStore store;
+    return store;
+}
+
+int KeyStore::LastError()
+{
+    return t_lastError;
+}
+
+const std::string& KeyStore::RootFolder(KeyRoot root) const
+{
+    return root == KeyRoot::Machine ? m_machineRoot : m_userRoot;
+}
+
+bool KeyStore::KeyFolder(KeyRoot root, std::string_view key, std::string& folder) const
+{
+    folder = RootFolder(root);
+    if (folder.empty())
+        return Fail(EINVAL);
+    size_t pos = 0;
+    while (pos < key.size()) {
+        size_t next = key.find('\\', pos);
+        if (next == std::string_view::npos)
+            next = key.size();
+        std::string_view part = key.substr(pos, next - pos);
+        pos = next + 1;
+        if (part.empty())
+            continue; // a doubled or trailing backslash
+        if (!ValidPart(part))
+            return Fail(EINVAL);
+        folder += '/';
+        folder += part;
+    }
+    return true;
+}
+
+bool KeyStore::Load(const std::string& folder, std::vector<Value>& values) const
+{
+    values.clear();
+    std::vector<uint8_t> raw;
+    if (!ReadWholeFile(folder + "/" + kValuesFile, raw))
+        return LastError() == ENOENT; // a key without values
+    ByteReader in(raw);
+    if (in.u32le() != kMagic || in.u32le() != kFormat)
+        return Fail(EINVAL);
+    uint32_t count = in.u32le();
+    if (!in.ok() || count > raw.size())
+        return Fail(EINVAL);
+    for (uint32_t i = 0; i < count; ++i) {
+        Value v;
+        uint32_t nameLen = in.u32le();
+        if (nameLen > in.remaining())
+            return Fail(EINVAL);
+        v.name = in.text(nameLen);
+        v.type = static_cast<KeyValueType>(in.u32le());
+        uint32_t dataLen = in.u32le();
+        if (dataLen > in.remaining())
+            return Fail(EINVAL);
+        auto data = in.bytes(dataLen);
+        v.data.assign(data.begin(), data.end());
+        if (!in.ok())
+            return Fail(EINVAL);
+        values.push_back(std::move(v));
+    }
+    if (!in.ok() || in.remaining() != 0)
+        return Fail(EINVAL);
+    return true;
+}
+
+bool KeyStore::Store(const std::string& folder, const std::vector<Value>& values)
+{
+    ByteWriter out;
+    out.u32le(kMagic);
+    out.u32le(kFormat);
+    out.u32le(static_cast<uint32_t>(values.size()));
+    for (const Value& v : values) {
+        out.u32le(static_cast<uint32_t>(v.name.size()));
+        out.bytes(v.name);
+        out.u32le(static_cast<uint32_t>(v.type));
+        out.u32le(static_cast<uint32_t>(v.data.size()));
+        out.bytes(v.data);
+    }
+    // A fixed temporary name: a file left by a writer that died is simply
+    // overwritten by the next one (the key's lock serialises writers).
+    const std::string target = folder + "/" + kValuesFile;
+    const std::string temp = target + ".tmp";
+    int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0)
+        return Fail(errno);
+    ::fchmod(fd, 0600);
+    if (!WriteAll(fd, out.data()) || ::fsync(fd) != 0) {
+        int e = errno;
+        ::close(fd);
+        ::unlink(temp.c_str());
+        return Fail(e);
+    }
+    if (::close(fd) != 0) {
+        int e = errno;
+        ::unlink(temp.c_str());
+        return Fail(e);
+    }
+    if (::rename(temp.c_str(), target.c_str()) != 0) {
+        int e = errno;
+        ::unlink(temp.c_str());
+        return Fail(e);
+    }
+    // Make the rename itself durable.
+    int dfd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dfd >= 0) {
+        ::fsync(dfd);
+        ::close(dfd);
+    }
+    return true;
+}
+
+bool KeyStore::Find(KeyRoot root, std::string_view key, std::string_view name, Value& out) const
+{
+    std::string folder;
+    if (!KeyFolder(root, key, folder))
+        return false;
+    struct stat st;
+    if (::stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+        return Fail(ENOENT);
+    std::vector<Value> values;
+    if (!Load(folder, values))
+        return false;
+    for (Value& v : values) {
+        if (v.name == name) {
+            out = std::move(v);
+            return true;
+        }
+    }
+    return Fail(ENOENT);
+}
+
+bool KeyStore::Put(KeyRoot root, std::string_view key, std::string_view name, KeyValueType type,
+                   std::vector<uint8_t> data)
+{
+    if (data.size() > kMaxFileBytes / 2)
+        return Fail(EFBIG);
+    std::string folder;
+    if (!KeyFolder(root, key, folder) || !MakeFolders(folder))
+        return false;
+    KeyLock lock(folder);
+    if (!lock.ok())
+        return Fail(errno);
+    std::vector<Value> values;
+    if (!Load(folder, values)) {
+        // A damaged values file is replaced rather than kept failing.
+        if (LastError() != EINVAL)
+            return false;
+        values.clear();
+    }
+    auto it = std::find_if(values.begin(), values.end(), [&](const Value& v) { return v.name == name; });
+    if (it == values.end()) {
+        values.push_back(Value{std::string(name), type, std::move(data)});
+    } else {
+        it->type = type;
+        it->data = std::move(data);
+    }
+    return Store(folder, values);
+}
+
+bool KeyStore::GetString(KeyRoot root, std::string_view key, std::string_view name, std::string& out) const
+{
+    Value v;
+    if (!Find(root, key, name, v))
+        return false;
+    if (v.type != KeyValueType::String)
+        return Fail(EINVAL);
+    out.assign(v.data.begin(), v.data.end());
+    return true;
+}
+
+bool KeyStore::GetDword(KeyRoot root, std::string_view key, std::string_view name, uint32_t& out) const
+{
+    Value v;
+    if (!Find(root, key, name, v))
+        return false;
+    if (v.type != KeyValueType::Dword || v.data.size() != 4)
+        return Fail(EINVAL);
+    ByteReader in(v.data);
+    out = in.u32le();
+    return true;
+}
+
+bool KeyStore::GetBinary(KeyRoot root, std::string_view key, std::string_view name,
+                         std::vector<uint8_t>& out) const
+{
+    Value v;
+    if (!Find(root, key, name, v))
+        return false;
+    if (v.type != KeyValueType::Binary)
+        return Fail(EINVAL);
+    out = std::move(v.data);
+    return true;
+}
+
+bool KeyStore::GetType(KeyRoot root, std::string_view key, std::string_view name, KeyValueType& type) const
+{
+    Value v;
+    if (!Find(root, key, name, v))
+        return false;
+    type = v.type;
+    return true;
+}
+
+bool KeyStore::SetString(KeyRoot root, std::string_view key, std::string_view name, std::string_view value)
+{
+    return Put(root, key, name, KeyValueType::String, std::vector<uint8_t>(value.begin(), value.end()));
+}
+
+bool KeyStore::SetDword(KeyRoot root, std::string_view key, std::string_view name, uint32_t value)
+{
+    ByteWriter w;
+    w.u32le(value);
+    return Put(root, key, name, KeyValueType::Dword, w.take());
+}
+
+bool KeyStore::SetBinary(KeyRoot root, std::string_view key, std::string_view name,
+                         const std::vector<uint8_t>& value)
+{
+    return Put(root, key, name, KeyValueType::Binary, value);
+}
+
+bool KeyStore::CreateKey(KeyRoot root, std::string_view key)
+{
+    std::string folder;
+    return KeyFolder(root, key, folder) && MakeFolders(folder);
+}
+
+bool KeyStore::KeyExists(KeyRoot root, std::string_view key) const
+{
+    std::string folder;
+    if (!KeyFolder(root, key, folder))
+        return false;
+    struct stat st;
+    return ::stat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool KeyStore::EnumSubKeys(KeyRoot root, std::string_view key, std::vector<std::string>& out) const
+{
+    out.clear();
+    std::string folder;
+    if (!KeyFolder(root, key, folder))
+        return false;
+    DIR* dir = ::opendir(folder.c_str());
+    if (!dir)
+        return Fail(errno);
+    while (struct dirent* e = ::readdir(dir)) {
+        std::string name = e->d_name;
+        if (!ValidPart(name))
+            continue;
+        struct stat st;
+        if (::stat((folder + "/" + name).c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+            out.push_back(name);
+    }
+    ::closedir(dir);
+    std::sort(out.begin(), out.end());
+    return true;
+}
+
+bool KeyStore::EnumValues(KeyRoot root, std::string_view key, std::vector<std::string>& out) const
+{
+    out.clear();
+    std::string folder;
+    if (!KeyExists(root, key))
+        return Fail(ENOENT);
+    KeyFolder(root, key, folder);
+    std::vector<Value> values;
+    if (!Load(folder, values))
+        return false;
+    for (const Value& v : values)
+        out.push_back(v.name);
+    return true;
+}
+
+bool KeyStore::DeleteValue(KeyRoot root, std::string_view key, std::string_view name)
+{
+    std::string folder;
+    if (!KeyExists(root, key))
+        return Fail(ENOENT);
+    KeyFolder(root, key, folder);
+    KeyLock lock(folder);
+    std::vector<Value> values;
+    if (!Load(folder, values))
+        return false;
+    auto it = std::find_if(values.begin(), values.end(), [&](const Value& v) { return v.name == name; });
+    if (it == values.end())
+        return Fail(ENOENT);
+    values.erase(it);
+    return Store(folder, values);
+}
+
+bool KeyStore::DeleteKey(KeyRoot root, std::string_view key)
+{
+    std::string folder;
+    if (!KeyFolder(root, key, folder))
+        return false;
+    if (folder == RootFolder(root))
+        return Fail(EINVAL); // never the whole root
+    if (!KeyExists(root, key))
+        return Fail(ENOENT);
+    if (::nftw(folder.c_str(), RemoveEntry, 16, FTW_DEPTH | FTW_PHYS) != 0)
+        return Fail(errno);
+    return true;
+}
+
+} // namespace kvn
