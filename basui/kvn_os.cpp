@@ -1,0 +1,391 @@
+#include "basui/kvn_os.h"
+
+#include "log/trace.h"
+#include "platform/key_store.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <dirent.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <sys/utsname.h>
+#include <unistd.h>
+#include <vector>
+
+int32_t CKvnOs::s_nPlatform = 0;
+std::string CKvnOs::s_strSystemName;
+std::string CKvnOs::s_strSystemRelease;
+std::string CKvnOs::s_strVersion = "1.0";
+std::string CKvnOs::s_strBaseDirectory;
+char CKvnOs::s_chRexxKind = 'N';
+std::string CKvnOs::s_strRexxVersion;
+std::string CKvnOs::s_strRexxDirectory;
+CKvnOs* CKvnOs::s_pInstance = nullptr;
+
+// The one instance of the program, handed to the emulator plug-ins.
+static CKvnOs s_kvnOs;
+
+namespace {
+
+bool IsDirectory(const std::string& path)
+{
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+std::string Upper(std::string s)
+{
+    for (char& c : s)
+        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return s;
+}
+
+std::vector<std::string> SplitPath(const std::string& path)
+{
+    std::vector<std::string> parts;
+    size_t pos = 0;
+    for (;;) {
+        size_t next = path.find(':', pos);
+        parts.push_back(path.substr(pos, next == std::string::npos ? std::string::npos : next - pos));
+        if (next == std::string::npos)
+            break;
+        pos = next + 1;
+    }
+    return parts;
+}
+
+std::string WithoutTrailingSlash(std::string s)
+{
+    while (s.size() > 1 && s.back() == '/')
+        s.pop_back();
+    return s;
+}
+
+// The folder of the first executable file of that name along PATH.
+bool FindInPath(const std::string& program, std::string& folder)
+{
+    const char* path = std::getenv("PATH");
+    if (!path)
+        return false;
+    for (const std::string& entry : SplitPath(path)) {
+        if (entry.empty())
+            continue;
+        const std::string candidate = WithoutTrailingSlash(entry) + "/" + program;
+        struct stat st;
+        if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(candidate.c_str(), X_OK) == 0) {
+            folder = WithoutTrailingSlash(entry);
+            return true;
+        }
+    }
+    return false;
+}
+
+// The version of the installed Regina library, from the longest versioned
+// name of libregina.so in the usual library folders.
+std::string FindReginaLibraryVersion()
+{
+    std::string best;
+    for (const char* dir : {"/usr/lib/x86_64-linux-gnu", "/usr/lib/aarch64-linux-gnu", "/usr/lib64",
+                            "/usr/lib", "/usr/local/lib"}) {
+        DIR* d = ::opendir(dir);
+        if (!d)
+            continue;
+        while (struct dirent* e = ::readdir(d)) {
+            std::string name = e->d_name;
+            const std::string prefix = "libregina.so.";
+            if (name.compare(0, prefix.size(), prefix) == 0 && name.size() - prefix.size() > best.size())
+                best = name.substr(prefix.size());
+        }
+        ::closedir(d);
+    }
+    return best;
+}
+
+std::string ReadSmallFile(const std::string& path)
+{
+    FILE* f = std::fopen(path.c_str(), "re");
+    if (!f)
+        return {};
+    std::string text;
+    char buf[512];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0 && text.size() < (1u << 20))
+        text.append(buf, n);
+    std::fclose(f);
+    return text;
+}
+
+} // namespace
+
+CKvnOs::CKvnOs()
+{
+    struct utsname un;
+    if (::uname(&un) == 0) {
+        s_nPlatform = 1;
+        s_strSystemName = un.sysname;
+        s_strSystemRelease = un.release;
+    }
+    s_pInstance = this;
+}
+
+CKvnOs::~CKvnOs()
+{
+    if (s_pInstance == this)
+        s_pInstance = nullptr;
+}
+
+bool CKvnOs::InitBaseDirectory()
+{
+    return InitBaseDirectory(kvn::KeyStore::Instance());
+}
+
+bool CKvnOs::InitBaseDirectory(const kvn::KeyStore& keys)
+{
+    KVN_TRACE(TRACE_MASK_BASE, "CKvnOs::InitBaseDirectory");
+    char cwd[4096];
+    if (::getcwd(cwd, sizeof cwd)) {
+        std::string candidate = cwd;
+        const size_t slash = candidate.rfind('/');
+        if (slash != std::string::npos)
+            candidate = slash == 0 ? "/" : candidate.substr(0, slash);
+        const std::string prefix = candidate == "/" ? "" : candidate;
+        if (IsDirectory(candidate) && IsDirectory(prefix + "/config") && IsDirectory(prefix + "/logs")) {
+            s_strBaseDirectory = candidate;
+            KVN_LOG(LOG_STATE, "Base directory: %s", s_strBaseDirectory.c_str());
+            return true;
+        }
+    }
+    std::string install;
+    if (keys.GetString(kvn::KeyRoot::Machine, KVN_PRODUCT_KEY, KVN_INSTALL_PATH_VALUE, install) &&
+        !install.empty() && install.size() < 4096) {
+        install = WithoutTrailingSlash(install);
+        s_strBaseDirectory = install;
+        const std::string bin = install + "/bin";
+        if (::chdir(bin.c_str()) != 0)
+            KVN_LOG(LOG_ERROR, "Failed to change to directory %s. nLastError: %d", bin.c_str(), errno);
+        KVN_LOG(LOG_STATE, "Base directory: %s", s_strBaseDirectory.c_str());
+        return true;
+    }
+    KVN_LOG(LOG_ERROR, "Base directory not found. nLastError: %d", kvn::KeyStore::LastError());
+    return false;
+}
+
+bool CKvnOs::SubDirectory(const char* name, const char* label, std::string& out)
+{
+    KVN_TRACE(TRACE_MASK_BASE, "CKvnOs::SubDirectory");
+    if (s_strBaseDirectory.empty())
+        return false;
+    out = (s_strBaseDirectory == "/" ? "" : s_strBaseDirectory) + "/" + name;
+    KVN_LOG(LOG_STATE, "%s directory: %s", label, out.c_str());
+    return true;
+}
+
+bool CKvnOs::GetConfigDirectory(std::string& out) { return SubDirectory("config", "Config", out); }
+bool CKvnOs::GetScriptsDirectory(std::string& out) { return SubDirectory("scripts", "Scripts", out); }
+bool CKvnOs::GetTempDirectory(std::string& out) { return SubDirectory("temp", "Temp", out); }
+bool CKvnOs::GetBinDirectory(std::string& out) { return SubDirectory("bin", "Bin", out); }
+
+bool CKvnOs::GetObjRexxDirectory(std::string& directory)
+{
+    KVN_TRACE(TRACE_MASK_BASE, "CKvnOs::GetObjRexxDirectory");
+    std::string folder;
+    if (!FindInPath("regina", folder)) {
+        for (const char* dir : {"/usr/bin", "/usr/local/bin"}) {
+            if (::access((std::string(dir) + "/regina").c_str(), X_OK) == 0) {
+                folder = dir;
+                break;
+            }
+        }
+    }
+    if (folder.empty()) {
+        KVN_LOG(LOG_ERROR, "Failed to find Regina REXX program regina in PATH or standard locations");
+        return false;
+    }
+    s_chRexxKind = 'R';
+    s_strRexxVersion = FindReginaLibraryVersion();
+    if (s_strRexxVersion.empty()) {
+        s_strRexxVersion = "3.0.0";
+        KVN_LOG(LOG_TRACE, "Failed to find Regina REXX library version. Using version: %s", s_strRexxVersion.c_str());
+    }
+    s_strRexxDirectory = folder;
+    KVN_LOG(LOG_PRIORITY, "Object REXX version:   %s", s_strRexxVersion.c_str());
+    KVN_LOG(LOG_PRIORITY, "Object REXX directory: %s", s_strRexxDirectory.c_str());
+    directory = folder;
+    return true;
+}
+
+bool CKvnOs::SetObjRexxDirectoryInSearchPath()
+{
+    KVN_TRACE(TRACE_MASK_BASE, "CKvnOs::SetObjRexxDirectoryInSearchPath");
+    std::string inPath;
+    const bool found = FindInPath("regina", inPath);
+    if (found)
+        KVN_LOG(LOG_TRACE, "REXX environment found in search path at: %s", inPath.c_str());
+    else
+        KVN_LOG(LOG_TRACE, "Failed to find regina in path, rc: %d", ENOENT);
+    std::string directory;
+    if (!GetObjRexxDirectory(directory)) {
+        KVN_LOG(LOG_ERROR, "Object REXX not found in path or registry.");
+        return false;
+    }
+    if (!found) {
+        KVN_LOG(LOG_PRIORITY, "Appending Object REXX directory %s to PATH.", directory.c_str());
+        return AppendDirectoryToPath(directory);
+    }
+    if (inPath != directory) {
+        KVN_LOG(LOG_WARNING, "Object REXX DLL not found at registry location. Search Path: %s Registry Path: %s",
+                inPath.c_str(), directory.c_str());
+        KVN_LOG(LOG_PRIORITY, "Prepending Object REXX directory %s in PATH.", directory.c_str());
+        return PrependDirectoryToPath(directory);
+    }
+    KVN_LOG(LOG_PRIORITY, "Object REXX environment verified at %s", directory.c_str());
+    return true;
+}
+
+bool CKvnOs::AppendDirectoryToPath(const std::string& directory)
+{
+    KVN_TRACE(TRACE_MASK_BASE, "CKvnOs::AppendDirectoryToPath");
+    const char* env = std::getenv("PATH");
+    const std::string old = env ? env : "";
+    KVN_LOG(LOG_STATE, "Path dwSize: %d", static_cast<int>(old.size()));
+    KVN_LOG(LOG_STATE, "Current path is: %s", old.c_str());
+    if (old.empty()) {
+        KVN_LOG(LOG_ERROR, "PATH environment variable not defined");
+        return false;
+    }
+    // Whole entries are compared: "/opt/rx" is not inside "/opt/rx2".
+    const std::string wanted = WithoutTrailingSlash(directory);
+    for (const std::string& entry : SplitPath(old)) {
+        if (!entry.empty() && WithoutTrailingSlash(entry) == wanted) {
+            KVN_LOG(LOG_PRIORITY, "%s already exists in the current path.", directory.c_str());
+            return true;
+        }
+    }
+    const std::string updated = old + (old.back() == ':' ? "" : ":") + directory;
+    if (::setenv("PATH", updated.c_str(), 1) != 0) {
+        KVN_LOG(LOG_ERROR, "Failed to append directory %s to PATH. nLastError: %d", directory.c_str(), errno);
+        return false;
+    }
+    KVN_LOG(LOG_PRIORITY, "Successfully appended directory %s to PATH", directory.c_str());
+    KVN_LOG(LOG_STATE, "New path is: %s", updated.c_str());
+    return true;
+}
+
+bool CKvnOs::PrependDirectoryToPath(const std::string& directory)
+{
+    KVN_TRACE(TRACE_MASK_BASE, "CKvnOs::PrependDirectoryToPath");
+    const char* env = std::getenv("PATH");
+    const std::string old = env ? env : "";
+    KVN_LOG(LOG_STATE, "Path dwSize: %d", static_cast<int>(old.size()));
+    KVN_LOG(LOG_STATE, "Current path is: %s", old.c_str());
+    if (old.empty()) {
+        KVN_LOG(LOG_ERROR, "PATH environment variable not defined");
+        return false;
+    }
+    const std::string updated = directory + (old.front() == ':' ? "" : ":") + old;
+    if (::setenv("PATH", updated.c_str(), 1) != 0) {
+        KVN_LOG(LOG_ERROR, "Failed to prepend directory %s to PATH. nLastError: %d", directory.c_str(), errno);
+        return false;
+    }
+    KVN_LOG(LOG_PRIORITY, "Successfully prepended directory %s to PATH", directory.c_str());
+    KVN_LOG(LOG_STATE, "New path is: %s", updated.c_str());
+    return true;
+}
+
+bool CKvnOs::GetUserAccountAndDomain(std::string& account, std::string& domain)
+{
+    KVN_TRACE(TRACE_MASK_BASE, "CKvnOs::GetUserAccountAndDomain");
+    struct passwd pw;
+    struct passwd* result = nullptr;
+    std::vector<char> buf(16384);
+    const int rc = ::getpwuid_r(::geteuid(), &pw, buf.data(), buf.size(), &result);
+    if (rc != 0 || !result) {
+        KVN_LOG(LOG_ERROR, "Failed to obtain token information. nLastError: %d", rc ? rc : ENOENT);
+        return false;
+    }
+    account.assign(pw.pw_name, ::strnlen(pw.pw_name, 200));
+    char host[256] = {};
+    if (::gethostname(host, sizeof host - 1) != 0)
+        host[0] = 0;
+    domain.assign(host, ::strnlen(host, 200));
+    return true;
+}
+
+bool CKvnOs::TerminateProcessInstances(const std::string& moduleName)
+{
+    KVN_TRACE(TRACE_MASK_SERVICE, "CKvnOs::TerminateProcessInstances");
+    const std::string wanted = Upper(moduleName);
+    const pid_t self = ::getpid();
+    const uid_t me = ::geteuid();
+    int count = 0;
+    DIR* proc = ::opendir("/proc");
+    if (!proc) {
+        KVN_LOG(LOG_ERROR, "Failed to list processes. nLastError: %d", errno);
+        return false;
+    }
+    while (struct dirent* e = ::readdir(proc)) {
+        char* end = nullptr;
+        const long pid = std::strtol(e->d_name, &end, 10);
+        if (!end || *end || pid <= 0 || pid == self)
+            continue;
+        const std::string dir = std::string("/proc/") + e->d_name;
+        struct stat st;
+        if (::stat(dir.c_str(), &st) != 0 || st.st_uid != me)
+            continue;
+        char exe[4096];
+        const ssize_t n = ::readlink((dir + "/exe").c_str(), exe, sizeof exe - 1);
+        if (n <= 0)
+            continue;
+        std::string program(exe, static_cast<size_t>(n));
+        const std::string deleted = " (deleted)";
+        if (program.size() > deleted.size() && program.ends_with(deleted))
+            program.resize(program.size() - deleted.size());
+        std::string base = Upper(program.substr(program.rfind('/') + 1));
+        if (base != wanted)
+            continue;
+        KVN_LOG(LOG_WARNING, "Terminating process: %d %s", static_cast<int>(pid), base.c_str());
+        if (::kill(static_cast<pid_t>(pid), SIGKILL) == 0)
+            ++count;
+        else
+            KVN_LOG(LOG_ERROR, "Failed to terminate process %d. nLastError: %d", static_cast<int>(pid), errno);
+    }
+    ::closedir(proc);
+    KVN_LOG(LOG_TRACE, "Number of %s instances terminated: %d", wanted.c_str(), count);
+    return count >= 1;
+}
+
+bool CKvnOs::ReportProcessMemoryMap(const char* caption)
+{
+    KVN_TRACE(TRACE_MASK_BASE, "CKvnOs::ReportProcessMemoryMap");
+    if (caption)
+        KVN_LOG(LOG_ERROR, "**********  %s  **********", caption);
+    else
+        KVN_LOG(LOG_ERROR, "**********  Process Memory Map  **********");
+    const std::string maps = ReadSmallFile("/proc/self/maps");
+    if (maps.empty()) {
+        KVN_LOG(LOG_ERROR, "Failed to read the process memory map. nLastError: %d", errno);
+        return false;
+    }
+    size_t pos = 0;
+    while (pos < maps.size()) {
+        size_t eol = maps.find('\n', pos);
+        if (eol == std::string::npos)
+            eol = maps.size();
+        const std::string line = maps.substr(pos, eol - pos);
+        pos = eol + 1;
+        unsigned long start = 0, stop = 0;
+        char perms[8] = {};
+        int used = 0;
+        if (std::sscanf(line.c_str(), "%lx-%lx %7s %*s %*s %*s%n", &start, &stop, perms, &used) < 3)
+            continue;
+        std::string name = used > 0 && static_cast<size_t>(used) < line.size() ? line.substr(static_cast<size_t>(used)) : "";
+        name.erase(0, name.find_first_not_of(' ') == std::string::npos ? name.size() : name.find_first_not_of(' '));
+        KVN_LOG(LOG_STATE, "0x%012lx  0x%012lx  %12lu  %s  %s", start, stop - 1, stop - start, perms,
+                name.empty() ? "[anonymous]" : name.c_str());
+    }
+    return true;
+}

@@ -1,0 +1,92 @@
+#pragma once
+// CKvnOs: the dealings with the operating system that belong to no single
+// component: the installation's base folder and its sub-folders, where the
+// REXX interpreter lives and the process's PATH, the process's account,
+// ending other processes by program name, memory reports and the crash
+// report. The state is class-wide; the one instance exists only to be handed
+// to the emulator plug-ins.
+#include <cstdint>
+#include <string>
+
+namespace kvn {
+class KeyStore;
+}
+
+// The key of the product under the machine root, and its installation value.
+inline constexpr const char* KVN_PRODUCT_KEY = "SOFTWARE\\VELMAR\\KORVANE\\CurrentVersion";
+inline constexpr const char* KVN_INSTALL_PATH_VALUE = "InstallPath";
+
+class CKvnOs {
+public:
+    CKvnOs();
+    virtual ~CKvnOs();
+
+    CKvnOs(const CKvnOs&) = delete;
+    CKvnOs& operator=(const CKvnOs&) = delete;
+
+    // The base folder: the parent of the current folder when it holds both
+    // "config" and "logs"; else the value InstallPath of the product key, and
+    // the current folder becomes its "bin". False when neither is there.
+    static bool InitBaseDirectory();
+    static bool InitBaseDirectory(const kvn::KeyStore& keys);
+    static const std::string& GetBaseDirectory() { return s_strBaseDirectory; }
+
+    static bool GetConfigDirectory(std::string& out);
+    static bool GetScriptsDirectory(std::string& out);
+    static bool GetTempDirectory(std::string& out);
+    static bool GetBinDirectory(std::string& out);
+
+    // The REXX interpreter (Regina): finds the folder of the `regina` program
+    // and the version of its library; sets the interpreter kind to 'R'.
+    static bool GetObjRexxDirectory(std::string& directory);
+    // Makes sure the interpreter's folder is in PATH.
+    static bool SetObjRexxDirectoryInSearchPath();
+    static bool AppendDirectoryToPath(const std::string& directory);
+    static bool PrependDirectoryToPath(const std::string& directory);
+
+    // The account name of the process's user and the machine's host name.
+    static bool GetUserAccountAndDomain(std::string& account, std::string& domain);
+
+    // Ends every process of our own user (never this one) whose program's
+    // base name, upper-cased, equals the upper-cased name. True when at least
+    // one was ended.
+    static bool TerminateProcessInstances(const std::string& moduleName);
+
+    static bool ReportGlobalMemoryStatus(const char* caption = nullptr);
+    static bool ReportProcessMemoryMap(const char* caption = nullptr);
+    // One line of a memory report; returns 0.
+    static int ReportMemory(const char* objectName, char marker, uintptr_t address, uint32_t size);
+    // The text of that line for a given thread id (exposed for the tests).
+    static std::string FormatMemoryLine(uint32_t threadId, const char* objectName, char marker,
+                                        uintptr_t address, uint32_t size);
+    // Writes a captioned dump of the bytes around address, 16 a line;
+    // unreadable bytes show "..".
+    static bool DumpAddressRange(const char* caption, uintptr_t address, uint32_t before, uint32_t after);
+
+    // Installs the crash report: on a fatal signal the signal, the faulting
+    // address and the processor's registers go to the program log before the
+    // process ends the usual way.
+    static bool InstallCrashReport();
+
+    // Code pages and locale every subsystem agrees on.
+    static uint32_t GetOemCodePage() { return 437; }
+    static uint32_t GetAnsiCodePage() { return 1252; }
+    static uint32_t GetLocaleId() { return 0x0409; }
+
+    // Class-wide state.
+    static int32_t s_nPlatform;       // 1 for this system family
+    static std::string s_strSystemName;
+    static std::string s_strSystemRelease;
+    static std::string s_strVersion;  // "1.0"
+    static std::string s_strBaseDirectory;
+    static char s_chRexxKind;         // 'N' none found, 'R' Regina
+    static std::string s_strRexxVersion;
+    static std::string s_strRexxDirectory;
+    static CKvnOs* s_pInstance;
+
+    // Sets the base folder directly (tests and tools that are told it).
+    static void SetBaseDirectory(const std::string& directory) { s_strBaseDirectory = directory; }
+
+private:
+    static bool SubDirectory(const char* name, const char* label, std::string& out);
+};

@@ -1,0 +1,119 @@
+#pragma once
+// CKvnProfile: reader of keyword profiles, the read-only settings file of a
+// program: one setting a line, a keyword, an optional equals sign and a
+// value; "//" starts a comment. The base of the server and client profiles,
+// which supply the keyword tables; a plain object (type 5) reads other files
+// of the same syntax (keyboard-mapping files) through ReadEntry.
+//
+// One profile object exists per process, reachable through s_pProfile and
+// handed by pointer to the libraries the program loads.
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+enum : int32_t {
+    KV_BASE_PROFILE = 1,
+    KV_SERVER_PROFILE = 2,
+    KV_CLIENT_PROFILE = 3,
+    KV_PDI_PROFILE = 4,
+    KV_PLAIN_PROFILE = 5,
+};
+
+// Last status of a line.
+enum : int32_t {
+    PROFILE_STATUS_OK = 0,
+    PROFILE_STATUS_EOF = -1,
+    PROFILE_STATUS_BAD_KEYWORD = -2,
+    PROFILE_STATUS_NO_VALUE = -3,
+    PROFILE_STATUS_LINE_TOO_LONG = -4,
+};
+
+class CKvnProfile {
+public:
+    static constexpr size_t kLineBufferSize = 256; // at most 255 characters a line
+
+    CKvnProfile();
+    virtual ~CKvnProfile();
+
+    CKvnProfile(const CKvnProfile&) = delete;
+    CKvnProfile& operator=(const CKvnProfile&) = delete;
+
+    // Creates the process's profile of that type and reads it (2 server,
+    // 3 client); 5 makes a plain profile that reads nothing.
+    static bool InitProfile(int32_t type);
+    static bool DestroyProfile(int32_t type);
+
+    // Reads this profile's file from the configuration folder.
+    bool ReadProfile(int32_t type);
+    // Reads the file at path with this object's keyword table; typeName is
+    // the name used in log lines.
+    bool ReadProfileFile(const std::string& path, const char* typeName);
+
+    // Line reading, for this reader and for other files of the same syntax.
+    // OpenFile: 0 opened, 2 empty file, 3 open or read failure (errno in the
+    // last status).
+    int OpenFile(const std::string& path);
+    void CloseFile();
+    // Reads and splits the next line; false only at the end of the file. A
+    // line holding no keyword leaves keyword empty.
+    bool ReadEntry(std::string& keyword, std::string& value);
+    // Reads every remaining line and hands each keyword to assign; counts the
+    // total and invalid entries (a line too long counts as invalid).
+    void ReadEntries(const std::function<bool(const std::string&, const std::string&)>& assign);
+
+    bool GetKeywordToken(std::string& keyword);
+    bool GetValueToken(std::string& value);
+    static bool ParseStringValue(const std::string& token, std::string& out);
+    static bool ParseIntegerValue(const std::string& token, int32_t& out);
+
+    bool AssignBaseEntry(const std::string& keyword, const std::string& value);
+    virtual bool AssignEntry(const std::string& keyword, const std::string& value);
+
+    void ReportTotals();
+    int32_t GetInvalidEntryCount() const { return m_nInvalidEntries; }
+    int32_t GetTotalEntryCount() const { return m_nTotalEntries; }
+
+    // DIRECT_CONNECT_CONTROL: signal names and COM ports into the masks.
+    bool ProcessCommEventProfile(const std::string& value);
+
+    // Fields read by the programs and their libraries.
+    int32_t m_nProfileType = KV_BASE_PROFILE;
+    std::string m_strPath;
+    bool m_bFileFound = false;
+    int32_t m_nFileLength = 0;
+    int32_t m_nBytesRead = 0;
+    int32_t m_nTotalEntries = 0;
+    int32_t m_nInvalidEntries = 0;
+    int32_t m_nLineLength = 0;
+    int32_t m_nLastStatus = 0;
+    char m_chEntry[kLineBufferSize] = {};
+    uint32_t m_dwDsrPortMask = 0;
+    uint32_t m_dwRlsdPortMask = 0;
+    uint32_t m_dwCtsPortMask = 0;
+    std::vector<int32_t> m_arrHiddenMessages;
+    int32_t m_nJournalPort = 0;
+
+protected:
+    // The keywords both profile kinds accept: DIRECT_CONNECT_CONTROL,
+    // NODISP_MSG and COMJOURNAL_PORT. handled tells whether it was one.
+    bool AssignSharedEntry(const std::string& keyword, const std::string& value, bool& handled);
+    // A string value of Y or N (first letter); false for anything else.
+    static bool ParseYesNo(const std::string& value, bool& yes);
+    // A number after an optional two-character prefix ("KV01202").
+    static bool ParsePrefixedNumber(const std::string& text, int32_t& out);
+
+private:
+    std::string m_data; // the whole file
+    size_t m_pos = 0;
+    size_t m_cursor = 0; // into m_chEntry
+    std::string m_strKeyword; // of the current line
+};
+
+extern CKvnProfile* s_pProfile;
+
+// Name of a profile type in log lines.
+const char* ProfileTypeName(int32_t type);
+// Keyword and value strings: upper-casing and blank trimming.
+std::string ProfileUpper(std::string s);
+std::string ProfileTrim(const std::string& s);

@@ -1,0 +1,125 @@
+#pragma once
+// CKvnServerProfile: the server's keyword profile "kvsvrprf.txt": telnet
+// front end switches, log overrides, TN3270E tolerances, REXX interpreter
+// shut-down, alarm, Message Collector and logon options, the per-session
+// lists the emulator plug-ins look up, and the keyboard-mapping files it
+// reads by name. Read once at start; read-only afterwards.
+#include "basui/kvn_profile.h"
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+// One VT session's function-key map number (1 to 3).
+struct CVKSessionFKMapEntry {
+    std::string m_strSessionName;
+    int32_t m_nMapNumber = 0;
+};
+
+// One TN3270E session's EBCDIC code page.
+struct CTN3270SessionEbcdicCodePageEntry {
+    std::string m_strSessionName;
+    int32_t m_nCodePage = 0;
+};
+
+// A TN3270E session that does not use the default bind image setting.
+struct CTN3270SessionBindImageFeatureEntry {
+    std::string m_strSessionName;
+};
+
+class CKvnServerProfile : public CKvnProfile {
+public:
+    CKvnServerProfile();
+    ~CKvnServerProfile() override;
+
+    bool AssignEntry(const std::string& keyword, const std::string& value) override;
+
+    bool AddVKSessionFKMapEntry(const std::string& value, std::string& sessionName, int32_t& mapNumber);
+    bool AddTN3270SessionEbcdicCodePageEntry(const std::string& value, std::string& sessionName,
+                                             int32_t& codePage);
+    bool AddTN3270SessionBindImageFeatureEntry(const std::string& value, std::string& sessionName);
+
+    // Lookups by session name (case-insensitive; the first entry wins):
+    // the map number or code page, -1 when none.
+    int32_t FindVKSessionFKMapEntry(const std::string& sessionName) const;
+    int32_t FindTN3270SessionEbcdicCodePageEntry(const std::string& sessionName) const;
+    bool FindTN3270SessionBindImageFeatureEntry(const std::string& sessionName) const;
+
+    // 0 for a usable keyboard-mapping name (letters, digits, '_' and '-'),
+    // 1 otherwise: the name becomes part of a file path.
+    static int ValidateKeyboardMappingName(const std::string& name);
+    // Reads the keyboard-mapping file of that name from the configuration
+    // folder: 0 read, 2 empty file, 3 open or read failure.
+    int ReadKeyboardMappingFile(const std::string& name);
+    // One line of a keyboard-mapping file.
+    bool AssignKeyboardMappingEntry(const std::string& keyword, const std::string& value);
+
+    static bool IsSupportedEbcdicCodePage(int32_t codePage);
+
+    // Settings, with their defaults.
+    int32_t m_nRexxVoiceVersion = 1;
+    std::string m_strLogAppend = "NO";
+    bool m_bCompressTcpipClients = false;
+    int32_t m_nUserDisconnectWarningTimeout = 15;
+    int32_t m_nTelnetListeningPort = -1;
+    int32_t m_nTelnetClientConnections = 0; // 0 not set, 1 yes, 2 no
+    int32_t m_nDuplicateLogons = 0;         // 0 not set, 1 yes, 2 no
+    std::array<std::string, 4> m_strTelnetHotKey;
+    int32_t m_nSend3270KeyboardDelay = -1;
+    std::string m_strRxapiTerminateOption = "IMPLICIT";
+    int32_t m_nRxapiTerminateDelay = 1;
+    bool m_bAcceptReadPartitionFE = false;
+    bool m_bAcceptSetBufferAddress10 = false;
+    int32_t m_nLogTraceLevel = 0;      // 0 take the configuration's, 1..6
+    int32_t m_nLogRecycleInterval = 0; // days, 0 not set
+    int32_t m_nMaxLogSize = 0;         // MB, 0 not set
+    std::vector<CVKSessionFKMapEntry> m_listVKSessionFKMap;
+    std::vector<CTN3270SessionEbcdicCodePageEntry> m_listEbcdicCodePage;
+    int32_t m_nDefaultEbcdicCodePage = 37;
+    bool m_bBindImageFeature = true;
+    std::vector<CTN3270SessionBindImageFeatureEntry> m_listBindImageSessions;
+    int32_t m_nMsgCollectDisplaySize = 2;
+    bool m_bMsgCollectKeys = false;
+    std::string m_strAlarmHost = "localhost";
+    std::string m_strAlarmPrefix = "KVN_";
+    int32_t m_nAlarmPort = 0;
+    bool m_bAlarmXml = false;
+    bool m_bAlarmLog = true;
+    bool m_bServerCallsWindowsLogon = false;
+    bool m_bAllowUserRexx = false;
+    bool m_bAllowLogonChangePassword = true;
+    int32_t m_nPeerPortNonZoPacket = 0;
+
+    // Read by the log manager.
+    int32_t GetLogTraceLevel() const { return m_nLogTraceLevel; }
+    int32_t GetMaxLogSize() const { return m_nMaxLogSize; }
+    int32_t GetLogRecycleInterval() const { return m_nLogRecycleInterval; }
+    bool IsLogAppend() const { return m_strLogAppend == "YES"; }
+
+    using Handler = bool (CKvnServerProfile::*)(const std::string& keyword, const std::string& value);
+
+    // Keyword handlers, one per table row.
+    bool SetRexxVoiceVersion(const std::string& keyword, const std::string& value);
+    bool SetLogAppend(const std::string& keyword, const std::string& value);
+    bool SetYesNoSwitch(const std::string& keyword, const std::string& value);
+    bool SetUserDisconnectWarningTimeout(const std::string& keyword, const std::string& value);
+    bool SetKeyboardMappingName(const std::string& keyword, const std::string& value);
+    bool SetTelnetListeningPort(const std::string& keyword, const std::string& value);
+    bool SetTelnetHotKey(const std::string& keyword, const std::string& value);
+    bool SetSend3270KeyboardDelay(const std::string& keyword, const std::string& value);
+    bool SetRxapiTerminateDelay(const std::string& keyword, const std::string& value);
+    bool SetRxapiTerminateOption(const std::string& keyword, const std::string& value);
+    bool SetLogTraceLevel(const std::string& keyword, const std::string& value);
+    bool SetLogRecycleInterval(const std::string& keyword, const std::string& value);
+    bool SetMaxLogSize(const std::string& keyword, const std::string& value);
+    bool SetVtFunctionKeyMap(const std::string& keyword, const std::string& value);
+    bool SetEbcdicCodePage(const std::string& keyword, const std::string& value);
+    bool SetEbcdicCodePageDefault(const std::string& keyword, const std::string& value);
+    bool SetBindImageSession(const std::string& keyword, const std::string& value);
+    bool SetMsgCollectDisplaySize(const std::string& keyword, const std::string& value);
+    bool SetYesNoWord(const std::string& keyword, const std::string& value);
+    bool SetPeerPortNonZoPacket(const std::string& keyword, const std::string& value);
+    bool SetAlarmText(const std::string& keyword, const std::string& value);
+    bool SetAlarmPort(const std::string& keyword, const std::string& value);
+};
