@@ -1,0 +1,306 @@
+#include "basui/kvn_client_profile.h"
+#include "basui/kvn_os.h"
+#include "basui/kvn_profile.h"
+#include "basui/kvn_server_profile.h"
+#include "basui/test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <sys/stat.h>
+
+namespace {
+
+using kvn_test::LogCapture;
+
+// Each fixture profile is read once with CR LF and once with LF line ends.
+class ProfileFixture : public ::testing::TestWithParam<const char*> {
+protected:
+    void SetUp() override
+    {
+        m_base = kvn_test::MakeTempFolder();
+        ASSERT_FALSE(m_base.empty());
+        ASSERT_EQ(::mkdir((m_base + "/config").c_str(), 0700), 0);
+        CKvnOs::SetBaseDirectory(m_base);
+    }
+    void TearDown() override
+    {
+        CKvnProfile::DestroyProfile(KV_PLAIN_PROFILE);
+        CKvnOs::SetBaseDirectory("");
+        std::system(("rm -rf " + m_base).c_str());
+    }
+    // Copies testdata/<name> to the configuration folder as file, with the
+    // parameter's line ends.
+    void InstallFixture(const char* name, const char* file)
+    {
+        std::string text = kvn_test::ReadFile(std::string(KVN_BASUI_TESTDATA) + "/" + name);
+        ASSERT_FALSE(text.empty());
+        std::string converted;
+        for (char c : text) {
+            if (c == '\n')
+                converted += GetParam();
+            else
+                converted += c;
+        }
+        kvn_test::WriteFile(m_base + "/config/" + file, converted);
+    }
+
+    std::string m_base;
+};
+
+uint32_t TestKeyNames(const char* name)
+{
+    if (std::strcmp(name, "PA1_KEY") == 0)
+        return 0xE220;
+    if (std::strcmp(name, "ENTER_KEY") == 0)
+        return 0xE100;
+    return 0;
+}
+
+TEST_P(ProfileFixture, ReaderSyntax)
+{
+    LogCapture log;
+    InstallFixture("reader.txt", "kvsvrprf.txt");
+    ASSERT_TRUE(CKvnProfile::InitProfile(KV_SERVER_PROFILE));
+    auto* p = static_cast<CKvnServerProfile*>(s_pProfile);
+    ASSERT_NE(p, nullptr);
+
+    EXPECT_EQ(p->GetTotalEntryCount(), 14);
+    EXPECT_EQ(p->GetInvalidEntryCount(), 5);
+
+    EXPECT_EQ(p->m_strLogAppend, "YES");              // lower-case keyword and value
+    EXPECT_EQ(p->m_nTelnetListeningPort, 2300);       // integer then a comment
+    EXPECT_EQ(p->m_nSend3270KeyboardDelay, -1);       // 23x rejected
+    EXPECT_EQ(p->m_strTelnetHotKey[0], "two words");  // quoted
+    EXPECT_EQ(p->m_strTelnetHotKey[1], "two");        // unquoted: first word
+    EXPECT_EQ(p->m_strTelnetHotKey[2], "");           // the over-long line took nothing
+    EXPECT_EQ(p->m_strTelnetHotKey[3], "");           // empty quotes
+    EXPECT_EQ(p->m_nRexxVoiceVersion, 1);
+    EXPECT_EQ(p->m_nUserDisconnectWarningTimeout, 15); // beyond 32 bits
+    EXPECT_EQ(p->m_nRxapiTerminateDelay, 0);          // a lone sign reads 0
+    EXPECT_EQ(p->m_dwDsrPortMask, 0x10Fu);
+    EXPECT_EQ(p->m_dwCtsPortMask, 0x10Fu);
+    EXPECT_EQ(p->m_dwRlsdPortMask, 0x10u);
+
+    EXPECT_TRUE(log.Has("Invalid keyword token found: SERVER-LOG"));
+    EXPECT_TRUE(log.Has("Invalid keyword detected: SERVER-LOG = yes"));
+    EXPECT_EQ(log.Count("Invalid value detected for keyword REXX_VOICE_VERSION"), 2u);
+    EXPECT_TRUE(log.Has("Profile line longer than 255 characters ignored"));
+    EXPECT_TRUE(log.Has("Integer value out of range: 99999999999"));
+    EXPECT_TRUE(log.Has("Invalid event mask name in profile: NOPE"));
+    EXPECT_TRUE(log.Has("Invalid port number in profile: StartPort: 33 EndPort: 33"));
+    EXPECT_TRUE(log.Has("Invalid port number in profile: StartPort: 0 EndPort: 2"));
+    EXPECT_TRUE(log.Has("Total profile entries:   14"));
+    EXPECT_TRUE(log.Has("Invalid profile entries: 5"));
+}
+
+TEST_P(ProfileFixture, ServerKeywords)
+{
+    LogCapture log;
+    InstallFixture("server.txt", "kvsvrprf.txt");
+    ASSERT_TRUE(CKvnProfile::InitProfile(KV_SERVER_PROFILE));
+    auto* p = static_cast<CKvnServerProfile*>(s_pProfile);
+
+    EXPECT_EQ(p->GetTotalEntryCount(), 28);
+    EXPECT_EQ(p->GetInvalidEntryCount(), 9);
+
+    EXPECT_EQ(p->m_strLogAppend, "NO");
+    EXPECT_EQ(p->m_strTelnetHotKey[0], std::string(64, 'H'));
+    EXPECT_EQ(p->m_arrHiddenMessages, (std::vector<int32_t>{1202, 1202}));
+    EXPECT_EQ(p->FindVKSessionFKMapEntry("SESS2"), 2);  // the first entry, any case
+    EXPECT_EQ(p->FindVKSessionFKMapEntry("SESS1"), -1); // map 4 added nothing
+    EXPECT_EQ(p->FindVKSessionFKMapEntry(""), -1);
+    EXPECT_EQ(p->FindTN3270SessionEbcdicCodePageEntry("prod a"), 273);
+    EXPECT_EQ(p->FindTN3270SessionEbcdicCodePageEntry("other"), -1);
+    EXPECT_EQ(p->m_nDefaultEbcdicCodePage, 871);
+    EXPECT_EQ(p->m_listBindImageSessions.size(), 1u);
+    EXPECT_TRUE(p->FindTN3270SessionBindImageFeatureEntry("Tso1"));
+    EXPECT_FALSE(p->FindTN3270SessionBindImageFeatureEntry("TSO2"));
+    EXPECT_EQ(p->m_nAlarmPort, 0);
+    EXPECT_EQ(p->m_nPeerPortNonZoPacket, 0);
+    EXPECT_EQ(p->GetLogTraceLevel(), 5);
+    EXPECT_EQ(p->GetMaxLogSize(), 20);
+    EXPECT_EQ(p->GetLogRecycleInterval(), 7);
+    EXPECT_EQ(p->m_strRxapiTerminateOption, "AT_SERVER_STOP");
+    EXPECT_EQ(p->m_nMsgCollectDisplaySize, 4);
+    EXPECT_FALSE(p->m_bMsgCollectKeys);
+    EXPECT_TRUE(p->m_bAlarmXml);
+    EXPECT_EQ(p->m_nDuplicateLogons, 2);
+    EXPECT_EQ(p->m_nJournalPort, 3);
+
+    for (const char* message : {
+             "Invalid Server Log Append value detected: maybe",
+             "Invalid message number for NODISP_MSG: 0",
+             "Invalid VT Function Key Map Number detected: 4",
+             "Invalid VT_FUNCTION_KEY_MAP value detected",
+             "Invalid TN3270E EBCDIC CodePage Default value detected: 278",
+             "Invalid Alarm port: 0. Not assigned",
+             "Invalid Peer Port for for Non ZO Connections: -5. Not assigned",
+             "Keyboard mapping name invalid syntax",
+             "Invalid KVN Server Maximum Log Size value detected: 501",
+             "Invalid Message Collector Keys: maybe. Not assigned",
+             "Unknown profile keyword: UNKNOWN_WORD",
+             "NODISP MSG: KV01202 [value=1202]",
+             "KVN Server Maximum Log Size (in MB) Profile assignment: SERVER_MAXIMUM_LOG_SIZE = 20",
+         }) {
+        SCOPED_TRACE(message);
+        EXPECT_TRUE(log.Has(message));
+    }
+    EXPECT_EQ(log.Count("Keyboard mapping name invalid syntax"), 2u);
+    EXPECT_FALSE(log.Has("Keyboard mapping file open failure")); // no file was tried
+}
+
+TEST_P(ProfileFixture, ClientKeywords)
+{
+    LogCapture log;
+    InstallFixture("client.txt", "kvcliprf.txt");
+    CKvnClientProfile::s_pfnMapKeyName = TestKeyNames;
+    ASSERT_TRUE(CKvnProfile::InitProfile(KV_CLIENT_PROFILE));
+    CKvnClientProfile::s_pfnMapKeyName = nullptr;
+    auto* p = static_cast<CKvnClientProfile*>(s_pProfile);
+
+    EXPECT_EQ(p->GetTotalEntryCount(), 12);
+    EXPECT_EQ(p->GetInvalidEntryCount(), 3);
+    EXPECT_EQ(p->m_nPageUpKey, 0xE220u);
+    EXPECT_EQ(p->m_nPageDownKey, 0xE0C5u);
+    EXPECT_EQ(p->FindServerVersionEntry("ALPHA"), 7); // the first of two
+    EXPECT_EQ(p->FindServerVersionEntry("alpha"), 0); // names are exact
+    EXPECT_EQ(p->FindServerVersionEntry("BETA"), 0);
+    EXPECT_EQ(p->m_nServerVersions, 2);
+    EXPECT_TRUE(p->m_b3270Beep);
+    EXPECT_TRUE(p->m_bCursorBlink);
+    EXPECT_TRUE(p->m_bCursorBlock);
+    EXPECT_EQ(p->m_nJournalPort, 3);
+    EXPECT_EQ(p->m_arrHiddenMessages, (std::vector<int32_t>{7}));
+    EXPECT_EQ(p->m_dwRlsdPortMask, 0x2u);
+
+    EXPECT_TRUE(log.Has("Invalid key position: NOSUCH. PAGE_DOWN_KEY key not remapped"));
+    EXPECT_TRUE(log.Has("Invalid server version detected: 0"));
+    EXPECT_TRUE(log.Has("Invalid ENABLE_CURSOR_BLINK value: x"));
+    EXPECT_TRUE(log.Has("Unknown profile keyword: SERVER_LOG_APPEND"));
+}
+
+INSTANTIATE_TEST_SUITE_P(LineEnds, ProfileFixture, ::testing::Values("\r\n", "\n"),
+                         [](const auto& info) { return std::string(info.param[0] == '\r' ? "CrLf" : "Lf"); });
+
+class ProfileFiles : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        m_base = kvn_test::MakeTempFolder();
+        ::mkdir((m_base + "/config").c_str(), 0700);
+        CKvnOs::SetBaseDirectory(m_base);
+    }
+    void TearDown() override
+    {
+        CKvnProfile::DestroyProfile(KV_PLAIN_PROFILE);
+        CKvnOs::SetBaseDirectory("");
+        std::system(("rm -rf " + m_base).c_str());
+    }
+    std::string m_base;
+};
+
+TEST_F(ProfileFiles, MissingEmptyAndUnreadableFiles)
+{
+    LogCapture log;
+    // No file: every setting keeps its default.
+    ASSERT_TRUE(CKvnProfile::InitProfile(KV_CLIENT_PROFILE));
+    auto* client = static_cast<CKvnClientProfile*>(s_pProfile);
+    EXPECT_EQ(client->m_nEnterKey, 0xE100u);
+    EXPECT_TRUE(client->m_bCursorBlink);
+    EXPECT_FALSE(client->m_bCursorBlock);
+    EXPECT_FALSE(client->m_b3270Beep);
+    EXPECT_TRUE(log.Has("Profile not found or not accessible: " + m_base + "/config/kvcliprf.txt"));
+
+    // A file of zero bytes fails; the object stays with its defaults.
+    kvn_test::WriteFile(m_base + "/config/kvsvrprf.txt", "");
+    EXPECT_FALSE(CKvnProfile::InitProfile(KV_SERVER_PROFILE));
+    ASSERT_NE(s_pProfile, nullptr);
+    EXPECT_EQ(static_cast<CKvnServerProfile*>(s_pProfile)->m_nDefaultEbcdicCodePage, 37);
+    EXPECT_TRUE(log.Has("Profile file is empty: "));
+    EXPECT_TRUE(log.Has("Profile initialization failure: " + m_base + "/config/kvsvrprf.txt"));
+
+    // A folder in the file's place cannot be read.
+    ::unlink((m_base + "/config/kvsvrprf.txt").c_str());
+    ::mkdir((m_base + "/config/kvsvrprf.txt").c_str(), 0700);
+    EXPECT_FALSE(CKvnProfile::InitProfile(KV_SERVER_PROFILE));
+    EXPECT_TRUE(log.Has("Profile read failure. LastError: 21"));
+
+    // Unknown types are refused; a plain profile reads nothing.
+    EXPECT_FALSE(CKvnProfile::InitProfile(7));
+    EXPECT_TRUE(CKvnProfile::InitProfile(KV_PLAIN_PROFILE));
+    EXPECT_EQ(s_pProfile->m_nProfileType, KV_PLAIN_PROFILE);
+    EXPECT_TRUE(CKvnProfile::DestroyProfile(KV_PLAIN_PROFILE));
+    EXPECT_EQ(s_pProfile, nullptr);
+    EXPECT_FALSE(CKvnProfile::DestroyProfile(KV_PLAIN_PROFILE));
+}
+
+TEST_F(ProfileFiles, KeyboardMappingFileIsReadWithATemporaryReader)
+{
+    LogCapture log;
+    kvn_test::WriteFile(m_base + "/config/kvsvrprf.txt",
+                        "KEYBOARD_MAPPING_NAME tso-map_1\r\nKEYBOARD_MAPPING_NAME absent\r\n"
+                        "KEYBOARD_MAPPING_NAME empty\r\n");
+    kvn_test::WriteFile(m_base + "/config/tso-map_1.txt", "KEYBOARD_MAPPING_TYPE SERVER\r\n");
+    kvn_test::WriteFile(m_base + "/config/empty.txt", "");
+    ASSERT_TRUE(CKvnProfile::InitProfile(KV_SERVER_PROFILE));
+    auto* p = s_pProfile;
+    EXPECT_EQ(p->m_nProfileType, KV_SERVER_PROFILE); // put back after each file
+    // The entries stand whatever the files hold.
+    EXPECT_EQ(p->GetTotalEntryCount(), 3);
+    EXPECT_EQ(p->GetInvalidEntryCount(), 0);
+    EXPECT_TRUE(log.Has("Opened keyboard mapping file: " + m_base + "/config/tso-map_1.txt"));
+    EXPECT_TRUE(log.Has("Keyboard mapping file open failure: " + m_base + "/config/absent.txt LastError: 2"));
+    EXPECT_TRUE(log.Has("Keyboard mapping file is empty: " + m_base + "/config/empty.txt"));
+}
+
+TEST(ProfileValues, StringAndIntegerRules)
+{
+    struct Case {
+        const char* token;
+        bool stringOk;
+        const char* string;
+        bool intOk;
+        int32_t integer;
+    };
+    const Case cases[] = {
+        {"2300 // port", true, "2300", true, 2300},
+        {"23x", true, "23x", false, 0},
+        {"-17", true, "-17", true, -17},
+        {"+", true, "+", true, 0},
+        {"2147483647", true, "2147483647", true, INT32_MAX},
+        {"-2147483648", true, "-2147483648", true, INT32_MIN},
+        {"2147483648", true, "2147483648", false, 0},
+        {"12 13", true, "12", false, 0},
+        {"'a b' tail", true, "a b", false, 0},
+        {"\"x'y\"", true, "x'y", false, 0},
+        {"'open", false, "", false, 0},
+        {"//x", false, "", false, 0},
+        {"word//x", true, "word", false, 0},
+        {"", false, "", false, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.token);
+        std::string s;
+        EXPECT_EQ(CKvnProfile::ParseStringValue(c.token, s), c.stringOk);
+        if (c.stringOk) {
+            EXPECT_EQ(s, c.string);
+        }
+        int32_t n = 99;
+        EXPECT_EQ(CKvnProfile::ParseIntegerValue(c.token, n), c.intOk);
+        if (c.intOk) {
+            EXPECT_EQ(n, c.integer);
+        }
+    }
+}
+
+TEST(ProfileValues, KeyboardMappingNames)
+{
+    for (const char* good : {"tso", "TSO_map-2", "a"})
+        EXPECT_EQ(CKvnServerProfile::ValidateKeyboardMappingName(good), 0) << good;
+    for (const char* bad : {"", "my.map", "..", "a/b", "a\\b", "a b", "x\n"})
+        EXPECT_EQ(CKvnServerProfile::ValidateKeyboardMappingName(bad), 1) << bad;
+}
+
+} // namespace

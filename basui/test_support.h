@@ -1,0 +1,80 @@
+#pragma once
+// Helpers of the basui tests: a program log captured in a temporary file and
+// temporary folders.
+#include "log/log_file.h"
+#include "log/trace.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <unistd.h>
+
+namespace kvn_test {
+
+inline std::string MakeTempFolder()
+{
+    char tmpl[] = "/tmp/kvn_basui_XXXXXX";
+    const char* dir = ::mkdtemp(tmpl);
+    return dir ? dir : "";
+}
+
+inline std::string ReadFile(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+inline void WriteFile(const std::string& path, const std::string& text)
+{
+    std::ofstream out(path, std::ios::binary);
+    out << text;
+}
+
+// Every line of every component, at every level, into a temporary file.
+class LogCapture {
+public:
+    LogCapture() : m_log(LOGKIND_SERVER)
+    {
+        m_path = MakeTempFolder() + "/capture.log";
+        m_log.Open(m_path, false);
+        m_log.SetEnabled(true);
+        m_log.SetTrace(true);
+        m_log.SetMask(TRACE_MASK_ALL);
+        m_log.SetThreshold(LOG_VERBOSE);
+        m_previous = s_pLogFile;
+        s_pLogFile = &m_log;
+    }
+    ~LogCapture()
+    {
+        s_pLogFile = m_previous;
+        m_log.Close();
+        std::remove(m_path.c_str());
+        ::rmdir(m_path.substr(0, m_path.rfind('/')).c_str());
+    }
+    std::string Text()
+    {
+        std::fflush(m_log.m_pFile);
+        return ReadFile(m_path);
+    }
+    bool Has(const std::string& text) { return Text().find(text) != std::string::npos; }
+    size_t Count(const std::string& text)
+    {
+        const std::string all = Text();
+        size_t n = 0;
+        for (size_t pos = all.find(text); pos != std::string::npos; pos = all.find(text, pos + 1))
+            ++n;
+        return n;
+    }
+    CLogFile& Log() { return m_log; }
+
+private:
+    CLogFile m_log;
+    CLogFile* m_previous = nullptr;
+    std::string m_path;
+};
+
+} // namespace kvn_test
