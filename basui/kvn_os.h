@@ -8,13 +8,7 @@
 #include <cstdint>
 #include <string>
 
-namespace kvn {
-class KeyStore;
-}
-
-// The key of the product under the machine root, and its installation value.
-inline constexpr const char* KVN_PRODUCT_KEY = "SOFTWARE\\VELMAR\\KORVANE\\CurrentVersion";
-inline constexpr const char* KVN_INSTALL_PATH_VALUE = "InstallPath";
+#include "platform/key_store.h"
 
 class CKvnOs {
 public:

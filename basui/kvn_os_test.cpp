@@ -211,20 +211,21 @@ TEST(KvnOs, TerminateProcessInstancesByUpperCasedName)
     std::system(("rm -rf " + root).c_str());
 }
 
-// Run in a copy of this program named kvn_self_victim: asking to end every
-// process of its own name must leave it alive.
-TEST(KvnOs, DISABLED_SelfTerminateHelper)
-{
-    EXPECT_FALSE(CKvnOs::TerminateProcessInstances("kvn_self_victim"));
-}
-
+// A copy of this program named kvn_self_victim runs this test again with
+// KVN_SELF_VICTIM set: asking to end every process of its own name must leave
+// it alive.
 TEST(KvnOs, TerminateProcessInstancesSparesItsOwnProcess)
 {
+    if (std::getenv("KVN_SELF_VICTIM")) {
+        EXPECT_FALSE(CKvnOs::TerminateProcessInstances("kvn_self_victim"));
+        return;
+    }
     const std::string root = kvn_test::MakeTempFolder();
     const std::string copy = root + "/kvn_self_victim";
     ASSERT_TRUE(CopyProgram("/proc/self/exe", copy));
-    const pid_t pid = Spawn(copy, {"--gtest_filter=KvnOs.DISABLED_SelfTerminateHelper",
-                                   "--gtest_also_run_disabled_tests"});
+    ::setenv("KVN_SELF_VICTIM", "1", 1);
+    const pid_t pid = Spawn(copy, {"--gtest_filter=KvnOs.TerminateProcessInstancesSparesItsOwnProcess"});
+    ::unsetenv("KVN_SELF_VICTIM");
     ASSERT_GT(pid, 0);
     int status = 0;
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);

@@ -13,6 +13,10 @@
 #include <string_view>
 #include <vector>
 
+// The product's key under the machine root and its installation value.
+inline constexpr const char* KVN_PRODUCT_KEY = "SOFTWARE\\VELMAR\\KORVANE\\CurrentVersion";
+inline constexpr const char* KVN_INSTALL_PATH_VALUE = "InstallPath";
+
 namespace kvn {
 
 enum class KeyRoot { Machine, User };

@@ -15,7 +15,7 @@
 
 namespace {
 
-constexpr const char* kProductKey = "SOFTWARE\\VELMAR\\KORVANE\\CurrentVersion";
+constexpr const char* kProductKey = KVN_PRODUCT_KEY;
 
 class KeyStoreTest : public ::testing::Test {
 protected:
