@@ -195,32 +195,39 @@ bool CKvnProfile::ReadProfileFile(const std::string& path, const char* typeName)
 int CKvnProfile::OpenFile(const std::string& path)
 {
     m_data.clear();
-    m_pos = 0;
-    m_nBytesRead = 0;
-    m_nFileLength = 0;
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
         m_nLastStatus = errno;
+        LoadText({});
         return 3;
     }
+    std::string data;
     char buf[4096];
     for (;;) {
         const ssize_t n = ::read(fd, buf, sizeof buf);
         if (n < 0 && errno == EINTR)
             continue;
-        if (n < 0 || m_data.size() > kMaxProfileBytes) {
+        if (n < 0 || data.size() > kMaxProfileBytes) {
             m_nLastStatus = n < 0 ? errno : EFBIG;
             ::close(fd);
-            m_data.clear();
+            LoadText({});
             return 4;
         }
         if (n == 0)
             break;
-        m_data.append(buf, static_cast<size_t>(n));
+        data.append(buf, static_cast<size_t>(n));
     }
     ::close(fd);
-    m_nFileLength = static_cast<int32_t>(m_data.size());
+    LoadText(std::move(data));
     return m_data.empty() ? 2 : 0;
+}
+
+void CKvnProfile::LoadText(std::string text)
+{
+    m_data = std::move(text);
+    m_pos = 0;
+    m_nBytesRead = 0;
+    m_nFileLength = static_cast<int32_t>(m_data.size());
 }
 
 void CKvnProfile::CloseFile()

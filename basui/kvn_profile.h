@@ -55,6 +55,8 @@ public:
     // last status).
     int OpenFile(const std::string& path);
     void CloseFile();
+    // Takes the text to read lines from (OpenFile reads a file into it).
+    void LoadText(std::string text);
     // Reads and splits the next line; false only at the end of the file. A
     // line holding no keyword leaves keyword empty.
     bool ReadEntry(std::string& keyword, std::string& value);
