@@ -2,7 +2,9 @@
 
 #include "log/trace.h"
 #include "platform/process_spawn.h"
+#include "platform/tcp_socket.h"
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 
@@ -91,11 +93,13 @@ bool IsDottedDecimal(const std::string& text)
 bool MakeDottedDecimal(const std::string& hostName, std::string& address)
 {
     KVN_TRACE(TRACE_MASK_BASE, "::MakeDottedDecimal");
-    int error = 0;
-    if (!kvn::ResolveIPv4(hostName, address, error)) {
+    uint32_t value = 0;
+    const int error = hostName.empty() ? ENOENT : kvn::ResolveIPv4(hostName, &value);
+    if (error != 0) {
         KVN_LOG(LOG_ERROR, "gethostbyname failed for hostname: %s, rc: %d", hostName.c_str(), error);
         return false;
     }
+    address = kvn::FormatIPv4(value);
     KVN_LOG(LOG_STATE, "Returning dotted decimal address: %s, for hostname: %s", address.c_str(), hostName.c_str());
     return true;
 }

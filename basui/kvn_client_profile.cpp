@@ -1,10 +1,9 @@
 #include "basui/kvn_client_profile.h"
 
+#include "acp/acp.h"
 #include "log/trace.h"
 
 #include <cstdlib>
-
-CKvnClientProfile::KeyNameMapper CKvnClientProfile::s_pfnMapKeyName = nullptr;
 
 namespace {
 
@@ -92,7 +91,7 @@ bool CKvnClientProfile::AssignKey(const std::string& keyword, const std::string&
     if (!ParseStringValue(value, name))
         name.clear();
     const std::string keyName = name + "_KEY";
-    const uint32_t code = s_pfnMapKeyName && !name.empty() ? s_pfnMapKeyName(keyName.c_str()) : 0;
+    const uint32_t code = name.empty() ? 0 : CAcp::MapKeyNameToAcp(keyName);
     if (code == 0) {
         KVN_LOG(LOG_ERROR, "Invalid key position: %s. %s key not remapped", value.c_str(), keyword.c_str());
         return false;

@@ -2,7 +2,8 @@
 // CKvnClientProfile: the client's keyword profile "kvcliprf.txt": five
 // console keys remapped to other ACP key codes, console beep, cursor blink
 // and block cursor, a single running client, and the ACP version forced for
-// named servers.
+// named servers. The key names are the protocol's (CAcp::InitAcp fills
+// them before the profile is read).
 #include "basui/kvn_profile.h"
 
 #include <cstdint>
@@ -16,9 +17,6 @@ struct CServerVersionEntry {
 
 class CKvnClientProfile : public CKvnProfile {
 public:
-    // Looks an ACP key name ("PA1_KEY") up: its key code, 0 when unknown.
-    using KeyNameMapper = uint32_t (*)(const char* name);
-
     CKvnClientProfile();
     ~CKvnClientProfile() override;
 
@@ -27,10 +25,6 @@ public:
     bool AddServerVersionEntry(const std::string& value, std::string& serverName, int32_t& version);
     // The forced ACP version for that server (exact name), 0 when none.
     int32_t FindServerVersionEntry(const std::string& serverName) const;
-
-    // The key-name table the key keywords use; the client sets it to the
-    // protocol's key-name lookup before it reads its profile.
-    static KeyNameMapper s_pfnMapKeyName;
 
     uint32_t m_nNewLineKey = 0xE086;
     uint32_t m_nEnterKey = 0xE100;

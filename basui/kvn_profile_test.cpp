@@ -1,3 +1,4 @@
+#include "acp/acp.h"
 #include "basui/kvn_client_profile.h"
 #include "basui/kvn_os.h"
 #include "basui/kvn_profile.h"
@@ -48,15 +49,6 @@ protected:
 
     std::string m_base;
 };
-
-uint32_t TestKeyNames(const char* name)
-{
-    if (std::strcmp(name, "PA1_KEY") == 0)
-        return 0xE220;
-    if (std::strcmp(name, "ENTER_KEY") == 0)
-        return 0xE100;
-    return 0;
-}
 
 TEST_P(ProfileFixture, ReaderSyntax)
 {
@@ -155,9 +147,8 @@ TEST_P(ProfileFixture, ClientKeywords)
 {
     LogCapture log;
     InstallFixture("client.txt", "kvcliprf.txt");
-    CKvnClientProfile::s_pfnMapKeyName = TestKeyNames;
+    CAcp::InitAcp();
     ASSERT_TRUE(CKvnProfile::InitProfile(KV_CLIENT_PROFILE));
-    CKvnClientProfile::s_pfnMapKeyName = nullptr;
     auto* p = static_cast<CKvnClientProfile*>(s_pProfile);
 
     EXPECT_EQ(p->GetTotalEntryCount(), 12);

@@ -1,6 +1,5 @@
 #pragma once
-// Starting other programs with an argument vector (never through a shell)
-// and resolving host names to IPv4 addresses.
+// Starting other programs with an argument vector, never through a shell.
 #include <string>
 #include <vector>
 
@@ -14,9 +13,5 @@ bool SpawnDetached(const std::vector<std::string>& argv, int& error);
 // Splits a command setting such as $EDITOR ("emacsclient -c") into words at
 // blanks and tabs; no quoting, nothing expanded.
 std::vector<std::string> SplitCommandWords(const std::string& command);
-
-// The first IPv4 address of host in dotted-decimal form; false with the
-// resolver's error code otherwise.
-bool ResolveIPv4(const std::string& host, std::string& dotted, int& error);
 
 } // namespace kvn

@@ -1,10 +1,7 @@
 #include "platform/process_spawn.h"
 
-#include <arpa/inet.h>
 #include <cerrno>
-#include <netdb.h>
 #include <spawn.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <thread>
 
@@ -53,30 +50,6 @@ std::vector<std::string> SplitCommandWords(const std::string& command)
     if (!word.empty())
         words.push_back(std::move(word));
     return words;
-}
-
-bool ResolveIPv4(const std::string& host, std::string& dotted, int& error)
-{
-    error = 0;
-    struct addrinfo hints = {};
-    hints.ai_family = AF_INET;
-    hints.ai_socktype = SOCK_STREAM;
-    struct addrinfo* result = nullptr;
-    const int rc = ::getaddrinfo(host.c_str(), nullptr, &hints, &result);
-    if (rc != 0 || !result) {
-        error = rc ? rc : EAI_NONAME;
-        return false;
-    }
-    char text[INET_ADDRSTRLEN] = {};
-    const auto* in = reinterpret_cast<const struct sockaddr_in*>(result->ai_addr);
-    const bool ok = ::inet_ntop(AF_INET, &in->sin_addr, text, sizeof text) != nullptr;
-    ::freeaddrinfo(result);
-    if (!ok) {
-        error = errno;
-        return false;
-    }
-    dotted = text;
-    return true;
 }
 
 } // namespace kvn
