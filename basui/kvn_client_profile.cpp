@@ -3,7 +3,6 @@
 #include "acp/acp.h"
 #include "log/trace.h"
 
-#include <cstdlib>
 
 namespace {
 
@@ -104,28 +103,9 @@ bool CKvnClientProfile::AssignKey(const std::string& keyword, const std::string&
 bool CKvnClientProfile::AddServerVersionEntry(const std::string& value, std::string& serverName, int32_t& version)
 {
     KVN_TRACE(TRACE_MASK_BASE, "CKvnClientProfile::AddServerVersionEntry");
-    if (value.size() <= 3) {
-        KVN_LOG(LOG_ERROR, "hszValue too short. nLength: %d", static_cast<int>(value.size()));
+    if (!SplitNamedNumber(value, "Server name not found in hszValue", "Version not found in hszValue", serverName,
+                          version))
         return false;
-    }
-    const size_t sep = value.find("::");
-    if (sep == std::string::npos) {
-        KVN_LOG(LOG_ERROR, "Separator :: not found in hszValue");
-        return false;
-    }
-    if (sep == 0) {
-        KVN_LOG(LOG_ERROR, "Server name not found in hszValue");
-        return false;
-    }
-    if (sep + 2 == value.size()) {
-        KVN_LOG(LOG_ERROR, "Version not found in hszValue");
-        return false;
-    }
-    serverName = value.substr(0, sep);
-    while (!serverName.empty() && (serverName.back() == ' ' || serverName.back() == '\t'))
-        serverName.pop_back();
-    const long long v = std::strtoll(value.c_str() + sep + 2, nullptr, 10);
-    version = v > INT32_MAX || v < INT32_MIN ? 0 : static_cast<int32_t>(v);
     if (version == 0) {
         KVN_LOG(LOG_ERROR, "Invalid server version detected: %d", version);
         return false;

@@ -119,6 +119,20 @@ std::string ReadSmallFile(const std::string& path)
     return text;
 }
 
+// The process's PATH, logged; false (and logged) when it is empty.
+bool CurrentPath(CTrace& trace, std::string& path)
+{
+    const char* env = std::getenv("PATH");
+    path = env ? env : "";
+    KVN_LOG(LOG_STATE, "Path dwSize: %d", static_cast<int>(path.size()));
+    KVN_LOG(LOG_STATE, "Current path is: %s", path.c_str());
+    if (path.empty()) {
+        KVN_LOG(LOG_ERROR, "PATH environment variable not defined");
+        return false;
+    }
+    return true;
+}
+
 } // namespace
 
 CKvnOs::CKvnOs()
@@ -249,14 +263,9 @@ bool CKvnOs::SetObjRexxDirectoryInSearchPath()
 bool CKvnOs::AppendDirectoryToPath(const std::string& directory)
 {
     KVN_TRACE(TRACE_MASK_BASE, "CKvnOs::AppendDirectoryToPath");
-    const char* env = std::getenv("PATH");
-    const std::string old = env ? env : "";
-    KVN_LOG(LOG_STATE, "Path dwSize: %d", static_cast<int>(old.size()));
-    KVN_LOG(LOG_STATE, "Current path is: %s", old.c_str());
-    if (old.empty()) {
-        KVN_LOG(LOG_ERROR, "PATH environment variable not defined");
+    std::string old;
+    if (!CurrentPath(trace, old))
         return false;
-    }
     // Whole entries are compared: "/opt/rx" is not inside "/opt/rx2".
     const std::string wanted = WithoutTrailingSlash(directory);
     for (const std::string& entry : SplitPath(old)) {
@@ -278,14 +287,9 @@ bool CKvnOs::AppendDirectoryToPath(const std::string& directory)
 bool CKvnOs::PrependDirectoryToPath(const std::string& directory)
 {
     KVN_TRACE(TRACE_MASK_BASE, "CKvnOs::PrependDirectoryToPath");
-    const char* env = std::getenv("PATH");
-    const std::string old = env ? env : "";
-    KVN_LOG(LOG_STATE, "Path dwSize: %d", static_cast<int>(old.size()));
-    KVN_LOG(LOG_STATE, "Current path is: %s", old.c_str());
-    if (old.empty()) {
-        KVN_LOG(LOG_ERROR, "PATH environment variable not defined");
+    std::string old;
+    if (!CurrentPath(trace, old))
         return false;
-    }
     const std::string updated = directory + (old.front() == ':' ? "" : ":") + old;
     if (::setenv("PATH", updated.c_str(), 1) != 0) {
         KVN_LOG(LOG_ERROR, "Failed to prepend directory %s to PATH. nLastError: %d", directory.c_str(), errno);

@@ -505,6 +505,35 @@ bool CKvnProfile::ParseYesNo(const std::string& value, bool& yes)
     return true;
 }
 
+bool CKvnProfile::SplitNamedNumber(const std::string& text, const char* nameMissing, const char* numberMissing,
+                                   std::string& name, int32_t& number)
+{
+    KVN_TRACE(TRACE_MASK_BASE, "CKvnProfile::SplitNamedNumber");
+    if (text.size() <= 3) {
+        KVN_LOG(LOG_ERROR, "hszValue too short. nLength: %d", static_cast<int>(text.size()));
+        return false;
+    }
+    const size_t sep = text.find("::");
+    if (sep == std::string::npos) {
+        KVN_LOG(LOG_ERROR, "Separator :: not found in hszValue");
+        return false;
+    }
+    if (sep == 0) {
+        KVN_LOG(LOG_ERROR, "%s", nameMissing);
+        return false;
+    }
+    if (sep + 2 == text.size()) {
+        KVN_LOG(LOG_ERROR, "%s", numberMissing);
+        return false;
+    }
+    name = text.substr(0, sep);
+    while (!name.empty() && IsBlank(name.back()))
+        name.pop_back();
+    if (!DecimalPrefix(text.substr(sep + 2), number))
+        number = 0;
+    return true;
+}
+
 bool CKvnProfile::ParsePrefixedNumber(const std::string& text, int32_t& out)
 {
     std::string digits = text;

@@ -102,6 +102,11 @@ protected:
     bool AssignSharedEntry(const std::string& keyword, const std::string& value, bool& handled);
     // A string value of Y or N (first letter); false for anything else.
     static bool ParseYesNo(const std::string& value, bool& yes);
+    // Splits "name::number" (the session and server lists): the name with
+    // trailing blanks removed, the number read in decimal (0 when it is not
+    // one); each missing part is logged with its message.
+    static bool SplitNamedNumber(const std::string& text, const char* nameMissing, const char* numberMissing,
+                                 std::string& name, int32_t& number);
     // A number after an optional two-character prefix ("KV01202").
     static bool ParsePrefixedNumber(const std::string& text, int32_t& out);
 

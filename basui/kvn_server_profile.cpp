@@ -111,43 +111,6 @@ const KeywordEntry kKeywords[] = {
 
 constexpr int32_t kEbcdicCodePages[] = {37, 273, 274, 277, 280, 284, 285, 297, 500, 871};
 
-std::string RightTrim(std::string s)
-{
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t'))
-        s.pop_back();
-    return s;
-}
-
-// Splits "session::number" the way the session lists are written; numberText
-// names what is missing after the separator in its message.
-bool SplitSessionValue(CTrace& trace, const std::string& text, const char* numberMissing,
-                       std::string& session, int32_t& number)
-{
-    if (text.size() <= 3) {
-        KVN_LOG(LOG_ERROR, "hszValue too short. nLength: %d", static_cast<int>(text.size()));
-        return false;
-    }
-    const size_t sep = text.find("::");
-    if (sep == std::string::npos) {
-        KVN_LOG(LOG_ERROR, "Separator :: not found in hszValue");
-        return false;
-    }
-    if (sep == 0) {
-        KVN_LOG(LOG_ERROR, "Session name not found in hszValue");
-        return false;
-    }
-    if (sep + 2 == text.size()) {
-        KVN_LOG(LOG_ERROR, "%s", numberMissing);
-        return false;
-    }
-    session = RightTrim(text.substr(0, sep));
-    std::string rest = text.substr(sep + 2);
-    rest.erase(0, rest.find_first_not_of(" \t") == std::string::npos ? rest.size() : rest.find_first_not_of(" \t"));
-    const long long v = std::strtoll(rest.c_str(), nullptr, 10);
-    number = v > INT32_MAX || v < INT32_MIN ? 0 : static_cast<int32_t>(v);
-    return true;
-}
-
 } // namespace
 
 CKvnServerProfile::CKvnServerProfile()
@@ -470,7 +433,8 @@ bool CKvnServerProfile::AddVKSessionFKMapEntry(const std::string& value, std::st
                                                int32_t& mapNumber)
 {
     KVN_TRACE(TRACE_MASK_BASE, "CKvnServerProfile::AddVKSessionFKMapEntry");
-    if (!SplitSessionValue(trace, value, "VT Function Key map Number not found in hszValue", sessionName, mapNumber))
+    if (!SplitNamedNumber(value, "Session name not found in hszValue",
+                          "VT Function Key map Number not found in hszValue", sessionName, mapNumber))
         return false;
     if (mapNumber < 1 || mapNumber > 3) {
         KVN_LOG(LOG_ERROR, "Invalid VT Function Key Map Number detected: %d", mapNumber);
@@ -486,7 +450,8 @@ bool CKvnServerProfile::AddTN3270SessionEbcdicCodePageEntry(const std::string& v
                                                             int32_t& codePage)
 {
     KVN_TRACE(TRACE_MASK_BASE, "CKvnServerProfile::AddTN3270SessionEbcdicCodePageEntry");
-    if (!SplitSessionValue(trace, value, "EBCDIC code page number not found in hszValue", sessionName, codePage))
+    if (!SplitNamedNumber(value, "Session name not found in hszValue", "EBCDIC code page number not found in hszValue",
+                          sessionName, codePage))
         return false;
     if (!IsSupportedEbcdicCodePage(codePage)) {
         KVN_LOG(LOG_ERROR, "Invalid EBCDIC code page detected: %d", codePage);
