@@ -65,7 +65,6 @@ void WriteMemoryBlock(CTrace& trace, const char* title, long long total, long lo
 {
     const long long used = total - free;
     const int usedPercent = total > 0 ? static_cast<int>(used * 100 / total) : 0;
-    const std::string lower = title;
     KVN_LOG(LOG_ERROR, "%s ......................................", title);
     KVN_LOG(LOG_ERROR, "%s total size .............. %12lld", title, total);
     KVN_LOG(LOG_ERROR, "%s free .................... %12lld", title, free);
@@ -74,10 +73,17 @@ void WriteMemoryBlock(CTrace& trace, const char* title, long long total, long lo
     KVN_LOG(LOG_ERROR, "%s percent used ............ %11d%%", title, usedPercent);
 }
 
-// The crash report goes straight to the log file's descriptor: nothing in a
+// The crash report goes straight to the log file's descriptor, looked up when
+// the crash happens (the log may have rolled over since start): nothing in a
 // signal handler may allocate or take the log's lock.
-int g_crashFd = 2;
 char g_crashBuffer[8192];
+
+int CrashReportFd()
+{
+    CLogFile* log = s_pLogFile;
+    std::FILE* file = log ? log->m_pFile : nullptr;
+    return file ? ::fileno(file) : 2;
+}
 
 const char* SignalName(int sig)
 {
@@ -105,7 +111,7 @@ void CrashHandler(int sig, siginfo_t* info, void* uc)
                            reinterpret_cast<unsigned long long>(info ? info->si_addr : nullptr));
     n = kvn::AppendHexLine(g_crashBuffer, n, cap, "Thread id", kvn::CurrentThreadId());
     n = kvn::FormatCrashRegisters(uc, g_crashBuffer, n, cap);
-    const int fd = g_crashFd;
+    const int fd = CrashReportFd();
     size_t done = 0;
     while (done < n) {
         ssize_t w = ::write(fd, g_crashBuffer + done, n - done);
@@ -223,8 +229,6 @@ bool CKvnOs::DumpAddressRange(const char* caption, uintptr_t address, uint32_t b
 bool CKvnOs::InstallCrashReport()
 {
     KVN_TRACE(TRACE_MASK_BASE, "CKvnOs::InstallCrashReport");
-    if (s_pLogFile && s_pLogFile->m_pFile)
-        g_crashFd = ::fileno(s_pLogFile->m_pFile);
     static char altStack[64 * 1024];
     stack_t ss = {};
     ss.ss_sp = altStack;
