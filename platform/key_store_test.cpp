@@ -145,6 +145,34 @@ TEST_F(KeyStoreTest, LeftoverTemporaryFileKeepsOldValue)
     EXPECT_EQ(s, "/new");
 }
 
+// Two processes setting different values of one key lose none of them: the
+// rewrite of the values file is serialised by the key's lock.
+TEST_F(KeyStoreTest, ConcurrentWritersLoseNoValue)
+{
+    const std::string key = "SOFTWARE\\VELMAR\\KORVANE\\Shared";
+    pid_t children[2];
+    for (int c = 0; c < 2; ++c) {
+        children[c] = ::fork();
+        ASSERT_GE(children[c], 0);
+        if (children[c] == 0) {
+            kvn::KeyStore child(m_dir + "/machine", m_dir + "/user");
+            bool ok = true;
+            for (int i = 0; i < 40; ++i)
+                ok = child.SetDword(kvn::KeyRoot::Machine, key, "v" + std::to_string(c) + "_" + std::to_string(i),
+                                    static_cast<uint32_t>(i)) && ok;
+            ::_exit(ok ? 0 : 1);
+        }
+    }
+    for (pid_t pid : children) {
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+    std::vector<std::string> names;
+    ASSERT_TRUE(m_store->EnumValues(kvn::KeyRoot::Machine, key, names));
+    EXPECT_EQ(names.size(), 80u);
+}
+
 // A child process rewrites a large value again and again and is killed at
 // some point of a write; the value read afterwards is always one complete
 // version, never a mix.
