@@ -9,30 +9,15 @@
 // and rebuilt as a plain CAcpBuf on receipt, so it has no table row.
 #include "acp/acp_buf.h"
 #include "acp/acp_ids.h"
+#include "acp/acp_msg_connect.h"
+#include "acp/acp_msg_file.h"
+#include "acp/acp_msg_logon.h"
+#include "acp/acp_msg_prompt.h"
+#include "acp/acp_msg_screen.h"
+#include "acp/acp_msg_session.h"
 
 #include <cstdint>
 #include <span>
-
-class CAcpFullScreen : public CAcpBuf {
-public:
-    static constexpr uint32_t kFixedPart = 48;
-    // Room of the largest screen: 3696 cells of 4 bytes behind the fixed part.
-    static constexpr uint32_t kMaxCells = 3696;
-    static constexpr uint32_t kMaxLength = kFixedPart + kMaxCells * 4;
-    using CAcpBuf::CAcpBuf;
-};
-
-class CAcpLoginRequest : public CAcpBuf {
-public:
-    static constexpr uint32_t kFixedPart = 36;
-    using CAcpBuf::CAcpBuf;
-};
-
-class CAcpPromptRequest : public CAcpBuf {
-public:
-    static constexpr uint32_t kFixedPart = 60;
-    using CAcpBuf::CAcpBuf;
-};
 
 class CAcpScriptRequest : public CAcpBuf {
 public:
@@ -40,57 +25,9 @@ public:
     using CAcpBuf::CAcpBuf;
 };
 
-class CAcpFileRequest : public CAcpBuf {
-public:
-    static constexpr uint32_t kFixedPart = 40;
-    using CAcpBuf::CAcpBuf;
-};
-
-class CAcpConnectRequest : public CAcpBuf {
-public:
-    static constexpr uint32_t kFixedPart = 44;
-    using CAcpBuf::CAcpBuf;
-};
-
 class CAcpUserOperationRequest : public CAcpBuf {
 public:
     static constexpr uint32_t kFixedPart = 56;
-    using CAcpBuf::CAcpBuf;
-};
-
-class CAcpLoginPswRequest : public CAcpBuf {
-public:
-    static constexpr uint32_t kFixedPart = 40;
-    using CAcpBuf::CAcpBuf;
-};
-
-class CAcpConnectResponse : public CAcpBuf {
-public:
-    static constexpr uint32_t kFixedPart = 44;
-    using CAcpBuf::CAcpBuf;
-};
-
-class CAcpLoginResponse : public CAcpBuf {
-public:
-    static constexpr uint32_t kFixedPart = 36;
-    using CAcpBuf::CAcpBuf;
-};
-
-class CAcpSessionContext : public CAcpBuf {
-public:
-    static constexpr uint32_t kFixedPart = 52;
-    using CAcpBuf::CAcpBuf;
-};
-
-class CAcpPromptResponse : public CAcpBuf {
-public:
-    static constexpr uint32_t kFixedPart = 28;
-    using CAcpBuf::CAcpBuf;
-};
-
-class CAcpFileResponse : public CAcpBuf {
-public:
-    static constexpr uint32_t kFixedPart = 52;
     using CAcpBuf::CAcpBuf;
 };
 
@@ -106,12 +43,6 @@ public:
     using CAcpBuf::CAcpBuf;
 };
 
-class CAcpSessionStatus : public CAcpBuf {
-public:
-    static constexpr uint32_t kFixedPart = 32;
-    using CAcpBuf::CAcpBuf;
-};
-
 class CAcpScriptStatus : public CAcpBuf {
 public:
     static constexpr uint32_t kFixedPart = 64;
@@ -121,18 +52,6 @@ public:
 class CAcpUserStatus : public CAcpBuf {
 public:
     static constexpr uint32_t kFixedPart = 68;
-    using CAcpBuf::CAcpBuf;
-};
-
-class CAcpTelnetOperation : public CAcpBuf {
-public:
-    static constexpr uint32_t kFixedPart = 56;
-    using CAcpBuf::CAcpBuf;
-};
-
-class CAcpSessionList : public CAcpBuf {
-public:
-    static constexpr uint32_t kFixedPart = 28;
     using CAcpBuf::CAcpBuf;
 };
 
