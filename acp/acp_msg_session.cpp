@@ -10,6 +10,9 @@
 namespace {
 
 constexpr uint32_t kWideScreenCells = 3696;
+// Emulation types that clients before version 15 do not know.
+constexpr uint32_t kEmulType3151 = 9;
+constexpr uint32_t kEmulTypeTn3270e = 10;
 
 // One session list entry found inside [at, end) of a list body.
 struct ListEntry {
@@ -143,7 +146,7 @@ bool CAcpSessionList::DowngradeImage(std::vector<uint8_t>& image, uint32_t peerV
     size_t at = kFixedPart - kHeaderSize;
     ListEntry entry;
     for (uint32_t i = 0; i < count && ReadListEntry(body, at, entry); ++i, at += entry.size) {
-        if (entry.type == ACP_EMULTYPE_3151 || entry.type == ACP_EMULTYPE_TN3270E) {
+        if (entry.type == kEmulType3151 || entry.type == kEmulTypeTn3270e) {
             KVN_LOG(LOG_INFO, "Ignoring 3151/TN3270 session found in session list.");
             continue;
         }

@@ -21,19 +21,6 @@ enum : uint32_t {
     ACP3151_SERIAL_KEYPAD = 17,
 };
 
-// Emulation types of a session (session list entries, telnet connect messages).
-enum : uint32_t {
-    ACP_EMULTYPE_3270 = 1,  // 3270 adapter
-    ACP_EMULTYPE_GLASS = 2,
-    ACP_EMULTYPE_HP = 3,
-    ACP_EMULTYPE_VT = 4,
-    ACP_EMULTYPE_TANDEM = 5,
-    ACP_EMULTYPE_REXX = 6,
-    ACP_EMULTYPE_MC = 8,  // Message Collector
-    ACP_EMULTYPE_3151 = 9,
-    ACP_EMULTYPE_TN3270E = 10,
-};
-
 // Telnet operations.
 enum : uint32_t {
     KV_TELNET_CONNECT = 1,
@@ -93,7 +80,8 @@ public:
     bool GetSession(uint32_t index, uint32_t& hSession, std::string& name, uint32_t& type) const;
 
     // Clients of version 14 or below get entries without the type word, and
-    // no 3151 or TN3270E entries.
+    // no entries of emulation type 9 (3151) or 10 (TN3270E). Entry types are
+    // the sessions' emulation types (EMUL_TYPE_* of the emulator contract).
     static bool DowngradeImage(std::vector<uint8_t>& image, uint32_t peerVersion);
 };
 

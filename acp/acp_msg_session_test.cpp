@@ -146,9 +146,9 @@ TEST(AcpSession, ListDowngradedForVersion14)
     ASSERT_TRUE(list);
     EXPECT_EQ(list->cbLength, 28u);
     EXPECT_EQ(list->lparam, 0u);
-    ASSERT_TRUE(list->AddSession(1, "VT1", ACP_EMULTYPE_VT));
-    ASSERT_TRUE(list->AddSession(2, "TN", ACP_EMULTYPE_TN3270E));
-    ASSERT_TRUE(list->AddSession(3, "AIX", ACP_EMULTYPE_3151));
+    ASSERT_TRUE(list->AddSession(1, "VT1", 4));
+    ASSERT_TRUE(list->AddSession(2, "TN", 10));
+    ASSERT_TRUE(list->AddSession(3, "AIX", 9));
     kvn::ByteWriter full = AcpImageStart(ACP_MESSAGE_SESSIONLIST, 28 + 12 + 11 + 12, 0x00000FFE, 3);
     full.u32le(0);
     for (auto [h, t, n] : {std::tuple{1u, 4u, "VT1"}, std::tuple{2u, 10u, "TN"}, std::tuple{3u, 9u, "AIX"}}) {
@@ -183,10 +183,10 @@ TEST(AcpSession, ListRoomAndNames)
 {
     AcpPtr<CAcpSessionList> list(CAcpSessionList::Create(0, 2));
     const std::string longName(100, 'N');
-    ASSERT_TRUE(list->AddSession(7, longName, ACP_EMULTYPE_GLASS));
-    ASSERT_TRUE(list->AddSession(8, longName, ACP_EMULTYPE_GLASS));
+    ASSERT_TRUE(list->AddSession(7, longName, 2));
+    ASSERT_TRUE(list->AddSession(8, longName, 2));
     EXPECT_EQ(list->cbLength, 28u + 2 * 73);
-    EXPECT_FALSE(list->AddSession(9, "X", ACP_EMULTYPE_GLASS));
+    EXPECT_FALSE(list->AddSession(9, "X", 2));
     EXPECT_EQ(list->lparam, 2u);
     uint32_t handle = 0, type = 0;
     std::string name;
@@ -227,7 +227,7 @@ TEST(AcpSession, StatusAndTelnetOperation)
     EXPECT_EQ(status->GetName(), "MVS1");
 
     AcpPtr<CAcpTelnetOperation> op(
-        CAcpTelnetOperation::Create(0x0000000C, KV_TELNET_CONNECT, "hosta", "", 23, 1, 0, ACP_EMULTYPE_VT, 1, nullptr, 1));
+        CAcpTelnetOperation::Create(0x0000000C, KV_TELNET_CONNECT, "hosta", "", 23, 1, 0, 4, 1, nullptr, 1));
     want = AcpImageStart(ACP_MESSAGE_TELNETOPERATION, 63, 12, 7);
     for (uint32_t w : {1u, 23u, 1u, 0u, 4u, 1u, 0u, 1u})
         want.u32le(w);
