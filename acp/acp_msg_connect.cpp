@@ -39,10 +39,10 @@ bool AcpLinkGetsWindowsLogon(AcpLinkKind link)
     return link != AcpLinkKind::Telnet;
 }
 
-CAcpConnectRequest* CAcpConnectRequest::Create(uint32_t clientVersion, uint32_t oemCodePage, uint32_t ansiCodePage,
+CAcpConnectRequest* CAcpConnectRequest::Create(uint32_t hAcp, uint32_t clientVersion, uint32_t oemCodePage, uint32_t ansiCodePage,
                                                uint32_t lcid, uint32_t connectionFlags, CAcpQueueSet* set)
 {
-    CAcpBuf* msg = CreateByMessageId(ACP_REQUEST_CONNECTCLIENT, kFixedPart, 0, clientVersion, set, 1);
+    CAcpBuf* msg = CreateByMessageId(ACP_REQUEST_CONNECTCLIENT, kFixedPart, hAcp, clientVersion, set, 1);
     if (!msg)
         return nullptr;
     msg->SetU32(24, oemCodePage);

@@ -52,7 +52,7 @@ public:
     using CAcpBuf::CAcpBuf;
 
     // A connect request of clientVersion (lparam).
-    static CAcpConnectRequest* Create(uint32_t clientVersion, uint32_t oemCodePage, uint32_t ansiCodePage,
+    static CAcpConnectRequest* Create(uint32_t hAcp, uint32_t clientVersion, uint32_t oemCodePage, uint32_t ansiCodePage,
                                       uint32_t lcid, uint32_t connectionFlags, CAcpQueueSet* set = nullptr);
 
     // Converts a received connect image in place for this server. An

@@ -31,9 +31,9 @@ TEST(AcpConnect, ConnectReadyHandles)
 
 TEST(AcpConnect, RequestAndResponseFields)
 {
-    AcpPtr<CAcpConnectRequest> req(CAcpConnectRequest::Create(18, 437, 1252, 0x409, 2));
+    AcpPtr<CAcpConnectRequest> req(CAcpConnectRequest::Create(0x00C90FFD, 18, 437, 1252, 0x409, 2));
     ASSERT_TRUE(req);
-    kvn::ByteWriter want = AcpImageStart(ACP_REQUEST_CONNECTCLIENT, 44, 0, 18);
+    kvn::ByteWriter want = AcpImageStart(ACP_REQUEST_CONNECTCLIENT, 44, 0x00C90FFD, 18);
     for (uint32_t w : {437u, 1252u, 0x409u, 2u, 0u})
         want.u32le(w);
     EXPECT_EQ(req->Image(), want.data());
@@ -104,7 +104,7 @@ TEST(AcpConnect, FlagsOfClientsBeforeVersion12)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        AcpPtr<CAcpConnectRequest> req(CAcpConnectRequest::Create(c.version, 437, 1252, 0x409, 0));
+        AcpPtr<CAcpConnectRequest> req(CAcpConnectRequest::Create(0, c.version, 437, 1252, 0x409, 0));
         std::vector<uint8_t> image = req->Image();
         EXPECT_EQ(CAcpConnectRequest::UpgradeOnLink(image, c.link, false, {}), c.ok);
         if (c.ok) {
