@@ -124,7 +124,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     std::vector<uint8_t> image = w.take();
     if (!CAcpConnectRequest::UpgradeOnLink(image, link, versionKnown, AcpLocale{437, 1252, 0x409}))
         return 0;
-    CAcpBuf* msg = CAcpBuf::CreateFromImage(nullptr, image, 1, peerVersion);
+    // Pool elements keep bytes of earlier messages behind cbLength; readers
+    // must never see them.
+    static CAcpQueueSet* pools = [] {
+        auto* set = new CAcpQueueSet;
+        set->AddQueue(384, 2);
+        set->AddQueue(16384, 2);
+        set->AddQueue(AcpHeader::kMaxLength, 1);
+        return set;
+    }();
+    CAcpBuf* msg = CAcpBuf::CreateFromImage(data[5] & 2 ? pools : nullptr, image, 1, peerVersion);
     if (!msg)
         return 0;
     ReadAll(*msg);
