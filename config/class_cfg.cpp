@@ -1,6 +1,10 @@
 #include "config/class_cfg.h"
 
+#include "config/archive.h"
 #include "log/trace.h"
+
+KVN_IMPLEMENT_SERIAL(CClassCfg, CObject, VERSIONABLE_SCHEMA | CClassCfg::kVersion)
+KVN_IMPLEMENT_SERIAL(CConfiguredClasses, CObject, VERSIONABLE_SCHEMA | CConfiguredClasses::kVersion)
 
 namespace {
 
@@ -12,6 +16,28 @@ bool ValidIndex(int index, size_t count)
 }
 
 } // namespace
+
+// The smallest stored class: version, two empty texts, two flags, two
+// empty lists.
+constexpr size_t kMinClassRecord = 4 + 1 + 1 + 4 + 4 + 2 + 2;
+
+void CClassCfg::Serialize(CArchive& ar)
+{
+    if (ar.IsStoring()) {
+        ar << m_nVersion << m_strName << m_strDescription;
+        ar.WriteFlag(m_bReserved1);
+        ar.WriteFlag(m_bReserved2);
+        ar.WriteStrings(m_lstSessions);
+        ar.WriteStrings(m_lstSecondNames);
+    } else {
+        ar >> m_nVersion >> m_strName >> m_strDescription;
+        m_bReserved1 = ar.ReadFlag();
+        m_bReserved2 = ar.ReadFlag();
+        m_lstSessions = ar.ReadStrings();
+        m_lstSecondNames = ar.ReadStrings();
+        m_nVersion = kVersion;
+    }
+}
 
 CClassCfg& CClassCfg::Copy(const CClassCfg& other)
 {
@@ -60,6 +86,18 @@ CConfiguredClasses::~CConfiguredClasses()
 {
     if (s_pConfiguredClasses == this)
         s_pConfiguredClasses = nullptr;
+}
+
+void CConfiguredClasses::Serialize(CArchive& ar)
+{
+    if (ar.IsStoring()) {
+        ar << m_nVersion;
+        ar.WriteValueArray(m_arrClasses);
+    } else {
+        ar >> m_nVersion;
+        m_arrClasses = ar.ReadValueArray<CClassCfg>(kMinClassRecord);
+        m_nVersion = kVersion;
+    }
 }
 
 CConfiguredClasses* CConfiguredClasses::GetRegistered()

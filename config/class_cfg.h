@@ -2,18 +2,25 @@
 // Session classes: a host session names the class it belongs to and a user
 // group lists the classes its members may use. A class keeps the names of
 // its sessions so that renaming a session follows into it.
+#include "config/archive_object.h"
+
 #include <cstdint>
 #include <string>
 #include <vector>
 
-class CClassCfg {
+class CClassCfg : public CObject {
+    KVN_DECLARE_SERIAL(CClassCfg)
 public:
     static constexpr uint32_t kVersion = 1;
 
     CClassCfg() = default;
     virtual ~CClassCfg() = default;
-    CClassCfg(const CClassCfg& other) { Copy(other); }
+    CClassCfg(const CClassCfg& other) : CObject() { Copy(other); }
     CClassCfg& operator=(const CClassCfg& other) { return Copy(other); }
+    CClassCfg(CClassCfg&&) = default;
+    CClassCfg& operator=(CClassCfg&&) = default;
+
+    void Serialize(CArchive& ar) override;
 
     // Copies the name, the description and both name lists; the reserved
     // flags stay as they are.
@@ -37,7 +44,8 @@ public:
 
 // The list of session classes; the first one constructed while none is
 // registered is the process-wide one.
-class CConfiguredClasses {
+class CConfiguredClasses : public CObject {
+    KVN_DECLARE_SERIAL(CConfiguredClasses)
 public:
     static constexpr uint32_t kVersion = 1;
 
@@ -45,6 +53,8 @@ public:
     virtual ~CConfiguredClasses();
     CConfiguredClasses(const CConfiguredClasses&) = delete;
     CConfiguredClasses& operator=(const CConfiguredClasses&) = delete;
+
+    void Serialize(CArchive& ar) override;
 
     // The registered list, or nullptr.
     static CConfiguredClasses* GetRegistered();

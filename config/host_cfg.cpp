@@ -1,5 +1,6 @@
 #include "config/host_cfg.h"
 
+#include "config/archive.h"
 #include "config/class_cfg.h"
 #include "config/keyboard_map_link.h"
 #include "config/owned_copy.h"
@@ -8,9 +9,16 @@
 
 #include <algorithm>
 
+KVN_IMPLEMENT_SERIAL(CHostCfg, CObject, VERSIONABLE_SCHEMA | CHostCfg::kVersion)
+KVN_IMPLEMENT_SERIAL(CConfiguredHosts, CObject, VERSIONABLE_SCHEMA | CConfiguredHosts::kVersion)
+
 namespace {
 
 CConfiguredHosts* s_pConfiguredHosts = nullptr;
+
+// The smallest stored session: version, a null protocol record, three
+// values, two empty texts, the flag.
+constexpr size_t kMinHostRecord = 4 + 2 + 12 + 1 + 1 + 4;
 
 bool ValidIndex(int index, size_t count)
 {
@@ -50,11 +58,31 @@ HeldResource ResourceOf(const CHostCommBaseCfg* comm)
 
 } // namespace
 
+void CHostCfg::Serialize(CArchive& ar)
+{
+    KVN_TRACE(TRACE_MASK_CONFIG, "CHostCfg::Serialize");
+    if (ar.IsStoring()) {
+        KVN_LOG(LOG_TRACE, "Archive Is STORING");
+        ar << m_nVersion;
+        ar.WriteObject(m_pProtocolCfg.get());
+        ar << m_eUserAccess << m_eScriptAccess << m_nScriptLimit << m_strName << m_strClass;
+        ar.WriteFlag(m_bEnabled);
+    } else {
+        KVN_LOG(LOG_TRACE, "Archive Is LOADING");
+        ar >> m_nVersion;
+        m_pProtocolCfg.reset();
+        m_pProtocolCfg = ar.ReadObject<CProtocolBaseCfg>();
+        ar >> m_eUserAccess >> m_eScriptAccess >> m_nScriptLimit >> m_strName >> m_strClass;
+        m_bEnabled = ar.ReadFlag();
+        m_nVersion = kVersion;
+    }
+}
+
 CHostCfg& CHostCfg::Copy(const CHostCfg& other)
 {
     if (this == &other)
         return *this;
-    kvn::CopyOwnedChild(m_pProtocolCfg, other.m_pProtocolCfg.get(), &CProtocolBaseCfg::CreateLike);
+    kvn::CopyOwnedChild(m_pProtocolCfg, other.m_pProtocolCfg.get());
     m_eUserAccess = other.m_eUserAccess;
     m_eScriptAccess = other.m_eScriptAccess;
     m_nScriptLimit = other.m_nScriptLimit;
@@ -80,6 +108,21 @@ CConfiguredHosts::~CConfiguredHosts()
     if (s_pConfiguredHosts == this)
         s_pConfiguredHosts = nullptr;
     RemoveAllMacros();
+}
+
+void CConfiguredHosts::Serialize(CArchive& ar)
+{
+    if (ar.IsStoring()) {
+        ar << m_nVersion;
+        ar.WriteValueArray(m_arrHosts);
+        ar.WriteObjectArray(m_arrMacros);
+    } else {
+        ar >> m_nVersion;
+        m_arrHosts = ar.ReadValueArray<CHostCfg>(kMinHostRecord);
+        RemoveAllMacros();
+        m_arrMacros = ar.ReadObjectArray<CMacroCfg>();
+        m_nVersion = kVersion;
+    }
 }
 
 CConfiguredHosts* CConfiguredHosts::GetRegistered()

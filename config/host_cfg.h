@@ -31,14 +31,19 @@ enum : int {
     RENAME_HOST_BAD_INDEX = -1,   // no session at the index
 };
 
-class CHostCfg {
+class CHostCfg : public CObject {
+    KVN_DECLARE_SERIAL(CHostCfg)
 public:
     static constexpr uint32_t kVersion = 1;
 
     CHostCfg() = default;
     virtual ~CHostCfg() = default;
-    CHostCfg(const CHostCfg& other) { Copy(other); }
+    CHostCfg(const CHostCfg& other) : CObject() { Copy(other); }
     CHostCfg& operator=(const CHostCfg& other) { return Copy(other); }
+    CHostCfg(CHostCfg&&) = default;
+    CHostCfg& operator=(CHostCfg&&) = default;
+
+    void Serialize(CArchive& ar) override;
 
     // Makes this session an equal copy of the other; the protocol settings
     // are copied, never shared.
@@ -61,7 +66,8 @@ public:
     bool m_bEnabled = true;
 };
 
-class CConfiguredHosts {
+class CConfiguredHosts : public CObject {
+    KVN_DECLARE_SERIAL(CConfiguredHosts)
 public:
     static constexpr uint32_t kVersion = 1;
 
@@ -69,6 +75,10 @@ public:
     virtual ~CConfiguredHosts();
     CConfiguredHosts(const CConfiguredHosts&) = delete;
     CConfiguredHosts& operator=(const CConfiguredHosts&) = delete;
+
+    // Version, sessions, macro sets. Loading replaces both lists and leaves
+    // the usage tables alone (they are stored with the configuration root).
+    void Serialize(CArchive& ar) override;
 
     // The registered list, or nullptr.
     static CConfiguredHosts* GetRegistered();

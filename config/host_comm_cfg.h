@@ -3,13 +3,15 @@
 // One class per communication kind; the base holds the kind itself. Every
 // record starts with the base's version word and kind, then the class's own
 // version word and fields.
+#include "config/archive_object.h"
 #include "config/host_session_types.h"
 
 #include <cstdint>
 #include <memory>
 #include <string>
 
-class CHostCommBaseCfg {
+class CHostCommBaseCfg : public CObject {
+    KVN_DECLARE_SERIAL(CHostCommBaseCfg)
 public:
     static constexpr uint32_t kVersion = 2;
 
@@ -18,6 +20,7 @@ public:
     CHostCommBaseCfg(const CHostCommBaseCfg&) = delete;
     CHostCommBaseCfg& operator=(const CHostCommBaseCfg&) = delete;
 
+    void Serialize(CArchive& ar) override;
     // Copies the kind and, when the other object is of this class, every
     // field after the version words.
     virtual CHostCommBaseCfg& Copy(const CHostCommBaseCfg& other);
@@ -25,11 +28,11 @@ public:
     // True when this class serves the communication kind.
     virtual bool IsTypeSupported(uint32_t kind) const;
 
-    // A new object of the class that serves the kind (its kind still 1), or
-    // nullptr for kind 1 and any kind outside 2 to 9.
+    // The class that serves the kind, or nullptr for kind 1 and any kind
+    // outside 2 to 9.
+    static const CRuntimeClass* GetRuntimeClassByKind(uint32_t kind);
+    // A new object of that class (its kind still 1), or nullptr.
     static std::unique_ptr<CHostCommBaseCfg> CreateByKind(uint32_t kind);
-    // A new object of exactly the class of the given one.
-    static std::unique_ptr<CHostCommBaseCfg> CreateLike(const CHostCommBaseCfg& other);
 
     uint32_t m_nVersion = kVersion;
     uint32_t m_eType = HOST_COMM_NONE;
@@ -37,9 +40,11 @@ public:
 
 // Kind 2: a direct serial line.
 class CHostCommSerialDirectCfg : public CHostCommBaseCfg {
+    KVN_DECLARE_SERIAL(CHostCommSerialDirectCfg)
 public:
     static constexpr uint32_t kVersion = 1;
 
+    void Serialize(CArchive& ar) override;
     CHostCommBaseCfg& Copy(const CHostCommBaseCfg& other) override;
     bool IsTypeSupported(uint32_t kind) const override;
 
@@ -55,9 +60,11 @@ public:
 
 // Kind 3: a telnet connection to a host.
 class CHostCommTelnetClientCfg : public CHostCommBaseCfg {
+    KVN_DECLARE_SERIAL(CHostCommTelnetClientCfg)
 public:
     static constexpr uint32_t kVersion = 1;
 
+    void Serialize(CArchive& ar) override;
     CHostCommBaseCfg& Copy(const CHostCommBaseCfg& other) override;
     bool IsTypeSupported(uint32_t kind) const override;
 
@@ -69,9 +76,11 @@ public:
 
 // Kind 4: a TCP port on which the server accepts the host side.
 class CHostCommTcpServerCfg : public CHostCommBaseCfg {
+    KVN_DECLARE_SERIAL(CHostCommTcpServerCfg)
 public:
     static constexpr uint32_t kVersion = 1;
 
+    void Serialize(CArchive& ar) override;
     CHostCommBaseCfg& Copy(const CHostCommBaseCfg& other) override;
     bool IsTypeSupported(uint32_t kind) const override;
 
@@ -81,9 +90,11 @@ public:
 
 // Kinds 5 and 7: the ISA 3270 adapters.
 class CHostComm3270Cfg : public CHostCommBaseCfg {
+    KVN_DECLARE_SERIAL(CHostComm3270Cfg)
 public:
     static constexpr uint32_t kVersion = 1;
 
+    void Serialize(CArchive& ar) override;
     CHostCommBaseCfg& Copy(const CHostCommBaseCfg& other) override;
     bool IsTypeSupported(uint32_t kind) const override;
 
@@ -95,9 +106,11 @@ public:
 
 // Kind 6: the IRMA 3t convertible adapter; its record follows the 3270 one.
 class CHostCommIrma3tCfg : public CHostComm3270Cfg {
+    KVN_DECLARE_SERIAL(CHostCommIrma3tCfg)
 public:
     static constexpr uint32_t kVersion = 1;
 
+    void Serialize(CArchive& ar) override;
     CHostCommBaseCfg& Copy(const CHostCommBaseCfg& other) override;
     bool IsTypeSupported(uint32_t kind) const override;
 
@@ -108,9 +121,11 @@ public:
 
 // Kind 8: the Attachmate IRMA 3270 PCI adapter.
 class CHostCommAttachmatePciCfg : public CHostCommBaseCfg {
+    KVN_DECLARE_SERIAL(CHostCommAttachmatePciCfg)
 public:
     static constexpr uint32_t kVersion = 1;
 
+    void Serialize(CArchive& ar) override;
     CHostCommBaseCfg& Copy(const CHostCommBaseCfg& other) override;
     bool IsTypeSupported(uint32_t kind) const override;
 
@@ -121,9 +136,11 @@ public:
 
 // Kind 9: a TN3270 or TN3270E connection.
 class CHostCommTn3270Cfg : public CHostCommBaseCfg {
+    KVN_DECLARE_SERIAL(CHostCommTn3270Cfg)
 public:
     static constexpr uint32_t kVersion = 2;
 
+    void Serialize(CArchive& ar) override;
     CHostCommBaseCfg& Copy(const CHostCommBaseCfg& other) override;
     bool IsTypeSupported(uint32_t kind) const override;
 

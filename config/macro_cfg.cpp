@@ -1,6 +1,32 @@
 #include "config/macro_cfg.h"
 
+#include "config/archive.h"
 #include "config/macro_map.h"
+
+KVN_IMPLEMENT_SERIAL(CMacroCfg, CObject, VERSIONABLE_SCHEMA | CMacroCfg::kVersion)
+KVN_IMPLEMENT_SERIAL(CCompiledMacroCfg, CObject, VERSIONABLE_SCHEMA | CCompiledMacroCfg::kVersion)
+
+void CMacroCfg::Serialize(CArchive& ar)
+{
+    if (ar.IsStoring()) {
+        ar << m_nVersion << m_strName << m_strDescription << m_eSessionType;
+        ar.WriteStrings(m_arrMacros);
+    } else {
+        ar >> m_nVersion >> m_strName >> m_strDescription >> m_eSessionType;
+        m_arrMacros = ar.ReadStrings();
+        m_nVersion = kVersion;
+    }
+}
+
+void CCompiledMacroCfg::Serialize(CArchive& ar)
+{
+    if (ar.IsStoring()) {
+        ar << m_nVersion;
+    } else {
+        ar >> m_nVersion;
+        m_nVersion = kVersion;
+    }
+}
 
 CMacroCfg& CMacroCfg::Copy(const CMacroCfg& other)
 {

@@ -4,6 +4,7 @@
 // The language: a character other than the escape "~" stands for itself;
 // "~~" is the escape itself; "~[name]" is a named key of the session type's
 // macro map. Anything else after an escape is an error.
+#include "config/archive_object.h"
 #include "config/host_session_types.h"
 
 #include <cstdint>
@@ -14,15 +15,18 @@ class CMacroMap;
 
 // One macro set: a name that protocol settings refer to, a description, the
 // session type it is written for, and one macro text per function key.
-class CMacroCfg {
+class CMacroCfg : public CObject {
+    KVN_DECLARE_SERIAL(CMacroCfg)
 public:
     static constexpr uint32_t kVersion = 1;
     static constexpr size_t kFunctionKeys = 24;
 
     CMacroCfg() : m_arrMacros(kFunctionKeys) {}
     virtual ~CMacroCfg() = default;
-    CMacroCfg(const CMacroCfg& other) { Copy(other); }
+    CMacroCfg(const CMacroCfg& other) : CObject() { Copy(other); }
     CMacroCfg& operator=(const CMacroCfg& other) { return Copy(other); }
+
+    void Serialize(CArchive& ar) override;
 
     virtual CMacroCfg& Copy(const CMacroCfg& other);
     CMacroCfg& Assign(const CMacroCfg& other) { return Copy(other); }
@@ -35,14 +39,18 @@ public:
 };
 
 // Holder of compiled macros; only its version word is ever stored.
-class CCompiledMacroCfg {
+class CCompiledMacroCfg : public CObject {
+    KVN_DECLARE_SERIAL(CCompiledMacroCfg)
 public:
     static constexpr uint32_t kVersion = 1;
 
     CCompiledMacroCfg() = default;
     virtual ~CCompiledMacroCfg() { RemoveAllPFKMacros(); }
-    CCompiledMacroCfg(const CCompiledMacroCfg& other) { Copy(other); }
+    CCompiledMacroCfg(const CCompiledMacroCfg& other) : CObject() { Copy(other); }
     CCompiledMacroCfg& operator=(const CCompiledMacroCfg& other) { return Copy(other); }
+
+    // The version word alone: compiled macros are never stored.
+    void Serialize(CArchive& ar) override;
 
     virtual CCompiledMacroCfg& Copy(const CCompiledMacroCfg& other);
     CCompiledMacroCfg& Assign(const CCompiledMacroCfg& other) { return Copy(other); }

@@ -2,6 +2,10 @@
 
 #include "config/host_session_types.h"
 
+KVN_IMPLEMENT_DYNAMIC(CMacroMap, CObject)
+KVN_IMPLEMENT_DYNAMIC(CMacroMapCommon, CMacroMap)
+KVN_IMPLEMENT_DYNAMIC(CMacroMapTandem, CMacroMap)
+
 namespace kvn {
 namespace {
 

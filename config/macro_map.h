@@ -2,6 +2,8 @@
 // Macro maps: the key names a function-key macro may use for a session type,
 // each with its 16-bit ACP key code. A map accepts its own names and those of
 // its sub-maps; maps are built when needed and never stored.
+#include "config/archive_object.h"
+
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -34,7 +36,8 @@ const char* LoadMacroString(uint32_t id);
 
 } // namespace kvn
 
-class CMacroMap {
+class CMacroMap : public CObject {
+    KVN_DECLARE_DYNAMIC(CMacroMap)
 public:
     CMacroMap() = default;
     virtual ~CMacroMap() = default;
@@ -69,6 +72,7 @@ private:
 
 // The 33 control-character names ("NUL" to "US" and "DEL").
 class CMacroMapCommon : public CMacroMap {
+    KVN_DECLARE_DYNAMIC(CMacroMapCommon)
 public:
     const kvn::MacroIdAcpPair* GetIdsAcpPairs() const override;
 
@@ -77,6 +81,7 @@ public:
 
 // The three Tandem 6530 names, with the common names as its sub-map.
 class CMacroMapTandem : public CMacroMap {
+    KVN_DECLARE_DYNAMIC(CMacroMapTandem)
 public:
     const kvn::MacroIdAcpPair* GetIdsAcpPairs() const override;
     const kvn::MacroMapFactory* GetMapClassSet() const override;

@@ -1,14 +1,22 @@
 #include "config/protocol_cfg.h"
 
+#include "config/archive.h"
 #include "config/owned_copy.h"
 
-#include <typeinfo>
+KVN_IMPLEMENT_SERIAL(CProtocolBaseCfg, CObject, VERSIONABLE_SCHEMA | CProtocolBaseCfg::kVersion)
+KVN_IMPLEMENT_SERIAL(CProtocol3270Cfg, CProtocolBaseCfg,
+                     VERSIONABLE_SCHEMA | CProtocol3270Cfg::kVersion)
+KVN_IMPLEMENT_SERIAL(CProtocolTN3270Cfg, CProtocolBaseCfg,
+                     VERSIONABLE_SCHEMA | CProtocolTN3270Cfg::kVersion)
+KVN_IMPLEMENT_SERIAL(CProtocolVtCfg, CProtocolBaseCfg, VERSIONABLE_SCHEMA | CProtocolVtCfg::kVersion)
+KVN_IMPLEMENT_SERIAL(CProtocolMsgColCfg, CProtocolBaseCfg,
+                     VERSIONABLE_SCHEMA | CProtocolMsgColCfg::kVersion)
 
 CProtocolBaseCfg& CProtocolBaseCfg::Copy(const CProtocolBaseCfg& other)
 {
     if (this == &other)
         return *this;
-    kvn::CopyOwnedChild(m_pCommCfg, other.m_pCommCfg.get(), &CHostCommBaseCfg::CreateLike);
+    kvn::CopyOwnedChild(m_pCommCfg, other.m_pCommCfg.get());
     m_eSessionType = other.m_eSessionType;
     m_strMacroSetName = other.m_strMacroSetName;
     m_bSystemActivityDisplay = other.m_bSystemActivityDisplay;
@@ -31,18 +39,71 @@ void CProtocolBaseCfg::SetConnectionKind(uint32_t kind)
         m_pCommCfg->m_eType = kind;
 }
 
-std::unique_ptr<CProtocolBaseCfg> CProtocolBaseCfg::CreateLike(const CProtocolBaseCfg& other)
+void CProtocolBaseCfg::Serialize(CArchive& ar)
 {
-    const std::type_info& t = typeid(other);
-    if (t == typeid(CProtocol3270Cfg))
-        return std::make_unique<CProtocol3270Cfg>();
-    if (t == typeid(CProtocolTN3270Cfg))
-        return std::make_unique<CProtocolTN3270Cfg>();
-    if (t == typeid(CProtocolVtCfg))
-        return std::make_unique<CProtocolVtCfg>();
-    if (t == typeid(CProtocolMsgColCfg))
-        return std::make_unique<CProtocolMsgColCfg>();
-    return std::make_unique<CProtocolBaseCfg>();
+    if (ar.IsStoring()) {
+        ar << m_nVersion << m_eSessionType;
+        ar.WriteObject(m_pCommCfg.get());
+        ar << m_strMacroSetName;
+        ar.WriteFlag(m_bSystemActivityDisplay);
+    } else {
+        ar >> m_nVersion >> m_eSessionType;
+        m_pCommCfg.reset();
+        m_pCommCfg = ar.ReadObject<CHostCommBaseCfg>();
+        ar >> m_strMacroSetName;
+        m_bSystemActivityDisplay = ar.ReadFlag();
+        m_nVersion = kVersion;
+    }
+}
+
+void CProtocol3270Cfg::Serialize(CArchive& ar)
+{
+    CProtocolBaseCfg::Serialize(ar);
+    if (ar.IsStoring()) {
+        ar << m_n3270Version << m_eLanguage << m_nModel;
+        ar.WriteFlag(m_bBeeperConsole);
+    } else {
+        ar >> m_n3270Version >> m_eLanguage >> m_nModel;
+        m_bBeeperConsole = ar.ReadFlag();
+        m_n3270Version = kVersion;
+    }
+}
+
+void CProtocolTN3270Cfg::Serialize(CArchive& ar)
+{
+    CProtocolBaseCfg::Serialize(ar);
+    if (ar.IsStoring()) {
+        ar << m_nTn3270Version << m_eLanguage << m_nModel;
+        ar.WriteFlag(m_bBeeperConsole);
+        ar.WriteFlag(m_bExtendedDataStream);
+    } else {
+        ar >> m_nTn3270Version >> m_eLanguage >> m_nModel;
+        m_bBeeperConsole = ar.ReadFlag();
+        m_bExtendedDataStream = ar.ReadFlag();
+        m_nTn3270Version = kVersion;
+    }
+}
+
+void CProtocolVtCfg::Serialize(CArchive& ar)
+{
+    CProtocolBaseCfg::Serialize(ar);
+    if (ar.IsStoring()) {
+        ar << m_nVtVersion << m_nRows << m_nColumns;
+    } else {
+        ar >> m_nVtVersion >> m_nRows >> m_nColumns;
+        m_nVtVersion = kVersion;
+    }
+}
+
+void CProtocolMsgColCfg::Serialize(CArchive& ar)
+{
+    CProtocolBaseCfg::Serialize(ar);
+    if (ar.IsStoring()) {
+        ar << m_nMsgColVersion;
+    } else {
+        ar >> m_nMsgColVersion;
+        m_nMsgColVersion = kVersion;
+    }
 }
 
 CProtocolBaseCfg& CProtocol3270Cfg::Copy(const CProtocolBaseCfg& other)

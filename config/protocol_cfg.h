@@ -2,6 +2,7 @@
 // Protocol settings of a host session: its session type, emulation options,
 // the macro set it uses and its owned connection settings. Which class serves
 // a session type is the table of host_session_types.h.
+#include "config/archive_object.h"
 #include "config/host_comm_cfg.h"
 #include "config/host_session_types.h"
 
@@ -10,7 +11,8 @@
 #include <string>
 
 // Used directly for the 3151, Tandem, HP, HMC and glass-teletype types.
-class CProtocolBaseCfg {
+class CProtocolBaseCfg : public CObject {
+    KVN_DECLARE_SERIAL(CProtocolBaseCfg)
 public:
     static constexpr uint32_t kVersion = 1;
 
@@ -19,6 +21,9 @@ public:
     CProtocolBaseCfg(const CProtocolBaseCfg&) = delete;
     CProtocolBaseCfg& operator=(const CProtocolBaseCfg&) = delete;
 
+    // Stores or loads the base fields; the connection settings are an object
+    // record of any connection class.
+    void Serialize(CArchive& ar) override;
     // Makes this object's connection settings an equal copy of the other's
     // (never shared), then copies the session type, macro set name and the
     // SAD flag; subclasses then copy their own fields. Versions are never
@@ -33,9 +38,6 @@ public:
     // the kind has no class.
     void SetConnectionKind(uint32_t kind);
 
-    // A new object of exactly the class of the given one.
-    static std::unique_ptr<CProtocolBaseCfg> CreateLike(const CProtocolBaseCfg& other);
-
     CHostCommBaseCfg* GetCommCfg() const { return m_pCommCfg.get(); }
 
     uint32_t m_nVersion = kVersion;
@@ -47,9 +49,11 @@ public:
 
 // 3270 session types on an adapter card.
 class CProtocol3270Cfg : public CProtocolBaseCfg {
+    KVN_DECLARE_SERIAL(CProtocol3270Cfg)
 public:
     static constexpr uint32_t kVersion = 1;
 
+    void Serialize(CArchive& ar) override;
     CProtocolBaseCfg& Copy(const CProtocolBaseCfg& other) override;
     bool IsTypeSupported(uint32_t sessionType) const override;
 
@@ -61,9 +65,11 @@ public:
 
 // 3270 session types and TN3270E over TCP/IP.
 class CProtocolTN3270Cfg : public CProtocolBaseCfg {
+    KVN_DECLARE_SERIAL(CProtocolTN3270Cfg)
 public:
     static constexpr uint32_t kVersion = 3;
 
+    void Serialize(CArchive& ar) override;
     CProtocolBaseCfg& Copy(const CProtocolBaseCfg& other) override;
     bool IsTypeSupported(uint32_t sessionType) const override;
 
@@ -76,10 +82,12 @@ public:
 
 // The VT types; a new object is a VT220.
 class CProtocolVtCfg : public CProtocolBaseCfg {
+    KVN_DECLARE_SERIAL(CProtocolVtCfg)
 public:
     static constexpr uint32_t kVersion = 1;
 
     CProtocolVtCfg() { m_eSessionType = HOST_TYPE_VT220; }
+    void Serialize(CArchive& ar) override;
     CProtocolBaseCfg& Copy(const CProtocolBaseCfg& other) override;
     bool IsTypeSupported(uint32_t sessionType) const override;
 
@@ -90,9 +98,11 @@ public:
 
 // The Message Collector.
 class CProtocolMsgColCfg : public CProtocolBaseCfg {
+    KVN_DECLARE_SERIAL(CProtocolMsgColCfg)
 public:
     static constexpr uint32_t kVersion = 1;
 
+    void Serialize(CArchive& ar) override;
     bool IsTypeSupported(uint32_t sessionType) const override;
 
     uint32_t m_nMsgColVersion = kVersion;

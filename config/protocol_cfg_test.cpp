@@ -67,8 +67,12 @@ TEST(HostCommCfg, KindsServedByEachClass)
         for (uint32_t kind = 0; kind <= 10; ++kind)
             EXPECT_EQ(comm->IsTypeSupported(kind), c.served.count(kind) == 1) << kind;
     }
-    for (uint32_t kind : {0u, 1u, 10u, 0xFFFFFFFFu})
+    for (uint32_t kind : {0u, 1u, 10u, 0xFFFFFFFFu}) {
+        EXPECT_EQ(CHostCommBaseCfg::GetRuntimeClassByKind(kind), nullptr) << kind;
         EXPECT_EQ(CHostCommBaseCfg::CreateByKind(kind), nullptr) << kind;
+    }
+    EXPECT_EQ(CHostCommBaseCfg::GetRuntimeClassByKind(5), CHostCommBaseCfg::GetRuntimeClassByKind(7));
+    EXPECT_EQ(CHostCommBaseCfg::GetRuntimeClassByKind(6), RuntimeClassOf<CHostCommIrma3tCfg>());
     CHostCommBaseCfg base;
     EXPECT_FALSE(base.IsTypeSupported(1));
     EXPECT_EQ(base.m_nVersion, 2u);
