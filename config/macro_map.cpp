@@ -1,10 +1,11 @@
 #include "config/macro_map.h"
 
 #include "config/host_session_types.h"
+#include "config/owned_copy.h"
 
-KVN_IMPLEMENT_DYNAMIC(CMacroMap, CObject)
-KVN_IMPLEMENT_DYNAMIC(CMacroMapCommon, CMacroMap)
-KVN_IMPLEMENT_DYNAMIC(CMacroMapTandem, CMacroMap)
+KVN_IMPLEMENT_DYNCREATE(CMacroMap, CObject)
+KVN_IMPLEMENT_DYNCREATE(CMacroMapCommon, CMacroMap)
+KVN_IMPLEMENT_DYNCREATE(CMacroMapTandem, CMacroMap)
 
 namespace kvn {
 namespace {
@@ -50,13 +51,6 @@ constexpr MacroIdAcpPair kTandemPairs[] = {
     {63374, 0xE380}, {63375, 0xE381}, {63376, 0xE382}, {0, 0},
 };
 
-std::unique_ptr<CMacroMap> MakeCommonMap()
-{
-    return std::make_unique<CMacroMapCommon>();
-}
-
-constexpr MacroMapFactory kTandemSubMaps[] = {&MakeCommonMap, nullptr};
-
 } // namespace
 
 const char* LoadMacroString(uint32_t id)
@@ -90,10 +84,12 @@ bool CMacroMap::Init()
         m_names[name] = p->nAcp;
         m_keyNames.push_back(std::move(name));
     }
-    if (const kvn::MacroMapFactory* makers = GetMapClassSet()) {
+    if (const CRuntimeClass* const* classes = GetMapClassSet()) {
         m_subMaps.clear();
-        for (const kvn::MacroMapFactory* m = makers; *m; ++m) {
-            std::unique_ptr<CMacroMap> sub = (*m)();
+        for (const CRuntimeClass* const* cls = classes; *cls; ++cls) {
+            std::unique_ptr<CMacroMap> sub = kvn::CreateObjectOf<CMacroMap>(*cls);
+            if (!sub)
+                continue;
             sub->Init();
             m_subMaps.push_back(std::move(sub));
         }
@@ -131,7 +127,8 @@ const kvn::MacroIdAcpPair* CMacroMapTandem::GetIdsAcpPairs() const
     return kvn::kTandemPairs;
 }
 
-const kvn::MacroMapFactory* CMacroMapTandem::GetMapClassSet() const
+const CRuntimeClass* const* CMacroMapTandem::GetMapClassSet() const
 {
-    return kvn::kTandemSubMaps;
+    static const CRuntimeClass* const classes[] = {RuntimeClassOf<CMacroMapCommon>(), nullptr};
+    return classes;
 }

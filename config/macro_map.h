@@ -21,8 +21,6 @@ struct MacroIdAcpPair {
     uint32_t nAcp;
 };
 
-using MacroMapFactory = std::unique_ptr<CMacroMap> (*)();
-
 // String-table ids of the macro language's escape characters.
 enum : uint32_t {
     IDS_MACRO_ESCAPE = 63371,
@@ -37,7 +35,7 @@ const char* LoadMacroString(uint32_t id);
 } // namespace kvn
 
 class CMacroMap : public CObject {
-    KVN_DECLARE_DYNAMIC(CMacroMap)
+    KVN_DECLARE_DYNCREATE(CMacroMap)
 public:
     CMacroMap() = default;
     virtual ~CMacroMap() = default;
@@ -59,8 +57,8 @@ public:
 
     // The name table, ending with {0, 0}; nullptr when the map has none.
     virtual const kvn::MacroIdAcpPair* GetIdsAcpPairs() const { return nullptr; }
-    // The makers of the sub-maps, ending with nullptr; nullptr when none.
-    virtual const kvn::MacroMapFactory* GetMapClassSet() const { return nullptr; }
+    // The classes of the sub-maps, ending with nullptr; nullptr when none.
+    virtual const CRuntimeClass* const* GetMapClassSet() const { return nullptr; }
 
     uint32_t m_nVersion = 1;
 
@@ -72,7 +70,7 @@ private:
 
 // The 33 control-character names ("NUL" to "US" and "DEL").
 class CMacroMapCommon : public CMacroMap {
-    KVN_DECLARE_DYNAMIC(CMacroMapCommon)
+    KVN_DECLARE_DYNCREATE(CMacroMapCommon)
 public:
     const kvn::MacroIdAcpPair* GetIdsAcpPairs() const override;
 
@@ -81,10 +79,10 @@ public:
 
 // The three Tandem 6530 names, with the common names as its sub-map.
 class CMacroMapTandem : public CMacroMap {
-    KVN_DECLARE_DYNAMIC(CMacroMapTandem)
+    KVN_DECLARE_DYNCREATE(CMacroMapTandem)
 public:
     const kvn::MacroIdAcpPair* GetIdsAcpPairs() const override;
-    const kvn::MacroMapFactory* GetMapClassSet() const override;
+    const CRuntimeClass* const* GetMapClassSet() const override;
 
     uint32_t m_nTandemVersion = 1;
 };
