@@ -13,16 +13,6 @@
 
 namespace {
 
-const CClassRegistry& Registry()
-{
-    static const CClassRegistry registry = [] {
-        CClassRegistry r;
-        kvn::AddHostConfigClasses(r);
-        return r;
-    }();
-    return registry;
-}
-
 std::vector<uint8_t> Store(const CObject& object)
 {
     CArchive ar;
@@ -66,7 +56,7 @@ void Load(const std::vector<uint8_t>& image)
 {
     std::unique_ptr<T> object;
     try {
-        CArchive ar(image, Registry());
+        CArchive ar(image, kvn::HostConfigRegistry());
         object = ar.ReadObject<T>();
     } catch (const CArchiveException&) {
         return;
@@ -75,7 +65,7 @@ void Load(const std::vector<uint8_t>& image)
         return;
     // Whatever loaded stores, and reads back to the same image.
     const std::vector<uint8_t> again = Store(*object);
-    CArchive reread(again, Registry());
+    CArchive reread(again, kvn::HostConfigRegistry());
     std::unique_ptr<T> copy = reread.ReadObject<T>();
     if (!copy || Store(*copy) != again)
         __builtin_trap();

@@ -45,16 +45,6 @@ struct Image {
     Image& Null() { return U16(0); }
 };
 
-const CClassRegistry& Registry()
-{
-    static const CClassRegistry registry = [] {
-        CClassRegistry r;
-        kvn::AddHostConfigClasses(r);
-        return r;
-    }();
-    return registry;
-}
-
 Bytes Store(const CObject& object)
 {
     CArchive ar;
@@ -65,7 +55,7 @@ Bytes Store(const CObject& object)
 template <class T>
 std::unique_ptr<T> Load(const Bytes& image)
 {
-    CArchive ar(image, Registry(), "test.dat");
+    CArchive ar(image, kvn::HostConfigRegistry(), "test.dat");
     auto object = ar.ReadObject<T>();
     EXPECT_EQ(ar.BytesLeft(), 0u);
     return object;
@@ -74,7 +64,7 @@ std::unique_ptr<T> Load(const Bytes& image)
 CArchiveException::Cause CauseOfLoading(const Bytes& image, const CRuntimeClass* expected)
 {
     try {
-        CArchive ar(image, Registry(), "test.dat");
+        CArchive ar(image, kvn::HostConfigRegistry(), "test.dat");
         ar.ReadObject(expected);
     } catch (const CArchiveException& e) {
         return e.m_cause;
@@ -104,10 +94,10 @@ TEST(ConfigStore, ClassNamesAndSchemas)
         {"CProtocolMsgColCfg", 1}, {"CMacroCfg", 1}, {"CCompiledMacroCfg", 1}, {"CHostCfg", 1},
         {"CConfiguredHosts", 1}, {"CClassCfg", 1}, {"CConfiguredClasses", 1},
     };
-    EXPECT_EQ(Registry().size(), std::size(cases));
+    EXPECT_EQ(kvn::HostConfigRegistry().size(), std::size(cases));
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const CRuntimeClass* cls = Registry().Find(c.name);
+        const CRuntimeClass* cls = kvn::HostConfigRegistry().Find(c.name);
         ASSERT_NE(cls, nullptr);
         EXPECT_EQ(cls->StoredSchema(), c.schema);
         EXPECT_TRUE(cls->IsVersionable());

@@ -35,4 +35,14 @@ void AddHostConfigClasses(CClassRegistry& registry)
         registry.Add(cls);
 }
 
+const CClassRegistry& HostConfigRegistry()
+{
+    static const CClassRegistry registry = [] {
+        CClassRegistry r;
+        AddHostConfigClasses(r);
+        return r;
+    }();
+    return registry;
+}
+
 } // namespace kvn
