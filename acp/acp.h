@@ -7,9 +7,12 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
+
+struct CUserHandleList;
 
 // Reserved session handles (low 16 bits of hAcp).
 enum : uint16_t {
@@ -111,4 +114,33 @@ public:
     // of the image (callers pass n = 80 and the archive's root class name).
     static bool IsScrambledImage(const uint8_t* image, size_t imageLength,
                                  std::string_view name, size_t n);
+
+    // The process-wide user-handle list (user_handle_list.cpp): connected
+    // users by id, handle and server handle. Every member takes the list's
+    // recursive lock for its whole work. A user id list is ids joined by
+    // ";" without blanks.
+    static bool AddUserHandleListEntry(std::string_view userId, uint32_t hUser, uint32_t hServer,
+                                       std::string_view location, std::string_view type);
+    static bool RemoveUserHandleListEntry(uint32_t hUser, uint32_t hServer);
+    static bool SetUserHandleListEntryUserID(uint32_t hUser, uint32_t hServer, std::string_view userId);
+    // 0 when no entry matches (ids, locations and types ignore case).
+    static uint32_t FindUserHandleGivenID(std::string_view userId, uint32_t hServer);
+    static uint32_t FindUserHandleGivenIDLocationType(std::string_view userId, std::string_view location,
+                                                      std::string_view type, uint32_t hServer);
+    // Empty when no entry matches.
+    static std::string FindUserIDGivenHandle(uint32_t hUser, uint32_t hServer);
+    // The handle at index, 0 when index is outside the array.
+    static uint32_t GetTargetUserHandle(std::span<const uint32_t> handles, size_t index);
+    // The ids of the handles in array order joined by ";"; unknown handles
+    // are skipped.
+    static std::string BuildUserIDList(std::span<const uint32_t> handles, uint32_t hServer);
+    // Fills handles with the handles of the listed ids in list order,
+    // skipping unknown ids and stopping when the array is full; gives the
+    // number written.
+    static int BuildUserHandleList(std::string_view userIdList, std::span<uint32_t> handles, uint32_t hServer);
+    static int GetCountUserIDList(std::string_view userIdList);
+    // Writes the list to the log; false when an entry is broken.
+    static bool ValidateUserHandleList(std::string_view title);
+    // Installs list (none to end the list) and deletes the old one.
+    static void ReplaceUserHandleList(std::unique_ptr<CUserHandleList> list);
 };

@@ -14,63 +14,13 @@
 #include "acp/acp_msg_logon.h"
 #include "acp/acp_msg_prompt.h"
 #include "acp/acp_msg_screen.h"
+#include "acp/acp_msg_script.h"
 #include "acp/acp_msg_session.h"
+#include "acp/acp_msg_status.h"
+#include "acp/acp_msg_user.h"
 
 #include <cstdint>
 #include <span>
-
-class CAcpScriptRequest : public CAcpBuf {
-public:
-    static constexpr uint32_t kFixedPart = 24;
-    using CAcpBuf::CAcpBuf;
-};
-
-class CAcpUserOperationRequest : public CAcpBuf {
-public:
-    static constexpr uint32_t kFixedPart = 56;
-    using CAcpBuf::CAcpBuf;
-};
-
-class CAcpUserOperationResponse : public CAcpBuf {
-public:
-    static constexpr uint32_t kFixedPart = 56;
-    using CAcpBuf::CAcpBuf;
-};
-
-class CAcpLogMessageEx : public CAcpBuf {
-public:
-    static constexpr uint32_t kFixedPart = 28;
-    using CAcpBuf::CAcpBuf;
-};
-
-class CAcpScriptStatus : public CAcpBuf {
-public:
-    static constexpr uint32_t kFixedPart = 64;
-    using CAcpBuf::CAcpBuf;
-};
-
-class CAcpUserStatus : public CAcpBuf {
-public:
-    static constexpr uint32_t kFixedPart = 68;
-    using CAcpBuf::CAcpBuf;
-};
-
-class CAcpUserList : public CAcpBuf {
-public:
-    static constexpr uint32_t kFixedPart = 28;
-    using CAcpBuf::CAcpBuf;
-};
-
-class CAcpKvnMessage : public CAcpBuf {
-public:
-    static constexpr uint32_t kFixedPart = 60;
-    using CAcpBuf::CAcpBuf;
-};
-
-class CAcpSvrStatus : public CAcpBuf {
-public:
-    using CAcpBuf::CAcpBuf;
-};
 
 // The fixed part of ACP_OUTPUT_DELTA, built as a plain CAcpBuf.
 inline constexpr uint32_t kAcpScreenDeltaFixedPart = 48;
