@@ -26,7 +26,8 @@ constexpr NewerMessage kNewerMessages[] = {
 CAcpLogMessageEx* CAcpLogMessageEx::Create(uint32_t msgid, uint32_t hAcp, uint32_t number, std::string_view text,
                                            CAcpQueueSet* set, int32_t refCount)
 {
-    if (kFixedPart + text.size() + 1 > AcpHeader::kMaxLength)
+    if ((msgid != ACP_MESSAGE_LOGNOTIFYEX && msgid != ACP_MESSAGE_LOGNOTIFYCLIENTEX) ||
+        kFixedPart + text.size() + 1 > AcpHeader::kMaxLength)
         return nullptr;
     kvn::ByteWriter w;
     w.u32le(number);
@@ -62,14 +63,13 @@ bool CAcpLogMessageEx::DowngradeImage(std::vector<uint8_t>& image, uint32_t peer
     return IsSentToClient(AcpImageU32(image, 4), AcpImageU32(image, 24), peerVersion);
 }
 
-CAcpSvrStatus* CAcpSvrStatus::Create(uint32_t hAcp, const std::array<uint32_t, kAreas>& values, CAcpQueueSet* set,
-                                     int32_t refCount)
+CAcpBuf* CAcpSvrStatus::Create(uint32_t hAcp, const std::array<uint32_t, kAreas>& values, CAcpQueueSet* set,
+                               int32_t refCount)
 {
     kvn::ByteWriter w;
     for (uint32_t v : values)
         w.u32le(v);
-    auto* msg = static_cast<CAcpSvrStatus*>(
-        CreateByMessageId(ACP_MESSAGE_SVRSTATUSUPDATE, kLength, hAcp, 0, set, refCount));
+    CAcpBuf* msg = CreateByMessageId(ACP_MESSAGE_SVRSTATUSUPDATE, kLength, hAcp, 0, set, refCount);
     if (msg)
         msg->SetBytes(kHeaderSize, w.data());
     return msg;

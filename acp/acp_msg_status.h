@@ -36,15 +36,15 @@ public:
 };
 
 // ACP_MESSAGE_SVRSTATUSUPDATE, 56 bytes: eight values, one per area of the
-// server status panel in the panel's order. Built directly; a receiver gets a
-// plain CAcpBuf and reads it with GetValues.
+// server status panel in the panel's order. It has no factory row: sender and
+// receiver both hold a plain CAcpBuf, built by Create and read by GetValues.
 class CAcpSvrStatus : public CAcpBuf {
 public:
     static constexpr uint32_t kLength = 56;
     static constexpr size_t kAreas = 8;
     using CAcpBuf::CAcpBuf;
 
-    static CAcpSvrStatus* Create(uint32_t hAcp, const std::array<uint32_t, kAreas>& values,
+    static CAcpBuf* Create(uint32_t hAcp, const std::array<uint32_t, kAreas>& values,
                                  CAcpQueueSet* set = nullptr, int32_t refCount = 1);
     // False when msg is not a whole server status.
     static bool GetValues(const CAcpBuf& msg, std::array<uint32_t, kAreas>& values);
