@@ -2,6 +2,7 @@
 #include "acp/acp_msg_status.h"
 
 #include "acp/acp_messages.h"
+#include "acp/acp_msg_test_util.h"
 
 #include <gtest/gtest.h>
 
@@ -10,20 +11,6 @@
 #include <vector>
 
 namespace {
-
-std::vector<uint8_t> Bytes(std::initializer_list<int> list)
-{
-    return std::vector<uint8_t>(list.begin(), list.end());
-}
-
-struct HeapMessage {
-    CAcpBuf* msg;
-    ~HeapMessage()
-    {
-        if (msg)
-            msg->Release();
-    }
-};
 
 CAcpBuf* Rebuild(const kvn::ByteWriter& out)
 {

@@ -20,6 +20,40 @@ std::string Esc(std::string_view s)
     return kvn::EscapeForLog(s);
 }
 
+// The fixed words of a user operation from offset 24. Words 28 and 32 hold
+// the requesting user's handle and the target count, or in the version-13
+// form the lengths of the requesting id and of the target id list.
+struct OperationWords {
+    uint32_t op = 0;
+    uint32_t word28 = 0;
+    uint32_t word32 = 0;
+    double time = 0;
+    uint32_t hMessage = 0;
+
+    void Write(kvn::ByteWriter& out) const
+    {
+        out.u32le(op);
+        out.u32le(word28);
+        out.u32le(word32);
+        out.u32le(0);
+        out.f64le(time);
+        out.u32le(hMessage);
+        out.u32le(0);
+    }
+    static OperationWords Read(kvn::ByteReader& in)
+    {
+        OperationWords w;
+        w.op = in.u32le();
+        w.word28 = in.u32le();
+        w.word32 = in.u32le();
+        in.skip(4);
+        w.time = in.f64le();
+        w.hMessage = in.u32le();
+        in.skip(4);
+        return w;
+    }
+};
+
 void LogOperation(const char* what, uint32_t op, uint32_t hRequestingUser, size_t nTargets, uint32_t hMessage,
                   std::string_view text)
 {
@@ -166,13 +200,7 @@ CAcpBuf* CAcpUserOperation::Build(uint32_t msgid, uint32_t hAcp, uint32_t op, ui
     if (length > AcpHeader::kMaxLength)
         return nullptr;
     kvn::ByteWriter w;
-    w.u32le(op);
-    w.u32le(hRequestingUser);
-    w.u32le(static_cast<uint32_t>(targets.size()));
-    w.u32le(0);
-    w.f64le(time);
-    w.u32le(hMessage);
-    w.u32le(0);
+    OperationWords{op, hRequestingUser, static_cast<uint32_t>(targets.size()), time, hMessage}.Write(w);
     for (uint32_t h : targets)
         w.u32le(h);
     w.bytes(text);
@@ -254,15 +282,9 @@ bool CAcpUserOperationRequest::UpgradeFromVersion13(std::vector<uint8_t>& image,
     KVN_TRACE(TRACE_MASK_ACP, "CAcpUserOperationRequest::UpgradeFromVersion13");
     kvn::ByteReader in(image);
     AcpHeader hdr = AcpHeader::Read(in);
-    const uint32_t op = in.u32le();
-    const uint32_t idLength = in.u32le();
-    const uint32_t listLength = in.u32le();
-    in.skip(4);
-    const double time = in.f64le();
-    const uint32_t hMessage = in.u32le();
-    in.skip(4);
-    const std::string requester = in.text(idLength);
-    const std::string targets = in.text(listLength);
+    OperationWords words = OperationWords::Read(in);
+    const std::string requester = in.text(words.word28);
+    const std::string targets = in.text(words.word32);
     if (!in.ok()) {
         KVN_LOG(LOG_ERROR, "User operation request from ACP version 13 has bad lengths. cbLength: %zu",
                 image.size());
@@ -300,13 +322,9 @@ bool CAcpUserOperationRequest::UpgradeFromVersion13(std::vector<uint8_t>& image,
     hdr.cbLength = static_cast<uint32_t>(length);
     hdr.lparam = static_cast<uint32_t>(text.size());
     hdr.Write(out);
-    out.u32le(op);
-    out.u32le(hRequester);
-    out.u32le(static_cast<uint32_t>(handles.size()));
-    out.u32le(0);
-    out.f64le(time);
-    out.u32le(hMessage);
-    out.u32le(0);
+    words.word28 = hRequester;
+    words.word32 = static_cast<uint32_t>(handles.size());
+    words.Write(out);
     for (uint32_t h : handles)
         out.u32le(h);
     out.bytes(text);
@@ -357,16 +375,11 @@ bool CAcpUserOperationResponse::DowngradeImage(std::vector<uint8_t>& image, uint
 
     kvn::ByteReader in(image);
     const AcpHeader hdr = AcpHeader::Read(in);
-    const uint32_t op = in.u32le();
-    const uint32_t hRequester = in.u32le();
-    const uint32_t n = in.u32le();
-    in.skip(4);
-    const double time = in.f64le();
-    const uint32_t hMessage = in.u32le();
-    in.skip(4);
-    if (!in.ok() || n > in.remaining() / 4)
+    OperationWords words = OperationWords::Read(in);
+    const uint32_t hRequester = words.word28;
+    if (!in.ok() || words.word32 > in.remaining() / 4)
         return false;
-    std::vector<uint32_t> handles(n);
+    std::vector<uint32_t> handles(words.word32);
     for (auto& h : handles)
         h = in.u32le();
     const std::string text = in.text(std::min<size_t>(hdr.lparam, in.remaining()));
@@ -381,13 +394,9 @@ bool CAcpUserOperationResponse::DowngradeImage(std::vector<uint8_t>& image, uint
     AcpHeader{hdr.msgid, static_cast<uint32_t>(kFixedPart + requester.size() + targets.size() + text.size()),
               hdr.hAcp, static_cast<uint32_t>(text.size())}
         .Write(out);
-    out.u32le(op);
-    out.u32le(static_cast<uint32_t>(requester.size()));
-    out.u32le(static_cast<uint32_t>(targets.size()));
-    out.u32le(0);
-    out.f64le(time);
-    out.u32le(hMessage);
-    out.u32le(0);
+    words.word28 = static_cast<uint32_t>(requester.size());
+    words.word32 = static_cast<uint32_t>(targets.size());
+    words.Write(out);
     out.bytes(requester);
     out.bytes(targets);
     out.bytes(text);

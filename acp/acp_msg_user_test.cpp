@@ -3,6 +3,7 @@
 #include "acp/acp.h"
 #include "acp/acp_date.h"
 #include "acp/acp_messages.h"
+#include "acp/acp_msg_test_util.h"
 #include "acp/user_handle_list.h"
 
 #include <gtest/gtest.h>
@@ -12,20 +13,6 @@
 #include <vector>
 
 namespace {
-
-std::vector<uint8_t> Bytes(std::initializer_list<int> list)
-{
-    return std::vector<uint8_t>(list.begin(), list.end());
-}
-
-struct HeapMessage {
-    CAcpBuf* msg;
-    ~HeapMessage()
-    {
-        if (msg)
-            msg->Release();
-    }
-};
 
 // Every test runs with UTC local time and an empty user-handle list.
 class AcpUserMessages : public ::testing::Test {

@@ -36,6 +36,28 @@ std::string Esc(std::string_view s)
     return kvn::EscapeForLog(s);
 }
 
+// The hUser of the first entry of hServer whose id (and location and type,
+// when given) equal the asked ones ignoring case; 0 when none.
+uint32_t FindHandle(CTrace& trace, std::string_view userId, const std::string_view* location,
+                    const std::string_view* type, uint32_t hServer)
+{
+    std::lock_guard lock(s_userHandleListLock);
+    if (!s_pUserHandleList) {
+        KVN_LOG(LOG_ERROR, "Null UserHandleList encountered in Find operation");
+        return 0;
+    }
+    // A user not logged on yet has no id: an empty id names nobody.
+    if (userId.empty())
+        return 0;
+    for (const auto& entry : s_pUserHandleList->entries)
+        if (entry.m_hServer == hServer && EqualNoCase(entry.m_hszUserID, userId) &&
+            (!location || EqualNoCase(entry.m_hszUserLocation, *location)) &&
+            (!type || EqualNoCase(entry.m_hszUserType, *type)))
+            return entry.m_hUser;
+    KVN_LOG(LOG_TRACE, "Entry for user ID %s not found", Esc(userId).c_str());
+    return 0;
+}
+
 } // namespace
 
 bool CAcp::AddUserHandleListEntry(std::string_view userId, uint32_t hUser, uint32_t hServer,
@@ -106,39 +128,14 @@ bool CAcp::SetUserHandleListEntryUserID(uint32_t hUser, uint32_t hServer, std::s
 uint32_t CAcp::FindUserHandleGivenID(std::string_view userId, uint32_t hServer)
 {
     KVN_TRACE(TRACE_MASK_ACP, "CAcp::FindUserHandleGivenID");
-    std::lock_guard lock(s_userHandleListLock);
-    if (!s_pUserHandleList) {
-        KVN_LOG(LOG_ERROR, "Null UserHandleList encountered in Find operation");
-        return 0;
-    }
-    // A user not logged on yet has no id: an empty id names nobody.
-    if (userId.empty())
-        return 0;
-    for (const auto& entry : s_pUserHandleList->entries)
-        if (entry.m_hServer == hServer && EqualNoCase(entry.m_hszUserID, userId))
-            return entry.m_hUser;
-    KVN_LOG(LOG_TRACE, "Entry for user ID %s not found", Esc(userId).c_str());
-    return 0;
+    return FindHandle(trace, userId, nullptr, nullptr, hServer);
 }
 
 uint32_t CAcp::FindUserHandleGivenIDLocationType(std::string_view userId, std::string_view location,
                                                  std::string_view type, uint32_t hServer)
 {
     KVN_TRACE(TRACE_MASK_ACP, "CAcp::FindUserHandleGivenIDLocationType");
-    std::lock_guard lock(s_userHandleListLock);
-    if (!s_pUserHandleList) {
-        KVN_LOG(LOG_ERROR, "Null UserHandleList encountered in Find operation");
-        return 0;
-    }
-    // A user not logged on yet has no id: an empty id names nobody.
-    if (userId.empty())
-        return 0;
-    for (const auto& entry : s_pUserHandleList->entries)
-        if (entry.m_hServer == hServer && EqualNoCase(entry.m_hszUserID, userId) &&
-            EqualNoCase(entry.m_hszUserLocation, location) && EqualNoCase(entry.m_hszUserType, type))
-            return entry.m_hUser;
-    KVN_LOG(LOG_TRACE, "Entry for user ID %s not found", Esc(userId).c_str());
-    return 0;
+    return FindHandle(trace, userId, &location, &type, hServer);
 }
 
 std::string CAcp::FindUserIDGivenHandle(uint32_t hUser, uint32_t hServer)
