@@ -349,9 +349,9 @@ CAcpUserOperationResponse* CAcpUserOperationResponse::Create(uint32_t hAcp, uint
                                                          targets, text, time, hMessage, set, refCount));
 }
 
-std::string CAcpUserOperationResponse::GetTargetUserIDList() const
+std::string CAcpUserOperationResponse::GetTargetUserIDList(uint32_t hServer) const
 {
-    return CAcp::BuildUserIDList(GetTargetUserVector(), 0);
+    return CAcp::BuildUserIDList(GetTargetUserVector(), hServer);
 }
 
 std::string CAcpUserOperationResponse::GetTimeOfResponse() const

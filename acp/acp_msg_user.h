@@ -162,8 +162,9 @@ public:
                                              std::span<const uint32_t> targets, std::string_view text,
                                              double time, uint32_t hMessage, CAcpQueueSet* set = nullptr,
                                              int32_t refCount = 1);
-    // The targets' user ids joined with ";".
-    std::string GetTargetUserIDList() const;
+    // The targets' user ids (of the server hServer; 0 in the server) joined
+    // with ";".
+    std::string GetTargetUserIDList(uint32_t hServer = 0) const;
     // The request time as local date-and-time text; empty when not set.
     std::string GetTimeOfResponse() const;
 
