@@ -2,7 +2,7 @@
 #include "acp/acp_msg_status.h"
 
 #include "acp/acp_messages.h"
-#include "acp/acp_msg_test_util.h"
+#include "acp/acp_msg_test.h"
 
 #include <gtest/gtest.h>
 
@@ -21,9 +21,9 @@ CAcpBuf* Rebuild(const kvn::ByteWriter& out)
 
 TEST(AcpScriptMessages, KvnMessageWithSixByteNameAndFiveByteText)
 {
-    HeapMessage m{CAcpKvnMessage::Create(CAcpKvnMessage::TO_USER, "Hello", 1, "MYSCRP", "OPER1",
+    AcpPtr<CAcpBuf> m{CAcpKvnMessage::Create(CAcpKvnMessage::TO_USER, "Hello", 1, "MYSCRP", "OPER1",
                                          ACP_HSESSION_MAIN, 0x1234)};
-    auto* msg = static_cast<CAcpKvnMessage*>(m.msg);
+    auto* msg = static_cast<CAcpKvnMessage*>(m.get());
     ASSERT_NE(msg, nullptr);
     const std::vector<uint8_t> expected = Bytes({
         0, 0, 0, 0,  0xC0, 0x29, 0, 0,  72, 0, 0, 0,  0xFE, 0x0F, 0, 0,  6, 0, 0, 0,  0, 0, 0, 0,
@@ -40,8 +40,8 @@ TEST(AcpScriptMessages, KvnMessageWithSixByteNameAndFiveByteText)
 
 TEST(AcpScriptMessages, KvnMessageFullWidthTargetAndBadNameLength)
 {
-    HeapMessage m{CAcpKvnMessage::Create(CAcpKvnMessage::TO_USER, "x", 1, "S", std::string(30, 'T'))};
-    auto* msg = static_cast<CAcpKvnMessage*>(m.msg);
+    AcpPtr<CAcpBuf> m{CAcpKvnMessage::Create(CAcpKvnMessage::TO_USER, "x", 1, "S", std::string(30, 'T'))};
+    auto* msg = static_cast<CAcpKvnMessage*>(m.get());
     ASSERT_NE(msg, nullptr);
     EXPECT_EQ(msg->GetTargetUserID(), std::string(24, 'T'));
     EXPECT_EQ(msg->GetU8(60), 'S');  // the id did not spill into the texts
@@ -49,16 +49,16 @@ TEST(AcpScriptMessages, KvnMessageFullWidthTargetAndBadNameLength)
     kvn::ByteWriter out;
     AcpHeader{ACP_MESSAGE_KVNMSG, 64, ACP_HSESSION_MAIN, 0xFFFFFFF0}.Write(out);
     out.zeros(40);
-    HeapMessage bad{Rebuild(out)};
-    ASSERT_NE(bad.msg, nullptr);
-    EXPECT_EQ(static_cast<CAcpKvnMessage*>(bad.msg)->GetScriptName(), "");
-    EXPECT_EQ(static_cast<CAcpKvnMessage*>(bad.msg)->GetLogText(), "");
+    AcpPtr<CAcpBuf> bad{Rebuild(out)};
+    ASSERT_NE(bad.get(), nullptr);
+    EXPECT_EQ(static_cast<CAcpKvnMessage*>(bad.get())->GetScriptName(), "");
+    EXPECT_EQ(static_cast<CAcpKvnMessage*>(bad.get())->GetLogText(), "");
 }
 
 TEST(AcpScriptMessages, ScriptRequestText)
 {
-    HeapMessage m{CAcpScriptRequest::Create(0x00C90001, "\"my script\" a b")};
-    auto* msg = static_cast<CAcpScriptRequest*>(m.msg);
+    AcpPtr<CAcpBuf> m{CAcpScriptRequest::Create(0x00C90001, "\"my script\" a b")};
+    auto* msg = static_cast<CAcpScriptRequest*>(m.get());
     ASSERT_NE(msg, nullptr);
     EXPECT_EQ(msg->cbLength, 24u + 15);
     EXPECT_EQ(msg->lparam, 15u);
@@ -67,18 +67,18 @@ TEST(AcpScriptMessages, ScriptRequestText)
     kvn::ByteWriter out;
     AcpHeader{ACP_REQUEST_STARTSCRIPT, 28, 0, 5}.Write(out);
     out.bytes(std::string_view("abcd"));
-    HeapMessage bad{Rebuild(out)};
-    ASSERT_NE(bad.msg, nullptr);
-    EXPECT_EQ(static_cast<CAcpScriptRequest*>(bad.msg)->GetScriptName(), "");
+    AcpPtr<CAcpBuf> bad{Rebuild(out)};
+    ASSERT_NE(bad.get(), nullptr);
+    EXPECT_EQ(static_cast<CAcpScriptRequest*>(bad.get())->GetScriptName(), "");
 }
 
 TEST(AcpScriptMessages, ScriptStatusAndItsVersion9Form)
 {
     setenv("TZ", "UTC", 1);
     tzset();
-    HeapMessage m{CAcpScriptStatus::Create(ACP_HSESSION_MAIN, 12, "LOGON", "OPER1", "A B",
+    AcpPtr<CAcpBuf> m{CAcpScriptStatus::Create(ACP_HSESSION_MAIN, 12, "LOGON", "OPER1", "A B",
                                            CAcpScriptStatus::kFullList, CAcpScriptStatus::RUNNING, 46370.5, 0)};
-    auto* msg = static_cast<CAcpScriptStatus*>(m.msg);
+    auto* msg = static_cast<CAcpScriptStatus*>(m.get());
     ASSERT_NE(msg, nullptr);
     const std::vector<uint8_t> image = msg->Image();
     ASSERT_EQ(image.size(), 77u);
@@ -111,9 +111,9 @@ TEST(AcpScriptMessages, ScriptStatusLengthsBeyondTheMessage)
     out.u32le(1);
     out.zeros(20);
     out.bytes(std::string_view("abcd"));
-    HeapMessage m{Rebuild(out)};
-    ASSERT_NE(m.msg, nullptr);
-    auto* msg = static_cast<CAcpScriptStatus*>(m.msg);
+    AcpPtr<CAcpBuf> m{Rebuild(out)};
+    ASSERT_NE(m.get(), nullptr);
+    auto* msg = static_cast<CAcpScriptStatus*>(m.get());
     EXPECT_EQ(msg->GetScriptName(), "");
     EXPECT_EQ(msg->GetScriptOwner(), "");
     EXPECT_EQ(msg->GetScriptParms(), "");
@@ -121,8 +121,8 @@ TEST(AcpScriptMessages, ScriptStatusLengthsBeyondTheMessage)
 
 TEST(AcpStatusMessages, LogMessageExBytes)
 {
-    HeapMessage m{CAcpLogMessageEx::Create(ACP_MESSAGE_LOGNOTIFYCLIENTEX, ACP_HSESSION_NONE, 3700, "abc")};
-    auto* msg = static_cast<CAcpLogMessageEx*>(m.msg);
+    AcpPtr<CAcpBuf> m{CAcpLogMessageEx::Create(ACP_MESSAGE_LOGNOTIFYCLIENTEX, ACP_HSESSION_NONE, 3700, "abc")};
+    auto* msg = static_cast<CAcpLogMessageEx*>(m.get());
     ASSERT_NE(msg, nullptr);
     EXPECT_EQ(msg->Image(), Bytes({0, 0, 0, 0, 0x01, 0x28, 0, 0, 32, 0, 0, 0, 0xFF, 0x0F, 0, 0, 4, 0, 0, 0,
                                    0, 0, 0, 0, 0x74, 0x0E, 0, 0, 'a', 'b', 'c', 0}));
@@ -148,32 +148,32 @@ TEST(AcpStatusMessages, CatalogueMessagesOldClientsDoNotGet)
         EXPECT_EQ(CAcpLogMessageEx::IsSentToClient(c.msgid, c.number, c.version), c.sent);
         if (c.msgid == ACP_MESSAGE_LOGNOTIFYCLIENT)
             continue;
-        HeapMessage m{CAcpLogMessageEx::Create(c.msgid, ACP_HSESSION_NONE, c.number, "p")};
-        ASSERT_NE(m.msg, nullptr);
+        AcpPtr<CAcpBuf> m{CAcpLogMessageEx::Create(c.msgid, ACP_HSESSION_NONE, c.number, "p")};
+        ASSERT_NE(m.get(), nullptr);
         std::vector<uint8_t> wire;
-        EXPECT_EQ(m.msg->BuildWireImage(wire, c.version, false), c.sent);
+        EXPECT_EQ(m.get()->BuildWireImage(wire, c.version, false), c.sent);
     }
 }
 
 TEST(AcpStatusMessages, ServerStatusValues)
 {
     const std::array<uint32_t, 8> values = {1, 2, 3, 4, 5, 6, 7, 0xFFFFFFFF};
-    HeapMessage m{CAcpSvrStatus::Create(ACP_HSESSION_MAIN, values)};
-    ASSERT_NE(m.msg, nullptr);
-    const std::vector<uint8_t> image = m.msg->Image();
+    AcpPtr<CAcpBuf> m{CAcpSvrStatus::Create(ACP_HSESSION_MAIN, values)};
+    ASSERT_NE(m.get(), nullptr);
+    const std::vector<uint8_t> image = m.get()->Image();
     ASSERT_EQ(image.size(), 56u);
     EXPECT_EQ(std::vector<uint8_t>(image.begin() + 24, image.begin() + 32), Bytes({1, 0, 0, 0, 2, 0, 0, 0}));
 
-    HeapMessage back{CAcpBuf::CreateFromImage(nullptr, image, 1, CAcp::kAcpVersion)};
-    ASSERT_NE(back.msg, nullptr);
+    AcpPtr<CAcpBuf> back{CAcpBuf::CreateFromImage(nullptr, image, 1, CAcp::kAcpVersion)};
+    ASSERT_NE(back.get(), nullptr);
     std::array<uint32_t, 8> read{};
-    ASSERT_TRUE(CAcpSvrStatus::GetValues(*back.msg, read));
+    ASSERT_TRUE(CAcpSvrStatus::GetValues(*back.get(), read));
     EXPECT_EQ(read, values);
 
     kvn::ByteWriter shortOne;
     AcpHeader{ACP_MESSAGE_SVRSTATUSUPDATE, 40, 0, 0}.Write(shortOne);
     shortOne.zeros(16);
-    HeapMessage cut{Rebuild(shortOne)};
-    ASSERT_NE(cut.msg, nullptr);
-    EXPECT_FALSE(CAcpSvrStatus::GetValues(*cut.msg, read));
+    AcpPtr<CAcpBuf> cut{Rebuild(shortOne)};
+    ASSERT_NE(cut.get(), nullptr);
+    EXPECT_FALSE(CAcpSvrStatus::GetValues(*cut.get(), read));
 }

@@ -4,6 +4,7 @@
 #include "acp/acp_buf.h"
 #include "acp/acp_msg_fit.h"
 
+#include <initializer_list>
 #include <memory>
 #include <string_view>
 #include <vector>
@@ -25,6 +26,12 @@ inline kvn::ByteWriter AcpImageStart(uint32_t msgid, uint32_t cbLength, uint32_t
     kvn::ByteWriter w;
     AcpHeader{msgid, cbLength, hAcp, lparam}.Write(w);
     return w;
+}
+
+// Literal bytes of an expected image.
+inline std::vector<uint8_t> Bytes(std::initializer_list<int> list)
+{
+    return std::vector<uint8_t>(list.begin(), list.end());
 }
 
 inline std::string_view AcpAsText(std::span<const uint8_t> bytes)

@@ -3,7 +3,7 @@
 #include "acp/acp.h"
 #include "acp/acp_date.h"
 #include "acp/acp_messages.h"
-#include "acp/acp_msg_test_util.h"
+#include "acp/acp_msg_test.h"
 #include "acp/user_handle_list.h"
 
 #include <gtest/gtest.h>
@@ -69,8 +69,8 @@ TEST_F(AcpUserMessages, UserContextEntryBytes)
 
 TEST_F(AcpUserMessages, FullWidthIdIsReadWithoutTerminator)
 {
-    HeapMessage list{CAcpUserList::Create(ACP_HSESSION_MAIN, 1)};
-    auto* msg = static_cast<CAcpUserList*>(list.msg);
+    AcpPtr<CAcpBuf> list{CAcpUserList::Create(ACP_HSESSION_MAIN, 1)};
+    auto* msg = static_cast<CAcpUserList*>(list.get());
     ASSERT_NE(msg, nullptr);
     ASSERT_TRUE(msg->AddUserContext(SampleUser("ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789", 1)));
     AcpUserContext back;
@@ -81,8 +81,8 @@ TEST_F(AcpUserMessages, FullWidthIdIsReadWithoutTerminator)
 
 TEST_F(AcpUserMessages, UserListSizesByVersion)
 {
-    HeapMessage list{CAcpUserList::Create(ACP_HSESSION_MAIN, 3)};
-    auto* msg = static_cast<CAcpUserList*>(list.msg);
+    AcpPtr<CAcpBuf> list{CAcpUserList::Create(ACP_HSESSION_MAIN, 3)};
+    auto* msg = static_cast<CAcpUserList*>(list.get());
     ASSERT_NE(msg, nullptr);
     EXPECT_EQ(msg->cbLength, 676u);
     EXPECT_EQ(msg->GetCount(), 0u);
@@ -134,9 +134,9 @@ TEST_F(AcpUserMessages, UserListWithCountBeyondItsEntries)
     AcpHeader{ACP_MESSAGE_USERLIST, 28 + 216, ACP_HSESSION_MAIN, 5}.Write(out);
     out.zeros(4);
     SampleUser("X", 1).Write(out);
-    HeapMessage m{CAcpBuf::CreateFromImage(nullptr, out.data(), 1, CAcp::kAcpVersion)};
-    ASSERT_NE(m.msg, nullptr);
-    auto* msg = static_cast<CAcpUserList*>(m.msg);
+    AcpPtr<CAcpBuf> m{CAcpBuf::CreateFromImage(nullptr, out.data(), 1, CAcp::kAcpVersion)};
+    ASSERT_NE(m.get(), nullptr);
+    auto* msg = static_cast<CAcpUserList*>(m.get());
     AcpUserContext user;
     EXPECT_TRUE(msg->GetUserContext(0, user));
     EXPECT_FALSE(msg->GetUserContext(1, user));
@@ -145,9 +145,9 @@ TEST_F(AcpUserMessages, UserListWithCountBeyondItsEntries)
 
 TEST_F(AcpUserMessages, UserStatusBytesAndVersion12Form)
 {
-    HeapMessage m{CAcpUserStatus::Create(CAcp::MakeAcpHandle(ACP_HSESSION_MAIN, ACP_HREQUEST_SERVER), 9,
+    AcpPtr<CAcpBuf> m{CAcpUserStatus::Create(CAcp::MakeAcpHandle(ACP_HSESSION_MAIN, ACP_HREQUEST_SERVER), 9,
                                          CAcpUserStatus::UPDATEUSR, 6, std::string(40, 'L'))};
-    auto* msg = static_cast<CAcpUserStatus*>(m.msg);
+    auto* msg = static_cast<CAcpUserStatus*>(m.get());
     ASSERT_NE(msg, nullptr);
     const std::vector<uint8_t> image = msg->Image();
     ASSERT_EQ(image.size(), 68u);
@@ -171,9 +171,9 @@ TEST_F(AcpUserMessages, UserStatusBytesAndVersion12Form)
 TEST_F(AcpUserMessages, UserOperationWithTwoTargetsAndTenByteText)
 {
     const uint32_t targets[] = {7, 9};
-    HeapMessage m{CAcpUserOperationRequest::Create(0x00C90001, KV_USER_SENDMESSAGE, 3, targets, "HelloWorld",
+    AcpPtr<CAcpBuf> m{CAcpUserOperationRequest::Create(0x00C90001, KV_USER_SENDMESSAGE, 3, targets, "HelloWorld",
                                                    46000.5, 0)};
-    auto* msg = static_cast<CAcpUserOperationRequest*>(m.msg);
+    auto* msg = static_cast<CAcpUserOperationRequest*>(m.get());
     ASSERT_NE(msg, nullptr);
     const std::vector<uint8_t> expected = Bytes({
         0, 0, 0, 0,  0x05, 0x24, 0, 0,  74, 0, 0, 0,  0x01, 0, 0xC9, 0,  10, 0, 0, 0,  0, 0, 0, 0,
@@ -194,9 +194,9 @@ TEST_F(AcpUserMessages, UserOperationWithTwoTargetsAndTenByteText)
     EXPECT_EQ(msg->GetTargetUsers(one), -1);
 
     // The same bytes received back.
-    HeapMessage back{CAcpBuf::CreateFromImage(nullptr, expected, 1, CAcp::kAcpVersion)};
-    ASSERT_NE(back.msg, nullptr);
-    EXPECT_EQ(static_cast<CAcpUserOperationRequest*>(back.msg)->GetSendMessageText(), "HelloWorld");
+    AcpPtr<CAcpBuf> back{CAcpBuf::CreateFromImage(nullptr, expected, 1, CAcp::kAcpVersion)};
+    ASSERT_NE(back.get(), nullptr);
+    EXPECT_EQ(static_cast<CAcpUserOperationRequest*>(back.get())->GetSendMessageText(), "HelloWorld");
 }
 
 TEST_F(AcpUserMessages, UserOperationReadersRefuseLengthsBeyondTheMessage)
@@ -221,9 +221,9 @@ TEST_F(AcpUserMessages, UserOperationReadersRefuseLengthsBeyondTheMessage)
         out.zeros(20);
         out.u32le(7);
         out.bytes(std::string_view("abcd"));
-        HeapMessage m{CAcpBuf::CreateFromImage(nullptr, out.data(), 1, CAcp::kAcpVersion)};
-        ASSERT_NE(m.msg, nullptr);
-        auto* msg = static_cast<CAcpUserOperationRequest*>(m.msg);
+        AcpPtr<CAcpBuf> m{CAcpBuf::CreateFromImage(nullptr, out.data(), 1, CAcp::kAcpVersion)};
+        ASSERT_NE(m.get(), nullptr);
+        auto* msg = static_cast<CAcpUserOperationRequest*>(m.get());
         std::vector<uint32_t> many(0x100);
         if (c.count > 1) {
             EXPECT_EQ(msg->GetTargetUsers(many), -1);
@@ -238,8 +238,8 @@ TEST_F(AcpUserMessages, UserOperationReadersRefuseLengthsBeyondTheMessage)
 TEST_F(AcpUserMessages, SetTargetUsersAndTextRewriteTheRequest)
 {
     const uint32_t targets[] = {1, 2, 3};
-    HeapMessage m{CAcpUserOperationRequest::Create(0, KV_USER_SENDMESSAGE, 3, targets, "0123456789", 0, 0)};
-    auto* msg = static_cast<CAcpUserOperationRequest*>(m.msg);
+    AcpPtr<CAcpBuf> m{CAcpUserOperationRequest::Create(0, KV_USER_SENDMESSAGE, 3, targets, "0123456789", 0, 0)};
+    auto* msg = static_cast<CAcpUserOperationRequest*>(m.get());
     ASSERT_NE(msg, nullptr);
     const uint32_t fewer[] = {8};
     ASSERT_TRUE(msg->SetTargetUsers(fewer));
@@ -270,9 +270,9 @@ TEST_F(AcpUserMessages, Version13RequestIsUpgradedOnReceipt)
     v13.u32le(0);
     v13.bytes(std::string_view("oper1OPER2;NOBODY;oper3Hi"));
 
-    HeapMessage m{CAcpBuf::CreateFromImage(nullptr, v13.data(), 1, 13)};
-    ASSERT_NE(m.msg, nullptr);
-    auto* msg = static_cast<CAcpUserOperationRequest*>(m.msg);
+    AcpPtr<CAcpBuf> m{CAcpBuf::CreateFromImage(nullptr, v13.data(), 1, 13)};
+    ASSERT_NE(m.get(), nullptr);
+    auto* msg = static_cast<CAcpUserOperationRequest*>(m.get());
     EXPECT_EQ(msg->cbLength, 56u + 8 + 2);
     EXPECT_EQ(msg->lparam, 2u);
     EXPECT_EQ(msg->hAcp, 0x00C80001u);
@@ -286,9 +286,9 @@ TEST_F(AcpUserMessages, Version13RequestIsUpgradedOnReceipt)
     EXPECT_EQ(msg->GetSendMessageText(), "Hi");
 
     // The same bytes from a current client are taken as they stand.
-    HeapMessage current{CAcpBuf::CreateFromImage(nullptr, v13.data(), 1, CAcp::kAcpVersion)};
-    ASSERT_NE(current.msg, nullptr);
-    EXPECT_EQ(current.msg->GetU32(28), 5u);
+    AcpPtr<CAcpBuf> current{CAcpBuf::CreateFromImage(nullptr, v13.data(), 1, CAcp::kAcpVersion)};
+    ASSERT_NE(current.get(), nullptr);
+    EXPECT_EQ(current.get()->GetU32(28), 5u);
 }
 
 TEST_F(AcpUserMessages, Version13RequestsThatAreDropped)
@@ -324,8 +324,8 @@ TEST_F(AcpUserMessages, ResponseConversionsByVersion)
     ASSERT_TRUE(CAcp::AddUserHandleListEntry("OPER1", 3, 0, "pipe", "Local"));
     ASSERT_TRUE(CAcp::AddUserHandleListEntry("OPER2", 7, 0, "10.0.0.2", "TCP/IP"));
     const uint32_t target[] = {7};
-    HeapMessage m{CAcpUserOperationResponse::Create(0x00C80002, KV_USER_SENDMESSAGE, 3, target, "Hi", 46000.5, 0)};
-    auto* msg = static_cast<CAcpUserOperationResponse*>(m.msg);
+    AcpPtr<CAcpBuf> m{CAcpUserOperationResponse::Create(0x00C80002, KV_USER_SENDMESSAGE, 3, target, "Hi", 46000.5, 0)};
+    auto* msg = static_cast<CAcpUserOperationResponse*>(m.get());
     ASSERT_NE(msg, nullptr);
     EXPECT_EQ(msg->GetTargetUserIDList(), "OPER2");
     EXPECT_FALSE(msg->GetTimeOfResponse().empty());
@@ -353,8 +353,8 @@ TEST_F(AcpUserMessages, ResponseConversionsByVersion)
 TEST_F(AcpUserMessages, ResponseWithoutTimeHasNoTimeText)
 {
     const uint32_t target[] = {7};
-    HeapMessage m{CAcpUserOperationResponse::Create(0, KV_USER_DISCONNECT, 3, target, "", 0, 0)};
-    auto* msg = static_cast<CAcpUserOperationResponse*>(m.msg);
+    AcpPtr<CAcpBuf> m{CAcpUserOperationResponse::Create(0, KV_USER_DISCONNECT, 3, target, "", 0, 0)};
+    auto* msg = static_cast<CAcpUserOperationResponse*>(m.get());
     ASSERT_NE(msg, nullptr);
     EXPECT_EQ(msg->GetTimeOfResponse(), "");
     EXPECT_EQ(msg->GetSendMessageText(), CAcpUserOperation::kNoText);
