@@ -1,0 +1,77 @@
+#pragma once
+// A thread with a message queue, the stand-in for an operating-system thread
+// that other threads post to. It is created suspended: its id and queue exist
+// at once (posts queue), its owner records it, and resume() lets its body run.
+// The body is onStart(), then a loop handing each message to dispatch() until
+// quit, then onEnd() whose result is the exit code. What is still queued at
+// the end goes to releaseQueued(), so objects posted to it are not leaked.
+//
+// A thread may delete its own object when it ends (setAutoDelete); waiters
+// then hold the queue (queueHandle()) and wait on it, which outlives the
+// object. createManual() makes a thread without an OS thread whose messages
+// the test hands out on its own thread with runUntilIdle().
+#include "platform/message_queue.h"
+
+#include <memory>
+#include <thread>
+
+namespace kvn {
+
+class MessageThread {
+public:
+    explicit MessageThread(Clock* clock = nullptr);
+    virtual ~MessageThread();
+
+    MessageThread(const MessageThread&) = delete;
+    MessageThread& operator=(const MessageThread&) = delete;
+
+    // Starts the OS thread, held before its body while suspended. False when
+    // the thread cannot be made (or was made before).
+    bool create(bool suspended = true);
+    // A thread driven by runUntilIdle on the caller's thread; onStart runs
+    // at once on the caller.
+    bool createManual();
+
+    // Return the previous suspend count, or -1 when the thread has ended or
+    // was never made. Suspension is cooperative: a running loop stops before
+    // its next message and stays stopped until resumed.
+    int resume();
+    int suspend();
+
+    ThreadId threadId() const { return m_id; }
+    bool post(uint32_t msg, uintptr_t wParam = 0, intptr_t lParam = 0);
+    bool isCurrent() const;
+
+    // Manual threads: hands out every ready message on the calling thread;
+    // once quit has taken effect it ends the thread (onEnd, release, ended).
+    size_t runUntilIdle();
+
+    MessageQueue& queue() const { return *m_queue; }
+    std::shared_ptr<MessageQueue> queueHandle() const { return m_queue; }
+
+    void setAutoDelete(bool on) { m_autoDelete = on; }
+    bool autoDelete() const { return m_autoDelete; }
+
+protected:
+    // Runs on the thread before its loop; false ends the thread at once
+    // (onEnd still runs).
+    virtual bool onStart() { return true; }
+    virtual void dispatch(const Message&) {}
+    // Runs on the thread after its loop; returns the exit code.
+    virtual int onEnd() { return m_queue->quitCode(); }
+    // Each message still queued when the thread ended.
+    virtual void releaseQueued(const Message& msg);
+
+private:
+    static void Entry(MessageThread* self, std::shared_ptr<MessageQueue> q);
+    void finish(int exitCode);
+
+    Clock* m_clock;
+    ThreadId m_id = 0;
+    std::shared_ptr<MessageQueue> m_queue;
+    std::thread m_thread;
+    bool m_autoDelete = false;
+    bool m_manual = false;
+};
+
+} // namespace kvn

@@ -1,0 +1,221 @@
+#include "platform/message_thread.h"
+
+#include "platform/event.h"
+#include "platform/fake/manual_clock.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+namespace kvn {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr uint32_t kQuit = 0x10;
+constexpr uint32_t kRecord = 0x11;
+constexpr uint32_t kStartTimer = 0x12;
+constexpr uint32_t kOwned = 0x13; // lParam points to an int the receiver deletes
+
+// Records what it handles; kQuit ends its loop.
+class RecordingThread : public MessageThread {
+public:
+    using MessageThread::MessageThread;
+    ~RecordingThread() override { destroyed.set(); }
+
+    std::vector<uint32_t> handled() const
+    {
+        std::lock_guard lock(mutex);
+        return ids;
+    }
+
+    bool startOk = true;
+    Event started{true};
+    Event handledOne{false};
+    Event ticked{false};
+    Event destroyed{true};
+    Event* gate = nullptr; // kRecord waits on it once when set
+    Event inHandler{true};
+    std::atomic<int> released{0};
+    ThreadId seenId = 0;
+
+protected:
+    bool onStart() override
+    {
+        seenId = CurrentThreadId();
+        started.set();
+        return startOk;
+    }
+    void dispatch(const Message& m) override
+    {
+        {
+            std::lock_guard lock(mutex);
+            ids.push_back(m.id);
+        }
+        if (m.id == kQuit)
+            PostQuitMessage(static_cast<int>(m.wParam));
+        if (m.id == kStartTimer)
+            SetThreadTimer(100);
+        if (m.id == kTimerMessage) {
+            KillThreadTimer(static_cast<uint32_t>(m.wParam));
+            ticked.set();
+        }
+        if (m.id == kOwned)
+            delete reinterpret_cast<int*>(m.lParam);
+        if (m.id == kRecord && gate) {
+            inHandler.set();
+            gate->wait();
+            gate = nullptr;
+        }
+        handledOne.set();
+    }
+    void releaseQueued(const Message& m) override
+    {
+        if (m.id == kOwned)
+            delete reinterpret_cast<int*>(m.lParam);
+        ++released;
+    }
+
+private:
+    mutable std::mutex mutex;
+    std::vector<uint32_t> ids;
+};
+
+TEST(MessageThread, CreatedSuspendedQueuesPostsUntilResumed)
+{
+    RecordingThread t;
+    ASSERT_TRUE(t.create());
+    EXPECT_NE(t.threadId(), 0u);
+    EXPECT_TRUE(PostToThread(t.threadId(), kRecord, 1));
+    EXPECT_TRUE(t.post(kRecord, 2));
+    EXPECT_FALSE(t.started.isSet());
+    EXPECT_EQ(t.resume(), 1);
+    EXPECT_TRUE(t.post(kQuit, 4));
+    ASSERT_TRUE(t.queueHandle()->waitEnded(10000));
+    EXPECT_EQ(t.seenId, t.threadId()); // the thread runs under its reserved id
+    EXPECT_EQ(t.handled(), (std::vector<uint32_t>{kRecord, kRecord, kQuit}));
+    EXPECT_EQ(t.queue().exitCode(), 4);
+    EXPECT_EQ(t.resume(), -1);
+    EXPECT_EQ(t.suspend(), -1);
+}
+
+TEST(MessageThread, PostAfterEndFailsAndLeavesOwnership)
+{
+    RecordingThread t;
+    ASSERT_TRUE(t.create(false));
+    t.post(kQuit);
+    ASSERT_TRUE(t.queueHandle()->waitEnded(10000));
+    auto owned = std::make_unique<int>(42);
+    EXPECT_FALSE(t.post(kOwned, 0, reinterpret_cast<intptr_t>(owned.get())));
+    EXPECT_FALSE(PostToThread(t.threadId(), kOwned, 0, reinterpret_cast<intptr_t>(owned.get())));
+    EXPECT_EQ(*owned, 42); // still ours, untouched
+}
+
+TEST(MessageThread, MessagesLeftAtTheEndAreReleased)
+{
+    // A thread whose start fails never runs its loop: what was posted to it
+    // is handed to releaseQueued, not leaked (ASan would see a leak).
+    RecordingThread t;
+    t.startOk = false;
+    ASSERT_TRUE(t.create());
+    t.post(kOwned, 0, reinterpret_cast<intptr_t>(new int(1)));
+    t.post(kOwned, 0, reinterpret_cast<intptr_t>(new int(2)));
+    t.resume();
+    ASSERT_TRUE(t.queueHandle()->waitEnded(10000));
+    EXPECT_EQ(t.released.load(), 2);
+    EXPECT_TRUE(t.handled().empty());
+}
+
+std::atomic<int> g_dropped{0};
+
+TEST(MessageThread, AbandonedBeforeResumeReportsWhatWasQueued)
+{
+    SetDroppedMessageReporter([](ThreadId, const Message&) { ++g_dropped; });
+    std::shared_ptr<MessageQueue> q;
+    {
+        RecordingThread t;
+        ASSERT_TRUE(t.create());
+        q = t.queueHandle();
+        t.post(kRecord);
+    }
+    SetDroppedMessageReporter(nullptr);
+    EXPECT_EQ(g_dropped.load(), 1);
+    EXPECT_TRUE(q->waitEnded(0));
+    EXPECT_FALSE(q->post(kRecord));
+}
+
+TEST(MessageThread, AutoDeleteObjectGoesWithItsThread)
+{
+    auto* t = new RecordingThread;
+    t->setAutoDelete(true);
+    ASSERT_TRUE(t->create());
+    auto q = t->queueHandle();
+    t->post(kQuit, 6);
+    t->resume();
+    ASSERT_TRUE(q->waitEnded(10000)); // set after the object is gone
+    EXPECT_EQ(q->exitCode(), 6);
+}
+
+TEST(MessageThread, SuspendStopsTheLoopBetweenMessages)
+{
+    RecordingThread t;
+    Event gate(true);
+    t.gate = &gate;
+    ASSERT_TRUE(t.create(false));
+    t.post(kRecord);
+    ASSERT_TRUE(t.inHandler.wait(10000));
+    EXPECT_EQ(t.suspend(), 0); // taken while the handler runs
+    t.post(kRecord);
+    t.handledOne.reset();
+    gate.set();
+    ASSERT_TRUE(t.handledOne.wait(10000)); // the first message completes
+    t.handledOne.reset();
+    EXPECT_FALSE(t.handledOne.wait(20)); // the second waits for the resume
+    EXPECT_EQ(t.queue().size(), 1u);
+    EXPECT_EQ(t.resume(), 1);
+    ASSERT_TRUE(t.handledOne.wait(10000));
+    t.post(kQuit);
+    ASSERT_TRUE(t.queueHandle()->waitEnded(10000));
+}
+
+TEST(MessageThread, ManualClockWakesAThreadWaitingForItsTimer)
+{
+    ManualClock clock;
+    RecordingThread t(&clock);
+    ASSERT_TRUE(t.create(false));
+    t.post(kStartTimer);
+    t.post(kRecord);
+    ASSERT_TRUE(t.handledOne.wait(10000));
+    while (t.handled().size() < 2)
+        ASSERT_TRUE(t.handledOne.wait(10000));
+    ASSERT_EQ(t.queue().timerCount(), 1u);
+    EXPECT_FALSE(t.ticked.isSet());
+    clock.advance(100ms);
+    ASSERT_TRUE(t.ticked.wait(10000));
+    t.post(kQuit);
+    ASSERT_TRUE(t.queueHandle()->waitEnded(10000));
+}
+
+TEST(MessageThread, ManualThreadRunsOnTheTestThread)
+{
+    ManualClock clock;
+    RecordingThread t(&clock);
+    ASSERT_TRUE(t.createManual());
+    EXPECT_TRUE(t.started.isSet());
+    t.post(kStartTimer);
+    EXPECT_EQ(t.runUntilIdle(), 1u);
+    clock.advance(100ms);
+    EXPECT_EQ(t.runUntilIdle(), 1u);
+    EXPECT_TRUE(t.ticked.isSet());
+    t.post(kQuit, 2);
+    t.runUntilIdle();
+    EXPECT_TRUE(t.queue().closed());
+    EXPECT_EQ(t.queue().exitCode(), 2);
+    EXPECT_FALSE(t.post(kRecord));
+}
+
+} // namespace
+} // namespace kvn
