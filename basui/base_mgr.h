@@ -1,0 +1,73 @@
+#pragma once
+// CBaseMgr: the life cycle of a component manager. Init creates the
+// manager's thread suspended (Enable), records it, and resumes it (Run);
+// InitSystem and ShutSystem run on that thread when the component's
+// INITSYSTEM and SHUTSYSTEM arrive; Shutdown gives the thread up (Disable).
+// The state and the status of the last step tell where the manager stands.
+// The life-cycle calls of one manager never run at the same time (each step
+// waits for the previous one's notification), so they take no lock.
+#include "basui/kvn_thread.h"
+
+#include <memory>
+
+// Where a manager stands.
+enum MgrState : int {
+    MGR_STATE_CREATED = 1,   // no thread yet
+    MGR_STATE_ENABLED = 2,   // the thread exists and is suspended
+    MGR_STATE_RUNNING = 3,   // the thread has been resumed
+    MGR_STATE_SUSPENDED = 4, // the running thread was suspended
+    MGR_STATE_DISABLED = 5,  // the thread has been given up
+    MGR_STATE_ERROR = 6,     // a step failed
+};
+
+// The last life-cycle step and its outcome.
+enum MgrStatus : int {
+    MGR_STATUS_CONSTRUCTED = 1,
+    MGR_STATUS_CREATED = 2,        // thread created suspended
+    MGR_STATUS_CREATE_FAILED = 3,
+    MGR_STATUS_RESUMED = 4,
+    MGR_STATUS_RESUME_FAILED = 5,
+    MGR_STATUS_SUSPENDED = 6,
+    MGR_STATUS_SUSPEND_FAILED = 7,
+    MGR_STATUS_DISABLED = 8,
+};
+
+class CBaseMgr {
+public:
+    CBaseMgr();
+    virtual ~CBaseMgr();
+    CBaseMgr(const CBaseMgr&) = delete;
+    CBaseMgr& operator=(const CBaseMgr&) = delete;
+
+    // Enable with CBaseMgrThread, then Run; true when running. Managers
+    // replace it to pass their own thread class.
+    virtual bool Init();
+    // In state 1 or 5 creates a thread of the class, suspended.
+    virtual bool Enable(const CKvnThreadClass& threadClass);
+    // Resumes the thread; fails when it stays suspended.
+    virtual bool Run();
+    // On the manager's thread at INITSYSTEM; the base checks the state.
+    virtual bool InitSystem();
+    // Disable; true when disabled.
+    virtual bool Shutdown();
+    // Forgets the thread (it is not stopped here); refused while suspended.
+    virtual bool Disable();
+    // Suspends the thread (cooperatively: it stops before its next message).
+    virtual bool Suspend();
+    // On the manager's thread at SHUTSYSTEM; true in state 2 or 3.
+    virtual bool ShutSystem();
+
+    int GetState() const { return m_nState; }
+    int GetStatus() const { return m_nStatus; }
+    CKvnThread* GetThread() const { return m_pThread; }
+
+protected:
+    CKvnThread* m_pThread = nullptr;
+    int m_nStatus = MGR_STATUS_CONSTRUCTED;
+    int m_nState = MGR_STATE_CREATED;
+
+private:
+    // The thread's queue: suspend and resume go through it, so a thread that
+    // has ended (and deleted itself) fails them instead of being touched.
+    std::shared_ptr<kvn::MessageQueue> m_threadQueue;
+};

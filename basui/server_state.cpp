@@ -1,0 +1,19 @@
+#include "basui/server_state.h"
+
+#include <atomic>
+
+kvn::Event s_evServerInitialized(true, false);
+
+namespace {
+std::atomic<std::time_t> s_serverStartTime{0};
+}
+
+void SetServerStartTime(std::time_t t)
+{
+    s_serverStartTime.store(t);
+}
+
+std::time_t GetServerStartTime()
+{
+    return s_serverStartTime.load();
+}
