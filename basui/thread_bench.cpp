@@ -113,14 +113,16 @@ void BM_TimerLatenessUnderLoad(benchmark::State& state)
                 }
             }
         });
+        const auto start = std::chrono::steady_clock::now();
         t.PostAcpMessage(kStartTimer, 100, 0);
         t.reached.wait();
+        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         stop = true;
         load.join();
         EndThread(t);
         state.counters["max_late_ms"] = t.maxLateMs;
         state.counters["avg_late_ms"] = t.sumLateMs / t.ticks;
-        state.counters["load_msgs_per_s"] = static_cast<double>(posted.load()) / 1.0;
+        state.counters["load_msgs_per_s"] = static_cast<double>(posted.load()) / seconds;
     }
 }
 BENCHMARK(BM_TimerLatenessUnderLoad)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);

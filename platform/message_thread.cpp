@@ -72,6 +72,35 @@ bool MessageThread::createManual()
     return true;
 }
 
+bool MessageThread::attachToCurrentThread(ExternalPump* pump)
+{
+    if (m_queue)
+        return false;
+    m_id = CurrentThreadId();
+    m_queue = MessageQueue::Create(m_id, m_clock);
+    if (!m_queue)
+        return false;
+    m_manual = true;
+    m_queue->setExternalPump(pump);
+    MessageQueue::CurrentScope scope(m_queue.get());
+    if (!onStart())
+        finish(onEnd());
+    return true;
+}
+
+std::optional<TimePoint> MessageThread::pumpPending()
+{
+    if (!m_manual || m_queue->closed())
+        return std::nullopt;
+    std::optional<TimePoint> due = m_queue->pumpPending([this](const Message& m) { dispatch(m); });
+    if (m_queue->quitRequested() && m_queue->size() == 0) {
+        MessageQueue::CurrentScope scope(m_queue.get());
+        finish(onEnd());
+        return std::nullopt;
+    }
+    return due;
+}
+
 void MessageThread::Entry(MessageThread* self, std::shared_ptr<MessageQueue> q)
 {
     AdoptThreadId(q->threadId());

@@ -13,6 +13,7 @@
 #include "platform/message_queue.h"
 
 #include <memory>
+#include <optional>
 #include <thread>
 
 namespace kvn {
@@ -31,6 +32,14 @@ public:
     // A thread driven by runUntilIdle on the caller's thread; onStart runs
     // at once on the caller.
     bool createManual();
+
+    // Makes this the message thread of the calling thread (a GUI thread),
+    // drained by that thread's own event loop: the pump's wake() asks the
+    // loop to call pumpPending() here. onStart runs at once; after quit the
+    // next pumpPending ends the thread (onEnd, release, ended).
+    bool attachToCurrentThread(ExternalPump* pump);
+    // Hands out what is queued now; returns when the next timer falls due.
+    std::optional<TimePoint> pumpPending();
 
     // Return the previous suspend count, or -1 when the thread has ended or
     // was never made. Suspension is cooperative: a running loop stops before

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <thread>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -215,6 +216,43 @@ TEST(MessageThread, ManualThreadRunsOnTheTestThread)
     EXPECT_TRUE(t.queue().closed());
     EXPECT_EQ(t.queue().exitCode(), 2);
     EXPECT_FALSE(t.post(kRecord));
+}
+
+class CountingPump : public ExternalPump {
+public:
+    void wake() override
+    {
+        ++wakes;
+        woken.set();
+    }
+    std::atomic<int> wakes{0};
+    Event woken{false};
+};
+
+TEST(MessageThread, GuiThreadIsDrainedThroughItsPump)
+{
+    ManualClock clock;
+    CountingPump pump;
+    RecordingThread t(&clock);
+    ASSERT_TRUE(t.attachToCurrentThread(&pump));
+    EXPECT_EQ(t.threadId(), CurrentThreadId());
+    EXPECT_TRUE(t.started.isSet());
+
+    std::thread other([&] { EXPECT_TRUE(PostToThread(t.threadId(), kStartTimer)); });
+    ASSERT_TRUE(pump.woken.wait(10000));
+    other.join();
+    auto due = t.pumpPending(); // runs the handler here, which sets a timer
+    EXPECT_EQ(t.handled(), std::vector<uint32_t>{kStartTimer});
+    ASSERT_TRUE(due.has_value());
+    EXPECT_EQ(*due, clock.now() + 100ms);
+    clock.advance(100ms);
+    t.pumpPending();
+    EXPECT_TRUE(t.ticked.isSet());
+
+    t.post(kQuit, 3);
+    t.pumpPending();
+    EXPECT_TRUE(t.queue().closed());
+    EXPECT_EQ(t.queue().exitCode(), 3);
 }
 
 } // namespace

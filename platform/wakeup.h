@@ -3,6 +3,7 @@
 // once, and another thread signals it to make the reader return (how a
 // worker thread's StopWork ends a blocked read). It stays signalled until
 // cleared.
+#include <atomic>
 #include <cstdint>
 
 namespace kvn {
@@ -28,6 +29,10 @@ public:
 
 private:
     int m_fd = -1;
+    // Orders what the signalling thread did before signal() before what the
+    // woken thread does next, in the language's memory model (the
+    // descriptor alone is invisible to it and to race checkers).
+    mutable std::atomic<uint32_t> m_signals{0};
 };
 
 } // namespace kvn

@@ -20,6 +20,7 @@ Wakeup::~Wakeup()
 
 void Wakeup::signal()
 {
+    m_signals.fetch_add(1, std::memory_order_release);
     const uint64_t one = 1;
     // A full counter is still signalled; nothing to do on EAGAIN.
     [[maybe_unused]] ssize_t n = write(m_fd, &one, sizeof one);
@@ -34,7 +35,10 @@ void Wakeup::clear()
 bool Wakeup::signalled() const
 {
     pollfd p{m_fd, POLLIN, 0};
-    return poll(&p, 1, 0) > 0 && (p.revents & POLLIN);
+    const bool set = poll(&p, 1, 0) > 0 && (p.revents & POLLIN);
+    if (set)
+        m_signals.load(std::memory_order_acquire);
+    return set;
 }
 
 Wakeup::WaitResult Wakeup::waitReadable(int fd, int timeoutMs) const
@@ -48,8 +52,10 @@ Wakeup::WaitResult Wakeup::waitReadable(int fd, int timeoutMs) const
             return WaitResult::Error;
         if (n == 0)
             return WaitResult::TimedOut;
-        if (p[0].revents & POLLIN)
+        if (p[0].revents & POLLIN) {
+            m_signals.load(std::memory_order_acquire);
             return WaitResult::Woken;
+        }
         if (p[1].revents & (POLLIN | POLLHUP | POLLERR))
             return WaitResult::Readable;
         if (p[1].revents & POLLNVAL)
