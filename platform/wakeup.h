@@ -3,8 +3,8 @@
 // once, and another thread signals it to make the reader return (how a
 // worker thread's StopWork ends a blocked read). It stays signalled until
 // cleared.
-#include <atomic>
 #include <cstdint>
+#include <mutex>
 
 namespace kvn {
 
@@ -29,10 +29,11 @@ public:
 
 private:
     int m_fd = -1;
-    // Orders what the signalling thread did before signal() before what the
-    // woken thread does next, in the language's memory model (the
-    // descriptor alone is invisible to it and to race checkers).
-    mutable std::atomic<uint32_t> m_signals{0};
+    // Held while signalling, taken by a waiter that finds the wake-up set,
+    // and while closing: the woken thread may destroy its object (and this)
+    // as soon as it wakes, so whatever signal()'s caller did before is
+    // ordered before that, and the close waits for a signal() returning.
+    mutable std::mutex m_mutex;
 };
 
 } // namespace kvn

@@ -14,13 +14,14 @@ Wakeup::Wakeup()
 
 Wakeup::~Wakeup()
 {
+    std::lock_guard lock(m_mutex);
     if (m_fd >= 0)
         close(m_fd);
 }
 
 void Wakeup::signal()
 {
-    m_signals.fetch_add(1, std::memory_order_release);
+    std::lock_guard lock(m_mutex);
     const uint64_t one = 1;
     // A full counter is still signalled; nothing to do on EAGAIN.
     [[maybe_unused]] ssize_t n = write(m_fd, &one, sizeof one);
@@ -35,10 +36,10 @@ void Wakeup::clear()
 bool Wakeup::signalled() const
 {
     pollfd p{m_fd, POLLIN, 0};
-    const bool set = poll(&p, 1, 0) > 0 && (p.revents & POLLIN);
-    if (set)
-        m_signals.load(std::memory_order_acquire);
-    return set;
+    if (poll(&p, 1, 0) <= 0 || !(p.revents & POLLIN))
+        return false;
+    std::lock_guard lock(m_mutex); // pairs with signal()
+    return true;
 }
 
 Wakeup::WaitResult Wakeup::waitReadable(int fd, int timeoutMs) const
@@ -53,7 +54,7 @@ Wakeup::WaitResult Wakeup::waitReadable(int fd, int timeoutMs) const
         if (n == 0)
             return WaitResult::TimedOut;
         if (p[0].revents & POLLIN) {
-            m_signals.load(std::memory_order_acquire);
+            std::lock_guard lock(m_mutex); // pairs with signal()
             return WaitResult::Woken;
         }
         if (p[1].revents & (POLLIN | POLLHUP | POLLERR))
