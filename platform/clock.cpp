@@ -4,8 +4,10 @@ namespace kvn {
 
 Clock& DefaultClock()
 {
-    static SteadyClock clock;
-    return clock;
+    // Never destroyed: a thread may drop the last hold on its queue while
+    // the process exits.
+    static SteadyClock* clock = new SteadyClock;
+    return *clock;
 }
 
 } // namespace kvn

@@ -57,7 +57,8 @@ std::shared_ptr<MessageQueue> MessageQueue::Create(ThreadId id, Clock* clock)
 
 MessageQueue::~MessageQueue()
 {
-    m_clock->removeListener(this);
+    if (!m_closed) // close() has already left the clock
+        m_clock->removeListener(this);
 }
 
 void MessageQueue::wakeLocked(std::unique_lock<std::mutex>& lock)
