@@ -59,32 +59,37 @@ bool MessageThread::create(bool suspended)
 
 bool MessageThread::createManual()
 {
+    return startDriven(ReserveThreadId(), nullptr);
+}
+
+bool MessageThread::attachToCurrentThread(ExternalPump* pump)
+{
+    return startDriven(CurrentThreadId(), pump);
+}
+
+bool MessageThread::startDriven(ThreadId id, ExternalPump* pump)
+{
     if (m_queue)
         return false;
-    m_id = ReserveThreadId();
+    m_id = id;
     m_queue = MessageQueue::Create(m_id, m_clock);
     if (!m_queue)
         return false;
     m_manual = true;
+    if (pump)
+        m_queue->setExternalPump(pump);
     MessageQueue::CurrentScope scope(m_queue.get());
     if (!onStart())
         finish(onEnd());
     return true;
 }
 
-bool MessageThread::attachToCurrentThread(ExternalPump* pump)
+bool MessageThread::finishIfQuit()
 {
-    if (m_queue)
+    if (!m_queue->quitRequested() || m_queue->size() != 0)
         return false;
-    m_id = CurrentThreadId();
-    m_queue = MessageQueue::Create(m_id, m_clock);
-    if (!m_queue)
-        return false;
-    m_manual = true;
-    m_queue->setExternalPump(pump);
     MessageQueue::CurrentScope scope(m_queue.get());
-    if (!onStart())
-        finish(onEnd());
+    finish(onEnd());
     return true;
 }
 
@@ -93,12 +98,7 @@ std::optional<TimePoint> MessageThread::pumpPending()
     if (!m_manual || m_queue->closed())
         return std::nullopt;
     std::optional<TimePoint> due = m_queue->pumpPending([this](const Message& m) { dispatch(m); });
-    if (m_queue->quitRequested() && m_queue->size() == 0) {
-        MessageQueue::CurrentScope scope(m_queue.get());
-        finish(onEnd());
-        return std::nullopt;
-    }
-    return due;
+    return finishIfQuit() ? std::nullopt : due;
 }
 
 void MessageThread::Entry(MessageThread* self, std::shared_ptr<MessageQueue> q)
@@ -162,10 +162,7 @@ size_t MessageThread::runUntilIdle()
     if (!m_manual || m_queue->closed())
         return 0;
     const size_t n = m_queue->runUntilIdle([this](const Message& m) { dispatch(m); });
-    if (m_queue->quitRequested() && m_queue->size() == 0) {
-        MessageQueue::CurrentScope scope(m_queue.get());
-        finish(onEnd());
-    }
+    finishIfQuit();
     return n;
 }
 

@@ -73,6 +73,10 @@ protected:
 
 private:
     static void Entry(MessageThread* self, std::shared_ptr<MessageQueue> q);
+    // A thread whose messages its caller hands out (manual or GUI).
+    bool startDriven(ThreadId id, ExternalPump* pump);
+    // Ends a driven thread once quit has taken effect.
+    bool finishIfQuit();
     void finish(int exitCode);
 
     Clock* m_clock;
