@@ -1,7 +1,6 @@
 #include "config/keyboard_map_file.h"
 
 #include "basui/kvn_profile.h"
-#include "basui/kvn_server_profile.h"
 #include "log/trace.h"
 
 #include <array>
@@ -97,26 +96,12 @@ bool IsKeyKeyword(const std::string& keyword)
            keyword.compare(keyword.size() - kSuffix.size(), kSuffix.size(), kSuffix) == 0;
 }
 
-// Puts the program's profile object back however the read ends.
-class ProfileRestore {
-public:
-    ProfileRestore() : m_pSaved(s_pProfile) {}
-    ~ProfileRestore() { s_pProfile = m_pSaved; }
-    ProfileRestore(const ProfileRestore&) = delete;
-    ProfileRestore& operator=(const ProfileRestore&) = delete;
-
-private:
-    CKvnProfile* m_pSaved;
-};
-
 } // namespace
 
-KeyboardMappingFiles::KeyboardMappingFiles(std::string folder) : m_strFolder(std::move(folder)) {}
-
-bool KeyboardMappingFiles::AssignKeyboardMappingEntry(CConfiguredKeyboardMap& map, const std::string& keyword,
-                                                      const std::string& value)
+bool KeyboardMappingFiles::AssignEntry(CConfiguredKeyboardMap& map, const std::string& keyword,
+                                       const std::string& value)
 {
-    KVN_TRACE(TRACE_MASK_CONFIG, "KeyboardMappingFiles::AssignKeyboardMappingEntry");
+    KVN_TRACE(TRACE_MASK_CONFIG, "KeyboardMappingFiles::AssignEntry");
     for (const KeywordEntry& entry : kKeywords) {
         if (keyword == entry.keyword)
             return entry.handler(map, keyword, value);
@@ -127,44 +112,25 @@ bool KeyboardMappingFiles::AssignKeyboardMappingEntry(CConfiguredKeyboardMap& ma
     return false;
 }
 
-int KeyboardMappingFiles::ReadKeyboardMappingFile(const std::string& name)
+void KeyboardMappingFiles::BeginKeyboardMap(const std::string& name)
 {
-    KVN_TRACE(TRACE_MASK_CONFIG, "KeyboardMappingFiles::ReadKeyboardMappingFile");
-    // The name becomes part of a path: nothing that could leave the folder.
-    if (CKvnServerProfile::ValidateKeyboardMappingName(name) != 0) {
-        KVN_LOG(LOG_ERROR, "Keyboard mapping name invalid syntax");
-        return KEYBOARD_MAPPING_FAILED;
-    }
-    const ProfileRestore restore;
-    auto reader = std::make_unique<CKvnProfile>(); // the process's profile while it reads
-    reader->m_nProfileType = KV_PLAIN_PROFILE;
-    const std::string path = m_strFolder + "/" + name + ".txt";
-    const int opened = reader->OpenFile(path);
-    if (opened == 3) {
-        KVN_LOG(LOG_ERROR, "Keyboard mapping file open failure: %s LastError: %d", path.c_str(),
-                reader->m_nLastStatus);
-        return KEYBOARD_MAPPING_FAILED;
-    }
-    if (opened != 0 && opened != 2) {
-        KVN_LOG(LOG_ERROR, "Keyboard mapping file read failure. LastError: %d", reader->m_nLastStatus);
-        return KEYBOARD_MAPPING_FAILED;
-    }
-    KVN_LOG(LOG_PRIORITY, "Opened keyboard mapping file: %s", path.c_str());
-    KVN_LOG(LOG_STATE, "Keyboard mapping file length: %d", reader->m_nFileLength);
-    if (opened == 2) {
-        KVN_LOG(LOG_WARNING, "Keyboard mapping file is empty: %s", path.c_str());
-        return KEYBOARD_MAPPING_EMPTY;
-    }
     if (!m_pKeyboardMaps)
         m_pKeyboardMaps = std::make_unique<CConfiguredKeyboardMaps>();
-    CConfiguredKeyboardMap map(name);
-    reader->ReadEntries([&map](const std::string& keyword, const std::string& value) {
-        return AssignKeyboardMappingEntry(map, keyword, value);
-    });
-    reader->ReportTotals();
-    reader->CloseFile();
-    m_pKeyboardMaps->AddKeyboardMap(map);
-    return KEYBOARD_MAPPING_READ;
+    m_pMap = std::make_unique<CConfiguredKeyboardMap>(name);
+}
+
+bool KeyboardMappingFiles::AssignKeyboardMappingEntry(const std::string& keyword, const std::string& value)
+{
+    if (!m_pMap) // a line outside a file: nothing to add it to
+        return false;
+    return AssignEntry(*m_pMap, keyword, value);
+}
+
+void KeyboardMappingFiles::EndKeyboardMap()
+{
+    if (m_pMap && m_pKeyboardMaps)
+        m_pKeyboardMaps->AddKeyboardMap(*m_pMap);
+    m_pMap.reset();
 }
 
 } // namespace kvn

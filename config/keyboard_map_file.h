@@ -1,8 +1,9 @@
 #pragma once
-// Keyboard-mapping files: one keyboard map per file "<folder>/<name>.txt",
-// written in the keyword profile syntax. Reading a file builds a map named
-// after the file and adds it to the keyboard-map set the reader owns, which
-// is made (and becomes the active set) with the first file read.
+// Keyboard maps from keyboard-mapping files. The server profile reads each
+// file named by KEYBOARD_MAPPING_NAME ("<config folder>/<name>.txt", in the
+// profile syntax) and hands its lines here: every file becomes one map named
+// after it, added to the keyboard-map set this builder owns. The set is made,
+// and becomes the active set, with the first file read.
 //
 // Keywords of a mapping file:
 //   KEYBOARD_MAPPING_TYPE         SERVER or CLIENT
@@ -10,6 +11,10 @@
 //   KEYBOARD_MAPPING_FOR          ALL, or server::session (one line per session)
 //   <key name>                    a key name ending in _KEY; its value names
 //                                 the new key without "_KEY" (RESET_KEY CLEAR)
+//
+// A program installs its builder with
+// CKvnServerProfile::SetKeyboardMappingTarget before it reads its profile.
+#include "basui/kvn_server_profile.h"
 #include "config/keyboard_map.h"
 #include "config/keyboard_maps.h"
 
@@ -18,37 +23,25 @@
 
 namespace kvn {
 
-// Results of ReadKeyboardMappingFile.
-enum : int {
-    KEYBOARD_MAPPING_READ = 0,
-    KEYBOARD_MAPPING_EMPTY = 2,
-    KEYBOARD_MAPPING_FAILED = 3, // bad name, open or read failure
-};
-
-class KeyboardMappingFiles {
+class KeyboardMappingFiles : public KeyboardMappingTarget {
 public:
-    // folder: where the mapping files are, "../config" from the programs'
-    // bin folder.
-    explicit KeyboardMappingFiles(std::string folder = "../config");
+    KeyboardMappingFiles() = default;
     KeyboardMappingFiles(const KeyboardMappingFiles&) = delete;
     KeyboardMappingFiles& operator=(const KeyboardMappingFiles&) = delete;
 
-    // Reads the file of that name. The name may hold only letters, digits,
-    // '_' and '-'. A file that cannot be read or is empty adds no map; a
-    // file with bad lines adds the map of its good lines. The process's
-    // profile object is the same before and after.
-    int ReadKeyboardMappingFile(const std::string& name);
+    void BeginKeyboardMap(const std::string& name) override;
+    bool AssignKeyboardMappingEntry(const std::string& keyword, const std::string& value) override;
+    void EndKeyboardMap() override;
 
-    // One line of a mapping file: true when it was taken.
-    static bool AssignKeyboardMappingEntry(CConfiguredKeyboardMap& map, const std::string& keyword,
-                                           const std::string& value);
+    // One line of a mapping file into map: true when it was taken.
+    static bool AssignEntry(CConfiguredKeyboardMap& map, const std::string& keyword, const std::string& value);
 
     // The set the files were read into; nullptr before the first map.
     CConfiguredKeyboardMaps* GetKeyboardMaps() const { return m_pKeyboardMaps.get(); }
 
 private:
-    std::string m_strFolder;
     std::unique_ptr<CConfiguredKeyboardMaps> m_pKeyboardMaps;
+    std::unique_ptr<CConfiguredKeyboardMap> m_pMap; // the file being read
 };
 
 } // namespace kvn

@@ -1,5 +1,6 @@
 #include "acp/acp.h"
-#include "basui/kvn_profile.h"
+#include "basui/kvn_os.h"
+#include "basui/kvn_server_profile.h"
 #include "config/keyboard_map_file.h"
 #include "config/test_log_capture.h"
 
@@ -7,6 +8,9 @@
 
 #include <string>
 #include <vector>
+
+// The fixtures stand in the config folder of a small installation tree.
+#define FIXTURE_FOLDER KVN_CONFIG_TESTDATA "/config"
 
 namespace {
 
@@ -47,7 +51,7 @@ TEST_F(KeyboardMappingFileTest, EntriesOfAMappingFile)
         SCOPED_TRACE(std::string(c.keyword) + " " + c.value);
         m_log.Clear();
         CConfiguredKeyboardMap map("MAP1");
-        EXPECT_EQ(KeyboardMappingFiles::AssignKeyboardMappingEntry(map, c.keyword, c.value), c.accepted);
+        EXPECT_EQ(KeyboardMappingFiles::AssignEntry(map, c.keyword, c.value), c.accepted);
         if (c.line) {
             EXPECT_TRUE(m_log.RecentContains(c.line)) << m_log.Recent();
         }
@@ -62,31 +66,41 @@ TEST_F(KeyboardMappingFileTest, EntriesOfAMappingFile)
 TEST_F(KeyboardMappingFileTest, EntryValuesReachTheMap)
 {
     CConfiguredKeyboardMap map("MAP1");
-    KeyboardMappingFiles::AssignKeyboardMappingEntry(map, "KEYBOARD_MAPPING_TYPE", "client");
+    KeyboardMappingFiles::AssignEntry(map, "KEYBOARD_MAPPING_TYPE", "client");
     EXPECT_EQ(map.m_nMapType, static_cast<uint32_t>(KEYBOARD_MAP_CLIENT));
-    KeyboardMappingFiles::AssignKeyboardMappingEntry(map, "KEYBOARD_MAPPING_DESCRIPTION", "Two words // kept");
+    KeyboardMappingFiles::AssignEntry(map, "KEYBOARD_MAPPING_DESCRIPTION", "Two words // kept");
     EXPECT_EQ(map.m_strDescription, "Two words // kept");
-    KeyboardMappingFiles::AssignKeyboardMappingEntry(map, "KEYBOARD_MAPPING_DESCRIPTION", "It's short");
+    KeyboardMappingFiles::AssignEntry(map, "KEYBOARD_MAPPING_DESCRIPTION", "It's short");
     EXPECT_EQ(map.m_strDescription, "It");
-    KeyboardMappingFiles::AssignKeyboardMappingEntry(map, "RESET_KEY", "CLEAR");
+    KeyboardMappingFiles::AssignEntry(map, "RESET_KEY", "CLEAR");
     ASSERT_EQ(map.GetMappedKeys().size(), 1u);
     EXPECT_EQ(map.GetMappedKeys()[0].m_dwFromKey, 0xE1F0u);
     EXPECT_EQ(map.GetMappedKeys()[0].m_dwToKey, 0xE201u);
     EXPECT_EQ(map.GetMappedKeys()[0].GetLabel(), "RESET_KEY->CLEAR_KEY");
 }
 
+// The server profile reads the files and hands their lines to the builder.
 class MappingFileReadTest : public KeyboardMappingFileTest {
 protected:
-    void SetUp() override { m_pProgramProfile = std::make_unique<CKvnProfile>(); }
-    void TearDown() override { EXPECT_EQ(s_pProfile, m_pProgramProfile.get()) << "profile object put back"; }
+    void SetUp() override
+    {
+        CKvnOs::SetBaseDirectory(KVN_CONFIG_TESTDATA);
+        CKvnServerProfile::SetKeyboardMappingTarget(&m_files);
+    }
+    void TearDown() override
+    {
+        CKvnServerProfile::SetKeyboardMappingTarget(nullptr);
+        CKvnOs::SetBaseDirectory("");
+        EXPECT_EQ(s_pProfile, &m_profile) << "profile object put back";
+    }
 
-    std::unique_ptr<CKvnProfile> m_pProgramProfile;
-    KeyboardMappingFiles m_files{KVN_CONFIG_TESTDATA};
+    CKvnServerProfile m_profile; // the program's profile
+    KeyboardMappingFiles m_files;
 };
 
 TEST_F(MappingFileReadTest, FixtureBuildsItsMap)
 {
-    EXPECT_EQ(m_files.ReadKeyboardMappingFile("tso_keys"), kvn::KEYBOARD_MAPPING_READ);
+    EXPECT_TRUE(m_profile.AssignEntry("KEYBOARD_MAPPING_NAME", "tso_keys"));
     CConfiguredKeyboardMaps* maps = m_files.GetKeyboardMaps();
     ASSERT_NE(maps, nullptr);
     EXPECT_EQ(CConfiguredKeyboardMaps::GetActive(), maps);
@@ -121,15 +135,15 @@ TEST_F(MappingFileReadTest, FixtureBuildsItsMap)
     // The line with a hyphen in its keyword is not counted at all.
     EXPECT_TRUE(m_log.Contains("Total profile entries:   13"));
     EXPECT_TRUE(m_log.Contains("Invalid profile entries: 5"));
-    EXPECT_TRUE(m_log.Contains("Opened keyboard mapping file: " KVN_CONFIG_TESTDATA "/tso_keys.txt"));
+    EXPECT_TRUE(m_log.Contains("Opened keyboard mapping file: " FIXTURE_FOLDER "/tso_keys.txt"));
 }
 
 TEST_F(MappingFileReadTest, SecondFileAddsToTheSameSet)
 {
-    EXPECT_EQ(m_files.ReadKeyboardMappingFile("tso_keys"), kvn::KEYBOARD_MAPPING_READ);
+    EXPECT_EQ(m_profile.ReadKeyboardMappingFile("tso_keys"), 0);
     CConfiguredKeyboardMaps* maps = m_files.GetKeyboardMaps();
     m_log.Clear();
-    EXPECT_EQ(m_files.ReadKeyboardMappingFile("all_sessions"), kvn::KEYBOARD_MAPPING_READ);
+    EXPECT_EQ(m_profile.ReadKeyboardMappingFile("all_sessions"), 0);
     ASSERT_EQ(m_files.GetKeyboardMaps(), maps);
     ASSERT_EQ(maps->TotalKeyboardMaps(), 2);
     const CConfiguredKeyboardMap& all = *maps->GetKeyboardMaps()[1];
@@ -153,31 +167,31 @@ TEST_F(MappingFileReadTest, FilesThatAddNoMap)
         const char* line;
     };
     const Case cases[] = {
-        {"empty", kvn::KEYBOARD_MAPPING_EMPTY, "Keyboard mapping file is empty: " KVN_CONFIG_TESTDATA "/empty.txt"},
-        {"absent", kvn::KEYBOARD_MAPPING_FAILED,
-         "Keyboard mapping file open failure: " KVN_CONFIG_TESTDATA "/absent.txt LastError: 2"},
+        {"empty", 2, "Keyboard mapping file is empty: " FIXTURE_FOLDER "/empty.txt"},
+        {"absent", 3,
+         "Keyboard mapping file open failure: " FIXTURE_FOLDER "/absent.txt LastError: 2"},
         // Names that could lead out of the folder are never opened.
-        {"../testdata/tso_keys", kvn::KEYBOARD_MAPPING_FAILED, "Keyboard mapping name invalid syntax"},
-        {"tso_keys.txt", kvn::KEYBOARD_MAPPING_FAILED, "Keyboard mapping name invalid syntax"},
-        {"sub/tso_keys", kvn::KEYBOARD_MAPPING_FAILED, "Keyboard mapping name invalid syntax"},
-        {"", kvn::KEYBOARD_MAPPING_FAILED, "Keyboard mapping name invalid syntax"},
+        {"../config/tso_keys", 3, "Keyboard mapping name invalid syntax"},
+        {"tso_keys.txt", 3, "Keyboard mapping name invalid syntax"},
+        {"sub/tso_keys", 3, "Keyboard mapping name invalid syntax"},
+        {"", 3, "Keyboard mapping name invalid syntax"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         m_log.Clear();
-        EXPECT_EQ(m_files.ReadKeyboardMappingFile(c.name), c.result);
+        EXPECT_EQ(m_profile.ReadKeyboardMappingFile(c.name), c.result);
         EXPECT_TRUE(m_log.RecentContains(c.line)) << m_log.Recent();
         EXPECT_EQ(m_files.GetKeyboardMaps(), nullptr) << "no set without a map";
-        EXPECT_EQ(s_pProfile, m_pProgramProfile.get());
+        EXPECT_EQ(s_pProfile, &m_profile);
     }
 }
 
-TEST_F(MappingFileReadTest, ReaderIsTheProfileObjectWhileItReads)
+TEST_F(MappingFileReadTest, LinesWithoutAFileAreRefused)
 {
-    // A key line logs through the reader; the reader replaced the program's
-    // profile for that time and the program's is back afterwards.
-    EXPECT_EQ(m_files.ReadKeyboardMappingFile("all_sessions"), kvn::KEYBOARD_MAPPING_READ);
-    EXPECT_EQ(s_pProfile, m_pProgramProfile.get());
+    // Lines handed over outside a file have no map to go to.
+    EXPECT_FALSE(m_files.AssignKeyboardMappingEntry("PA1_KEY", "ENTER"));
+    m_files.EndKeyboardMap();
+    EXPECT_EQ(m_files.GetKeyboardMaps(), nullptr);
 }
 
 } // namespace
