@@ -256,9 +256,24 @@ bool CKvnServerProfile::SetKeyboardMappingName(const std::string& keyword, const
     return true;
 }
 
+namespace {
+
+kvn::KeyboardMappingTarget* s_pKeyboardMappingTarget = nullptr;
+
+} // namespace
+
+void CKvnServerProfile::SetKeyboardMappingTarget(kvn::KeyboardMappingTarget* target)
+{
+    s_pKeyboardMappingTarget = target;
+}
+
 int CKvnServerProfile::ReadKeyboardMappingFile(const std::string& name)
 {
     KVN_TRACE(TRACE_MASK_BASE, "CKvnServerProfile::ReadKeyboardMappingFile");
+    if (ValidateKeyboardMappingName(name) != 0) { // the name becomes part of a path
+        KVN_LOG(LOG_ERROR, "Keyboard mapping name invalid syntax");
+        return 3;
+    }
     CKvnProfile* const saved = s_pProfile;
     auto* reader = new CKvnProfile(); // the process's profile while it reads
     reader->m_nProfileType = KV_PLAIN_PROFILE;
@@ -281,10 +296,14 @@ int CKvnServerProfile::ReadKeyboardMappingFile(const std::string& name)
             KVN_LOG(LOG_WARNING, "Keyboard mapping file is empty: %s", path.c_str());
             result = 2;
         } else {
+            if (s_pKeyboardMappingTarget)
+                s_pKeyboardMappingTarget->BeginKeyboardMap(name);
             reader->ReadEntries([this](const std::string& keyword, const std::string& value) {
                 return AssignKeyboardMappingEntry(keyword, value);
             });
             reader->ReportTotals();
+            if (s_pKeyboardMappingTarget)
+                s_pKeyboardMappingTarget->EndKeyboardMap();
         }
     }
     reader->CloseFile();
@@ -293,11 +312,12 @@ int CKvnServerProfile::ReadKeyboardMappingFile(const std::string& name)
     return result;
 }
 
-bool CKvnServerProfile::AssignKeyboardMappingEntry(const std::string& keyword, const std::string&)
+bool CKvnServerProfile::AssignKeyboardMappingEntry(const std::string& keyword, const std::string& value)
 {
     KVN_TRACE(TRACE_MASK_BASE, "CKvnServerProfile::AssignKeyboardMappingEntry");
-    // The keyboard-map classes take these lines once they are part of the
-    // server; until then each line is reported and not taken.
+    if (s_pKeyboardMappingTarget)
+        return s_pKeyboardMappingTarget->AssignKeyboardMappingEntry(keyword, value);
+    // Without a keyboard-map builder each line is reported and not taken.
     KVN_LOG(LOG_ERROR, "Unknown profile keyword: %s", keyword.c_str());
     return false;
 }

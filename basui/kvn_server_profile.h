@@ -11,6 +11,24 @@
 #include <string>
 #include <vector>
 
+namespace kvn {
+
+// Where the lines of keyboard-mapping files go. The keyboard maps belong to
+// the configuration model above the base services, so the program hands the
+// profile its map builder before the profile is read.
+class KeyboardMappingTarget {
+public:
+    virtual ~KeyboardMappingTarget() = default;
+    // A file was opened: a new, empty map named after it.
+    virtual void BeginKeyboardMap(const std::string& name) = 0;
+    // One line of the file; true when it was taken.
+    virtual bool AssignKeyboardMappingEntry(const std::string& keyword, const std::string& value) = 0;
+    // The file was read to its end: the map joins the keyboard-map set.
+    virtual void EndKeyboardMap() = 0;
+};
+
+} // namespace kvn
+
 // One VT session's function-key map number (1 to 3).
 struct CVKSessionFKMapEntry {
     std::string m_strSessionName;
@@ -54,6 +72,9 @@ public:
     int ReadKeyboardMappingFile(const std::string& name);
     // One line of a keyboard-mapping file.
     bool AssignKeyboardMappingEntry(const std::string& keyword, const std::string& value);
+    // The builder of the keyboard maps (nullptr: mapping-file lines are
+    // reported and not taken). The target must outlive every read.
+    static void SetKeyboardMappingTarget(kvn::KeyboardMappingTarget* target);
 
     static bool IsSupportedEbcdicCodePage(int32_t codePage);
 
