@@ -2,6 +2,7 @@
 #include "config/archive.h"
 #include "config/class_registry.h"
 #include "config/compiled_keyboard_map.h"
+#include "config/host_cfg.h"
 #include "config/keyboard_map.h"
 #include "config/keyboard_map_link.h"
 #include "config/keyboard_maps.h"
@@ -428,6 +429,16 @@ TEST_F(KeyboardMapTest, SetAddsCopiesAndRenamesThroughTheHostLink)
     m_log.Clear();
     EXPECT_TRUE(maps.RenameSessionInKeyboardMap("MVS1", "MVS2"));
     EXPECT_TRUE(m_log.RecentContains("No keyboard maps are defined"));
+}
+
+TEST_F(KeyboardMapTest, HostRenameReachesTheActiveSet)
+{
+    CConfiguredKeyboardMaps maps;
+    maps.AddKeyboardMap(SampleMap());
+    CConfiguredHosts hosts;
+    EXPECT_EQ(hosts.RenameHostReferences("MVS1", "PROD"), RENAME_HOST_OK);
+    EXPECT_EQ(maps.GetKeyboardMaps()[0]->m_lstSessionNames, (std::vector<std::string>{"PROD", "MVS2"}));
+    EXPECT_EQ(maps.GetKeyboardMaps()[0]->m_lstServerNames, (std::vector<std::string>{"SRV1", "SRV2"}));
 }
 
 TEST_F(KeyboardMapTest, StoredSetReadsBackTheSame)
