@@ -1,6 +1,6 @@
 #include "config/client_cfg.h"
 
-#include "config/process_wide.h"
+#include "config/config_util.h"
 #include "config/usage_tables.h"
 #include "log/log_escape.h"
 #include "log/trace.h"
@@ -12,17 +12,8 @@ KVN_IMPLEMENT_SERIAL(CClientModemCfg, CObject, VERSIONABLE_SCHEMA | CClientModem
 KVN_IMPLEMENT_SERIAL(CConfiguredClients, CObject, VERSIONABLE_SCHEMA | CConfiguredClients::kVersion)
 
 using kvn::ReadOwnedChild;
+using kvn::ValidIndex;
 using ClientsRegistration = kvn::ProcessWide<CConfiguredClients>;
-
-namespace {
-
-template <class T>
-bool ValidIndex(int index, const std::vector<T>& list)
-{
-    return index >= 0 && static_cast<size_t>(index) < list.size();
-}
-
-} // namespace
 
 void CClientIpcCfg::Serialize(CArchive& ar)
 {

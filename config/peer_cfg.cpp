@@ -1,26 +1,19 @@
 #include "config/peer_cfg.h"
 
-#include "config/process_wide.h"
+#include "config/config_util.h"
 #include "log/log_escape.h"
 #include "log/trace.h"
 #include "platform/tcp_socket.h"
 
-#include <algorithm>
-#include <cctype>
 
 KVN_IMPLEMENT_SERIAL(CPeerCfg, CObject, VERSIONABLE_SCHEMA | CPeerCfg::kVersion)
 KVN_IMPLEMENT_SERIAL(CConfiguredPeers, CObject, VERSIONABLE_SCHEMA | CConfiguredPeers::kVersion)
 
+using kvn::UpperCase;
+using kvn::ValidIndex;
 using PeersRegistration = kvn::ProcessWide<CConfiguredPeers>;
 
 namespace {
-
-std::string UpperCase(std::string text)
-{
-    std::transform(text.begin(), text.end(), text.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
-    return text;
-}
 
 // Digits and periods only, four non-empty parts.
 bool IsDottedDecimal(const std::string& text)
@@ -110,7 +103,7 @@ bool CConfiguredPeers::AddPeer(const CPeerCfg& peer)
 
 bool CConfiguredPeers::RemovePeer(int index)
 {
-    if (index < 0 || static_cast<size_t>(index) >= m_arrPeers.size())
+    if (!ValidIndex(index, m_arrPeers))
         return false;
     m_arrPeers.erase(m_arrPeers.begin() + index);
     return true;
@@ -118,7 +111,7 @@ bool CConfiguredPeers::RemovePeer(int index)
 
 bool CConfiguredPeers::GetPeer(int index, CPeerCfg& peer) const
 {
-    if (index < 0 || static_cast<size_t>(index) >= m_arrPeers.size())
+    if (!ValidIndex(index, m_arrPeers))
         return false;
     peer.Assign(*m_arrPeers[index]);
     return true;

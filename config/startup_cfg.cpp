@@ -1,6 +1,6 @@
 #include "config/startup_cfg.h"
 
-#include "config/process_wide.h"
+#include "config/config_util.h"
 
 #include <atomic>
 

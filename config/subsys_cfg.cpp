@@ -1,6 +1,6 @@
 #include "config/subsys_cfg.h"
 
-#include "config/process_wide.h"
+#include "config/config_util.h"
 #include "log/trace.h"
 
 #include <ctime>
@@ -12,6 +12,7 @@ KVN_IMPLEMENT_SERIAL(CTimeAcqCfg, CSubsysCfg, VERSIONABLE_SCHEMA | CTimeAcqCfg::
 KVN_IMPLEMENT_SERIAL(CConfiguredSubsystems, CObject, VERSIONABLE_SCHEMA | CConfiguredSubsystems::kVersion)
 
 using kvn::ReadOwnedChild;
+using kvn::ValidIndex;
 using SubsystemsRegistration = kvn::ProcessWide<CConfiguredSubsystems>;
 
 void CSubsysCfg::Serialize(CArchive& ar)
@@ -167,7 +168,7 @@ void CConfiguredSubsystems::Serialize(CArchive& ar)
 
 bool CConfiguredSubsystems::GetLog(int index, CLogCfg& log) const
 {
-    if (index < 0 || static_cast<size_t>(index) >= m_arrLogs.size())
+    if (!ValidIndex(index, m_arrLogs))
         return false;
     log.Assign(m_arrLogs[index]);
     return true;
@@ -175,7 +176,7 @@ bool CConfiguredSubsystems::GetLog(int index, CLogCfg& log) const
 
 bool CConfiguredSubsystems::RemoveLog(int index)
 {
-    if (index < 0 || static_cast<size_t>(index) >= m_arrLogs.size())
+    if (!ValidIndex(index, m_arrLogs))
         return false;
     m_arrLogs.erase(m_arrLogs.begin() + index);
     return true;

@@ -4,7 +4,7 @@
 #include "config/client_cfg.h"
 #include "config/host_cfg.h"
 #include "config/peer_cfg.h"
-#include "config/process_wide.h"
+#include "config/config_util.h"
 #include "config/startup_cfg.h"
 #include "config/subsys_cfg.h"
 #include "log/trace.h"
@@ -12,6 +12,7 @@
 KVN_IMPLEMENT_SERIAL(CSysCfg, CObject, VERSIONABLE_SCHEMA | CSysCfg::kMajorVersion)
 
 using kvn::ReadOwnedChild;
+using kvn::WithTrailingSlash;
 using SysCfgRegistration = kvn::ProcessWide<CSysCfg>;
 
 namespace {
@@ -21,13 +22,6 @@ constexpr size_t kPciSlotEntries = CSysCfg::kMaxPciSlot + 1;
 
 std::string s_strConfigDirectory;
 std::string s_strTempDirectory;
-
-std::string WithTrailingSlash(std::string path)
-{
-    if (path.empty() || path.back() != '/')
-        path.push_back('/');
-    return path;
-}
 
 // Exactly `entries` values: the table's first ones, zeros for those it lacks.
 void FillFixed(const std::vector<uint32_t>& table, size_t entries, std::vector<uint32_t>& out)

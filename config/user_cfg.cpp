@@ -1,16 +1,17 @@
 #include "config/user_cfg.h"
 
-#include "config/process_wide.h"
+#include "config/config_util.h"
 #include "log/log_escape.h"
 #include "log/trace.h"
 
 #include <algorithm>
-#include <cctype>
 
 KVN_IMPLEMENT_SERIAL(CUserInfo, CObject, VERSIONABLE_SCHEMA | CUserInfo::kVersion)
 KVN_IMPLEMENT_SERIAL(CGroupInfo, CObject, VERSIONABLE_SCHEMA | CGroupInfo::kVersion)
 KVN_IMPLEMENT_SERIAL(CUserCfg, CObject, VERSIONABLE_SCHEMA | CUserCfg::kMajorVersion)
 
+using kvn::UpperCase;
+using kvn::ValidIndex;
 using UserCfgRegistration = kvn::ProcessWide<CUserCfg>;
 
 namespace {
@@ -23,19 +24,6 @@ constexpr size_t kMinUserRecord = 4 + 9 + 12 + 16 + 2;
 constexpr size_t kMinGroupRecord = 4 + 2 + 24 + 2 + 2;
 
 std::string s_strConfigDirectory;
-
-std::string UpperCase(std::string text)
-{
-    std::transform(text.begin(), text.end(), text.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
-    return text;
-}
-
-template <class T>
-bool ValidIndex(int index, const std::vector<T>& list)
-{
-    return index >= 0 && static_cast<size_t>(index) < list.size();
-}
 
 } // namespace
 
@@ -164,9 +152,7 @@ CUserCfg* CUserCfg::GetRegistered()
 
 bool CUserCfg::SetDirectories(const std::string& configDirectory)
 {
-    s_strConfigDirectory = configDirectory;
-    if (s_strConfigDirectory.empty() || s_strConfigDirectory.back() != '/')
-        s_strConfigDirectory.push_back('/');
+    s_strConfigDirectory = kvn::WithTrailingSlash(configDirectory);
     return true;
 }
 
