@@ -3,7 +3,7 @@
 #include "config/config_util.h"
 #include "log/log_escape.h"
 #include "log/trace.h"
-#include "platform/tcp_socket.h"
+#include "basui/comm_handler.h"
 
 
 KVN_IMPLEMENT_SERIAL(CPeerCfg, CObject, VERSIONABLE_SCHEMA | CPeerCfg::kVersion)
@@ -14,26 +14,6 @@ using kvn::ValidIndex;
 using PeersRegistration = kvn::ProcessWide<CConfiguredPeers>;
 
 namespace {
-
-// Digits and periods only, four non-empty parts.
-bool IsDottedDecimal(const std::string& text)
-{
-    int parts = 1;
-    bool digit = false;
-    for (char c : text) {
-        if (c == '.') {
-            if (!digit)
-                return false;
-            ++parts;
-            digit = false;
-        } else if (c >= '0' && c <= '9') {
-            digit = true;
-        } else {
-            return false;
-        }
-    }
-    return digit && parts == 4;
-}
 
 } // namespace
 
@@ -117,18 +97,9 @@ bool CConfiguredPeers::GetPeer(int index, CPeerCfg& peer) const
     return true;
 }
 
-bool CConfiguredPeers::ResolveDottedDecimal(const std::string& host, std::string& address)
-{
-    uint32_t value = 0;
-    if (kvn::ResolveIPv4(host, &value) != 0)
-        return false;
-    address = kvn::FormatIPv4(value);
-    return !address.empty();
-}
-
 int CConfiguredPeers::FindPeerByName(const std::string& name) const
 {
-    return FindPeerByName(name, &CConfiguredPeers::ResolveDottedDecimal);
+    return FindPeerByName(name, &::MakeDottedDecimal);
 }
 
 int CConfiguredPeers::FindPeerByName(const std::string& name, const Resolver& resolve) const
@@ -139,7 +110,7 @@ int CConfiguredPeers::FindPeerByName(const std::string& name, const Resolver& re
         const std::string host = UpperCase(m_arrPeers[i]->m_strHost);
         if (host == wanted)
             return static_cast<int>(i);
-        if (host.empty() || IsDottedDecimal(host))
+        if (host.empty() || ::IsDottedDecimal(host))
             continue;
         std::string address;
         if (resolve && resolve(host, address) && address == wanted)

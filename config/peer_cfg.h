@@ -56,12 +56,10 @@ public:
     bool GetPeer(int index, CPeerCfg& peer) const;
     int TotalPeers() const { return static_cast<int>(m_arrPeers.size()); }
     // The index of the peer whose host equals the name ignoring case, or
-    // whose host name resolves to the name; -1 when none.
+    // whose host name resolves to the name (by default through the system's
+    // resolver); -1 when none.
     int FindPeerByName(const std::string& name) const;
     int FindPeerByName(const std::string& name, const Resolver& resolve) const;
-
-    // The system's resolver (first IPv4 address of the name).
-    static bool ResolveDottedDecimal(const std::string& host, std::string& address);
 
     uint32_t m_nVersion = kVersion;
     uint32_t m_nPort = kDefaultPort;

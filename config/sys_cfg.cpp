@@ -7,6 +7,7 @@
 #include "config/config_util.h"
 #include "config/startup_cfg.h"
 #include "config/subsys_cfg.h"
+#include "basui/kvn_os.h"
 #include "log/trace.h"
 
 KVN_IMPLEMENT_SERIAL(CSysCfg, CObject, VERSIONABLE_SCHEMA | CSysCfg::kMajorVersion)
@@ -96,6 +97,15 @@ void CSysCfg::DeleteChildren()
     m_pConfiguredScripts.reset();
     m_pStartupCfg.reset();
     m_pConfiguredPeers.reset();
+}
+
+bool CSysCfg::SetDirectories()
+{
+    std::string config;
+    std::string temp;
+    if (!CKvnOs::GetConfigDirectory(config) || !CKvnOs::GetTempDirectory(temp))
+        return false;
+    return SetDirectories(config, temp);
 }
 
 bool CSysCfg::SetDirectories(const std::string& configDirectory, const std::string& tempDirectory)

@@ -42,7 +42,9 @@ public:
 
     static CSysCfg* GetRegistered();
 
-    // The configuration and temporary folders, each with a trailing '/'.
+    // The configuration and temporary folders, each with a trailing '/',
+    // from the installation's folders; false while those are not known.
+    static bool SetDirectories();
     static bool SetDirectories(const std::string& configDirectory, const std::string& tempDirectory);
     static std::string GetConfigDirectory();
     static std::string GetTempDirectory();

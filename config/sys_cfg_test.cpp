@@ -1,3 +1,4 @@
+#include "basui/kvn_os.h"
 #include "config/class_cfg.h"
 #include "config/client_cfg.h"
 #include "config/config_test_image.h"
@@ -316,8 +317,19 @@ TEST(SysCfg, LoadedRootAndItsLoadedChildrenAreRegistered)
     EXPECT_EQ(loaded->CommPortCheckUsage(9), 2u);
 }
 
-TEST(SysCfg, DirectoriesGetATrailingSlash)
+TEST(SysCfg, DirectoriesComeFromTheInstallationAndGetATrailingSlash)
 {
+    CKvnOs::SetBaseDirectory("");
+    EXPECT_FALSE(CSysCfg::SetDirectories());
+    EXPECT_FALSE(CUserCfg::SetDirectories());
+    CKvnOs::SetBaseDirectory("/opt/kvn");
+    EXPECT_TRUE(CSysCfg::SetDirectories());
+    EXPECT_EQ(CSysCfg::GetConfigDirectory(), "/opt/kvn/config/");
+    EXPECT_EQ(CSysCfg::GetTempDirectory(), "/opt/kvn/temp/");
+    EXPECT_TRUE(CUserCfg::SetDirectories());
+    EXPECT_EQ(CUserCfg::GetConfigDirectory(), "/opt/kvn/config/");
+    CKvnOs::SetBaseDirectory("");
+
     CSysCfg::SetDirectories("/etc/kvn", "/tmp/");
     EXPECT_EQ(CSysCfg::GetConfigDirectory(), "/etc/kvn/");
     EXPECT_EQ(CSysCfg::GetTempDirectory(), "/tmp/");

@@ -1,6 +1,7 @@
 #include "config/user_cfg.h"
 
 #include "config/config_util.h"
+#include "basui/kvn_os.h"
 #include "log/log_escape.h"
 #include "log/trace.h"
 
@@ -148,6 +149,14 @@ CUserCfg::~CUserCfg()
 CUserCfg* CUserCfg::GetRegistered()
 {
     return UserCfgRegistration::Get();
+}
+
+bool CUserCfg::SetDirectories()
+{
+    std::string config;
+    if (!CKvnOs::GetConfigDirectory(config))
+        return false;
+    return SetDirectories(config);
 }
 
 bool CUserCfg::SetDirectories(const std::string& configDirectory)

@@ -102,7 +102,9 @@ public:
     static CUserCfg* GetRegistered();
 
     // The configuration folder with a trailing '/', from which the path of
-    // kvuser.dat is built.
+    // kvuser.dat is built; by default the installation's, false while that
+    // is not known.
+    static bool SetDirectories();
     static bool SetDirectories(const std::string& configDirectory);
     static std::string GetConfigDirectory();
 
