@@ -5,6 +5,7 @@
 #include "config/startup_cfg.h"
 #include "config/subsys_cfg.h"
 #include "config/sys_cfg.h"
+#include "log/log_test_dir.h"
 
 #include <gtest/gtest.h>
 
@@ -347,4 +348,30 @@ TEST(ConfiguredClients, RemovingFreesTheComPortEvenWhenOthersHoldIt)
     EXPECT_FALSE(clients.RemoveModem(0));
     EXPECT_EQ(clients.TotalModems(), 0);
     EXPECT_EQ(clients.TotalSerials(), 0);
+}
+
+namespace {
+
+class LogCfgTrace : public LogDirTest {};
+
+} // namespace
+
+TEST_F(LogCfgTrace, DumpWritesOneLineASetting)
+{
+    InstallLog(LOGKIND_SERVER, "../logs/dump.log", LogThresholdOfIndex(LOG_LEVEL_TRACE));
+    CLogCfg log;
+    log.m_strFileName = "a.log";
+    log.m_nLevel = 9;
+    log.m_bEnabled = false;
+    log.DumpContents();
+    log.m_nLevel = LOG_LEVEL_WARNING;
+    log.DumpContents();
+    CloseLogFiles();
+    const std::string text = ReadAll("../logs/dump.log");
+    for (const char* line : {"Log Filename: a.log", "Log message level:  UNKNOWN", "Log message level:  WARNING",
+                             "Log Enabled . . . . . . NO", "Log Maximum size. . . . 50",
+                             "Log Recycle time. . . . 7 days"}) {
+        SCOPED_TRACE(line);
+        EXPECT_NE(text.find(line), std::string::npos);
+    }
 }

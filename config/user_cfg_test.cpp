@@ -1,5 +1,6 @@
 #include "config/config_test_image.h"
 #include "config/user_cfg.h"
+#include "log/log_test_dir.h"
 
 #include <gtest/gtest.h>
 
@@ -208,4 +209,44 @@ TEST(UserCfg, OnlyTheFirstIsRegistered)
     EXPECT_EQ(CUserCfg::GetRegistered(), nullptr);
     CUserCfg third;
     EXPECT_EQ(CUserCfg::GetRegistered(), &third);
+}
+
+namespace {
+
+class UserCfgLog : public LogDirTest {};
+
+} // namespace
+
+// Every trace line of the user configuration at the most detailed level,
+// and the password appears in none of them.
+TEST_F(UserCfgLog, TraceLinesNeverShowAPassword)
+{
+    const std::string password = "Zq9-unlogged";
+    InstallLog(LOGKIND_SERVER, "../logs/users.log", LogThresholdOfIndex(LOG_LEVEL_STATE));
+
+    CUserCfg empty;
+    const Bytes emptyImage = StoreObject(empty);
+    LoadObject<CUserCfg>(emptyImage);
+
+    CUserCfg cfg;
+    CUserInfo user = User("op1", "OPS");
+    user.m_strPassword = password;
+    cfg.AddUser(user);
+    cfg.AddGroup(Group("OPS", {"op1"}));
+    cfg.FindUserById("OP1");
+    cfg.FindUserById("ghost");
+    cfg.SetGroupName("op1", "OPS");
+    cfg.RemoveUserFromGroup(0);
+    cfg.ClearAllUsersInGroup("OPS");
+    ASSERT_TRUE(kvn::SaveUserConfigFile("../logs/kvuser.dat", cfg).ok());
+    kvn::ConfigLoadResult loaded = kvn::LoadUserConfigFile("../logs/kvuser.dat");
+    ASSERT_TRUE(loaded.root);
+    CloseLogFiles();
+
+    const std::string log = ReadAll("../logs/users.log");
+    EXPECT_NE(log.find("Warning: There are no configured users."), std::string::npos);
+    EXPECT_NE(log.find("Archive Is LOADING"), std::string::npos);
+    EXPECT_NE(log.find("UserID: OP1 Configured users: 1"), std::string::npos);
+    EXPECT_NE(log.find("User ghost not found in user list."), std::string::npos);
+    EXPECT_EQ(log.find(password), std::string::npos);
 }
