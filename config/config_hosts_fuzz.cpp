@@ -4,6 +4,7 @@
 #include "config/archive.h"
 #include "config/class_cfg.h"
 #include "config/class_registry.h"
+#include "config/config_fuzz_util.h"
 #include "config/host_cfg.h"
 #include "config/host_config_classes.h"
 
@@ -13,12 +14,7 @@
 
 namespace {
 
-std::vector<uint8_t> Store(const CObject& object)
-{
-    CArchive ar;
-    ar.WriteObject(&object);
-    return ar.TakeImage();
-}
+using kvn::fuzz::StoreImage;
 
 std::vector<uint8_t> HostsImage()
 {
@@ -37,7 +33,7 @@ std::vector<uint8_t> HostsImage()
     CMacroCfg set;
     set.m_strName = "SET";
     hosts.AddMacro(set);
-    return Store(hosts);
+    return StoreImage(hosts);
 }
 
 std::vector<uint8_t> ClassesImage()
@@ -48,27 +44,13 @@ std::vector<uint8_t> ClassesImage()
     cls.m_lstSessions = {"a", "b"};
     classes.AddClass(cls);
     classes.AddClass(cls);
-    return Store(classes);
+    return StoreImage(classes);
 }
 
 template <class T>
 void Load(const std::vector<uint8_t>& image)
 {
-    std::unique_ptr<T> object;
-    try {
-        CArchive ar(image, kvn::HostConfigRegistry());
-        object = ar.ReadObject<T>();
-    } catch (const CArchiveException&) {
-        return;
-    }
-    if (!object)
-        return;
-    // Whatever loaded stores, and reads back to the same image.
-    const std::vector<uint8_t> again = Store(*object);
-    CArchive reread(again, kvn::HostConfigRegistry());
-    std::unique_ptr<T> copy = reread.ReadObject<T>();
-    if (!copy || Store(*copy) != again)
-        __builtin_trap();
+    kvn::fuzz::LoadAndCheckRoundTrip<T>(image, kvn::HostConfigRegistry());
 }
 
 template <class T>

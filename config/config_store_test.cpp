@@ -1,6 +1,7 @@
 #include "config/archive.h"
 #include "config/class_cfg.h"
 #include "config/class_registry.h"
+#include "config/config_test_image.h"
 #include "config/host_cfg.h"
 #include "config/host_config_classes.h"
 
@@ -12,45 +13,8 @@
 namespace {
 
 using Bytes = std::vector<uint8_t>;
-
-// Builds an expected image field by field.
-struct Image {
-    Bytes b;
-    Image& U32(uint32_t v)
-    {
-        for (int i = 0; i < 4; ++i)
-            b.push_back(static_cast<uint8_t>(v >> (8 * i)));
-        return *this;
-    }
-    Image& U16(uint16_t v)
-    {
-        b.push_back(static_cast<uint8_t>(v));
-        b.push_back(static_cast<uint8_t>(v >> 8));
-        return *this;
-    }
-    Image& Str(const std::string& s)   // texts shorter than 255 bytes
-    {
-        b.push_back(static_cast<uint8_t>(s.size()));
-        b.insert(b.end(), s.begin(), s.end());
-        return *this;
-    }
-    Image& Flag(bool v) { return U32(v ? 1 : 0); }
-    Image& NewClass(const std::string& name, uint16_t schema)
-    {
-        U16(0xFFFF).U16(schema).U16(static_cast<uint16_t>(name.size()));
-        b.insert(b.end(), name.begin(), name.end());
-        return *this;
-    }
-    Image& ClassTag(uint16_t index) { return U16(0x8000 | index); }
-    Image& Null() { return U16(0); }
-};
-
-Bytes Store(const CObject& object)
-{
-    CArchive ar;
-    ar.WriteObject(&object);
-    return ar.TakeImage();
-}
+using Image = kvn::test::ExpectedImage;
+using kvn::test::StoreObject;
 
 template <class T>
 std::unique_ptr<T> Load(const Bytes& image)
@@ -130,10 +94,10 @@ TEST(ConfigStore, Tn3270ConnectionStoreOrder)
     } cases[] = {{"fresh", fresh, freshImage.b}, {"filled", filled, filledImage.b}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(Store(c.object), c.image);
+        EXPECT_EQ(StoreObject(c.object), c.image);
         auto loaded = Load<CHostCommTn3270Cfg>(c.image);
         ASSERT_TRUE(loaded);
-        EXPECT_EQ(Store(*loaded), c.image);
+        EXPECT_EQ(StoreObject(*loaded), c.image);
     }
 }
 
@@ -151,7 +115,7 @@ TEST(ConfigStore, Irma3tRecordLayersOnThe3270Record)
         .U32(2).U32(6)                        // connection base
         .U32(1).Str("220").Str("D000").U32(3) // the 3270 record
         .U32(1).Str("IRMA3t.DNL").Flag(true); // its own
-    EXPECT_EQ(Store(irma), expected.b);
+    EXPECT_EQ(StoreObject(irma), expected.b);
 
     auto loaded = Load<CHostCommBaseCfg>(expected.b);
     auto* back = dynamic_cast<CHostCommIrma3tCfg*>(loaded.get());
@@ -166,11 +130,11 @@ TEST(ConfigStore, Irma3tRecordLayersOnThe3270Record)
     Image serialImage;
     serialImage.NewClass("CHostCommSerialDirectCfg", 1).U32(2).U32(1)
         .U32(1).U32(4).U32(38400).U32(8).U32(1).U32(1).U32(1).Flag(false);
-    EXPECT_EQ(Store(serial), serialImage.b);
+    EXPECT_EQ(StoreObject(serial), serialImage.b);
     CHostCommAttachmatePciCfg pci;
     Image pciImage;
     pciImage.NewClass("CHostCommAttachmatePciCfg", 1).U32(2).U32(1).U32(1).U32(0).U32(3);
-    EXPECT_EQ(Store(pci), pciImage.b);
+    EXPECT_EQ(StoreObject(pci), pciImage.b);
 }
 
 TEST(ConfigStore, SecondSessionOfTheSameClassesUsesClassTags)
@@ -206,14 +170,14 @@ TEST(ConfigStore, SecondSessionOfTheSameClassesUsesClassTags)
             .U32(1).U32(3).U32(0).Str(name).Str("").Flag(true);
     }
     expected.U16(0);   // no macro sets
-    EXPECT_EQ(Store(hosts), expected.b);
+    EXPECT_EQ(StoreObject(hosts), expected.b);
 
     auto loaded = Load<CConfiguredHosts>(expected.b);
     ASSERT_TRUE(loaded);
     ASSERT_EQ(loaded->TotalHosts(), 2);
     EXPECT_EQ(loaded->m_arrHosts[1].m_strName, "B");
     EXPECT_NE(dynamic_cast<CHostCommTn3270Cfg*>(loaded->m_arrHosts[1].GetCommCfg()), nullptr);
-    EXPECT_EQ(Store(*loaded), expected.b);
+    EXPECT_EQ(StoreObject(*loaded), expected.b);
 }
 
 // A configuration with every protocol and connection class, sessions
@@ -283,10 +247,10 @@ TEST(ConfigStore, WholeConfigurationRoundTrips)
     CConfiguredClasses classes;
     FillConfiguration(hosts, classes);
 
-    const Bytes hostImage = Store(hosts);
+    const Bytes hostImage = StoreObject(hosts);
     auto loadedHosts = Load<CConfiguredHosts>(hostImage);
     ASSERT_TRUE(loadedHosts);
-    EXPECT_EQ(Store(*loadedHosts), hostImage);
+    EXPECT_EQ(StoreObject(*loadedHosts), hostImage);
     ASSERT_EQ(loadedHosts->TotalHosts(), 10);
     for (int i = 0; i < loadedHosts->TotalHosts(); ++i) {
         const CHostCfg& a = hosts.m_arrHosts[i];
@@ -311,10 +275,10 @@ TEST(ConfigStore, WholeConfigurationRoundTrips)
     EXPECT_EQ(loadedHosts->m_arrMacros[0]->m_arrMacros[23], std::string(300, 'x'));
     EXPECT_EQ(loadedHosts->m_arrMacros[1]->m_arrMacros.size(), 3u);   // as many as stored
 
-    const Bytes classImage = Store(classes);
+    const Bytes classImage = StoreObject(classes);
     auto loadedClasses = Load<CConfiguredClasses>(classImage);
     ASSERT_TRUE(loadedClasses);
-    EXPECT_EQ(Store(*loadedClasses), classImage);
+    EXPECT_EQ(StoreObject(*loadedClasses), classImage);
     ASSERT_EQ(loadedClasses->TotalClasses(), 2);
     EXPECT_TRUE(loadedClasses->m_arrClasses[0].m_bReserved1);   // stored and read
     EXPECT_EQ(loadedClasses->m_arrClasses[0].m_lstSessions, (std::vector<std::string>{"serial", "tn"}));
@@ -339,7 +303,7 @@ TEST(ConfigStore, LoadedVersionsAreTheCurrentOnes)
     hosts.AddMacro(macro);
     hosts.m_nVersion = 4;
 
-    auto loaded = Load<CConfiguredHosts>(Store(hosts));
+    auto loaded = Load<CConfiguredHosts>(StoreObject(hosts));
     ASSERT_TRUE(loaded);
     EXPECT_EQ(loaded->m_nVersion, 1u);
     const CHostCfg& h = loaded->m_arrHosts[0];
@@ -357,7 +321,7 @@ TEST(ConfigStore, LoadedVersionsAreTheCurrentOnes)
     CHostCommIrma3tCfg irma;
     irma.m_n3270Version = 8;
     irma.m_nIrma3tVersion = 8;
-    auto irmaBack = Load<CHostCommIrma3tCfg>(Store(irma));
+    auto irmaBack = Load<CHostCommIrma3tCfg>(StoreObject(irma));
     EXPECT_EQ(irmaBack->m_n3270Version, 1u);
     EXPECT_EQ(irmaBack->m_nIrma3tVersion, 1u);
 }
@@ -368,7 +332,7 @@ TEST(ConfigStore, CompiledMacrosStoreOnlyTheVersion)
     compiled.m_arrCompiled = {{0x41}};
     Image expected;
     expected.NewClass("CCompiledMacroCfg", 1).U32(1);
-    EXPECT_EQ(Store(compiled), expected.b);
+    EXPECT_EQ(StoreObject(compiled), expected.b);
     auto back = Load<CCompiledMacroCfg>(expected.b);
     EXPECT_TRUE(back->m_arrCompiled.empty());
 }
@@ -387,7 +351,7 @@ TEST(ConfigStore, BadRecordsAreArchiveErrors)
     CConfiguredHosts hosts;
     CConfiguredClasses classes;
     FillConfiguration(hosts, classes);
-    Bytes cut = Store(hosts);
+    Bytes cut = StoreObject(hosts);
     cut.resize(cut.size() / 3);
     EXPECT_EQ(CauseOfLoading(cut, RuntimeClassOf<CConfiguredHosts>()), CArchiveException::endOfFile);
 

@@ -43,6 +43,8 @@ struct ExpectedImage {
         b.insert(b.end(), name.begin(), name.end());
         return *this;
     }
+    ExpectedImage& ClassTag(uint16_t index) { return U16(0x8000 | index); }
+    ExpectedImage& Null() { return U16(0); }
 };
 
 inline Bytes StoreObject(const CObject& object)

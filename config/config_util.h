@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -44,6 +45,16 @@ std::unique_ptr<T> ReadOwnedChild(CArchive& ar, const char* owner)
         ThrowArchiveException(CArchiveException::badClass, ar.GetFileName(),
                               std::string(owner) + " lacks its " + RuntimeClassOf<T>()->m_lpszClassName);
     return child;
+}
+
+// A root refuses a content version newer than its own: the bad-schema
+// archive error naming the root's class.
+inline void RefuseNewerMinorVersion(uint32_t stored, uint32_t current, const char* rootClass)
+{
+    if (stored > current)
+        ThrowArchiveException(CArchiveException::badSchema, rootClass,
+                              std::string(rootClass) + " minor version " + std::to_string(stored) +
+                                  " is newer than " + std::to_string(current));
 }
 
 template <class T>

@@ -3,6 +3,7 @@
 // bytes written over them and cut short. What loads must store and read back
 // the same.
 #include "config/client_cfg.h"
+#include "config/config_fuzz_util.h"
 #include "config/peer_cfg.h"
 #include "config/server_config_files.h"
 #include "config/startup_cfg.h"
@@ -16,12 +17,7 @@
 
 namespace {
 
-std::vector<uint8_t> Store(const CObject& object)
-{
-    CArchive ar;
-    ar.WriteObject(&object);
-    return ar.TakeImage();
-}
+using kvn::fuzz::StoreImage;
 
 std::vector<uint8_t> ServerImage()
 {
@@ -39,7 +35,7 @@ std::vector<uint8_t> ServerImage()
     sys.m_pConfiguredPeers->AddPeer(peer);
     sys.m_pConfiguredPeers->AddPeer(peer);
     sys.IpPortRegisterUsage(1035, 2);
-    return Store(sys);
+    return StoreImage(sys);
 }
 
 std::vector<uint8_t> UserImage()
@@ -54,26 +50,7 @@ std::vector<uint8_t> UserImage()
     group.m_strName = "OPS";
     group.m_lstMembers = {"op"};
     users.AddGroup(group);
-    return Store(users);
-}
-
-template <class T>
-void Load(const std::vector<uint8_t>& image, const CClassRegistry& registry)
-{
-    std::unique_ptr<T> object;
-    try {
-        CArchive ar(image, registry);
-        object = ar.ReadObject<T>();
-    } catch (const CArchiveException&) {
-        return;
-    }
-    if (!object)
-        return;
-    const std::vector<uint8_t> again = Store(*object);
-    CArchive reread(again, registry);
-    std::unique_ptr<T> copy = reread.ReadObject<T>();
-    if (!copy || Store(*copy) != again)
-        __builtin_trap();
+    return StoreImage(users);
 }
 
 template <class T>
@@ -83,7 +60,7 @@ void Damage(std::vector<uint8_t> image, const uint8_t* data, size_t size, const 
         image[(data[i] | data[i + 1] << 8) % image.size()] = data[i + 2];
     if (data[0] & 1)
         image.resize(image.size() * data[0] / 256);
-    Load<T>(image, registry);
+    kvn::fuzz::LoadAndCheckRoundTrip<T>(image, registry);
 }
 
 } // namespace
@@ -92,7 +69,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     static const std::vector<uint8_t> server = ServerImage();
     static const std::vector<uint8_t> users = UserImage();
-    Load<CSysCfg>(std::vector<uint8_t>(data, data + size), kvn::ServerConfigRegistry());
+    kvn::fuzz::LoadAndCheckRoundTrip<CSysCfg>(std::vector<uint8_t>(data, data + size),
+                                              kvn::ServerConfigRegistry());
     if (size >= 4) {
         Damage<CSysCfg>(server, data, size, kvn::ServerConfigRegistry());
         Damage<CUserCfg>(users, data, size, kvn::UserConfigRegistry());

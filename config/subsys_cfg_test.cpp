@@ -127,7 +127,7 @@ TEST(ConfiguredSubsystems, DefaultsAndStoredForm)
     e.NewClass("CSerialCfg", 1).U32(1).U32(0).U32(2400).U32(7).U32(2).U32(1).U32(2).Flag(false);
     e.NewClass("CTimeAcqCfg", 1).U32(1).Str("TIME.REX").Str("TIMECALL.REX").Str(time.m_strServiceNumber)
         .U32(0x12345678).U32(604800).Flag(false);
-    e.U16(0x8000 | 5); // CSerialCfg again: class index 5
+    e.ClassTag(5); // CSerialCfg again
     e.U32(1).U32(0).U32(38400).U32(8).U32(1).U32(1).U32(1).Flag(false);
     e.NewClass("CLogCfg", 2).U32(2).Str("kvserver.log").U32(2).Flag(true).U32(50).U32(7);
     EXPECT_EQ(StoreObject(subsystems), e.b);

@@ -146,10 +146,7 @@ void CSysCfg::Serialize(CArchive& ar)
     uint32_t major = 0;
     uint32_t minor = 0;
     ar >> major >> minor;
-    if (minor > kMinorVersion)
-        ThrowArchiveException(CArchiveException::badSchema, "CSysCfg",
-                              "server configuration minor version " + std::to_string(minor) +
-                                  " is newer than " + std::to_string(kMinorVersion));
+    kvn::RefuseNewerMinorVersion(minor, kMinorVersion, "CSysCfg");
     ar >> m_strMotd >> m_strServerName >> m_nSadTimeout;
     LoadChildren(ar, major);
     m_arrCommPortUsage = ar.ReadDWordArray();

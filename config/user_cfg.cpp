@@ -184,10 +184,7 @@ void CUserCfg::Serialize(CArchive& ar)
         uint32_t major = 0;
         uint32_t minor = 0;
         ar >> major >> minor;
-        if (minor > kMinorVersion)
-            ThrowArchiveException(CArchiveException::badSchema, "CUserCfg",
-                                  "user configuration minor version " + std::to_string(minor) +
-                                      " is newer than " + std::to_string(kMinorVersion));
+        kvn::RefuseNewerMinorVersion(minor, kMinorVersion, "CUserCfg");
         m_arrUsers = ar.ReadValueArray<CUserInfo>(kMinUserRecord);
         m_arrGroups = ar.ReadValueArray<CGroupInfo>(kMinGroupRecord);
     }
