@@ -32,7 +32,8 @@ endfunction()
 # A fuzz target defines LLVMFuzzerTestOneInput. Under clang with
 # KVN_LIBFUZZER it links libFuzzer; otherwise a small driver feeds it
 # seeded random inputs (and any files named on its command line), and
-# CTest runs that driver under the build's sanitizers.
+# CTest runs that driver under the build's sanitizers (4000 inputs by
+# default, to keep CI short; run the program by hand with --runs=N for more).
 option(KVN_LIBFUZZER "Link fuzz targets with libFuzzer (clang only)" OFF)
 function(kvn_add_fuzz name)
   if(NOT KVN_TESTS)
@@ -40,7 +41,7 @@ function(kvn_add_fuzz name)
   endif()
   cmake_parse_arguments(ARG "" "RUNS" "SOURCES;LIBS" ${ARGN})
   if(NOT ARG_RUNS)
-    set(ARG_RUNS 20000)
+    set(ARG_RUNS 4000)
   endif()
   if(KVN_LIBFUZZER)
     add_executable(${name} ${ARG_SOURCES})
