@@ -216,14 +216,17 @@ TEST(KvnOs, TerminateProcessInstancesByUpperCasedName)
 // it alive.
 TEST(KvnOs, TerminateProcessInstancesSparesItsOwnProcess)
 {
-    if (std::getenv("KVN_SELF_VICTIM")) {
-        EXPECT_FALSE(CKvnOs::TerminateProcessInstances("kvn_self_victim"));
+    if (const char* self = std::getenv("KVN_SELF_VICTIM")) {
+        EXPECT_FALSE(CKvnOs::TerminateProcessInstances(self));
         return;
     }
+    // A name of this run's own, so test runs side by side never end each
+    // other's copies.
+    const std::string name = "kvn_self_victim_" + std::to_string(::getpid());
     const std::string root = kvn_test::MakeTempFolder();
-    const std::string copy = root + "/kvn_self_victim";
+    const std::string copy = root + "/" + name;
     ASSERT_TRUE(CopyProgram("/proc/self/exe", copy));
-    ::setenv("KVN_SELF_VICTIM", "1", 1);
+    ::setenv("KVN_SELF_VICTIM", name.c_str(), 1);
     const pid_t pid = Spawn(copy, {"--gtest_filter=KvnOs.TerminateProcessInstancesSparesItsOwnProcess"});
     ::unsetenv("KVN_SELF_VICTIM");
     ASSERT_GT(pid, 0);
