@@ -122,13 +122,13 @@ bool CServerMgr::Init()
 bool CServerMgr::InitSystem()
 {
     KVN_TRACE(TRACE_MASK_SERVER, "CServerMgr::InitSystem");
-    m_nErrorCount = 0;
     if (!CComponentMgr::InitSystem())
         return false;
     if (m_managers[0]) {
         KVN_LOG(LOG_TRACE, "Managers exist already. Start ignored.");
         return false;
     }
+    m_nErrorCount = 0;
     m_nComponentFlags = 0;
     m_nStopAsked = 0;
     m_bStopping = false;

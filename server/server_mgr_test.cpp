@@ -376,9 +376,11 @@ TEST_F(ServerMgrChain, FailedStopAnswerHoldsTheChain)
 
 TEST_F(ServerMgrChain, SecondStartWhileManagersExistChangesNothing)
 {
+    m_h.scripts[KVCID_HOST].start = Answer::Fail;
     Start();
     ASSERT_TRUE(::PostAcpMessage(KVDEST_SVRMGR, ACP_SVRMGR_INITSYSTEM, 0, 0));
     Pump();
+    EXPECT_EQ(m_mgr->GetErrorCount(), 1);
     EXPECT_EQ(m_h.components, kStartOrder);
     EXPECT_EQ(m_h.main, (std::vector<std::string>{"NAMENOTIFY", "INITNOTIFY 2 1"}));
 }
@@ -415,11 +417,14 @@ TEST(ServerMgrThreads, ChainRunsOnOwnThreads)
     {
         CServerMgr mgr(factory);
         ASSERT_TRUE(mgr.Init());
+        const auto serverQueue = kvn::FindQueue(GetComponentThread(KVDEST_SVRMGR));
+        ASSERT_NE(serverQueue, nullptr);
         ASSERT_TRUE(::PostAcpMessage(KVDEST_SVRMGR, ACP_SVRMGR_INITSYSTEM, 0, 0));
         ASSERT_TRUE(h.started.wait(10000));
         EXPECT_EQ(mgr.GetErrorCount(), 0);
         ASSERT_TRUE(::PostAcpMessage(KVDEST_SVRMGR, ACP_SVRMGR_SHUTSYSTEM, 0, 0));
         ASSERT_TRUE(s_evShutdownWait.wait(10000));
+        ASSERT_TRUE(serverQueue->waitEnded(10000));
     }
     kvn::PostQuitToThread(fakesQueue->threadId());
     kvn::PostQuitToThread(mainQueue->threadId());
