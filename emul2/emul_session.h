@@ -103,6 +103,11 @@ struct CEmulBase {
     int m_nProcessChar = 0;
     CProtocolBaseCfg* m_pProtocolCfg = nullptr;
     CSessionCfg* m_pSessionCfg = nullptr;
+    // The VT protocol settings the VT emulator reads, copied by the session
+    // from its protocol configuration: the session type (20 VT220, 21 VT420,
+    // any other VT100) and the configured rows (43 selects the 43-row screen).
+    int m_nProtocolSessionType = 0;
+    int m_nProtocolRows = 25;
 
     uint16_t m_wTn3270eSeqNum = 0;
     uint8_t* m_pAttrBuffer = nullptr;

@@ -252,6 +252,8 @@ bool CEmulHarness::CmdSession(const Words& w, std::ostream&, std::string* error)
     std::snprintf(m_session->m_chHostName, sizeof m_session->m_chHostName, "%s", set.host.c_str());
     if (set.autolf >= 0)
         m_session->m_bAutoLineFeed = static_cast<uint8_t>(set.autolf);
+    m_session->m_nProtocolSessionType = static_cast<int>(set.proto);
+    m_session->m_nProtocolRows = static_cast<int>(set.protorows);
     m_nDeviceChecked = 0;
     m_lastResults.clear();
     if (!m_session->Bind(*m_pEntries, set.mc)) {
@@ -279,6 +281,10 @@ bool CEmulHarness::ParseSessionSetting(const std::string& word, SessionSettings*
         return ParseInt(value, &set->port);
     if (key == "autolf")
         return ParseInt(value, &set->autolf);
+    if (key == "proto")
+        return ParseInt(value, &set->proto);
+    if (key == "protorows")
+        return ParseInt(value, &set->protorows);
     if (key == "host")
         set->host = value;
     else if (key == "name")

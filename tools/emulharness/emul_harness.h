@@ -4,6 +4,7 @@
 //   plugin <name>                         load a plug-in ("kvglass", "KvVt.dll")
 //   session [kind=N] [type=N] [rows=N] [host=H] [port=N] [name=S] [autolf=0|1] [new=mc]
 //           [journal=1]                   journal: the session journal on (logs folder ".")
+//           [proto=N] [protorows=N]       the VT protocol settings: session type, rows
 //   host "<text>"                         host bytes; C escapes \r \n \t \\ \" \xHH
 //   hosthex <HH> <HH> ...                 host bytes in hex
 //   key <code>                            an ACP key code (0x... or decimal)
@@ -67,6 +68,8 @@ private:
         long rows = 25;
         long port = 0;
         long autolf = -1; // -1: the kind's default
+        long proto = 0;
+        long protorows = 25;
         std::string host;
         std::string name = "S1";
         bool mc = false;
