@@ -37,5 +37,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         if (i % 97 == 0)
             vt->Keyput(0xE000 | data[i], 0);
     }
+    delete session.m_pEmul2;
     return 0;
 }
