@@ -130,6 +130,7 @@ int CVt::ProcessBlock(std::span<const uint8_t> bytes)
 int CVt::ProcessByte(int ch)
 {
     m_nChar = ch;
+    m_bScrolled = false;
     int result = 0;
     if (!m_bAnsiEmulation) {
         result = ProcessPlain(ch);
@@ -155,6 +156,10 @@ int CVt::ProcessByte(int ch)
             }
         }
     }
+    // A scroll changed the screen whatever the action reported, except for
+    // the line feed, whose line-end result already sends the screen.
+    if (m_bScrolled && !(result & 0x08))
+        result |= 0x02;
     // The cursor never leaves the VT screen.
     if (m_iLoc < 0 || m_iLoc >= VtCells())
         m_iLoc = std::clamp(m_iLoc, 0, VtCells() - 1);
@@ -307,7 +312,7 @@ int CVt::Escape(int ch)
             return Sequence(0x9C);
         }
         return 0;
-    case 'c': Reset(); return 0;
+    case 'c': Reset(); return 0x02;
     default: break;
     }
     // Other intermediates start an escape sequence nobody here acts on.
@@ -480,6 +485,7 @@ void CVt::Blank(int cell)
 // Scrolls the region up one line; the cursor goes to the start of its last row.
 void CVt::RegionUp()
 {
+    m_bScrolled = true;
     if (m_iScrollEnd - m_iScrollBegin >= 2 * LINE_LEN - 1) {
         ScrollUp(0);
         return;
@@ -492,6 +498,7 @@ void CVt::RegionUp()
 // Scrolls the region down one line; the cursor goes to the region's first cell.
 void CVt::RegionDown()
 {
+    m_bScrolled = true;
     if (m_iScrollEnd - m_iScrollBegin >= 2 * LINE_LEN - 1) {
         ScrollDown(0);
         return;

@@ -145,4 +145,5 @@ private:
     bool m_bStringPending = false; // a DCS string is collected; ESC \ ends it
     bool m_bLogged = false;        // the current over-long sequence is logged
     int m_nDesignate = 0;          // '(' or ')' while a designation is pending
+    bool m_bScrolled = false;      // the current byte scrolled the region
 };

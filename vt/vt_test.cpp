@@ -175,6 +175,9 @@ TEST(VtProcess, ResultFlags)
     struct Case { const char* bytes; int last; } cases[] = {
         {"\n", 0x28}, {"\r", 0x20}, {"\x07", 0x10}, {"\x08", 0x20}, {"\t", 0x20},
         {"A", 0x02}, {"\x1b[2J", 0x02}, {"\x1b[m", 0x00}, {"\x1b" "D", 0x20}, {"\x0e", 0x00},
+        // Scrolling and the full reset report a changed screen.
+        {"\x1b[24;1H\x1b" "D", 0x22}, {"\x1b[H\x1bM", 0x22}, {"\x1b[24;1H\x85", 0x22},
+        {"\x1b[24;1H\n", 0x28}, {"\x1b" "c", 0x02},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.bytes);
