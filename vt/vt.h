@@ -117,6 +117,8 @@ private:
     void InsertChars(int n);
     void DeleteChars(int n);
     void EraseChars(int n);
+    void BlankRange(int from, int to, bool selective);
+    void ShiftCells(int from, int end, int count, bool insert);
     void SetScrollRegion();
     int SelectGraphicRendition();
     void DeviceStatus(bool dec);

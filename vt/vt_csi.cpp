@@ -231,19 +231,19 @@ void CVt::CursorPosition()
     m_iLoc = (row - 1) * LINE_LEN + col - 1;
 }
 
-void CVt::EraseDisplay(int mode, bool selective)
+void CVt::BlankRange(int from, int to, bool selective)
 {
-    int from = m_iLoc;
-    int to = VtCells() - 1;
-    if (mode == 1) {
-        from = 0;
-        to = m_iLoc;
-    } else if (mode == 2) {
-        from = 0;
-    }
     for (int i = from; i <= to; ++i)
         if (!selective || !(m_abProtected[i] & 1))
             Blank(i);
+}
+
+void CVt::EraseDisplay(int mode, bool selective)
+{
+    if (mode == 1)
+        BlankRange(0, m_iLoc, selective);
+    else
+        BlankRange(mode == 2 ? 0 : m_iLoc, VtCells() - 1, selective);
     if (mode == 2 && !selective && m_pEmul->m_nSessionKind == kRexxKind)
         m_iLoc = m_iScrollBegin;
 }
@@ -252,76 +252,57 @@ void CVt::EraseLine(int mode, bool selective)
 {
     m_bWrapPending = 0;
     int row = m_iLoc - m_iLoc % LINE_LEN;
-    int from = m_iLoc;
-    int to = row + LINE_LEN - 1;
-    if (mode == 1) {
-        from = row;
-        to = m_iLoc;
-    } else if (mode == 2) {
-        from = row;
+    if (mode == 1)
+        BlankRange(row, m_iLoc, selective);
+    else
+        BlankRange(mode == 2 ? row : m_iLoc, row + LINE_LEN - 1, selective);
+}
+
+// Moves the cells from..end-1 by count cells: towards the end, blanking the
+// cells that open at from (insert), or towards from, blanking the cells that
+// open at the end (delete). The count is clamped to the range.
+void CVt::ShiftCells(int from, int end, int count, bool insert)
+{
+    count = std::min(count, end - from);
+    auto first = m_pEmul->m_arrCells.begin() + from;
+    auto last = m_pEmul->m_arrCells.begin() + end;
+    if (insert) {
+        std::copy_backward(first, last - count, last);
+        BlankRange(from, from + count - 1, false);
+    } else {
+        std::copy(first + count, last, first);
+        BlankRange(end - count, end - 1, false);
     }
-    for (int i = from; i <= to; ++i)
-        if (!selective || !(m_abProtected[i] & 1))
-            Blank(i);
 }
 
 void CVt::InsertLines(int n)
 {
-    if (!InRegion())
-        return;
-    auto& cells = m_pEmul->m_arrCells;
-    int row = m_iLoc - m_iLoc % LINE_LEN;
-    int end = m_iScrollEnd + 1;
-    n = std::min(n, (end - row) / LINE_LEN);
-    int shift = n * LINE_LEN;
-    std::copy_backward(cells.begin() + row, cells.begin() + end - shift, cells.begin() + end);
-    for (int i = row; i < row + shift; ++i)
-        Blank(i);
+    if (InRegion())
+        ShiftCells(m_iLoc - m_iLoc % LINE_LEN, m_iScrollEnd + 1, n * LINE_LEN, true);
 }
 
 void CVt::DeleteLines(int n)
 {
-    if (!InRegion())
-        return;
-    auto& cells = m_pEmul->m_arrCells;
-    int row = m_iLoc - m_iLoc % LINE_LEN;
-    int end = m_iScrollEnd + 1;
-    n = std::min(n, (end - row) / LINE_LEN);
-    int shift = n * LINE_LEN;
-    std::copy(cells.begin() + row + shift, cells.begin() + end, cells.begin() + row);
-    for (int i = end - shift; i < end; ++i)
-        Blank(i);
+    if (InRegion())
+        ShiftCells(m_iLoc - m_iLoc % LINE_LEN, m_iScrollEnd + 1, n * LINE_LEN, false);
 }
 
 void CVt::InsertChars(int n)
 {
-    if (!InRegion())
-        return;
-    auto& cells = m_pEmul->m_arrCells;
-    int end = m_iLoc - m_iLoc % LINE_LEN + LINE_LEN;
-    n = std::min(n, end - m_iLoc);
-    std::copy_backward(cells.begin() + m_iLoc, cells.begin() + end - n, cells.begin() + end);
-    for (int i = m_iLoc; i < m_iLoc + n; ++i)
-        Blank(i);
+    if (InRegion())
+        ShiftCells(m_iLoc, m_iLoc - m_iLoc % LINE_LEN + LINE_LEN, n, true);
 }
 
 void CVt::DeleteChars(int n)
 {
-    if (!InRegion())
-        return;
-    auto& cells = m_pEmul->m_arrCells;
-    int end = m_iLoc - m_iLoc % LINE_LEN + LINE_LEN;
-    n = std::min(n, end - m_iLoc);
-    std::copy(cells.begin() + m_iLoc + n, cells.begin() + end, cells.begin() + m_iLoc);
-    for (int i = end - n; i < end; ++i)
-        Blank(i);
+    if (InRegion())
+        ShiftCells(m_iLoc, m_iLoc - m_iLoc % LINE_LEN + LINE_LEN, n, false);
 }
 
 void CVt::EraseChars(int n)
 {
     int end = m_iLoc - m_iLoc % LINE_LEN + LINE_LEN;
-    for (int i = m_iLoc; i < std::min(end, m_iLoc + n); ++i)
-        Blank(i);
+    BlankRange(m_iLoc, std::min(end, m_iLoc + n) - 1, false);
 }
 
 void CVt::SetScrollRegion()
