@@ -1,0 +1,39 @@
+#pragma once
+// CEmulSessionConfig: the session's own copy of what its configured host
+// session says and the session reads: name, access mode, connection kind,
+// protocol session type and size, host name. The host manager fills it from
+// the configured host session when it creates the session.
+#include <cstdint>
+#include <string>
+
+// Connection kinds of a configured host session.
+enum : int {
+    HOST_CONN_NONE = 0,
+    HOST_CONN_SERIAL = 2,
+    HOST_CONN_TELNET = 3,
+    HOST_CONN_TCPSERVER = 4, // the Message Collector
+    HOST_CONN_ADAPTER_FIRST = 5,
+    HOST_CONN_ADAPTER_LAST = 8,
+    HOST_CONN_TN3270 = 9,
+};
+
+// Access modes.
+enum : uint32_t {
+    HOST_USER_ACCESS_SHARED = 1,
+    HOST_USER_ACCESS_EXCLUSIVE = 2,
+};
+
+struct CEmulSessionConfig {
+    std::string m_strName;
+    uint32_t m_eUserAccess = HOST_USER_ACCESS_SHARED;
+    int m_nConnectionKind = HOST_CONN_NONE;
+    // The protocol settings' session type (14 to 27) and size; 0 when the
+    // session has no protocol settings.
+    int m_nSessionType = 0;
+    int m_nRows = 0;
+    int m_nCols = 0;
+    // The protocol settings are VT settings (a telnet VT session needs them).
+    bool m_bVtProtocol = false;
+    // The host a telnet or TN3270 session connects to.
+    std::string m_strHostName;
+};
