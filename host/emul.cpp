@@ -386,8 +386,10 @@ bool CEmul::EnableQueueCleanup(int reason)
         for (IEmulClient* client : moved)
             client->EnableToClientQueueCleanup(this);
         // Nobody to wait for: the cleanup ends now.
-        if (m_nClientsToPurge == 0)
+        if (m_nClientsToPurge == 0) {
             FinishCleanupLocked(deselected, resend);
+            m_nCleanupState = EMUL_CLEANUP_DONE;
+        }
     }
     return true;
 }

@@ -88,9 +88,9 @@ void CToHostThread::OnDestroy(uintptr_t, intptr_t)
 void CToHostThread::OnInitNotify(uintptr_t, intptr_t)
 {
     KVN_TRACE(TRACE_MASK_HOST, "CToHostThread::OnInitNotify");
-    if (m_nStartDelayMs) {
+    if (const uint32_t delay = s_nStartDelayMs) {
         kvn::Event pause(true, false);
-        pause.wait(m_nStartDelayMs);
+        pause.wait(delay);
     }
     if (m_pEmul)
         m_pEmul->PostToHostMgr(ACP_EMUL_INITNOTIFYTOHOST, 1);

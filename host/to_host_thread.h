@@ -21,8 +21,9 @@ public:
 
     void SetSession(CEmul* session) { m_pEmul = session; }
     CEmul* GetSession() const { return m_pEmul; }
-    // The pause before the start report (500 ms; tests set 0).
-    void SetStartDelay(uint32_t milliseconds) { m_nStartDelayMs = milliseconds; }
+    // The pause before the start report of every new thread (500 ms; tests
+    // set 0).
+    static inline uint32_t s_nStartDelayMs = 500;
 
     void OnTimer(uintptr_t wParam, intptr_t lParam);
     void OnInitSystem(uintptr_t wParam, intptr_t lParam);
@@ -51,5 +52,4 @@ protected:
 
 private:
     CEmul* m_pEmul = nullptr;
-    uint32_t m_nStartDelayMs = 500;
 };
