@@ -5,6 +5,8 @@
 #include "acp/acp_msg_session.h"
 #include "host/from_host_thread.h"
 #include "host/to_host_thread.h"
+#include "platform/fake/manual_clock.h"
+#include "platform/message_queue.h"
 
 #include <gtest/gtest.h>
 
@@ -350,4 +352,70 @@ TEST(SessionLife, ThreadsStartCarryDataAndStopInOrder)
     EXPECT_EQ(session.GetSessionState(), EMUL_STATE_STOPPED);
     router.WaitFor(ACP_HOSTMGR_SHUTNOTIFY);
     CToHostThread::s_nStartDelayMs = 500;
+}
+
+namespace {
+
+class CTelnetLikeEmul : public CEmul {
+public:
+    using CEmul::CEmul;
+    bool SendConnectFailedOnTimer() override
+    {
+        ++connectFailures;
+        return true;
+    }
+    int connectFailures = 0;
+};
+
+} // namespace
+
+// The telnet timers are thread timers of the to-host thread: one connect
+// timer at a time, answered as a failed connect when it fires, then gone.
+TEST(SessionTimers, ConnectTimerFiresOnceAndEchoTimerStops)
+{
+    kvn::ManualClock clock;
+    kvn::AttachedQueue queue(&clock);
+    FakeRouter router;
+    CTelnetLikeEmul session(CEmulContext{nullptr, &router});
+    session.m_nSessionKind = EMUL_KIND_TELNET;
+    ASSERT_TRUE(session.StartConnectTimer(1000));
+    const uint32_t first = session.m_nConnectTimer;
+    ASSERT_NE(first, 0u);
+    session.StartConnectTimer(1000); // already active: the same timer
+    EXPECT_EQ(session.m_nConnectTimer, first);
+    EXPECT_TRUE(session.m_evConnectTimerStarted.isSet());
+    session.StartEchoTimer(300);
+    ASSERT_NE(session.m_nEchoTimer, 0u);
+
+    auto dispatch = [&](const kvn::Message& m) {
+        if (m.id == kvn::kTimerMessage)
+            session.Timer(static_cast<uint32_t>(m.wParam));
+    };
+    clock.advance(std::chrono::milliseconds(300));
+    queue->runUntilIdle(dispatch);
+    EXPECT_EQ(session.m_nEchoTimer, 0u);
+    EXPECT_EQ(session.connectFailures, 0);
+    clock.advance(std::chrono::milliseconds(700));
+    queue->runUntilIdle(dispatch);
+    EXPECT_EQ(session.connectFailures, 1);
+    EXPECT_EQ(session.m_nConnectTimer, 0u);
+    clock.advance(std::chrono::milliseconds(5000));
+    queue->runUntilIdle(dispatch);
+    EXPECT_EQ(session.connectFailures, 1);
+    EXPECT_EQ(queue->timerCount(), 0u);
+}
+
+TEST(SessionThreads, KeystrokeLogTexts)
+{
+    struct Case {
+        uint32_t key;
+        const char* text;
+    } cases[] = {
+        {13, "CR     "}, {0x4E0D, "CR     "}, {0xE100, "ENTER  "}, {0xE086, "NEWLINE"}, {'a', "a"}, {0x1B, "."},
+    };
+    for (const Case& c : cases) {
+        char text[16];
+        CToHostThread::DescribeKey(c.key, text, sizeof text);
+        EXPECT_STREQ(text, c.text) << c.key;
+    }
 }
