@@ -51,7 +51,7 @@ CEmul::~CEmul()
     // abandoned by its destructor.
     if (m_pFromHostThread)
         m_pFromHostThread->StopWork();
-    m_ownedReader.reset();
+    ReleaseReader();
     delete m_pEmul2;
     m_pEmul2 = nullptr;
     delete m_pHostDevice;

@@ -311,6 +311,8 @@ protected:
     static void MakeStatusLineFn(CEmulBase* session, int attribute);
 
     bool CreateOutQueueSet();
+    // Deletes the reader object once its thread has ended.
+    void ReleaseReader();
     // Resizes both cell arrays (new cells 0).
     void SizeScreen(int cells);
     // Acts on a keyput or mouseclick result, after the plug-in call.

@@ -19,17 +19,12 @@ static void BM_UpdateToClients(benchmark::State& state)
     rig.Settle();
     std::vector<std::unique_ptr<FakeClient>> fakes;
     for (int i = 0; i < clients; ++i) {
-        fakes.push_back(std::make_unique<FakeClient>("u" + std::to_string(i), true));
+        fakes.push_back(std::make_unique<FakeClient>(std::to_string(i), true));
         rig.Bind(*fakes.back());
     }
     // Alternate between two characters in a line so every feed is a change.
-    std::string feeds[2];
-    for (int k = 0; k < 2; ++k) {
-        feeds[k] = "\x1b";
-        feeds[k] += static_cast<char>(0x03);
-        feeds[k] += static_cast<char>(0x20);
-        feeds[k] += static_cast<char>('a' + k);
-    }
+    const char bytes[2][4] = {{0x1b, 0x03, 0x20, 'a'}, {0x1b, 0x03, 0x20, 'b'}};
+    const std::string feeds[2] = {std::string(bytes[0], 4), std::string(bytes[1], 4)};
     int k = 0;
     for (auto _ : state) {
         rig.Feed(feeds[k]);
@@ -52,7 +47,7 @@ static void BM_WholeScreenToClients(benchmark::State& state)
     }
     std::vector<std::unique_ptr<FakeClient>> fakes;
     for (int i = 0; i < 10; ++i) {
-        fakes.push_back(std::make_unique<FakeClient>("u" + std::to_string(i), true));
+        fakes.push_back(std::make_unique<FakeClient>(std::to_string(i), true));
         rig.Bind(*fakes.back());
     }
     for (auto _ : state)

@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <string>
 
+class CHostCfg;
+
 // Connection kinds of a configured host session.
 enum : int {
     HOST_CONN_NONE = 0,
@@ -37,3 +39,6 @@ struct CEmulSessionConfig {
     // The host a telnet or TN3270 session connects to.
     std::string m_strHostName;
 };
+
+// The session's copy of a configured host session.
+CEmulSessionConfig MakeEmulSessionConfig(const CHostCfg& host);

@@ -341,7 +341,7 @@ bool CEmul::ShutNotify(uint32_t partId, int result)
         KVN_LOG(LOG_TRACE, "ShutNotify received from CFromHostThread shutdown.");
         StopTelnetTimers();
         m_pFromHostThread = nullptr;
-        m_ownedReader.reset(); // its thread has reported its end: this joins it
+        ReleaseReader();
         m_dwComponentStateFlags &= ~EMUL_PART_FROMHOST;
         DetachEmulClient(nullptr);
         DetachEmulRexxSession();
@@ -416,8 +416,7 @@ bool CEmul::Destroy()
     }
     if (m_nFromHostThreadState == EMUL_THREAD_CREATED) {
         m_pFromHostThread = nullptr;
-        m_ownedReader.reset();
-        m_nFromHostThreadState = EMUL_THREAD_NOT_CREATED;
+        ReleaseReader();
     }
     {
         std::lock_guard screen(m_screenLock);
@@ -453,6 +452,18 @@ bool CEmul::PostAcpMessageToHost(uint32_t messageId, uintptr_t wParam, intptr_t 
 bool CEmul::PostToHostMgr(uint32_t messageId, intptr_t lParam)
 {
     return Post(ACP_DEST_HOSTMGR, messageId, reinterpret_cast<uintptr_t>(this), lParam);
+}
+
+void CEmul::ReleaseReader()
+{
+    if (!m_ownedReader)
+        return;
+    // The reader reports its end from inside its thread: its object goes
+    // only once that thread has ended.
+    if (m_nFromHostThreadState != EMUL_THREAD_CREATED && m_nFromHostThreadState != EMUL_THREAD_NOT_CREATED)
+        m_ownedReader->GetQueueHandle()->waitEnded();
+    m_ownedReader.reset();
+    m_nFromHostThreadState = EMUL_THREAD_NOT_CREATED;
 }
 
 void CEmul::ForgetToHostThread()

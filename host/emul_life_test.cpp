@@ -3,6 +3,9 @@
 
 #include "acp/acp.h"
 #include "acp/acp_msg_session.h"
+#include "config/host_cfg.h"
+#include "config/host_comm_cfg.h"
+#include "config/protocol_cfg.h"
 #include "host/from_host_thread.h"
 #include "host/to_host_thread.h"
 #include "platform/fake/manual_clock.h"
@@ -418,4 +421,28 @@ TEST(SessionThreads, KeystrokeLogTexts)
         CToHostThread::DescribeKey(c.key, text, sizeof text);
         EXPECT_STREQ(text, c.text) << c.key;
     }
+}
+
+TEST(SessionConfig, TakenFromTheConfiguredHostSession)
+{
+    CHostCfg host;
+    host.m_strName = "VT1";
+    host.m_eUserAccess = HOST_USER_ACCESS_EXCLUSIVE;
+    auto vt = std::make_unique<CProtocolVtCfg>();
+    vt->m_nRows = 43;
+    vt->m_nColumns = 80;
+    auto comm = std::make_unique<CHostCommTelnetClientCfg>();
+    comm->m_eType = HOST_CONN_TELNET;
+    comm->m_strHostAddress = "mvs2.example";
+    vt->m_pCommCfg = std::move(comm);
+    host.m_pProtocolCfg = std::move(vt);
+    const CEmulSessionConfig config = MakeEmulSessionConfig(host);
+    EXPECT_EQ(config.m_strName, "VT1");
+    EXPECT_EQ(config.m_eUserAccess, HOST_USER_ACCESS_EXCLUSIVE);
+    EXPECT_EQ(config.m_nConnectionKind, HOST_CONN_TELNET);
+    EXPECT_EQ(config.m_nSessionType, static_cast<int>(HOST_TYPE_VT220));
+    EXPECT_TRUE(config.m_bVtProtocol);
+    EXPECT_EQ(config.m_nRows, 43);
+    EXPECT_EQ(config.m_strHostName, "mvs2.example");
+    EXPECT_EQ(MakeEmulSessionConfig(CHostCfg{}).m_nConnectionKind, HOST_CONN_NONE);
 }

@@ -1,0 +1,27 @@
+#include "host/emul_config.h"
+
+#include "config/host_cfg.h"
+#include "config/host_comm_cfg.h"
+#include "config/protocol_cfg.h"
+
+CEmulSessionConfig MakeEmulSessionConfig(const CHostCfg& host)
+{
+    CEmulSessionConfig config;
+    config.m_strName = host.m_strName;
+    config.m_eUserAccess = host.m_eUserAccess;
+    const CProtocolBaseCfg* protocol = host.GetProtocolCfg();
+    const CHostCommBaseCfg* comm = host.GetCommCfg();
+    config.m_nConnectionKind = comm ? static_cast<int>(comm->m_eType) : HOST_CONN_NONE;
+    if (protocol)
+        config.m_nSessionType = static_cast<int>(protocol->m_eSessionType);
+    if (const auto* vt = dynamic_cast<const CProtocolVtCfg*>(protocol)) {
+        config.m_bVtProtocol = true;
+        config.m_nRows = static_cast<int>(vt->m_nRows);
+        config.m_nCols = static_cast<int>(vt->m_nColumns);
+    }
+    if (const auto* telnet = dynamic_cast<const CHostCommTelnetClientCfg*>(comm))
+        config.m_strHostName = telnet->m_strHostAddress;
+    else if (const auto* tn3270 = dynamic_cast<const CHostCommTn3270Cfg*>(comm))
+        config.m_strHostName = tn3270->m_strHostName;
+    return config;
+}
