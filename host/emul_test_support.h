@@ -5,6 +5,7 @@
 #include "acp/acp_buf.h"
 #include "acp/acp_ids.h"
 #include "acp/acp_msg_screen.h"
+#include "basui/test_support.h"
 #include "device/device.h"
 #include "emul2/emul_fake_services.h"
 #include "emul2/emul_loader.h"
@@ -18,17 +19,15 @@
 #include <condition_variable>
 #include <cstring>
 #include <utility>
-#include <filesystem>
-#include <fstream>
 #include <memory>
 #include <mutex>
-#include <sstream>
 #include <string>
 #include <vector>
 
-#include <unistd.h>
 
 namespace hosttest {
+
+using kvn_test::LogCapture;
 
 struct Posted {
     uint32_t destination;
@@ -295,42 +294,6 @@ public:
     std::string written;
     std::string toRead;
     bool cancelled = false;
-};
-
-// A log file the test reads back.
-class LogCapture {
-public:
-    LogCapture()
-    {
-        path = std::filesystem::temp_directory_path() /
-               ("host_test_" + std::to_string(::getpid()) + "_" + std::to_string(++s_counter) + ".log");
-        log.Open(path.string(), false);
-        log.SetEnabled(true);
-        log.SetTrace(true);
-        log.SetMask(TRACE_MASK_ALL);
-        log.SetThreshold(LOG_STATE);
-        saved = s_pLogFile;
-        s_pLogFile = &log;
-    }
-    ~LogCapture()
-    {
-        s_pLogFile = saved;
-        log.Close();
-        std::filesystem::remove(path);
-    }
-    std::string Text()
-    {
-        std::ifstream in(path);
-        std::stringstream s;
-        s << in.rdbuf();
-        return s.str();
-    }
-
-private:
-    static inline int s_counter = 0;
-    std::filesystem::path path;
-    CLogFile log;
-    CLogFile* saved = nullptr;
 };
 
 // A serial VT session wired to the test plug-in, with no threads: the test
