@@ -366,3 +366,39 @@ TEST(ScreenRexx, ClickWithoutMouseEntryMovesTheCursorByKeys)
     rig.session.MouseClick(7, (2 << 24) | 1);
     EXPECT_EQ(rig.device->Written(), "");
 }
+
+TEST_F(ScreenTest, KeyStringGoesThroughKeyputInOrder)
+{
+    std::unique_ptr<int[]> keys(new int[3]{'a', 'b', 'C'});
+    FakeClient client;
+    BindAndDrain(client);
+    rig.session.KeyputString(3, std::move(keys));
+    EXPECT_EQ(rig.device->Written(), "abC");
+    EXPECT_EQ(client.Drain().size(), 1u); // 'C' answers with a cursor move
+}
+
+TEST_F(ScreenTest, ScreenCopiesForScriptsStopAtTheLastCell)
+{
+    rig.Feed(At(1998, "XY"));
+    struct Case {
+        int first;
+        int count;
+        int copied;
+    } cases[] = {{1998, 5, 2}, {0, 3, 3}, {2000, 4, 0}, {-1, 4, 0}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.first);
+        uint16_t chars[8] = {};
+        uint16_t attrs[8] = {};
+        int count = c.count;
+        EXPECT_TRUE(rig.session.GetDisplay(chars, c.first, count));
+        EXPECT_EQ(count, c.copied);
+        count = c.count;
+        EXPECT_TRUE(rig.session.GetAttributes(attrs, c.first, count));
+        EXPECT_EQ(count, c.copied);
+        if (c.first == 1998) {
+            EXPECT_EQ(chars[0], 'X');
+            EXPECT_EQ(chars[1], 'Y');
+            EXPECT_EQ(attrs[1], 2);
+        }
+    }
+}
