@@ -40,10 +40,10 @@ class FakeRouter : public IEmulRouter {
 public:
     bool PostAcpMessage(uint32_t destination, uint32_t messageId, uintptr_t wParam, intptr_t lParam) override
     {
-        {
-            std::lock_guard lock(m);
-            posts.push_back({destination, messageId, wParam, lParam});
-        }
+        // Notified under the lock: a waiter that saw the post may end the
+        // test (and this object) at once.
+        std::lock_guard lock(m);
+        posts.push_back({destination, messageId, wParam, lParam});
         cv.notify_all();
         return true;
     }
