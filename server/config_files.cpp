@@ -1,0 +1,282 @@
+#include "server/config_files.h"
+
+#include "config/archive_exception.h"
+#include "config/file_image.h"
+#include "config/file_lock.h"
+#include "config/server_config_files.h"
+#include "config/sys_cfg.h"
+#include "config/user_cfg.h"
+#include "log/log_escape.h"
+#include "log/trace.h"
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+std::atomic<ConfigAlertHandler> s_alertHandler{nullptr};
+std::atomic<bool> s_runningAsService{false};
+
+// The texts that differ between the two files.
+struct ConfigFileTexts {
+    const char* rootClass;        // the root's class name
+    const char* fileName;         // as the operator knows it
+    const char* readFailure;      // a read error
+    const char* decrypting;       // "... Length: %d"
+    const char* opened;           // before the archive is read
+    const char* invalidHandle;    // alert of reason 6 ("%d": the code)
+};
+
+constexpr ConfigFileTexts kUserTexts{
+    "CUserCfg",
+    "kvuser.dat",
+    "User configuration read failure.",
+    "Decrypting User Config file. Length: %d",
+    "User Config file opened.",
+    "Unable to load kvuser.dat - reason code: %d",
+};
+
+constexpr ConfigFileTexts kSysTexts{
+    "CSysCfg",
+    "kvserver.dat",
+    "Sys configuration read failure.",
+    "Decrypting Sys Config file. Length: %d",
+    "Sys Config file opened.",
+    "Unable to load kvserver.dat - Invalid Handle 2",
+};
+
+std::string Format(const char* format, int value)
+{
+    char text[256];
+    std::snprintf(text, sizeof text, format, value);
+    return text;
+}
+
+std::string FolderOf(const std::string& path)
+{
+    const size_t slash = path.rfind('/');
+    if (slash == std::string::npos)
+        return ".";
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// The alert of an open, lock or read failure, by reason code.
+std::string LoadFailureText(const ConfigFileTexts& texts, int reason)
+{
+    const std::string name = texts.fileName;
+    switch (reason) {
+    case 2:
+        return "Unable to locate " + name + " in the config directory.";
+    case 3:
+        return "Unable to locate the Config directory.";
+    case 5:
+        return "Not authorized to open " + name + " in the config directory.";
+    case 6:
+        return Format(texts.invalidHandle, reason);
+    default:
+        return Format(("Unable to load " + name + " - reason code: %d").c_str(), reason);
+    }
+}
+
+void ReportLoadFailure(const ConfigFileTexts& texts, int error, const std::string& path)
+{
+    KVN_TRACE(TRACE_MASK_CONFIG, "ReportLoadFailure");
+    const int reason = kvn::ConfigFileReasonCode(error, path);
+    KVN_LOG(LOG_ERROR, "Unable to load %s. Reason code: %d", texts.fileName, reason);
+    kvn::RaiseConfigAlert(LoadFailureText(texts, reason));
+}
+
+// Reads the whole open file; 0 or the errno value.
+int ReadAll(int fd, std::vector<uint8_t>& contents)
+{
+    contents.clear();
+    uint8_t chunk[65536];
+    for (;;) {
+        const ssize_t n = ::read(fd, chunk, sizeof chunk);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return errno;
+        }
+        if (n == 0)
+            return 0;
+        contents.insert(contents.end(), chunk, chunk + n);
+    }
+}
+
+class FileDescriptor {
+public:
+    explicit FileDescriptor(int fd) : m_fd(fd) {}
+    ~FileDescriptor()
+    {
+        if (m_fd >= 0)
+            ::close(m_fd);
+    }
+    FileDescriptor(const FileDescriptor&) = delete;
+    FileDescriptor& operator=(const FileDescriptor&) = delete;
+    int get() const { return m_fd; }
+
+private:
+    int m_fd;
+};
+
+// Opens, locks and reads the file, then reads its root object. The lock is
+// held until the root has been read.
+std::unique_ptr<CObject> LoadRoot(const ConfigFileTexts& texts, const std::string& path,
+                                  const CRuntimeClass* rootClass, const CClassRegistry& registry)
+{
+    KVN_TRACE(TRACE_MASK_CONFIG, "LoadRoot");
+    FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (file.get() < 0) {
+        ReportLoadFailure(texts, errno, path);
+        return nullptr;
+    }
+    kvn::ConfigFileLock lock;
+    if (const int error = lock.TryLock(path); error != 0) {
+        ReportLoadFailure(texts, error, path);
+        return nullptr;
+    }
+    if (rootClass == RuntimeClassOf<CSysCfg>())
+        KVN_LOG(LOG_TRACE, "System Config file opened.");
+
+    std::vector<uint8_t> image;
+    if (const int error = ReadAll(file.get(), image); error != 0) {
+        KVN_LOG(LOG_ERROR, "%s", texts.readFailure);
+        ReportLoadFailure(texts, error, path);
+        return nullptr;
+    }
+    if (kvn::IsScrambledConfigImage(image, rootClass))
+        KVN_LOG(LOG_STATE, texts.decrypting, static_cast<int>(image.size()));
+    KVN_LOG(LOG_TRACE, "%s", texts.opened);
+    try {
+        return kvn::LoadConfigImage(image, rootClass, registry, path);
+    } catch (const CArchiveException& e) {
+        KVN_LOG(LOG_ERROR, "%s read failure.", texts.fileName);
+        KVN_LOG(LOG_TRACE, "%s", kvn::EscapeForLog(e.what()).c_str());
+        kvn::RaiseConfigAlert(
+            Format(("Unable to read " + std::string(texts.fileName) + " - reason code: %d").c_str(), e.m_cause));
+        return nullptr;
+    }
+}
+
+template <class T>
+std::unique_ptr<T> As(std::unique_ptr<CObject> object)
+{
+    T* typed = dynamic_cast<T*>(object.get());
+    if (!typed)
+        return nullptr;
+    object.release();
+    return std::unique_ptr<T>(typed);
+}
+
+} // namespace
+
+namespace kvn {
+
+void SetConfigAlertHandler(ConfigAlertHandler handler)
+{
+    s_alertHandler.store(handler);
+}
+
+void SetRunningAsService(bool service)
+{
+    s_runningAsService.store(service);
+}
+
+bool CanShowConfigAlert()
+{
+    if (!s_alertHandler.load() || s_runningAsService.load())
+        return false;
+    const char* x11 = std::getenv("DISPLAY");
+    const char* wayland = std::getenv("WAYLAND_DISPLAY");
+    return (x11 && *x11) || (wayland && *wayland);
+}
+
+void RaiseConfigAlert(const std::string& text)
+{
+    KVN_TRACE(TRACE_MASK_CONFIG, "RaiseConfigAlert");
+    const ConfigAlertHandler handler = s_alertHandler.load();
+    if (handler && CanShowConfigAlert()) {
+        handler(text);
+        return;
+    }
+    KVN_LOG(LOG_ERROR, "%s", text.c_str());
+}
+
+int ConfigFileReasonCode(int error, const std::string& path)
+{
+    switch (error) {
+    case ENOENT: {
+        struct stat st {};
+        const bool folderThere = ::stat(FolderOf(path).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+        return folderThere ? 2 : 3;
+    }
+    case ENOTDIR:
+        return 3;
+    case EACCES:
+    case EPERM:
+    case EWOULDBLOCK:
+        return 5;
+    case EBADF:
+        return 6;
+    default:
+        return error;
+    }
+}
+
+} // namespace kvn
+
+std::unique_ptr<CUserCfg> LoadUserConfig(const std::string& path)
+{
+    KVN_TRACE(TRACE_MASK_CONFIG, "CUserCfg::LoadUserConfig");
+    return As<CUserCfg>(LoadRoot(kUserTexts, path, RuntimeClassOf<CUserCfg>(), kvn::UserConfigRegistry()));
+}
+
+std::unique_ptr<CSysCfg> LoadSysConfig(const std::string& path)
+{
+    KVN_TRACE(TRACE_MASK_CONFIG, "CSysCfg::LoadSysConfig");
+    KVN_LOG(LOG_TRACE, "Loading System Config file from: %s", kvn::EscapeForLog(path).c_str());
+    return As<CSysCfg>(LoadRoot(kSysTexts, path, RuntimeClassOf<CSysCfg>(), kvn::ServerConfigRegistry()));
+}
+
+int SaveUserConfig(const CUserCfg& config, const std::string& path)
+{
+    KVN_TRACE(TRACE_MASK_CONFIG, "CUserCfg::SaveUserConfig");
+    kvn::ConfigFileLock lock;
+    if (const int error = lock.TryLock(path); error != 0) {
+        KVN_LOG(LOG_ERROR, "Unable to open kvuser.dat. Reason code: %d", kvn::ConfigFileReasonCode(error, path));
+        return 1;
+    }
+    KVN_LOG(LOG_TRACE, "Opened kvuser.dat.");
+    KVN_LOG(LOG_TRACE, "Preparing archive");
+    std::vector<uint8_t> image;
+    try {
+        image = kvn::StoreConfigImage(config, path);
+    } catch (const CArchiveException&) {
+        // Nothing is written: a partial image would damage the file.
+        KVN_LOG(LOG_TRACE, "Serialization failure.");
+        return 1;
+    }
+    if (kvn::ReplaceFileContents(path, image, kvn::FileAccess::OwnerOnly) != 0) {
+        KVN_LOG(LOG_ERROR, "User configuration write failure");
+        return 1;
+    }
+    return 0;
+}
+
+bool UpdateUserPsw(CUserCfg& config, const std::string& userId, const std::string& newPassword)
+{
+    KVN_TRACE(TRACE_MASK_CONFIG, "CUserCfg::UpdateUserPsw");
+    const int index = config.FindUserById(userId);
+    if (index < 0)
+        return false;
+    config.m_arrUsers[static_cast<size_t>(index)].m_strPassword = newPassword;
+    return true;
+}

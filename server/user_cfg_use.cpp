@@ -1,0 +1,56 @@
+#include "server/user_cfg_use.h"
+
+#include "config/user_cfg.h"
+
+#include <mutex>
+
+namespace {
+
+std::mutex s_useLock;
+unsigned s_nUseCount = 0;
+
+} // namespace
+
+void RaiseUserCfgUseCount()
+{
+    std::lock_guard lock(s_useLock);
+    ++s_nUseCount;
+}
+
+void LowerUserCfgUseCount()
+{
+    std::lock_guard lock(s_useLock);
+    if (s_nUseCount > 0)
+        --s_nUseCount;
+}
+
+unsigned GetUserCfgUseCount()
+{
+    std::lock_guard lock(s_useLock);
+    return s_nUseCount;
+}
+
+CUserCfgUse::CUserCfgUse()
+{
+    std::lock_guard lock(s_useLock);
+    ++s_nUseCount;
+    m_pUserCfg = CUserCfg::GetRegistered();
+}
+
+CUserCfgUse::~CUserCfgUse()
+{
+    LowerUserCfgUseCount();
+}
+
+namespace kvn {
+
+bool RunWhileUserCfgUnused(const std::function<void()>& replace)
+{
+    std::lock_guard lock(s_useLock);
+    if (s_nUseCount != 0)
+        return false;
+    replace();
+    return true;
+}
+
+} // namespace kvn
