@@ -14,9 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -93,48 +91,15 @@ void ReportLoadFailure(const ConfigFileTexts& texts, int error, const std::strin
     kvn::RaiseConfigAlert(LoadFailureText(texts, reason));
 }
 
-// Reads the whole open file; 0 or the errno value.
-int ReadAll(int fd, std::vector<uint8_t>& contents)
-{
-    contents.clear();
-    uint8_t chunk[65536];
-    for (;;) {
-        const ssize_t n = ::read(fd, chunk, sizeof chunk);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return errno;
-        }
-        if (n == 0)
-            return 0;
-        contents.insert(contents.end(), chunk, chunk + n);
-    }
-}
-
-class FileDescriptor {
-public:
-    explicit FileDescriptor(int fd) : m_fd(fd) {}
-    ~FileDescriptor()
-    {
-        if (m_fd >= 0)
-            ::close(m_fd);
-    }
-    FileDescriptor(const FileDescriptor&) = delete;
-    FileDescriptor& operator=(const FileDescriptor&) = delete;
-    int get() const { return m_fd; }
-
-private:
-    int m_fd;
-};
-
-// Opens, locks and reads the file, then reads its root object. The lock is
+// Locks and reads the file, then reads its root object. The lock is
 // held until the root has been read.
 std::unique_ptr<CObject> LoadRoot(const ConfigFileTexts& texts, const std::string& path,
                                   const CRuntimeClass* rootClass, const CClassRegistry& registry)
 {
     KVN_TRACE(TRACE_MASK_CONFIG, "LoadRoot");
-    FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (file.get() < 0) {
+    // A missing file is reported before its lock file would be made.
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) {
         ReportLoadFailure(texts, errno, path);
         return nullptr;
     }
@@ -147,7 +112,7 @@ std::unique_ptr<CObject> LoadRoot(const ConfigFileTexts& texts, const std::strin
         KVN_LOG(LOG_TRACE, "System Config file opened.");
 
     std::vector<uint8_t> image;
-    if (const int error = ReadAll(file.get(), image); error != 0) {
+    if (const int error = kvn::ReadWholeFile(path, image); error != 0) {
         KVN_LOG(LOG_ERROR, "%s", texts.readFailure);
         ReportLoadFailure(texts, error, path);
         return nullptr;

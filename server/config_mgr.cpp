@@ -96,7 +96,12 @@ bool CConfigMgr::InitSystem()
     KVN_TRACE(TRACE_MASK_CONFIG, "CConfigMgr::InitSystem");
     const bool loaded = InitConfigModel();
     ::PostAcpMessage(KVDEST_SVRMGR, ACP_SVRMGR_INITNOTIFY, KVCID_CONFIG, loaded ? 1 : 0);
-    ::LogServerMessage(loaded ? kMsgConfigStarted : kMsgConfigFailed, KV_HACP_NOSESSION);
+    if (loaded) {
+        ::LogServerMessage(kMsgConfigStarted, KV_HACP_NOSESSION);
+    } else if (!::LogServerMessage(kMsgConfigFailed, KV_HACP_NOSESSION)) {
+        // The catalogue has no text of its own for this number.
+        KVN_LOG(LOG_ERROR, "KV%05u Configuration Manager initialization failed.", kMsgConfigFailed);
+    }
     return loaded;
 }
 

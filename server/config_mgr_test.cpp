@@ -325,6 +325,7 @@ TEST_F(ConfigFolder, StartAnswersTheServerManagerAndStopEndsTheThread)
             const std::string init = "INIT " + std::to_string(KVCID_CONFIG) + (present ? " 1" : " 0");
             EXPECT_EQ(svrmgr.answers, std::vector<std::string>{init});
             EXPECT_EQ(mgr.GetSysConfig() != nullptr, present);
+            EXPECT_EQ(m_log.Has("KV12200 Configuration Manager initialization failed."), !present);
 
             ASSERT_TRUE(::PostAcpMessage(KVDEST_CFGMGR, ACP_CFGMGR_SHUTSYSTEM, 0, 0));
             thread->runUntilIdle();

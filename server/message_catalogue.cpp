@@ -45,7 +45,6 @@ constexpr CatalogueEntry s_catalogue[] = {
     {10206, "The following script did not successfuly start: %1"},
     {10207, "REXX script %1 terminated with an exception."},
     {10400, "Rexx Management initialization successful"},
-    {12200, "An error occurred during Configuration Manager initialization.  Server startup halted."},
     {12400, "Configuration Manager initialization successful."},
     {16400, "Local Communications initialization successful."},
     {16600, "Ipc functions are not available on this system."},
