@@ -1,0 +1,80 @@
+// Service-mode test, single-instance lock and version block.
+#include "platform/service_control.h"
+#include "platform/single_instance.h"
+#include "platform/version_block.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <unistd.h>
+
+namespace {
+
+TEST(ServiceControlTest, ActiveStatesAreEveryStateAboveStopped)
+{
+    using S = kvn::ServiceState;
+    const struct {
+        std::optional<S> state;
+        bool active;
+    } cases[] = {
+        {std::nullopt, false}, {S::Stopped, false},        {S::StartPending, true}, {S::StopPending, true},
+        {S::Running, true},    {S::ContinuePending, true}, {S::PausePending, true}, {S::Paused, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.state ? static_cast<int>(*c.state) : 0);
+        EXPECT_EQ(kvn::IsServiceActiveState(c.state), c.active);
+    }
+}
+
+TEST(ServiceControlTest, NoServiceHostMeansPrimaryServiceStopped)
+{
+    auto control = kvn::CreateServiceControl();
+    EXPECT_EQ(control->QueryState("KVN_Primary"), kvn::ServiceState::Stopped);
+}
+
+TEST(SingleInstanceLockTest, SecondHolderIsRefusedUntilTheFirstReleases)
+{
+    const auto dir = std::filesystem::temp_directory_path() / ("kvn-lock-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    const std::string path = (dir / "KvnServerClass.lock").string();
+    int error = 0;
+    kvn::SingleInstanceLock first;
+    kvn::SingleInstanceLock second;
+    ASSERT_EQ(first.acquire(path, error), kvn::SingleInstanceLock::Result::Acquired);
+    EXPECT_EQ(second.acquire(path, error), kvn::SingleInstanceLock::Result::HeldElsewhere);
+    first.release();
+    EXPECT_EQ(second.acquire(path, error), kvn::SingleInstanceLock::Result::Acquired);
+    EXPECT_EQ(first.acquire((dir / "missing" / "x.lock").string(), error), kvn::SingleInstanceLock::Result::Failed);
+    EXPECT_NE(error, 0);
+    std::filesystem::remove_all(dir);
+}
+
+TEST(SingleInstanceLockTest, RuntimeDirectoryFollowsXdgWhenItIsAFolder)
+{
+    const char* old = std::getenv("XDG_RUNTIME_DIR");
+    const std::string saved = old ? old : "";
+    const auto dir = std::filesystem::temp_directory_path().string();
+    ::setenv("XDG_RUNTIME_DIR", dir.c_str(), 1);
+    EXPECT_EQ(kvn::RuntimeDirectory(), dir);
+    ::setenv("XDG_RUNTIME_DIR", "/no/such/folder", 1);
+    EXPECT_EQ(kvn::RuntimeDirectory(), "/tmp/kvn-" + std::to_string(::getuid()));
+    if (old)
+        ::setenv("XDG_RUNTIME_DIR", saved.c_str(), 1);
+    else
+        ::unsetenv("XDG_RUNTIME_DIR");
+}
+
+TEST(VersionBlockTest, HoldsFourPartProductVersionAndTheOtherTexts)
+{
+    const auto product = kvn::QueryVersionValue("StringFileInfo\\040904b0\\ProductVersion");
+    ASSERT_TRUE(product);
+    EXPECT_EQ(std::count(product->begin(), product->end(), ','), 3);
+    EXPECT_TRUE(kvn::QueryVersionValue("StringFileInfo\\040904b0\\FileVersion"));
+    EXPECT_TRUE(kvn::QueryVersionValue("StringFileInfo\\040904b0\\LegalCopyright"));
+    EXPECT_FALSE(kvn::QueryVersionValue("StringFileInfo\\040904b0\\Nothing"));
+    EXPECT_STRNE(kvn::VersionBuildDate(), "");
+}
+
+} // namespace
