@@ -78,3 +78,23 @@ TEST(VersionBlockTest, HoldsFourPartProductVersionAndTheOtherTexts)
 }
 
 } // namespace
+
+#include "platform/signal_pipe.h"
+
+#include <csignal>
+
+namespace {
+
+TEST(SignalPipeTest, RaisedSignalArrivesAsByteOnThePipe)
+{
+    ASSERT_TRUE(kvn::SignalPipe::Install({SIGUSR2}));
+    EXPECT_GE(kvn::SignalPipe::ReadFd(), 0);
+    EXPECT_EQ(kvn::SignalPipe::Take(), 0);
+    ::raise(SIGUSR2);
+    EXPECT_EQ(kvn::SignalPipe::Take(), SIGUSR2);
+    EXPECT_EQ(kvn::SignalPipe::Take(), 0);
+    kvn::SignalPipe::Uninstall();
+    EXPECT_EQ(kvn::SignalPipe::ReadFd(), -1);
+}
+
+} // namespace

@@ -1,0 +1,643 @@
+#include "server/ui/kvn_server_app.h"
+
+#include "acp/acp.h"
+#include "acp/acp_ids.h"
+#include "basui/kvn_os.h"
+#include "basui/kvn_profile.h"
+#include "basui/kvn_server_profile.h"
+#include "basui/server_state.h"
+#include "basui/ui/kvn_msg_box.h"
+#include "basui/ui/qt_message_pump.h"
+#include "log/log_mgr.h"
+#include "log/trace.h"
+#include "platform/key_store.h"
+#include "platform/service_control.h"
+#include "platform/signal_pipe.h"
+#include "platform/version_block.h"
+#include "server/ui/app_messages.h"
+#include "server/ui/kvn_server_mainframe.h"
+#include "server/ui/server_mgr_link.h"
+
+#include <QApplication>
+#include <QLocalServer>
+#include <QLocalSocket>
+#include <QSocketNotifier>
+#include <QTimer>
+
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <sstream>
+#include <thread>
+#include <unistd.h>
+
+CKvnServerApp* CKvnServerApp::s_pApp = nullptr;
+bool CKvnServerApp::s_bCloseRequested = false;
+bool CKvnServerApp::s_bConsoleClose = false;
+bool CKvnServerApp::s_bServerStopping = false;
+bool CKvnServerApp::s_bStopRequestedByService = false;
+int CKvnServerApp::s_nProductVersion = 0;
+
+namespace {
+
+constexpr const char* kStars =
+    "********************************************************************************";
+
+// Console events as the handler numbers them.
+constexpr int kCtrlClose = 0;
+constexpr int kCtrlLogoff = 5;
+constexpr int kCtrlShutdown = 6;
+
+int CtrlTypeOfSignal(int sig)
+{
+    switch (sig) {
+    case SIGHUP: return kCtrlLogoff;
+    case SIGTERM: return kCtrlShutdown;
+    default: return kCtrlClose;
+    }
+}
+
+std::string InstanceSocketPath()
+{
+    const std::string dir = kvn::RuntimeDirectory();
+    return dir.empty() ? std::string() : dir + "/" + CKvnServerApp::kWindowClass;
+}
+
+} // namespace
+
+const AcpMessageEntry s_serverAppMap[] = {
+    KVN_ON_MESSAGE(ACP_SVRAPP_INITNOTIFY, CKvnServerApp, OnInitNotify),
+    KVN_ON_MESSAGE(ACP_SVRAPP_SHUTNOTIFY, CKvnServerApp, OnShutNotify),
+    KVN_ON_MESSAGE(ACP_SVRAPP_NAMENOTIFY, CKvnServerApp, OnNameNotify),
+    KVN_ON_MESSAGE(ACP_SVRAPP_UPDATESVRSTATUS, CKvnServerApp, OnUpdateSvrStatus),
+    KVN_ON_MESSAGE(ACP_SVRAPP_MESSAGESINK, CKvnServerApp, OnMessageSink),
+    KVN_ON_MESSAGE(ACP_SVRAPP_REINITSVRSTATUS, CKvnServerApp, OnReInitSvrStatus),
+    KVN_ON_MESSAGE(ACP_SVRAPP_STOPSVCHANDLER, CKvnServerApp, OnStopSvcHandler),
+    KVN_ON_MESSAGE(ACP_SVRAPP_REPORT, CKvnServerApp, OnReport),
+    KVN_ON_MESSAGE(ACP_SVCHNDLR_INITNOTIFY, CKvnServerApp, OnSvcHndlrInitNotify),
+    KVN_ON_MESSAGE(ACP_SVCHNDLR_SHUTNOTIFY, CKvnServerApp, OnSvcHndlrShutNotify),
+    KVN_ON_MESSAGE(ACP_SVCHNDLR_SERVERSTATUS, CKvnServerApp, OnSvcHndlrServerStatus),
+    KVN_ON_MESSAGE(ACP_MESSAGE_LOGNOTIFY, CKvnServerApp, OnLogNotify),
+    KVN_ON_MESSAGE(ACP_MESSAGE_LOGNOTIFYEX, CKvnServerApp, OnLogNotifyEx),
+    KVN_ON_MESSAGE(ACP_MESSAGE_RESTARTSERVER, CKvnServerApp, OnRestartServer),
+    KVN_ON_MESSAGE(ACP_MESSAGE_UPDATEUSERCFG, CKvnServerApp, OnUpdateUserCfg),
+    KVN_ON_MESSAGE(ACP_MESSAGE_UPDATESRVRLOGLVL, CKvnServerApp, OnUpdateSrvrLogLvl),
+    KVN_ON_MESSAGE(ACP_BASUI_MSGBOXNOTIFY, CKvnServerApp, OnMsgBoxNotify),
+};
+KVN_IMPLEMENT_MESSAGE_MAP(CKvnServerApp, CKvnThread, s_serverAppMap)
+
+CKvnServerApp::CKvnServerApp()
+{
+    setAutoDelete(false);
+    s_pApp = this;
+}
+
+CKvnServerApp::~CKvnServerApp()
+{
+    if (s_pApp == this)
+        s_pApp = nullptr;
+}
+
+bool CKvnServerApp::PostToApp(uint32_t id, uintptr_t wParam, intptr_t lParam)
+{
+    return s_pApp && s_pApp->threadId() && kvn::PostToThread(s_pApp->threadId(), id, wParam, lParam);
+}
+
+bool CKvnServerApp::IsRunningAsService()
+{
+    return kvn::IsServiceActiveState(kvn::CreateServiceControl()->QueryState(kServiceName));
+}
+
+bool CKvnServerApp::NeedsOffscreen(bool serviceMode)
+{
+    const char* x = std::getenv("DISPLAY");
+    const char* wayland = std::getenv("WAYLAND_DISPLAY");
+    return serviceMode || !((x && *x) || (wayland && *wayland));
+}
+
+bool CKvnServerApp::ParseProductVersion(const std::string& text, int& version)
+{
+    std::istringstream in(text);
+    std::string part;
+    long parts[4];
+    int n = 0;
+    while (std::getline(in, part, ',')) {
+        if (n == 4)
+            return false;
+        char* end = nullptr;
+        const long value = std::strtol(part.c_str(), &end, 10);
+        while (end && (*end == ' ' || *end == '\t'))
+            ++end;
+        if (end == part.c_str() || (end && *end) || value < 0)
+            return false;
+        parts[n++] = value;
+    }
+    if (n != 4)
+        return false;
+    version = static_cast<int>((parts[0] * 10000 + parts[1] * 100 + parts[2]) * 1000 + parts[3]);
+    return true;
+}
+
+uint32_t CKvnServerApp::SlowShutdownTime(int hostSessions)
+{
+    return 30000u + 8000u * static_cast<uint32_t>(hostSessions < 0 ? 0 : hostSessions);
+}
+
+void CKvnServerApp::SetState(int state)
+{
+    m_nState = state;
+    if (m_pMainFrame)
+        m_pMainFrame->UpdateCommandUI();
+}
+
+int CKvnServerApp::Run()
+{
+    m_pPump = std::make_unique<CQtMessagePump>(*this);
+    // Runs InitInstance at once; a failed start has ended the thread
+    // (ExitInstance ran) when it returns.
+    if (!attachToCurrentThread(m_pPump.get()) || queue().closed())
+        return m_nExitCode;
+    const int code = QApplication::exec();
+    queue().quit(code);
+    pumpPending(); // ends the thread: ExitInstance
+    return m_nExitCode;
+}
+
+bool CKvnServerApp::InitInstance()
+{
+    KVN_TRACE(TRACE_MASK_SERVER, "CKvnServerApp::InitInstance");
+    m_tStart = std::time(nullptr);
+    SetServerStartTime(m_tStart);
+    m_nExitCode = 1;
+
+    if (!InitSingleInstance())
+        return false;
+    if (!CKvnOs::InitBaseDirectory()) {
+        std::fprintf(stderr, "kvserver: no base folder: run from the bin folder of an installation "
+                             "(beside config and logs) or record the installation path\n");
+        return false;
+    }
+    m_pOs = std::make_unique<CKvnOs>();
+    m_bServiceMode = IsRunningAsService();
+    m_bHeadless = NeedsOffscreen(m_bServiceMode) || QGuiApplication::platformName() == "offscreen";
+    CAcp::InitAcp();
+    SetState(APP_STATE_INIT);
+    if (!RegisterWindowClass())
+        return false;
+    m_bProfileOk = CKvnProfile::InitProfile(KV_SERVER_PROFILE) && s_pProfile &&
+                   s_pProfile->GetInvalidEntryCount() == 0;
+    InitConsole();
+    SetState(APP_STATE_READY);
+    if (!OpenLog())
+        return false;
+    return InitWithLog();
+}
+
+bool CKvnServerApp::InitWithLog()
+{
+    // A trace scope of its own: the log exists from here on.
+    KVN_TRACE(TRACE_MASK_SERVER, "CKvnServerApp::InitInstance");
+    if (!GetVersionInfo()) {
+        KVN_LOG(LOG_PRIORITY, "KORVANE Server Compile Date:   %s   %s", kvn::VersionBuildDate(), kvn::VersionBuildTime());
+        KVN_LOG(LOG_ERROR, "KORVANE Server executable damaged. Exiting.");
+        return false;
+    }
+    WriteBanner();
+    KVN_LOG(LOG_INFO, "** Thread %d Starting ** CKvnServerApp.", static_cast<int>(threadId()));
+
+    if (m_bServiceMode) {
+        KVN_LOG(LOG_PRIORITY, "KORVANE server running as NT service. Opening service communications");
+        m_dwExpectedFlags |= KVCID_APP_SVCHANDLER;
+        // This build has no service link: it answers as a link whose pipe
+        // could not be connected, and the server runs without it.
+        PostToApp(ACP_SVRAPP_INITNOTIFY, KVCID_APP_SVCHANDLER, 0);
+    } else {
+        KVN_LOG(LOG_PRIORITY, "KORVANE server running as application. Skipping service communications open");
+    }
+
+    m_pFrameOwned = std::make_unique<CKvnServerMainframe>(*this);
+    m_pMainFrame = m_pFrameOwned.get();
+    if (!m_pMainFrame->Create()) {
+        KVN_LOG(LOG_ERROR, "Main window could not be created.");
+        return false;
+    }
+    if (!m_bProfileOk)
+        RaiseAppMessage(1202, 4095, "/kvsvrprf.txt");
+    m_pMainFrame->show();
+
+    m_pServerMgr = CreateServerMgrLink(threadId());
+    SetState(APP_STATE_STARTABLE);
+    m_pMainFrame->StartMsgBoxTimer();
+    m_pMainFrame->StartLogRecycleTimer();
+    m_pMainFrame->OnKvnServerStart();
+    m_nExitCode = 0;
+    return true;
+}
+
+bool CKvnServerApp::InitSingleInstance()
+{
+    const std::string socketPath = InstanceSocketPath();
+    if (socketPath.empty()) {
+        std::fprintf(stderr, "kvserver: no runtime folder for the single-instance lock\n");
+        return false;
+    }
+    int error = 0;
+    switch (m_lock.acquire(socketPath + ".lock", error)) {
+    case kvn::SingleInstanceLock::Result::Acquired:
+        return true;
+    case kvn::SingleInstanceLock::Result::HeldElsewhere:
+        m_bSecondInstance = true;
+        m_nExitCode = 0;
+        ActivatePrevInstance();
+        return false;
+    case kvn::SingleInstanceLock::Result::Failed:
+        break;
+    }
+    std::fprintf(stderr, "kvserver: cannot lock %s.lock (errno %d)\n", socketPath.c_str(), error);
+    return false;
+}
+
+bool CKvnServerApp::ActivatePrevInstance()
+{
+    QLocalSocket socket;
+    socket.connectToServer(QString::fromStdString(InstanceSocketPath()));
+    if (!socket.waitForConnected(1000))
+        return true; // no window to bring forward
+    socket.write("activate\n");
+    socket.waitForBytesWritten(1000);
+    socket.disconnectFromServer();
+    return false;
+}
+
+bool CKvnServerApp::RegisterWindowClass()
+{
+    const QString path = QString::fromStdString(InstanceSocketPath());
+    // The lock is ours, so a socket file left there is a dead server's.
+    QLocalServer::removeServer(path);
+    m_pInstanceServer = std::make_unique<QLocalServer>();
+    m_pInstanceServer->setSocketOptions(QLocalServer::UserAccessOption);
+    if (!m_pInstanceServer->listen(path)) {
+        std::fprintf(stderr, "kvserver: cannot listen on %s: %s\n", path.toLocal8Bit().constData(),
+                     m_pInstanceServer->errorString().toLocal8Bit().constData());
+        return false;
+    }
+    QObject::connect(m_pInstanceServer.get(), &QLocalServer::newConnection, m_pInstanceServer.get(),
+                     [this] { OnActivateRequest(); });
+    return true;
+}
+
+void CKvnServerApp::OnActivateRequest()
+{
+    while (QLocalSocket* socket = m_pInstanceServer->nextPendingConnection()) {
+        QObject::connect(socket, &QLocalSocket::disconnected, socket, &QObject::deleteLater);
+        QObject::connect(socket, &QLocalSocket::readyRead, socket, [this, socket] {
+            const QByteArray request = socket->readAll();
+            if (request.startsWith("activate") && m_pMainFrame)
+                m_pMainFrame->BringToFront();
+        });
+    }
+}
+
+void CKvnServerApp::InitConsole()
+{
+    std::setvbuf(stdout, nullptr, _IONBF, 0);
+    std::setvbuf(stderr, nullptr, _IONBF, 0);
+    std::printf("Starting KORVANE on Windows NT standard I/O support...\n");
+    if (kvn::SignalPipe::Install({SIGTERM, SIGINT, SIGHUP})) {
+        m_pSignalNotifier = std::make_unique<QSocketNotifier>(kvn::SignalPipe::ReadFd(), QSocketNotifier::Read);
+        QObject::connect(m_pSignalNotifier.get(), &QSocketNotifier::activated, m_pSignalNotifier.get(),
+                         [this] { OnConsoleSignal(); });
+    }
+}
+
+bool CKvnServerApp::OpenLog()
+{
+    m_pLogMgr = std::make_unique<CLogMgr>();
+    m_pLogMgr->SetInstallPathSource([]() -> std::optional<std::string> {
+        std::string path;
+        if (kvn::KeyStore::Instance().GetString(kvn::KeyRoot::Machine, KVN_PRODUCT_KEY, KVN_INSTALL_PATH_VALUE, path))
+            return path;
+        return std::nullopt;
+    });
+    m_pLogMgr->SetProfileSource([] {
+        kvn::LogProfileValues values;
+        if (const auto* profile = dynamic_cast<const CKvnServerProfile*>(s_pProfile)) {
+            values.traceLevel = profile->GetLogTraceLevel();
+            values.maxSizeMb = profile->GetMaxLogSize();
+            values.recycleDays = profile->GetLogRecycleInterval();
+            values.logAppend = profile->m_strLogAppend;
+        }
+        return values;
+    });
+    if (!m_pLogMgr->Open(LOGKIND_SERVER, true, false))
+        std::fprintf(stderr, "kvserver: the server log could not be opened\n");
+    return true;
+}
+
+bool CKvnServerApp::GetVersionInfo()
+{
+    const auto file = kvn::QueryVersionValue("StringFileInfo\\040904b0\\FileVersion");
+    const auto product = kvn::QueryVersionValue("StringFileInfo\\040904b0\\ProductVersion");
+    const auto legal = kvn::QueryVersionValue("StringFileInfo\\040904b0\\LegalCopyright");
+    if (!file || !product || !legal)
+        return false;
+    m_nFileVersion = std::atoi(file->c_str());
+    m_strProductVersion = *product;
+    m_strLegalCopyright = *legal;
+    return ParseProductVersion(m_strProductVersion, s_nProductVersion);
+}
+
+void CKvnServerApp::WriteBanner()
+{
+    KVN_TRACE(TRACE_MASK_SERVER, "CKvnServerApp::WriteBanner");
+    int major = 0, minor = 0, build = 0;
+    std::sscanf(CKvnOs::s_strSystemRelease.c_str(), "%d.%d.%d", &major, &minor, &build);
+    std::string account, domain;
+    CKvnOs::GetUserAccountAndDomain(account, domain);
+    KVN_LOG(LOG_PRIORITY, "%s", kStars);
+    KVN_LOG(LOG_PRIORITY, "KORVANE Server ProductVersion: %s", m_strProductVersion.c_str());
+    KVN_LOG(LOG_PRIORITY, "KORVANE copyright:             %s", m_strLegalCopyright.c_str());
+    KVN_LOG(LOG_PRIORITY, "KORVANE                        %s", "Licensed for the operation of host consoles.");
+    KVN_LOG(LOG_PRIORITY, "KORVANE Server FileVersion:    %d", m_nFileVersion);
+    KVN_LOG(LOG_PRIORITY, "KORVANE Server Compile Date:   %s   %s", kvn::VersionBuildDate(), kvn::VersionBuildTime());
+    KVN_LOG(LOG_PRIORITY, "KORVANE ACP Version:           %d", static_cast<int>(CAcp::GetAcpVersion()));
+    KVN_LOG(LOG_PRIORITY, "KORVANE OS Version:            %d %d %d %s", major, minor, build,
+            CKvnOs::s_strSystemName.c_str());
+    KVN_LOG(LOG_PRIORITY, "KORVANE Base Directory:        %s", CKvnOs::GetBaseDirectory().c_str());
+    if (m_bServiceMode) {
+        const std::string desktop = QGuiApplication::platformName().toStdString();
+        KVN_LOG(LOG_PRIORITY, "KORVANE Execution Mode:        Service");
+        KVN_LOG(LOG_PRIORITY, "KORVANE Process Desktop Name:  %s", desktop.c_str());
+        KVN_LOG(LOG_PRIORITY, "KORVANE Current Desktop Name:  %s", desktop.c_str());
+    } else {
+        KVN_LOG(LOG_PRIORITY, "KORVANE Execution Mode:        Application");
+    }
+    KVN_LOG(LOG_PRIORITY, "KORVANE Current User Account:  %s", account.c_str());
+    KVN_LOG(LOG_PRIORITY, "KORVANE Current User Domain:   %s", domain.c_str());
+    KVN_LOG(LOG_PRIORITY, "%s", kStars);
+}
+
+void CKvnServerApp::OnInitNotify(uintptr_t component, intptr_t result)
+{
+    KVN_TRACE(TRACE_MASK_SERVER, "CKvnServerApp::OnInitNotify");
+    const char* who = component == KVCID_APP_SVRMGR       ? "SvrMgrThread"
+                      : component == KVCID_APP_SVCHANDLER ? "ServiceHandler"
+                                                          : "Unknown";
+    KVN_LOG(LOG_STATE, "InitNotify received from %s. initResult: %d", who, static_cast<int>(result));
+    m_dwComponentFlags |= static_cast<uint32_t>(component);
+    if (!result) {
+        ++m_nInitErrors;
+        if (component == KVCID_APP_SVCHANDLER)
+            KVN_LOG(LOG_ERROR, "KORVANE Service connection failed. SvcHndlr InitNotify FALSE");
+    }
+    // Both answer paths count, so a failed link never leaves the server
+    // starting for ever.
+    if (m_dwComponentFlags != m_dwExpectedFlags || m_nState != APP_STATE_STARTING)
+        return;
+    const int errors = m_nInitErrors + (m_pServerMgr ? m_pServerMgr->GetErrorCount() : 0);
+    RaiseAppMessage(errors == 0 ? 1100 : 1200, 4095);
+    SetState(APP_STATE_RUNNING);
+    if (m_bServiceMode)
+        PostToApp(ACP_SVCHNDLR_SERVERSTATUS, errors == 0 ? SVR_RUNNINGOK : SVR_RUNNINGERR, 0);
+    KVN_LOG(LOG_PRIORITY, "*****  KORVANE Server Initialization Successful  *****");
+    if (!m_bHeadless)
+        QApplication::beep();
+}
+
+void CKvnServerApp::OnShutNotify(uintptr_t component, intptr_t result)
+{
+    KVN_TRACE(TRACE_MASK_SERVER, "CKvnServerApp::OnShutNotify");
+    const char* who = component == KVCID_APP_SVRMGR       ? "SvrMgrThread"
+                      : component == KVCID_APP_SVCHANDLER ? "ServiceHandler"
+                                                          : "Unknown";
+    KVN_LOG(LOG_STATE, "ShutNotify received from %s. shutResult: %d", who, static_cast<int>(result));
+    if (!m_pMainFrame) {
+        KVN_LOG(LOG_TRACE, "Redundant ShutNotify received. Skipping. kvcid: %d", static_cast<int>(component));
+        return;
+    }
+    m_dwComponentFlags &= ~static_cast<uint32_t>(component);
+    if (component == KVCID_APP_SVRMGR) {
+        OnReInitSvrStatus(1, 0);
+        m_pMainFrame->KillStopTimers();
+        if (!m_pMainFrame->TakeStopResultBanner()) {
+            if (result) {
+                KVN_LOG(LOG_PRIORITY, "*****  KORVANE Server Shutdown Successful  ***********");
+            } else {
+                KVN_LOG(LOG_PRIORITY, "*****  KORVANE Slow Server Shutdown Detected  ********");
+                KVN_LOG(LOG_PRIORITY, "*****  KORVANE Server Shutdown Forced      ***********");
+            }
+        }
+    }
+    if (result && (!s_bCloseRequested || m_dwComponentFlags != 0)) {
+        SetState(APP_STATE_STOPPED);
+        if (m_bServiceMode)
+            PostToApp(ACP_SVCHNDLR_SERVERSTATUS, SVR_STOPPED, 0);
+        if (m_pMainFrame->IsRestartRequested() && component == KVCID_APP_SVRMGR) {
+            QTimer::singleShot(3000, m_pMainFrame, [this] {
+                if (!m_pMainFrame || m_nState != APP_STATE_STOPPED || s_bCloseRequested)
+                    return;
+                SetState(APP_STATE_STARTABLE);
+                m_pMainFrame->OnKvnServerStart();
+            });
+        }
+        return;
+    }
+    ExitApplication(result ? "Exiting application due to Close request and ComponentStateFlags zero"
+                           : "Exiting application due to bad ShutNotify result");
+}
+
+void CKvnServerApp::ExitApplication(const char* reason)
+{
+    KVN_TRACE(TRACE_MASK_SERVER, "CKvnServerApp::ExitApplication");
+    KVN_LOG(LOG_TRACE, "%s", reason);
+    if (const size_t boxes = CKvnMsgBox::GetMsgBoxCount()) {
+        KVN_LOG(LOG_STATE, "Number of uncancelled message boxes: %d", static_cast<int>(boxes));
+        CKvnMsgBox::CancelMsgBox();
+    }
+    if (m_pMainFrame->IsRestartRequested())
+        KVN_LOG(LOG_ERROR, "Server cannot be restarted due to forced shutdown.");
+    KVN_LOG(LOG_TRACE_PLAIN, "** Thread %d Ending ** CKvnServerApp.", static_cast<int>(threadId()));
+    m_pMainFrame->hide();
+    m_pMainFrame = nullptr; // destroyed by ExitInstance, once every loop has ended
+    QCoreApplication::exit(0);
+}
+
+void CKvnServerApp::OnConsoleSignal()
+{
+    KVN_TRACE(TRACE_MASK_SERVER, "::KvnConsoleHandler");
+    for (int sig = kvn::SignalPipe::Take(); sig != 0; sig = kvn::SignalPipe::Take()) {
+        const int type = CtrlTypeOfSignal(sig);
+        KVN_LOG(LOG_STATE, "dwCtrlType: %d", type);
+        if (type == kCtrlLogoff)
+            KVN_LOG(LOG_PRIORITY, "NT session logoff detected. Shutting down server now.");
+        else if (type == kCtrlShutdown)
+            KVN_LOG(LOG_PRIORITY, "NT session shutdown detected. Shutting down server now.");
+        else
+            KVN_LOG(LOG_PRIORITY, "NT console close detected. Shutting down server now.");
+        if (m_bServiceMode && sig == SIGHUP) {
+            KVN_LOG(LOG_STATE, "Running as service. Control notification ignored.");
+            continue;
+        }
+        s_bConsoleClose = true;
+        if (m_pMainFrame)
+            m_pMainFrame->OnClose();
+    }
+}
+
+void CKvnServerApp::FastShutdown(uint32_t ms)
+{
+    KVN_TRACE(TRACE_MASK_SERVER, "CKvnServerApp::FastShutdown");
+    KVN_LOG(LOG_STATE, "About to wait for s_evShutdownWait...");
+    if (!m_pServerMgr || m_pServerMgr->WaitEnded(ms)) {
+        KVN_LOG(LOG_STATE, "Server wait signalled occurred. Exiting process after 1 second sleep.");
+        std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+    } else {
+        KVN_LOG(LOG_STATE, "Server shutdown timeout occurred. Exiting process.");
+        KVN_LOG(LOG_STATE, "About to call TerminateProcess.");
+    }
+    std::_Exit(0);
+}
+
+bool CKvnServerApp::PostAcpMessageToSvcHandler(uint32_t id, uintptr_t wParam, intptr_t lParam)
+{
+    KVN_TRACE(TRACE_MASK_SERVER, "CKvnServerApp::PostAcpMessageToSvcHandler");
+    // No service link exists in this build.
+    (void)wParam;
+    (void)lParam;
+    KVN_LOG(LOG_ERROR, "SvrHandler not available. Message not posted: %d", static_cast<int>(id));
+    return false;
+}
+
+void CKvnServerApp::OnNameNotify(uintptr_t, intptr_t)
+{
+    KVN_TRACE(TRACE_MASK_SERVER, "CKvnServerApp::OnNameNotify");
+    if (m_pMainFrame)
+        m_pMainFrame->UpdateServerName();
+}
+
+void CKvnServerApp::OnUpdateSvrStatus(uintptr_t hAcp, intptr_t)
+{
+    KVN_TRACE(TRACE_MASK_SERVER, "CKvnServerApp::OnUpdateSvrStatus");
+    if (m_pMainFrame)
+        m_pMainFrame->UpdateSvrStatus(static_cast<uint32_t>(hAcp));
+}
+
+void CKvnServerApp::OnReInitSvrStatus(uintptr_t row, intptr_t)
+{
+    KVN_TRACE(TRACE_MASK_SERVER, "CKvnServerApp::OnReInitSvrStatus");
+    KVN_LOG(LOG_STATE, "Received ACP_SVRAPP_REINITSVRSTATUS");
+    if (m_pMainFrame)
+        m_pMainFrame->ReInitSvrStatus(static_cast<int>(row));
+}
+
+void CKvnServerApp::OnStopSvcHandler(uintptr_t, intptr_t)
+{
+    KVN_TRACE(TRACE_MASK_SERVER, "CKvnServerApp::OnStopSvcHandler");
+    KVN_LOG(LOG_STATE, "Received ACP_SVRAPP_STOPSVCHANDLER");
+    // The service link (when this build has one) ends here; without it the
+    // link's stop answer is given at once.
+    if (m_bServiceMode)
+        PostToApp(ACP_SVRAPP_SHUTNOTIFY, KVCID_APP_SVCHANDLER, 1);
+}
+
+void CKvnServerApp::OnReport(uintptr_t report, intptr_t parameter)
+{
+    KVN_TRACE(TRACE_MASK_SERVER, "CKvnServerApp::OnReport");
+    KVN_LOG(LOG_STATE, "Received ACP_SVRAPP_REPORT message");
+    CKvnOs::ReportMemory("CKvnServerApp", 'A', reinterpret_cast<uintptr_t>(this), sizeof(*this));
+    if (m_pLogMgr)
+        CKvnOs::ReportMemory("CLogMgr", 'A', reinterpret_cast<uintptr_t>(m_pLogMgr.get()), sizeof(CLogMgr));
+    if (m_pServerMgr && m_pServerMgr->IsRunning())
+        m_pServerMgr->PostAcpMessage(ACP_SVRMGR_REPORT, report, parameter);
+}
+
+void CKvnServerApp::OnSvcHndlrInitNotify(uintptr_t, intptr_t)
+{
+    KVN_TRACE(TRACE_MASK_SERVER, "CKvnServerApp::OnSvcHndlrInitNotify");
+    KVN_LOG(LOG_STATE, "Received ACP_SVRHNDLR_INITNOTIFY");
+}
+
+void CKvnServerApp::OnSvcHndlrShutNotify(uintptr_t, intptr_t)
+{
+    KVN_TRACE(TRACE_MASK_SERVER, "CKvnServerApp::OnSvcHndlrShutNotify");
+    KVN_LOG(LOG_STATE, "Received ACP_SVRHNDLR_SHUTNOTIFY");
+}
+
+void CKvnServerApp::OnSvcHndlrServerStatus(uintptr_t status, intptr_t info)
+{
+    KVN_TRACE(TRACE_MASK_SERVER, "CKvnServerApp::OnSvcHndlrServerStatus");
+    KVN_LOG(LOG_STATE, "Received ACP_SVCHNDLR_SERVERSTATUS");
+    (void)status;
+    (void)info;
+}
+
+void CKvnServerApp::OnLogNotify(uintptr_t hAcp, intptr_t number)
+{
+    KVN_TRACE(TRACE_MASK_SERVER, "CKvnServerApp::OnLogNotify");
+    if (m_pMainFrame)
+        m_pMainFrame->UpdateServerUI(static_cast<uint32_t>(hAcp), static_cast<uint32_t>(number), nullptr);
+}
+
+void CKvnServerApp::OnLogNotifyEx(uintptr_t, intptr_t message)
+{
+    KVN_TRACE(TRACE_MASK_SERVER, "CKvnServerApp::OnLogNotifyEx");
+    std::unique_ptr<CAppLogMessage> msg(reinterpret_cast<CAppLogMessage*>(message));
+    if (m_pMainFrame && msg)
+        m_pMainFrame->UpdateServerUI(msg->hAcp, msg->number, &msg->parameter);
+}
+
+void CKvnServerApp::OnRestartServer(uintptr_t, intptr_t)
+{
+    KVN_TRACE(TRACE_MASK_SERVER, "CKvnServerApp::OnRestartServer");
+    if (m_pMainFrame)
+        m_pMainFrame->RestartServer();
+}
+
+void CKvnServerApp::OnUpdateUserCfg(uintptr_t, intptr_t)
+{
+    KVN_TRACE(TRACE_MASK_SERVER, "CKvnServerApp::OnUpdateUserCfg");
+    KVN_LOG(LOG_STATE, "No configuration manager in this build: user configuration not updated.");
+}
+
+void CKvnServerApp::OnUpdateSrvrLogLvl(uintptr_t, intptr_t level)
+{
+    KVN_TRACE(TRACE_MASK_SERVER, "CKvnServerApp::OnUpdateSrvrLogLvl");
+    KVN_LOG(LOG_STATE, "No configuration manager in this build: log level %d not applied.", static_cast<int>(level));
+}
+
+void CKvnServerApp::OnMsgBoxNotify(uintptr_t box, intptr_t flag)
+{
+    KVN_TRACE(TRACE_MASK_SERVER, "CKvnServerApp::OnMsgBoxNotify");
+    if (flag == 0)
+        CKvnMsgBox::DeleteMsgBox(reinterpret_cast<CKvnMsgBox*>(box));
+}
+
+void CKvnServerApp::ReleaseQueuedMessage(const kvn::Message& msg)
+{
+    if (msg.id == ACP_MESSAGE_LOGNOTIFYEX)
+        delete reinterpret_cast<CAppLogMessage*>(msg.lParam);
+}
+
+int CKvnServerApp::ExitInstance()
+{
+    KVN_TRACE(TRACE_MASK_SERVER, "CKvnServerApp::ExitInstance");
+    if (m_pMainFrame)
+        m_pMainFrame->hide();
+    m_pMainFrame = nullptr;
+    CKvnMsgBox::DeleteMsgBox();
+    m_pFrameOwned.reset();
+    if (m_nState != 0)
+        CKvnProfile::DestroyProfile(KV_SERVER_PROFILE);
+    m_pServerMgr.reset();
+    m_pLogMgr.reset();
+    m_pSignalNotifier.reset();
+    kvn::SignalPipe::Uninstall();
+    if (m_pInstanceServer) {
+        m_pInstanceServer->close();
+        m_pInstanceServer.reset();
+    }
+    m_lock.release();
+    m_pOs.reset();
+    return m_nExitCode;
+}

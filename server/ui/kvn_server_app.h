@@ -1,0 +1,175 @@
+#pragma once
+// CKvnServerApp: the application object of kvserver. Its thread is the
+// program's main thread: it owns the main window, the log manager and the
+// server manager, starts the server at once and decides, from the start and
+// stop answers of the server manager (and of the service link when running
+// as the service), whether the process stays up stopped, restarts the server
+// or ends. Its messages are served from the Qt event loop, also while a
+// modal box runs.
+#include "basui/kvn_thread.h"
+#include "platform/single_instance.h"
+
+#include <cstdint>
+#include <ctime>
+#include <memory>
+#include <string>
+
+class CKvnOs;
+class CKvnServerMainframe;
+class CLogMgr;
+class CQtMessagePump;
+class CServerMgrLink;
+class QLocalServer;
+class QSocketNotifier;
+
+// Component ids of the start and stop answers the application waits for.
+enum : uint32_t {
+    KVCID_APP_SVRMGR = 0x2,
+    KVCID_APP_SVCHANDLER = 0x20000000,
+};
+
+// Application states.
+enum : int {
+    APP_STATE_INIT = 1,         // start-up begun
+    APP_STATE_READY = 2,        // console, streams and name table ready
+    APP_STATE_STARTABLE = 3,    // main window and server manager exist
+    APP_STATE_STARTING = 4,
+    APP_STATE_RUNNING = 5,
+    APP_STATE_STOPPING = 6,
+    APP_STATE_STOPPED = 8,      // stopped after a stop; startable again
+};
+
+// Status words of ACP_SVCHNDLR_SERVERSTATUS.
+enum : uint32_t {
+    SVR_STARTING = 2,
+    SVR_RUNNINGOK = 3,
+    SVR_RUNNINGERR = 4,
+    SVR_CLOSING = 5,
+    SVR_STOPPING = 6,
+    SVR_STOPPED = 7,
+};
+
+class CKvnServerApp final : public CKvnThread {
+    KVN_DECLARE_MESSAGE_MAP()
+
+public:
+    // The window class; also the name of the local socket through which a
+    // second start finds the running server.
+    static constexpr const char* kWindowClass = "KvnServerClass";
+    static constexpr const char* kServiceName = "KVN_Primary";
+
+    CKvnServerApp();
+    ~CKvnServerApp() override;
+
+    // Runs the program on the calling (main) thread, inside a QApplication:
+    // start-up, event loop, clean-up. Returns the process's exit code.
+    int Run();
+
+    static CKvnServerApp* Instance() { return s_pApp; }
+    // Posts to the application's thread; false when it does not run.
+    static bool PostToApp(uint32_t id, uintptr_t wParam = 0, intptr_t lParam = 0);
+
+    // Service mode: the service KVN_Primary is in any state but stopped.
+    static bool IsRunningAsService();
+    // No display to show windows on (or the service): Qt's offscreen
+    // platform is used and message boxes are only logged.
+    static bool NeedsOffscreen(bool serviceMode);
+
+    bool GetVersionInfo();
+    bool ActivatePrevInstance();
+    bool RegisterWindowClass();
+    // Waits up to ms for the server manager's thread to end, then ends the
+    // process (exit code 0).
+    [[noreturn]] void FastShutdown(uint32_t ms);
+    bool PostAcpMessageToSvcHandler(uint32_t id, uintptr_t wParam, intptr_t lParam);
+
+    // "a, b, c, d" -> ((a * 10000 + b * 100 + c) * 1000 + d); false unless
+    // the text holds exactly four numbers.
+    static bool ParseProductVersion(const std::string& text, int& version);
+    // 30000 ms and 8000 ms for every host session.
+    static uint32_t SlowShutdownTime(int hostSessions);
+
+    int GetState() const { return m_nState; }
+    void SetState(int state);
+    bool IsServiceMode() const { return m_bServiceMode; }
+    bool IsHeadless() const { return m_bHeadless; }
+    CServerMgrLink* GetServerMgr() const { return m_pServerMgr.get(); }
+    CKvnServerMainframe* GetMainFrame() const { return m_pMainFrame; }
+
+    // Process-wide flags read by the server's threads.
+    static bool IsCloseRequested() { return s_bCloseRequested; }
+    static void SetCloseRequested(bool on) { s_bCloseRequested = on; }
+    static bool IsConsoleClose() { return s_bConsoleClose; }
+    static bool IsServerStopping() { return s_bServerStopping; }
+    static void SetServerStopping(bool on) { s_bServerStopping = on; }
+    static bool IsStopRequestedByService() { return s_bStopRequestedByService; }
+
+    // The version block's values.
+    static int s_nProductVersion;
+    int m_nFileVersion = 0;
+    std::string m_strProductVersion;
+    std::string m_strLegalCopyright;
+
+    // Thread messages (the message map).
+    void OnInitNotify(uintptr_t component, intptr_t result);
+    void OnShutNotify(uintptr_t component, intptr_t result);
+    void OnNameNotify(uintptr_t, intptr_t);
+    void OnUpdateSvrStatus(uintptr_t hAcp, intptr_t handler);
+    void OnMessageSink(uintptr_t, intptr_t) {}
+    void OnReInitSvrStatus(uintptr_t row, intptr_t);
+    void OnStopSvcHandler(uintptr_t, intptr_t);
+    void OnReport(uintptr_t report, intptr_t parameter);
+    void OnSvcHndlrInitNotify(uintptr_t, intptr_t);
+    void OnSvcHndlrShutNotify(uintptr_t, intptr_t);
+    void OnSvcHndlrServerStatus(uintptr_t status, intptr_t info);
+    void OnLogNotify(uintptr_t hAcp, intptr_t number);
+    void OnLogNotifyEx(uintptr_t, intptr_t message);
+    void OnRestartServer(uintptr_t, intptr_t);
+    void OnUpdateUserCfg(uintptr_t, intptr_t);
+    void OnUpdateSrvrLogLvl(uintptr_t, intptr_t level);
+    void OnMsgBoxNotify(uintptr_t box, intptr_t flag);
+
+protected:
+    bool InitInstance() override;
+    int ExitInstance() override;
+    void ReleaseQueuedMessage(const kvn::Message& msg) override;
+
+private:
+    bool InitSingleInstance();
+    void InitConsole();
+    bool OpenLog();
+    // The start-up steps after the log is open.
+    bool InitWithLog();
+    void WriteBanner();
+    void OnConsoleSignal();
+    void ExitApplication(const char* reason);
+    void OnActivateRequest();
+
+    static CKvnServerApp* s_pApp;
+    static bool s_bCloseRequested;
+    static bool s_bConsoleClose;
+    static bool s_bServerStopping;
+    static bool s_bStopRequestedByService;
+
+    int m_nState = 0;
+    bool m_bServiceMode = false;
+    bool m_bHeadless = false;
+    bool m_bProfileOk = false;
+    bool m_bSecondInstance = false;
+    bool m_bResultBannerWritten = false;
+    uint32_t m_dwComponentFlags = 0;
+    uint32_t m_dwExpectedFlags = KVCID_APP_SVRMGR;
+    int m_nInitErrors = 0;
+    int m_nExitCode = 0;
+    std::time_t m_tStart = 0;
+
+    kvn::SingleInstanceLock m_lock;
+    std::unique_ptr<CQtMessagePump> m_pPump;
+    std::unique_ptr<QLocalServer> m_pInstanceServer;
+    std::unique_ptr<QSocketNotifier> m_pSignalNotifier;
+    std::unique_ptr<CKvnOs> m_pOs;
+    std::unique_ptr<CLogMgr> m_pLogMgr;
+    std::unique_ptr<CServerMgrLink> m_pServerMgr;
+    std::unique_ptr<CKvnServerMainframe> m_pFrameOwned;
+    CKvnServerMainframe* m_pMainFrame = nullptr;
+};

@@ -1,0 +1,19 @@
+// kvserver: the KVN server program.
+#include "server/ui/kvn_server_app.h"
+
+#include <QApplication>
+
+#include <cstdlib>
+
+int main(int argc, char** argv)
+{
+    // Without a display, and under the service, the window lives on Qt's
+    // offscreen platform.
+    if (CKvnServerApp::NeedsOffscreen(CKvnServerApp::IsRunningAsService()))
+        ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    QApplication qapp(argc, argv);
+    QApplication::setApplicationName("KORVANE Server on Windows NT");
+    QApplication::setQuitOnLastWindowClosed(false);
+    CKvnServerApp app;
+    return app.Run();
+}

@@ -1,0 +1,162 @@
+// kvserver as a process: started headless in a base tree of its own, it
+// writes its banner, refuses a second copy, and stops in order on SIGTERM.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <csignal>
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+class KvserverProcessTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        static int n = 0;
+        m_base = fs::temp_directory_path() / ("kvserver-test-" + std::to_string(::getpid()) + "-" + std::to_string(++n));
+        fs::remove_all(m_base);
+        for (const char* sub : {"bin", "config", "logs", "scripts", "temp", "run", "xdg"})
+            fs::create_directories(m_base / sub);
+        fs::permissions(m_base / "run", fs::perms::owner_all, fs::perm_options::replace);
+        std::ofstream(m_base / "config" / "kvsvrprf.txt") << "SERVER_LOG_TRACE_LEVEL STATE\n";
+        std::ofstream(m_base / "lsan.supp") << "leak:libfontconfig\n";
+    }
+
+    void TearDown() override
+    {
+        for (pid_t pid : m_children) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, nullptr, 0);
+        }
+        fs::remove_all(m_base);
+    }
+
+    pid_t Start(const fs::path& cwd)
+    {
+        const std::vector<std::string> env = {
+            "PATH=/usr/bin:/bin",
+            "HOME=" + m_base.string(),
+            "XDG_RUNTIME_DIR=" + (m_base / "run").string(),
+            "XDG_CONFIG_HOME=" + (m_base / "xdg").string(),
+            "KVN_STANDIN_HOST_SESSIONS=3",
+            "LSAN_OPTIONS=suppressions=" + (m_base / "lsan.supp").string(),
+        };
+        const std::string out = (m_base / ("stdout-" + std::to_string(m_children.size()))).string();
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            if (::chdir(cwd.c_str()) != 0)
+                ::_exit(126);
+            const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            ::dup2(fd, 1);
+            ::dup2(fd, 2);
+            std::vector<char*> envp;
+            for (const auto& e : env)
+                envp.push_back(const_cast<char*>(e.c_str()));
+            envp.push_back(nullptr);
+            char* argv[] = {const_cast<char*>(KVSERVER_PATH), nullptr};
+            ::execve(KVSERVER_PATH, argv, envp.data());
+            ::_exit(127);
+        }
+        m_children.push_back(pid);
+        return pid;
+    }
+
+    // Waits for the child to end; its exit status, or -1 on time-out.
+    int WaitExit(pid_t pid, std::chrono::seconds limit)
+    {
+        const auto end = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < end) {
+            int status = 0;
+            if (::waitpid(pid, &status, WNOHANG) == pid) {
+                std::erase(m_children, pid);
+                return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return -1;
+    }
+
+    std::string Log() const
+    {
+        std::ifstream in(m_base / "logs" / "kvserver.log");
+        std::stringstream s;
+        s << in.rdbuf();
+        return s.str();
+    }
+
+    // The server writes its log from another process: poll until the line
+    // is there.
+    bool WaitForLog(const std::string& text, std::chrono::seconds limit)
+    {
+        const auto end = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < end) {
+            if (Log().find(text) != std::string::npos)
+                return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return false;
+    }
+
+    static size_t Count(const std::string& hay, const std::string& needle)
+    {
+        size_t n = 0;
+        for (size_t at = hay.find(needle); at != std::string::npos; at = hay.find(needle, at + 1))
+            ++n;
+        return n;
+    }
+
+    fs::path m_base;
+    std::vector<pid_t> m_children;
+};
+
+TEST_F(KvserverProcessTest, StartsHeadlessRefusesSecondCopyAndStopsOnSigterm)
+{
+    const pid_t server = Start(m_base / "bin");
+    ASSERT_TRUE(WaitForLog("*****  KORVANE Server Initialization Successful  *****", std::chrono::seconds(60)))
+        << Log();
+    std::string log = Log();
+    for (const char* line : {"KORVANE Server ProductVersion: 1, 0, 0, 121",
+                             "KORVANE Execution Mode:        Application",
+                             "KORVANE server running as application. Skipping service communications open",
+                             "*****  KORVANE Server Initialization Beginning  ******",
+                             "KORVANE Server initialization completed successfully."}) {
+        EXPECT_NE(log.find(line), std::string::npos) << line;
+    }
+
+    const pid_t second = Start(m_base / "bin");
+    EXPECT_EQ(WaitExit(second, std::chrono::seconds(30)), 0);
+    EXPECT_EQ(Count(Log(), "KORVANE Server ProductVersion"), 1u);
+
+    ASSERT_EQ(::kill(server, SIGTERM), 0);
+    EXPECT_EQ(WaitExit(server, std::chrono::seconds(60)), 0);
+    log = Log();
+    for (const char* line : {"NT session shutdown detected. Shutting down server now.",
+                             "*****  KORVANE Server Shutdown Beginning  ************",
+                             "Number of sessions: 3 Timeout for slow server shutdown: 54000",
+                             "*****  KORVANE Server Shutdown Successful  ***********",
+                             "Exiting application due to Close request and ComponentStateFlags zero",
+                             "** Thread"}) {
+        EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
+    }
+}
+
+TEST_F(KvserverProcessTest, EndsWhenThereIsNoBaseFolder)
+{
+    fs::remove_all(m_base / "logs");
+    const pid_t server = Start(m_base / "bin");
+    EXPECT_EQ(WaitExit(server, std::chrono::seconds(30)), 1);
+    EXPECT_FALSE(fs::exists(m_base / "logs" / "kvserver.log"));
+}
+
+} // namespace
