@@ -17,6 +17,27 @@ CKvnProfile* s_pProfile = nullptr;
 
 namespace {
 
+// Keywords whose values are secrets: their lines are logged without the
+// value.
+bool IsSecretKeyword(const std::string& upperKeyword)
+{
+    return upperKeyword == "FACTORY_ADMIN_PASSWORD";
+}
+
+// A profile line as the log may show it.
+std::string LoggableLine(const std::string& line)
+{
+    const size_t begin = line.find_first_not_of(" \t");
+    if (begin == std::string::npos)
+        return line;
+    const size_t end = line.find_first_of(" \t=", begin);
+    std::string keyword = line.substr(begin, end == std::string::npos ? std::string::npos : end - begin);
+    for (char& c : keyword)
+        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return IsSecretKeyword(keyword) ? keyword + " ********" : line;
+}
+
+
 constexpr size_t kMaxProfileBytes = 16u << 20;
 
 bool IsBlank(char c)
@@ -260,7 +281,7 @@ bool CKvnProfile::ReadEntry(std::string& keyword, std::string& value)
 
     if (line.size() >= kLineBufferSize) {
         KVN_LOG(LOG_ERROR, "Profile line longer than %d characters ignored: %.40s...",
-                static_cast<int>(kLineBufferSize - 1), line.c_str());
+                static_cast<int>(kLineBufferSize - 1), LoggableLine(line).c_str());
         m_nLastStatus = PROFILE_STATUS_LINE_TOO_LONG;
         return true;
     }
@@ -268,7 +289,7 @@ bool CKvnProfile::ReadEntry(std::string& keyword, std::string& value)
     std::memcpy(m_chEntry, line.data(), line.size());
     m_nLineLength = static_cast<int32_t>(line.size());
     if (!line.empty())
-        KVN_LOG(LOG_STATE, "m_chEntry: %s", m_chEntry);
+        KVN_LOG(LOG_STATE, "m_chEntry: %s", LoggableLine(line).c_str());
 
     const std::string body = ProfileTrim(line);
     if (body.empty() || body.compare(0, 2, "//") == 0) {
@@ -349,7 +370,7 @@ bool CKvnProfile::GetValueToken(std::string& value)
         KVN_LOG(LOG_ERROR, "Invalid value detected for keyword %s: %s", m_strKeyword.c_str(), m_chEntry);
         return false;
     }
-    KVN_LOG(LOG_STATE, "Value token found: %s", value.c_str());
+    KVN_LOG(LOG_STATE, "Value token found: %s", IsSecretKeyword(m_strKeyword) ? "********" : value.c_str());
     return true;
 }
 

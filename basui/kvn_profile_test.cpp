@@ -246,6 +246,18 @@ TEST_F(ProfileFiles, KeyboardMappingFileIsReadWithATemporaryReader)
     EXPECT_TRUE(log.Has("Keyboard mapping file is empty: " + m_base + "/config/empty.txt"));
 }
 
+TEST_F(ProfileFiles, FactoryAdministratorPasswordIsKeptButNeverLogged)
+{
+    LogCapture log;
+    kvn_test::WriteFile(m_base + "/config/kvsvrprf.txt", "FACTORY_ADMIN_PASSWORD \"qwerty\"\r\n");
+    ASSERT_TRUE(CKvnProfile::InitProfile(KV_SERVER_PROFILE));
+    auto* p = static_cast<CKvnServerProfile*>(s_pProfile);
+    EXPECT_EQ(p->m_strFactoryAdminPassword, "qwerty");
+    EXPECT_EQ(p->GetInvalidEntryCount(), 0);
+    EXPECT_TRUE(log.Has("Profile assignment: FACTORY_ADMIN_PASSWORD = ********"));
+    EXPECT_FALSE(log.Has("qwerty"));
+}
+
 TEST(ProfileValues, StringAndIntegerRules)
 {
     struct Case {

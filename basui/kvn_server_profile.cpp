@@ -107,6 +107,7 @@ const KeywordEntry kKeywords[] = {
     {"ALARM_PORT", &CKvnServerProfile::SetAlarmPort},
     {"ALARM_XML", &CKvnServerProfile::SetYesNoWord},
     {"ALARM_LOG", &CKvnServerProfile::SetYesNoWord},
+    {"FACTORY_ADMIN_PASSWORD", &CKvnServerProfile::SetFactoryAdminPassword},
 };
 
 constexpr int32_t kEbcdicCodePages[] = {37, 273, 274, 277, 280, 284, 285, 297, 500, 871};
@@ -590,6 +591,27 @@ bool CKvnServerProfile::SetAlarmText(const std::string& keyword, const std::stri
         return false;
     (keyword == "ALARM_HOST" ? m_strAlarmHost : m_strAlarmPrefix) = text;
     KVN_LOG(LOG_PRIORITY, "Alarm assignment: %s = %s", keyword.c_str(), text.c_str());
+    return true;
+}
+
+bool CKvnServerProfile::SetFactoryAdminPassword(const std::string& keyword, const std::string& value)
+{
+    KVN_TRACE(TRACE_MASK_BASE, "CKvnServerProfile::SetFactoryAdminPassword");
+    // Read without the string parser, which logs the values it reads.
+    std::string text = value;
+    if (!text.empty() && (text[0] == '"' || text[0] == '\'')) {
+        const size_t close = text.find(text[0], 1);
+        if (close == std::string::npos)
+            return false;
+        text = text.substr(1, close - 1);
+    } else {
+        text = text.substr(0, text.find_first_of(" \t/"));
+    }
+    if (text.empty())
+        return false;
+    m_strFactoryAdminPassword = text;
+    // The value is a secret: only that it was set is logged.
+    KVN_LOG(LOG_PRIORITY, "Profile assignment: %s = ********", keyword.c_str());
     return true;
 }
 

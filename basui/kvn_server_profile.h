@@ -111,6 +111,9 @@ public:
     bool m_bAllowUserRexx = false;
     bool m_bAllowLogonChangePassword = true;
     int32_t m_nPeerPortNonZoPacket = 0;
+    // The factory default administrator password, written by the installer
+    // with the starter configuration; empty when none was installed.
+    std::string m_strFactoryAdminPassword;
 
     // Read by the log manager.
     int32_t GetLogTraceLevel() const { return m_nLogTraceLevel; }
@@ -143,4 +146,5 @@ public:
     bool SetPeerPortNonZoPacket(const std::string& keyword, const std::string& value);
     bool SetAlarmText(const std::string& keyword, const std::string& value);
     bool SetAlarmPort(const std::string& keyword, const std::string& value);
+    bool SetFactoryAdminPassword(const std::string& keyword, const std::string& value);
 };
