@@ -58,6 +58,16 @@ int CtrlTypeOfSignal(int sig)
     }
 }
 
+// Who sent a start or stop answer, for its log line.
+const char* AnswerSource(uintptr_t component)
+{
+    switch (component) {
+    case KVCID_APP_SVRMGR: return "SvrMgrThread";
+    case KVCID_APP_SVCHANDLER: return "ServiceHandler";
+    default: return "Unknown";
+    }
+}
+
 std::string InstanceSocketPath()
 {
     const std::string dir = kvn::RuntimeDirectory();
@@ -381,9 +391,7 @@ void CKvnServerApp::WriteBanner()
 void CKvnServerApp::OnInitNotify(uintptr_t component, intptr_t result)
 {
     KVN_TRACE(TRACE_MASK_SERVER, "CKvnServerApp::OnInitNotify");
-    const char* who = component == KVCID_APP_SVRMGR       ? "SvrMgrThread"
-                      : component == KVCID_APP_SVCHANDLER ? "ServiceHandler"
-                                                          : "Unknown";
+    const char* who = AnswerSource(component);
     KVN_LOG(LOG_STATE, "InitNotify received from %s. initResult: %d", who, static_cast<int>(result));
     m_dwComponentFlags |= static_cast<uint32_t>(component);
     if (!result) {
@@ -408,9 +416,7 @@ void CKvnServerApp::OnInitNotify(uintptr_t component, intptr_t result)
 void CKvnServerApp::OnShutNotify(uintptr_t component, intptr_t result)
 {
     KVN_TRACE(TRACE_MASK_SERVER, "CKvnServerApp::OnShutNotify");
-    const char* who = component == KVCID_APP_SVRMGR       ? "SvrMgrThread"
-                      : component == KVCID_APP_SVCHANDLER ? "ServiceHandler"
-                                                          : "Unknown";
+    const char* who = AnswerSource(component);
     KVN_LOG(LOG_STATE, "ShutNotify received from %s. shutResult: %d", who, static_cast<int>(result));
     if (!m_pMainFrame) {
         KVN_LOG(LOG_TRACE, "Redundant ShutNotify received. Skipping. kvcid: %d", static_cast<int>(component));
