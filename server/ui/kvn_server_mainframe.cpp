@@ -156,6 +156,16 @@ bool CKvnServerMainframe::IsTimerRunning(int id) const
     }
 }
 
+bool CKvnServerMainframe::IsStartEnabled() const
+{
+    return m_pStart && m_pStart->isEnabled();
+}
+
+bool CKvnServerMainframe::IsStopEnabled() const
+{
+    return m_pStop && m_pStop->isEnabled();
+}
+
 bool CKvnServerMainframe::StartMsgBoxTimer()
 {
     m_timerMsgBox.start(kMsgBoxTimerMs);

@@ -62,6 +62,8 @@ public:
     CServerStatusDlg* StatusPanel() const { return m_pStatusPanel; }
     CKvnStatusBar* StatusBar() const { return m_pStatusBar; }
     bool IsTimerRunning(int id) const;
+    bool IsStartEnabled() const;
+    bool IsStopEnabled() const;
 
 protected:
     void closeEvent(QCloseEvent* event) override;
