@@ -1,0 +1,92 @@
+#include "tools/mkconfig/starter_config.h"
+
+#include "config/host_cfg.h"
+#include "config/host_comm_cfg.h"
+#include "config/host_session_types.h"
+#include "config/protocol_cfg.h"
+#include "config/server_config_files.h"
+#include "config/sys_cfg.h"
+#include "config/user_cfg.h"
+
+#include <sys/stat.h>
+
+namespace kvn {
+
+namespace {
+
+bool Exists(const std::string& path)
+{
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0;
+}
+
+} // namespace
+
+bool WriteStarterConfiguration(const std::string& configFolder, const std::string& adminPassword,
+                               uint32_t collectorPort, std::string& error)
+{
+    const std::string serverPath = configFolder + "/" + kServerConfigFileName;
+    const std::string userPath = configFolder + "/" + kUserConfigFileName;
+    if (Exists(serverPath) || Exists(userPath)) {
+        error = "a configuration is there already: " + configFolder;
+        return false;
+    }
+    if (adminPassword.empty()) {
+        error = "no administrator password given";
+        return false;
+    }
+    if (collectorPort == 0 || collectorPort > 65535) {
+        error = "the Message Collector port must lie between 1 and 65535";
+        return false;
+    }
+
+    CSysCfg system;
+    CHostCfg collector;
+    collector.m_strName = kStarterCollectorSession;
+    auto protocol = std::make_unique<CProtocolMsgColCfg>();
+    protocol->m_eSessionType = HOST_TYPE_MSG_COLLECTOR;
+    protocol->SetConnectionKind(HOST_COMM_TCP_SERVER);
+    auto* tcp = dynamic_cast<CHostCommTcpServerCfg*>(protocol->GetCommCfg());
+    if (!tcp) {
+        error = "the Message Collector connection could not be made";
+        return false;
+    }
+    tcp->m_nPort = collectorPort;
+    collector.m_pProtocolCfg = std::move(protocol);
+    system.m_pConfiguredHosts->m_arrHosts.push_back(std::move(collector));
+
+    CUserCfg users;
+    CGroupInfo group;
+    group.m_strName = kStarterAdminGroup;
+    group.m_strDescription = "Administrators";
+    group.m_bModifyServerConfig = true;
+    group.m_bManageScripts = true;
+    group.m_bUseScripts = true;
+    group.m_bLogoffUsers = true;
+    group.m_bRespondToMessages = true;
+    group.m_lstMembers = {kStarterAdminUser};
+    users.AddGroup(group);
+    CUserInfo admin;
+    admin.m_strUserId = kStarterAdminUser;
+    admin.m_strPassword = adminPassword;
+    admin.m_strLastName = "Administrator";
+    admin.m_strGroup = kStarterAdminGroup;
+    admin.m_bCallbackRequired = false;
+    users.AddUser(admin);
+
+    // The user file first: without it nobody could log on to the server.
+    const ConfigSaveResult userSaved = SaveUserConfigFile(userPath, users);
+    if (!userSaved.ok()) {
+        error = "kvuser.dat not written: " + userSaved.detail;
+        return false;
+    }
+    const ConfigSaveResult serverSaved = SaveServerConfigFile(serverPath, system);
+    if (!serverSaved.ok()) {
+        ::unlink(userPath.c_str());
+        error = "kvserver.dat not written: " + serverSaved.detail;
+        return false;
+    }
+    return true;
+}
+
+} // namespace kvn
