@@ -2,15 +2,10 @@
 // The catalogue messages the server application raises itself, and how it
 // raises them: the message is logged at its level and handed to the main
 // thread (ACP_MESSAGE_LOGNOTIFYEX) for the status bar, panel and boxes.
-// Stands in for the server's message routing until that is in the build.
+// Stands in for ::LogServerMessageEx until the main thread reads the
+// message objects of the server's routing.
 #include <cstdint>
 #include <string>
-
-// "KVnnnnn", two line ends and the text ("%1" where the parameter goes).
-bool LoadAppMessage(uint32_t number, std::string& text);
-// The text with "%1" replaced and the line ends after the number as four
-// blanks, as the log shows it.
-std::string FormatAppMessage(const std::string& text, const std::string& parameter);
 
 // The object a LOGNOTIFYEX message carries (lParam); the receiver deletes it.
 struct CAppLogMessage {

@@ -14,6 +14,8 @@
 #include "platform/service_control.h"
 #include "platform/signal_pipe.h"
 #include "platform/version_block.h"
+#include "server/acp_routing.h"
+#include "server/message_catalogue.h"
 #include "server/ui/app_messages.h"
 #include "server/ui/kvn_server_mainframe.h"
 #include "server/ui/server_mgr_link.h"
@@ -192,12 +194,14 @@ bool CKvnServerApp::InitInstance()
     m_bServiceMode = IsRunningAsService();
     m_bHeadless = NeedsOffscreen(m_bServiceMode) || QGuiApplication::platformName() == "offscreen";
     CAcp::InitAcp();
+    CKvnMsgBox::SetStringLookup(LoadServerMessage);
     SetState(APP_STATE_INIT);
     if (!RegisterWindowClass())
         return false;
     m_bProfileOk = CKvnProfile::InitProfile(KV_SERVER_PROFILE) && s_pProfile &&
                    s_pProfile->GetInvalidEntryCount() == 0;
     InitConsole();
+    RegisterAcpMessages();
     SetState(APP_STATE_READY);
     if (!OpenLog())
         return false;

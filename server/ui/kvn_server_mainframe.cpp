@@ -11,6 +11,7 @@
 #include "log/log_mgr.h"
 #include "log/log_recycle.h"
 #include "log/trace.h"
+#include "server/message_catalogue.h"
 #include "server/ui/app_messages.h"
 #include "server/ui/kvn_server_app.h"
 #include "server/ui/server_mgr_link.h"
@@ -350,9 +351,9 @@ void CKvnServerMainframe::UpdateServerUI(uint32_t hAcp, uint32_t number, const s
     default: break;
     }
     std::string text;
-    if (!LoadAppMessage(number, text))
-        LoadAppMessage(2700, text);
-    text = FormatAppMessage(text, parameter ? *parameter : std::string());
+    if (!LoadServerMessage(number, text))
+        LoadServerMessage(2700, text);
+    text = FormatServerMessage(text, parameter ? *parameter : std::string());
     if (text.size() > 256)
         text.resize(256);
     if (!m_pStatusBar->SetPaneText(0, text))
