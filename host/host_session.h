@@ -1,0 +1,74 @@
+#pragma once
+// What the host manager needs of a host session and of the components around
+// it. The session classes implement IHostSession; the server implements
+// IHostMgrLinks (routing by destination bit and the server messages) and the
+// user side IHostSessionUser. Tests use doubles.
+#include <cstdint>
+#include <string>
+
+class CAcpBuf;
+
+// Destination bits of the server's routing.
+enum : uint32_t {
+    HOSTMGR_DEST_MAIN = 1,
+    HOSTMGR_DEST_SVRMGR = 2,
+    HOSTMGR_DEST_HOST = 4,
+    HOSTMGR_DEST_USERMGR = 32,
+};
+
+// Session states the manager reads and sets.
+enum : int {
+    HOST_SESSION_RUNNING = 3,
+};
+
+class IHostSession {
+public:
+    virtual ~IHostSession() = default;
+    virtual int GetSessionHandle() const = 0;
+    virtual void SetSessionHandle(int handle) = 0;
+    virtual std::string GetSessionName() const = 0;
+    virtual void SetSessionName(const std::string& name) = 0;
+    // 1 serial, 2 3270 adapter, 3 telnet VT, 4 REXX console, 5 Message
+    // Collector, 6 TN3270.
+    virtual int GetSessionKind() const = 0;
+    virtual int GetEmulType() const = 0;
+    virtual int GetSessionState() const = 0;
+    virtual void SetSessionState(int state) = 0;
+    virtual bool IsShuttingDown() const = 0;
+    virtual bool ShutSystem() = 0;
+    // A telnet or TN3270 session with a host name connects once it runs.
+    virtual void ConnectAtStart() {}
+    // Client selection and deselection (the request object is the session's
+    // to free); telnet operations from clients and scripts.
+    virtual bool SelectSession(uintptr_t request) = 0;
+    virtual bool DeselectSession(uint32_t hAcp, uintptr_t handler) = 0;
+    virtual bool TelnetOperation(uintptr_t request) = 0;
+};
+
+// The server around the host manager.
+class IHostMgrLinks {
+public:
+    virtual ~IHostMgrLinks() = default;
+    // ::PostAcpMessage by destination bit; false when the destination's
+    // thread does not run.
+    virtual bool PostAcpMessage(uint32_t destination, uint32_t messageId, uintptr_t wParam, intptr_t lParam) = 0;
+    // ::LogServerMessage: a catalogue message of the server by number.
+    virtual void LogServerMessage(uint32_t number) = 0;
+    // The user manager runs: session status goes to it only then.
+    virtual bool IsUserMgrRunning() = 0;
+    // The REXX manager's script lock record of a session.
+    virtual void AddSessionLock(const std::string& sessionName) = 0;
+};
+
+// A logged-on user asking for the session list.
+class IHostSessionUser {
+public:
+    virtual ~IHostSessionUser() = default;
+    // Records a running session with the user (whether or not it may see it).
+    virtual void AddSessionInfo(IHostSession& session) = 0;
+    virtual bool IsAuthorizedSession(IHostSession& session) = 0;
+    // Posts the list to the user's client connection as
+    // ACP_MESSAGE_SESSIONLIST; false when the user has no connection (the
+    // caller still owns the message).
+    virtual bool PostSessionList(CAcpBuf* list) = 0;
+};
