@@ -4,6 +4,7 @@
 #include "acp/acp_msg_session.h"
 #include "config/host_cfg.h"
 #include "config/host_comm_cfg.h"
+#include "host/host_mgr_thread.h"
 #include "log/log_escape.h"
 #include "log/trace.h"
 
@@ -38,6 +39,14 @@ void CHostMgr::SetSessionStarter(uint32_t connectionKind, SessionStarter starter
 }
 
 // ---- Start ----
+
+bool CHostMgr::Init()
+{
+    KVN_TRACE(TRACE_MASK_HOST, "CHostMgr::Init");
+    if (Enable(CHostMgrThread::ThreadClass()))
+        Run();
+    return GetState() == MGR_STATE_RUNNING;
+}
 
 bool CHostMgr::InitSystem()
 {
@@ -232,6 +241,11 @@ bool CHostMgr::Disable()
         return true;
     m_links.PostAcpMessage(HOSTMGR_DEST_HOST, ACP_HOSTMGR_DESTROY, 0, 0);
     return CBaseMgr::Disable();
+}
+
+void CHostMgr::NotifyThreadEnd()
+{
+    m_links.PostAcpMessage(HOSTMGR_DEST_SVRMGR, ACP_SVRMGR_SHUTNOTIFY, kHostMgrComponentId, 1);
 }
 
 bool CHostMgr::Destroy()

@@ -60,6 +60,8 @@ public:
     void SetSessionStarter(uint32_t connectionKind, SessionStarter starter);
 
     // ---- Life cycle ----
+    // Enable with CHostMgrThread, then Run; true when running.
+    bool Init() override;
     bool InitSystem() override; // the registered configured hosts
     bool InitSystem(const CConfiguredHosts* hosts);
     bool InitNotify(IHostSession* session, int result);
@@ -68,6 +70,8 @@ public:
     bool Shutdown() override;
     bool Disable() override;
     bool Destroy();
+    // The thread's end: the component's stop answer to the server manager.
+    void NotifyThreadEnd();
     bool DestroyEmul(IHostSession* session);
 
     // ---- Sessions ----

@@ -7,10 +7,13 @@
 #include "config/host_cfg.h"
 #include "config/host_comm_cfg.h"
 #include "config/protocol_cfg.h"
+#include "platform/event.h"
+#include "platform/message_queue.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <mutex>
 #include <thread>
 
 namespace {
@@ -398,6 +401,51 @@ TEST(HostMgrTest, McStatisticsKeepTheLastMessageAndTheCount)
     EXPECT_EQ(stats.strLastMessage, "second");
     EXPECT_EQ(stats.tLastMessage, 200);
     EXPECT_EQ(stats.nMessagesReceived, 2);
+}
+
+} // namespace
+
+namespace {
+
+// Routing of a running manager thread: its own destination goes to its
+// thread, the server manager's answers are recorded.
+class ThreadLinks : public FakeLinks {
+public:
+    bool PostAcpMessage(uint32_t destination, uint32_t id, uintptr_t wParam, intptr_t lParam) override
+    {
+        if (destination == HOSTMGR_DEST_HOST)
+            return kvn::PostToThread(m_hostThread, id, wParam, lParam);
+        {
+            std::lock_guard lock(m_mutex);
+            FakeLinks::PostAcpMessage(destination, id, wParam, lParam);
+        }
+        if (id == ACP_SVRMGR_INITNOTIFY)
+            m_evStarted.set();
+        if (id == ACP_SVRMGR_SHUTNOTIFY)
+            m_evEnded.set();
+        return true;
+    }
+    kvn::ThreadId m_hostThread = 0;
+    std::mutex m_mutex;
+    kvn::Event m_evStarted{true};
+    kvn::Event m_evEnded{true};
+};
+
+TEST(HostMgrThreadTest, StartsAndStopsOnItsThread)
+{
+    ThreadLinks links;
+    CHostMgr mgr(links);
+    ASSERT_TRUE(mgr.Init());
+    links.m_hostThread = mgr.GetThread()->GetThreadId();
+    const auto queue = mgr.GetThread()->GetQueueHandle();
+    ASSERT_TRUE(mgr.GetThread()->PostAcpMessage(ACP_HOSTMGR_INITSYSTEM, 0, 0));
+    ASSERT_TRUE(links.m_evStarted.wait(10000));
+    ASSERT_TRUE(kvn::PostToThread(links.m_hostThread, ACP_HOSTMGR_SHUTSYSTEM, 0, 0));
+    ASSERT_TRUE(links.m_evEnded.wait(10000));
+    EXPECT_TRUE(queue->waitEnded(10000));
+    std::lock_guard lock(links.m_mutex);
+    EXPECT_EQ(links.m_posts.back(), (Post{HOSTMGR_DEST_SVRMGR, ACP_SVRMGR_SHUTNOTIFY, 0x8, 1}));
+    EXPECT_EQ(links.StartAnswers(), std::vector<intptr_t>{1}); // no configured sessions
 }
 
 } // namespace

@@ -1,0 +1,102 @@
+#include "host/host_mgr_thread.h"
+
+#include "acp/acp_ids.h"
+#include "host/host_mgr.h"
+#include "log/trace.h"
+#include "platform/thread_id.h"
+
+KVN_IMPLEMENT_THREAD_CLASS(CHostMgrThread)
+
+namespace {
+
+IHostSession* AsSession(uintptr_t value)
+{
+    return reinterpret_cast<IHostSession*>(value);
+}
+
+const AcpMessageEntry s_hostMgrMap[] = {
+    KVN_ON_MESSAGE(ACP_HOSTMGR_INITSYSTEM, CHostMgrThread, OnInitSystem),
+    KVN_ON_MESSAGE(ACP_HOSTMGR_SHUTSYSTEM, CHostMgrThread, OnShutSystem),
+    KVN_ON_MESSAGE(ACP_HOSTMGR_DESTROY, CHostMgrThread, OnDestroy),
+    KVN_ON_MESSAGE(ACP_HOSTMGR_INITNOTIFY, CHostMgrThread, OnInitNotify),
+    KVN_ON_MESSAGE(ACP_HOSTMGR_SHUTNOTIFY, CHostMgrThread, OnShutNotify),
+    KVN_ON_MESSAGE(ACP_MESSAGE_DESELECTSESSION, CHostMgrThread, OnDeselectSession),
+    KVN_ON_MESSAGE(ACP_HOSTMGR_DETACHREXX, CHostMgrThread, OnDetachRexx),
+    KVN_ON_MESSAGE(ACP_HOSTMGR_TELNETOPERATION, CHostMgrThread, OnTelnetOperation),
+    KVN_ON_MESSAGE(ACP_HOSTMGR_REPORT, CHostMgrThread, OnReport),
+};
+
+} // namespace
+
+KVN_IMPLEMENT_MESSAGE_MAP(CHostMgrThread, CBaseMgrThread, s_hostMgrMap)
+
+bool CHostMgrThread::InitInstance()
+{
+    KVN_TRACE(TRACE_MASK_HOST, "CHostMgrThread::InitInstance");
+    KVN_LOG(LOG_INFO, "** Thread %d Starting ** CHostMgrThread.", static_cast<int>(kvn::CurrentThreadId()));
+    return true;
+}
+
+int CHostMgrThread::ExitInstance()
+{
+    KVN_TRACE(TRACE_MASK_HOST, "CHostMgrThread::ExitInstance");
+    if (CHostMgr* mgr = CHostMgr::s_pHostMgr)
+        mgr->NotifyThreadEnd();
+    KVN_LOG(LOG_INFO, "** Thread %d Ending ** CHostMgrThread.", static_cast<int>(kvn::CurrentThreadId()));
+    return CBaseMgrThread::ExitInstance();
+}
+
+void CHostMgrThread::OnInitSystem(uintptr_t, intptr_t)
+{
+    if (CHostMgr* mgr = CHostMgr::s_pHostMgr)
+        mgr->InitSystem();
+}
+
+void CHostMgrThread::OnShutSystem(uintptr_t, intptr_t)
+{
+    if (CHostMgr* mgr = CHostMgr::s_pHostMgr)
+        mgr->ShutSystem();
+}
+
+void CHostMgrThread::OnDestroy(uintptr_t, intptr_t)
+{
+    if (CHostMgr* mgr = CHostMgr::s_pHostMgr)
+        mgr->Destroy();
+    kvn::PostQuitMessage(0);
+}
+
+void CHostMgrThread::OnInitNotify(uintptr_t session, intptr_t result)
+{
+    if (CHostMgr* mgr = CHostMgr::s_pHostMgr)
+        mgr->InitNotify(AsSession(session), static_cast<int>(result));
+}
+
+void CHostMgrThread::OnShutNotify(uintptr_t session, intptr_t result)
+{
+    if (CHostMgr* mgr = CHostMgr::s_pHostMgr)
+        mgr->ShutNotify(AsSession(session), static_cast<int>(result));
+}
+
+void CHostMgrThread::OnDeselectSession(uintptr_t hAcp, intptr_t handler)
+{
+    if (CHostMgr* mgr = CHostMgr::s_pHostMgr)
+        mgr->DeselectSession(static_cast<uint32_t>(hAcp), static_cast<uintptr_t>(handler));
+}
+
+void CHostMgrThread::OnDetachRexx(uintptr_t, intptr_t session)
+{
+    if (CHostMgr* mgr = CHostMgr::s_pHostMgr)
+        mgr->DetachRexx(AsSession(static_cast<uintptr_t>(session)));
+}
+
+void CHostMgrThread::OnTelnetOperation(uintptr_t session, intptr_t request)
+{
+    if (CHostMgr* mgr = CHostMgr::s_pHostMgr)
+        mgr->TelnetOperation(AsSession(session), static_cast<uintptr_t>(request));
+}
+
+void CHostMgrThread::OnReport(uintptr_t, intptr_t)
+{
+    KVN_TRACE(TRACE_MASK_HOST, "CHostMgrThread::OnReport");
+    KVN_LOG(LOG_STATE, "Received ACP_HOSTMGR_REPORT message");
+}

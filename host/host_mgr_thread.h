@@ -1,0 +1,26 @@
+#pragma once
+// CHostMgrThread: the host manager's thread. Its message map hands each
+// message to the process's host manager (CHostMgr::s_pHostMgr). Sessions
+// travel in the first parameter as IHostSession pointers; one that the
+// manager no longer lists is dropped.
+#include "basui/base_mgr_thread.h"
+
+class CHostMgrThread : public CBaseMgrThread {
+    KVN_DECLARE_THREAD_CLASS(CHostMgrThread)
+    KVN_DECLARE_MESSAGE_MAP()
+
+public:
+    void OnInitSystem(uintptr_t wParam, intptr_t lParam);
+    void OnShutSystem(uintptr_t wParam, intptr_t lParam);
+    void OnDestroy(uintptr_t wParam, intptr_t lParam);
+    void OnInitNotify(uintptr_t session, intptr_t result);
+    void OnShutNotify(uintptr_t session, intptr_t result);
+    void OnDeselectSession(uintptr_t hAcp, intptr_t handler);
+    void OnDetachRexx(uintptr_t wParam, intptr_t session);
+    void OnTelnetOperation(uintptr_t session, intptr_t request);
+    void OnReport(uintptr_t argument, intptr_t lParam);
+
+protected:
+    bool InitInstance() override;
+    int ExitInstance() override;
+};
