@@ -89,14 +89,14 @@ bool CHostMgr::InitSystem(const CConfiguredHosts* hosts)
     return true;
 }
 
-bool CHostMgr::InitNotify(IHostSession* reported, int result)
+bool CHostMgr::InitNotify(const void* reported, int result)
 {
     KVN_TRACE(TRACE_MASK_HOST, "CHostMgr::InitNotify");
     if (result && m_bStopping)
         return true;
     std::shared_ptr<IHostSession> session = reported ? m_sessions.Find(reported) : nullptr;
     if (reported && !session) {
-        KVN_LOG(LOG_TRACE, "InitNotify for a session that is not listed: 0x%p", static_cast<void*>(reported));
+        KVN_LOG(LOG_TRACE, "InitNotify for a session that is not listed: 0x%p", reported);
         return false;
     }
     if (result) {
@@ -190,7 +190,7 @@ bool CHostMgr::ShutSystem()
     return true;
 }
 
-bool CHostMgr::ShutNotify(IHostSession* reported, int result)
+bool CHostMgr::ShutNotify(const void* reported, int result)
 {
     KVN_TRACE(TRACE_MASK_HOST, "CHostMgr::ShutNotify");
     KVN_LOG(LOG_TRACE, "CEmul count at entry: %d rpcid: 0x%x", m_sessions.Count(), kHostMgrComponentId);
@@ -300,14 +300,29 @@ bool CHostMgr::DeselectSession(uint32_t hAcp, uintptr_t handler)
     return session->DeselectSession(hAcp, handler);
 }
 
-bool CHostMgr::DetachRexx(IHostSession* reported)
+bool CHostMgr::BindRexx(uintptr_t script)
+{
+    KVN_TRACE(TRACE_MASK_HOST, "CHostMgr::BindRexx");
+    const std::string scriptName = m_links.GetScriptName(script);
+    const std::shared_ptr<IHostSession> session = m_rexxStarter ? m_rexxStarter(*this, script) : nullptr;
+    if (session) {
+        session->SetSessionName(scriptName);
+        KVN_LOG(LOG_TRACE, "Rexx emulation started successfully. Total emulators: %d.", m_sessions.Count());
+    } else {
+        KVN_LOG(LOG_TRACE, "Unable to start a Rexx emulation session for script %s", scriptName.c_str());
+        m_links.PostAcpMessageToRexx(script, ACP_REXX_BINDREXXNOTIFY, 0, 0);
+    }
+    return true;
+}
+
+bool CHostMgr::DetachRexx(const void* reported)
 {
     if (const std::shared_ptr<IHostSession> session = m_sessions.Find(reported))
         session->ShutSystem();
     return true;
 }
 
-bool CHostMgr::TelnetOperation(IHostSession* reported, uintptr_t request)
+bool CHostMgr::TelnetOperation(const void* reported, uintptr_t request)
 {
     if (const std::shared_ptr<IHostSession> session = m_sessions.Find(reported))
         return session->TelnetOperation(request);

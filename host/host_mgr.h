@@ -51,6 +51,10 @@ public:
     // configured host session; false when it could not be started.
     using SessionStarter = std::function<bool(CHostMgr& mgr, const CHostCfg& host)>;
 
+    // Creates, initializes, starts and adds the REXX console session of a
+    // script; none when it could not be created.
+    using RexxSessionStarter = std::function<std::shared_ptr<IHostSession>(CHostMgr& mgr, uintptr_t script)>;
+
     explicit CHostMgr(IHostMgrLinks& links);
     ~CHostMgr() override;
 
@@ -58,15 +62,18 @@ public:
     static CHostMgr* s_pHostMgr;
 
     void SetSessionStarter(uint32_t connectionKind, SessionStarter starter);
+    void SetRexxSessionStarter(RexxSessionStarter starter) { m_rexxStarter = std::move(starter); }
 
     // ---- Life cycle ----
     // Enable with CHostMgrThread, then Run; true when running.
     bool Init() override;
     bool InitSystem() override; // the registered configured hosts
     bool InitSystem(const CConfiguredHosts* hosts);
-    bool InitNotify(IHostSession* session, int result);
+    // Sessions in reports are named by their message key (none: a skipped
+    // session's or the manager's own report).
+    bool InitNotify(const void* session, int result);
     bool ShutSystem() override;
-    bool ShutNotify(IHostSession* session, int result);
+    bool ShutNotify(const void* session, int result);
     bool Shutdown() override;
     bool Disable() override;
     bool Destroy();
@@ -84,15 +91,17 @@ public:
     {
         return m_sessions.GetEmulPointer(name);
     }
-    // The listed session behind a pointer from a message, or none.
-    std::shared_ptr<IHostSession> FindSession(const IHostSession* session) const { return m_sessions.Find(session); }
+    // The listed session behind a message key, or none.
+    std::shared_ptr<IHostSession> FindSession(const void* messageKey) const { return m_sessions.Find(messageKey); }
     bool SessionStatusNotify(IHostSession& session, uint32_t status);
 
     // ---- Requests ----
     bool SelectSession(uint32_t hAcp, uintptr_t request);
     bool DeselectSession(uint32_t hAcp, uintptr_t handler);
-    bool DetachRexx(IHostSession* session);
-    bool TelnetOperation(IHostSession* session, uintptr_t request);
+    // A script asks for a console session of its own, named after it.
+    bool BindRexx(uintptr_t script);
+    bool DetachRexx(const void* session);
+    bool TelnetOperation(const void* session, uintptr_t request);
     bool SendSessionList(uint32_t hAcp, IHostSessionUser& user);
 
     // ---- Message Collector statistics (any thread) ----
@@ -121,6 +130,7 @@ private:
     int m_nAddedSerialEmuls = 0;
     CHostSessionList m_sessions;
     std::map<uint32_t, SessionStarter> m_starters;
+    RexxSessionStarter m_rexxStarter;
 
     mutable std::mutex m_mcLock; // guards the statistics
     CMcStatistics m_mc;

@@ -40,6 +40,12 @@ public:
     void LogServerMessage(uint32_t number) override { m_messages.push_back(number); }
     bool IsUserMgrRunning() override { return true; }
     void AddSessionLock(const std::string& name) override { m_locks.push_back(name); }
+    bool PostAcpMessageToRexx(uintptr_t script, uint32_t id, uintptr_t wParam, intptr_t lParam) override
+    {
+        m_scriptPosts.push_back({static_cast<uint32_t>(script), id, wParam, lParam});
+        return true;
+    }
+    std::string GetScriptName(uintptr_t) override { return "NIGHTLY"; }
 
     // The start answers posted to the server manager.
     std::vector<intptr_t> StartAnswers() const
@@ -70,6 +76,7 @@ public:
     std::vector<Post> m_posts;
     std::vector<uint32_t> m_messages;
     std::vector<std::string> m_locks;
+    std::vector<Post> m_scriptPosts; // destination: the script
     int m_nStatusNotices = 0;
 };
 
@@ -141,9 +148,9 @@ struct Rig {
     {
         for (const Post& p : links.TakeOwnPosts()) {
             if (p.id == ACP_HOSTMGR_INITNOTIFY)
-                mgr.InitNotify(reinterpret_cast<IHostSession*>(p.wParam), static_cast<int>(p.lParam));
+                mgr.InitNotify(reinterpret_cast<const void*>(p.wParam), static_cast<int>(p.lParam));
             else if (p.id == ACP_HOSTMGR_SHUTNOTIFY)
-                mgr.ShutNotify(reinterpret_cast<IHostSession*>(p.wParam), static_cast<int>(p.lParam));
+                mgr.ShutNotify(reinterpret_cast<const void*>(p.wParam), static_cast<int>(p.lParam));
             else if (p.id == ACP_HOSTMGR_DESTROY)
                 destroyed = mgr.Destroy();
         }
@@ -226,6 +233,44 @@ TEST(HostMgrTest, StartedSessionRunsAndIsAnnounced)
     FakeSession stranger("X");
     EXPECT_FALSE(rig.mgr.InitNotify(&stranger, 1));
     EXPECT_EQ(rig.mgr.GetStarted(), 1);
+}
+
+// A session that reports itself by another pointer than its interface (the
+// session object behind an adapter).
+class KeyedSession : public FakeSession {
+public:
+    using FakeSession::FakeSession;
+    const void* MessageKey() const override { return &m_key; }
+    int m_key = 0;
+};
+
+TEST(HostMgrTest, ReportsFindTheSessionByItsMessageKey)
+{
+    Rig rig;
+    auto s = std::make_shared<KeyedSession>("K");
+    rig.mgr.AddSession(s);
+    EXPECT_FALSE(rig.mgr.InitNotify(s.get(), 1)); // not its key
+    EXPECT_TRUE(rig.mgr.InitNotify(&s->m_key, 1));
+    EXPECT_EQ(s->m_nState, HOST_SESSION_RUNNING);
+    EXPECT_EQ(rig.mgr.FindSession(&s->m_key), s);
+}
+
+TEST(HostMgrTest, ScriptConsolesTakeTheScriptsName)
+{
+    Rig rig;
+    rig.mgr.BindRexx(0x77); // no console session class: the script hears so
+    EXPECT_EQ(rig.links.m_scriptPosts, (std::vector<Post>{{0x77, ACP_REXX_BINDREXXNOTIFY, 0, 0}}));
+    rig.mgr.SetRexxSessionStarter([](CHostMgr& m, uintptr_t) {
+        auto s = std::make_shared<FakeSession>("", 4);
+        m.AddSession(s);
+        return s;
+    });
+    rig.mgr.BindRexx(0x78);
+    const auto console = rig.mgr.GetEmulPointer("nightly");
+    ASSERT_TRUE(console);
+    EXPECT_EQ(rig.links.m_scriptPosts.size(), 1u);
+    rig.mgr.DetachRexx(console.get());
+    EXPECT_TRUE(console->IsShuttingDown());
 }
 
 TEST(HostMgrTest, HandlesWrapAndSkipThoseInUse)

@@ -9,9 +9,10 @@ KVN_IMPLEMENT_THREAD_CLASS(CHostMgrThread)
 
 namespace {
 
-IHostSession* AsSession(uintptr_t value)
+// A session named in a message by its message key.
+const void* AsSession(uintptr_t value)
 {
-    return reinterpret_cast<IHostSession*>(value);
+    return reinterpret_cast<const void*>(value);
 }
 
 const AcpMessageEntry s_hostMgrMap[] = {
@@ -21,6 +22,7 @@ const AcpMessageEntry s_hostMgrMap[] = {
     KVN_ON_MESSAGE(ACP_HOSTMGR_INITNOTIFY, CHostMgrThread, OnInitNotify),
     KVN_ON_MESSAGE(ACP_HOSTMGR_SHUTNOTIFY, CHostMgrThread, OnShutNotify),
     KVN_ON_MESSAGE(ACP_MESSAGE_DESELECTSESSION, CHostMgrThread, OnDeselectSession),
+    KVN_ON_MESSAGE(ACP_HOSTMGR_BINDREXX, CHostMgrThread, OnBindRexx),
     KVN_ON_MESSAGE(ACP_HOSTMGR_DETACHREXX, CHostMgrThread, OnDetachRexx),
     KVN_ON_MESSAGE(ACP_HOSTMGR_TELNETOPERATION, CHostMgrThread, OnTelnetOperation),
     KVN_ON_MESSAGE(ACP_HOSTMGR_REPORT, CHostMgrThread, OnReport),
@@ -81,6 +83,12 @@ void CHostMgrThread::OnDeselectSession(uintptr_t hAcp, intptr_t handler)
 {
     if (CHostMgr* mgr = CHostMgr::s_pHostMgr)
         mgr->DeselectSession(static_cast<uint32_t>(hAcp), static_cast<uintptr_t>(handler));
+}
+
+void CHostMgrThread::OnBindRexx(uintptr_t script, intptr_t)
+{
+    if (CHostMgr* mgr = CHostMgr::s_pHostMgr)
+        mgr->BindRexx(script);
 }
 
 void CHostMgrThread::OnDetachRexx(uintptr_t, intptr_t session)

@@ -1,7 +1,7 @@
 #pragma once
 // CHostMgrThread: the host manager's thread. Its message map hands each
 // message to the process's host manager (CHostMgr::s_pHostMgr). Sessions
-// travel in the first parameter as IHostSession pointers; one that the
+// travel as their message key (IHostSession::MessageKey); one that the
 // manager no longer lists is dropped.
 #include "basui/base_mgr_thread.h"
 
@@ -16,6 +16,7 @@ public:
     void OnInitNotify(uintptr_t session, intptr_t result);
     void OnShutNotify(uintptr_t session, intptr_t result);
     void OnDeselectSession(uintptr_t hAcp, intptr_t handler);
+    void OnBindRexx(uintptr_t script, intptr_t lParam);
     void OnDetachRexx(uintptr_t wParam, intptr_t session);
     void OnTelnetOperation(uintptr_t session, intptr_t request);
     void OnReport(uintptr_t argument, intptr_t lParam);

@@ -36,6 +36,9 @@ public:
     virtual void SetSessionState(int state) = 0;
     virtual bool IsShuttingDown() const = 0;
     virtual bool ShutSystem() = 0;
+    // The pointer the session sends of itself in its reports to the host
+    // manager (the manager finds the session by it).
+    virtual const void* MessageKey() const { return this; }
     // A telnet or TN3270 session with a host name connects once it runs.
     virtual void ConnectAtStart() {}
     // Client selection and deselection (the request object is the session's
@@ -58,6 +61,10 @@ public:
     virtual bool IsUserMgrRunning() = 0;
     // The REXX manager's script lock record of a session.
     virtual void AddSessionLock(const std::string& sessionName) = 0;
+    // Posts to a script's own thread (CRexx::PostAcpMessageToRexx); false
+    // when the script is gone.
+    virtual bool PostAcpMessageToRexx(uintptr_t script, uint32_t messageId, uintptr_t wParam, intptr_t lParam) = 0;
+    virtual std::string GetScriptName(uintptr_t script) = 0;
 };
 
 // A logged-on user asking for the session list.

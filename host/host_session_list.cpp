@@ -66,11 +66,11 @@ std::shared_ptr<IHostSession> CHostSessionList::GetEmulPointer(const std::string
     return nullptr;
 }
 
-std::shared_ptr<IHostSession> CHostSessionList::Find(const IHostSession* session) const
+std::shared_ptr<IHostSession> CHostSessionList::Find(const void* messageKey) const
 {
     std::shared_lock lock(m_lock);
     for (const auto& s : m_listEmul) {
-        if (s.get() == session)
+        if (s->MessageKey() == messageKey)
             return s;
     }
     return nullptr;

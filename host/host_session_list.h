@@ -27,9 +27,9 @@ public:
     std::shared_ptr<IHostSession> GetSession(int handle) const;
     // The session named so, ignoring case; none for an empty name.
     std::shared_ptr<IHostSession> GetEmulPointer(const std::string& name) const;
-    // The listed session behind a pointer that came in a message, or none
-    // when it is no longer listed.
-    std::shared_ptr<IHostSession> Find(const IHostSession* session) const;
+    // The listed session whose message key came in a message, or none when
+    // it is no longer listed.
+    std::shared_ptr<IHostSession> Find(const void* messageKey) const;
     // The sessions in list order.
     std::vector<std::shared_ptr<IHostSession>> Snapshot() const;
     int Count() const;
