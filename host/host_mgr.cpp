@@ -20,8 +20,9 @@ constexpr uintptr_t kSerialStatusLine = 18;     // the status panel's serial lin
 
 CHostMgr* CHostMgr::s_pHostMgr = nullptr;
 
-CHostMgr::CHostMgr(IHostMgrLinks& links)
-    : m_links(links)
+CHostMgr::CHostMgr(IHostMgrLinks& links, ThreadMode mode)
+    : CComponentMgr(HOSTMGR_DEST_HOST, mode)
+    , m_links(links)
 {
     m_mc.tLastMessage = static_cast<int64_t>(std::time(nullptr));
     s_pHostMgr = this;
@@ -240,7 +241,7 @@ bool CHostMgr::Disable()
     if (GetState() == MGR_STATE_DISABLED)
         return true;
     m_links.PostAcpMessage(HOSTMGR_DEST_HOST, ACP_HOSTMGR_DESTROY, 0, 0);
-    return CBaseMgr::Disable();
+    return CComponentMgr::Disable();
 }
 
 void CHostMgr::NotifyThreadEnd()

@@ -11,9 +11,9 @@
 // Everything but the lookups and the statistics runs on the host manager's
 // thread. Session classes register a starter per connection kind; a kind
 // without one fails its start.
-#include "basui/base_mgr.h"
 #include "host/host_session.h"
 #include "host/host_session_list.h"
+#include "server/component_mgr.h"
 
 #include <cstdint>
 #include <ctime>
@@ -45,7 +45,7 @@ struct CMcStatistics {
     int nMessagesReceived = 0;
 };
 
-class CHostMgr : public CBaseMgr {
+class CHostMgr : public CComponentMgr {
 public:
     // Creates, initializes, starts and adds (AddSession) one session of a
     // configured host session; false when it could not be started.
@@ -55,7 +55,7 @@ public:
     // script; none when it could not be created.
     using RexxSessionStarter = std::function<std::shared_ptr<IHostSession>(CHostMgr& mgr, uintptr_t script)>;
 
-    explicit CHostMgr(IHostMgrLinks& links);
+    explicit CHostMgr(IHostMgrLinks& links, ThreadMode mode = ThreadMode::Own);
     ~CHostMgr() override;
 
     // The process's host manager, none before it is made and after its end.
@@ -65,7 +65,8 @@ public:
     void SetRexxSessionStarter(RexxSessionStarter starter) { m_rexxStarter = std::move(starter); }
 
     // ---- Life cycle ----
-    // Enable with CHostMgrThread, then Run; true when running.
+    // Enable with CHostMgrThread (it becomes destination 4), then Run; true
+    // when running.
     bool Init() override;
     bool InitSystem() override; // the registered configured hosts
     bool InitSystem(const CConfiguredHosts* hosts);

@@ -9,6 +9,7 @@
 #include "config/protocol_cfg.h"
 #include "platform/event.h"
 #include "platform/message_queue.h"
+#include "server/acp_routing.h"
 
 #include <gtest/gtest.h>
 
@@ -482,12 +483,14 @@ TEST(HostMgrThreadTest, StartsAndStopsOnItsThread)
     CHostMgr mgr(links);
     ASSERT_TRUE(mgr.Init());
     links.m_hostThread = mgr.GetThread()->GetThreadId();
+    EXPECT_EQ(GetComponentThread(HOSTMGR_DEST_HOST), links.m_hostThread); // destination 4
     const auto queue = mgr.GetThread()->GetQueueHandle();
     ASSERT_TRUE(mgr.GetThread()->PostAcpMessage(ACP_HOSTMGR_INITSYSTEM, 0, 0));
     ASSERT_TRUE(links.m_evStarted.wait(10000));
     ASSERT_TRUE(kvn::PostToThread(links.m_hostThread, ACP_HOSTMGR_SHUTSYSTEM, 0, 0));
     ASSERT_TRUE(links.m_evEnded.wait(10000));
     EXPECT_TRUE(queue->waitEnded(10000));
+    EXPECT_EQ(GetComponentThread(HOSTMGR_DEST_HOST), 0u);
     std::lock_guard lock(links.m_mutex);
     EXPECT_EQ(links.m_posts.back(), (Post{HOSTMGR_DEST_SVRMGR, ACP_SVRMGR_SHUTNOTIFY, 0x8, 1}));
     EXPECT_EQ(links.StartAnswers(), std::vector<intptr_t>{1}); // no configured sessions

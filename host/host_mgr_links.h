@@ -1,0 +1,16 @@
+#pragma once
+// CServerHostMgrLinks: the host manager's links in the server: posts go
+// through ::PostAcpMessage, server messages through ::LogServerMessage, and
+// the user manager's state comes from the server manager. Components that
+// do not exist yet in the server (the REXX manager) are answered as absent.
+#include "host/host_session.h"
+
+class CServerHostMgrLinks : public IHostMgrLinks {
+public:
+    bool PostAcpMessage(uint32_t destination, uint32_t messageId, uintptr_t wParam, intptr_t lParam) override;
+    void LogServerMessage(uint32_t number) override;
+    bool IsUserMgrRunning() override;
+    void AddSessionLock(const std::string& sessionName) override;
+    bool PostAcpMessageToRexx(uintptr_t script, uint32_t messageId, uintptr_t wParam, intptr_t lParam) override;
+    std::string GetScriptName(uintptr_t script) override;
+};
