@@ -1,5 +1,7 @@
 #include "host/host_mgr.h"
 
+#include "host/emul_host_session.h"
+
 #include "acp/acp_buf.h"
 #include "acp/acp_ids.h"
 #include "acp/acp_msg_session.h"
@@ -494,6 +496,41 @@ TEST(HostMgrThreadTest, StartsAndStopsOnItsThread)
     std::lock_guard lock(links.m_mutex);
     EXPECT_EQ(links.m_posts.back(), (Post{HOSTMGR_DEST_SVRMGR, ACP_SVRMGR_SHUTNOTIFY, 0x8, 1}));
     EXPECT_EQ(links.StartAnswers(), std::vector<intptr_t>{1}); // no configured sessions
+}
+
+} // namespace
+
+namespace {
+
+// A session core held by the manager: reports name it by its CEmul pointer,
+// and the manager's thread hands the part reports to it.
+TEST(HostMgrThreadTest, SessionCoreReportsReachTheSession)
+{
+    kvn_test::LogCapture log;
+    FakeLinks links;
+    CHostMgr mgr(links, CComponentMgr::ThreadMode::Manual);
+    ASSERT_TRUE(mgr.Init());
+    auto emul = std::make_unique<CEmul>(CEmulContext{});
+    CEmul* core = emul.get();
+    core->m_strSessionName = "CORE1";
+    auto session = std::make_shared<CEmulHostSession>(std::move(emul));
+    mgr.AddSession(session);
+    EXPECT_EQ(core->m_nSessionHandle, 1);
+    EXPECT_EQ(mgr.GetEmulPointer("core1"), session);
+
+    CKvnThread* thread = mgr.GetManualThread();
+    ASSERT_TRUE(thread->PostAcpMessage(ACP_EMUL_SHUTNOTIFYOTHER, reinterpret_cast<uintptr_t>(core), 512));
+    ASSERT_TRUE(thread->PostAcpMessage(ACP_HOSTMGR_INITNOTIFY, reinterpret_cast<uintptr_t>(core), 1));
+    thread->runUntilIdle();
+    EXPECT_TRUE(log.Has("Duplicate ShutNotify received from CTrapHandlerThread detach."));
+    EXPECT_EQ(core->GetSessionState(), HOST_SESSION_RUNNING);
+    EXPECT_EQ(mgr.GetStarted(), 1);
+
+    // A report for a session the manager no longer holds is dropped.
+    mgr.RemoveSession(session.get());
+    ASSERT_TRUE(thread->PostAcpMessage(ACP_EMUL_SHUTNOTIFYOTHER, reinterpret_cast<uintptr_t>(core), 4096));
+    thread->runUntilIdle();
+    EXPECT_FALSE(log.Has("Duplicate ShutNotify received from CRexxThread detach."));
 }
 
 } // namespace

@@ -1,6 +1,7 @@
 #include "host/host_mgr_thread.h"
 
 #include "acp/acp_ids.h"
+#include "host/emul_host_session.h"
 #include "host/host_mgr.h"
 #include "log/trace.h"
 #include "platform/thread_id.h"
@@ -15,6 +16,16 @@ const void* AsSession(uintptr_t value)
     return reinterpret_cast<const void*>(value);
 }
 
+// The listed session of a report, as the CEmul it is; none when the manager
+// no longer lists it (the report is dropped).
+CEmul* ReportedEmul(uintptr_t value)
+{
+    CHostMgr* mgr = CHostMgr::s_pHostMgr;
+    const std::shared_ptr<IHostSession> session = mgr ? mgr->FindSession(AsSession(value)) : nullptr;
+    auto* adapter = dynamic_cast<CEmulHostSession*>(session.get());
+    return adapter ? &adapter->GetEmul() : nullptr;
+}
+
 const AcpMessageEntry s_hostMgrMap[] = {
     KVN_ON_MESSAGE(ACP_HOSTMGR_INITSYSTEM, CHostMgrThread, OnInitSystem),
     KVN_ON_MESSAGE(ACP_HOSTMGR_SHUTSYSTEM, CHostMgrThread, OnShutSystem),
@@ -26,6 +37,17 @@ const AcpMessageEntry s_hostMgrMap[] = {
     KVN_ON_MESSAGE(ACP_HOSTMGR_DETACHREXX, CHostMgrThread, OnDetachRexx),
     KVN_ON_MESSAGE(ACP_HOSTMGR_TELNETOPERATION, CHostMgrThread, OnTelnetOperation),
     KVN_ON_MESSAGE(ACP_HOSTMGR_REPORT, CHostMgrThread, OnReport),
+    KVN_ON_MESSAGE(ACP_EMUL_INITNOTIFYTOHOST, CHostMgrThread, OnPartInitNotify<EMUL_PART_TOHOST>),
+    KVN_ON_MESSAGE(ACP_EMUL_INITNOTIFYFROMHOST, CHostMgrThread, OnPartInitNotify<EMUL_PART_FROMHOST>),
+    KVN_ON_MESSAGE(ACP_EMUL_INITNOTIFYMCLISTEN, CHostMgrThread, OnPartInitNotify<EMUL_PART_MCLISTEN>),
+    KVN_ON_MESSAGE(ACP_EMUL_SHUTNOTIFYTOHOST, CHostMgrThread, OnPartShutNotify<EMUL_PART_TOHOST>),
+    KVN_ON_MESSAGE(ACP_EMUL_SHUTNOTIFYFROMHOST, CHostMgrThread, OnPartShutNotify<EMUL_PART_FROMHOST>),
+    KVN_ON_MESSAGE(ACP_EMUL_SHUTNOTIFYMCLISTEN, CHostMgrThread, OnPartShutNotify<EMUL_PART_MCLISTEN>),
+    KVN_ON_MESSAGE(ACP_EMUL_SHUTNOTIFYOTHER, CHostMgrThread, OnShutNotifyOther),
+    KVN_ON_MESSAGE(ACP_EMUL_BINDEMULNOTIFY, CHostMgrThread, OnBindEmulNotify),
+    KVN_ON_MESSAGE(ACP_EMUL_DETACHEMULNOTIFY, CHostMgrThread, OnDetachEmulNotify),
+    KVN_ON_MESSAGE(ACP_EMUL_BINDTRAPHANDLER, CHostMgrThread, OnBindTrapHandler),
+    KVN_ON_MESSAGE(ACP_EMUL_DETACHTRAPHANDLER, CHostMgrThread, OnDetachTrapHandler),
 };
 
 } // namespace
@@ -107,4 +129,49 @@ void CHostMgrThread::OnReport(uintptr_t, intptr_t)
 {
     KVN_TRACE(TRACE_MASK_HOST, "CHostMgrThread::OnReport");
     KVN_LOG(LOG_STATE, "Received ACP_HOSTMGR_REPORT message");
+}
+
+template <uint32_t Part>
+void CHostMgrThread::OnPartInitNotify(uintptr_t session, intptr_t result)
+{
+    if (CEmul* emul = ReportedEmul(session))
+        emul->InitNotify(Part, static_cast<int>(result));
+}
+
+template <uint32_t Part>
+void CHostMgrThread::OnPartShutNotify(uintptr_t session, intptr_t result)
+{
+    // The Message Collector listener's end carries no result: it ended.
+    if (CEmul* emul = ReportedEmul(session))
+        emul->ShutNotify(Part, Part == EMUL_PART_MCLISTEN ? 1 : static_cast<int>(result));
+}
+
+void CHostMgrThread::OnShutNotifyOther(uintptr_t session, intptr_t part)
+{
+    if (CEmul* emul = ReportedEmul(session))
+        emul->ShutNotify(static_cast<uint32_t>(part), 1);
+}
+
+void CHostMgrThread::OnBindEmulNotify(uintptr_t session, intptr_t binder)
+{
+    if (CEmul* emul = ReportedEmul(session))
+        emul->BindEmulNotify(0, reinterpret_cast<CEmulBinder*>(binder));
+}
+
+void CHostMgrThread::OnDetachEmulNotify(uintptr_t session, intptr_t part)
+{
+    if (CEmul* emul = ReportedEmul(session))
+        emul->DetachEmulNotify(static_cast<uint32_t>(part));
+}
+
+void CHostMgrThread::OnBindTrapHandler(uintptr_t session, intptr_t handler)
+{
+    if (CEmul* emul = ReportedEmul(session))
+        emul->BindTrapHandler(reinterpret_cast<IEmulTrapHandler*>(handler));
+}
+
+void CHostMgrThread::OnDetachTrapHandler(uintptr_t session, intptr_t)
+{
+    if (CEmul* emul = ReportedEmul(session))
+        emul->DetachTrapHandler();
 }

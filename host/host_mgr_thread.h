@@ -20,6 +20,16 @@ public:
     void OnDetachRexx(uintptr_t wParam, intptr_t session);
     void OnTelnetOperation(uintptr_t session, intptr_t request);
     void OnReport(uintptr_t argument, intptr_t lParam);
+    // A session part's start or end report (wParam: the session's CEmul).
+    template <uint32_t Part>
+    void OnPartInitNotify(uintptr_t session, intptr_t result);
+    template <uint32_t Part>
+    void OnPartShutNotify(uintptr_t session, intptr_t result);
+    void OnShutNotifyOther(uintptr_t session, intptr_t part);
+    void OnBindEmulNotify(uintptr_t session, intptr_t binder);
+    void OnDetachEmulNotify(uintptr_t session, intptr_t part);
+    void OnBindTrapHandler(uintptr_t session, intptr_t handler);
+    void OnDetachTrapHandler(uintptr_t session, intptr_t lParam);
 
 protected:
     bool InitInstance() override;
