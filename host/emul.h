@@ -22,11 +22,14 @@
 #include "emul2/emul_session.h"
 #include "host/emul_config.h"
 #include "host/emul_links.h"
+#include "host/line_history.h"
+#include "host/send3270.h"
 #include "platform/event.h"
 
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -128,7 +131,7 @@ struct CRexxSessionInfo {
     int64_t tBound = 0;              // seconds
 };
 
-class CEmul : public CEmulBase {
+class CEmul : public CEmulBase, public ILineSource, public IHllapiKeyboard {
 public:
     static constexpr int kMaxCells = 3696;   // 28 rows of 132
     static constexpr int kKeyEchoMax = 2046; // characters of the key echo text
@@ -211,7 +214,7 @@ public:
     bool GetDisplay(uint16_t* destination, int first, int& count);
     bool GetAttributes(uint16_t* destination, int first, int& count);
     int GetCursorLocation() const { return m_iCursor; }
-    std::string GetSessionName() const { return m_strSessionName; }
+    std::string GetSessionName() const override { return m_strSessionName; }
     // The trap scanner's signal that it has scanned the current screen.
     void ClearWaitForTrap() { m_evWaitForTrap.set(); }
     bool WaitForTrap();
@@ -243,8 +246,20 @@ public:
 
     // Device-write callback target: writes to the session's device.
     void DeviceWrite(const uint8_t* bytes, int length);
-    // New-line callback target: the line history's hook (none here).
-    virtual void NewLine() {}
+    // New-line callback target: stores the current line in the line history.
+    virtual void NewLine();
+
+    // ---- Scripts' lines and keystroke strings ----
+    // The script's next line (81 units: up to 80 characters and a zero).
+    bool GetLine(IEmulRexxSession* rexxSession, std::span<uint16_t> destination);
+    // Keystroke strings: only the 3270 adapter and TN3270 sessions take
+    // them (through Send3270Common); others log and return 0.
+    virtual int Send3270(const std::string& keys);
+    int Send3270Common(const std::string& keys);
+    int GetLineColumns() const override { return m_nColCount; }
+    std::string GetCurrentLine() const override;
+    bool IsInputInhibited() const override { return m_bInputInhibited != 0; }
+    bool IsAdapterInputInhibited() const override { return m_bAdapterInputInhibited != 0; }
 
     // ---- State the other components and tests read ----
     int GetSessionState() const { return m_nSessionState; }
@@ -335,6 +350,7 @@ protected:
     std::recursive_mutex m_inputLock;
     mutable std::recursive_mutex m_emulLock;
     mutable std::recursive_mutex m_lineLock;
+    CLineHistory m_lineHistory{*this}; // takes its own lock, innermost
     mutable std::mutex m_threadLock; // the to-host thread pointer and queue
     kvn::Event m_evWaitForTrap{true, true};
 

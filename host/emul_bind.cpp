@@ -402,6 +402,7 @@ bool CEmul::BindRexxSession(IEmulRexxSession* rexxSession)
             KVN_LOG(LOG_STATE, "Added pRexxSessionInfo: 0x%p  pRexxSession: 0x%p m_listRexxSessionInfo count: %d",
                     static_cast<void*>(info.get()), static_cast<void*>(rexxSession),
                     static_cast<int>(m_listRexxSessionInfo.size() + 1));
+            m_lineHistory.AddReader(rexxSession, info->tBound);
             m_listRexxSessionInfo.push_back(std::move(info));
         }
     }
@@ -427,6 +428,7 @@ bool CEmul::DetachRexxSession(IEmulRexxSession* rexxSession)
                     static_cast<void*>(it->get()), static_cast<void*>(rexxSession),
                     static_cast<int>(m_listRexxSessionInfo.size() - 1));
             m_listRexxSessionInfo.erase(it);
+            m_lineHistory.RemoveReader(rexxSession);
             found = true;
         }
     }
@@ -451,6 +453,8 @@ bool CEmul::DetachEmulRexxSession()
         std::lock_guard screen(m_screenLock);
         std::lock_guard line(m_lineLock);
         records.swap(m_listRexxSessionInfo);
+        for (const auto& info : records)
+            m_lineHistory.RemoveReader(info->pRexxSession);
     }
     for (const auto& info : records) {
         KVN_LOG(LOG_TRACE, "RexxSession to be detached for script %s", info->pRexxSession->ScriptName().c_str());

@@ -15,7 +15,9 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <atomic>
+#include <cstring>
 #include <mutex>
 #include <thread>
 
@@ -531,6 +533,43 @@ TEST(HostMgrThreadTest, SessionCoreReportsReachTheSession)
     ASSERT_TRUE(thread->PostAcpMessage(ACP_EMUL_SHUTNOTIFYOTHER, reinterpret_cast<uintptr_t>(core), 4096));
     thread->runUntilIdle();
     EXPECT_FALSE(log.Has("Duplicate ShutNotify received from CRexxThread detach."));
+}
+
+} // namespace
+
+namespace {
+
+class FakeRexxSession : public IEmulRexxSession {
+public:
+    void SignalWait() override {}
+    bool HasScript() const override { return false; }
+    std::string ScriptName() const override { return "test.rex"; }
+    bool PostAcpMessageToRexx(uint32_t, uintptr_t, intptr_t) override { return true; }
+};
+
+// The session core's lines for a bound script, and its keystroke strings.
+TEST(EmulScriptTest, BoundScriptReadsLinesAndKeysStopAtALock)
+{
+    kvn_test::LogCapture log;
+    CEmul emul{CEmulContext{}};
+    emul.m_strSessionName = "TN1";
+    FakeRexxSession script;
+    emul.BindRexxSession(&script);
+    std::array<uint16_t, 81> dest{};
+    EXPECT_FALSE(emul.GetLine(&script, dest)); // makes the history
+    std::strcpy(emul.fe.cLastLine, "IEE136I LOCAL TIME");
+    emul.NewLine();
+    EXPECT_TRUE(emul.GetLine(&script, dest));
+    EXPECT_EQ(dest[0], 'I');
+    EXPECT_EQ(dest[18], 0);
+    emul.DetachRexxSession(&script);
+    emul.NewLine();
+    EXPECT_FALSE(emul.GetLine(&script, dest)); // no record any more
+
+    EXPECT_EQ(emul.Send3270("ABC"), 0);
+    EXPECT_TRUE(log.Has("Send3270 not implemented for this session type"));
+    emul.m_bInputInhibited = 1;
+    EXPECT_EQ(emul.Send3270Common("X@E"), 0);
 }
 
 } // namespace
