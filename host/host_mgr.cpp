@@ -259,9 +259,9 @@ bool CHostMgr::Destroy()
 
 // ---- Requests ----
 
-bool CHostMgr::SelectSession(uint32_t hAcp, uintptr_t request)
+bool CHostMgr::CanSelectSession(uint32_t hAcp) const
 {
-    KVN_TRACE(TRACE_MASK_HOST, "CHostMgr::SelectSession");
+    KVN_TRACE(TRACE_MASK_HOST, "CHostMgr::CanSelectSession");
     if (m_sessions.IsEmpty()) {
         KVN_LOG(LOG_TRACE, "There are currently no active emulation sessions.");
         return false;
@@ -278,7 +278,15 @@ bool CHostMgr::SelectSession(uint32_t hAcp, uintptr_t request)
                 session->GetSessionName().c_str());
         return false;
     }
-    return session->SelectSession(request);
+    return true;
+}
+
+bool CHostMgr::SelectSession(uint32_t hAcp, uintptr_t request)
+{
+    KVN_TRACE(TRACE_MASK_HOST, "CHostMgr::SelectSession");
+    if (!CanSelectSession(hAcp))
+        return false;
+    return m_sessions.GetSession(static_cast<int>(hAcp & 0xFFFF))->SelectSession(request);
 }
 
 bool CHostMgr::DeselectSession(uint32_t hAcp, uintptr_t handler)

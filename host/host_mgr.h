@@ -97,6 +97,11 @@ public:
     bool SessionStatusNotify(IHostSession& session, uint32_t status);
 
     // ---- Requests ----
+    // A selection of the session hAcp names would reach it (there is such a
+    // session and it is not stopping); logs why not.
+    bool CanSelectSession(uint32_t hAcp) const;
+    // Hands the request to the session; false when it was refused before
+    // (the request then stays the caller's).
     bool SelectSession(uint32_t hAcp, uintptr_t request);
     bool DeselectSession(uint32_t hAcp, uintptr_t handler);
     // A script asks for a console session of its own, named after it.

@@ -528,6 +528,14 @@ TEST(HostMgrThreadTest, SessionCoreReportsReachTheSession)
     EXPECT_EQ(core->GetSessionState(), HOST_SESSION_RUNNING);
     EXPECT_EQ(mgr.GetStarted(), 1);
 
+    // A selection of a session that does not exist is refused and its
+    // request freed (the leak check would see it otherwise).
+    auto* request = new CEmulSelectRequest;
+    request->hAcp = 0x00C90063; // session 99
+    ASSERT_TRUE(thread->PostAcpMessage(ACP_HOSTMGR_SELECTSESSION, reinterpret_cast<uintptr_t>(request), 0));
+    thread->runUntilIdle();
+    EXPECT_TRUE(log.Has("Session not found. Selection aborted. hSession: 99."));
+
     // A report for a session the manager no longer holds is dropped.
     mgr.RemoveSession(session.get());
     ASSERT_TRUE(thread->PostAcpMessage(ACP_EMUL_SHUTNOTIFYOTHER, reinterpret_cast<uintptr_t>(core), 4096));

@@ -32,6 +32,7 @@ const AcpMessageEntry s_hostMgrMap[] = {
     KVN_ON_MESSAGE(ACP_HOSTMGR_DESTROY, CHostMgrThread, OnDestroy),
     KVN_ON_MESSAGE(ACP_HOSTMGR_INITNOTIFY, CHostMgrThread, OnInitNotify),
     KVN_ON_MESSAGE(ACP_HOSTMGR_SHUTNOTIFY, CHostMgrThread, OnShutNotify),
+    KVN_ON_MESSAGE(ACP_HOSTMGR_SELECTSESSION, CHostMgrThread, OnSelectSession),
     KVN_ON_MESSAGE(ACP_MESSAGE_DESELECTSESSION, CHostMgrThread, OnDeselectSession),
     KVN_ON_MESSAGE(ACP_HOSTMGR_BINDREXX, CHostMgrThread, OnBindRexx),
     KVN_ON_MESSAGE(ACP_HOSTMGR_DETACHREXX, CHostMgrThread, OnDetachRexx),
@@ -99,6 +100,19 @@ void CHostMgrThread::OnShutNotify(uintptr_t session, intptr_t result)
 {
     if (CHostMgr* mgr = CHostMgr::s_pHostMgr)
         mgr->ShutNotify(AsSession(session), static_cast<int>(result));
+}
+
+void CHostMgrThread::OnSelectSession(uintptr_t request, intptr_t)
+{
+    // The session takes the request it is given; one refused before it
+    // reaches a session is freed here.
+    std::unique_ptr<CEmulSelectRequest> owned(reinterpret_cast<CEmulSelectRequest*>(request));
+    CHostMgr* mgr = CHostMgr::s_pHostMgr;
+    if (!owned || !mgr)
+        return;
+    const uint32_t hAcp = owned->hAcp;
+    if (mgr->CanSelectSession(hAcp))
+        mgr->SelectSession(hAcp, reinterpret_cast<uintptr_t>(owned.release()));
 }
 
 void CHostMgrThread::OnDeselectSession(uintptr_t hAcp, intptr_t handler)

@@ -15,6 +15,7 @@ public:
     void OnDestroy(uintptr_t wParam, intptr_t lParam);
     void OnInitNotify(uintptr_t session, intptr_t result);
     void OnShutNotify(uintptr_t session, intptr_t result);
+    void OnSelectSession(uintptr_t request, intptr_t lParam);
     void OnDeselectSession(uintptr_t hAcp, intptr_t handler);
     void OnBindRexx(uintptr_t script, intptr_t lParam);
     void OnDetachRexx(uintptr_t wParam, intptr_t session);
