@@ -1,0 +1,127 @@
+#include "host/mc_collector.h"
+
+#include "host/mc_message.h"
+#include "log/log_file.h"
+#include "log/trace.h"
+
+#include <thread>
+
+CMcCollector::CMcCollector(ScreenFeed screen, StatusFeed status)
+    : m_screen(std::move(screen)), m_status(std::move(status))
+{
+}
+
+CMcCollector::~CMcCollector()
+{
+    CloseLog();
+}
+
+bool CMcCollector::OpenLog(const std::string& path)
+{
+    KVN_TRACE(TRACE_MASK_HOST, "CEmulMc::StartListenThread");
+    auto log = std::make_unique<CLogFile>(LOGKIND_NONE);
+    if (!log->Open(path, false)) {
+        KVN_LOG(LOG_ERROR, "The Message Collector log %s cannot be opened.", path.c_str());
+        return false;
+    }
+    log->SetEnabled(true);
+    log->SetTrace(true);
+    m_pLog = std::move(log);
+    s_pMcLogFile = m_pLog.get();
+    return WriteMcLog("Message Collector Log Initialization");
+}
+
+void CMcCollector::CloseLog()
+{
+    if (!m_pLog)
+        return;
+    WriteMcLog("Message Collector Log Termination");
+    if (s_pMcLogFile == m_pLog.get())
+        s_pMcLogFile = nullptr;
+    m_pLog.reset();
+}
+
+bool CMcCollector::WriteMcLog(std::string_view text, std::string_view received)
+{
+    KVN_TRACE(TRACE_MASK_HOST, "CEmulMc::WriteMcLog");
+    if (!m_pLog)
+        return true;
+    for (int waits = 0; !m_pLog->m_bEnabled.load(); ++waits) {
+        if (waits >= m_nLogWaits) {
+            KVN_LOG(LOG_ERROR, "The Message Collector log is NOT available");
+            return false;
+        }
+        KVN_LOG(LOG_TRACE, "Waiting for The Message Collector log");
+        std::this_thread::sleep_for(m_logWaitPause);
+    }
+    std::time_t now = std::time(nullptr);
+    std::tm local{};
+    localtime_r(&now, &local);
+    const std::string line = kvn::FormatMcLogLine(local, text, received);
+    m_pLog->Write(line.data(), line.size());
+    return true;
+}
+
+void CMcCollector::OnMcMessage(const char* data, size_t length, int current, int sinceStartup)
+{
+    KVN_TRACE(TRACE_MASK_HOST, "CEmulMc::ProcessHostData");
+    KVN_LOG(LOG_STATE, "m_cbProcess_len: %d MAX_PROCESS_DATA: %d", static_cast<int>(length),
+            static_cast<int>(kvn::kMcMaxProcessData));
+    const kvn::McMessage message = kvn::ShapeMcMessage(std::string_view(data, length));
+    KVN_LOG(LOG_STATE, "Number of trailing carriage returns found: %d",
+            static_cast<int>(message.trailingCrs));
+    if (message.truncated)
+        KVN_LOG(LOG_STATE, "Truncating m_chProcess_data to allow room CR/LF");
+    if (m_screen)
+        m_screen(message.text, message.continued);
+    {
+        std::lock_guard<std::mutex> lock(m_lock);
+        if (++m_stats.messages <= 0)
+            m_stats.messages = 1;
+        m_stats.lastMessage = message.text;
+        m_stats.lastTime = std::time(nullptr);
+    }
+    WriteMcLog({}, message.text);
+    KVN_LOG(LOG_TRACE, "%d active Message Collector connections.", current);
+    SetStatus(current, sinceStartup);
+}
+
+void CMcCollector::OnMcConnectionClosed(int current, int sinceStartup)
+{
+    SetStatus(current, sinceStartup);
+}
+
+void CMcCollector::OnMcListenReport(bool listening)
+{
+    std::lock_guard<std::mutex> lock(m_lock);
+    m_nListenReport = listening ? 1 : 0;
+}
+
+void CMcCollector::SetStatus(int current, int sinceStartup)
+{
+    std::string text = kvn::McStatusText(current, sinceStartup);
+    {
+        std::lock_guard<std::mutex> lock(m_lock);
+        m_strStatus = text;
+    }
+    if (m_status)
+        m_status(text);
+}
+
+std::string CMcCollector::GetStatusText() const
+{
+    std::lock_guard<std::mutex> lock(m_lock);
+    return m_strStatus;
+}
+
+McStatistics CMcCollector::GetStatistics() const
+{
+    std::lock_guard<std::mutex> lock(m_lock);
+    return m_stats;
+}
+
+int CMcCollector::GetListenReport() const
+{
+    std::lock_guard<std::mutex> lock(m_lock);
+    return m_nListenReport;
+}

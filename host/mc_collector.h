@@ -1,0 +1,68 @@
+#pragma once
+// CMcCollector: what the Message Collector session does with each message,
+// apart from its screen: the message rules, the statistics (count, last
+// text, time), the "msgclect.log" lines and the connections status text. The
+// screen side is a callback that receives the bytes to show.
+#include "host/mc_listen.h"
+
+#include <chrono>
+#include <ctime>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+class CLogFile;
+
+struct McStatistics {
+    int messages = 0; // after overflowing to 0 it goes on at 1
+    std::string lastMessage;
+    std::time_t lastTime = 0;
+};
+
+class CMcCollector : public CMcSink {
+public:
+    // text: the bytes to show (with the line end unless continued).
+    using ScreenFeed = std::function<void(const std::string& text, bool continued)>;
+    // status: the new status row text.
+    using StatusFeed = std::function<void(const std::string& status)>;
+
+    CMcCollector(ScreenFeed screen, StatusFeed status);
+    ~CMcCollector() override;
+
+    // Opens path new (an existing file is emptied), publishes it as the
+    // process-wide Message Collector log, enables it and writes the
+    // initialisation line. False when it cannot be opened.
+    bool OpenLog(const std::string& path);
+    // Writes the termination line and closes the log.
+    void CloseLog();
+    // One log line: the text, or with an empty text the received message.
+    // True when written or when there is no log; false when the log never
+    // became available.
+    bool WriteMcLog(std::string_view text, std::string_view received = {});
+
+    std::string GetStatusText() const;
+    McStatistics GetStatistics() const;
+    // -1 until the listener reported, then 1 listening or 0 not.
+    int GetListenReport() const;
+
+    // Waits for a not-yet-enabled log: tries and pause between them.
+    int m_nLogWaits = 10;
+    std::chrono::milliseconds m_logWaitPause{800};
+
+    void OnMcMessage(const char* data, size_t length, int current, int sinceStartup) override;
+    void OnMcConnectionClosed(int current, int sinceStartup) override;
+    void OnMcListenReport(bool listening) override;
+
+private:
+    void SetStatus(int current, int sinceStartup);
+
+    ScreenFeed m_screen;
+    StatusFeed m_status;
+    std::unique_ptr<CLogFile> m_pLog;
+    mutable std::mutex m_lock; // statistics and status text
+    McStatistics m_stats;
+    std::string m_strStatus = "Waiting for a connection...";
+    int m_nListenReport = -1;
+};

@@ -1,0 +1,254 @@
+#include "host/mc_collector.h"
+#include "host/mc_listen.h"
+#include "log/trace.h"
+#include "platform/event.h"
+#include "platform/tcp_socket.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <vector>
+
+namespace {
+
+constexpr uint32_t kLoopback = 0x0100007F; // 127.0.0.1 in network order
+constexpr uint32_t kWaitMs = 10000;
+
+int FreePort()
+{
+    kvn::TcpSocket probe;
+    EXPECT_EQ(probe.Listen(kLoopback, 0, 1), 0);
+    int port = probe.LocalPort();
+    probe.Close();
+    return port;
+}
+
+std::unique_ptr<kvn::TcpSocket> Connect(int port)
+{
+    auto s = std::make_unique<kvn::TcpSocket>();
+    EXPECT_EQ(s->Create(), 0);
+    EXPECT_EQ(s->Connect(kLoopback, port, 5000), 0);
+    return s;
+}
+
+void SendAll(kvn::TcpSocket& s, const std::string& data)
+{
+    size_t sent = 0;
+    while (sent < data.size()) {
+        kvn::IoResult r = s.Send(data.data() + sent, data.size() - sent);
+        ASSERT_EQ(r.error, 0);
+        sent += r.bytes;
+    }
+}
+
+// "MM/DD/YY HH:MM:SS " followed by text.
+bool IsStampedLine(const std::string& line, const std::string& text)
+{
+    const std::string shape = "99/99/99 99:99:99 ";
+    if (line.size() != shape.size() + text.size() || line.compare(shape.size(), text.size(), text) != 0)
+        return false;
+    for (size_t i = 0; i < shape.size(); ++i) {
+        const bool digit = line[i] >= '0' && line[i] <= '9';
+        if (shape[i] == '9' ? !digit : line[i] != shape[i])
+            return false;
+    }
+    return true;
+}
+
+// The collector with events a test waits on.
+class TestCollector : public CMcCollector {
+public:
+    TestCollector()
+        : CMcCollector(
+              [this](const std::string& text, bool) {
+                  std::lock_guard<std::mutex> lock(m_screenLock);
+                  m_screen += text;
+              },
+              nullptr)
+    {
+    }
+    void OnMcMessage(const char* data, size_t length, int current, int since) override
+    {
+        CMcCollector::OnMcMessage(data, length, current, since);
+        {
+            std::lock_guard<std::mutex> lock(m_screenLock);
+            m_sizes.push_back(length);
+            m_received += length;
+        }
+        message.set();
+    }
+    void OnMcConnectionClosed(int current, int since) override
+    {
+        CMcCollector::OnMcConnectionClosed(current, since);
+        closed.set();
+    }
+    void OnMcListenReport(bool listening) override
+    {
+        CMcCollector::OnMcListenReport(listening);
+        reported.set();
+    }
+    std::string Screen()
+    {
+        std::lock_guard<std::mutex> lock(m_screenLock);
+        return m_screen;
+    }
+    size_t Received()
+    {
+        std::lock_guard<std::mutex> lock(m_screenLock);
+        return m_received;
+    }
+    std::vector<size_t> Sizes()
+    {
+        std::lock_guard<std::mutex> lock(m_screenLock);
+        return m_sizes;
+    }
+
+    kvn::Event message{false};
+    kvn::Event closed{false};
+    kvn::Event reported{true};
+
+private:
+    std::mutex m_screenLock;
+    std::string m_screen;
+    std::vector<size_t> m_sizes;
+    size_t m_received = 0;
+};
+
+class McListenTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        char pattern[] = "/tmp/kvnmcXXXXXX";
+        ASSERT_NE(::mkdtemp(pattern), nullptr);
+        m_dir = pattern;
+        m_logPath = (m_dir / "msgclect.log").string();
+    }
+    void TearDown() override { std::filesystem::remove_all(m_dir); }
+
+    std::string ReadLog()
+    {
+        std::ifstream in(m_logPath, std::ios::binary);
+        std::stringstream ss;
+        ss << in.rdbuf();
+        return ss.str();
+    }
+
+    std::filesystem::path m_dir;
+    std::string m_logPath;
+};
+
+TEST_F(McListenTest, SenderLineReachesScreenLogAndStatus)
+{
+    const int port = FreePort();
+    {
+        TestCollector collector;
+        ASSERT_TRUE(collector.OpenLog(m_logPath));
+        EXPECT_NE(s_pMcLogFile, nullptr);
+        CMcConnections reader(&collector);
+        ASSERT_TRUE(reader.Start());
+        CMcListen listener(&collector, &reader);
+        ASSERT_TRUE(listener.Init(port));
+        ASSERT_TRUE(collector.reported.wait(kWaitMs));
+        EXPECT_EQ(collector.GetListenReport(), 1);
+        EXPECT_EQ(s_nMcPort.load(), port);
+
+        auto client = Connect(port);
+        SendAll(*client, "HELLO");
+        ASSERT_TRUE(collector.message.wait(kWaitMs));
+        EXPECT_EQ(collector.Screen(), "HELLO\r\n");
+        EXPECT_EQ(collector.GetStatusText(), "1 current connection.  (Since startup: 1)");
+        McStatistics stats = collector.GetStatistics();
+        EXPECT_EQ(stats.messages, 1);
+        EXPECT_EQ(stats.lastMessage, "HELLO\r\n");
+
+        client->Close();
+        ASSERT_TRUE(collector.closed.wait(kWaitMs));
+        EXPECT_EQ(collector.GetStatusText(), "0 current connections.  (Since startup: 1)");
+        EXPECT_EQ(reader.GetCurrentCount(), 0);
+
+        listener.ShutSystem();
+        EXPECT_FALSE(listener.IsListening());
+        reader.StopWork();
+    }
+    EXPECT_EQ(s_pMcLogFile, nullptr);
+    const std::string log = ReadLog();
+    const char* texts[] = {"Message Collector Log Initialization", "HELLO",
+                           "Message Collector Log Termination"};
+    std::istringstream lines(log);
+    std::string line;
+    size_t count = 0;
+    while (std::getline(lines, line)) {
+        ASSERT_LT(count, 3u) << log;
+        EXPECT_TRUE(IsStampedLine(line, std::string(texts[count]) + "\r")) << line;
+        ++count;
+    }
+    EXPECT_EQ(count, 3u);
+}
+
+TEST_F(McListenTest, LargeSendArrivesInPiecesAndManySendersAreCounted)
+{
+    const int port = FreePort();
+    TestCollector collector;
+    CMcConnections reader(&collector);
+    ASSERT_TRUE(reader.Start());
+    CMcListen listener(&collector, &reader);
+    ASSERT_TRUE(listener.Init(port));
+    ASSERT_TRUE(collector.reported.wait(kWaitMs));
+
+    auto big = Connect(port);
+    SendAll(*big, std::string(5000, 'm'));
+    while (collector.Received() < 5000)
+        ASSERT_TRUE(collector.message.wait(kWaitMs));
+    std::vector<size_t> sizes = collector.Sizes();
+    EXPECT_GE(sizes.size(), 3u);
+    for (size_t s : sizes)
+        EXPECT_LE(s, 2000u);
+
+    // A second and third sender while the first stays connected.
+    auto second = Connect(port);
+    auto third = Connect(port);
+    SendAll(*second, "two");
+    SendAll(*third, "three");
+    while (collector.Received() < 5008)
+        ASSERT_TRUE(collector.message.wait(kWaitMs));
+    EXPECT_EQ(reader.GetSinceStartup(), 3);
+    second->Close();
+    third->Close();
+    big->Close();
+    while (reader.GetCurrentCount() != 0)
+        ASSERT_TRUE(collector.closed.wait(kWaitMs));
+    EXPECT_EQ(collector.GetStatusText(), "0 current connections.  (Since startup: 3)");
+    listener.ShutSystem();
+    reader.StopWork();
+    EXPECT_EQ(reader.GetSinceStartup(), 0);
+}
+
+TEST_F(McListenTest, ListenerThatCannotListenStillReports)
+{
+    kvn::TcpSocket holder;
+    ASSERT_EQ(holder.Listen(kvn::kAnyAddress, 0, 1), 0);
+    TestCollector collector;
+    CMcConnections reader(&collector);
+    ASSERT_TRUE(reader.Start());
+    CMcListen listener(&collector, &reader);
+    ASSERT_TRUE(listener.Init(holder.LocalPort()));
+    ASSERT_TRUE(collector.reported.wait(kWaitMs));
+    EXPECT_EQ(collector.GetListenReport(), 0);
+    EXPECT_FALSE(listener.IsListening());
+    listener.ShutSystem();
+    reader.StopWork();
+}
+
+TEST(McListen, ConfiguredPortZeroMeans1090)
+{
+    TestCollector collector;
+    CMcConnections reader(&collector);
+    CMcListen listener(&collector, &reader);
+    EXPECT_EQ(listener.GetPort(), 1090);
+}
+
+} // namespace
