@@ -1,5 +1,6 @@
 #include "host/mc_collector.h"
 #include "host/mc_listen.h"
+#include "log/log_test_dir.h"
 #include "log/trace.h"
 #include "platform/event.h"
 #include "platform/tcp_socket.h"
@@ -7,9 +8,6 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <sstream>
 #include <vector>
 
@@ -118,27 +116,10 @@ private:
     size_t m_received = 0;
 };
 
-class McListenTest : public ::testing::Test {
+// Runs in a temporary bin/ with ../logs/, where the collector's log goes.
+class McListenTest : public LogDirTest {
 protected:
-    void SetUp() override
-    {
-        char pattern[] = "/tmp/kvnmcXXXXXX";
-        ASSERT_NE(::mkdtemp(pattern), nullptr);
-        m_dir = pattern;
-        m_logPath = (m_dir / "msgclect.log").string();
-    }
-    void TearDown() override { std::filesystem::remove_all(m_dir); }
-
-    std::string ReadLog()
-    {
-        std::ifstream in(m_logPath, std::ios::binary);
-        std::stringstream ss;
-        ss << in.rdbuf();
-        return ss.str();
-    }
-
-    std::filesystem::path m_dir;
-    std::string m_logPath;
+    const std::string m_logPath = "../logs/msgclect.log";
 };
 
 TEST_F(McListenTest, SenderLineReachesScreenLogAndStatus)
@@ -175,7 +156,7 @@ TEST_F(McListenTest, SenderLineReachesScreenLogAndStatus)
         reader.StopWork();
     }
     EXPECT_EQ(s_pMcLogFile, nullptr);
-    const std::string log = ReadLog();
+    const std::string log = ReadAll(m_logPath);
     const char* texts[] = {"Message Collector Log Initialization", "HELLO",
                            "Message Collector Log Termination"};
     std::istringstream lines(log);
