@@ -1,5 +1,9 @@
-// kvserver as a process: started headless in a base tree of its own, it
-// writes its banner, refuses a second copy, and stops in order on SIGTERM.
+// kvserver as a process: started headless in a base tree of its own with a
+// starter configuration, it writes its banner, refuses a second copy, and
+// stops in order on SIGTERM. Without a configuration the start stops and
+// the server stays stopped until it is told to end.
+#include "tools/mkconfig/starter_config.h"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -33,6 +37,12 @@ protected:
         std::ofstream(m_base / "lsan.supp") << "leak:libfontconfig\n";
     }
 
+    void WriteConfiguration()
+    {
+        std::string error;
+        ASSERT_TRUE(kvn::WriteStarterConfiguration((m_base / "config").string(), "abcdef", 1090, error)) << error;
+    }
+
     void TearDown() override
     {
         for (pid_t pid : m_children) {
@@ -49,7 +59,7 @@ protected:
             "HOME=" + m_base.string(),
             "XDG_RUNTIME_DIR=" + (m_base / "run").string(),
             "XDG_CONFIG_HOME=" + (m_base / "xdg").string(),
-            "KVN_STANDIN_HOST_SESSIONS=3",
+            "KVN_FAKE_HOST_SESSIONS=3",
             "LSAN_OPTIONS=suppressions=" + (m_base / "lsan.supp").string(),
         };
         const std::string out = (m_base / ("stdout-" + std::to_string(m_children.size()))).string();
@@ -122,6 +132,7 @@ protected:
 
 TEST_F(KvserverProcessTest, StartsHeadlessRefusesSecondCopyAndStopsOnSigterm)
 {
+    WriteConfiguration();
     const pid_t server = Start(m_base / "bin");
     ASSERT_TRUE(WaitForLog("*****  KORVANE Server Initialization Successful  *****", std::chrono::seconds(60)))
         << Log();
@@ -130,6 +141,8 @@ TEST_F(KvserverProcessTest, StartsHeadlessRefusesSecondCopyAndStopsOnSigterm)
                              "KORVANE Execution Mode:        Application",
                              "KORVANE server running as application. Skipping service communications open",
                              "*****  KORVANE Server Initialization Beginning  ******",
+                             "Configuration Manager initialization successful.",
+                             "InitNotify received from SvrMgrThread. initResult: 1",
                              "KORVANE Server initialization completed successfully."}) {
         EXPECT_NE(log.find(line), std::string::npos) << line;
     }
@@ -149,6 +162,24 @@ TEST_F(KvserverProcessTest, StartsHeadlessRefusesSecondCopyAndStopsOnSigterm)
                              "** Thread"}) {
         EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
     }
+}
+
+TEST_F(KvserverProcessTest, MissingConfigurationStopsTheStartAndTheServerStaysStopped)
+{
+    const pid_t server = Start(m_base / "bin");
+    ASSERT_TRUE(WaitForLog("KORVANE Server shutdown completed successfully.", std::chrono::seconds(60))) << Log();
+    ASSERT_TRUE(WaitForLog("ShutNotify received from", std::chrono::seconds(30))) << Log();
+    std::string log = Log();
+    EXPECT_NE(log.find("Configuration Manager initialization failed."), std::string::npos) << log;
+    EXPECT_EQ(log.find("Initialization Successful"), std::string::npos) << log;
+    // Still there, stopped: it ends when told to.
+    int status = 0;
+    EXPECT_EQ(::waitpid(server, &status, WNOHANG), 0);
+    ASSERT_EQ(::kill(server, SIGTERM), 0);
+    EXPECT_EQ(WaitExit(server, std::chrono::seconds(60)), 0);
+    log = Log();
+    EXPECT_NE(log.find("Exiting application due to Close request and ComponentStateFlags zero"), std::string::npos)
+        << log;
 }
 
 TEST_F(KvserverProcessTest, EndsWhenThereIsNoBaseFolder)

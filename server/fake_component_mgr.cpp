@@ -1,0 +1,104 @@
+#include "server/fake_component_mgr.h"
+
+#include "acp/acp_ids.h"
+#include "basui/kvn_thread.h"
+#include "log/trace.h"
+#include "server/acp_routing.h"
+#include "server/kvcid.h"
+
+namespace {
+
+struct FakeRoute {
+    uint32_t kvcid;
+    uint32_t destination;
+};
+
+constexpr FakeRoute s_routes[] = {
+    {KVCID_SVRCOMM, KVDEST_COMMMGR}, {KVCID_HOST, KVDEST_HOSTMGR}, {KVCID_USER, KVDEST_USERMGR},
+    {KVCID_TRAP, KVDEST_TRAPMGR},    {KVCID_NOTF, KVDEST_NOTFMGR}, {KVCID_REXX, KVDEST_REXXMGR},
+    {KVCID_APP, KVDEST_APPMGR},      {KVCID_CONFIG, KVDEST_CFGMGR},
+};
+
+} // namespace
+
+// One thread per fake manager; it serves the start and stop messages of
+// every component and answers with its own component id.
+class CFakeComponentThread final : public CKvnThread {
+    KVN_DECLARE_MESSAGE_MAP()
+
+public:
+    explicit CFakeComponentThread(uint32_t kvcid)
+        : m_kvcid(kvcid)
+    {
+        setAutoDelete(false);
+    }
+
+    void OnStart(uintptr_t, intptr_t)
+    {
+        KVN_TRACE(TRACE_MASK_SERVER, "CFakeComponentMgr::InitSystem");
+        ::PostAcpMessage(KVDEST_SVRMGR, ACP_SVRMGR_INITNOTIFY, m_kvcid, 1);
+    }
+    void OnStop(uintptr_t, intptr_t)
+    {
+        KVN_TRACE(TRACE_MASK_SERVER, "CFakeComponentMgr::ShutSystem");
+        ::PostAcpMessage(KVDEST_SVRMGR, ACP_SVRMGR_SHUTNOTIFY, m_kvcid, 1);
+    }
+
+protected:
+    bool InitInstance() override { return true; }
+
+private:
+    const uint32_t m_kvcid;
+};
+
+using T = CFakeComponentThread;
+const AcpMessageEntry s_fakeComponentMap[] = {
+    KVN_ON_MESSAGE(ACP_CFGMGR_INITSYSTEM, T, OnStart),  KVN_ON_MESSAGE(ACP_COMMMGR_INITSYSTEM, T, OnStart),
+    KVN_ON_MESSAGE(ACP_TRAPMGR_INITSYSTEM, T, OnStart), KVN_ON_MESSAGE(ACP_HOSTMGR_INITSYSTEM, T, OnStart),
+    KVN_ON_MESSAGE(ACP_REXXMGR_INITSYSTEM, T, OnStart), KVN_ON_MESSAGE(ACP_USERMGR_INITSYSTEM, T, OnStart),
+    KVN_ON_MESSAGE(ACP_NOTFMGR_INITSYSTEM, T, OnStart), KVN_ON_MESSAGE(ACP_APPMGR_INITSYSTEM, T, OnStart),
+    KVN_ON_MESSAGE(ACP_CFGMGR_SHUTSYSTEM, T, OnStop),   KVN_ON_MESSAGE(ACP_COMMMGR_SHUTSYSTEM, T, OnStop),
+    KVN_ON_MESSAGE(ACP_TRAPMGR_SHUTSYSTEM, T, OnStop),  KVN_ON_MESSAGE(ACP_HOSTMGR_SHUTSYSTEM, T, OnStop),
+    KVN_ON_MESSAGE(ACP_REXXMGR_SHUTSYSTEM, T, OnStop),  KVN_ON_MESSAGE(ACP_USERMGR_SHUTSYSTEM, T, OnStop),
+    KVN_ON_MESSAGE(ACP_NOTFMGR_SHUTSYSTEM, T, OnStop),  KVN_ON_MESSAGE(ACP_APPMGR_SHUTSYSTEM, T, OnStop),
+};
+KVN_IMPLEMENT_MESSAGE_MAP(CFakeComponentThread, CKvnThread, s_fakeComponentMap)
+
+uint32_t CFakeComponentMgr::DestinationOf(uint32_t kvcid)
+{
+    for (const FakeRoute& r : s_routes)
+        if (r.kvcid == kvcid)
+            return r.destination;
+    return 0;
+}
+
+CFakeComponentMgr::CFakeComponentMgr(uint32_t kvcid, int hostSessions)
+    : m_kvcid(kvcid)
+    , m_destination(DestinationOf(kvcid))
+    , m_nHostSessions(hostSessions)
+{
+}
+
+CFakeComponentMgr::~CFakeComponentMgr()
+{
+    if (!m_thread)
+        return;
+    UnregisterComponentThread(m_destination, m_thread->GetThreadId());
+    std::shared_ptr<kvn::MessageQueue> queue = m_thread->GetQueueHandle();
+    kvn::PostQuitToThread(m_thread->GetThreadId(), 0);
+    queue->waitEnded(5000);
+}
+
+bool CFakeComponentMgr::Init()
+{
+    if (m_thread || m_destination == 0)
+        return m_thread != nullptr;
+    auto thread = std::make_unique<CFakeComponentThread>(m_kvcid);
+    if (!thread->CreateThread(true))
+        return false;
+    RegisterComponentThread(m_destination, thread->GetThreadId());
+    thread->ResumeThread();
+    m_thread = std::move(thread);
+    m_nState = MGR_STATE_RUNNING;
+    return true;
+}
