@@ -153,8 +153,11 @@ bool CConfigMgr::Disable()
     if (GetState() == MGR_STATE_DISABLED)
         return true;
     ::PostAcpMessage(KVDEST_CFGMGR, ACP_CFGMGR_DESTROY, 0, 0);
+    const bool disabled = CComponentMgr::Disable();
+    // The answer goes last: the server manager may delete this manager as
+    // soon as it reads it, so nothing of this object is touched afterwards.
     ::PostAcpMessage(KVDEST_SVRMGR, ACP_SVRMGR_SHUTNOTIFY, KVCID_CONFIG, 1);
-    return CComponentMgr::Disable();
+    return disabled;
 }
 
 void CConfigMgr::DestroyUserConfig()

@@ -49,7 +49,7 @@ protected:
             ::kill(pid, SIGKILL);
             ::waitpid(pid, nullptr, 0);
         }
-        fs::remove_all(m_base);
+        if (!::getenv("KVN_KEEP_TEST_TREE")) fs::remove_all(m_base);
     }
 
     pid_t Start(const fs::path& cwd)
@@ -136,7 +136,6 @@ TEST_F(KvserverProcessTest, StartsHeadlessRefusesSecondCopyAndStopsOnSigterm)
     const pid_t server = Start(m_base / "bin");
     ASSERT_TRUE(WaitForLog("*****  KORVANE Server Initialization Successful  *****", std::chrono::seconds(60)))
         << Log();
-    std::string log = Log();
     for (const char* line : {"KORVANE Server ProductVersion: 1, 0, 0, 121",
                              "KORVANE Execution Mode:        Application",
                              "KORVANE server running as application. Skipping service communications open",
@@ -144,7 +143,8 @@ TEST_F(KvserverProcessTest, StartsHeadlessRefusesSecondCopyAndStopsOnSigterm)
                              "Configuration Manager initialization successful.",
                              "InitNotify received from SvrMgrThread. initResult: 1",
                              "KORVANE Server initialization completed successfully."}) {
-        EXPECT_NE(log.find(line), std::string::npos) << line;
+        // Lines after the initialisation banner may still be on their way.
+        EXPECT_TRUE(WaitForLog(line, std::chrono::seconds(30))) << line << "\n" << Log();
     }
 
     const pid_t second = Start(m_base / "bin");
@@ -153,7 +153,7 @@ TEST_F(KvserverProcessTest, StartsHeadlessRefusesSecondCopyAndStopsOnSigterm)
 
     ASSERT_EQ(::kill(server, SIGTERM), 0);
     EXPECT_EQ(WaitExit(server, std::chrono::seconds(60)), 0);
-    log = Log();
+    const std::string log = Log();
     for (const char* line : {"NT session shutdown detected. Shutting down server now.",
                              "*****  KORVANE Server Shutdown Beginning  ************",
                              "Number of sessions: 3 Timeout for slow server shutdown: 54000",
