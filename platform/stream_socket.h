@@ -5,6 +5,8 @@
 // so later waits return at once. The socket itself is closed only by Close()
 // or the destructor, never by Cancel(), so its number cannot be reused under
 // a thread still blocked on it.
+#include "platform/wakeup.h"
+
 #include <atomic>
 #include <cstddef>
 
@@ -62,7 +64,7 @@ private:
     int Wait(short events, int timeoutMs);
 
     std::atomic<int> m_fd{-1};
-    const int m_wake;
+    Wakeup m_wake;
     std::atomic<bool> m_cancelled{false};
 };
 

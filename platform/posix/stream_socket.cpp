@@ -3,7 +3,6 @@
 #include <cerrno>
 #include <cstdint>
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -12,18 +11,13 @@ namespace kvn {
 StreamSocket::~StreamSocket()
 {
     Close();
-    if (m_wake >= 0)
-        ::close(m_wake);
 }
 
-StreamSocket::StreamSocket()
-    : m_wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK))
-{
-}
+StreamSocket::StreamSocket() = default;
 
 int StreamSocket::Adopt(int fd)
 {
-    if (m_wake < 0) {
+    if (!m_wake.valid()) {
         ::close(fd);
         return EMFILE;
     }
@@ -37,7 +31,7 @@ int StreamSocket::Wait(short events, int timeoutMs)
     const int fd = m_fd.load();
     if (fd < 0)
         return EBADF;
-    pollfd fds[2] = {{m_wake, POLLIN, 0}, {fd, events, 0}};
+    pollfd fds[2] = {{m_wake.fd(), POLLIN, 0}, {fd, events, 0}};
     for (;;) {
         if (m_cancelled.load())
             return ECANCELED;
@@ -112,10 +106,7 @@ IoResult StreamSocket::Send(const void* buffer, size_t count)
 void StreamSocket::Cancel(bool shutdownToo)
 {
     m_cancelled.store(true);
-    if (m_wake >= 0) {
-        const uint64_t one = 1;
-        (void)!::write(m_wake, &one, sizeof one);
-    }
+    m_wake.signal();
     const int fd = m_fd.load();
     if (shutdownToo && fd >= 0)
         ::shutdown(fd, SHUT_RDWR);

@@ -35,7 +35,6 @@
 #include <unistd.h>
 
 CKvnServerApp* CKvnServerApp::s_pApp = nullptr;
-bool CKvnServerApp::s_bCloseRequested = false;
 bool CKvnServerApp::s_bConsoleClose = false;
 bool CKvnServerApp::s_bServerStopping = false;
 bool CKvnServerApp::s_bStopRequestedByService = false;
@@ -439,13 +438,13 @@ void CKvnServerApp::OnShutNotify(uintptr_t component, intptr_t result)
             }
         }
     }
-    if (result && (!s_bCloseRequested || m_dwComponentFlags != 0)) {
+    if (result && (!IsCloseRequested() || m_dwComponentFlags != 0)) {
         SetState(APP_STATE_STOPPED);
         if (m_bServiceMode)
             PostToApp(ACP_SVCHNDLR_SERVERSTATUS, SVR_STOPPED, 0);
         if (m_pMainFrame->IsRestartRequested() && component == KVCID_APP_SVRMGR) {
             QTimer::singleShot(3000, m_pMainFrame, [this] {
-                if (!m_pMainFrame || m_nState != APP_STATE_STOPPED || s_bCloseRequested)
+                if (!m_pMainFrame || m_nState != APP_STATE_STOPPED || IsCloseRequested())
                     return;
                 SetState(APP_STATE_STARTABLE);
                 m_pMainFrame->OnKvnServerStart();

@@ -6,6 +6,7 @@
 // as the service), whether the process stays up stopped, restarts the server
 // or ends. Its messages are served from the Qt event loop, also while a
 // modal box runs.
+#include "server/server_app_state.h"
 #include "basui/kvn_thread.h"
 #include "platform/single_instance.h"
 
@@ -97,8 +98,9 @@ public:
     CKvnServerMainframe* GetMainFrame() const { return m_pMainFrame; }
 
     // Process-wide flags read by the server's threads.
-    static bool IsCloseRequested() { return s_bCloseRequested; }
-    static void SetCloseRequested(bool on) { s_bCloseRequested = on; }
+    // The close flag is the server core's, so its threads see the same one.
+    static bool IsCloseRequested() { return ::IsCloseRequested(); }
+    static void SetCloseRequested(bool on) { ::SetCloseRequested(on); }
     static bool IsConsoleClose() { return s_bConsoleClose; }
     static bool IsServerStopping() { return s_bServerStopping; }
     static void SetServerStopping(bool on) { s_bServerStopping = on; }
@@ -146,7 +148,6 @@ private:
     void OnActivateRequest();
 
     static CKvnServerApp* s_pApp;
-    static bool s_bCloseRequested;
     static bool s_bConsoleClose;
     static bool s_bServerStopping;
     static bool s_bStopRequestedByService;
