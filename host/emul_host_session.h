@@ -32,6 +32,7 @@ public:
     bool DeselectSession(uint32_t hAcp, uintptr_t handler) override;
     // Hands the request to the session's to-host thread.
     bool TelnetOperation(uintptr_t request) override;
+    int ReportMemory(int argument) override { return m_pEmul->ReportMemory(argument); }
 
 private:
     std::unique_ptr<CEmul> m_pEmul;

@@ -2,6 +2,7 @@
 
 #include "acp/acp_ids.h"
 #include "acp/acp_msg_session.h"
+#include "basui/kvn_os.h"
 #include "config/host_cfg.h"
 #include "config/host_comm_cfg.h"
 #include "host/host_mgr_thread.h"
@@ -170,6 +171,15 @@ bool CHostMgr::SessionStatusNotify(IHostSession& session, uint32_t status)
                                 reinterpret_cast<intptr_t>(&session)))
         msg->Release();
     return true;
+}
+
+int CHostMgr::ReportMemory(int argument)
+{
+    KVN_TRACE(TRACE_MASK_HOST, "CHostMgr::ReportMemory");
+    CKvnOs::ReportMemory("CHostMgr", 'H', reinterpret_cast<uintptr_t>(this), sizeof(CHostMgr));
+    for (const auto& session : m_sessions.Snapshot())
+        session->ReportMemory(argument);
+    return 0;
 }
 
 // ---- Stop ----

@@ -95,6 +95,8 @@ public:
     // The listed session behind a message key, or none.
     std::shared_ptr<IHostSession> FindSession(const void* messageKey) const { return m_sessions.Find(messageKey); }
     bool SessionStatusNotify(IHostSession& session, uint32_t status);
+    // A memory-report line of the manager, then every session's.
+    int ReportMemory(int argument);
 
     // ---- Requests ----
     // A selection of the session hAcp names would reach it (there is such a

@@ -536,6 +536,47 @@ TEST(HostMgrThreadTest, SessionCoreReportsReachTheSession)
     thread->runUntilIdle();
     EXPECT_TRUE(log.Has("Session not found. Selection aborted. hSession: 99."));
 
+    // Script bindings, screen requests, a script's end and session lists go
+    // through the manager's thread to the session they name.
+    struct : IEmulRexxSession {
+        void SignalWait() override {}
+        bool HasScript() const override { return true; }
+        std::string ScriptName() const override { return "watch.rex"; }
+        bool PostAcpMessageToRexx(uint32_t id, uintptr_t, intptr_t) override
+        {
+            ids.push_back(id);
+            return true;
+        }
+        std::vector<uint32_t> ids;
+    } script;
+    const auto key = reinterpret_cast<intptr_t>(core);
+    ASSERT_TRUE(thread->PostAcpMessage(ACP_EMUL_BINDREXXSESSION, reinterpret_cast<uintptr_t>(&script), key));
+    ASSERT_TRUE(thread->PostAcpMessage(ACP_EMUL_NEWSCREENREQUEST, reinterpret_cast<uintptr_t>(core), 0));
+    ASSERT_TRUE(thread->PostAcpMessage(ACP_EMUL_STOPSCRIPTNOTIFY, reinterpret_cast<uintptr_t>(core), 0));
+    ASSERT_TRUE(thread->PostAcpMessage(ACP_EMUL_DETACHREXXSESSION, reinterpret_cast<uintptr_t>(&script), key));
+    thread->runUntilIdle();
+    ASSERT_GE(script.ids.size(), 2u);
+    EXPECT_EQ(script.ids.front(), static_cast<uint32_t>(ACP_REXX_BINDREXXSESSIONNOTIFY));
+    EXPECT_EQ(script.ids.back(), static_cast<uint32_t>(ACP_REXX_DETACHREXXSESSIONNOTIFY));
+    EXPECT_TRUE(log.Has("NewScreenRequest is not supported by this session."));
+    EXPECT_TRUE(log.Has("Received ACP_EMUL_STOPSCRIPTNOTIFY"));
+    EXPECT_TRUE(log.Has("Invalid STOPSCRIPTNOTIFY message to non-REXX Emul. Skipping."));
+
+    class : public IHostSessionUser {
+    public:
+        void AddSessionInfo(IHostSession& s) override { recorded.push_back(s.GetSessionName()); }
+        bool IsAuthorizedSession(IHostSession&) override { return true; }
+        bool PostSessionList(CAcpBuf* list) override
+        {
+            list->Release();
+            return true;
+        }
+        std::vector<std::string> recorded;
+    } user;
+    ASSERT_TRUE(thread->PostAcpMessage(ACP_HOSTMGR_SENDSESSIONLIST, 0x00C90000u, reinterpret_cast<intptr_t>(&user)));
+    thread->runUntilIdle();
+    EXPECT_EQ(user.recorded, std::vector<std::string>{"CORE1"});
+
     // A report for a session the manager no longer holds is dropped.
     mgr.RemoveSession(session.get());
     ASSERT_TRUE(thread->PostAcpMessage(ACP_EMUL_SHUTNOTIFYOTHER, reinterpret_cast<uintptr_t>(core), 4096));

@@ -37,6 +37,7 @@ const AcpMessageEntry s_hostMgrMap[] = {
     KVN_ON_MESSAGE(ACP_HOSTMGR_BINDREXX, CHostMgrThread, OnBindRexx),
     KVN_ON_MESSAGE(ACP_HOSTMGR_DETACHREXX, CHostMgrThread, OnDetachRexx),
     KVN_ON_MESSAGE(ACP_HOSTMGR_TELNETOPERATION, CHostMgrThread, OnTelnetOperation),
+    KVN_ON_MESSAGE(ACP_HOSTMGR_SENDSESSIONLIST, CHostMgrThread, OnSendSessionList),
     KVN_ON_MESSAGE(ACP_HOSTMGR_REPORT, CHostMgrThread, OnReport),
     KVN_ON_MESSAGE(ACP_EMUL_INITNOTIFYTOHOST, CHostMgrThread, OnPartInitNotify<EMUL_PART_TOHOST>),
     KVN_ON_MESSAGE(ACP_EMUL_INITNOTIFYFROMHOST, CHostMgrThread, OnPartInitNotify<EMUL_PART_FROMHOST>),
@@ -49,6 +50,10 @@ const AcpMessageEntry s_hostMgrMap[] = {
     KVN_ON_MESSAGE(ACP_EMUL_DETACHEMULNOTIFY, CHostMgrThread, OnDetachEmulNotify),
     KVN_ON_MESSAGE(ACP_EMUL_BINDTRAPHANDLER, CHostMgrThread, OnBindTrapHandler),
     KVN_ON_MESSAGE(ACP_EMUL_DETACHTRAPHANDLER, CHostMgrThread, OnDetachTrapHandler),
+    KVN_ON_MESSAGE(ACP_EMUL_BINDREXXSESSION, CHostMgrThread, OnBindRexxSession),
+    KVN_ON_MESSAGE(ACP_EMUL_DETACHREXXSESSION, CHostMgrThread, OnDetachRexxSession),
+    KVN_ON_MESSAGE(ACP_EMUL_NEWSCREENREQUEST, CHostMgrThread, OnNewScreenRequest),
+    KVN_ON_MESSAGE(ACP_EMUL_STOPSCRIPTNOTIFY, CHostMgrThread, OnStopScriptNotify),
 };
 
 } // namespace
@@ -139,10 +144,12 @@ void CHostMgrThread::OnTelnetOperation(uintptr_t session, intptr_t request)
         mgr->TelnetOperation(AsSession(session), static_cast<uintptr_t>(request));
 }
 
-void CHostMgrThread::OnReport(uintptr_t, intptr_t)
+void CHostMgrThread::OnReport(uintptr_t argument, intptr_t)
 {
     KVN_TRACE(TRACE_MASK_HOST, "CHostMgrThread::OnReport");
     KVN_LOG(LOG_STATE, "Received ACP_HOSTMGR_REPORT message");
+    if (CHostMgr* mgr = CHostMgr::s_pHostMgr)
+        mgr->ReportMemory(static_cast<int>(argument));
 }
 
 template <uint32_t Part>
@@ -188,4 +195,38 @@ void CHostMgrThread::OnDetachTrapHandler(uintptr_t session, intptr_t)
 {
     if (CEmul* emul = ReportedEmul(session))
         emul->DetachTrapHandler();
+}
+
+void CHostMgrThread::OnSendSessionList(uintptr_t hAcp, intptr_t user)
+{
+    CHostMgr* mgr = CHostMgr::s_pHostMgr;
+    auto* asking = reinterpret_cast<IHostSessionUser*>(user);
+    if (mgr && asking)
+        mgr->SendSessionList(static_cast<uint32_t>(hAcp), *asking);
+}
+
+void CHostMgrThread::OnBindRexxSession(uintptr_t rexxSession, intptr_t session)
+{
+    if (CEmul* emul = ReportedEmul(static_cast<uintptr_t>(session)))
+        emul->BindRexxSession(reinterpret_cast<IEmulRexxSession*>(rexxSession));
+}
+
+void CHostMgrThread::OnDetachRexxSession(uintptr_t rexxSession, intptr_t session)
+{
+    if (CEmul* emul = ReportedEmul(static_cast<uintptr_t>(session)))
+        emul->DetachRexxSession(reinterpret_cast<IEmulRexxSession*>(rexxSession));
+}
+
+void CHostMgrThread::OnNewScreenRequest(uintptr_t session, intptr_t)
+{
+    if (CEmul* emul = ReportedEmul(session))
+        emul->NewScreenRequest();
+}
+
+void CHostMgrThread::OnStopScriptNotify(uintptr_t session, intptr_t)
+{
+    KVN_TRACE(TRACE_MASK_HOST, "CHostMgrThread::OnStopScriptNotify");
+    KVN_LOG(LOG_STATE, "Received ACP_EMUL_STOPSCRIPTNOTIFY");
+    if (CEmul* emul = ReportedEmul(session))
+        emul->StopScriptNotify();
 }

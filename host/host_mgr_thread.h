@@ -20,6 +20,8 @@ public:
     void OnBindRexx(uintptr_t script, intptr_t lParam);
     void OnDetachRexx(uintptr_t wParam, intptr_t session);
     void OnTelnetOperation(uintptr_t session, intptr_t request);
+    // wParam: the hAcp of the user's request; lParam: the IHostSessionUser.
+    void OnSendSessionList(uintptr_t hAcp, intptr_t user);
     void OnReport(uintptr_t argument, intptr_t lParam);
     // A session part's start or end report (wParam: the session's CEmul).
     template <uint32_t Part>
@@ -31,6 +33,11 @@ public:
     void OnDetachEmulNotify(uintptr_t session, intptr_t part);
     void OnBindTrapHandler(uintptr_t session, intptr_t handler);
     void OnDetachTrapHandler(uintptr_t session, intptr_t lParam);
+    // wParam: the script's IEmulRexxSession; lParam: the host session.
+    void OnBindRexxSession(uintptr_t rexxSession, intptr_t session);
+    void OnDetachRexxSession(uintptr_t rexxSession, intptr_t session);
+    void OnNewScreenRequest(uintptr_t session, intptr_t lParam);
+    void OnStopScriptNotify(uintptr_t session, intptr_t lParam);
 
 protected:
     bool InitInstance() override;

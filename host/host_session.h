@@ -46,6 +46,8 @@ public:
     virtual bool SelectSession(uintptr_t request) = 0;
     virtual bool DeselectSession(uint32_t hAcp, uintptr_t handler) = 0;
     virtual bool TelnetOperation(uintptr_t request) = 0;
+    // The session's lines of a memory report.
+    virtual int ReportMemory(int) { return 0; }
 };
 
 // The server around the host manager.
