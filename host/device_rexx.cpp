@@ -222,7 +222,7 @@ bool CDeviceRexx::CancelBlockingPull()
     return true;
 }
 
-bool CDeviceRexx::BindRexx(CRexx* script)
+bool CDeviceRexx::BindRexx(IRexxConsoleScript* script)
 {
     m_pRexx = script;
     return true;

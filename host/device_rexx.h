@@ -6,14 +6,13 @@
 // line by line with Pull or byte by byte with KbHit. Two auto-reset events
 // wake the waiting side; neither lock is held while waiting.
 #include "device/device.h"
+#include "host/rexx_console_script.h"
 #include "platform/event.h"
 
 #include <atomic>
 #include <cstddef>
 #include <mutex>
 #include <vector>
-
-class CRexx;
 
 // What the console session offers its device: the VT plug-in's ANSI flag and
 // whether the session is stopping.
@@ -56,6 +55,9 @@ public:
     bool NewScreenRequest();
     void ClearCondition() { m_nCondition = 0; }
     int GetCondition() const { return m_nCondition; }
+    // The conditions set so far, cleared in the same step: one set while the
+    // session handles the others is kept for the next turn.
+    int TakeCondition() { return m_nCondition.exchange(0); }
 
     // Session side. Read waits for output (or a condition or a cancel) and
     // copies at most length - 1 characters and a zero; returns the number
@@ -67,10 +69,10 @@ public:
     bool CancelBlockingRead();
     bool CancelBlockingPull();
 
-    bool BindRexx(CRexx* script);
+    bool BindRexx(IRexxConsoleScript* script);
     bool DetachRexx();
     bool BindEmulRexx(CDeviceRexxSession* session);
-    CRexx* GetRexx() const { return m_pRexx; }
+    IRexxConsoleScript* GetRexx() const { return m_pRexx.load(); }
 
     // 1, 0 or the flag; -1 when not bound or the session is stopping.
     int EnableAnsiEmulation();
@@ -87,7 +89,7 @@ private:
     long FindCr() const;
 
     CDeviceRexxSession* m_pSession = nullptr;
-    CRexx* m_pRexx = nullptr;
+    std::atomic<IRexxConsoleScript*> m_pRexx{nullptr};
     std::vector<char> m_achFromHost;
     size_t m_nLastCharFrom = 0;
     std::vector<char> m_achToHost;

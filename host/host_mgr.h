@@ -106,7 +106,8 @@ public:
     // (the request then stays the caller's).
     bool SelectSession(uint32_t hAcp, uintptr_t request);
     bool DeselectSession(uint32_t hAcp, uintptr_t handler);
-    // A script asks for a console session of its own, named after it.
+    // A script asks for a console session of its own, named after it; the
+    // script value is its IRexxConsoleScript*.
     bool BindRexx(uintptr_t script);
     bool DetachRexx(const void* session);
     bool TelnetOperation(const void* session, uintptr_t request);

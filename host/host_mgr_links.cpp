@@ -1,6 +1,7 @@
 #include "host/host_mgr_links.h"
 
 #include "basui/base_mgr.h"
+#include "host/rexx_console_script.h"
 #include "log/trace.h"
 #include "server/acp_routing.h"
 #include "server/kvcid.h"
@@ -32,12 +33,16 @@ void CServerHostMgrLinks::AddSessionLock(const std::string& sessionName)
     KVN_LOG(LOG_STATE, "No script session locks kept for session %s", sessionName.c_str());
 }
 
-bool CServerHostMgrLinks::PostAcpMessageToRexx(uintptr_t, uint32_t, uintptr_t, intptr_t)
+// The script value of ACP_HOSTMGR_BINDREXX is the script's console interface.
+bool CServerHostMgrLinks::PostAcpMessageToRexx(uintptr_t script, uint32_t messageId, uintptr_t wParam,
+                                               intptr_t lParam)
 {
-    return false;
+    auto* console = reinterpret_cast<IRexxConsoleScript*>(script);
+    return console && console->PostAcpMessageToRexx(messageId, wParam, lParam);
 }
 
-std::string CServerHostMgrLinks::GetScriptName(uintptr_t)
+std::string CServerHostMgrLinks::GetScriptName(uintptr_t script)
 {
-    return {};
+    auto* console = reinterpret_cast<IRexxConsoleScript*>(script);
+    return console ? console->GetScriptName() : std::string();
 }

@@ -1,8 +1,10 @@
 #pragma once
 // CServerHostMgrLinks: the host manager's links in the server: posts go
 // through ::PostAcpMessage, server messages through ::LogServerMessage, and
-// the user manager's state comes from the server manager. Components that
-// do not exist yet in the server (the REXX manager) are answered as absent.
+// the user manager's state comes from the server manager, and a script is
+// reached through the IRexxConsoleScript it gave with ACP_HOSTMGR_BINDREXX.
+// Components that do not exist yet in the server (the REXX manager's session
+// locks) are answered as absent.
 #include "host/host_session.h"
 
 class CServerHostMgrLinks : public IHostMgrLinks {
