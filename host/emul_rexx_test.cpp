@@ -486,6 +486,13 @@ TEST(EmulRexx, HostManagerStartsTheConsoleForTheScriptAndDetachEndsIt)
     EXPECT_EQ(session->GetSessionState(), HOST_SESSION_RUNNING);
     EXPECT_EQ(rig.script.PostedIds(), std::vector<uint32_t>{ACP_REXX_BINDREXXNOTIFY});
 
+    // The script's end: the pools shrink, and a new screen shows its state.
+    rig.script.state = REXX_SCRIPT_DONE;
+    rig.PostToMgr(ACP_EMUL_STOPSCRIPTNOTIFY, key, 0);
+    EXPECT_EQ(console.GetOutQueueSet()->GetQueueCount(), 1);
+    rig.PostToMgr(ACP_EMUL_NEWSCREENREQUEST, key, 0);
+    EXPECT_TRUE(Eventually([&] { return Row(console, kStatusRow).substr(63, 8) == "    Done"; }));
+
     // The script's detach stops the console; its parts end one by one.
     rig.PostToMgr(ACP_HOSTMGR_DETACHREXX, nullptr, reinterpret_cast<intptr_t>(key));
     rig.links.WaitPosted(ACP_EMUL_SHUTNOTIFYFROMHOST);
