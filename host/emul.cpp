@@ -37,6 +37,15 @@ inline void PutCell(uint8_t* out, uint32_t cell)
     out[3] = static_cast<uint8_t>(cell >> 24);
 }
 
+void LogProcessResult(int flags, const std::string& errorText)
+{
+    KVN_TRACE(TRACE_MASK_HOST, "CEmul::ProcessHostData");
+    if (flags & EMUL_PROCESS_ERROR)
+        KVN_LOG(LOG_TRACE, "%s", kvn::EscapeForLog(errorText).c_str());
+    if (flags & EMUL_PROCESS_SCROLL)
+        KVN_LOG(LOG_STATE, "Received scroll request from the host.");
+}
+
 } // namespace
 
 CEmul::CEmul(const CEmulContext& context) : m_context(context)
@@ -128,20 +137,32 @@ int CEmul::ProcessHostData()
             emul.lock();
             redraw = cursor = false;
         }
-        if (flags & EMUL_PROCESS_SCROLL)
-            KVN_LOG(LOG_STATE, "Received scroll request from the host.");
-        if (flags & (EMUL_PROCESS_CURSOR | EMUL_PROCESS_CURSOR2))
-            cursor = true;
-        if (flags & EMUL_PROCESS_SCREEN)
-            redraw = true;
+        NoteProcessResult(flags & ~EMUL_PROCESS_ERROR, redraw, cursor);
     }
     emul.unlock();
+    PublishProcessed(redraw, cursor);
+    return 0;
+}
+
+void CEmul::NoteProcessResult(int flags, bool& redraw, bool& cursor)
+{
+    // Called for every host byte: the trace scope only for the rare results
+    // that log.
+    if (flags & (EMUL_PROCESS_ERROR | EMUL_PROCESS_SCROLL))
+        LogProcessResult(flags, m_strErrorText);
+    if (flags & (EMUL_PROCESS_CURSOR | EMUL_PROCESS_CURSOR2))
+        cursor = true;
+    if (flags & EMUL_PROCESS_SCREEN)
+        redraw = true;
+}
+
+void CEmul::PublishProcessed(bool redraw, bool cursor)
+{
     if (redraw)
         NewScreen(EMUL_NEWSCREEN_SPAN);
     else if (cursor)
         NewCsr();
     m_cbProcess_len = 0;
-    return 0;
 }
 
 // ---------------------------------------------------------------------------

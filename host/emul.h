@@ -325,6 +325,12 @@ protected:
     static void NewLineFn(CEmulBase* session, int reserved1, int reserved2);
     static void MakeStatusLineFn(CEmulBase* session, int attribute);
 
+    // What one process result asks for besides a line end: the error text
+    // and a scroll are logged, cursor and redraw marks are set.
+    void NoteProcessResult(int flags, bool& redraw, bool& cursor);
+    // After the last host byte: a redraw mark publishes the screen, else a
+    // cursor mark the cursor; the received bytes are used up.
+    void PublishProcessed(bool redraw, bool cursor);
     bool CreateOutQueueSet();
     // Deletes the reader object once its thread has ended.
     void ReleaseReader();

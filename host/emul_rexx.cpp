@@ -4,7 +4,6 @@
 #include "basui/kvn_os.h"
 #include "emul2/emul2.h"
 #include "host/emul_host_session.h"
-#include "log/log_escape.h"
 #include "log/trace.h"
 
 #include <algorithm>
@@ -129,23 +128,12 @@ int CEmulRexx::ProcessHostData()
         }
         m_nProcessChar = byte;
         const int flags = m_pfnProcess(this);
-        if (flags & EMUL_PROCESS_ERROR)
-            KVN_LOG(LOG_TRACE, "%s", kvn::EscapeForLog(m_strErrorText).c_str());
         if (flags & EMUL_PROCESS_LINE)
             KVN_LOG(LOG_STATE, "Received newline request from the host.");
-        if (flags & EMUL_PROCESS_SCROLL)
-            KVN_LOG(LOG_STATE, "Received scroll request from the host.");
-        if (flags & (EMUL_PROCESS_CURSOR | EMUL_PROCESS_CURSOR2))
-            cursor = true;
-        if (flags & EMUL_PROCESS_SCREEN)
-            redraw = true;
+        NoteProcessResult(flags, redraw, cursor);
     }
     emul.unlock();
-    if (redraw)
-        NewScreen(EMUL_NEWSCREEN_SPAN);
-    else if (cursor)
-        NewCsr();
-    m_cbProcess_len = 0;
+    PublishProcessed(redraw, cursor);
     return 0;
 }
 
