@@ -18,7 +18,13 @@ public:
     int GetSessionHandle() const override { return m_pEmul->m_nSessionHandle; }
     void SetSessionHandle(int handle) override { m_pEmul->m_nSessionHandle = handle; }
     std::string GetSessionName() const override { return m_pEmul->GetSessionName(); }
-    void SetSessionName(const std::string& name) override { m_pEmul->m_strSessionName = name; }
+    // A session's threads read its name once they run: a name it already
+    // has is not written again.
+    void SetSessionName(const std::string& name) override
+    {
+        if (m_pEmul->m_strSessionName != name)
+            m_pEmul->m_strSessionName = name;
+    }
     int GetSessionKind() const override { return m_pEmul->m_nSessionKind; }
     int GetEmulType() const override { return m_pEmul->m_nEmulType; }
     int GetSessionState() const override { return m_pEmul->GetSessionState(); }
