@@ -4,6 +4,12 @@
 // script its start and end notices, shows the script's state, names and
 // number on its status row, and releases the script waiting for a clear
 // screen. The host manager's BindRexx takes the script as this interface.
+//
+// The console calls it from the host manager's thread and from its reader
+// thread (state, names, number, SignalRequestor), so an implementation
+// guards what it hands out. The script stays alive until its console has
+// posted it ACP_REXX_DETACHREXXNOTIFY (or ACP_REXX_BINDREXXNOTIFY with result
+// 0: no console was made).
 #include <cstdint>
 #include <string>
 
