@@ -287,10 +287,11 @@ CHostMgr::RexxSessionStarter MakeRexxSessionStarter(const CEmulContext& context)
         // take the name when they start.
         if (script)
             console->m_strSessionName = script->GetScriptName();
-        const bool started = console->Init(CEmulSessionConfig{}) && console->InitSystem();
+        const bool initialized = console->Init(CEmulSessionConfig{});
+        // Listed (and given its handle) before its threads run.
         auto session = std::make_shared<CEmulHostSession>(std::move(emul));
         mgr.AddSession(session);
-        if (started)
+        if (initialized && console->InitSystem())
             return session;
         // A console that cannot start would leave its script waiting for it
         // for ever: it ends now (its end report removes it) and the host
