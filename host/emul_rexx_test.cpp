@@ -408,9 +408,11 @@ public:
     {
         if (messageId == ACP_MESSAGE_SESSTATUSUPDATE)
             return false; // the sender frees the notice
-        FakeRouter::PostAcpMessage(destination, messageId, wParam, lParam);
+        // Queued for the manager's thread before it is recorded: a test that
+        // saw the post and then runs the thread finds it there.
         if (destination == ACP_DEST_HOSTMGR && hostThread)
             hostThread->PostAcpMessage(messageId, wParam, lParam);
+        FakeRouter::PostAcpMessage(destination, messageId, wParam, lParam);
         return true;
     }
     void LogServerMessage(uint32_t) override {}
