@@ -125,9 +125,17 @@ int CEmul::ProcessHostData()
     const int length = std::clamp(m_cbProcess_len, 0, MAX_PROCESS_DATA);
     bool redraw = false;
     bool cursor = false;
+    FeedPlugin(m_chProcess_data, length, redraw, cursor);
+    PublishProcessed(redraw, cursor);
+    return 0;
+}
+
+void CEmul::FeedPlugin(const uint8_t* bytes, int length, bool& redraw, bool& cursor)
+{
+    KVN_TRACE(TRACE_MASK_HOST, "CEmul::FeedPlugin");
     std::unique_lock emul(m_emulLock);
     for (int i = 0; i < length; ++i) {
-        m_nProcessChar = m_chProcess_data[i];
+        m_nProcessChar = bytes[i];
         const int flags = m_pfnProcess ? m_pfnProcess(this) : 0;
         if (flags & EMUL_PROCESS_ERROR)
             KVN_LOG(LOG_TRACE, "%s", kvn::EscapeForLog(m_strErrorText).c_str());
@@ -139,9 +147,6 @@ int CEmul::ProcessHostData()
         }
         NoteProcessResult(flags & ~EMUL_PROCESS_ERROR, redraw, cursor);
     }
-    emul.unlock();
-    PublishProcessed(redraw, cursor);
-    return 0;
 }
 
 void CEmul::NoteProcessResult(int flags, bool& redraw, bool& cursor)

@@ -332,6 +332,10 @@ protected:
     // cursor mark the cursor; the received bytes are used up.
     void PublishProcessed(bool redraw, bool cursor);
     bool CreateOutQueueSet();
+    // Feeds bytes one at a time to the plug-in's process entry: a line end
+    // publishes the screen at once (line mode) and forgets earlier marks;
+    // redraw and cursor tell what is left to publish.
+    void FeedPlugin(const uint8_t* bytes, int length, bool& redraw, bool& cursor);
     // Deletes the reader object once its thread has ended.
     void ReleaseReader();
     // Resizes both cell arrays (new cells 0).

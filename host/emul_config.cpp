@@ -23,5 +23,7 @@ CEmulSessionConfig MakeEmulSessionConfig(const CHostCfg& host)
         config.m_strHostName = telnet->m_strHostAddress;
     else if (const auto* tn3270 = dynamic_cast<const CHostCommTn3270Cfg*>(comm))
         config.m_strHostName = tn3270->m_strHostName;
+    else if (const auto* server = dynamic_cast<const CHostCommTcpServerCfg*>(comm))
+        config.m_nPort = static_cast<int>(server->m_nPort);
     return config;
 }

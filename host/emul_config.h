@@ -38,6 +38,9 @@ struct CEmulSessionConfig {
     bool m_bVtProtocol = false;
     // The host a telnet or TN3270 session connects to.
     std::string m_strHostName;
+    // The port a TCP server connection (the Message Collector) listens on;
+    // 0 when none is configured.
+    int m_nPort = 0;
 };
 
 // The session's copy of a configured host session.

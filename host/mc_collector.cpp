@@ -6,8 +6,8 @@
 
 #include <thread>
 
-CMcCollector::CMcCollector(ScreenFeed screen, StatusFeed status)
-    : m_screen(std::move(screen)), m_status(std::move(status))
+CMcCollector::CMcCollector(ScreenFeed screen, StatusFeed status, StatisticsFeed statistics)
+    : m_screen(std::move(screen)), m_status(std::move(status)), m_statistics(std::move(statistics))
 {
 }
 
@@ -27,15 +27,23 @@ bool CMcCollector::OpenLog(const std::string& path)
     log->SetEnabled(true);
     log->SetTrace(true);
     m_pLog = std::move(log);
+    m_bTerminated = false;
     s_pMcLogFile = m_pLog.get();
     return WriteMcLog("Message Collector Log Initialization");
+}
+
+bool CMcCollector::WriteTermination()
+{
+    if (!m_pLog || m_bTerminated.exchange(true))
+        return true;
+    return WriteMcLog("Message Collector Log Termination");
 }
 
 void CMcCollector::CloseLog()
 {
     if (!m_pLog)
         return;
-    WriteMcLog("Message Collector Log Termination");
+    WriteTermination();
     if (s_pMcLogFile == m_pLog.get())
         s_pMcLogFile = nullptr;
     m_pLog.reset();
@@ -74,13 +82,8 @@ void CMcCollector::OnMcMessage(const char* data, size_t length, int current, int
         KVN_LOG(LOG_STATE, "Truncating m_chProcess_data to allow room CR/LF");
     if (m_screen)
         m_screen(message.text, message.continued);
-    {
-        std::lock_guard<std::mutex> lock(m_lock);
-        if (++m_stats.messages <= 0)
-            m_stats.messages = 1;
-        m_stats.lastMessage = message.text;
-        m_stats.lastTime = std::time(nullptr);
-    }
+    if (m_statistics)
+        m_statistics(message.text);
     WriteMcLog({}, message.text);
     KVN_LOG(LOG_TRACE, "%d active Message Collector connections.", current);
     SetStatus(current, sinceStartup);
@@ -112,12 +115,6 @@ std::string CMcCollector::GetStatusText() const
 {
     std::lock_guard<std::mutex> lock(m_lock);
     return m_strStatus;
-}
-
-McStatistics CMcCollector::GetStatistics() const
-{
-    std::lock_guard<std::mutex> lock(m_lock);
-    return m_stats;
 }
 
 int CMcCollector::GetListenReport() const

@@ -1,10 +1,12 @@
 #pragma once
 // CMcCollector: what the Message Collector session does with each message,
-// apart from its screen: the message rules, the statistics (count, last
-// text, time), the "msgclect.log" lines and the connections status text. The
-// screen side is a callback that receives the bytes to show.
+// apart from its screen: the message rules, the "msgclect.log" lines and the
+// connections status text. The screen side is a callback that receives the
+// bytes to show; the statistics (count, last text, time) are the host
+// manager's, reached through a callback as well.
 #include "host/mc_listen.h"
 
+#include <atomic>
 #include <chrono>
 #include <ctime>
 #include <functional>
@@ -15,27 +17,26 @@
 
 class CLogFile;
 
-struct McStatistics {
-    int messages = 0; // after overflowing to 0 it goes on at 1
-    std::string lastMessage;
-    std::time_t lastTime = 0;
-};
-
 class CMcCollector : public CMcSink {
 public:
     // text: the bytes to show (with the line end unless continued).
     using ScreenFeed = std::function<void(const std::string& text, bool continued)>;
     // status: the new status row text.
     using StatusFeed = std::function<void(const std::string& status)>;
+    // text: the received message as it was shown (CHostMgr::NoteMcMessage).
+    using StatisticsFeed = std::function<void(const std::string& text)>;
 
-    CMcCollector(ScreenFeed screen, StatusFeed status);
+    CMcCollector(ScreenFeed screen, StatusFeed status, StatisticsFeed statistics = nullptr);
     ~CMcCollector() override;
 
     // Opens path new (an existing file is emptied), publishes it as the
     // process-wide Message Collector log, enables it and writes the
     // initialisation line. False when it cannot be opened.
     bool OpenLog(const std::string& path);
-    // Writes the termination line and closes the log.
+    // Writes "Message Collector Log Termination" once; true when written or
+    // when there is no log.
+    bool WriteTermination();
+    // Writes the termination line (unless written before) and closes the log.
     void CloseLog();
     // One log line: the text, or with an empty text the received message.
     // True when written or when there is no log; false when the log never
@@ -43,7 +44,6 @@ public:
     bool WriteMcLog(std::string_view text, std::string_view received = {});
 
     std::string GetStatusText() const;
-    McStatistics GetStatistics() const;
     // -1 until the listener reported, then 1 listening or 0 not.
     int GetListenReport() const;
 
@@ -60,9 +60,10 @@ private:
 
     ScreenFeed m_screen;
     StatusFeed m_status;
+    StatisticsFeed m_statistics;
     std::unique_ptr<CLogFile> m_pLog;
-    mutable std::mutex m_lock; // statistics and status text
-    McStatistics m_stats;
+    std::atomic<bool> m_bTerminated{false};
+    mutable std::mutex m_lock; // status text and listen report
     std::string m_strStatus = "Waiting for a connection...";
     int m_nListenReport = -1;
 };

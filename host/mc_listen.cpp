@@ -20,8 +20,21 @@ bool CMcConnections::Start()
 {
     if (m_thread.joinable() || !m_wakeup.valid())
         return false;
-    m_thread = std::thread([this] { Run(); });
+    m_thread = std::thread([this] {
+        KVN_TRACE(TRACE_MASK_HOST, "CMcFromHostThread::InitInstance");
+        KVN_LOG(LOG_TRACE_PLAIN, "** Thread %d Starting ** CMcFromHostThread.",
+                static_cast<int>(kvn::CurrentThreadId()));
+        Run();
+        KVN_LOG(LOG_TRACE_PLAIN, "** Thread %d Ending ** CMcFromHostThread.",
+                static_cast<int>(kvn::CurrentThreadId()));
+    });
     return true;
+}
+
+void CMcConnections::RunHere()
+{
+    if (m_wakeup.valid())
+        Run();
 }
 
 void CMcConnections::StopWork()
@@ -29,11 +42,11 @@ void CMcConnections::StopWork()
     {
         std::lock_guard<std::mutex> lock(m_pendingLock);
         m_bStop = true;
+        m_pending.clear();
     }
     m_wakeup.signal();
-    if (m_thread.joinable())
+    if (m_thread.joinable() && m_thread.get_id() != std::this_thread::get_id())
         m_thread.join();
-    m_pending.clear();
 }
 
 void CMcConnections::OnConnectionReceived(std::unique_ptr<CDeviceTcpip> connection)
@@ -79,8 +92,6 @@ void CMcConnections::CloseConnection(size_t index)
 void CMcConnections::Run()
 {
     KVN_TRACE(TRACE_MASK_HOST, "CMcFromHostThread::Run");
-    KVN_LOG(LOG_TRACE_PLAIN, "** Thread %d Starting ** CMcFromHostThread.",
-            static_cast<int>(kvn::CurrentThreadId()));
     std::vector<pollfd> fds;
     char buffer[kvn::kMcMaxProcessData];
     for (;;) {
@@ -128,8 +139,6 @@ void CMcConnections::Run()
     m_connections.clear();
     m_nCurrent = 0;
     m_nSinceStartup = 0;
-    KVN_LOG(LOG_TRACE_PLAIN, "** Thread %d Ending ** CMcFromHostThread.",
-            static_cast<int>(kvn::CurrentThreadId()));
 }
 
 CMcListen::CMcListen(CMcSink* sink, CMcConnections* reader) : m_pSink(sink), m_pReader(reader) {}

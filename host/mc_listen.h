@@ -34,9 +34,13 @@ public:
     CMcConnections(const CMcConnections&) = delete;
     CMcConnections& operator=(const CMcConnections&) = delete;
 
+    // Runs the reader loop on a thread of its own.
     bool Start();
-    // Closes every connection and ends the thread; the count since startup
-    // goes back to 0.
+    // Runs the reader loop on the calling thread (the session's reader
+    // thread) until StopWork.
+    void RunHere();
+    // Any thread: ends the loop, which closes every connection (the count
+    // since startup goes back to 0); waits for a thread Start made.
     void StopWork();
 
     // From any thread: a new connection for the reader to own.

@@ -1,5 +1,6 @@
 #include "host/mc_collector.h"
 #include "host/mc_listen.h"
+#include "host/mc_test_support.h"
 #include "log/log_test_dir.h"
 #include "log/trace.h"
 #include "platform/event.h"
@@ -13,49 +14,7 @@
 
 namespace {
 
-constexpr uint32_t kLoopback = 0x0100007F; // 127.0.0.1 in network order
-constexpr uint32_t kWaitMs = 10000;
-
-int FreePort()
-{
-    kvn::TcpSocket probe;
-    EXPECT_EQ(probe.Listen(kLoopback, 0, 1), 0);
-    int port = probe.LocalPort();
-    probe.Close();
-    return port;
-}
-
-std::unique_ptr<kvn::TcpSocket> Connect(int port)
-{
-    auto s = std::make_unique<kvn::TcpSocket>();
-    EXPECT_EQ(s->Create(), 0);
-    EXPECT_EQ(s->Connect(kLoopback, port, 5000), 0);
-    return s;
-}
-
-void SendAll(kvn::TcpSocket& s, const std::string& data)
-{
-    size_t sent = 0;
-    while (sent < data.size()) {
-        kvn::IoResult r = s.Send(data.data() + sent, data.size() - sent);
-        ASSERT_EQ(r.error, 0);
-        sent += r.bytes;
-    }
-}
-
-// "MM/DD/YY HH:MM:SS " followed by text.
-bool IsStampedLine(const std::string& line, const std::string& text)
-{
-    const std::string shape = "99/99/99 99:99:99 ";
-    if (line.size() != shape.size() + text.size() || line.compare(shape.size(), text.size(), text) != 0)
-        return false;
-    for (size_t i = 0; i < shape.size(); ++i) {
-        const bool digit = line[i] >= '0' && line[i] <= '9';
-        if (shape[i] == '9' ? !digit : line[i] != shape[i])
-            return false;
-    }
-    return true;
-}
+using namespace mctest;
 
 // The collector with events a test waits on.
 class TestCollector : public CMcCollector {
@@ -66,7 +25,12 @@ public:
                   std::lock_guard<std::mutex> lock(m_screenLock);
                   m_screen += text;
               },
-              nullptr)
+              nullptr,
+              [this](const std::string& text) {
+                  std::lock_guard<std::mutex> lock(m_screenLock);
+                  ++m_nNoted;
+                  m_strLastNoted = text;
+              })
     {
     }
     void OnMcMessage(const char* data, size_t length, int current, int since) override
@@ -99,6 +63,12 @@ public:
         std::lock_guard<std::mutex> lock(m_screenLock);
         return m_received;
     }
+    // The statistics handed on: how many messages, and the last one.
+    std::pair<int, std::string> Noted()
+    {
+        std::lock_guard<std::mutex> lock(m_screenLock);
+        return {m_nNoted, m_strLastNoted};
+    }
     std::vector<size_t> Sizes()
     {
         std::lock_guard<std::mutex> lock(m_screenLock);
@@ -114,6 +84,8 @@ private:
     std::string m_screen;
     std::vector<size_t> m_sizes;
     size_t m_received = 0;
+    int m_nNoted = 0;
+    std::string m_strLastNoted;
 };
 
 // Runs in a temporary bin/ with ../logs/, where the collector's log goes.
@@ -142,9 +114,7 @@ TEST_F(McListenTest, SenderLineReachesScreenLogAndStatus)
         ASSERT_TRUE(collector.message.wait(kWaitMs));
         EXPECT_EQ(collector.Screen(), "HELLO\r\n");
         EXPECT_EQ(collector.GetStatusText(), "1 current connection.  (Since startup: 1)");
-        McStatistics stats = collector.GetStatistics();
-        EXPECT_EQ(stats.messages, 1);
-        EXPECT_EQ(stats.lastMessage, "HELLO\r\n");
+        EXPECT_EQ(collector.Noted(), std::make_pair(1, std::string("HELLO\r\n")));
 
         client->Close();
         ASSERT_TRUE(collector.closed.wait(kWaitMs));
@@ -200,9 +170,10 @@ TEST_F(McListenTest, LargeSendArrivesInPiecesAndManySendersAreCounted)
     second->Close();
     third->Close();
     big->Close();
-    while (reader.GetCurrentCount() != 0)
-        ASSERT_TRUE(collector.closed.wait(kWaitMs));
-    EXPECT_EQ(collector.GetStatusText(), "0 current connections.  (Since startup: 3)");
+    // The count drops before the status text is written: wait for the text.
+    while (collector.GetStatusText() != "0 current connections.  (Since startup: 3)")
+        ASSERT_TRUE(collector.closed.wait(kWaitMs)) << collector.GetStatusText();
+    EXPECT_EQ(reader.GetCurrentCount(), 0);
     listener.ShutSystem();
     reader.StopWork();
     EXPECT_EQ(reader.GetSinceStartup(), 0);

@@ -34,6 +34,16 @@ void ApplyProfile(CLogFile& log, const kvn::LogProfileValues& profile)
         log.SetRecycleInterval(profile.recycleDays);
 }
 
+// A log's name: where the program runs when it exists there, else in the
+// installation's logs folder when one is recorded, else where the program
+// runs.
+std::string LogNameIn(const std::optional<std::string>& install, const std::string& local, const char* file)
+{
+    if (!install || GetLogFileSize(local) >= 0)
+        return local;
+    return *install + "/logs/" + file;
+}
+
 } // namespace
 
 void CloseLogFiles()
@@ -120,11 +130,15 @@ bool CLogMgr::InitLogFileNames()
     };
     // A log that exists where the program runs keeps its name; the notify
     // log always stays beside the program.
-    for (const auto& log : logs) {
-        if (GetLogFileSize(*log.name) < 0)
-            *log.name = *install + "/logs/" + log.file;
-    }
+    for (const auto& log : logs)
+        *log.name = LogNameIn(install, *log.name, log.file);
     return true;
+}
+
+std::string CLogMgr::GetMcLogFileName() const
+{
+    const std::optional<std::string> install = m_installPath ? m_installPath() : std::nullopt;
+    return LogNameIn(install, LOG_PATH_MC, "msgclect.log");
 }
 
 bool CLogMgr::CheckLogsDirectory(const std::string& installPath)

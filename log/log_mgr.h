@@ -57,6 +57,10 @@ public:
     bool OpenServerLog();
     bool OpenNotifyLog();
     std::string GetServerLogFileName() const { return m_strServerLog; }
+    // The Message Collector log ("msgclect.log"), found as the program logs
+    // are: beside the program when it exists there, else in the
+    // installation's logs folder.
+    std::string GetMcLogFileName() const;
 
     // Applies one log setting to s_pLogFile; with profileOverride the server
     // profile's values (those above 0) are applied again and so win.

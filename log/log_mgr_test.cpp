@@ -169,6 +169,10 @@ TEST_F(LogMgr, InstallPathFallback)
     EXPECT_EQ(mgr.m_strServiceLog, install + "/logs/kvsvc.log");
     EXPECT_EQ(mgr.m_strSvcMgrLog, install + "/logs/kvsvcmgr.log");
     EXPECT_EQ(mgr.m_strNotifyLog, "../logs/kvnotify.log");
+    EXPECT_EQ(mgr.GetMcLogFileName(), install + "/logs/msgclect.log");
+    WriteFile("../logs/msgclect.log", "");
+    EXPECT_EQ(mgr.GetMcLogFileName(), "../logs/msgclect.log");
+    fs::remove("../logs/msgclect.log");
 
     ASSERT_TRUE(mgr.Open(LOGKIND_CLIENT));
     EXPECT_TRUE(fs::exists(install + "/logs/kvclient.log"));
@@ -179,6 +183,7 @@ TEST_F(LogMgr, InstallPathFallback)
     plain.SetInstallPathSource([] { return std::optional<std::string>(); });
     plain.InitLogFileNames();
     EXPECT_EQ(plain.m_strClientLog, "../logs/kvclient.log");
+    EXPECT_EQ(plain.GetMcLogFileName(), "../logs/msgclect.log");
 }
 
 TEST_F(LogMgr, MissingLogsDirectoryIsReportedInTheLog)
