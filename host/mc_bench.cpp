@@ -158,7 +158,7 @@ private:
     std::vector<uint32_t> m_posted;
     CFakeEmulProfile m_profile;
     CFakeEmulOs m_os;
-    CEmul2Loader m_loader{KVN_VT_PLUGIN_DIR, nullptr, &m_profile, &m_os};
+    CEmul2Loader m_loader{KVN_PLUGIN_DIR, nullptr, &m_profile, &m_os};
     Session m_session{CEmulContext{&m_loader, this}, *this};
 };
 
