@@ -10,6 +10,7 @@
 #include "config/protocol_cfg.h"
 #include "emul2/emul_fake_services.h"
 #include "host/emul_host_session.h"
+#include "host/emul_test_support.h"
 #include "host/mc_test_support.h"
 #include "host/to_host_thread.h"
 #include "log/log_test_dir.h"
@@ -24,20 +25,9 @@
 #include <mutex>
 
 using namespace mctest;
+using hosttest::Row;
 
 namespace {
-
-// Row text of a session's screen (characters only).
-std::string Row(CEmul& session, int row)
-{
-    uint16_t chars[LINE_LEN];
-    int count = LINE_LEN;
-    session.GetDisplay(chars, row * LINE_LEN, count);
-    std::string text;
-    for (int i = 0; i < count; ++i)
-        text += static_cast<char>(chars[i] & 0xFF);
-    return text;
-}
 
 std::string StatusRow(CEmul& session)
 {

@@ -77,16 +77,6 @@ public:
     std::vector<std::string> pieces;
 };
 
-std::string Row(CEmul& session, int row)
-{
-    uint16_t cells[LINE_LEN];
-    int count = LINE_LEN;
-    session.GetDisplay(cells, row * LINE_LEN, count);
-    std::string text;
-    for (int i = 0; i < count; ++i)
-        text += static_cast<char>(cells[i] & 0xFF);
-    return text;
-}
 
 std::string Trimmed(std::string text)
 {

@@ -296,6 +296,18 @@ public:
     bool cancelled = false;
 };
 
+// The characters of one row of a session's screen.
+inline std::string Row(CEmul& session, int row)
+{
+    uint16_t cells[LINE_LEN];
+    int count = LINE_LEN;
+    session.GetDisplay(cells, row * LINE_LEN, count);
+    std::string text;
+    for (int i = 0; i < count; ++i)
+        text += static_cast<char>(cells[i] & 0xFF);
+    return text;
+}
+
 // A serial VT session wired to the test plug-in, with no threads: the test
 // plays the reader and the to-host thread.
 struct SessionRig {

@@ -227,34 +227,21 @@ void SendLines(benchmark::State& state, LineTarget& sink, bool connectionPerLine
     std::filesystem::remove_all(pattern);
 }
 
-void BM_McConnectionPerLine(benchmark::State& state)
+template <class Target, bool ConnectionPerLine>
+void BM_McLines(benchmark::State& state)
 {
-    CollectorTarget sink;
-    SendLines(state, sink, true);
-}
-void BM_McKeptConnection(benchmark::State& state)
-{
-    CollectorTarget sink;
-    SendLines(state, sink, false);
-}
-void BM_McSessionConnectionPerLine(benchmark::State& state)
-{
-    SessionTarget sink;
-    SendLines(state, sink, true);
-}
-void BM_McSessionKeptConnection(benchmark::State& state)
-{
-    SessionTarget sink;
-    SendLines(state, sink, false);
+    Target sink;
+    SendLines(state, sink, ConnectionPerLine);
 }
 
 // A connection per line from ten senders at once overflows the listen
 // backlog of 5: the kernel drops handshakes and senders stall for seconds,
 // so ten senders are measured over kept connections.
-BENCHMARK(BM_McConnectionPerLine)->Arg(1)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_McKeptConnection)->Arg(1)->Arg(10)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_McSessionConnectionPerLine)->Arg(1)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_McSessionKeptConnection)->Arg(1)->Arg(10)->UseRealTime()->Unit(benchmark::kMillisecond);
+// BM_McLines<where the lines go, a connection per line or kept ones>.
+BENCHMARK_TEMPLATE(BM_McLines, CollectorTarget, true)->Arg(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK_TEMPLATE(BM_McLines, CollectorTarget, false)->Arg(1)->Arg(10)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK_TEMPLATE(BM_McLines, SessionTarget, true)->Arg(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK_TEMPLATE(BM_McLines, SessionTarget, false)->Arg(1)->Arg(10)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 } // namespace
 
