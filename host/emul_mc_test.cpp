@@ -213,12 +213,14 @@ TEST_F(McSessionTest, ListenerThatCannotListenStillLetsTheStartComplete)
     mgr.SetSessionStarter(HOST_COMM_TCP_SERVER, MakeMcSessionStarter(CEmulContext{&m_loader, &server}));
     ASSERT_TRUE(mgr.Init());
     server.hostThread = mgr.GetThread()->GetThreadId();
+    const auto queue = mgr.GetThread()->GetQueueHandle();
     ASSERT_TRUE(kvn::PostToThread(server.hostThread, ACP_HOSTMGR_INITSYSTEM));
     ASSERT_TRUE(server.WaitUntil([&] { return !server.startAnswers.empty(); }));
     EXPECT_EQ(server.startAnswers, std::vector<intptr_t>{1});
     EXPECT_EQ(mgr.GetStarted(), 1);
     ASSERT_TRUE(kvn::PostToThread(server.hostThread, ACP_HOSTMGR_SHUTSYSTEM));
     ASSERT_TRUE(server.WaitUntil([&] { return server.ended; }));
+    EXPECT_TRUE(queue->waitEnded(kWaitMs));
 }
 
 // Sessions made and driven by the test alone (no threads): the test plays
