@@ -136,9 +136,32 @@ protected:
         LogDirTest::TearDown();
     }
 
+    // A running host manager with the Message Collector starter and one
+    // Message Collector host session on the port, asked to start.
+    void StartManager(int port)
+    {
+        ASSERT_TRUE(m_hosts.AddHost(0, McHost(port)));
+        m_mgr.SetSessionStarter(HOST_COMM_TCP_SERVER, MakeMcSessionStarter(CEmulContext{&m_loader, &m_server}));
+        ASSERT_TRUE(m_mgr.Init());
+        m_server.hostThread = m_mgr.GetThread()->GetThreadId();
+        m_mgrQueue = m_mgr.GetThread()->GetQueueHandle();
+        ASSERT_TRUE(kvn::PostToThread(m_server.hostThread, ACP_HOSTMGR_INITSYSTEM));
+        ASSERT_TRUE(m_server.WaitUntil([&] { return !m_server.startAnswers.empty(); }));
+    }
+    // Stops the manager; true when its thread has ended.
+    bool StopManager()
+    {
+        return kvn::PostToThread(m_server.hostThread, ACP_HOSTMGR_SHUTSYSTEM) &&
+               m_server.WaitUntil([&] { return m_server.ended; }) && m_mgrQueue->waitEnded(kWaitMs);
+    }
+
     CFakeEmulProfile m_emulProfile;
     CFakeEmulOs m_emulOs;
     CEmul2Loader m_loader{KVN_PLUGIN_DIR, nullptr, &m_emulProfile, &m_emulOs};
+    CConfiguredHosts m_hosts; // the registered configuration
+    ServerDouble m_server;
+    CHostMgr m_mgr{m_server};
+    std::shared_ptr<kvn::MessageQueue> m_mgrQueue;
 };
 
 // The session through the host manager: the start is answered once the
@@ -148,19 +171,10 @@ protected:
 TEST_F(McSessionTest, StartedByTheHostManagerCollectsALineAndStops)
 {
     const int port = FreePort();
-    CConfiguredHosts hosts; // the registered configuration
-    ASSERT_TRUE(hosts.AddHost(0, McHost(port)));
-    ServerDouble server;
-    CHostMgr mgr(server);
-    mgr.SetSessionStarter(HOST_COMM_TCP_SERVER, MakeMcSessionStarter(CEmulContext{&m_loader, &server}));
-    ASSERT_TRUE(mgr.Init());
-    server.hostThread = mgr.GetThread()->GetThreadId();
-    const auto queue = mgr.GetThread()->GetQueueHandle();
-    ASSERT_TRUE(kvn::PostToThread(server.hostThread, ACP_HOSTMGR_INITSYSTEM));
-    ASSERT_TRUE(server.WaitUntil([&] { return !server.startAnswers.empty(); }));
-    EXPECT_EQ(server.startAnswers, std::vector<intptr_t>{1});
+    StartManager(port);
+    EXPECT_EQ(m_server.startAnswers, std::vector<intptr_t>{1});
 
-    std::weak_ptr<IHostSession> listed = mgr.GetEmulPointer("msgcollector");
+    std::weak_ptr<IHostSession> listed = m_mgr.GetEmulPointer("msgcollector");
     std::shared_ptr<IHostSession> held = listed.lock();
     ASSERT_TRUE(held);
     auto& session = dynamic_cast<CEmulMc&>(dynamic_cast<CEmulHostSession&>(*held).GetEmul());
@@ -177,19 +191,17 @@ TEST_F(McSessionTest, StartedByTheHostManagerCollectsALineAndStops)
     const std::string closed = " 0 current connections.  (Since startup: 1)";
     auto sender = Connect(port);
     SendAll(*sender, "HELLO");
-    ASSERT_TRUE(server.WaitUntil([&] { return StatusRow(session).starts_with(connected); })) << StatusRow(session);
+    ASSERT_TRUE(m_server.WaitUntil([&] { return StatusRow(session).starts_with(connected); })) << StatusRow(session);
     const int row = FindRow(session, "HELLO ");
     ASSERT_GE(row, 0);
     EXPECT_EQ(session.GetCursorLocation(), (row + 1) * LINE_LEN); // CR LF was added
-    const CMcStatistics stats = mgr.GetMcStatistics();
+    const CMcStatistics stats = m_mgr.GetMcStatistics();
     EXPECT_EQ(stats.nMessagesReceived, 1);
     EXPECT_EQ(stats.strLastMessage, "HELLO\r\n");
     sender->Close();
-    ASSERT_TRUE(server.WaitUntil([&] { return StatusRow(session).starts_with(closed); })) << StatusRow(session);
+    ASSERT_TRUE(m_server.WaitUntil([&] { return StatusRow(session).starts_with(closed); })) << StatusRow(session);
 
-    ASSERT_TRUE(kvn::PostToThread(server.hostThread, ACP_HOSTMGR_SHUTSYSTEM));
-    ASSERT_TRUE(server.WaitUntil([&] { return server.ended; }));
-    EXPECT_TRUE(queue->waitEnded(kWaitMs));
+    ASSERT_TRUE(StopManager());
     EXPECT_TRUE(listed.expired());
     EXPECT_EQ(s_pMcLogFile, nullptr);
 
@@ -206,21 +218,10 @@ TEST_F(McSessionTest, ListenerThatCannotListenStillLetsTheStartComplete)
 {
     kvn::TcpSocket holder;
     ASSERT_EQ(holder.Listen(kvn::kAnyAddress, 0, 1), 0);
-    CConfiguredHosts hosts;
-    ASSERT_TRUE(hosts.AddHost(0, McHost(holder.LocalPort())));
-    ServerDouble server;
-    CHostMgr mgr(server);
-    mgr.SetSessionStarter(HOST_COMM_TCP_SERVER, MakeMcSessionStarter(CEmulContext{&m_loader, &server}));
-    ASSERT_TRUE(mgr.Init());
-    server.hostThread = mgr.GetThread()->GetThreadId();
-    const auto queue = mgr.GetThread()->GetQueueHandle();
-    ASSERT_TRUE(kvn::PostToThread(server.hostThread, ACP_HOSTMGR_INITSYSTEM));
-    ASSERT_TRUE(server.WaitUntil([&] { return !server.startAnswers.empty(); }));
-    EXPECT_EQ(server.startAnswers, std::vector<intptr_t>{1});
-    EXPECT_EQ(mgr.GetStarted(), 1);
-    ASSERT_TRUE(kvn::PostToThread(server.hostThread, ACP_HOSTMGR_SHUTSYSTEM));
-    ASSERT_TRUE(server.WaitUntil([&] { return server.ended; }));
-    EXPECT_TRUE(queue->waitEnded(kWaitMs));
+    StartManager(holder.LocalPort());
+    EXPECT_EQ(m_server.startAnswers, std::vector<intptr_t>{1});
+    EXPECT_EQ(m_mgr.GetStarted(), 1);
+    EXPECT_TRUE(StopManager());
 }
 
 // Sessions made and driven by the test alone (no threads): the test plays
