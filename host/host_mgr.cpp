@@ -20,6 +20,7 @@ constexpr uintptr_t kSerialStatusLine = 18;     // the status panel's serial lin
 } // namespace
 
 CHostMgr* CHostMgr::s_pHostMgr = nullptr;
+std::atomic<int> CHostMgr::s_nProcessSessions{0};
 
 CHostMgr::CHostMgr(IHostMgrLinks& links, ThreadMode mode)
     : CComponentMgr(HOSTMGR_DEST_HOST, mode)
@@ -33,6 +34,7 @@ CHostMgr::~CHostMgr()
 {
     if (s_pHostMgr == this)
         s_pHostMgr = nullptr;
+    s_nProcessSessions -= m_nPublishedSessions;
 }
 
 void CHostMgr::SetSessionStarter(uint32_t connectionKind, SessionStarter starter)
@@ -149,12 +151,23 @@ int CHostMgr::AddSession(std::shared_ptr<IHostSession> session)
     KVN_TRACE(TRACE_MASK_HOST, "CHostMgr::AddSession");
     if (session->GetSessionKind() == kSessionKindSerial)
         ++m_nAddedSerialEmuls;
-    return m_sessions.AddSession(std::move(session));
+    const int handle = m_sessions.AddSession(std::move(session));
+    PublishSessionCount();
+    return handle;
 }
 
 int CHostMgr::RemoveSession(const IHostSession* session)
 {
-    return m_sessions.RemoveSession(session);
+    const int handle = m_sessions.RemoveSession(session);
+    PublishSessionCount();
+    return handle;
+}
+
+void CHostMgr::PublishSessionCount()
+{
+    const int count = m_sessions.Count();
+    s_nProcessSessions += count - m_nPublishedSessions;
+    m_nPublishedSessions = count;
 }
 
 bool CHostMgr::SessionStatusNotify(IHostSession& session, uint32_t status)
@@ -263,6 +276,7 @@ bool CHostMgr::Destroy()
 {
     KVN_TRACE(TRACE_MASK_HOST, "CHostMgr::Destroy");
     m_sessions.Clear();
+    PublishSessionCount();
     KVN_LOG(LOG_TRACE, "CHostMgr shutdown successful");
     return true;
 }

@@ -15,6 +15,7 @@
 #include "host/host_session_list.h"
 #include "server/component_mgr.h"
 
+#include <atomic>
 #include <cstdint>
 #include <ctime>
 #include <functional>
@@ -119,6 +120,8 @@ public:
 
     // ---- Counts ----
     int GetSessionCount() const { return m_sessions.Count(); }
+    // Any thread: the sessions the process's host managers hold.
+    static int GetProcessSessionCount() { return s_nProcessSessions.load(); }
     int GetStarted() const { return m_nStarted; }
     int GetFailed() const { return m_nFailed; }
     int GetSkipped() const { return m_nSkipped; }
@@ -127,6 +130,7 @@ public:
 
 private:
     void AnswerStart(bool ok, bool logMessage);
+    void PublishSessionCount();
 
     IHostMgrLinks& m_links;
     bool m_bStopping = false;
@@ -140,6 +144,9 @@ private:
     CHostSessionList m_sessions;
     std::map<uint32_t, SessionStarter> m_starters;
     RexxSessionStarter m_rexxStarter;
+
+    static std::atomic<int> s_nProcessSessions;
+    int m_nPublishedSessions = 0; // this manager's part of it
 
     mutable std::mutex m_mcLock; // guards the statistics
     CMcStatistics m_mc;

@@ -2,6 +2,7 @@
 
 #include "basui/base_mgr.h"
 #include "host/rexx_console_script.h"
+#include "log/log_escape.h"
 #include "log/trace.h"
 #include "server/acp_routing.h"
 #include "server/kvcid.h"
@@ -45,4 +46,38 @@ std::string CServerHostMgrLinks::GetScriptName(uintptr_t script)
 {
     auto* console = reinterpret_cast<IRexxConsoleScript*>(script);
     return console ? console->GetScriptName() : std::string();
+}
+
+bool CServerEmulRouter::PostAcpMessage(uint32_t destination, uint32_t messageId, uintptr_t wParam, intptr_t lParam)
+{
+    return ::PostAcpMessage(destination, messageId, wParam, lParam);
+}
+
+bool CServerEmulRouter::IsUserMgrRunning()
+{
+    return CServerHostMgrLinks().IsUserMgrRunning();
+}
+
+bool CServerEmulRouter::DisableSessionLock(const std::string& sessionName)
+{
+    KVN_TRACE(TRACE_MASK_HOST, "CServerEmulRouter::DisableSessionLock");
+    KVN_LOG(LOG_STATE, "No script session locks kept for session %s", kvn::EscapeForLog(sessionName).c_str());
+    return false;
+}
+
+bool CServerEmulRouter::RemoveSessionLock(const std::string& sessionName)
+{
+    return DisableSessionLock(sessionName);
+}
+
+void CServerEmulRouter::LogClientMessage(IEmulClient* handler, uint32_t number, const std::string& insert)
+{
+    const std::string user = handler ? handler->GetUserId() : std::string();
+    ::LogClientMessageEx(user.c_str(), number, KV_HACP_NOSESSION, insert.c_str(), 0);
+}
+
+void CServerEmulRouter::ShowMessageBox(const std::string& text)
+{
+    KVN_TRACE(TRACE_MASK_HOST, "CServerEmulRouter::ShowMessageBox");
+    KVN_LOG(LOG_ERROR, "%s", kvn::EscapeForLog(text).c_str());
 }

@@ -5,6 +5,7 @@
 // reached through the IRexxConsoleScript it gave with ACP_HOSTMGR_BINDREXX.
 // Components that do not exist yet in the server (the REXX manager's session
 // locks) are answered as absent.
+#include "host/emul_links.h"
 #include "host/host_session.h"
 
 class CServerHostMgrLinks : public IHostMgrLinks {
@@ -15,4 +16,16 @@ public:
     void AddSessionLock(const std::string& sessionName) override;
     bool PostAcpMessageToRexx(uintptr_t script, uint32_t messageId, uintptr_t wParam, intptr_t lParam) override;
     std::string GetScriptName(uintptr_t script) override;
+};
+
+// The sessions' router in the server: the same routing, client messages
+// through the server's message catalogue, operator notices to the log.
+class CServerEmulRouter : public IEmulRouter {
+public:
+    bool PostAcpMessage(uint32_t destination, uint32_t messageId, uintptr_t wParam, intptr_t lParam) override;
+    bool IsUserMgrRunning() override;
+    bool DisableSessionLock(const std::string& sessionName) override;
+    bool RemoveSessionLock(const std::string& sessionName) override;
+    void LogClientMessage(IEmulClient* handler, uint32_t number, const std::string& insert) override;
+    void ShowMessageBox(const std::string& text) override;
 };

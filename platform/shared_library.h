@@ -29,4 +29,8 @@ private:
     std::string m_error;
 };
 
+// The folder of the running program (where the libraries it loads by
+// name are installed beside it); "." when it cannot be found.
+std::string ProgramFolder();
+
 } // namespace kvn

@@ -1,4 +1,5 @@
 #include "platform/key_store.h"
+#include "platform/shared_library.h"
 
 #include "platform/bytes.h"
 
@@ -130,13 +131,8 @@ private:
 
 std::string ProgramBaseFolder()
 {
-    char buf[PATH_MAX];
-    ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
-    if (n <= 0)
-        return ".";
-    std::string exe(buf, static_cast<size_t>(n));
-    std::string folder = exe.substr(0, exe.rfind('/'));
-    size_t slash = folder.rfind('/');
+    const std::string folder = kvn::ProgramFolder();
+    const size_t slash = folder.rfind('/');
     return slash == std::string::npos || slash == 0 ? "/" : folder.substr(0, slash);
 }
 

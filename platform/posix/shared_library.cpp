@@ -1,6 +1,8 @@
 #include "platform/shared_library.h"
 
+#include <climits>
 #include <dlfcn.h>
+#include <unistd.h>
 
 #include <utility>
 
@@ -73,3 +75,14 @@ void SharedLibrary::Close()
 }
 
 } // namespace kvn
+
+std::string kvn::ProgramFolder()
+{
+    char buf[PATH_MAX];
+    const ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+    if (n <= 0)
+        return ".";
+    const std::string exe(buf, static_cast<size_t>(n));
+    const size_t slash = exe.rfind('/');
+    return slash == std::string::npos ? "." : slash == 0 ? "/" : exe.substr(0, slash);
+}

@@ -1,7 +1,9 @@
-// kvserver as a process: started headless in a base tree of its own with a
-// starter configuration, it writes its banner, refuses a second copy, and
-// stops in order on SIGTERM. Without a configuration the start stops and
-// the server stays stopped until it is told to end.
+// kvserver as a process: installed with its plug-ins in a base tree of its
+// own with a starter configuration, it writes its banner, starts its
+// Message Collector session, which takes a sender's line onto its log,
+// refuses a second copy, and stops in order on SIGTERM. Without a
+// configuration the start stops and the server stays stopped until it is
+// told to end.
 #include "tools/mkconfig/starter_config.h"
 
 #include <gtest/gtest.h>
@@ -14,8 +16,11 @@
 #include <thread>
 #include <vector>
 
+#include <arpa/inet.h>
 #include <csignal>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -35,12 +40,52 @@ protected:
         fs::permissions(m_base / "run", fs::perms::owner_all, fs::perm_options::replace);
         std::ofstream(m_base / "config" / "kvsvrprf.txt") << "SERVER_LOG_TRACE_LEVEL STATE\n";
         std::ofstream(m_base / "lsan.supp") << "leak:libfontconfig\n";
+        // Installed as the installer does it: the program with its
+        // emulator plug-ins beside it.
+        m_program = m_base / "bin" / "kvserver";
+        fs::copy_file(KVSERVER_PATH, m_program);
+        for (const char* plugin : {"libkvvt.so", "libkvglass.so"})
+            fs::copy_file(fs::path(KVN_PLUGIN_DIR) / plugin, m_base / "bin" / plugin);
+    }
+
+    // A loopback port no one listens on now.
+    static uint16_t FreePort()
+    {
+        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof addr;
+        uint16_t port = 0;
+        if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+            ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0)
+            port = ntohs(addr.sin_port);
+        ::close(fd);
+        return port;
     }
 
     void WriteConfiguration()
     {
+        m_nCollectorPort = FreePort();
+        ASSERT_NE(m_nCollectorPort, 0);
         std::string error;
-        ASSERT_TRUE(kvn::WriteStarterConfiguration((m_base / "config").string(), "abcdef", 1090, error)) << error;
+        ASSERT_TRUE(kvn::WriteStarterConfiguration((m_base / "config").string(), "abcdef", m_nCollectorPort, error))
+            << error;
+    }
+
+    // Sends text to the Message Collector as a sender does: connect, send,
+    // close.
+    bool SendToCollector(const std::string& text)
+    {
+        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        addr.sin_port = htons(m_nCollectorPort);
+        const bool sent = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+                          ::send(fd, text.data(), text.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(text.size());
+        ::close(fd);
+        return sent;
     }
 
     void TearDown() override
@@ -59,7 +104,6 @@ protected:
             "HOME=" + m_base.string(),
             "XDG_RUNTIME_DIR=" + (m_base / "run").string(),
             "XDG_CONFIG_HOME=" + (m_base / "xdg").string(),
-            "KVN_FAKE_HOST_SESSIONS=3",
             "LSAN_OPTIONS=suppressions=" + (m_base / "lsan.supp").string(),
         };
         const std::string out = (m_base / ("stdout-" + std::to_string(m_children.size()))).string();
@@ -74,8 +118,8 @@ protected:
             for (const auto& e : env)
                 envp.push_back(const_cast<char*>(e.c_str()));
             envp.push_back(nullptr);
-            char* argv[] = {const_cast<char*>(KVSERVER_PATH), nullptr};
-            ::execve(KVSERVER_PATH, argv, envp.data());
+            char* argv[] = {const_cast<char*>(m_program.c_str()), nullptr};
+            ::execve(m_program.c_str(), argv, envp.data());
             ::_exit(127);
         }
         m_children.push_back(pid);
@@ -97,9 +141,9 @@ protected:
         return -1;
     }
 
-    std::string Log() const
+    std::string Log(const char* name = "kvserver.log") const
     {
-        std::ifstream in(m_base / "logs" / "kvserver.log");
+        std::ifstream in(m_base / "logs" / name);
         std::stringstream s;
         s << in.rdbuf();
         return s.str();
@@ -107,11 +151,11 @@ protected:
 
     // The server writes its log from another process: poll until the line
     // is there.
-    bool WaitForLog(const std::string& text, std::chrono::seconds limit)
+    bool WaitForLog(const std::string& text, std::chrono::seconds limit, const char* name = "kvserver.log")
     {
         const auto end = std::chrono::steady_clock::now() + limit;
         while (std::chrono::steady_clock::now() < end) {
-            if (Log().find(text) != std::string::npos)
+            if (Log(name).find(text) != std::string::npos)
                 return true;
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
@@ -127,6 +171,8 @@ protected:
     }
 
     fs::path m_base;
+    fs::path m_program;
+    uint16_t m_nCollectorPort = 0;
     std::vector<pid_t> m_children;
 };
 
@@ -142,10 +188,18 @@ TEST_F(KvserverProcessTest, StartsHeadlessRefusesSecondCopyAndStopsOnSigterm)
                              "*****  KORVANE Server Initialization Beginning  ******",
                              "Configuration Manager initialization successful.",
                              "InitNotify received from SvrMgrThread. initResult: 1",
-                             "KORVANE Server initialization completed successfully."}) {
+                             "KORVANE Server initialization completed successfully.",
+                             "Message Collector emulation session MSGCOLLECTOR started successfully.",
+                             "Host Management initialization successful."}) {
         // Lines after the initialisation banner may still be on their way.
         EXPECT_TRUE(WaitForLog(line, std::chrono::seconds(30))) << line << "\n" << Log();
     }
+
+    // A sender's line reaches the Message Collector's log once.
+    ASSERT_TRUE(WaitForLog("Message Collector Log Initialization", std::chrono::seconds(30), "msgclect.log"));
+    ASSERT_TRUE(SendToCollector("HELLO"));
+    ASSERT_TRUE(WaitForLog(" HELLO\r\n", std::chrono::seconds(30), "msgclect.log")) << Log("msgclect.log");
+    EXPECT_EQ(Count(Log("msgclect.log"), "HELLO"), 1u);
 
     const pid_t second = Start(m_base / "bin");
     EXPECT_EQ(WaitExit(second, std::chrono::seconds(30)), 0);
@@ -156,12 +210,13 @@ TEST_F(KvserverProcessTest, StartsHeadlessRefusesSecondCopyAndStopsOnSigterm)
     const std::string log = Log();
     for (const char* line : {"NT session shutdown detected. Shutting down server now.",
                              "*****  KORVANE Server Shutdown Beginning  ************",
-                             "Number of sessions: 3 Timeout for slow server shutdown: 54000",
+                             "Number of sessions: 1 Timeout for slow server shutdown: 38000",
                              "*****  KORVANE Server Shutdown Successful  ***********",
                              "Exiting application due to Close request and ComponentStateFlags zero",
                              "** Thread"}) {
         EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
     }
+    EXPECT_NE(Log("msgclect.log").find("Message Collector Log Termination"), std::string::npos);
 }
 
 TEST_F(KvserverProcessTest, MissingConfigurationStopsTheStartAndTheServerStaysStopped)

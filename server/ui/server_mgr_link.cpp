@@ -1,11 +1,19 @@
 // The server manager of kvserver: the real CServerMgr with the real
-// configuration manager. The other components' managers are not part of
-// the build yet; each is a CFakeComponentMgr that answers its start and
-// stop at once. The fake host manager reports the number of sessions given
-// in KVN_FAKE_HOST_SESSIONS (0 when unset), which sets the slow-stop time.
+// configuration and host managers. The other components' managers are not
+// part of the build yet; each is a CFakeComponentMgr that answers its start
+// and stop at once.
 #include "server/ui/server_mgr_link.h"
 
 #include "acp/acp_ids.h"
+#include "basui/kvn_server_profile.h"
+#include "emul2/emul_loader.h"
+#include "host/emul.h"
+#include "host/emul_rexx.h"
+#include "host/emul_server_services.h"
+#include "host/host_mgr.h"
+#include "host/host_mgr_links.h"
+#include "log/trace.h"
+#include "platform/shared_library.h"
 #include "server/acp_routing.h"
 #include "server/config_mgr.h"
 #include "server/fake_component_mgr.h"
@@ -13,7 +21,7 @@
 #include "server/server_app_state.h"
 #include "server/server_mgr.h"
 
-#include <cstdlib>
+#include <memory>
 
 namespace {
 
@@ -23,16 +31,39 @@ public:
     {
         if (kvcid == KVCID_CONFIG)
             return std::make_unique<CConfigMgr>();
-        return std::make_unique<CFakeComponentMgr>(kvcid, kvcid == KVCID_HOST ? m_nHostSessions : 0);
+        if (kvcid == KVCID_HOST)
+            return CreateHostMgr();
+        return std::make_unique<CFakeComponentMgr>(kvcid);
     }
 
-    int GetHostSessionCount() const { return m_nHostSessions; }
-
 private:
-    const int m_nHostSessions = [] {
-        const char* n = std::getenv("KVN_FAKE_HOST_SESSIONS");
-        return n ? std::atoi(n) : 0;
-    }();
+    std::unique_ptr<CBaseMgr> CreateHostMgr()
+    {
+        auto mgr = std::make_unique<CHostMgr>(m_hostLinks);
+        const CEmulContext context{&Loader(), &m_router};
+        mgr->SetRexxSessionStarter(MakeRexxSessionStarter(context));
+        return mgr;
+    }
+
+    // The emulator plug-ins are installed beside the program; the
+    // libraries stay loaded as long as the factory, which outlives every
+    // host manager it makes.
+    CEmul2Loader& Loader()
+    {
+        if (!m_pLoader) {
+            const auto* profile = dynamic_cast<const CKvnServerProfile*>(s_pProfile);
+            m_pProfileServices = std::make_unique<CServerEmulProfile>(profile ? *profile : m_defaultProfile);
+            m_pLoader = std::make_unique<CEmul2Loader>(kvn::ProgramFolder(), s_pLogFile, m_pProfileServices.get(), &m_os);
+        }
+        return *m_pLoader;
+    }
+
+    CServerHostMgrLinks m_hostLinks;
+    CServerEmulRouter m_router;
+    CKvnServerProfile m_defaultProfile;
+    CServerEmulOs m_os;
+    std::unique_ptr<CServerEmulProfile> m_pProfileServices;
+    std::unique_ptr<CEmul2Loader> m_pLoader;
 };
 
 class ServerMgrLink final : public CServerMgrLink {
@@ -70,9 +101,9 @@ public:
 
     int GetErrorCount() const override { return m_mgr.GetErrorCount(); }
 
-    // The sessions the host manager is given (its real count is read on
-    // the server manager's thread, which may delete it at any time).
-    int GetHostSessionCount() const override { return m_factory.GetHostSessionCount(); }
+    // The host manager may be deleted on the server manager's thread at
+    // any time: its count is read from the process-wide figure.
+    int GetHostSessionCount() const override { return CHostMgr::GetProcessSessionCount(); }
 
     int GetLoggedOnUserCount() const override { return -1; }
     std::string GetServerName() const override { return m_mgr.GetServerName(); }
