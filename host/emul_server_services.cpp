@@ -3,29 +3,43 @@
 #include "basui/kvn_os.h"
 #include "basui/kvn_server_profile.h"
 
+namespace {
+
+const CKvnServerProfile* ServerProfile()
+{
+    return dynamic_cast<const CKvnServerProfile*>(s_pProfile);
+}
+
+} // namespace
+
 int CServerEmulProfile::FindVKSessionFKMapEntry(const std::string& sessionName)
 {
-    return m_profile.FindVKSessionFKMapEntry(sessionName);
+    const CKvnServerProfile* profile = ServerProfile();
+    return profile ? profile->FindVKSessionFKMapEntry(sessionName) : -1;
 }
 
 int CServerEmulProfile::FindTN3270SessionEbcdicCodePageEntry(const std::string& sessionName)
 {
-    return m_profile.FindTN3270SessionEbcdicCodePageEntry(sessionName);
+    const CKvnServerProfile* profile = ServerProfile();
+    return profile ? profile->FindTN3270SessionEbcdicCodePageEntry(sessionName) : -1;
 }
 
 bool CServerEmulProfile::FindTN3270SessionBindImageFeatureEntry(const std::string& sessionName)
 {
-    return m_profile.FindTN3270SessionBindImageFeatureEntry(sessionName);
+    const CKvnServerProfile* profile = ServerProfile();
+    return profile && profile->FindTN3270SessionBindImageFeatureEntry(sessionName);
 }
 
 int CServerEmulProfile::DefaultEbcdicCodePage()
 {
-    return m_profile.m_nDefaultEbcdicCodePage;
+    const CKvnServerProfile* profile = ServerProfile();
+    return profile ? profile->m_nDefaultEbcdicCodePage : 37;
 }
 
 uint8_t CServerEmulProfile::DefaultBindImageFeature()
 {
-    return m_profile.m_bBindImageFeature ? 1 : 0;
+    const CKvnServerProfile* profile = ServerProfile();
+    return !profile || profile->m_bBindImageFeature ? 1 : 0;
 }
 
 bool CServerEmulProfile::JournalEnabled(const std::string&)

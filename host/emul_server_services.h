@@ -4,12 +4,10 @@
 // each is handed to every plug-in library; both outlive every plug-in.
 #include "emul2/emul_services.h"
 
-class CKvnServerProfile;
-
+// Reads the process's server profile at each call (a start-up may replace
+// it); without one the answers are the profile's defaults.
 class CServerEmulProfile : public IEmulProfile {
 public:
-    explicit CServerEmulProfile(const CKvnServerProfile& profile) : m_profile(profile) {}
-
     int FindVKSessionFKMapEntry(const std::string& sessionName) override;
     int FindTN3270SessionEbcdicCodePageEntry(const std::string& sessionName) override;
     bool FindTN3270SessionBindImageFeatureEntry(const std::string& sessionName) override;
@@ -17,9 +15,6 @@ public:
     uint8_t DefaultBindImageFeature() override;
     // The server profile has no journal setting: journals stay off.
     bool JournalEnabled(const std::string& sessionName) override;
-
-private:
-    const CKvnServerProfile& m_profile;
 };
 
 class CServerEmulOs : public IEmulOs {

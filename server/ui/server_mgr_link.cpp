@@ -5,7 +5,6 @@
 #include "server/ui/server_mgr_link.h"
 
 #include "acp/acp_ids.h"
-#include "basui/kvn_server_profile.h"
 #include "emul2/emul_loader.h"
 #include "host/emul.h"
 #include "host/emul_rexx.h"
@@ -50,19 +49,15 @@ private:
     // host manager it makes.
     CEmul2Loader& Loader()
     {
-        if (!m_pLoader) {
-            const auto* profile = dynamic_cast<const CKvnServerProfile*>(s_pProfile);
-            m_pProfileServices = std::make_unique<CServerEmulProfile>(profile ? *profile : m_defaultProfile);
-            m_pLoader = std::make_unique<CEmul2Loader>(kvn::ProgramFolder(), s_pLogFile, m_pProfileServices.get(), &m_os);
-        }
+        if (!m_pLoader)
+            m_pLoader = std::make_unique<CEmul2Loader>(kvn::ProgramFolder(), s_pLogFile, &m_profile, &m_os);
         return *m_pLoader;
     }
 
     CServerHostMgrLinks m_hostLinks;
     CServerEmulRouter m_router;
-    CKvnServerProfile m_defaultProfile;
+    CServerEmulProfile m_profile;
     CServerEmulOs m_os;
-    std::unique_ptr<CServerEmulProfile> m_pProfileServices;
     std::unique_ptr<CEmul2Loader> m_pLoader;
 };
 
