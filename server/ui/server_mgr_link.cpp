@@ -7,6 +7,7 @@
 #include "acp/acp_ids.h"
 #include "emul2/emul_loader.h"
 #include "host/emul.h"
+#include "host/emul_mc.h"
 #include "host/emul_rexx.h"
 #include "host/emul_server_services.h"
 #include "host/host_mgr.h"
@@ -40,6 +41,7 @@ private:
     {
         auto mgr = std::make_unique<CHostMgr>(m_hostLinks);
         const CEmulContext context{&Loader(), &m_router};
+        mgr->SetSessionStarter(HOST_CONN_TCPSERVER, MakeMcSessionStarter(context));
         mgr->SetRexxSessionStarter(MakeRexxSessionStarter(context));
         return mgr;
     }
