@@ -1,8 +1,10 @@
 // The server manager of kvserver: the real CServerMgr with the real
-// configuration and host managers. The other components' managers are not
-// part of the build yet; each is a CFakeComponentMgr that answers its start
-// and stop at once.
+// configuration and host managers. The trap component binds sessions to
+// passive trap handlers; the other components' managers are not part of the
+// build yet: each is a CFakeComponentMgr that answers its start and stop at
+// once.
 #include "server/ui/server_mgr_link.h"
+#include "server/ui/passive_trap_mgr.h"
 
 #include "acp/acp_ids.h"
 #include "emul2/emul_loader.h"
@@ -33,6 +35,8 @@ public:
             return std::make_unique<CConfigMgr>();
         if (kvcid == KVCID_HOST)
             return CreateHostMgr();
+        if (kvcid == KVCID_TRAP)
+            return std::make_unique<CPassiveTrapMgr>(m_traps);
         return std::make_unique<CFakeComponentMgr>(kvcid);
     }
 
@@ -56,6 +60,7 @@ private:
         return *m_pLoader;
     }
 
+    CPassiveTraps m_traps; // outlives the sessions bound to its handlers
     CServerHostMgrLinks m_hostLinks;
     CServerEmulRouter m_router;
     CServerEmulProfile m_profile;
