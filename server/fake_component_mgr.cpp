@@ -79,14 +79,27 @@ CFakeComponentMgr::CFakeComponentMgr(uint32_t kvcid, int hostSessions)
 {
 }
 
+bool StartStandInThread(CKvnThread& thread, uint32_t destination)
+{
+    if (!thread.CreateThread(true))
+        return false;
+    RegisterComponentThread(destination, thread.GetThreadId());
+    thread.ResumeThread();
+    return true;
+}
+
+void EndStandInThread(CKvnThread& thread, uint32_t destination)
+{
+    UnregisterComponentThread(destination, thread.GetThreadId());
+    std::shared_ptr<kvn::MessageQueue> queue = thread.GetQueueHandle();
+    kvn::PostQuitToThread(thread.GetThreadId(), 0);
+    queue->waitEnded(5000);
+}
+
 CFakeComponentMgr::~CFakeComponentMgr()
 {
-    if (!m_thread)
-        return;
-    UnregisterComponentThread(m_destination, m_thread->GetThreadId());
-    std::shared_ptr<kvn::MessageQueue> queue = m_thread->GetQueueHandle();
-    kvn::PostQuitToThread(m_thread->GetThreadId(), 0);
-    queue->waitEnded(5000);
+    if (m_thread)
+        EndStandInThread(*m_thread, m_destination);
 }
 
 bool CFakeComponentMgr::Init()
@@ -94,10 +107,8 @@ bool CFakeComponentMgr::Init()
     if (m_thread || m_destination == 0)
         return m_thread != nullptr;
     auto thread = std::make_unique<CFakeComponentThread>(m_kvcid);
-    if (!thread->CreateThread(true))
+    if (!StartStandInThread(*thread, m_destination))
         return false;
-    RegisterComponentThread(m_destination, thread->GetThreadId());
-    thread->ResumeThread();
     m_thread = std::move(thread);
     m_nState = MGR_STATE_RUNNING;
     return true;

@@ -11,6 +11,13 @@
 #include <memory>
 
 class CFakeComponentThread;
+class CKvnThread;
+
+// The thread of a stand-in manager (one that does not delete itself):
+// started and made the destination's target; false when it cannot start.
+bool StartStandInThread(CKvnThread& thread, uint32_t destination);
+// Forgets the destination's target and ends the thread (waiting up to 5 s).
+void EndStandInThread(CKvnThread& thread, uint32_t destination);
 
 class CFakeComponentMgr : public CBaseMgr {
 public:

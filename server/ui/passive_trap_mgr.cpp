@@ -6,6 +6,7 @@
 #include "host/emul_links.h"
 #include "log/trace.h"
 #include "server/acp_routing.h"
+#include "server/fake_component_mgr.h"
 #include "server/kvcid.h"
 
 #include <algorithm>
@@ -131,12 +132,8 @@ CPassiveTrapMgr::CPassiveTrapMgr(CPassiveTraps& traps) : m_traps(traps) {}
 
 CPassiveTrapMgr::~CPassiveTrapMgr()
 {
-    if (!m_thread)
-        return;
-    UnregisterComponentThread(KVDEST_TRAPMGR, m_thread->GetThreadId());
-    std::shared_ptr<kvn::MessageQueue> queue = m_thread->GetQueueHandle();
-    kvn::PostQuitToThread(m_thread->GetThreadId(), 0);
-    queue->waitEnded(5000);
+    if (m_thread)
+        EndStandInThread(*m_thread, KVDEST_TRAPMGR);
 }
 
 bool CPassiveTrapMgr::Init()
@@ -144,10 +141,8 @@ bool CPassiveTrapMgr::Init()
     if (m_thread)
         return true;
     auto thread = std::make_unique<CPassiveTrapThread>(m_traps);
-    if (!thread->CreateThread(true))
+    if (!StartStandInThread(*thread, KVDEST_TRAPMGR))
         return false;
-    RegisterComponentThread(KVDEST_TRAPMGR, thread->GetThreadId());
-    thread->ResumeThread();
     m_thread = std::move(thread);
     m_nState = MGR_STATE_RUNNING;
     return true;
