@@ -11,7 +11,7 @@ CEmulSessionConfig MakeEmulSessionConfig(const CHostCfg& host)
     config.m_eUserAccess = host.m_eUserAccess;
     const CProtocolBaseCfg* protocol = host.GetProtocolCfg();
     const CHostCommBaseCfg* comm = host.GetCommCfg();
-    config.m_nConnectionKind = comm ? static_cast<int>(comm->m_eType) : HOST_CONN_NONE;
+    config.m_nConnectionKind = comm ? static_cast<uint32_t>(comm->m_eType) : 0;
     if (protocol)
         config.m_nSessionType = static_cast<int>(protocol->m_eSessionType);
     if (const auto* vt = dynamic_cast<const CProtocolVtCfg*>(protocol)) {

@@ -3,21 +3,12 @@
 // session says and the session reads: name, access mode, connection kind,
 // protocol session type and size, host name. The host manager fills it from
 // the configured host session when it creates the session.
+#include "config/host_session_types.h"
+
 #include <cstdint>
 #include <string>
 
 class CHostCfg;
-
-// Connection kinds of a configured host session.
-enum : int {
-    HOST_CONN_NONE = 0,
-    HOST_CONN_SERIAL = 2,
-    HOST_CONN_TELNET = 3,
-    HOST_CONN_TCPSERVER = 4, // the Message Collector
-    HOST_CONN_ADAPTER_FIRST = 5,
-    HOST_CONN_ADAPTER_LAST = 8,
-    HOST_CONN_TN3270 = 9,
-};
 
 // Access modes.
 enum : uint32_t {
@@ -28,7 +19,8 @@ enum : uint32_t {
 struct CEmulSessionConfig {
     std::string m_strName;
     uint32_t m_eUserAccess = HOST_USER_ACCESS_SHARED;
-    int m_nConnectionKind = HOST_CONN_NONE;
+    // The connection settings' kind (HOST_COMM_TYPE); 0 without settings.
+    uint32_t m_nConnectionKind = 0;
     // The protocol settings' session type (14 to 27) and size; 0 when the
     // session has no protocol settings.
     int m_nSessionType = 0;

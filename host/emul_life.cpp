@@ -36,7 +36,7 @@ bool ChooseEmulation(int sessionKind, const CEmulSessionConfig& config, Emulatio
         return true;
     }
     switch (config.m_nConnectionKind) {
-    case HOST_CONN_SERIAL:
+    case HOST_COMM_SERIAL_DIRECT:
         switch (config.m_nSessionType) {
         case 15:
         case 16:
@@ -65,17 +65,17 @@ bool ChooseEmulation(int sessionKind, const CEmulSessionConfig& config, Emulatio
             break;
         }
         return true;
-    case HOST_CONN_TELNET:
+    case HOST_COMM_TELNET_CLIENT:
         choice.type = EMUL_TYPE_TELNET;
         return true;
-    case HOST_CONN_TCPSERVER:
+    case HOST_COMM_TCP_SERVER:
         choice.type = EMUL_TYPE_MC;
         return true;
-    case HOST_CONN_TN3270:
+    case HOST_COMM_TN3270:
         choice.type = EMUL_TYPE_TN3270E;
         return true;
     default:
-        if (config.m_nConnectionKind >= HOST_CONN_ADAPTER_FIRST && config.m_nConnectionKind <= HOST_CONN_ADAPTER_LAST) {
+        if (config.m_nConnectionKind >= HOST_COMM_3270_AB && config.m_nConnectionKind <= HOST_COMM_ATTACHMATE_PCI) {
             choice.type = kEmulTypeAdapter3270;
             return true;
         }

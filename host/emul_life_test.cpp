@@ -156,18 +156,18 @@ TEST(SessionPlugin, EmulationTypesAndEntriesByConfiguration)
     struct Case {
         const char* name;
         int kind;
-        int connection;
+        uint32_t connection;
         int sessionType;
         bool ok;
         int emulType;
         bool mouse;
     } cases[] = {
-        {"serial VT", EMUL_KIND_SERIAL, HOST_CONN_SERIAL, 20, true, EMUL_TYPE_VT, true},
-        {"REXX console", EMUL_KIND_REXX, HOST_CONN_NONE, 0, true, EMUL_TYPE_REXX, false},
-        {"Message Collector", EMUL_KIND_MC, HOST_CONN_TCPSERVER, 0, true, EMUL_TYPE_MC, false},
-        {"telnet without VT settings", EMUL_KIND_TELNET, HOST_CONN_TELNET, 0, true, EMUL_TYPE_NONE, false},
+        {"serial VT", EMUL_KIND_SERIAL, HOST_COMM_SERIAL_DIRECT, 20, true, EMUL_TYPE_VT, true},
+        {"REXX console", EMUL_KIND_REXX, 0, 0, true, EMUL_TYPE_REXX, false},
+        {"Message Collector", EMUL_KIND_MC, HOST_COMM_TCP_SERVER, 0, true, EMUL_TYPE_MC, false},
+        {"telnet without VT settings", EMUL_KIND_TELNET, HOST_COMM_TELNET_CLIENT, 0, true, EMUL_TYPE_NONE, false},
         {"3270 adapter", EMUL_KIND_ADAPTER3270, 6, 13, true, EMUL_TYPE_NONE, false},
-        {"serial glass, no library", EMUL_KIND_SERIAL, HOST_CONN_SERIAL, 18, false, EMUL_TYPE_NONE, false},
+        {"serial glass, no library", EMUL_KIND_SERIAL, HOST_COMM_SERIAL_DIRECT, 18, false, EMUL_TYPE_NONE, false},
         {"unknown connection", EMUL_KIND_SERIAL, 11, 0, false, EMUL_TYPE_NONE, false},
     };
     for (const Case& c : cases) {
@@ -186,7 +186,7 @@ TEST(SessionPlugin, TelnetWithVtSettingsTakesTheHostName)
 {
     SessionRig rig(KVN_HOST_TEST_PLUGINS);
     rig.session.m_nSessionKind = EMUL_KIND_TELNET;
-    rig.config.m_nConnectionKind = HOST_CONN_TELNET;
+    rig.config.m_nConnectionKind = HOST_COMM_TELNET_CLIENT;
     rig.config.m_bVtProtocol = true;
     rig.config.m_strHostName = "mvs1.example";
     ASSERT_TRUE(rig.Init());
@@ -303,7 +303,7 @@ TEST(SessionLife, ThreadsStartCarryDataAndStopInOrder)
     session.SetDevice(device);
     CEmulSessionConfig config;
     config.m_strName = "LIVE";
-    config.m_nConnectionKind = HOST_CONN_SERIAL;
+    config.m_nConnectionKind = HOST_COMM_SERIAL_DIRECT;
     config.m_nSessionType = 19;
     ASSERT_TRUE(session.Init(config));
     ASSERT_TRUE(session.InitSystem());
@@ -432,17 +432,17 @@ TEST(SessionConfig, TakenFromTheConfiguredHostSession)
     vt->m_nRows = 43;
     vt->m_nColumns = 80;
     auto comm = std::make_unique<CHostCommTelnetClientCfg>();
-    comm->m_eType = HOST_CONN_TELNET;
+    comm->m_eType = HOST_COMM_TELNET_CLIENT;
     comm->m_strHostAddress = "mvs2.example";
     vt->m_pCommCfg = std::move(comm);
     host.m_pProtocolCfg = std::move(vt);
     const CEmulSessionConfig config = MakeEmulSessionConfig(host);
     EXPECT_EQ(config.m_strName, "VT1");
     EXPECT_EQ(config.m_eUserAccess, HOST_USER_ACCESS_EXCLUSIVE);
-    EXPECT_EQ(config.m_nConnectionKind, HOST_CONN_TELNET);
+    EXPECT_EQ(config.m_nConnectionKind, HOST_COMM_TELNET_CLIENT);
     EXPECT_EQ(config.m_nSessionType, static_cast<int>(HOST_TYPE_VT220));
     EXPECT_TRUE(config.m_bVtProtocol);
     EXPECT_EQ(config.m_nRows, 43);
     EXPECT_EQ(config.m_strHostName, "mvs2.example");
-    EXPECT_EQ(MakeEmulSessionConfig(CHostCfg{}).m_nConnectionKind, HOST_CONN_NONE);
+    EXPECT_EQ(MakeEmulSessionConfig(CHostCfg{}).m_nConnectionKind, 0u);
 }

@@ -60,7 +60,7 @@ bool CMcFromHostThread::StopWork()
 CEmulMc::CEmulMc(const CEmulContext& context)
     : CEmul(context)
     , m_collector([this](const std::string& text, bool) { ShowOnScreen(text); },
-                  [this](const std::string& status) { ShowStatus(status); },
+                  [this](const std::string& status, bool changed) { ShowStatus(status, changed); },
                   [this](const std::string& text) { NoteMessage(text); })
     , m_connections(this)
 {
@@ -190,17 +190,14 @@ void CEmulMc::ShowOnScreen(const std::string& text)
     FeedPlugin(reinterpret_cast<const uint8_t*>(text.data()), static_cast<int>(text.size()), m_bRedraw, m_bCursor);
 }
 
-void CEmulMc::ShowStatus(const std::string& status)
+void CEmulMc::ShowStatus(const std::string& status, bool changed)
 {
     {
         std::lock_guard emul(m_emulLock);
         if (m_pEmul2)
             m_pEmul2->SetStatus(status.c_str());
     }
-    if (status != m_strStatusShown) {
-        m_strStatusShown = status;
-        m_bStatusChanged = true;
-    }
+    m_bStatusChanged = m_bStatusChanged || changed;
 }
 
 void CEmulMc::NoteMessage(const std::string& text)

@@ -65,7 +65,6 @@ public:
     // The listener, none before StartListenThread and after the stop.
     const CMcListen* GetListener() const { return m_pListener.get(); }
     std::string GetStatusText() const { return m_collector.GetStatusText(); }
-    bool KeysEnabled() const { return m_bKeysEnabled; }
 
 private:
     // CMcSink: what the connections and the listener bring.
@@ -74,7 +73,7 @@ private:
     void OnMcListenReport(bool listening) override;
 
     void ShowOnScreen(const std::string& text);
-    void ShowStatus(const std::string& status);
+    void ShowStatus(const std::string& status, bool changed);
     void NoteMessage(const std::string& text);
     // Ends the listen thread and reports the listener's part ended (once).
     void StopListener();
@@ -85,7 +84,6 @@ private:
     bool m_bRedraw = false;
     bool m_bCursor = false;
     bool m_bStatusChanged = false;
-    std::string m_strStatusShown;
     CMcCollector m_collector;
     CMcConnections m_connections;
     std::unique_ptr<CMcListen> m_pListener;

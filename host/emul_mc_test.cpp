@@ -237,7 +237,7 @@ struct McRig {
     {
         CEmulSessionConfig config;
         config.m_strName = "MC1";
-        config.m_nConnectionKind = HOST_CONN_TCPSERVER;
+        config.m_nConnectionKind = HOST_COMM_TCP_SERVER;
         return session->Init(config);
     }
     void Feed(const std::string& bytes)

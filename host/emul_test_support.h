@@ -317,7 +317,7 @@ struct SessionRig {
         session.m_nSessionKind = EMUL_KIND_SERIAL;
         session.m_nSessionHandle = 7;
         config.m_strName = "HOST1";
-        config.m_nConnectionKind = HOST_CONN_SERIAL;
+        config.m_nConnectionKind = HOST_COMM_SERIAL_DIRECT;
         config.m_nSessionType = sessionType;
         device = new FakeDevice;
         session.SetDevice(device);

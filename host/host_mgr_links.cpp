@@ -9,6 +9,25 @@
 #include "server/server_messages.h"
 #include "server/server_mgr.h"
 
+namespace {
+
+bool UserMgrRunning()
+{
+    const CServerMgr* svrMgr = CServerMgr::GetServerMgr();
+    const CBaseMgr* userMgr = svrMgr ? svrMgr->GetManager(KVCID_USER) : nullptr;
+    return userMgr && userMgr->GetState() == MGR_STATE_RUNNING;
+}
+
+// The REXX manager keeps the scripts' session locks; until it runs in this
+// server there is no record to add, disable or remove.
+void NoSessionLocks(const std::string& sessionName)
+{
+    KVN_TRACE(TRACE_MASK_HOST, "CServerHostMgrLinks::SessionLock");
+    KVN_LOG(LOG_STATE, "No script session locks kept for session %s", kvn::EscapeForLog(sessionName).c_str());
+}
+
+} // namespace
+
 bool CServerHostMgrLinks::PostAcpMessage(uint32_t destination, uint32_t messageId, uintptr_t wParam, intptr_t lParam)
 {
     return ::PostAcpMessage(destination, messageId, wParam, lParam);
@@ -21,17 +40,12 @@ void CServerHostMgrLinks::LogServerMessage(uint32_t number)
 
 bool CServerHostMgrLinks::IsUserMgrRunning()
 {
-    const CServerMgr* svrMgr = CServerMgr::GetServerMgr();
-    const CBaseMgr* userMgr = svrMgr ? svrMgr->GetManager(KVCID_USER) : nullptr;
-    return userMgr && userMgr->GetState() == MGR_STATE_RUNNING;
+    return UserMgrRunning();
 }
 
 void CServerHostMgrLinks::AddSessionLock(const std::string& sessionName)
 {
-    // The REXX manager keeps the scripts' session locks; until it runs in
-    // this server there is no record to add.
-    KVN_TRACE(TRACE_MASK_HOST, "CServerHostMgrLinks::AddSessionLock");
-    KVN_LOG(LOG_STATE, "No script session locks kept for session %s", sessionName.c_str());
+    NoSessionLocks(sessionName);
 }
 
 // The script value of ACP_HOSTMGR_BINDREXX is the script's console interface.
@@ -55,19 +69,19 @@ bool CServerEmulRouter::PostAcpMessage(uint32_t destination, uint32_t messageId,
 
 bool CServerEmulRouter::IsUserMgrRunning()
 {
-    return CServerHostMgrLinks().IsUserMgrRunning();
+    return UserMgrRunning();
 }
 
 bool CServerEmulRouter::DisableSessionLock(const std::string& sessionName)
 {
-    KVN_TRACE(TRACE_MASK_HOST, "CServerEmulRouter::DisableSessionLock");
-    KVN_LOG(LOG_STATE, "No script session locks kept for session %s", kvn::EscapeForLog(sessionName).c_str());
+    NoSessionLocks(sessionName);
     return false;
 }
 
 bool CServerEmulRouter::RemoveSessionLock(const std::string& sessionName)
 {
-    return DisableSessionLock(sessionName);
+    NoSessionLocks(sessionName);
+    return false;
 }
 
 void CServerEmulRouter::LogClientMessage(IEmulClient* handler, uint32_t number, const std::string& insert)

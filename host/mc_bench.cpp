@@ -119,7 +119,7 @@ public:
         CToHostThread::s_nStartDelayMs = 0;
         CEmulSessionConfig config;
         config.m_strName = "MSGCOLLECTOR";
-        config.m_nConnectionKind = HOST_CONN_TCPSERVER;
+        config.m_nConnectionKind = HOST_COMM_TCP_SERVER;
         config.m_nPort = port;
         if (!m_session.Init(config) || !m_session.InitSystem())
             return false;

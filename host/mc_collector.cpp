@@ -103,12 +103,14 @@ void CMcCollector::OnMcListenReport(bool listening)
 void CMcCollector::SetStatus(int current, int sinceStartup)
 {
     std::string text = kvn::McStatusText(current, sinceStartup);
+    bool changed = false;
     {
         std::lock_guard<std::mutex> lock(m_lock);
+        changed = text != m_strStatus;
         m_strStatus = text;
     }
     if (m_status)
-        m_status(text);
+        m_status(text, changed);
 }
 
 std::string CMcCollector::GetStatusText() const

@@ -21,8 +21,9 @@ class CMcCollector : public CMcSink {
 public:
     // text: the bytes to show (with the line end unless continued).
     using ScreenFeed = std::function<void(const std::string& text, bool continued)>;
-    // status: the new status row text.
-    using StatusFeed = std::function<void(const std::string& status)>;
+    // status: the status row text, written after every message and close;
+    // changed: it differs from the text written before.
+    using StatusFeed = std::function<void(const std::string& status, bool changed)>;
     // text: the received message as it was shown (CHostMgr::NoteMcMessage).
     using StatisticsFeed = std::function<void(const std::string& text)>;
 

@@ -72,10 +72,9 @@ uint32_t CFakeComponentMgr::DestinationOf(uint32_t kvcid)
     return 0;
 }
 
-CFakeComponentMgr::CFakeComponentMgr(uint32_t kvcid, int hostSessions)
+CFakeComponentMgr::CFakeComponentMgr(uint32_t kvcid)
     : m_kvcid(kvcid)
     , m_destination(DestinationOf(kvcid))
-    , m_nHostSessions(hostSessions)
 {
 }
 

@@ -3,8 +3,7 @@
 // is not part of the build yet. Its own thread is the component's
 // destination and answers the server manager's start and stop at once
 // (ACP_SVRMGR_INITNOTIFY / ACP_SVRMGR_SHUTNOTIFY with the component id and
-// TRUE). A host-session manager may report a number of sessions, which the
-// program uses for its slow-stop time.
+// TRUE).
 #include "basui/base_mgr.h"
 
 #include <cstdint>
@@ -22,14 +21,13 @@ void EndStandInThread(CKvnThread& thread, uint32_t destination);
 class CFakeComponentMgr : public CBaseMgr {
 public:
     // kvcid: one KVCID_ value of the start chain other than KVCID_CONFIG.
-    explicit CFakeComponentMgr(uint32_t kvcid, int hostSessions = 0);
+    explicit CFakeComponentMgr(uint32_t kvcid);
     ~CFakeComponentMgr() override;
 
     // Starts the thread and makes it the component's destination.
     bool Init() override;
 
     uint32_t GetKvcid() const { return m_kvcid; }
-    int GetHostSessionCount() const { return m_nHostSessions; }
 
     // The destination bit of a component id; 0 for an unknown one.
     static uint32_t DestinationOf(uint32_t kvcid);
@@ -37,6 +35,5 @@ public:
 private:
     const uint32_t m_kvcid;
     const uint32_t m_destination;
-    const int m_nHostSessions;
     std::unique_ptr<CFakeComponentThread> m_thread;
 };

@@ -4,6 +4,7 @@
 // refuses a second copy, and stops in order on SIGTERM. Without a
 // configuration the start stops and the server stays stopped until it is
 // told to end.
+#include "host/mc_test_support.h"
 #include "tools/mkconfig/starter_config.h"
 
 #include <gtest/gtest.h>
@@ -16,11 +17,8 @@
 #include <thread>
 #include <vector>
 
-#include <arpa/inet.h>
 #include <csignal>
 #include <fcntl.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -48,44 +46,13 @@ protected:
             fs::copy_file(fs::path(KVN_PLUGIN_DIR) / plugin, m_base / "bin" / plugin);
     }
 
-    // A loopback port no one listens on now.
-    static uint16_t FreePort()
-    {
-        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof addr;
-        uint16_t port = 0;
-        if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-            ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0)
-            port = ntohs(addr.sin_port);
-        ::close(fd);
-        return port;
-    }
-
     void WriteConfiguration()
     {
-        m_nCollectorPort = FreePort();
+        m_nCollectorPort = mctest::FreePort();
         ASSERT_NE(m_nCollectorPort, 0);
         std::string error;
         ASSERT_TRUE(kvn::WriteStarterConfiguration((m_base / "config").string(), "abcdef", m_nCollectorPort, error))
             << error;
-    }
-
-    // Sends text to the Message Collector as a sender does: connect, send,
-    // close.
-    bool SendToCollector(const std::string& text)
-    {
-        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        addr.sin_port = htons(m_nCollectorPort);
-        const bool sent = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-                          ::send(fd, text.data(), text.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(text.size());
-        ::close(fd);
-        return sent;
     }
 
     void TearDown() override
@@ -172,7 +139,7 @@ protected:
 
     fs::path m_base;
     fs::path m_program;
-    uint16_t m_nCollectorPort = 0;
+    int m_nCollectorPort = 0;
     std::vector<pid_t> m_children;
 };
 
@@ -197,7 +164,10 @@ TEST_F(KvserverProcessTest, StartsHeadlessRefusesSecondCopyAndStopsOnSigterm)
 
     // A sender's line reaches the Message Collector's log once.
     ASSERT_TRUE(WaitForLog("Message Collector Log Initialization", std::chrono::seconds(30), "msgclect.log"));
-    ASSERT_TRUE(SendToCollector("HELLO"));
+    // As a sender does: connect, send, close.
+    auto sender = mctest::Connect(m_nCollectorPort);
+    mctest::SendAll(*sender, "HELLO");
+    sender->Close();
     ASSERT_TRUE(WaitForLog(" HELLO\r\n", std::chrono::seconds(30), "msgclect.log")) << Log("msgclect.log");
     EXPECT_EQ(Count(Log("msgclect.log"), "HELLO"), 1u);
 

@@ -14,14 +14,14 @@
 
 class CPassiveTrapHandler final : public IEmulTrapHandler {
 public:
-    explicit CPassiveTrapHandler(void* session) : m_pSession(session) {}
+    explicit CPassiveTrapHandler(CEmul* session) : m_pSession(session) {}
 
     bool ScanningEnabled() override { return false; }
 
     bool ClearWaitForEmul(bool) override
     {
         // Nothing to scan: the screen counts as scanned at once.
-        static_cast<CEmul*>(m_pSession)->ClearWaitForTrap();
+        m_pSession->ClearWaitForTrap();
         return true;
     }
 
@@ -44,7 +44,6 @@ public:
         }
     }
 
-    void* GetSession() const { return m_pSession; }
     bool IsReleased() const { return m_bReleased; }
     // The trap component stops: the host manager takes the handler from its
     // session (once).
@@ -56,7 +55,7 @@ public:
     }
 
 private:
-    void* const m_pSession;
+    CEmul* const m_pSession;
     std::atomic<bool> m_bReleased{false};
     std::atomic<bool> m_bDetachAsked{false};
 };
@@ -64,7 +63,7 @@ private:
 CPassiveTraps::CPassiveTraps() = default;
 CPassiveTraps::~CPassiveTraps() = default;
 
-CPassiveTrapHandler* CPassiveTraps::Bind(void* session)
+CPassiveTrapHandler* CPassiveTraps::Bind(CEmul* session)
 {
     std::lock_guard lock(m_lock);
     std::erase_if(m_handlers, [](const auto& handler) { return handler->IsReleased(); });

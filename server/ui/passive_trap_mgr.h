@@ -14,7 +14,7 @@
 #include <mutex>
 #include <vector>
 
-class CKvnThread;
+class CEmul;
 class CPassiveTrapHandler;
 class CPassiveTrapThread;
 
@@ -23,9 +23,9 @@ public:
     CPassiveTraps();
     ~CPassiveTraps();
 
-    // A handler for the session (its CEmul pointer), kept until the session
-    // has let it go; the handlers already let go are freed here.
-    CPassiveTrapHandler* Bind(void* session);
+    // A handler for the session, kept until the session has let it go; the
+    // handlers already let go are freed here.
+    CPassiveTrapHandler* Bind(CEmul* session);
     // Asks the host manager to take every handler still bound from its
     // session (the trap component stops).
     void DetachAll();

@@ -45,7 +45,7 @@ private:
     {
         auto mgr = std::make_unique<CHostMgr>(m_hostLinks);
         const CEmulContext context{&Loader(), &m_router};
-        mgr->SetSessionStarter(HOST_CONN_TCPSERVER, MakeMcSessionStarter(context));
+        mgr->SetSessionStarter(HOST_COMM_TCP_SERVER, MakeMcSessionStarter(context));
         mgr->SetRexxSessionStarter(MakeRexxSessionStarter(context));
         return mgr;
     }
