@@ -25,18 +25,25 @@ LONG APIENTRY BenchExit(LONG, LONG, PEXIT)
     return RXEXIT_NOT_HANDLED;
 }
 
-RexxBridgeEntries& Bridge()
-{
-    static kvn::SharedLibrary library;
-    static RexxBridgeEntries bridge;
-    if (!library.IsOpen()) {
+struct BenchBridge {
+    kvn::SharedLibrary library;
+    RexxBridgeEntries bridge;
+
+    BenchBridge()
+    {
         ::setenv("REGINA_OPTIONS", "NOEXT_COMMANDS_AS_FUNCS", 1);
         if (!library.Open(KVN_REXXZO_PATH) || BindRexxBridge(library, bridge) != nullptr)
             std::abort();
         bridge.StartRexxInterpreter(BenchExit);
         bridge.KvRegisterRexxFunction("BENCH_FN", BenchFn);
     }
-    return bridge;
+};
+
+// Loaded once, by whichever benchmark thread comes first.
+RexxBridgeEntries& Bridge()
+{
+    static BenchBridge loaded;
+    return loaded.bridge;
 }
 
 void RunLoop(benchmark::State& state, const char* kind)

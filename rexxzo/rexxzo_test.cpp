@@ -465,24 +465,29 @@ TEST_F(RexxBridgeTest, ThreadsEndAfterTheShutDownSequence)
         advance(3);
     });
     ASSERT_TRUE(waitFor(1));
-    std::atomic<int> ran{0};
+    int ran = 0;
     std::vector<std::thread> programs;
     for (int t = 0; t < 3; ++t) {
         programs.emplace_back([&, t] {
             const std::string args = "S" + std::to_string(t) + " 10";
-            if (m_manager.bridge.StartRexxProgram(Program("echo.rex").c_str(), args.c_str()) == 0)
-                ++ran;
+            const int rc = m_manager.bridge.StartRexxProgram(Program("echo.rex").c_str(), args.c_str());
+            {
+                std::lock_guard guard(lock);
+                ran += rc == 0;
+                changed.notify_all();
+            }
             waitFor(3);
         });
     }
-    while (ran.load() < 3 && phase < 3) {
-        std::this_thread::yield();
+    {
+        std::unique_lock guard(lock);
+        changed.wait_for(guard, std::chrono::seconds(60), [&] { return ran == 3; });
     }
     advance(2);
     manager.join();
     for (auto& thread : programs)
         thread.join();
-    EXPECT_EQ(ran.load(), 3);
+    EXPECT_EQ(ran, 3);
     const std::string log = ReadAll(m_logPath);
     for (const char* line : {"Registering REXX system exits", "IO RexxExit deregistered successfully",
                              "CM RexxExit deregistered successfully",
