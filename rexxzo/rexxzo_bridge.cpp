@@ -41,15 +41,26 @@ std::string Upper(const char* name)
     return upper;
 }
 
-// The table as it was when the program started, sorted by name; read only by
-// its own thread.
+// The order names are looked up in, ignoring case ('_' sorts before the
+// letters here, unlike in the map's order of upper-case names).
+bool NameBefore(const char* a, const char* b)
+{
+    return strcasecmp(a, b) < 0;
+}
+
+// The table as it was when the program started, sorted for the lookup; read
+// only by its own thread.
 std::vector<FunctionEntry> SnapshotFunctions()
 {
-    std::lock_guard lock(g_functionLock);
     std::vector<FunctionEntry> entries;
-    entries.reserve(g_functions.size());
-    for (const auto& [name, handler] : g_functions)
-        entries.push_back({name, handler});
+    {
+        std::lock_guard lock(g_functionLock);
+        entries.reserve(g_functions.size());
+        for (const auto& [name, handler] : g_functions)
+            entries.push_back({name, handler});
+    }
+    std::sort(entries.begin(), entries.end(),
+              [](const FunctionEntry& a, const FunctionEntry& b) { return NameBefore(a.name.c_str(), b.name.c_str()); });
     return entries;
 }
 
@@ -70,7 +81,7 @@ RexxFunctionHandler* FindFunction(const char* name)
         return nullptr;
     const auto& entries = t_program->functions;
     auto it = std::lower_bound(entries.begin(), entries.end(), name,
-                               [](const FunctionEntry& e, const char* n) { return strcasecmp(e.name.c_str(), n) < 0; });
+                               [](const FunctionEntry& e, const char* n) { return NameBefore(e.name.c_str(), n); });
     if (it != entries.end() && strcasecmp(it->name.c_str(), name) == 0)
         return it->handler;
     return nullptr;

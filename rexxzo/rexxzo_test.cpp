@@ -2,6 +2,7 @@
 // REXX programs on Regina.
 #include "rexx/rexx_bridge.h"
 #include "rexx/rexx_conventions.h"
+#include "rexx/rexx_function_table.h"
 
 #include "log/log_test_dir.h"
 #include "platform/shared_library.h"
@@ -197,10 +198,12 @@ struct Manager {
         ASSERT_EQ(bridge.StartRexxInterpreter(TestExit), 1);
         for (const auto& [name, handler] : kTestFunctions)
             EXPECT_EQ(bridge.KvRegisterRexxFunction(name, handler), 0);
+        EXPECT_TRUE(RegisterDeregisterRexxApi(bridge.KvRegisterRexxFunction));
     }
 
     void Stop()
     {
+        RegisterDeregisterRexxApi(bridge.KvDeregisterRexxFunction);
         for (const auto& [name, handler] : kTestFunctions)
             bridge.KvDeregisterRexxFunction(name, handler);
         EXPECT_EQ(bridge.StopRexxInterpreter(), 1);
@@ -278,6 +281,19 @@ TEST_F(RexxBridgeTest, EightProgramsAtOnceGetTheirOwnResults)
         EXPECT_EQ(codes[t], 0);
         EXPECT_EQ(ReportOf("T" + std::to_string(t)), "0");
     }
+}
+
+TEST_F(RexxBridgeTest, EveryNameOfTheTableIsFound)
+{
+    StartManager();
+    std::string names;
+    for (const RexxFunctionEntry& entry : RexxFunctionTable())
+        names += std::string(entry.name) + " ";
+    EXPECT_EQ(Run("table.rex", names.c_str()), 0);
+    EXPECT_EQ(ReportOf("bad"), "");
+    // A name outside the table is told apart.
+    EXPECT_EQ(Run("table.rex", "KVN_NOT_THERE"), 0);
+    EXPECT_EQ(ReportOf("bad"), "KVN_NOT_THERE:43");
 }
 
 TEST_F(RexxBridgeTest, ResultsArriveWholeUpToTheLimit)
