@@ -43,7 +43,7 @@ int CTN3270DF::RenderScreen()
     KVN_TRACE(TRACE_MASK_HOST, "CTN3270DF::RenderScreen");
     if (trace.Enabled(LOG_STATE)) {
         const uint8_t* a = m_attrbuff.get();
-        for (int p = 0; p + kAttrLogBytes <= m_buffsize; p += kAttrLogBytes)
+        for (int p = 0; p < m_buffsize; p += kAttrLogBytes) // the buffer has 4096 positions
             trace.Log(__LINE__, LOG_STATE, "%4d: %2x%2x%2x%2x%2x%2x%2x%2x  %2x%2x%2x%2x%2x%2x%2x%2x", p, a[p],
                       a[p + 1], a[p + 2], a[p + 3], a[p + 4], a[p + 5], a[p + 6], a[p + 7], a[p + 8], a[p + 9],
                       a[p + 10], a[p + 11], a[p + 12], a[p + 13], a[p + 14], a[p + 15]);

@@ -439,8 +439,7 @@ TEST_F(Tn3270Test, ReplyThatDoesNotFitIsNotSent)
 
 TEST_F(Tn3270Test, ScreenDumpHidesNonDisplayFields)
 {
-    CapturedLog log;
-    log.log.SetThreshold(LOG_TRACE);
+    CapturedLog log; // state level: the attribute lines and colour look-ups too
     Field(0, 0x60);
     Text(1, "USERID");
     Field(10, 0x4C);
@@ -492,14 +491,17 @@ TEST_F(Tn3270Test, ReportMemoryNamesEveryBlock)
 
 TEST_F(Tn3270Test, ProcessTakesTheRecordAndRefusesOneOutsideTheBuffer)
 {
+    CapturedLog log;
     session->m_tn3270.iResume = 100;
     session->m_tn3270.m_nRecordLen = 9;
+    session->m_tn3270.m_achRecvBuffer[100] = 0xF5;
     emul->m_iLoc = 321;
     EXPECT_EQ(kv3270df_process(session.get()), 0);
     EXPECT_EQ(emul->m_pStream, session->m_tn3270.m_achRecvBuffer);
     EXPECT_EQ(emul->m_iStreamPos, 100);
     EXPECT_EQ(emul->m_iStreamEnd, 109);
     EXPECT_EQ(session->m_iCursor, 321);
+    EXPECT_NE(log.Text().find("DataStream Input: szBuffer f5000000000000"), std::string::npos);
 
     struct Case {
         int start, length;
