@@ -55,6 +55,7 @@ public:
 private:
     void ActOnKeyResult(int result);
     std::vector<int> FeedRecords(std::span<const uint8_t> bytes);
+    void CursorHook();
 
     static void DeviceWrite(CEmulBase* session, const uint8_t* bytes, int length);
     static bool Cls(CEmulBase* session);
