@@ -56,3 +56,13 @@ function(kvn_add_fuzz name)
     set_tests_properties(${name} PROPERTIES LABELS fuzz)
   endif()
 endfunction()
+
+# kvn_check_exports(<library target> <list file>)
+# A test that the library's defined dynamic symbols are exactly the names in
+# the list file (one a line).
+function(kvn_check_exports target list)
+  add_test(NAME ${target}_exports
+    COMMAND ${CMAKE_COMMAND} -DLIBRARY=$<TARGET_FILE:${target}>
+            -DEXPECTED=${list}
+            -P ${PROJECT_SOURCE_DIR}/cmake/CheckExports.cmake)
+endfunction()
