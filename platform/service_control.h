@@ -27,7 +27,8 @@ public:
 };
 
 // The service control of this system. Until the service host exists it
-// knows of no running service and answers "stopped" for every name.
+// knows of no running service and answers "stopped" for every name but the
+// one the environment variable KVN_SERVICE_RUNNING names ("running").
 std::unique_ptr<ServiceControl> CreateServiceControl();
 
 // True for every state of a started service (anything above stopped):

@@ -34,6 +34,19 @@ TEST(ServiceControlTest, NoServiceHostMeansPrimaryServiceStopped)
     EXPECT_EQ(control->QueryState("KVN_Primary"), kvn::ServiceState::Stopped);
 }
 
+TEST(ServiceControlTest, EnvironmentNamesTheOneRunningService)
+{
+    ::setenv("KVN_SERVICE_RUNNING", "KVN_Primary", 1);
+    auto control = kvn::CreateServiceControl();
+    EXPECT_EQ(control->QueryState("KVN_Primary"), kvn::ServiceState::Running);
+    EXPECT_EQ(control->QueryState("KVN_Secondary"), kvn::ServiceState::Stopped);
+    EXPECT_EQ(control->QueryState("kvn_primary"), kvn::ServiceState::Stopped);
+    ::setenv("KVN_SERVICE_RUNNING", "", 1);
+    EXPECT_EQ(control->QueryState(""), kvn::ServiceState::Stopped);
+    ::unsetenv("KVN_SERVICE_RUNNING");
+    EXPECT_EQ(control->QueryState("KVN_Primary"), kvn::ServiceState::Stopped);
+}
+
 TEST(SingleInstanceLockTest, SecondHolderIsRefusedUntilTheFirstReleases)
 {
     const auto dir = std::filesystem::temp_directory_path() / ("kvn-lock-" + std::to_string(::getpid()));

@@ -1,12 +1,23 @@
 #include "platform/service_control.h"
 
+#include <cstdlib>
+
 namespace kvn {
 
 namespace {
 
+// Until the service-control layer exists: every service is stopped, except
+// the one KVN_SERVICE_RUNNING names, which a test that starts the server as
+// the service's child says is running.
 class StoppedServiceControl final : public ServiceControl {
 public:
-    std::optional<ServiceState> QueryState(const std::string&) override { return ServiceState::Stopped; }
+    std::optional<ServiceState> QueryState(const std::string& serviceName) override
+    {
+        const char* running = std::getenv("KVN_SERVICE_RUNNING");
+        if (running && *running && serviceName == running)
+            return ServiceState::Running;
+        return ServiceState::Stopped;
+    }
 };
 
 } // namespace
