@@ -1,5 +1,6 @@
 // Service-mode test, single-instance lock and version block.
 #include "platform/service_control.h"
+#include "platform/key_store.h"
 #include "platform/single_instance.h"
 #include "platform/version_block.h"
 
@@ -28,23 +29,14 @@ TEST(ServiceControlTest, ActiveStatesAreEveryStateAboveStopped)
     }
 }
 
-TEST(ServiceControlTest, NoServiceHostMeansPrimaryServiceStopped)
+TEST(ServiceControlTest, ServiceNotInstalledIsNoServiceMode)
 {
-    auto control = kvn::CreateServiceControl();
-    EXPECT_EQ(control->QueryState("KVN_Primary"), kvn::ServiceState::Stopped);
-}
-
-TEST(ServiceControlTest, EnvironmentNamesTheOneRunningService)
-{
-    ::setenv("KVN_SERVICE_RUNNING", "KVN_Primary", 1);
-    auto control = kvn::CreateServiceControl();
-    EXPECT_EQ(control->QueryState("KVN_Primary"), kvn::ServiceState::Running);
-    EXPECT_EQ(control->QueryState("KVN_Secondary"), kvn::ServiceState::Stopped);
-    EXPECT_EQ(control->QueryState("kvn_primary"), kvn::ServiceState::Stopped);
-    ::setenv("KVN_SERVICE_RUNNING", "", 1);
-    EXPECT_EQ(control->QueryState(""), kvn::ServiceState::Stopped);
-    ::unsetenv("KVN_SERVICE_RUNNING");
-    EXPECT_EQ(control->QueryState("KVN_Primary"), kvn::ServiceState::Stopped);
+    const auto dir = std::filesystem::temp_directory_path() / ("kvn-scm-" + std::to_string(::getpid()));
+    kvn::KeyStore store((dir / "keys").string(), (dir / "user").string());
+    auto control = kvn::CreateServiceControl(store);
+    EXPECT_FALSE(control->QueryState("KVN_Primary").has_value());
+    EXPECT_FALSE(kvn::IsServiceActiveState(control->QueryState("KVN_Primary")));
+    std::filesystem::remove_all(dir);
 }
 
 TEST(SingleInstanceLockTest, SecondHolderIsRefusedUntilTheFirstReleases)

@@ -1,30 +1,41 @@
 #include "platform/service_control.h"
 
-#include <cstdlib>
+#include "platform/service_manager.h"
 
 namespace kvn {
 
 namespace {
 
-// Until the service-control layer exists: every service is stopped, except
-// the one KVN_SERVICE_RUNNING names, which a test that starts the server as
-// the service's child says is running.
-class StoppedServiceControl final : public ServiceControl {
+// Answers through the service-control layer, with connect access only.
+class LayerServiceControl final : public ServiceControl {
 public:
+    explicit LayerServiceControl(KeyStore& store) : m_store(store) {}
+
     std::optional<ServiceState> QueryState(const std::string& serviceName) override
     {
-        const char* running = std::getenv("KVN_SERVICE_RUNNING");
-        if (running && *running && serviceName == running)
-            return ServiceState::Running;
-        return ServiceState::Stopped;
+        scm::ServiceManager manager(m_store, false);
+        scm::Status status;
+        if (manager.QueryServiceStatus(serviceName, status) != scm::ERROR_OK)
+            return std::nullopt;
+        if (status.currentState < 1 || status.currentState > 7)
+            return std::nullopt;
+        return static_cast<ServiceState>(status.currentState);
     }
+
+private:
+    KeyStore& m_store;
 };
 
 } // namespace
 
 std::unique_ptr<ServiceControl> CreateServiceControl()
 {
-    return std::make_unique<StoppedServiceControl>();
+    return CreateServiceControl(KeyStore::Instance());
+}
+
+std::unique_ptr<ServiceControl> CreateServiceControl(KeyStore& store)
+{
+    return std::make_unique<LayerServiceControl>(store);
 }
 
 bool IsServiceActiveState(std::optional<ServiceState> state)

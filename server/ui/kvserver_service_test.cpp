@@ -1,12 +1,14 @@
-// kvserver as the service's child: started with the service KVN_Primary
-// said to be running, it connects to a fake service host listening on the
+// kvserver as the service's child: started while the service KVN_Primary
+// runs in its installation's key store, it connects to a fake service host listening on the
 // pipe's socket, answers READY with its identification, reports its status,
 // stops on STOP after the closing status, ends on FORCE after the fast
 // shut-down wait, and runs on without a listener or after a record it
 // cannot take.
 #include "host/mc_test_support.h"
 #include "platform/bytes.h"
+#include "platform/key_store.h"
 #include "platform/local_pipe.h"
+#include "platform/service_manager.h"
 #include "tools/mkconfig/starter_config.h"
 
 #include <gtest/gtest.h>
@@ -64,6 +66,14 @@ protected:
         std::string error;
         ASSERT_TRUE(kvn::WriteStarterConfiguration((m_base / "config").string(), "abcdef", mctest::FreePort(), error))
             << error;
+        // The service KVN_Primary runs in the installation's key store (a
+        // dummy plays it), so the server starts in service mode.
+        m_pStore = std::make_unique<kvn::KeyStore>((m_base / "keys").string(), (m_base / "userkeys").string());
+        m_pScm = std::make_unique<kvn::scm::ServiceManager>(*m_pStore, true);
+        kvn::scm::Config config;
+        config.imagePath = SCM_DUMMY_PATH;
+        ASSERT_EQ(m_pScm->CreateService("KVN_Primary", config), kvn::scm::ERROR_OK);
+        ASSERT_EQ(m_pScm->StartService("KVN_Primary"), kvn::scm::ERROR_OK);
     }
 
     void TearDown() override
@@ -74,6 +84,13 @@ protected:
         }
         m_pHost.reset();
         m_listener.Close();
+        kvn::scm::Status status;
+        if (m_pScm && m_pScm->ControlService("KVN_Primary", kvn::scm::SERVICE_CONTROL_STOP, status) == kvn::scm::ERROR_OK) {
+            for (int i = 0; i < 200 && status.currentState != kvn::scm::SERVICE_STOPPED; ++i) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(25));
+                m_pScm->QueryServiceStatus("KVN_Primary", status);
+            }
+        }
         if (!::getenv("KVN_KEEP_TEST_TREE"))
             fs::remove_all(m_base);
     }
@@ -89,7 +106,6 @@ protected:
             "XDG_CONFIG_HOME=" + (m_base / "xdg").string(),
             "LSAN_OPTIONS=suppressions=" + (m_base / "lsan.supp").string(),
             "KVN_PIPE_DIR=" + (m_base / "pipes").string(),
-            "KVN_SERVICE_RUNNING=KVN_Primary",
         };
         const std::string out = (m_base / "stdout").string();
         const std::string cwd = (m_base / "bin").string();
@@ -207,6 +223,8 @@ protected:
     pid_t m_server = 0;
     kvn::LocalPipe m_listener;
     std::unique_ptr<kvn::LocalPipe> m_pHost;
+    std::unique_ptr<kvn::KeyStore> m_pStore;
+    std::unique_ptr<kvn::scm::ServiceManager> m_pScm;
 };
 
 TEST_F(KvserverServiceTest, AnswersReadyReportsItsStatusAndStopsOnStop)

@@ -2,6 +2,7 @@
 // created through the API, started, controlled and stopped through kvscm
 // and the API; the layer's errors; the started service's folder, account
 // and environment.
+#include "platform/service_control.h"
 #include "platform/service_manager.h"
 
 #include <gtest/gtest.h>
@@ -144,6 +145,9 @@ TEST_F(KvscmTest, StartControlAndStopThroughTheTool)
     ASSERT_TRUE(WaitForDummyLog("env DUMMY_LINE=from-the-key"));
     r = Kvscm({"query", "dummy"});
     EXPECT_EQ(r.out, "dummy RUNNING\n");
+    // What the server asks to know whether it runs as the service.
+    auto control = kvn::CreateServiceControl(*m_store);
+    EXPECT_EQ(control->QueryState("dummy"), kvn::ServiceState::Running);
 
     // Started in "/" as the store's owner, with the layer's environment.
     const std::string log = DummyLog();
@@ -165,6 +169,7 @@ TEST_F(KvscmTest, StartControlAndStopThroughTheTool)
     EXPECT_EQ(r.code, 0) << r.out;
     EXPECT_EQ(r.out, "dummy STOP_PENDING\ndummy STOPPED\n");
     EXPECT_EQ(Kvscm({"query", "dummy"}).out, "dummy STOPPED\n");
+    EXPECT_EQ(control->QueryState("dummy"), kvn::ServiceState::Stopped);
 }
 
 TEST_F(KvscmTest, TheLayersErrors)
