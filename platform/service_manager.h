@@ -17,6 +17,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace kvn::scm {
 
@@ -104,6 +105,8 @@ public:
 
     // A service exists when its key holds ImagePath and its state folder exists.
     bool Exists(const std::string& name) const;
+    // The names of the services that exist.
+    std::vector<std::string> EnumServices() const;
     uint32_t CreateService(const std::string& name, const Config& config);
     // Removes the service's values and state folder, keeps "Parameters";
     // refused (ERROR_ALREADY_RUNNING) while the service runs.
@@ -136,7 +139,8 @@ private:
 // Service side. The dispatcher blocks on the calling (main) thread: it
 // takes the service's lock, runs serviceMain on a new thread and each
 // control's handler on this thread, and returns once serviceMain has
-// returned. ERROR_NOT_STARTED_BY_LAYER when the layer did not start this
+// returned. SIGTERM (the system shutting down) reaches the handler as
+// control 5 on this thread. ERROR_NOT_STARTED_BY_LAYER when the layer did not start this
 // process; ERROR_ALREADY_RUNNING when another holds the lock.
 uint32_t StartServiceCtrlDispatcher(const std::string& name, std::function<void()> serviceMain);
 // From the service main: the control handler; false outside a dispatcher.

@@ -1,6 +1,7 @@
 #include "platform/service_manager.h"
 
 #include "platform/local_pipe.h"
+#include "platform/signal_pipe.h"
 
 #include <atomic>
 #include <cerrno>
@@ -243,6 +244,17 @@ bool ServiceManager::Exists(const std::string& name) const
         && ::stat(StateFolder(name).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
+std::vector<std::string> ServiceManager::EnumServices() const
+{
+    std::vector<std::string> keys, names;
+    m_store.EnumSubKeys(KeyRoot::Machine, kServicesKey, keys);
+    for (const std::string& name : keys) {
+        if (Exists(name))
+            names.push_back(name);
+    }
+    return names;
+}
+
 uint32_t ServiceManager::CreateService(const std::string& name, const Config& config)
 {
     if (!m_bFull)
@@ -297,8 +309,16 @@ uint32_t ServiceManager::DeleteService(const std::string& name)
 
 uint32_t ServiceManager::QueryServiceStatus(const std::string& name, Status& status) const
 {
-    if (!Exists(name))
-        return ERROR_NO_SUCH_SERVICE;
+    // The key store is its owner's alone: another user knows a service by
+    // its world-readable state folder.
+    if (!Exists(name)) {
+        const std::string services = m_store.RootFolder(KeyRoot::Machine) + "/SYSTEM/CurrentControlSet/Services";
+        const bool storeHidden = ::access(services.c_str(), X_OK) != 0 && errno == EACCES;
+        struct stat st;
+        if (!storeHidden || name.empty() || name.find('/') != std::string::npos || name == "." || name == ".."
+            || ::stat(StatePath(StateFolder(name)).c_str(), &st) != 0)
+            return ERROR_NO_SUCH_SERVICE;
+    }
     const std::string folder = StateFolder(name);
     Status read;
     long pid = 0;
@@ -510,14 +530,30 @@ uint32_t StartServiceCtrlDispatcher(const std::string& name, std::function<void(
         std::lock_guard<std::mutex> g(g_dispatcherLock);
         g_dispatcher = &d;
     }
+    // The system's shut-down reaches the service as control 5.
+    const bool signals = SignalPipe::Install({SIGTERM});
     std::atomic<bool> done{false};
     std::thread mainThread([&] {
         serviceMain();
         done = true;
     });
     while (!done.load()) {
-        pollfd p{control.Fd(), POLLIN, 0};
-        if (::poll(&p, 1, 50) != 1)
+        pollfd p[2] = {{control.Fd(), POLLIN, 0}, {signals ? SignalPipe::ReadFd() : -1, POLLIN, 0}};
+        if (::poll(p, 2, 50) < 1)
+            continue;
+        if (p[1].revents & POLLIN) {
+            bool shutdown = false;
+            for (int sig = SignalPipe::Take(); sig != 0; sig = SignalPipe::Take())
+                shutdown = shutdown || sig == SIGTERM;
+            std::function<void(uint32_t)> handler;
+            {
+                std::lock_guard<std::mutex> g(d.lock);
+                handler = d.handler;
+            }
+            if (shutdown && handler)
+                handler(SERVICE_CONTROL_SHUTDOWN);
+        }
+        if (!(p[0].revents & POLLIN))
             continue;
         std::unique_ptr<LocalPipe> connection;
         uint32_t uid = 0;
@@ -528,6 +564,8 @@ uint32_t StartServiceCtrlDispatcher(const std::string& name, std::function<void(
         ServeControl(d, *connection);
     }
     mainThread.join();
+    if (signals)
+        SignalPipe::Uninstall();
     control.Close();
     {
         std::lock_guard<std::mutex> g(g_dispatcherLock);

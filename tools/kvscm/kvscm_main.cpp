@@ -1,6 +1,8 @@
 // kvscm: the service-control layer from a shell. Commands, each on a
-// service name: query, start, stop, control <code>, config <auto|demand|disabled>.
-// On failure the error number is printed and the exit code is 1.
+// service name: query, start, stop, control <code>, config <auto|demand|disabled>;
+// and boot (starts every automatic service) and halt (stops every running
+// service and waits for each to report STOPPED). On failure the error number
+// is printed and the exit code is 1.
 #include "platform/service_manager.h"
 
 #include <chrono>
@@ -16,7 +18,8 @@ namespace {
 
 int Usage()
 {
-    std::fprintf(stderr, "usage: kvscm query|start|stop <service>\n"
+    std::fprintf(stderr, "usage: kvscm boot|halt\n"
+                         "       kvscm query|start|stop <service>\n"
                          "       kvscm control <service> <code>\n"
                          "       kvscm config <service> auto|demand|disabled\n");
     return 2;
@@ -33,10 +36,60 @@ void Print(const std::string& name, const Status& status)
     std::printf("%s %s\n", name.c_str(), StateName(status.currentState));
 }
 
+// Stops a running service and waits until it reports STOPPED.
+uint32_t StopAndWait(ServiceManager& manager, const std::string& name, bool printEach)
+{
+    Status status;
+    if (const uint32_t error = manager.ControlService(name, SERVICE_CONTROL_STOP, status); error != ERROR_OK)
+        return error;
+    if (printEach)
+        Print(name, status);
+    while (status.currentState != SERVICE_STOPPED) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        if (const uint32_t error = manager.QueryServiceStatus(name, status); error != ERROR_OK)
+            return error;
+    }
+    Print(name, status);
+    return ERROR_OK;
+}
+
+int BootOrHalt(bool boot)
+{
+    uint32_t error = 0;
+    auto manager = ServiceManager::Open(true, error);
+    if (!manager)
+        return Fail(error);
+    int failures = 0;
+    for (const std::string& name : manager->EnumServices()) {
+        Status status;
+        Config config;
+        if (manager->QueryServiceStatus(name, status) != ERROR_OK || manager->QueryServiceConfig(name, config) != ERROR_OK)
+            continue;
+        if (boot && config.startType == SERVICE_AUTO_START && status.currentState == SERVICE_STOPPED) {
+            error = manager->StartService(name);
+            if (error == ERROR_OK) {
+                manager->QueryServiceStatus(name, status);
+                Print(name, status);
+            }
+        } else if (!boot && status.currentState != SERVICE_STOPPED) {
+            error = StopAndWait(*manager, name, false);
+        } else {
+            continue;
+        }
+        if (error != ERROR_OK) {
+            std::printf("%s error %u\n", name.c_str(), error);
+            ++failures;
+        }
+    }
+    return failures ? 1 : 0;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
 {
+    if (argc == 2 && (std::strcmp(argv[1], "boot") == 0 || std::strcmp(argv[1], "halt") == 0))
+        return BootOrHalt(std::strcmp(argv[1], "boot") == 0);
     if (argc < 3)
         return Usage();
     const std::string command = argv[1];
@@ -60,16 +113,8 @@ int main(int argc, char** argv)
         return 0;
     }
     if (command == "stop" && argc == 3) {
-        if ((error = manager->ControlService(name, SERVICE_CONTROL_STOP, status)) != ERROR_OK)
+        if ((error = StopAndWait(*manager, name, true)) != ERROR_OK)
             return Fail(error);
-        Print(name, status);
-        // Waits for the service to report STOPPED.
-        while (status.currentState != SERVICE_STOPPED) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-            if ((error = manager->QueryServiceStatus(name, status)) != ERROR_OK)
-                return Fail(error);
-        }
-        Print(name, status);
         return 0;
     }
     if (command == "control" && argc == 4) {

@@ -2,6 +2,7 @@
 // created through the API, started, controlled and stopped through kvscm
 // and the API; the layer's errors; the started service's folder, account
 // and environment.
+#include "platform/local_pipe.h"
 #include "platform/service_control.h"
 #include "platform/service_manager.h"
 
@@ -122,6 +123,16 @@ protected:
         return false;
     }
 
+    bool WaitForState(uint32_t state)
+    {
+        for (int i = 0; i < 400; ++i) {
+            if (State() == state)
+                return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(25));
+        }
+        return false;
+    }
+
     uint32_t State()
     {
         Status status;
@@ -143,6 +154,7 @@ TEST_F(KvscmTest, StartControlAndStopThroughTheTool)
     RunResult r = Kvscm({"start", "dummy"});
     ASSERT_EQ(r.code, 0) << r.out;
     ASSERT_TRUE(WaitForDummyLog("env DUMMY_LINE=from-the-key"));
+    ASSERT_TRUE(WaitForState(SERVICE_RUNNING));
     r = Kvscm({"query", "dummy"});
     EXPECT_EQ(r.out, "dummy RUNNING\n");
     // What the server asks to know whether it runs as the service.
@@ -172,6 +184,91 @@ TEST_F(KvscmTest, StartControlAndStopThroughTheTool)
     EXPECT_EQ(control->QueryState("dummy"), kvn::ServiceState::Stopped);
 }
 
+TEST_F(KvscmTest, BootStartsAutomaticServicesAndHaltStopsThem)
+{
+    ASSERT_NO_FATAL_FAILURE(CreateDummy());
+    Config demand;
+    demand.imagePath = SCM_DUMMY_PATH;
+    ASSERT_EQ(m_manager->CreateService("ondemand", demand), ERROR_OK);
+    ASSERT_EQ(m_manager->ChangeServiceConfig("dummy", SERVICE_AUTO_START), ERROR_OK);
+
+    RunResult r = Kvscm({"boot"});
+    EXPECT_EQ(r.code, 0) << r.out;
+    EXPECT_EQ(r.out.rfind("dummy ", 0), 0u) << r.out; // started, running soon
+    EXPECT_EQ(r.out.find("ondemand"), std::string::npos) << r.out;
+    ASSERT_TRUE(WaitForState(SERVICE_RUNNING));
+    Status status;
+    ASSERT_EQ(m_manager->QueryServiceStatus("ondemand", status), ERROR_OK);
+    EXPECT_EQ(status.currentState, SERVICE_STOPPED);
+
+    r = Kvscm({"halt"});
+    EXPECT_EQ(r.code, 0) << r.out;
+    EXPECT_EQ(r.out, "dummy STOPPED\n");
+    EXPECT_EQ(State(), SERVICE_STOPPED);
+    EXPECT_TRUE(WaitForDummyLog("control 1"));
+}
+
+TEST_F(KvscmTest, TerminationSignalReachesTheHandlerAsShutdown)
+{
+    ASSERT_NO_FATAL_FAILURE(CreateDummy());
+    ASSERT_EQ(m_manager->StartService("dummy"), ERROR_OK);
+    ASSERT_TRUE(WaitForState(SERVICE_RUNNING));
+    ASSERT_TRUE(WaitForDummyLog("pid "));
+    const std::string log = DummyLog();
+    const pid_t pid = static_cast<pid_t>(std::stol(log.substr(log.find("pid ") + 4)));
+    ASSERT_TRUE(WaitForState(SERVICE_RUNNING));
+    ASSERT_EQ(::kill(pid, SIGTERM), 0);
+    EXPECT_TRUE(WaitForDummyLog("control 5"));
+    EXPECT_EQ(State(), SERVICE_RUNNING) << "the dummy stops only on control 1";
+}
+
+TEST_F(KvscmTest, AnotherUserReadsTheStatusOnly)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root to run kvscm under a second user id";
+    ASSERT_NO_FATAL_FAILURE(CreateDummy());
+    ASSERT_EQ(m_manager->StartService("dummy"), ERROR_OK);
+    ASSERT_TRUE(WaitForState(SERVICE_RUNNING));
+    const std::string control = m_manager->StateFolder("dummy") + "/control";
+
+    int out[2];
+    ASSERT_EQ(::pipe(out), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::alarm(20);
+        ::close(out[0]);
+        if (::setgid(65534) != 0 || ::setuid(65534) != 0)
+            ::_exit(2);
+        std::string report;
+        for (const char* command : {"query", "start", "stop"}) {
+            const RunResult r = Kvscm({command, "dummy"});
+            report += std::string(command) + ": " + std::to_string(r.code) + " " + r.out;
+        }
+        // The control socket refuses this user: closed without an answer.
+        kvn::LocalPipe pipe;
+        if (pipe.Connect(control) == 0) {
+            const uint8_t code[4] = {4, 0, 0, 0};
+            pipe.Send(code, sizeof code);
+            uint8_t reply[32];
+            report += "control: " + std::to_string(pipe.Receive(reply, sizeof reply).bytes) + "\n";
+        } else {
+            report += "control: no connection\n";
+        }
+        (void)!::write(out[1], report.data(), report.size());
+        ::_exit(0);
+    }
+    ::close(out[1]);
+    std::string report;
+    char buf[256];
+    for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;)
+        report.append(buf, static_cast<size_t>(n));
+    ::close(out[0]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_EQ(report, "query: 0 dummy RUNNING\nstart: 1 error 5\nstop: 1 error 5\ncontrol: 0\n");
+}
+
 TEST_F(KvscmTest, TheLayersErrors)
 {
     ASSERT_NO_FATAL_FAILURE(CreateDummy());
@@ -189,6 +286,7 @@ TEST_F(KvscmTest, TheLayersErrors)
     EXPECT_EQ(config.imagePath, SCM_DUMMY_PATH);
 
     ASSERT_EQ(m_manager->StartService("dummy"), ERROR_OK);
+    ASSERT_TRUE(WaitForState(SERVICE_RUNNING));
     EXPECT_EQ(m_manager->StartService("dummy"), ERROR_ALREADY_RUNNING);
     EXPECT_EQ(m_manager->DeleteService("dummy"), ERROR_ALREADY_RUNNING);
     EXPECT_EQ(m_manager->ControlService("dummy", SERVICE_CONTROL_PAUSE, status), ERROR_CONTROL_NOT_ACCEPTED);
