@@ -287,6 +287,15 @@ uint32_t ServiceManager::CreateService(const std::string& name, const Config& co
         ::fchmod(fd, 0644);
         ::close(fd);
     }
+    // Made by root for a service that runs as the store's owner: the
+    // owner's, so the service can rewrite its state and hold its lock.
+    const uint32_t owner = StoreOwner(m_store);
+    if (::geteuid() == 0 && owner != 0) {
+        const passwd* pw = ::getpwuid(owner);
+        const gid_t group = pw ? pw->pw_gid : static_cast<gid_t>(owner);
+        for (const std::string& path : {fs::path(folder).parent_path().string(), folder, StatePath(folder), LockPath(folder)})
+            (void)!::chown(path.c_str(), owner, group);
+    }
     return ERROR_OK;
 }
 
