@@ -6,7 +6,9 @@
 #include "platform/service_manager.h"
 
 #include <chrono>
+#include <climits>
 #include <cstdio>
+#include <filesystem>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -53,6 +55,26 @@ uint32_t StopAndWait(ServiceManager& manager, const std::string& name, bool prin
     return ERROR_OK;
 }
 
+// True while a kvserver of this installation (beside this program) runs.
+bool InstallationServerRuns()
+{
+    std::error_code ec;
+    const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (ec)
+        return false;
+    const std::filesystem::path server = self.parent_path() / "kvserver";
+    for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+        const std::string pid = entry.path().filename().string();
+        if (pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos)
+            continue;
+        std::error_code linkError;
+        const std::filesystem::path exe = std::filesystem::read_symlink(entry.path() / "exe", linkError);
+        if (!linkError && exe == server)
+            return true;
+    }
+    return false;
+}
+
 int BootOrHalt(bool boot)
 {
     uint32_t error = 0;
@@ -81,6 +103,9 @@ int BootOrHalt(bool boot)
             ++failures;
         }
     }
+    // The server finishes its own shut-down after its service stopped.
+    while (!boot && InstallationServerRuns())
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
     return failures ? 1 : 0;
 }
 

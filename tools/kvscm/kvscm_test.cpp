@@ -72,7 +72,7 @@ protected:
     }
 
     // Runs kvscm with the installation's store and a marker of the caller.
-    RunResult Kvscm(const std::vector<std::string>& args)
+    RunResult Kvscm(const std::vector<std::string>& args, const std::string& program = KVSCM_PATH)
     {
         int out[2];
         EXPECT_EQ(::pipe(out), 0);
@@ -83,7 +83,7 @@ protected:
             ::dup2(out[1], 1);
             ::close(out[0]);
             ::close(out[1]);
-            std::vector<std::string> all = {KVSCM_PATH};
+            std::vector<std::string> all = {program};
             all.insert(all.end(), args.begin(), args.end());
             std::vector<char*> argv;
             for (auto& a : all)
@@ -201,9 +201,31 @@ TEST_F(KvscmTest, BootStartsAutomaticServicesAndHaltStopsThem)
     ASSERT_EQ(m_manager->QueryServiceStatus("ondemand", status), ERROR_OK);
     EXPECT_EQ(status.currentState, SERVICE_STOPPED);
 
-    r = Kvscm({"halt"});
+    // Installed as in a base folder, beside a kvserver that is still
+    // finishing: halt returns only once that has ended.
+    fs::create_directories(m_base / "bin");
+    fs::copy_file(KVSCM_PATH, m_base / "bin" / "kvscm");
+    fs::copy_file("/bin/sleep", m_base / "bin" / "kvserver");
+    const pid_t server = ::fork();
+    if (server == 0) {
+        const std::string program = (m_base / "bin" / "kvserver").string();
+        char* argv[] = {const_cast<char*>(program.c_str()), const_cast<char*>("60"), nullptr};
+        ::execv(argv[0], argv);
+        ::_exit(127);
+    }
+    std::chrono::steady_clock::time_point killed, halted;
+    std::thread ender([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        killed = std::chrono::steady_clock::now();
+        ::kill(server, SIGKILL);
+        ::waitpid(server, nullptr, 0);
+    });
+    r = Kvscm({"halt"}, (m_base / "bin" / "kvscm").string());
+    halted = std::chrono::steady_clock::now();
+    ender.join();
     EXPECT_EQ(r.code, 0) << r.out;
     EXPECT_EQ(r.out, "dummy STOPPED\n");
+    EXPECT_GE(halted, killed) << "halt did not wait for the installation's kvserver";
     EXPECT_EQ(State(), SERVICE_STOPPED);
     EXPECT_TRUE(WaitForDummyLog("control 1"));
 }
