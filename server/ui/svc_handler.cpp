@@ -300,9 +300,11 @@ bool CSvcHandler::ShutSystem()
             Shutdown();
         return false;
     }
-    m_pWriter->post(ACP_TOSVC_SHUTSYSTEM, 0, 0);
+    // The reader is told first: the writer's cancel may end its read at
+    // once, and the reader must then know the stop is ours.
     if (m_pReader)
         ShutSystemFromSvcThread();
+    m_pWriter->post(ACP_TOSVC_SHUTSYSTEM, 0, 0);
     return true;
 }
 
