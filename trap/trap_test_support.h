@@ -13,6 +13,8 @@
 #include "trap/trap_history.h"
 #include "trap/trap_request.h"
 #include "trap/trap_scanner.h"
+#include "trap/trap_scanner_thread.h"
+#include "basui/base_mgr.h"
 
 #include <memory>
 #include <string>
