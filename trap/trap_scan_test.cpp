@@ -137,8 +137,9 @@ TEST_F(ScanTest, RowColumnTriesOnlyItsWindow)
         CTrap* trap = rig.Add(std::move(request));
         const auto fired = ScanOnce(*trap);
         EXPECT_EQ(fired.size(), c.fires ? 1u : 0u);
-        if (c.fires && !fired.empty())
-            EXPECT_EQ(fired[0].text, std::string(static_cast<size_t>(c.col) < 5 ? c.col : 5, ' '));
+        if (c.fires && !fired.empty()) {
+            EXPECT_EQ(fired[0].text, "     "); // the match row from column 0
+        }
         rig.handler.EraseTrap(trap->m_hTrap);
     }
 }
@@ -542,8 +543,9 @@ TEST_F(ScanTest, LineModeFindsEitherText)
         CTrap* trap = rig.Add(std::move(request));
         const auto fired = ScanOnce(*trap);
         ASSERT_EQ(fired.size(), c.fires ? 1u : 0u);
-        if (c.fires)
+        if (c.fires) {
             EXPECT_EQ(fired[0].text, c.line);
+        }
         rig.handler.EraseTrap(trap->m_hTrap);
     }
 }
