@@ -3,11 +3,13 @@
 #include "host/emul.h"
 #include "log/trace.h"
 #include "trap/trap_scanner.h"
+#include "basui/base_mgr.h"
 
 #include <algorithm>
 
 CTrapHandler::CTrapHandler(CEmul* session, kvn::Clock* clock)
     : m_strSessionName(session ? session->GetSessionName() : std::string()),
+      m_nSessionHandle(session ? session->m_nSessionHandle : 0),
       m_pEmul(session),
       m_pClock(clock ? clock : &kvn::DefaultClock())
 {
@@ -138,7 +140,7 @@ bool CTrapHandler::EraseTrap(int32_t hTrap)
     return true;
 }
 
-CTrap* CTrapHandler::FindTrap(int32_t hTrap)
+CTrap* CTrapHandler::FindTrapLocked(int32_t hTrap)
 {
     std::lock_guard lock(m_trapListLock);
     for (const auto& trap : m_listTraps) {

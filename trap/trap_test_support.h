@@ -89,7 +89,8 @@ inline std::string At(int col, const std::string& text)
 struct TrapRig {
     TrapRig()
         : session(CEmulContext{nullptr, &router}),
-          handler(&session, &clock),
+          handlerOwner(std::make_shared<CTrapHandler>(&session, &clock)),
+          handler(*handlerOwner),
           scanner(handler),
           requestor(kvn::MessageQueue::Create(kvn::ReserveThreadId()))
     {
@@ -98,6 +99,7 @@ struct TrapRig {
     }
     ~TrapRig()
     {
+        handler.StopTrapScanner();
         Take();
         requestor->close(0);
     }
@@ -149,7 +151,8 @@ struct TrapRig {
     hosttest::FakeRouter router;
     CEmul session;
     kvn::ManualClock clock;
-    CTrapHandler handler;
+    std::shared_ptr<CTrapHandler> handlerOwner; // requestors' references share it
+    CTrapHandler& handler;
     CTrapScanner scanner; // never started: scans are called directly
     std::shared_ptr<kvn::MessageQueue> requestor;
 };
