@@ -102,12 +102,10 @@ bool CTrapHandler::ShutSystem()
         session = m_pEmul;
         m_pEmul = nullptr;
     }
-    if (session) {
-        ::PostAcpMessage(KVDEST_HOSTMGR, ACP_EMUL_DETACHTRAPHANDLER, reinterpret_cast<uintptr_t>(session),
-                         reinterpret_cast<intptr_t>(static_cast<IEmulTrapHandler*>(this)));
-    } else {
+    // Without a host component to answer, nobody would release the part.
+    if (!session || !::PostAcpMessage(KVDEST_HOSTMGR, ACP_EMUL_DETACHTRAPHANDLER, reinterpret_cast<uintptr_t>(session),
+                                      reinterpret_cast<intptr_t>(static_cast<IEmulTrapHandler*>(this))))
         DetachTrapHandlerNotify(nullptr);
-    }
     return true;
 }
 
