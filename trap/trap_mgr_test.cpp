@@ -151,9 +151,14 @@ TEST(TrapMgr, BindsAddsFiresAndStopsEveryHandlerBeforeItAnswers)
     EXPECT_EQ(refused->lParam, 0);
 
     // The reader publishes the line: the scan runs before it goes on.
+    // (Under the emulator lock, as a plug-in writes: the new trap's first
+    // scan may still be reading on the handler's thread.)
     const std::string text = "DISK FULL";
-    for (size_t i = 0; i < text.size(); ++i)
-        session.m_arrCells[80 * 4 + i] = static_cast<unsigned char>(text[i]);
+    {
+        std::lock_guard emul(session.GetEmulLock());
+        for (size_t i = 0; i < text.size(); ++i)
+            session.m_arrCells[80 * 4 + i] = static_cast<unsigned char>(text[i]);
+    }
     session.NewScreen(EMUL_NEWSCREEN_SPAN);
     auto fired = requestor.WaitFor(ACP_REQUESTOR_TRAPFIRED);
     ASSERT_TRUE(fired);
