@@ -42,9 +42,7 @@ CTrapScanner::~CTrapScanner()
 bool CTrapScanner::Init()
 {
     KVN_TRACE(TRACE_MASK_TRAP, "CTrapScanner::Init");
-    if (Enable(CTrapScannerThread::ThreadClass()))
-        Run();
-    return m_nState.load() == MGR_STATE_RUNNING;
+    return Enable(CTrapScannerThread::ThreadClass()) && Run();
 }
 
 bool CTrapScanner::Enable(const CKvnThreadClass& threadClass)
@@ -87,7 +85,9 @@ bool CTrapScanner::Run()
     const int previous = m_threadQueue ? m_threadQueue->resume() : -1;
     if (previous == 0 || previous == 1) {
         m_nStatus = MGR_STATUS_RESUMED;
-        m_nState = MGR_STATE_RUNNING;
+        // The thread may have ended (and disabled the scanner) already.
+        int enabled = MGR_STATE_ENABLED;
+        m_nState.compare_exchange_strong(enabled, MGR_STATE_RUNNING);
         return true;
     }
     KVN_LOG(LOG_ERROR, "Unable to resume thread. Suspend count: %d", previous);
