@@ -217,6 +217,9 @@ public:
     std::string GetSessionName() const override { return m_strSessionName; }
     // The trap scanner's signal that it has scanned the current screen.
     void ClearWaitForTrap() { m_evWaitForTrap.set(); }
+    // The emulator lock, for a reader of the cells outside the trap
+    // lock-step (a new trap's first scan).
+    std::recursive_mutex& GetEmulLock() const { return m_emulLock; }
     bool WaitForTrap();
 
     // ---- Update-pool cleanup ----

@@ -1,10 +1,8 @@
 // The server manager of kvserver: the real CServerMgr with the real
-// configuration and host managers. The trap component binds sessions to
-// passive trap handlers; the other components' managers are not part of the
+// configuration, host and trap managers; the other components' managers are not part of the
 // build yet: each is a CFakeComponentMgr that answers its start and stop at
 // once.
 #include "server/ui/server_mgr_link.h"
-#include "server/ui/passive_trap_mgr.h"
 
 #include "acp/acp_ids.h"
 #include "emul2/emul_loader.h"
@@ -22,6 +20,7 @@
 #include "server/kvcid.h"
 #include "server/server_app_state.h"
 #include "server/server_mgr.h"
+#include "trap/trap_mgr.h"
 
 #include <memory>
 
@@ -36,7 +35,7 @@ public:
         if (kvcid == KVCID_HOST)
             return CreateHostMgr();
         if (kvcid == KVCID_TRAP)
-            return std::make_unique<CPassiveTrapMgr>(m_traps);
+            return std::make_unique<CTrapMgr>();
         return std::make_unique<CFakeComponentMgr>(kvcid);
     }
 
@@ -60,7 +59,6 @@ private:
         return *m_pLoader;
     }
 
-    CPassiveTraps m_traps; // outlives the sessions bound to its handlers
     CServerHostMgrLinks m_hostLinks;
     CServerEmulRouter m_router;
     CServerEmulProfile m_profile;
