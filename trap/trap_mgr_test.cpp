@@ -66,10 +66,11 @@ protected:
             kvn::PostQuitMessage(0);
             return;
         }
+        // As the host manager, for whichever session the message names.
         if (session && m.id == ACP_EMUL_BINDTRAPHANDLER)
-            session->BindTrapHandler(reinterpret_cast<IEmulTrapHandler*>(m.lParam));
+            reinterpret_cast<CEmul*>(m.wParam)->BindTrapHandler(reinterpret_cast<IEmulTrapHandler*>(m.lParam));
         if (session && m.id == ACP_EMUL_DETACHTRAPHANDLER)
-            session->DetachTrapHandler();
+            reinterpret_cast<CEmul*>(m.wParam)->DetachTrapHandler();
         std::lock_guard lock(m_lock);
         m_messages.push_back(m);
         m_cv.notify_all();
@@ -183,6 +184,79 @@ TEST(TrapMgr, BindsAddsFiresAndStopsEveryHandlerBeforeItAnswers)
     if (!ref->PostAcpMessageToTrapHandler(ACP_TRAPHANDLER_ADDTRAP, reinterpret_cast<uintptr_t>(orphan), 0))
         delete orphan;
 
+    EXPECT_TRUE(mgrQueue->waitEnded(30000));
+    mgr.reset();
+    UnregisterComponentThread(KVDEST_HOSTMGR, host.threadId());
+    UnregisterComponentThread(KVDEST_SVRMGR, svrmgr.threadId());
+}
+
+// A REXX console whose script has finished stops its own handler: the
+// handler lets the session go and leaves the manager, whose other sessions
+// keep theirs; adds for the finished console are then refused.
+TEST(TrapMgr, FinishedConsoleEndsItsHandlerButNotTheManager)
+{
+    Recorder host;
+    Recorder svrmgr;
+    Recorder requestor;
+    ASSERT_TRUE(RegisterComponentThread(KVDEST_HOSTMGR, host.threadId()));
+    ASSERT_TRUE(RegisterComponentThread(KVDEST_SVRMGR, svrmgr.threadId()));
+
+    hosttest::FakeRouter router;
+    CEmul console(CEmulContext{nullptr, &router});
+    console.m_strSessionName = "Rexx1";
+    console.m_nSessionHandle = 7;
+    Show(console, {});
+    CEmul other(CEmulContext{nullptr, &router});
+    other.m_strSessionName = "Host2";
+    other.m_nSessionHandle = 8;
+    Show(other, {});
+    host.session = &console;
+
+    auto mgr = std::make_unique<CTrapMgr>();
+    ASSERT_TRUE(mgr->Init());
+    const auto mgrQueue = mgr->GetThread()->GetQueueHandle();
+    ASSERT_TRUE(::PostAcpMessage(KVDEST_TRAPMGR, ACP_TRAPMGR_INITSYSTEM, 0, 0));
+    ASSERT_TRUE(svrmgr.WaitFor(ACP_SVRMGR_INITNOTIFY));
+    for (CEmul* session : {&console, &other}) {
+        ASSERT_TRUE(::PostAcpMessage(KVDEST_TRAPMGR, ACP_TRAPMGR_BINDEMUL, reinterpret_cast<uintptr_t>(session), 0));
+        ASSERT_TRUE(host.WaitFor(ACP_EMUL_BINDTRAPHANDLER));
+    }
+    ASSERT_NE(console.GetTrapHandler(), nullptr);
+    ASSERT_NE(other.GetTrapHandler(), nullptr);
+
+    const auto add = [&](int32_t sessionHandle) {
+        auto request = Request(TRAP_FULLSCREEN, "DONE");
+        request->m_pRequestor = requestor.queueHandle();
+        const int32_t hTrap = request->m_hTrap;
+        EXPECT_TRUE(::PostAcpMessage(KVDEST_TRAPMGR, ACP_TRAPMGR_ADDTRAP, reinterpret_cast<uintptr_t>(request.release()),
+                                     sessionHandle));
+        auto answer = requestor.WaitFor(ACP_REQUESTOR_ADDTRAPNOTIFY);
+        EXPECT_TRUE(answer);
+        EXPECT_EQ(answer ? answer->wParam : 0u, static_cast<uintptr_t>(hTrap));
+        return answer ? answer->lParam : -1;
+    };
+    EXPECT_EQ(add(7), 1);
+
+    // What the console posts when its script ends.
+    console.GetTrapHandler()->PostAcpMessageToTrapHandler(ACP_TRAPHANDLER_SHUTSYSTEM,
+                                                          reinterpret_cast<uintptr_t>(&console), 0);
+    ASSERT_TRUE(host.WaitFor(ACP_EMUL_DETACHTRAPHANDLER));
+    EXPECT_EQ(console.GetTrapHandler(), nullptr);
+    console.NewScreen(EMUL_NEWSCREEN_SPAN); // no handler: the reader passes
+    EXPECT_FALSE(CTrapMgr::IsShuttingDown());
+
+    // Refused whether the add meets the ending handler or finds none.
+    EXPECT_EQ(add(7), 0);
+    EXPECT_EQ(add(7), 0);
+    EXPECT_EQ(add(8), 1);
+    EXPECT_NE(other.GetTrapHandler(), nullptr);
+
+    ASSERT_TRUE(::PostAcpMessage(KVDEST_TRAPMGR, ACP_TRAPMGR_SHUTSYSTEM, 0, 0));
+    auto stopped = svrmgr.WaitFor(ACP_SVRMGR_SHUTNOTIFY);
+    ASSERT_TRUE(stopped);
+    EXPECT_EQ(stopped->wParam, KVCID_TRAP);
+    EXPECT_EQ(other.GetTrapHandler(), nullptr);
+    EXPECT_EQ(mgr->GetHandlerCount(), 0);
     EXPECT_TRUE(mgrQueue->waitEnded(30000));
     mgr.reset();
     UnregisterComponentThread(KVDEST_HOSTMGR, host.threadId());
