@@ -126,6 +126,11 @@ bool LogServerMessageEx(uint32_t, uint32_t, const char*)
     return false;
 }
 
+void InstallClientCatalogue()
+{
+    CTrace::SetResourceLookup(&LoadClientMessage);
+}
+
 bool ReportClientDeviceMessage(uint32_t number, const char* parameter)
 {
     return LogClientMessageEx(static_cast<CCommHandler*>(nullptr), number, ACP_HSESSION_NONE, parameter);

@@ -77,6 +77,12 @@ bool ServerStatusUpdate(uint32_t hAcp, CCommHandler* handler);
 bool LogServerMessage(uint32_t number, uint32_t hAcp);
 bool LogServerMessageEx(uint32_t number, uint32_t hAcp, const char* parameter);
 
+// Makes the client's catalogue the string table of CTrace::FormatResource
+// (once at start, before other threads trace). The message boxes take the
+// same catalogue: CKvnMsgBox::SetStringLookup(&LoadClientMessage), from
+// client_catalogue.h, on the GUI side.
+void InstallClientCatalogue();
+
 // A catalogue message raised by the devices (modem start and line close:
 // 19202, 19602, 19603, 19604), routed as a client message of no session.
 bool ReportClientDeviceMessage(uint32_t number, const char* parameter);

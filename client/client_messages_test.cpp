@@ -7,6 +7,7 @@
 #include "acp/acp_msg_status.h"
 #include "basui/kvn_thread.h"
 #include "basui/test_support.h"
+#include "log/trace.h"
 #include "platform/message_queue.h"
 
 #include <gtest/gtest.h>
@@ -195,6 +196,27 @@ TEST_F(ClientMessages, FailedPostOfATextMessageFreesIt)
     UnregisterClientThread(KVCLIDEST_APP, kvn::CurrentThreadId());
     EXPECT_TRUE(OnOtherThread([] { return ProcessClientMessage(6217, 0, "lost"); }));
     EXPECT_TRUE(m_log.Has("Target thread 1 not running. Message 10240 not sent: ACP_MESSAGE_LOGNOTIFYEX."));
+}
+
+TEST_F(ClientMessages, ResourceLinesAndDeviceMessagesUseTheClientCatalogue)
+{
+    InstallClientCatalogue();
+    {
+        KVN_TRACE(TRACE_MASK_CLIENT, "CTest::Resource");
+        trace.FormatResource(__LINE__, LOG_ERROR, 6215, {"5"});
+    }
+    CTrace::SetResourceLookup(nullptr);
+    EXPECT_TRUE(m_log.Has("Session defaults unavailable due to Registry error: 5"));
+
+    // 19202 is an error of the component; the modem messages of hundreds
+    // digit 6 are meant for a server's users and the client drops them.
+    EXPECT_TRUE(OnOtherThread([] { return ReportClientDeviceMessage(19202, "COM3"); }));
+    EXPECT_TRUE(m_log.Has("KV19202    LINE_CLOSE Error on COM3 modem."));
+    EXPECT_FALSE(OnOtherThread([] { return ReportClientDeviceMessage(19604, "COM3"); }));
+    const std::vector<kvn::Message> received = Received();
+    ASSERT_EQ(received.size(), 1u);
+    EXPECT_EQ(reinterpret_cast<CAcpLogMessageEx*>(received[0].wParam)->hAcp, 4095u);
+    reinterpret_cast<CAcpBuf*>(received[0].wParam)->Release();
 }
 
 TEST_F(ClientMessages, ServerHooksAreInertInTheClient)
