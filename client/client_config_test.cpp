@@ -204,14 +204,7 @@ TEST_F(ClientConfigFile, NewerOrDamagedFilesGiveTheDefaultsAndStayUntouched)
     LogSettings(newer, "x.log", 2, true, 50, 7);
     const Bytes whole = FourServerImage();
     const Bytes truncated(whole.begin(), whole.end() - 10);
-    ExpectedImage nullConnection;
-    nullConnection.NewClass("CKvnClientConfig", 3).U32(3).U32(7);
-    LogSettings(nullConnection, "", 2, true, 50, 7);
-    nullConnection.NewClass("CKeyboardCfg", 2).U32(2).U32(1).U32(2).Str("f").U16(1);
-    nullConnection.NewClass("CServerDescriptor", 3).U32(3).Str("S").Str("").U32(0).U32(0).U32(0).Null();
-    CommPorts(nullConnection);
-
-    for (const Bytes& image : {newer.b, Scrambled(newer.b), truncated, nullConnection.b}) {
+    for (const Bytes& image : {newer.b, Scrambled(newer.b), truncated}) {
         SCOPED_TRACE(image.size());
         WriteBytes(image);
         const size_t failures = m_log.Count("Serialization failure.");
@@ -222,6 +215,23 @@ TEST_F(ClientConfigFile, NewerOrDamagedFilesGiveTheDefaultsAndStayUntouched)
         EXPECT_EQ(m_log.Count("Serialization failure."), failures + 1);
         EXPECT_EQ(FileBytes(), image);
     }
+}
+
+TEST_F(ClientConfigFile, ServerWithoutConnectionReadsBackAsWritten)
+{
+    ExpectedImage nullConnection;
+    nullConnection.NewClass("CKvnClientConfig", 3).U32(3).U32(7);
+    LogSettings(nullConnection, "", 2, true, 50, 7);
+    nullConnection.NewClass("CKeyboardCfg", 2).U32(2).U32(1).U32(2).Str("f").U16(1);
+    nullConnection.NewClass("CServerDescriptor", 3).U32(3).Str("S").Str("").U32(0).U32(0).U32(0).Null();
+    CommPorts(nullConnection);
+
+    WriteBytes(nullConnection.b);
+    kvn::ClientConfigLoad load = kvn::LoadClientConfigFile(m_path);
+    ASSERT_FALSE(load.defaults) << m_log.Text();
+    ASSERT_EQ(load.config->GetServerCount(), 1);
+    EXPECT_EQ(load.config->GetServers()[0]->GetConnection(), nullptr);
+    EXPECT_EQ(kvn::StoreConfigImage(*load.config), Scrambled(nullConnection.b));
 }
 
 TEST_F(ClientConfigFile, ShrunkenConfigurationLeavesAShorterFile)

@@ -30,7 +30,9 @@ void CServerDescriptor::Serialize(CArchive& ar)
         ar >> m_nEnableAutoConnect;
     if (m_nVersion >= 2)
         ar >> m_nEnableAutoLogon >> m_nEnableAutoSelect;
-    m_pConnection = kvn::ReadOwnedChild<CServerConnection>(ar, "CServerDescriptor");
+    // A descriptor saved without a connection reads back without one, as it
+    // was written; refusing it would lose the whole configuration.
+    m_pConnection = ar.ReadObject<CServerConnection>();
     m_nVersion = kVersion;
 }
 

@@ -47,7 +47,8 @@ public:
     CServerDescriptor& operator=(const CServerDescriptor&) = delete;
 
     // Own version, name, description, the Enable settings (Auto Connect
-    // from own version 3, Auto Logon and Auto Select from 2), connection.
+    // from own version 3, Auto Logon and Auto Select from 2), connection
+    // (a null record for none).
     void Serialize(CArchive& ar) override;
     // Copies the stored fields (a connection of another kind replaces this
     // one's); the run-time fields stay.
@@ -79,6 +80,7 @@ public:
     bool IsBound() const { return m_pConnectBind && m_pConnectBind->m_pHandler; }
 
     const std::string& GetName() const { return m_strName; }
+    // Null when the descriptor has no connection (a copy of one without).
     CServerConnection* GetConnection() const { return m_pConnection.get(); }
     void SetConnection(std::unique_ptr<CServerConnection> connection) { m_pConnection = std::move(connection); }
     const std::vector<std::unique_ptr<CSessionDescriptor>>& GetSessions() const { return m_listSessions; }
