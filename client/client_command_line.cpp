@@ -85,9 +85,10 @@ void CClientCommandLine::ParseModem(const std::string& value)
     KVN_TRACE(TRACE_MASK_CLIENT, "CClientCommandLine::ParseModem");
     m_bTcpip = false;
     m_bModem = true;
-    if (value == "N") {
+    const char option = value.empty() ? '\0' : value[0];
+    if (option == 'N') {
         m_bModemNoDial = true;
-    } else if (!value.empty() && value[0] == 'P') {
+    } else if (option == 'P') {
         const std::string number = value.substr(1);
         if (number.size() > kMaxPhoneNumber) {
             KVN_LOG(LOG_TRACE, "Modem Phone Number parameter is too long");
@@ -103,12 +104,14 @@ void CClientCommandLine::ParseModem(const std::string& value)
 void CClientCommandLine::ParseNetwork(const std::string& value)
 {
     KVN_TRACE(TRACE_MASK_CLIENT, "CClientCommandLine::ParseNetwork");
-    if (value == "I") {
+    // The character after the switch decides; any further ones are not read.
+    const char option = value.empty() ? '\0' : value[0];
+    if (option == 'I') {
         m_bLocal = true;
         m_bTcpip = false;
-    } else if (value == "N") {
+    } else if (option == 'N') {
         KVN_LOG(LOG_TRACE, "Korvane NT does not support NetBIOS");
-    } else if (value != "T") {
+    } else if (option != 'T') {
         KVN_LOG(LOG_TRACE, "-N network protocol parameter %.1s is invalid", value.c_str());
     }
 }

@@ -85,6 +85,9 @@ TEST_F(CommandLine, TransportFlagsAndPort)
     } cases[] = {
         {{}, true, false, false, false, false, 0, ""},
         {{"-NI"}, false, true, false, false, false, 0, ""},
+        {{"-NIPC"}, false, true, false, false, false, 0, ""},
+        {{"-N"}, true, false, false, false, false, 0, ""},
+        {{"-ni"}, true, false, false, false, false, 0, ""},
         {{"-NT", "-NN"}, true, false, false, false, false, 0, ""},
         {{"-MN"}, false, false, true, true, false, 0, ""},
         {{"-MP5551234"}, false, false, true, false, false, 0, "5551234"},
