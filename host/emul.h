@@ -183,6 +183,9 @@ public:
     virtual bool WasDisconnected() const { return false; }
     virtual std::string GetLUName() const { return {}; }
     virtual uint8_t GetEchoSetting() const { return 0; }
+    // The host manager's connect once the session has started (telnet and
+    // TN3270 sessions with a host name); on the host manager's thread.
+    virtual void ConnectAtStart() {}
     bool DeselectSession(uint32_t hAcp, IEmulClient* handler);
     bool DetachEmulClient(IEmulClient* handler);
     const CEmulClientInfo* FindEmulClientInfo(IEmulClient* handler) const;
@@ -245,7 +248,7 @@ public:
     virtual bool SendConnectFailedOnTimer() { return false; }
 
     // Device-write callback target: writes to the session's device.
-    void DeviceWrite(const uint8_t* bytes, int length);
+    virtual void DeviceWrite(const uint8_t* bytes, int length);
     // New-line callback target: stores the current line in the line history.
     virtual void NewLine();
 
