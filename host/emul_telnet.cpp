@@ -793,6 +793,11 @@ void CEmulTelnet::OnConnectionEnded()
         m_pHostDevice->Close();
     m_bConnectionLost = true;
     m_bIndicator = false;
+    // The session is ready for the next connect before anyone hears of the
+    // end: a connect asked for at once must neither be refused as "already
+    // connected" nor have its signal reset under it.
+    m_bConnected = false;
+    ResetHostConnectedEvent();
     {
         std::lock_guard screen(m_screenLock);
         if (!NotifyTelnet(KV_TELNET_DISCONNECT, nullptr, m_bEchoOn.load()))
@@ -801,8 +806,6 @@ void CEmulTelnet::OnConnectionEnded()
     // Every disconnect waiting for this connection's end is answered.
     while (CTelnetInfo* request = ClaimTelnetInfo(TELNET_OP_DISCONNECT, std::string()))
         Answer(request, TELNET_RESULT_OK);
-    m_bConnected = false;
-    ResetHostConnectedEvent();
 }
 
 void CEmulTelnet::OnReaderStop()
