@@ -246,6 +246,8 @@ public:
     // Telnet sessions answer a pending connect as failed when the connect
     // timer fires; false when there was none.
     virtual bool SendConnectFailedOnTimer() { return false; }
+    // The echo timer ran out before the host answered an echo request.
+    virtual void EchoTimerExpired() {}
 
     // Device-write callback target: writes to the session's device.
     virtual void DeviceWrite(const uint8_t* bytes, int length);

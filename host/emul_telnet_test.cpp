@@ -259,6 +259,13 @@ TEST(EmulTelnetTest, EchoSetWhileConnectedWaitsForTheHost)
     rig.Feed("\xFF\xFB\x01");
     EXPECT_EQ(rig.Take().result, 0);
     EXPECT_EQ(rig.session.GetEchoSetting(), 1);
+
+    // A host that does not answer: the echo timer fails the request.
+    rig.Request(TELNET_OP_ECHO_SET, "", 0);
+    EXPECT_TRUE(rig.router.answers.empty());
+    rig.session.EchoTimerExpired();
+    EXPECT_EQ(rig.Take().result, 4);
+    EXPECT_EQ(rig.session.GetPendingCount(), 0);
 }
 
 // The terminal type follows the VT level, the window size the rows; SB

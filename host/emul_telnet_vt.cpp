@@ -137,6 +137,13 @@ void CEmulTelnetVt::OpEchoSet(CTelnetInfo* request)
         std::lock_guard lock(m_listLock);
         std::erase(m_claimed, request);
     }
+    // A timer left from the connect's negotiation must not end this request
+    // early: this one gets its own.
+    if (m_nEchoTimer) {
+        if (m_toHostQueue)
+            m_toHostQueue->killTimer(m_nEchoTimer);
+        m_nEchoTimer = 0;
+    }
     StartEchoTimer(kEchoTimerMs);
     ProcessEcho(wanted, false, false);
 }
@@ -354,6 +361,16 @@ void CEmulTelnetVt::SendEchoFailed()
 CTelnetInfo* CEmulTelnetVt::FindEchoTelnetInfo(const std::string& host, uint8_t echo)
 {
     return FindTelnetInfo(TELNET_OP_ECHO_SET, host, "echo", echo);
+}
+
+void CEmulTelnetVt::EchoTimerExpired()
+{
+    KVN_TRACE(TRACE_MASK_HOST, "CEmulTelnetVt::EchoTimerExpired");
+    if (CTelnetInfo* request = ClaimTelnetInfo(TELNET_OP_ECHO_SET, HostName())) {
+        KVN_LOG(LOG_TRACE, "The Telnet host did not answer the echo request in time.");
+        request->m_bEcho = m_bEchoOn.load();
+        Answer(request, TELNET_RESULT_FAILED);
+    }
 }
 
 void CEmulTelnetVt::OnConnectionStart()

@@ -34,6 +34,9 @@ public:
     void SendEchoSucceeded();
     void SendEchoFailed();
     CTelnetInfo* FindEchoTelnetInfo(const std::string& host, uint8_t echo);
+    // An echo request the host has not answered in time fails (result 4):
+    // the script that asked would otherwise wait for ever.
+    void EchoTimerExpired() override;
     int ReportMemory(int argument) override;
     void OnConnectionStart() override;
     void OnReaderStop() override;

@@ -34,6 +34,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+// Leak reports the sanitizer is to skip: a host lookup on a session's
+// thread may have the C library load a name-service module, and the error
+// text of a failed load stays with the thread's dl state after it ends.
+extern "C" const char* __lsan_default_suppressions()
+{
+    return "leak:_dlerror_run\n";
+}
+
 using hosttest::FakeClient;
 using hosttest::Row;
 using mctest::FreePort;
