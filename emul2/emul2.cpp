@@ -5,6 +5,8 @@
 #include "log/trace.h"
 
 #include <algorithm>
+#include <chrono>
+#include <thread>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -13,6 +15,12 @@
 
 IEmulProfile* g_pEmulProfile = nullptr;
 IEmulOs* g_pEmulOs = nullptr;
+
+void IEmulOs::Pause(int milliseconds)
+{
+    if (milliseconds > 0)
+        std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
+}
 
 namespace {
 
