@@ -214,3 +214,53 @@ TEST_F(DeviceTcpipTest, CancelWithoutSocketLeavesFlagClear)
 }
 
 } // namespace
+
+namespace {
+
+class DeviceTcpipShutdownTest : public DeviceTcpipTest {};
+
+// An operator's disconnect: the shut-down wakes the blocked reader, the
+// device is not cancelled, and after Close the same device opens a fresh
+// socket and connects again.
+TEST_F(DeviceTcpipShutdownTest, ShutdownConnectionWakesTheReaderAndTheDeviceConnectsAgain)
+{
+    auto server = Listen();
+    auto client = Call(server->GetLocalPort());
+    auto first = server->Accept();
+    ASSERT_NE(first, nullptr);
+
+    char buffer[16];
+    size_t got = 1;
+    devtest::BlockingCall blocked([&] { got = client->Read(buffer, sizeof buffer); });
+    ASSERT_TRUE(blocked.WaitStarted());
+    EXPECT_TRUE(client->ShutdownConnection());
+    blocked.Join();
+    EXPECT_EQ(got, 0u);
+    EXPECT_EQ(client->m_nLastError, KV_DEVICE_CONNECTION_CLOSED);
+    EXPECT_EQ(first->Read(buffer, sizeof buffer), 0u); // the host sees the end
+    EXPECT_TRUE(client->Close());
+    EXPECT_FALSE(client->ShutdownConnection()); // nothing left to shut down
+
+    ASSERT_TRUE(client->Open());
+    ASSERT_TRUE(client->Connect()) << client->m_nLastError;
+    auto second = server->Accept();
+    ASSERT_NE(second, nullptr);
+    ASSERT_EQ(client->Write("ok", 2), 2u);
+    ASSERT_EQ(second->Read(buffer, sizeof buffer), 2u);
+    EXPECT_EQ(std::string(buffer, 2), "ok");
+}
+
+// A connect that cannot complete (the listen queue is full) ends at the
+// limit with 10060 (timed out).
+TEST_F(DeviceTcpipShutdownTest, ConnectEndsAtItsLimit)
+{
+    kvn::TcpSocket listener;
+    ASSERT_EQ(listener.Listen(Loopback(), 0, 0), 0);
+    auto filler = Call(listener.LocalPort());
+    auto client = Call(listener.LocalPort(), false);
+    if (client->Connect(300))
+        GTEST_SKIP() << "this system completed the connect although the listen queue was full";
+    EXPECT_EQ(client->m_nLastError, 10060);
+}
+
+} // namespace
