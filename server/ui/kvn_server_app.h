@@ -8,6 +8,7 @@
 // modal box runs.
 #include "server/server_app_state.h"
 #include "basui/kvn_thread.h"
+#include "basui/server_state.h"
 #include "platform/single_instance.h"
 
 #include <cstdint>
@@ -102,8 +103,9 @@ public:
     static bool IsCloseRequested() { return ::IsCloseRequested(); }
     static void SetCloseRequested(bool on) { ::SetCloseRequested(on); }
     static bool IsConsoleClose() { return s_bConsoleClose; }
-    static bool IsServerStopping() { return s_bServerStopping; }
-    static void SetServerStopping(bool on) { s_bServerStopping = on; }
+    // The flag itself lives in basui/server_state.h, where components read it.
+    static bool IsServerStopping() { return ::IsServerStopping(); }
+    static void SetServerStopping(bool on) { ::SetServerStopping(on); }
     static bool IsStopRequestedByService() { return s_bStopRequestedByService; }
 
     // The version block's values.
@@ -149,7 +151,6 @@ private:
 
     static CKvnServerApp* s_pApp;
     static bool s_bConsoleClose;
-    static bool s_bServerStopping;
     static bool s_bStopRequestedByService;
 
     int m_nState = 0;
