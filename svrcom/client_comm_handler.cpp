@@ -30,18 +30,6 @@ bool TcpipCompressionEnabled()
 
 } // namespace
 
-CClientCommHandler::CClientCommHandler(kvn::Clock& clock) : m_clock(clock)
-{
-    KVN_TRACE(TRACE_MASK_SVRCOMM, "CClientCommHandler::CClientCommHandler");
-    m_downgradeArea.reserve(kWorkAreaSize);
-    m_compressArea.reserve(kWorkAreaSize);
-}
-
-CClientCommHandler::~CClientCommHandler()
-{
-    KVN_TRACE(TRACE_MASK_SVRCOMM, "CClientCommHandler::~CClientCommHandler");
-}
-
 CClientCommHandler* CClientCommHandler::FromParam(uintptr_t param)
 {
     return static_cast<CClientCommHandler*>(reinterpret_cast<IEmulClient*>(param));

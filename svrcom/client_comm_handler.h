@@ -202,6 +202,10 @@ private:
     std::unique_ptr<CAcpQueueSet> m_pFromClientQueueSet;
     std::vector<uint8_t> m_downgradeArea;             // to-client thread
     std::vector<uint8_t> m_compressArea;              // to-client thread
+    // One deflate stream, reset for every message (to-client thread): the
+    // same zlib stream compress() makes, without its set-up per message.
+    struct Deflater;
+    std::unique_ptr<Deflater> m_pDeflater;
     std::string m_strClientUserID;                    // under m_lock
     IClientUser* m_pUser = nullptr;                   // under m_lock
     IClientUser* m_pDetachingUser = nullptr;          // under m_lock

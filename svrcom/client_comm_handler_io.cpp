@@ -10,6 +10,7 @@
 #include "acp/acp_msg_session.h"
 #include "basui/kvn_thread.h"
 #include "basui/server_state.h"
+#include "config/compiled_keyboard_map.h"
 #include "device/device.h"
 #include "emul2/emul_keys.h"
 #include "host/emul.h"
@@ -76,6 +77,44 @@ int64_t NowMs(const kvn::Clock& clock)
 }
 
 } // namespace
+
+struct CClientCommHandler::Deflater {
+    z_stream stream{};
+    bool ready = false;
+    Deflater() { ready = deflateInit(&stream, Z_DEFAULT_COMPRESSION) == Z_OK; }
+    ~Deflater()
+    {
+        if (ready)
+            deflateEnd(&stream);
+    }
+    // Compresses source into the room given; the packed size, or -1 when
+    // the stream failed or the result does not fit.
+    long Compress(const uint8_t* source, size_t length, uint8_t* room, size_t roomSize)
+    {
+        if (!ready || deflateReset(&stream) != Z_OK)
+            return -1;
+        stream.next_in = const_cast<Bytef*>(source);
+        stream.avail_in = static_cast<uInt>(length);
+        stream.next_out = room;
+        stream.avail_out = static_cast<uInt>(roomSize);
+        if (deflate(&stream, Z_FINISH) != Z_STREAM_END)
+            return -1;
+        return static_cast<long>(stream.total_out);
+    }
+};
+
+// Here, where the deflater is a complete type.
+CClientCommHandler::CClientCommHandler(kvn::Clock& clock) : m_clock(clock)
+{
+    KVN_TRACE(TRACE_MASK_SVRCOMM, "CClientCommHandler::CClientCommHandler");
+    m_downgradeArea.reserve(kWorkAreaSize);
+    m_compressArea.reserve(kWorkAreaSize);
+}
+
+CClientCommHandler::~CClientCommHandler()
+{
+    KVN_TRACE(TRACE_MASK_SVRCOMM, "CClientCommHandler::~CClientCommHandler");
+}
 
 // ---------------------------------------------------------------------------
 // Read timing and the read-health check
@@ -366,14 +405,16 @@ bool CClientCommHandler::PostExtendedMessageToClientExe(CAcpBuf* message)
                 static_cast<int>(length), static_cast<int>(hSession));
         m_compressArea.resize(kWorkAreaSize);
         std::memcpy(m_compressArea.data(), out, CAcpBuf::kHeaderSize);
-        uLongf packed = static_cast<uLongf>(kWorkAreaSize - CAcpBuf::kHeaderSize);
-        const int rc = ::compress(m_compressArea.data() + CAcpBuf::kHeaderSize, &packed, out + CAcpBuf::kHeaderSize,
-                                  static_cast<uLong>(length - CAcpBuf::kHeaderSize));
-        if (rc != Z_OK) {
+        if (!m_pDeflater)
+            m_pDeflater = std::make_unique<Deflater>();
+        const long packed = m_pDeflater->Compress(out + CAcpBuf::kHeaderSize, length - CAcpBuf::kHeaderSize,
+                                                  m_compressArea.data() + CAcpBuf::kHeaderSize,
+                                                  kWorkAreaSize - CAcpBuf::kHeaderSize);
+        if (packed < 0) {
             KVN_LOG(LOG_ERROR, "Compression error. msgid: %d", static_cast<int>(msgid));
             return false;
         }
-        const size_t newLength = CAcpBuf::kHeaderSize + packed;
+        const size_t newLength = CAcpBuf::kHeaderSize + static_cast<size_t>(packed);
         PutU32(m_compressArea.data() + 8, static_cast<uint32_t>(newLength)); // cbLength
         PutU32(m_compressArea.data() + 20, 0);
         KVN_LOG(LOG_TRACE, "Compression succeeded.    nNewLen:  %d  Compression Factor: %6.3f",

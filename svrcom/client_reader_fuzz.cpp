@@ -3,14 +3,19 @@
 // bound session) run as they do for a real client.
 #include "svrcom/svrcom_test_support.h"
 
+#include "acp/acp_buf.h"
 #include "acp/acp_ids.h"
+#include "platform/bytes.h"
 
 #include <algorithm>
 #include <cstring>
+#include <iterator>
 #include <mutex>
 #include <vector>
 
 namespace {
+
+std::vector<uint8_t> ClientStream(const uint8_t* data, size_t size);
 
 // A device that hands out the input in pieces whose sizes the input's first
 // bytes choose, then reports the peer gone.
@@ -20,7 +25,7 @@ public:
     {
         const size_t cuts = std::min<size_t>(size, 8);
         m_cuts.assign(data, data + cuts);
-        m_data.assign(data + cuts, data + size);
+        m_data = ClientStream(data + cuts, size - cuts);
         m_eStatus = DEVICE_STATUS_OPEN;
     }
     bool Init() override { return true; }
@@ -49,6 +54,45 @@ private:
     size_t m_pos = 0;
     size_t m_turn = 0;
 };
+
+// Turns the input into a client's byte stream: mostly well-framed messages
+// of the ids a client sends (and a few it may not), with fuzzed handles,
+// parameters and bodies, now and then raw bytes.
+std::vector<uint8_t> ClientStream(const uint8_t* data, size_t size)
+{
+    static const uint32_t kIds[] = {
+        ACP_INPUT_KEYSTROKE, ACP_INPUT_SCANCODE, ACP_INPUT_MOUSECLICK, ACP_INPUT_STRING, ACP_REQUEST_SELECTSESSION,
+        ACP_REQUEST_DIALBACKCLIENT, ACP_REQUEST_LOGTRACELEVEL, ACP_REQUEST_LOGINCLIENT, ACP_REQUEST_CONNECTCLIENT,
+        0x1801, ACP_REQUEST_USEROPERATION, ACP_REQUEST_STARTSCRIPT, ACP_RESPONSE_KVNPROMPT, ACP_MESSAGE_DUMPBUFFER,
+        ACP_MESSAGE_DESELECTSESSION, ACP_MESSAGE_TELNETOPERATION, ACP_USER_INITSYSTEM, ACP_OUTPUT_DELTA, 0x29FF};
+    std::vector<uint8_t> out;
+    size_t i = 0;
+    auto take = [&](size_t n) {
+        uint32_t v = 0;
+        for (size_t k = 0; k < n && i < size; ++k, ++i)
+            v |= static_cast<uint32_t>(data[i]) << (8 * k);
+        return v;
+    };
+    while (i < size) {
+        const uint32_t selector = take(1);
+        if (selector >= 0xF0) { // raw bytes
+            const size_t n = std::min<size_t>(take(1) % 32, size - i);
+            out.insert(out.end(), data + i, data + i + n);
+            i += n;
+            continue;
+        }
+        const uint32_t id = kIds[selector % std::size(kIds)];
+        const uint32_t bodyLength = take(2) % 600;
+        const uint32_t hAcp = take(1) % 3 | (selector & 0x80 ? 0x7FFF : 0);
+        const uint32_t lparam = take(4);
+        kvn::ByteWriter w;
+        AcpHeader{id, 24 + bodyLength, hAcp, lparam}.Write(w);
+        out.insert(out.end(), w.data().begin(), w.data().end());
+        for (uint32_t k = 0; k < bodyLength; ++k)
+            out.push_back(i < size ? data[i++] : 0);
+    }
+    return out;
+}
 
 class FuzzHandler : public CClientCommHandler {
 public:
