@@ -51,8 +51,9 @@ bool CClientCommHandler::PostToClientThread(uint32_t messageId, uintptr_t wParam
 bool CClientCommHandler::PostExtendedMessageToHandler(uint32_t messageId, CAcpBuf* message)
 {
     KVN_TRACE(TRACE_MASK_SVRCOMM, "CClientCommHandler::PostExtendedMessageToHandler");
-    // A message the to-client thread has no use for would stay unreleased.
-    if (!CToClientThread::TakesMessage(messageId)) {
+    // A message the to-client thread has no use for would stay unreleased,
+    // and one of the header-only ids would be read as two values.
+    if (messageId < ACP_INPUT_STRING || !CToClientThread::TakesMessage(messageId)) {
         KVN_LOG(LOG_ERROR, "Message not sent to clients. msgid: 0x%x", messageId);
         return false;
     }
@@ -61,6 +62,9 @@ bool CClientCommHandler::PostExtendedMessageToHandler(uint32_t messageId, CAcpBu
 
 bool CClientCommHandler::PostImmediateMessageToHandler(uint32_t messageId, uintptr_t wParam, uintptr_t lParam)
 {
+    // The to-client thread reads wParam of an extended id as a message object.
+    if (messageId >= ACP_INPUT_STRING && messageId <= AcpHeader::kLastId)
+        return false;
     return PostToClientThread(messageId, wParam, static_cast<intptr_t>(lParam));
 }
 

@@ -174,3 +174,21 @@ TEST(ToClient, SessionContextCarriesTheUsersReadOnlyFlag)
     }
     EXPECT_TRUE(log.Has("ClientCommHandler not bound to User. ReadOnly status not available"));
 }
+
+TEST(ToClient, PostsWhoseKindDoesNotMatchTheIdAreRefused)
+{
+    LogCapture log;
+    ConnectionRig rig;
+    ASSERT_TRUE(rig.Start());
+    CAcpBuf* message = CAcpLogMessageEx::Create(ACP_MESSAGE_LOGNOTIFYCLIENTEX, 0x0FFE, 1234, "X");
+    // A header-only id with a message object, an id the sender has no use
+    // for: not taken, the caller keeps the message.
+    EXPECT_FALSE(rig.handler->PostExtendedMessageToHandler(ACP_MESSAGE_SHUTSESSIONNOTIFY, message));
+    EXPECT_FALSE(rig.handler->PostExtendedMessageToHandler(ACP_MESSAGE_LOGNOTIFYEX, message));
+    // An extended id with two values.
+    EXPECT_FALSE(rig.handler->PostImmediateMessageToHandler(ACP_OUTPUT_DELTA, 0x1234, 5));
+    EXPECT_TRUE(rig.handler->PostExtendedMessageToHandler(ACP_MESSAGE_LOGNOTIFYCLIENTEX, message));
+    std::vector<uint8_t> wire;
+    ASSERT_TRUE(rig.client->Receive(wire));
+    EXPECT_EQ(WireU32(wire, 4), ACP_MESSAGE_LOGNOTIFYCLIENTEX);
+}
