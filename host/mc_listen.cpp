@@ -93,7 +93,7 @@ void CMcConnections::Run()
 {
     KVN_TRACE(TRACE_MASK_HOST, "CMcFromHostThread::Run");
     std::vector<pollfd> fds;
-    char buffer[kvn::kMcMaxProcessData];
+    char buffer[kvn::kMcMaxReceive];
     for (;;) {
         {
             std::lock_guard<std::mutex> lock(m_pendingLock);
