@@ -1,5 +1,7 @@
 #include "glass/glass.h"
 
+#include "emul2/emul_keys.h"
+
 #include <cstdio>
 
 namespace {
@@ -57,15 +59,7 @@ int CGlass::Process()
 int CGlass::TranslateKey(int key, bool* isFunctionKey)
 {
     *isFunctionKey = false;
-    int high = key & ~0xFFFF;
-    int code = key & 0xFFFF;
-    if (code >= 0xE262 && code <= 0xE285)
-        code -= 0xE221;
-    else if (code >= 0xE294 && code <= 0xE2AD)
-        code -= 0xE253; // Alt-letter keys
-    else if (code >= 0xE28A && code <= 0xE293)
-        code -= 0xE25A; // Alt-digit keys
-    int value = high | code;
+    int value = kvn::emul::RemapCombinedKey(key);
     if (value >= 0xE001 && value <= 0xE018) {
         *isFunctionKey = true;
         return 0;

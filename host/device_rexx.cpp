@@ -1,6 +1,7 @@
 #include "host/device_rexx.h"
 
-#include "log/log_escape.h"
+#include "emul2/emul_keys.h"
+
 #include "log/trace.h"
 
 #include <algorithm>
@@ -56,7 +57,8 @@ bool CDeviceRexx::SayBytes(const char* data, size_t length, bool convert)
             if (convert && c >= 0x20) {
                 unsigned char oem = kvn::AnsiToOem(c);
                 if (oem != c)
-                    KVN_LOG(LOG_STATE, "Character translated from 0x%x to 0x%x", c, oem);
+                    KVN_LOG(LOG_STATE, "Character translated from %s to %s", kvn::emul::KeyForLog(c).c_str(),
+                            kvn::emul::KeyForLog(oem).c_str());
                 c = oem;
             }
             m_achFromHost[m_nLastCharFrom++] = static_cast<char>(c);
@@ -93,7 +95,8 @@ size_t CDeviceRexx::Read(void* buffer, size_t length)
     m_achFromHost[m_nLastCharFrom] = 0;
     KVN_LOG(LOG_STATE, "At exit. Last char index (i): %d  m_nLastCharFrom: %d",
             static_cast<int>(n), static_cast<int>(m_nLastCharFrom));
-    KVN_LOG(LOG_STATE, "At exit. Read Buffer: %s", kvn::EscapeForLog(std::string(out, n)).c_str());
+    // The buffer echoes what the operator typed: its length only.
+    KVN_LOG(LOG_STATE, "At exit. Read Buffer length: %d", static_cast<int>(n));
     return n;
 }
 
@@ -119,8 +122,8 @@ size_t CDeviceRexx::Write(const void* data, size_t length)
         }
         m_achToHost[m_nToHostCount] = 0;
         count = m_nToHostCount;
-        KVN_LOG(LOG_STATE, "Characters written to ToHost buffer, m_achToHost: %s",
-                kvn::EscapeForLog(std::string(m_achToHost.data(), m_nToHostCount)).c_str());
+        // The operator's typed characters stay out of the log: only their count.
+        KVN_LOG(LOG_STATE, "Characters written to ToHost buffer, count: %d", static_cast<int>(m_nToHostCount));
     }
     if (pulling) {
         Say(in, length);

@@ -4,6 +4,7 @@
 #include "host/emul.h"
 
 #include "emul2/emul2.h"
+#include "emul2/emul_keys.h"
 #include "log/log_escape.h"
 #include "log/trace.h"
 #include "platform/message_queue.h"
@@ -54,7 +55,8 @@ void CEmul::ActOnKeyResult(int result)
 int CEmul::Keyput(uint32_t hAcp, int keyCode)
 {
     KVN_TRACE(TRACE_MASK_HOST, "CEmul::Keyput");
-    KVN_LOG(LOG_STATE, "wparam: 0x%x lparam: 0x%x", hAcp, static_cast<unsigned>(keyCode));
+    KVN_LOG(LOG_STATE, "wparam: 0x%x lparam: %s", hAcp,
+            kvn::emul::KeyForLog(static_cast<uint32_t>(keyCode)).c_str());
     std::lock_guard input(m_inputLock);
     int result = 0;
     {

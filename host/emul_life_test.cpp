@@ -414,7 +414,7 @@ TEST(SessionThreads, KeystrokeLogTexts)
         uint32_t key;
         const char* text;
     } cases[] = {
-        {13, "CR     "}, {0x4E0D, "CR     "}, {0xE100, "ENTER  "}, {0xE086, "NEWLINE"}, {'a', "a"}, {0x1B, "."},
+        {13, "CR     "}, {0x4E0D, "CR     "}, {0xE100, "ENTER  "}, {0xE086, "NEWLINE"}, {'a', "char"}, {0x1B, "0x1b"}, {0xE001, "0xe001"},
     };
     for (const Case& c : cases) {
         char text[16];

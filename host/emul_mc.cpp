@@ -4,6 +4,7 @@
 #include "basui/kvn_os.h"
 #include "basui/kvn_server_profile.h"
 #include "emul2/emul2.h"
+#include "emul2/emul_keys.h"
 #include "host/emul_host_session.h"
 #include "log/log_escape.h"
 #include "log/log_mgr.h"
@@ -227,7 +228,8 @@ void CEmulMc::OnMcListenReport(bool listening)
 int CEmulMc::Keyput(uint32_t hAcp, int keyCode)
 {
     KVN_TRACE(TRACE_MASK_HOST, "CEmulMc::Keyput");
-    KVN_LOG(LOG_STATE, "wparam: 0x%x lparam: 0x%x", hAcp, static_cast<unsigned>(keyCode));
+    KVN_LOG(LOG_STATE, "wparam: 0x%x lparam: %s", hAcp,
+            kvn::emul::KeyForLog(static_cast<uint32_t>(keyCode)).c_str());
     if (!m_bKeysEnabled)
         return 0;
     std::lock_guard input(m_inputLock);

@@ -13,7 +13,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <chrono>
+#include <cstring>
 #include <functional>
 #include <thread>
 
@@ -284,6 +286,45 @@ TEST(EmulRexx, TypedKeysReachThePullWithTheBackspaceRules)
     ASSERT_NE(echoed, rows.end());
     ASSERT_NE(echoed + 1, rows.end());
     EXPECT_EQ(echoed[1], "|");
+}
+
+// Keys typed at the console reach the log without their values: a password
+// typed into a host session must never show in a trace, while named keys
+// keep their codes for whoever reads the trace.
+TEST(EmulRexx, TracedKeysKeepCharacterValuesOutOfTheLog)
+{
+    ConsoleRig rig;
+    rig.Start();
+    kvn_test::LogCapture log;
+    char line[3698] = {};
+    bool got = false;
+    std::thread script([&] { got = rig.Device().Pull(line, 3697); });
+    while (!rig.Device().IsPulling())
+        std::this_thread::yield();
+
+    // Single keystrokes, a function key, then a keystroke string that ends the line.
+    for (int key : {int('q'), int('Z'), int('7'), 0xE001})
+        ASSERT_TRUE(rig.console->PostAcpMessageToHost(ACP_INPUT_KEYSTROKE, 5, key));
+    const int keys[] = {'%', 'w', ACP_KEY_ENTER};
+    auto string = std::make_unique<int[]>(3);
+    std::copy(std::begin(keys), std::end(keys), string.get());
+    ASSERT_TRUE(rig.console->PostAcpMessageToHost(ACP_INPUT_STRING, 3, reinterpret_cast<intptr_t>(string.release())));
+    script.join();
+    ASSERT_TRUE(got);
+    EXPECT_STREQ(line, "qZ7\x1bOP%w"); // PF1 sends its VT sequence
+
+    const std::string text = log.Text();
+    EXPECT_NE(text.find("0xe001"), std::string::npos); // PF1 keeps its code
+    EXPECT_NE(text.find("0xe100"), std::string::npos); // so does ENTER
+    EXPECT_NE(text.find("char"), std::string::npos);
+    for (const char* secret : {"qZ7", "0x71", "0x5a", "0x37", "0x25", "0x77", ": q", ": Z", ": w"}) {
+        for (size_t pos = text.find(secret); pos != std::string::npos; pos = text.find(secret, pos + 1)) {
+            const size_t end = pos + std::strlen(secret);
+            const bool wordEnds = end == text.size() || !std::isalnum(static_cast<unsigned char>(text[end]));
+            EXPECT_FALSE(wordEnds) << "the log shows a typed character (" << secret << ") in: "
+                                   << text.substr(text.rfind('\n', pos) + 1, 160);
+        }
+    }
 }
 
 TEST(EmulRexx, ClearScreenBlanksHomesRewritesTheStatusRowAndReleasesTheScript)

@@ -1,6 +1,7 @@
 #include "host/send3270.h"
 
 #include "basui/kvn_server_profile.h"
+#include "emul2/emul_keys.h"
 #include "host/ansi_oem.h"
 #include "log/trace.h"
 
@@ -117,7 +118,9 @@ int CSend3270::Send(IHllapiKeyboard& keyboard, std::string_view text, int delayM
         if (key.nKeyCode >= 0x20 && key.nKeyCode <= 0xFF) {
             const int oem = AnsiToOemChar(static_cast<uint8_t>(key.nKeyCode));
             if (oem != key.nKeyCode) {
-                KVN_LOG(LOG_STATE, "Character translated from 0x%x to 0x%x", key.nKeyCode, oem);
+                KVN_LOG(LOG_STATE, "Character translated from %s to %s",
+                        kvn::emul::KeyForLog(static_cast<uint32_t>(key.nKeyCode)).c_str(),
+                        kvn::emul::KeyForLog(static_cast<uint32_t>(oem)).c_str());
                 key.nKeyCode = oem;
             }
         }

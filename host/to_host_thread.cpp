@@ -2,6 +2,7 @@
 
 #include "acp/acp_buf.h"
 #include "acp/acp_ids.h"
+#include "emul2/emul_keys.h"
 #include "host/emul.h"
 #include "log/trace.h"
 #include "platform/event.h"
@@ -109,12 +110,8 @@ void CToHostThread::DescribeKey(uint32_t keyCode, char* out, size_t size)
         std::snprintf(out, size, "ENTER  ");
     else if ((keyCode & 0xFFFF) == ACP_KEY_NEWLINE)
         std::snprintf(out, size, "NEWLINE");
-    else {
-        // Code page 437 and the log's text agree on the printable ASCII
-        // range; anything else shows as a dot.
-        const unsigned ch = keyCode & 0xFF;
-        std::snprintf(out, size, "%c", ch >= 0x20 && ch < 0x7F ? static_cast<char>(ch) : '.');
-    }
+    else
+        std::snprintf(out, size, "%s", kvn::emul::KeyForLog(keyCode).c_str());
 }
 
 void CToHostThread::OnKeystroke(uintptr_t wParam, intptr_t lParam)

@@ -1,6 +1,8 @@
 // The keyboard: ACP key codes to the bytes a VT terminal sends.
 #include "vt/vt.h"
 
+#include "emul2/emul_keys.h"
+
 #include "log/log_escape.h"
 #include "log/trace.h"
 
@@ -57,24 +59,16 @@ constexpr int kKeyReset = 0xE1F0;
 int CVt::Keyput(int key, int reserved)
 {
     KVN_TRACE(TRACE_MASK_HOST, "CVt::Keyput");
-    KVN_LOG(LOG_STATE, "Input key: 0x%x  opt: %d", key, reserved);
-    int low = key & 0xFFFF;
-    int high = key & ~0xFFFF;
-    if (low >= 0xE262 && low <= 0xE285)
-        low = (low + 0x1DDF) & 0xFFFF;
-    else if (low >= 0xE28A && low <= 0xE293)
-        low = (low + 0x1DA6) & 0xFFFF;
-    else if (low >= 0xE294 && low <= 0xE2AD)
-        low = (low + 0x1DAD) & 0xFFFF;
-    key = high | low;
-    KVN_LOG(LOG_STATE, "Mapped ASCII key: 0x%x", key);
+    KVN_LOG(LOG_STATE, "Input key: %s  opt: %d", kvn::emul::KeyForLog(key).c_str(), reserved);
+    key = kvn::emul::RemapCombinedKey(key);
+    KVN_LOG(LOG_STATE, "Mapped ASCII key: %s", kvn::emul::KeyForLog(key).c_str());
     return KeyCharMode(key);
 }
 
 int CVt::KeyCharMode(int key)
 {
     KVN_TRACE(TRACE_MASK_HOST, "CVt::KeyCharMode");
-    KVN_LOG(LOG_STATE, "Input key: 0x%x", key);
+    KVN_LOG(LOG_STATE, "Input key: %s", kvn::emul::KeyForLog(key).c_str());
     if (key >= kKeyF1 && key <= kKeyF24) {
         std::string sequence;
         GetFkeySequence(key, &sequence);
