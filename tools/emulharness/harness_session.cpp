@@ -67,6 +67,7 @@ std::vector<int> CHarnessSession::Feed(std::span<const uint8_t> bytes)
         if (flags & EMUL_PROCESS_LINE) {
             ++m_nLineUpdates;
             screen = cursor = false;
+            CursorHook();
         }
         if (flags & (EMUL_PROCESS_CURSOR | EMUL_PROCESS_CURSOR2))
             cursor = true;
@@ -77,6 +78,8 @@ std::vector<int> CHarnessSession::Feed(std::span<const uint8_t> bytes)
         ++m_nScreenUpdates;
     else if (cursor)
         ++m_nCursorUpdates;
+    if (screen || cursor)
+        CursorHook();
     return results;
 }
 
@@ -91,6 +94,8 @@ int CHarnessSession::Keyput(int key)
     }
     int result = m_pfnKeyput(this, key);
     ActOnKeyResult(result);
+    if (result == EMUL_KEY_SCREEN || result == EMUL_KEY_CURSOR || result == EMUL_KEY_CURSOR2)
+        CursorHook();
     return result;
 }
 
@@ -116,6 +121,14 @@ int CHarnessSession::MouseClick(int click)
     for (; curCol > col; --curCol)
         Keyput(kKeyCursorLeft);
     return 0;
+}
+
+void CHarnessSession::CursorHook()
+{
+    // A serial 3151 session records the cursor for the host's queries at
+    // these points; other libraries have no such entry.
+    if (m_pEntries && m_pEntries->pfnSetBufferCur)
+        m_pEntries->pfnSetBufferCur(this);
 }
 
 void CHarnessSession::ActOnKeyResult(int result)

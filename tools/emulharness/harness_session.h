@@ -43,6 +43,7 @@ public:
 
 private:
     void ActOnKeyResult(int result);
+    void CursorHook();
 
     static void DeviceWrite(CEmulBase* session, const uint8_t* bytes, int length);
     static bool Cls(CEmulBase* session);
