@@ -207,7 +207,7 @@ bool CDeviceTcpip::OpenServer()
     } else {
         KVN_LOG(LOG_TRACE, "Listening port %d is available", m_nPort);
     }
-    if (const int err = m_socket->Listen(m_listenAddress, m_nPort, kBacklog); err != 0) {
+    if (const int err = m_socket->Listen(m_listenAddress, m_nPort, kvn::kMaxListenBacklog); err != 0) {
         SetSocketError(err);
         return false;
     }

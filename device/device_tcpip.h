@@ -24,7 +24,6 @@ class TcpSocket;
 
 class CDeviceTcpip : public CDevice {
 public:
-    static constexpr int kBacklog = 5;
     static constexpr int kConnectLimitMs = 20000;
     static constexpr int kDefaultKeepAliveTimeMs = 10000;
     static constexpr int kKeepAliveIntervalMs = 1000;

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <vector>
 
 namespace {
 
@@ -152,6 +153,25 @@ TEST_F(DeviceTcpipTest, PortInUseIsLogged)
     EXPECT_FALSE(second.Open()); // a live listener keeps the port here
     EXPECT_EQ(second.m_nLastError, 10048);
     EXPECT_TRUE(m_log.Contains("in use by another process. Results unpredictable"));
+}
+
+// Senders that connect once per message arrive faster than one accepting
+// thread takes them. The listener's queue holds them all: with a short queue
+// the kernel drops the handshake and the connect stalls for a second or more
+// (here it would run into the 5 s limit).
+TEST_F(DeviceTcpipTest, ListenQueueHoldsManyConnectionsNotYetAccepted)
+{
+    auto server = Listen();
+    std::vector<std::unique_ptr<kvn::TcpSocket>> waiting;
+    for (int i = 0; i < 64; ++i) {
+        auto client = std::make_unique<kvn::TcpSocket>();
+        ASSERT_EQ(client->Create(), 0);
+        ASSERT_EQ(client->Connect(Loopback(), server->GetLocalPort(), 5000), 0) << "connection " << i;
+        waiting.push_back(std::move(client));
+    }
+    // Every one of them is then handed out in turn.
+    for (size_t i = 0; i < waiting.size(); ++i)
+        ASSERT_NE(server->Accept(), nullptr) << "connection " << i;
 }
 
 TEST_F(DeviceTcpipTest, CancelReleasesReadAndLasts)
