@@ -6,9 +6,7 @@
 #include <cstdint>
 #include <cstdio>
 
-class CLogFile;
-class IEmulProfile;
-class IEmulOs;
+#include "emul2/emul_plugin.h"
 
 // The version the library's version entry answers.
 inline constexpr int KV3270_VERSION = 2;
@@ -24,24 +22,17 @@ inline constexpr int KV3270_OIA_DIGIT = 0x10;
 // Translation mode: 2 never uses extended attributes.
 inline constexpr int KV3270_MODE_NEVER = 2;
 
-// Translates the buffer (OIA row, then rows x columns display bytes, their
-// extended attributes 4096 bytes further) into cells[(rows + 1) * columns]:
-// the screen, then the status row. hostCode is not used. Writes the dump
-// table to dump when it is not null. Returns the OIA flags; a size whose
-// buffer would not fit an 8192-byte adapter window is refused (0, nothing set).
-using PfnKv3270TranslateScreen = int (*)(int hostCode, const uint8_t* buffer, int rows, int columns,
-                                         uint32_t* cells, int mode, int adapterType, int codePage,
-                                         FILE* dump);
-// Converts one key into at most KV3270_KEYSTROKE_MAX bytes (out, *outLength);
-// *kanaMode is read and updated. Returns nonzero when the bytes are to be sent.
-using PfnKv3270ConvertKeystroke = int (*)(int hostCode, int adapterType, int codePage, int* kanaMode,
-                                          int key, uint8_t* out, int* outLength);
-using PfnKv3270SetLog = CLogFile* (*)(CLogFile* log);
-using PfnKv3270SetProfile = IEmulProfile* (*)(IEmulProfile* profile);
-using PfnKv3270SetKvnOs = int (*)(IEmulOs* os);
-using PfnKv3270Version = int (*)();
-using PfnKv3270Report = int (*)();
-using PfnKv3270MouseClick = int (*)(int hostCode, int position);
+// The entries' signatures are those of the loader (emul2/emul_plugin.h):
+// TranslateScreen translates the buffer (OIA row, then rows x columns display
+// bytes, their extended attributes 4096 bytes further) into
+// cells[(rows + 1) * columns]: the screen, then the status row; hostCode is
+// not used; the dump table goes to dump when it is not null; the result is
+// the OIA flags, and a size whose buffer would not fit an 8192-byte adapter
+// window is refused (0, nothing set). ConvertKeystroke converts one key into
+// at most KV3270_KEYSTROKE_MAX bytes (out, *outLength), reading and updating
+// *kanaMode; nonzero when the bytes are to be sent.
+using PfnKv3270TranslateScreen = PfnAdapterTranslateScreen;
+using PfnKv3270ConvertKeystroke = PfnAdapterConvertKeystroke;
 
 namespace kvn::kv3270 {
 

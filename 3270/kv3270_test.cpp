@@ -1,4 +1,6 @@
 #include "3270/kv3270.h"
+#include "emul2/emul_fake_services.h"
+#include "emul2/emul_loader.h"
 
 #include <gtest/gtest.h>
 
@@ -343,4 +345,32 @@ TEST(Kv3270Keys, KanaKeysSwitchTheModeAndType17ShiftedFormsFollowIt)
     EXPECT_EQ(Keys(1, 17, 0xE244, &sent, &kana), (std::vector<uint8_t>{'M', 0xCD}));
     EXPECT_EQ(kana, 0);
     EXPECT_EQ(Keys(1, 17, 'a', &sent, &kana), (std::vector<uint8_t>{0x60}));
+}
+
+TEST(Kv3270Library, LoadsWithItsOwnFamilyThroughTheLoader)
+{
+    CFakeEmulProfile profile;
+    CFakeEmulOs os;
+    CEmul2Loader loader(KVN_PLUGIN_DIR, nullptr, &profile, &os);
+    ASSERT_TRUE(loader.LoadEmul2(1));
+    EXPECT_EQ(loader.LoadedMask() & 1u, 1u);
+    const CEmulEntries* entries = loader.Entries(1);
+    ASSERT_NE(entries, nullptr);
+    EXPECT_EQ(entries->nVersion, KV3270_VERSION);
+    EXPECT_EQ(entries->pfnAdapterMouseClick, nullptr);
+    EXPECT_EQ(entries->pfnNew, nullptr);
+    ASSERT_NE(entries->pfnTranslateScreen, nullptr);
+    ASSERT_NE(entries->pfnConvertKeystroke, nullptr);
+    EXPECT_EQ(entries->pfnAdapterReport(), 0);
+    std::vector<uint8_t> window(8192, 0);
+    window[80] = 0x80;
+    std::vector<uint32_t> cells(25 * 80);
+    EXPECT_EQ(entries->pfnTranslateScreen(1, window.data(), 24, 80, cells.data(), 1, 2, 437, nullptr), 0);
+    EXPECT_EQ(cells[0], C('a', 2));
+    uint8_t out[KV3270_KEYSTROKE_MAX];
+    int length = 0;
+    int kana = 0;
+    EXPECT_EQ(entries->pfnConvertKeystroke(1, 2, 437, &kana, 0xE100, out, &length), 1);
+    EXPECT_EQ(length, 1);
+    EXPECT_EQ(out[0], 0x18);
 }
