@@ -5,6 +5,8 @@
 #include "log/trace.h"
 
 #include <algorithm>
+#include <chrono>
+#include <thread>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -13,6 +15,12 @@
 
 IEmulProfile* g_pEmulProfile = nullptr;
 IEmulOs* g_pEmulOs = nullptr;
+
+void IEmulOs::Pause(int milliseconds)
+{
+    if (milliseconds > 0)
+        std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
+}
 
 namespace {
 
@@ -315,17 +323,17 @@ void CEmul2::SendChar(char ch)
     SendString(text);
 }
 
-void CEmul2::MemToHost(const uint8_t* bytes, int length)
+void CEmul2::MemToHost(const uint8_t* bytes, int length, const uint8_t* journalMask)
 {
     if (length <= 0)
         return;
     if (m_bJournal)
-        Journal('S', bytes, length);
+        Journal('S', bytes, length, journalMask);
     if (m_pfnDeviceWrite)
         m_pfnDeviceWrite(m_pEmul, bytes, length);
 }
 
-std::string CEmul2::FormatJournalRecord(char kind, const uint8_t* bytes, int length)
+std::string CEmul2::FormatJournalRecord(char kind, const uint8_t* bytes, int length, const uint8_t* mask)
 {
     const char* name = "Unknown";
     switch (kind) {
@@ -342,7 +350,9 @@ std::string CEmul2::FormatJournalRecord(char kind, const uint8_t* bytes, int len
     for (int i = 0; i < length; ++i) {
         uint8_t b = bytes[i];
         record += ' ';
-        if (b >= 0x21 && b <= 0x7E) {
+        if (mask && mask[i]) {
+            record += "**";
+        } else if (b >= 0x21 && b <= 0x7E) {
             record += static_cast<char>(b);
         } else {
             record += kHex[b >> 4];
@@ -353,12 +363,12 @@ std::string CEmul2::FormatJournalRecord(char kind, const uint8_t* bytes, int len
     return record;
 }
 
-void CEmul2::Journal(char kind, const uint8_t* bytes, int length)
+void CEmul2::Journal(char kind, const uint8_t* bytes, int length, const uint8_t* mask)
 {
     // Records are dropped when the journal file could not be opened.
     if (!m_fileJournal || length < 0)
         return;
-    std::string record = FormatJournalRecord(kind, bytes, length);
+    std::string record = FormatJournalRecord(kind, bytes, length, mask);
     std::fwrite(record.data(), 1, record.size(), m_fileJournal);
     std::fflush(m_fileJournal);
 }

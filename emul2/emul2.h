@@ -60,14 +60,18 @@ public:
     void SetStatus(const char* text);
     void SendString(const char* text);
     void SendChar(char ch);
-    void MemToHost(const uint8_t* bytes, int length);
-    void Journal(char kind, const uint8_t* bytes, int length);
+    // Journals the bytes (a non-zero byte of journalMask hides the byte at the
+    // same offset in the journal) and writes them to the host.
+    void MemToHost(const uint8_t* bytes, int length, const uint8_t* journalMask = nullptr);
+    void Journal(char kind, const uint8_t* bytes, int length, const uint8_t* mask = nullptr);
     int Error(const char* text);
     void SetRexxID(int number);
     static int KeyType(int key);
 
-    // One journal record as it is written to the file.
-    static std::string FormatJournalRecord(char kind, const uint8_t* bytes, int length);
+    // One journal record as it is written to the file; a byte whose mask byte
+    // is non-zero shows as "**" instead of its value.
+    static std::string FormatJournalRecord(char kind, const uint8_t* bytes, int length,
+                                           const uint8_t* mask = nullptr);
     // The journal file name of a session: the name with every character other
     // than letters, digits, '-', '_' and '.' replaced by '_'.
     static std::string JournalFileName(const std::string& sessionName);

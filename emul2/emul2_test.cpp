@@ -209,6 +209,8 @@ TEST(Emul2Journal, RecordFormat)
     EXPECT_EQ(CEmul2::FormatJournalRecord('R', bytes, 0), "Receive 0 bytes\r\r");
     EXPECT_EQ(CEmul2::FormatJournalRecord('T', bytes, 0), "Text 0 bytes\r\r");
     EXPECT_EQ(CEmul2::FormatJournalRecord('?', bytes, 0), "Unknown 0 bytes\r\r");
+    const uint8_t mask[] = {0, 1, 0};
+    EXPECT_EQ(CEmul2::FormatJournalRecord('S', bytes, 3, mask), "Send 3 bytes\r A ** 90\r");
 }
 
 TEST(Emul2Journal, FileNameStaysInFolder)

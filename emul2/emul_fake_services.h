@@ -36,7 +36,9 @@ public:
     std::string CountryName() override { return "United States"; }
     std::string LogsFolder() override { return m_strLogsFolder; }
     void ReportMemory(const char* name, int marker, const void* address, size_t size) override;
+    void Pause(int milliseconds) override { m_nPausedMs += milliseconds; }
 
     std::string m_strLogsFolder = ".";
+    int m_nPausedMs = 0; // what Pause was asked for, without waiting
     std::vector<std::string> m_reports; // "name marker size" per report
 };

@@ -19,7 +19,7 @@ inline constexpr int EMUL_INTERFACE_VERSION = 2;
 // returns it; the loader refuses a library whose value differs from its own.
 // Raise the revision whenever a shared class changes in a way its size does
 // not show.
-inline constexpr uint32_t EMUL_CONTRACT_REVISION = 1;
+inline constexpr uint32_t EMUL_CONTRACT_REVISION = 2;
 constexpr uint32_t EmulContractId()
 {
     uint32_t h = 2166136261u;

@@ -37,6 +37,9 @@ public:
     // One memory-report line for a block.
     virtual void ReportMemory(const char* name, int marker, const void* address,
                               size_t size) = 0;
+    // Waits the given time on the caller's thread (a terminal's timed pause);
+    // test services return at once.
+    virtual void Pause(int milliseconds);
 };
 
 // The library-wide pointers of a plug-in, set by its SetProfile and SetKvnOs

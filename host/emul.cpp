@@ -240,7 +240,9 @@ bool CEmul::NewScreen(int options)
     const bool lineMode = options == EMUL_NEWSCREEN_LINE;
     if (trace.Enabled(LOG_STATE)) {
         std::lock_guard emul(m_emulLock);
-        KVN_LOG(LOG_STATE, "Options: %d cLastLine: %s", options, kvn::EscapeForLog(fe.cLastLine).c_str());
+        // The line can hold the echo of what the operator typed: its length only.
+        KVN_LOG(LOG_STATE, "Options: %d cLastLine length: %d", options,
+                static_cast<int>(strnlen(fe.cLastLine, sizeof fe.cLastLine)));
     }
     WakeWaiters(lineMode);
 

@@ -254,6 +254,8 @@ bool CEmulHarness::CmdSession(const Words& w, std::ostream&, std::string* error)
         m_session->m_bAutoLineFeed = static_cast<uint8_t>(set.autolf);
     m_session->m_nProtocolSessionType = static_cast<int>(set.proto);
     m_session->m_nProtocolRows = static_cast<int>(set.protorows);
+    std::snprintf(m_session->m_tn3270.m_chTermType, sizeof m_session->m_tn3270.m_chTermType, "%s",
+                  set.termType.c_str());
     m_nDeviceChecked = 0;
     m_lastResults.clear();
     if (!m_session->Bind(*m_pEntries, set.mc)) {
@@ -287,6 +289,8 @@ bool CEmulHarness::ParseSessionSetting(const std::string& word, SessionSettings*
         return ParseInt(value, &set->protorows);
     if (key == "host")
         set->host = value;
+    else if (key == "termtype" && !value.empty() && value.size() < EMUL_TERM_TYPE_MAX)
+        set->termType = value;
     else if (key == "name")
         set->name = value;
     else if (key == "new" && (value == "mc" || value == "default"))

@@ -5,6 +5,10 @@
 //   session [kind=N] [type=N] [rows=N] [host=H] [port=N] [name=S] [autolf=0|1] [new=mc]
 //           [journal=1]                   journal: the session journal on (logs folder ".")
 //           [proto=N] [protorows=N]       the VT protocol settings: session type, rows
+//           [termtype=T]                  a TN3270 session's terminal type (kind 6;
+//                                         "IBM-3278-2-E" unless given); its host
+//                                         bytes go to the plug-in a record at a
+//                                         time (ending in IAC EOR)
 //   host "<text>"                         host bytes; C escapes \r \n \t \\ \" \xHH
 //   hosthex <HH> <HH> ...                 host bytes in hex
 //   key <code>                            an ACP key code (0x... or decimal)
@@ -72,6 +76,7 @@ private:
         long protorows = 25;
         std::string host;
         std::string name = "S1";
+        std::string termType = "IBM-3278-2-E";
         bool mc = false;
         bool journal = false;
     };

@@ -14,6 +14,8 @@ constexpr int kKeyCursorUp = 0xE0C6;
 constexpr int kKeyCursorDown = 0xE0C7;
 constexpr int kKeyCursorLeft = 0xE0C8;
 constexpr int kKeyCursorRight = 0xE0C9;
+constexpr uint8_t kIac = 0xFF;
+constexpr uint8_t kEor = 0xEF;
 
 CHarnessSession* Self(CEmulBase* session)
 {
@@ -34,6 +36,8 @@ CHarnessSession::CHarnessSession(int kind, int emulType, int rows)
     m_arrPrevCells.assign(static_cast<size_t>(m_nCells), 0);
     m_bAutoLineFeed = (kind == EMUL_KIND_TELNET || kind == EMUL_KIND_MC || kind == EMUL_KIND_TN3270) ? 0 : 1;
     m_pfnMakeStatusLine = &CHarnessSession::MakeStatusLine;
+    if (kind == EMUL_KIND_TN3270)
+        m_pTn3270 = &m_tn3270;
 }
 
 CHarnessSession::~CHarnessSession()
@@ -55,8 +59,67 @@ bool CHarnessSession::Bind(const CEmulEntries& entries, bool messageCollector)
     return true;
 }
 
+std::vector<std::pair<size_t, size_t>> CHarnessSession::SplitRecords(std::span<const uint8_t> bytes,
+                                                                     size_t* consumed)
+{
+    std::vector<std::pair<size_t, size_t>> records;
+    size_t start = 0;
+    for (size_t i = 0; i + 1 < bytes.size(); ++i) {
+        if (bytes[i] != kIac)
+            continue;
+        if (bytes[i + 1] == kEor) {
+            records.emplace_back(start, i + 2 - start);
+            start = i + 2;
+        }
+        ++i; // IAC IAC, IAC EOR or another telnet command: both bytes go together
+    }
+    if (consumed)
+        *consumed = start;
+    return records;
+}
+
+std::vector<int> CHarnessSession::FeedRecords(std::span<const uint8_t> bytes)
+{
+    std::vector<int> results;
+    m_pendingRecord.insert(m_pendingRecord.end(), bytes.begin(), bytes.end());
+    size_t consumed = 0;
+    auto records = SplitRecords(m_pendingRecord, &consumed);
+    size_t used = 0; // where the next record goes in the receive buffer
+    for (const auto& [offset, length] : records) {
+        if (length > sizeof m_tn3270.m_achRecvBuffer) {
+            m_strErrorText = "record of " + std::to_string(length) + " bytes dropped: longer than the receive buffer";
+            results.push_back(EMUL_PROCESS_ERROR);
+            continue;
+        }
+        if (used + length > sizeof m_tn3270.m_achRecvBuffer)
+            used = 0;
+        std::memcpy(m_tn3270.m_achRecvBuffer + used, m_pendingRecord.data() + offset, length);
+        m_tn3270.iResume = static_cast<int32_t>(used);
+        m_tn3270.m_nRecordLen = static_cast<int32_t>(length);
+        used += length;
+        results.push_back(m_pEntries->pfnProcess(this));
+    }
+    m_pendingRecord.erase(m_pendingRecord.begin(), m_pendingRecord.begin() + static_cast<std::ptrdiff_t>(consumed));
+    if (m_pendingRecord.size() > sizeof m_tn3270.m_achRecvBuffer) {
+        m_strErrorText = "unfinished record of more than " + std::to_string(sizeof m_tn3270.m_achRecvBuffer) +
+                         " bytes dropped";
+        m_pendingRecord.clear();
+        results.push_back(EMUL_PROCESS_ERROR);
+    }
+    return results;
+}
+
 std::vector<int> CHarnessSession::Feed(std::span<const uint8_t> bytes)
 {
+    if (m_pTn3270) {
+        std::vector<int> results = FeedRecords(bytes);
+        for (int flags : results)
+            if (flags & EMUL_PROCESS_SCREEN) {
+                ++m_nScreenUpdates;
+                break;
+            }
+        return results;
+    }
     std::vector<int> results;
     bool screen = false;
     bool cursor = false;

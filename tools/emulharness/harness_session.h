@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 class CHarnessSession : public CEmulBase {
@@ -20,8 +21,17 @@ public:
     // and hands over the callbacks. False when a needed entry is missing.
     bool Bind(const CEmulEntries& entries, bool messageCollector);
 
-    // Feeds host bytes one at a time; returns every process result.
+    // Feeds host bytes one at a time; returns every process result. A TN3270
+    // session (kind 6) takes them as records instead: each record ending in
+    // IAC EOR is put in the receive buffer and processed in one call (one
+    // result a record); the bytes of an unfinished record wait for the next
+    // feed.
     std::vector<int> Feed(std::span<const uint8_t> bytes);
+    // The records of bytes that end in IAC EOR, as (offset, length) with the
+    // IAC EOR included; IAC IAC is a data byte 0xFF. consumed is the end of
+    // the last whole record.
+    static std::vector<std::pair<size_t, size_t>> SplitRecords(std::span<const uint8_t> bytes,
+                                                                size_t* consumed);
     // A key through the keyput entry, acting on its result as a session does.
     int Keyput(int key);
     // A click through the mouseclick entry, or the session's own cursor-key
@@ -35,6 +45,7 @@ public:
     uint16_t Attribute(int cell) const;
     uint16_t Character(int cell) const;
 
+    CEmulTn3270Fields m_tn3270;       // the TN3270 session's fields (kind 6)
     std::string m_device;             // bytes written to the device
     std::vector<std::string> m_lines; // lines ended through the new-line callback
     int m_nScreenUpdates = 0;
@@ -43,6 +54,7 @@ public:
 
 private:
     void ActOnKeyResult(int result);
+    std::vector<int> FeedRecords(std::span<const uint8_t> bytes);
     void CursorHook();
 
     static void DeviceWrite(CEmulBase* session, const uint8_t* bytes, int length);
@@ -52,4 +64,5 @@ private:
 
     const CEmulEntries* m_pEntries = nullptr;
     PfnEmulKeyput m_pfnKeyput = nullptr;
+    std::vector<uint8_t> m_pendingRecord; // TN3270: bytes of an unfinished record
 };

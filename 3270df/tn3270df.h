@@ -1,0 +1,88 @@
+#pragma once
+// CTN3270DF: the 3270 display station of one TN3270 or TN3270E host session.
+// It keeps the presentation space (CTn3270Space), reads the host's records
+// from the session's receive buffer, draws the space into the session's
+// cells after every write, translates between EBCDIC and the machine code
+// page, and builds the inbound messages it sends.
+//
+// Files: tn3270df.cpp (object, life cycle, code pages, sending, dumps),
+// tn3270df_render.cpp (drawing into the cells), tn3270df_stream.cpp (the
+// host's records).
+#include "3270df/tn3270_output.h"
+#include "3270df/tn3270_space.h"
+#include "emul2/emul2.h"
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace kvn::tn3270 {
+
+// Session values the emulator sets.
+inline constexpr int kTn3270eMode = 2355; // records carry the TN3270E header
+inline constexpr int kTn3270Mode = 1576;  // plain TN3270 records
+inline constexpr int kStartState = 402;   // the session's negotiation start state
+inline constexpr int kHostMessageEntries = 528;
+
+// Cell attribute word bits this emulator composes.
+inline constexpr uint16_t kCellBlink = 0x100;
+inline constexpr uint16_t kCellUnderscore = 0x200;
+inline constexpr uint16_t kCellNonDisplay = 0x400;
+inline constexpr uint16_t kCellDupXor = 0x208;
+
+} // namespace kvn::tn3270
+
+class CTN3270DF : public CEmul2, public CTn3270Space {
+public:
+    CTN3270DF();
+    ~CTN3270DF() override;
+
+    bool Init(const char* readyText) override;
+    // Reads the record the session has put at iResume for m_nRecordLen bytes.
+    int Process() override;
+    int ReportMemory(int marker) override;
+
+    // Size by the session's terminal type (copied into m_szTermType).
+    void setAltScreenSize(bool useDefault);
+    // The colour word of a field by its attribute byte.
+    uint16_t GetDefaultColor(uint8_t attribute) const;
+    // Draws the buffers into the session's cells; the process result flags.
+    int RenderScreen();
+    // Logs the presentation space's rows (non-display positions as blanks).
+    void ScreenDump(const uint8_t* characters);
+
+    // Logs a block as a hex and character dump (16 bytes a line) at trace
+    // level; a byte whose mask byte is non-zero shows as "**" and "*".
+    void IOTrace(const char* name, const uint8_t* data, int length, const uint8_t* mask = nullptr);
+    static std::string FormatIOTraceLine(unsigned offset, const uint8_t* bytes, int count,
+                                         const uint8_t (&ebcdicToAcp)[256], const uint8_t* mask);
+
+    // Sends m_output: traced as "SEND", journalled and written to the host,
+    // with the bytes taken from non-display positions hidden in the trace and
+    // the journal. A message that did not fit is not sent (logged); false.
+    bool SendOutput();
+
+    void InitTables();
+    void InitCodePage(int ebcdicPage, int machinePage);
+    uint8_t ConvertGraphicsEscape(uint8_t byte, int machinePage) const;
+    uint8_t ConvertAp(uint8_t byte, int machinePage) const;
+
+    char m_chEyeCatcherTN3270[16];
+    std::vector<uint32_t> m_arrHostMessage;
+    uint8_t m_byAid = 0; // AID of the last inbound message
+    uint8_t m_byWcc = 0; // WCC of the last write command
+    // The host record being parsed: the session's receive buffer, the parse
+    // offset and the record's end.
+    uint8_t* m_pStream = nullptr;
+    int m_iStreamPos = 0;
+    int m_iStreamEnd = 0;
+    CTn3270Output m_output; // the inbound message being built
+    uint8_t m_abAcpToEbcdic[256] = {};
+    uint8_t m_abEbcdicToAcp[256] = {};
+    uint8_t m_bInsertMode = 0;
+    uint8_t m_abOrderTable[256] = {};
+
+protected:
+    // The records of one process call; process result flags.
+    int ProcessStream();
+};

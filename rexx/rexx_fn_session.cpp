@@ -1,0 +1,19 @@
+// Session functions: select a host session, read its screen and send it keys.
+// Not built yet: each answers "not available" and REXX error 40.
+#include "rexx/rexx_conventions.h"
+#include "rexx/rexx_functions.h"
+
+KVN_REXX_FUNCTION_NOT_AVAILABLE(KvnSelect)
+KVN_REXX_FUNCTION_NOT_AVAILABLE(KvnSelected)
+KVN_REXX_FUNCTION_NOT_AVAILABLE(KvnSend)
+KVN_REXX_FUNCTION_NOT_AVAILABLE(KvnSend3270)
+KVN_REXX_FUNCTION_NOT_AVAILABLE(KvnSendAscii)
+KVN_REXX_FUNCTION_NOT_AVAILABLE(KvnSendScan)
+KVN_REXX_FUNCTION_NOT_AVAILABLE(KvnLoad)
+KVN_REXX_FUNCTION_NOT_AVAILABLE(KvnLoadColor)
+KVN_REXX_FUNCTION_NOT_AVAILABLE(KvnCursor)
+KVN_REXX_FUNCTION_NOT_AVAILABLE(KvnConsoleType)
+KVN_REXX_FUNCTION_NOT_AVAILABLE(KvnKeyEt)
+KVN_REXX_FUNCTION_NOT_AVAILABLE(KvnScreenWait)
+KVN_REXX_FUNCTION_NOT_AVAILABLE(KvnGetLine)
+KVN_REXX_FUNCTION_NOT_AVAILABLE(KvnGetStatus)

@@ -1,0 +1,160 @@
+#include "rexx/rexx_function_table.h"
+
+#include "rexx/rexx_functions.h"
+
+#include <iterator>
+
+namespace {
+
+// In the order of registration.
+const RexxFunctionEntry kRexxFunctions[] = {
+    {"KVN_SELECT", KvnSelect},
+    {"KVN_SELECTED", KvnSelected},
+    {"KVN_SEND", KvnSend},
+    {"KVN_SEND_3270", KvnSend3270},
+    {"KVN_SEND_ASCII", KvnSendAscii},
+    {"KVN_SEND_SCAN", KvnSendScan},
+    {"KVN_LOAD", KvnLoad},
+    {"KVN_LOAD_COLOR", KvnLoadColor},
+    {"KVN_CURSOR", KvnCursor},
+    {"KVN_CONSOLE_TYPE", KvnConsoleType},
+    {"KVN_KEY_ET", KvnKeyEt},
+    {"KVN_SCREEN_WAIT", KvnScreenWait},
+    {"KVN_SET_TRAP", KvnSetTrap},
+    {"KVN_SET_TRAP2", KvnSetTrap2},
+    {"KVN_SET_WTOR", KvnSetWtor},
+    {"KVN_CLEAR_TRAP", KvnClearTrap},
+    {"KVN_CLEAR_WTOR", KvnClearWtor},
+    {"KVN_CHECK_TRAP", KvnCheckTrap},
+    {"KVN_CHECK_WTOR", KvnCheckWtor},
+    {"KVN_ASYNC_DELETE", KvnAsyncDelete},
+    {"KVN_ASYNC_WTOR", KvnAsyncWtor},
+    {"KVN_GET_LINE", KvnGetLine},
+    {"KVN_GET_STATUS", KvnGetStatus},
+    {"KVN_ANSI", KvnAnsi},
+    {"KVN_CLS", KvnCls},
+    {"KVN_GETOWNER", KvnGetOwner},
+    {"KVN_KBHIT", KvnKbHit},
+    {"KVN_SAY", KvnSay},
+    {"KVN_START_PROGRAM", KvnStartProgram},
+    {"KVN_STOP_PROGRAM", KvnStopProgram},
+    {"KVN_SUSPEND", KvnSuspend},
+    {"KVN_WHOAMI", KvnWhoAmI},
+    {"KVN_WHOIS", KvnWhoIs},
+    {"KVN_LOCK", KvnLock},
+    {"KVN_UNLOCK", KvnUnLock},
+    {"KVN_CRASH", KvnCrash},
+    {"KVN_LOG", KvnLog},
+    {"KVN_PROMPT", KvnPrompt},
+    {"KVN_PROMPT_USER", KvnPromptUser},
+    {"KVN_BROADCAST", KvnBroadcastMessage},
+    {"KVN_ERROR", KvnError},
+    {"KVN_OP_ERROR", KvnOpError},
+    {"KVN_REOPEN_LOG", KvnReopenLog},
+    {"KVN_MC_REOPEN_LOG", KvnMCReopenLog},
+    {"KVN_MC_SEND", KvnMCSend},
+    {"KVN_MC_LOGSIZE", KvnMCLogSize},
+    {"KVN_MC_LASTMSGNUM", KvnMCLastMsgNum},
+    {"KVN_MC_LASTMSGTEXT", KvnMCLastMsgText},
+    {"KVN_MC_LASTMSGTIME", KvnMCLastMsgTime},
+    {"KVN_COMBREAK", KvnCommBreak},
+    {"KVN_COMCLOSE", KvnCommClose},
+    {"KVN_COMCTRL", KvnCommCtrl},
+    {"KVN_COMGETBAUD", KvnCommGetBaud},
+    {"KVN_COMGETBITS", KvnCommGetBits},
+    {"KVN_COMGETPARITY", KvnCommGetParity},
+    {"KVN_COMGETSTOPBITS", KvnCommGetStopBits},
+    {"KVN_COMGETSTR", KvnCommGetStr},
+    {"KVN_COMINPUTBYTES", KvnCommInputBytes},
+    {"KVN_COMOPEN", KvnCommOpen},
+    {"KVN_COMOUTPUTBYTES", KvnCommOutputBytes},
+    {"KVN_COMPUTSTR", KvnCommPutStr},
+    {"KVN_COMSETBAUD", KvnCommSetBaud},
+    {"KVN_COMSETLINEC", KvnCommSetLineC},
+    {"KVN_COMSTATUS", KvnCommStatus},
+    {"KVN_COMJOURNALSTART", KvnComJournalStart},
+    {"KVN_COMJOURNALSTOP", KvnComJournalStop},
+    {"KVN_MODEMCALL", KvnModemCall},
+    {"KVN_MODEMDISCONNECT", KvnModemDisconnect},
+    {"KVN_MODEMSTATUS", KvnModemStatus},
+    {"KVN_MODEMANSWER", KvnModemAnswer},
+    {"KVN_VOICEANSWER", KvnVoiceAnswer},
+    {"KVN_VOICEBEEP", KvnVoiceBeep},
+    {"KVN_VOICEDIAL", KvnVoiceDial},
+    {"KVN_VOICEGETTONES", KvnVoiceGetTones},
+    {"KVN_VOICEHANGUP", KvnVoiceHangup},
+    {"KVN_VOICEINIT", KvnVoiceInit},
+    {"KVN_VOICERECORD", KvnVoiceRecord},
+    {"KVN_VOICESPEAK", KvnVoiceSpeak},
+    {"KVN_TTS_FILE", KvnTTSFile},
+    {"KVN_TTS_STRING", KvnTTSString},
+    {"KVN_VOICESPEAKER", KvnVoiceSpeaker},
+    {"KVN_VOICEFIND", KvnVoiceFind},
+    {"KVN_VOICEFREE", KvnVoiceFree},
+    {"KVN_SEND_MESSAGE", KvnSendMessage},
+    {"KVN_SEND_EMAIL", KvnSendEMail},
+    {"KVN_SEND_RPAGE", KvnSendRPage},
+    {"KVN_GET_GMT", KvnGetGmt},
+    {"KVN_GETENV", KvnGetEnv},
+    {"KVN_SETENV", KvnSetEnv},
+    {"KVN_GMT", KvnGmt},
+    {"KVN_USER_SETPSW", KvnUserSetPsw},
+    {"KVN_USER_CHANGEPSW", KvnUserChangePsw},
+    {"KVN_USER_LOGONTYPE", KvnUserLogonType},
+    {"KVN_CNTL_TAPI_START", KvnCntlTAPIStart},
+    {"KVN_CNTL_TAPI_STOP", KvnCntlTAPIStop},
+    {"KVN_SHRALLOC", KvnShrAlloc},
+    {"KVN_SHRACCESS", KvnShrAccess},
+    {"KVN_SHRFREE", KvnShrFree},
+    {"KVN_SHRREAD", KvnShrRead},
+    {"KVN_SHRWRITE", KvnShrWrite},
+    {"KVN_PEER_OPEN", KvnPeerOpen},
+    {"KVN_PEER_CLOSE", KvnPeerClose},
+    {"KVN_PEER_SEND", KvnPeerSend},
+    {"KVN_PEER_RCV", KvnPeerRcv},
+    {"KVN_PEER_SENDRCV", KvnPeerSendRcv},
+    {"KVN_PEER_QUERY", KvnPeerQuery},
+    {"KVN_PEER_GETLASTERROR", KvnPeerGetLastError},
+    {"KVN_RXQUEUE_GET", KvnRxqueueGet},
+    {"KVN_RXQUEUE_SET", KvnRxqueueSet},
+    {"KVN_RXQUEUE_CREATE", KvnRxqueueCreate},
+    {"KVN_RXQUEUE_DELETE", KvnRxqueueDelete},
+    {"KVN_RXQUEUE_EXISTS", KvnRxqueueExists},
+    {"KVN_RXQUEUE_PURGE", KvnRxqueuePurge},
+    {"KVN_RXQUEUE_EXTERNAL", KvnRxqueueExternal},
+    {"KVN_TELNET_OPEN", KvnTelnetOpen},
+    {"KVN_TELNET_CLOSE", KvnTelnetClose},
+    {"KVN_TELNET_QUERY", KvnTelnetQuery},
+    {"KVN_TELNET_SET", KvnTelnetSet},
+    {"KVN_TELNET_GETLASTERROR", KvnTelnetGetLastError},
+    {"KVN_ALARM_CONFIG", KvnAlarmConfig},
+    {"KVN_ALARM", KvnAlarm},
+    {"KVN_ALARMFF", KvnAlarmFF},
+    {"KVN_ALARM_SET", KvnAlarmSet},
+    {"KVN_ALARM_QUERY", KvnAlarmQuery},
+    {"KVN_ALARM_QUERY2", KvnAlarmQuery2},
+    {"KVN_ALARM_RELOAD", KvnAlarmReload},
+    {"KVN_ALARM_UNLOAD", KvnAlarmUnload},
+    {"KVN_ALARM_ACK", KvnAlarmAck},
+    {"KVN_ALARM_PARSE", KvnAlarmParse},
+};
+
+static_assert(std::size(kRexxFunctions) == REXX_FUNCTION_COUNT);
+
+} // namespace
+
+std::span<const RexxFunctionEntry> RexxFunctionTable()
+{
+    return kRexxFunctions;
+}
+
+bool RegisterDeregisterRexxApi(PfnRexxFunctionRegistrar registrar)
+{
+    if (!registrar)
+        return false;
+    // The result of each single call is not looked at: one failed name does
+    // not stop the others.
+    for (const RexxFunctionEntry& entry : kRexxFunctions)
+        registrar(entry.name, entry.handler);
+    return true;
+}

@@ -1,0 +1,2 @@
+/* One argument too many. */
+x = test_one(1, 2)

@@ -1,0 +1,2 @@
+/* A name outside the table. */
+x = touch_marker(1)
