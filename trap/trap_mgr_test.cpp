@@ -95,17 +95,18 @@ private:
 
 TEST(TrapMgr, BindsAddsFiresAndStopsEveryHandlerBeforeItAnswers)
 {
-    Recorder host;
-    Recorder svrmgr;
-    Recorder requestor;
-    ASSERT_TRUE(RegisterComponentThread(KVDEST_HOSTMGR, host.threadId()));
-    ASSERT_TRUE(RegisterComponentThread(KVDEST_SVRMGR, svrmgr.threadId()));
-
     hosttest::FakeRouter router;
     CEmul session(CEmulContext{nullptr, &router});
     session.m_strSessionName = "Host1";
     session.m_nSessionHandle = 7;
     Show(session, {});
+    // The sessions outlive the host's thread, which may still be in a
+    // session's detach when the manager answers.
+    Recorder host;
+    Recorder svrmgr;
+    Recorder requestor;
+    ASSERT_TRUE(RegisterComponentThread(KVDEST_HOSTMGR, host.threadId()));
+    ASSERT_TRUE(RegisterComponentThread(KVDEST_SVRMGR, svrmgr.threadId()));
     host.session = &session;
 
     auto mgr = std::make_unique<CTrapMgr>();
@@ -195,12 +196,6 @@ TEST(TrapMgr, BindsAddsFiresAndStopsEveryHandlerBeforeItAnswers)
 // keep theirs; adds for the finished console are then refused.
 TEST(TrapMgr, FinishedConsoleEndsItsHandlerButNotTheManager)
 {
-    Recorder host;
-    Recorder svrmgr;
-    Recorder requestor;
-    ASSERT_TRUE(RegisterComponentThread(KVDEST_HOSTMGR, host.threadId()));
-    ASSERT_TRUE(RegisterComponentThread(KVDEST_SVRMGR, svrmgr.threadId()));
-
     hosttest::FakeRouter router;
     CEmul console(CEmulContext{nullptr, &router});
     console.m_strSessionName = "Rexx1";
@@ -210,6 +205,13 @@ TEST(TrapMgr, FinishedConsoleEndsItsHandlerButNotTheManager)
     other.m_strSessionName = "Host2";
     other.m_nSessionHandle = 8;
     Show(other, {});
+    // The sessions outlive the host's thread, which may still be in a
+    // session's detach when the manager answers.
+    Recorder host;
+    Recorder svrmgr;
+    Recorder requestor;
+    ASSERT_TRUE(RegisterComponentThread(KVDEST_HOSTMGR, host.threadId()));
+    ASSERT_TRUE(RegisterComponentThread(KVDEST_SVRMGR, svrmgr.threadId()));
     host.session = &console;
 
     auto mgr = std::make_unique<CTrapMgr>();
@@ -258,6 +260,91 @@ TEST(TrapMgr, FinishedConsoleEndsItsHandlerButNotTheManager)
     EXPECT_EQ(other.GetTrapHandler(), nullptr);
     EXPECT_EQ(mgr->GetHandlerCount(), 0);
     EXPECT_TRUE(mgrQueue->waitEnded(30000));
+    mgr.reset();
+    UnregisterComponentThread(KVDEST_HOSTMGR, host.threadId());
+    UnregisterComponentThread(KVDEST_SVRMGR, svrmgr.threadId());
+}
+
+// The stop with traps on two sessions (one of them a message trap that has
+// reported, so it holds a history): every handler lets its session go and
+// ends its scanner, every trap and history is gone, and only then does the
+// manager answer. The requestor's references show what each handler kept.
+TEST(TrapMgr, StopWithTrapsOnTwoSessionsEmptiesEveryHandlerFirst)
+{
+    hosttest::FakeRouter router;
+    CEmul first(CEmulContext{nullptr, &router});
+    first.m_strSessionName = "Host1";
+    first.m_nSessionHandle = 7;
+    Show(first, {});
+    CEmul second(CEmulContext{nullptr, &router});
+    second.m_strSessionName = "Host2";
+    second.m_nSessionHandle = 8;
+    Show(second, {"", "", "", "MSG00001 IEA FIRST"});
+    // The sessions outlive the host's thread, which may still be in a
+    // session's detach when the manager answers.
+    Recorder host;
+    Recorder svrmgr;
+    Recorder requestor;
+    ASSERT_TRUE(RegisterComponentThread(KVDEST_HOSTMGR, host.threadId()));
+    ASSERT_TRUE(RegisterComponentThread(KVDEST_SVRMGR, svrmgr.threadId()));
+    host.session = &first;
+
+    auto mgr = std::make_unique<CTrapMgr>();
+    ASSERT_TRUE(mgr->Init());
+    const auto mgrQueue = mgr->GetThread()->GetQueueHandle();
+    ASSERT_TRUE(::PostAcpMessage(KVDEST_TRAPMGR, ACP_TRAPMGR_INITSYSTEM, 0, 0));
+    ASSERT_TRUE(svrmgr.WaitFor(ACP_SVRMGR_INITNOTIFY));
+
+    std::vector<CTrapHandlerRef*> refs;
+    for (CEmul* session : {&first, &second}) {
+        ASSERT_TRUE(::PostAcpMessage(KVDEST_TRAPMGR, ACP_TRAPMGR_BINDEMUL, reinterpret_cast<uintptr_t>(session), 0));
+        ASSERT_TRUE(host.WaitFor(ACP_EMUL_BINDTRAPHANDLER));
+        ASSERT_TRUE(::PostAcpMessage(KVDEST_TRAPMGR, ACP_TRAPMGR_BINDREQUESTOR,
+                                     static_cast<uintptr_t>(MakeRequestorParam(requestor.queueHandle())),
+                                     reinterpret_cast<intptr_t>(new std::string(session->m_strSessionName))));
+        auto bound = requestor.WaitFor(ACP_REQUESTOR_BINDREQUESTORNOTIFY);
+        ASSERT_TRUE(bound);
+        ASSERT_NE(bound->wParam, 0u);
+        refs.push_back(reinterpret_cast<CTrapHandlerRef*>(bound->wParam)); // freed by the recorder
+    }
+
+    auto full = Request(TRAP_FULLSCREEN, "DISK FULL");
+    full->m_nSearchStop = 1919;
+    full->m_pRequestor = requestor.queueHandle();
+    auto message = Request(TRAP_MESSAGE, "IEA");
+    message->m_nSearchStart = 1;
+    message->m_nSearchStop = 24;
+    message->m_nBeginCol1 = 9;
+    message->m_nKeyLength = 8;
+    message->m_nTrapRequestorID = 77;
+    message->m_nTrapHistoryID = 1;
+    message->m_pRequestor = requestor.queueHandle();
+    const int32_t hFull = full->m_hTrap;
+    const int32_t hMessage = message->m_hTrap;
+    ASSERT_TRUE(::PostAcpMessage(KVDEST_TRAPMGR, ACP_TRAPMGR_ADDTRAP, reinterpret_cast<uintptr_t>(full.release()), 7));
+    ASSERT_TRUE(requestor.WaitFor(ACP_REQUESTOR_ADDTRAPNOTIFY));
+    ASSERT_TRUE(::PostAcpMessage(KVDEST_TRAPMGR, ACP_TRAPMGR_ADDTRAP, reinterpret_cast<uintptr_t>(message.release()), 8));
+    ASSERT_TRUE(requestor.WaitFor(ACP_REQUESTOR_ADDTRAPNOTIFY));
+    ASSERT_TRUE(requestor.WaitFor(ACP_REQUESTOR_TRAPFIRED)); // the first scan reports the messages shown
+    ASSERT_TRUE(refs[0]->Handler()->FindTrap(hFull).has_value());
+    ASSERT_TRUE(refs[1]->Handler()->FindTrap(hMessage).has_value());
+
+    ASSERT_TRUE(::PostAcpMessage(KVDEST_TRAPMGR, ACP_TRAPMGR_SHUTSYSTEM, 0, 0));
+    auto stopped = svrmgr.WaitFor(ACP_SVRMGR_SHUTNOTIFY);
+    ASSERT_TRUE(stopped);
+    EXPECT_EQ(stopped->wParam, KVCID_TRAP);
+    EXPECT_EQ(stopped->lParam, 1);
+    EXPECT_TRUE(mgrQueue->waitEnded(30000));
+    EXPECT_EQ(mgr->GetHandlerCount(), 0);
+    for (CEmul* session : {&first, &second})
+        EXPECT_EQ(session->GetTrapHandler(), nullptr) << session->m_strSessionName;
+    for (CTrapHandlerRef* ref : refs) {
+        EXPECT_EQ(ref->Handler()->GetScanner(), nullptr);
+        EXPECT_EQ(ref->Handler()->GetTrapCount(), 0);
+        EXPECT_EQ(ref->Handler()->GetHistoryCount(), 0);
+    }
+    first.NewScreen(EMUL_NEWSCREEN_SPAN); // no handler: the readers pass
+    second.NewScreen(EMUL_NEWSCREEN_SPAN);
     mgr.reset();
     UnregisterComponentThread(KVDEST_HOSTMGR, host.threadId());
     UnregisterComponentThread(KVDEST_SVRMGR, svrmgr.threadId());
