@@ -489,16 +489,17 @@ int CTN3270DF::Build3270SendBfr(uint8_t aid, int cursor, bool addIacEor)
 int CTN3270DF::BuildReadModBuff(int /*length*/)
 {
     KVN_TRACE(TRACE_MASK_HOST, "CTN3270DF::BuildReadModBuff");
+    // The data of modified fields is what the operator typed: it is marked
+    // secret, so traces and the journal never show it.
     if (!(m_dwFlags & kFlagFormatted)) {
         for (int p = 0; p < m_buffsize; ++p)
             if (m_charbuff[p])
-                m_output.AppendData(m_abAcpToEbcdic[m_charbuff[p]]);
+                m_output.AppendData(m_abAcpToEbcdic[m_charbuff[p]], true);
     } else {
         for (int p = 0; p < m_buffsize; ++p) {
             const uint8_t attribute = m_attrbuff[p];
             if (!attribute || !(attribute & kFaModified))
                 continue;
-            const bool secret = (attribute & kFaDisplayMask) == kFaNonDisplay;
             int q = p + 1 == m_buffsize ? 0 : p + 1;
             uint8_t code[2];
             I2BA(q, code, m_buffsize);
@@ -507,7 +508,7 @@ int CTN3270DF::BuildReadModBuff(int /*length*/)
             m_output.Append(code[1]);
             for (int n = 0; n < m_buffsize && !m_attrbuff[q]; ++n) {
                 if (m_charbuff[q])
-                    m_output.AppendData(m_abAcpToEbcdic[m_charbuff[q]], secret);
+                    m_output.AppendData(m_abAcpToEbcdic[m_charbuff[q]], true);
                 q = q + 1 == m_buffsize ? 0 : q + 1;
             }
         }
