@@ -219,6 +219,8 @@ private:
     bool SetFieldAttribute();
     bool FormattedPage() const;
     bool ComputeAddress(int row, int col, bool extended, int* location);
+    bool PlainAddress(int* row, int* col, int* location);
+    bool ExtendedAddressTo(bool buffer);
     void LogControl(int first, int count, bool lastOptional);
 
     // Keyboard (c3151_keys.cpp).

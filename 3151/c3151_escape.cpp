@@ -589,24 +589,33 @@ bool C3151::ComputeAddress(int row, int col, bool extended, int* location)
     return true;
 }
 
-bool C3151::SetBufferAddress()
+// The row and column of ESC X and ESC Y (0-based, from bytes + 32) and the
+// location they address; false, with the error logged, when invalid.
+bool C3151::PlainAddress(int* row, int* col, int* location)
 {
-    KVN_TRACE(TRACE_MASK_HOST, "C3151::SetBufferAddress");
+    KVN_TRACE(TRACE_MASK_HOST, "C3151::PlainAddress");
     const int rowByte = Parm(0);
     const int colByte = Parm(1);
     Parm(0) = Parm(1) = 0;
-    const int row = rowByte - 32;
-    const int col = colByte - 32;
-    if (row < 0 || row > m_pEmul->m_nRowCount) {
+    *row = rowByte - 32;
+    *col = colByte - 32;
+    if (*row < 0 || *row > m_pEmul->m_nRowCount) {
         KVN_LOG(LOG_ERROR, "Invalid Row parameter: 0x%x", rowByte);
-        return true;
+        return false;
     }
-    if (col < 0 || col > m_pEmul->m_nColCount) {
+    if (*col < 0 || *col > m_pEmul->m_nColCount) {
         KVN_LOG(LOG_ERROR, "Invalid Column parameter: 0x%x", colByte);
-        return true;
+        return false;
     }
+    return ComputeAddress(*row, *col, false, location);
+}
+
+bool C3151::SetBufferAddress()
+{
+    int row = 0;
+    int col = 0;
     int location = 0;
-    if (!ComputeAddress(row, col, false, &location))
+    if (!PlainAddress(&row, &col, &location))
         return true;
     m_bBufferAddressing = 1;
     m_pAddress[kBufferRow] = row;
@@ -618,22 +627,10 @@ bool C3151::SetBufferAddress()
 
 bool C3151::SetCursorAddress()
 {
-    KVN_TRACE(TRACE_MASK_HOST, "C3151::SetCursorAddress");
-    const int rowByte = Parm(0);
-    const int colByte = Parm(1);
-    Parm(0) = Parm(1) = 0;
-    const int row = rowByte - 32;
-    const int col = colByte - 32;
-    if (row < 0 || row > m_pEmul->m_nRowCount) {
-        KVN_LOG(LOG_ERROR, "Invalid Row parameter: 0x%x", rowByte);
-        return true;
-    }
-    if (col < 0 || col > m_pEmul->m_nColCount) {
-        KVN_LOG(LOG_ERROR, "Invalid Column parameter: 0x%x", colByte);
-        return true;
-    }
+    int row = 0;
+    int col = 0;
     int location = 0;
-    if (!ComputeAddress(row, col, false, &location))
+    if (!PlainAddress(&row, &col, &location))
         return true;
     m_bBufferAddressing = 0;
     m_pAddress[kCursorRow] = row;
@@ -670,7 +667,7 @@ bool ExtendedAddress(const uint8_t* p, int rows, int cols, int* row, int* col)
 
 } // namespace
 
-bool C3151::ExtendedSetBufferAddress()
+bool C3151::ExtendedAddressTo(bool buffer)
 {
     int row = 0;
     int col = 0;
@@ -679,27 +676,22 @@ bool C3151::ExtendedSetBufferAddress()
     int location = 0;
     if (!valid || !ComputeAddress(row, col, true, &location))
         return true;
-    m_bBufferAddressing = 1;
-    m_pAddress[kBufferRow] = row;
-    m_pAddress[kBufferCol] = col;
+    // Both variants move the cursor; they differ in which address they record.
+    m_bBufferAddressing = buffer ? 1 : 0;
+    m_pAddress[buffer ? kBufferRow : kCursorRow] = row;
+    m_pAddress[buffer ? kBufferCol : kCursorCol] = col;
     m_iLoc = location;
     return true;
 }
 
+bool C3151::ExtendedSetBufferAddress()
+{
+    return ExtendedAddressTo(true);
+}
+
 bool C3151::ExtendedSetCursorAddress()
 {
-    int row = 0;
-    int col = 0;
-    const bool valid = ExtendedAddress(m_pParms->bytes, m_pEmul->m_nRowCount, m_pEmul->m_nColCount, &row, &col);
-    std::memset(m_pParms->bytes, 0, 4);
-    int location = 0;
-    if (!valid || !ComputeAddress(row, col, true, &location))
-        return true;
-    m_bBufferAddressing = 0;
-    m_pAddress[kCursorRow] = row;
-    m_pAddress[kCursorCol] = col;
-    m_iLoc = location;
-    return true;
+    return ExtendedAddressTo(false);
 }
 
 bool C3151::SendCursorAddressResponse()

@@ -4,7 +4,9 @@
 #include "log/log_file.h"
 #include "log/trace.h"
 
+#include <cctype>
 #include <cstdio>
+#include <initializer_list>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -32,6 +34,22 @@ inline void WriteFile(const std::string& path, const std::string& text)
 {
     std::ofstream out(path, std::ios::binary);
     out << text;
+}
+
+// The first of the secrets that stands in the text as a whole word (not
+// followed by a letter or digit), with what follows it; empty when none does.
+// Tests use it to prove typed characters never reach a log.
+inline std::string FindLeak(const std::string& text, std::initializer_list<std::string> secrets)
+{
+    for (const std::string& secret : secrets) {
+        for (size_t at = text.find(secret); at != std::string::npos; at = text.find(secret, at + 1)) {
+            const size_t end = at + secret.size();
+            const bool wordEnds = end == text.size() || !std::isalnum(static_cast<unsigned char>(text[end]));
+            if (wordEnds)
+                return text.substr(at, 60);
+        }
+    }
+    return "";
 }
 
 // Every line of every component, at every level, into a temporary file.

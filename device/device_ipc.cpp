@@ -86,8 +86,20 @@ void CDeviceIpc::AllowAllLocalUsers()
 
 bool CDeviceIpc::IsAdmitted(uint32_t uid) const
 {
-    return m_bAllLocalUsers || uid == 0 || uid == kvn::LocalPipe::OwnUid()
+    return m_bAllLocalUsers || IsRootOrOwnAccount(uid)
         || std::find(m_allowedUids.begin(), m_allowedUids.end(), uid) != m_allowedUids.end();
+}
+
+std::optional<uint32_t> CDeviceIpc::GetPeerUid() const
+{
+    if (m_nMode != DEVICE_MODE_CLIENT || !IsOpen())
+        return std::nullopt;
+    return m_pipe->PeerUid();
+}
+
+bool CDeviceIpc::IsRootOrOwnAccount(uint32_t uid)
+{
+    return uid == 0 || uid == kvn::LocalPipe::OwnUid();
 }
 
 void CDeviceIpc::SetPipeError(int err)

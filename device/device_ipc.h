@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -58,6 +59,13 @@ public:
     // cancel (the listener is then closed) or a failure; on a device not in
     // server mode none with m_nLastError unchanged.
     std::unique_ptr<CDeviceIpc> Accept();
+
+    // Client mode, once open: the user id of the process that listens at
+    // the other end (root, this process's account or another); none when
+    // not connected.
+    std::optional<uint32_t> GetPeerUid() const;
+    // True for root and for the account this process runs as.
+    static bool IsRootOrOwnAccount(uint32_t uid);
 
     int GetMode() const { return m_nMode; }
     const std::string& GetName() const { return m_strName; }

@@ -248,3 +248,65 @@ TEST_F(DeviceIpcTest, ClientOfUserOutsideAllowedSetIsRefused)
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(DeviceIpcTest, ClientLearnsTheListenersAccount)
+{
+    auto server = Listen("KvIPC_PIPE");
+    CDeviceIpc client;
+    ASSERT_TRUE(client.SetConfig(DEVICE_MODE_CLIENT, "KvIPC_PIPE"));
+    EXPECT_FALSE(client.GetPeerUid().has_value()) << "not connected yet";
+    ASSERT_TRUE(client.Open());
+    ASSERT_TRUE(client.GetPeerUid().has_value());
+    EXPECT_EQ(*client.GetPeerUid(), kvn::LocalPipe::OwnUid());
+    EXPECT_TRUE(CDeviceIpc::IsRootOrOwnAccount(*client.GetPeerUid()));
+    client.Close();
+    EXPECT_FALSE(client.GetPeerUid().has_value());
+
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root to listen under a second user id";
+    const uint32_t otherUid = 65534;
+    EXPECT_FALSE(CDeviceIpc::IsRootOrOwnAccount(otherUid));
+    // The folder the other account listens in.
+    const std::string folder = m_folder.Path() + "/other";
+    ASSERT_EQ(::mkdir(folder.c_str(), 0777), 0);
+    ASSERT_EQ(::chmod(folder.c_str(), 0777), 0);
+    CDeviceIpc::SetPipeFolder(folder);
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::alarm(10);
+        ::close(ready[0]);
+        if (::setuid(otherUid) != 0)
+            ::_exit(2);
+        kvn::LocalPipe listener;
+        if (listener.Listen(CDeviceIpc::PipePath("KvIPC_PIPE")) != 0)
+            ::_exit(3);
+        (void)!::write(ready[1], "r", 1);
+        std::unique_ptr<kvn::LocalPipe> accepted;
+        uint32_t uid = 0;
+        listener.Accept(&accepted, &uid);
+        char byte;
+        if (accepted)
+            accepted->Receive(&byte, 1); // until the client closes
+        ::_exit(0);
+    }
+    ::close(ready[1]);
+    char byte = 0;
+    ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+    ::close(ready[0]);
+    CDeviceIpc foreign;
+    ASSERT_TRUE(foreign.SetConfig(DEVICE_MODE_CLIENT, "KvIPC_PIPE"));
+    ASSERT_TRUE(foreign.Open());
+    ASSERT_TRUE(foreign.GetPeerUid().has_value());
+    EXPECT_EQ(*foreign.GetPeerUid(), otherUid);
+    foreign.Close();
+    int status = 0;
+    EXPECT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+} // namespace

@@ -317,14 +317,7 @@ TEST(EmulRexx, TracedKeysKeepCharacterValuesOutOfTheLog)
     EXPECT_NE(text.find("0xe001"), std::string::npos); // PF1 keeps its code
     EXPECT_NE(text.find("0xe100"), std::string::npos); // so does ENTER
     EXPECT_NE(text.find("char"), std::string::npos);
-    for (const char* secret : {"qZ7", "0x71", "0x5a", "0x37", "0x25", "0x77", ": q", ": Z", ": w"}) {
-        for (size_t pos = text.find(secret); pos != std::string::npos; pos = text.find(secret, pos + 1)) {
-            const size_t end = pos + std::strlen(secret);
-            const bool wordEnds = end == text.size() || !std::isalnum(static_cast<unsigned char>(text[end]));
-            EXPECT_FALSE(wordEnds) << "the log shows a typed character (" << secret << ") in: "
-                                   << text.substr(text.rfind('\n', pos) + 1, 160);
-        }
-    }
+    EXPECT_EQ(kvn_test::FindLeak(text, {"qZ7", "0x71", "0x5a", "0x37", "0x25", "0x77", ": q", ": Z", ": w"}), "");
 }
 
 TEST(EmulRexx, ClearScreenBlanksHomesRewritesTheStatusRowAndReleasesTheScript)

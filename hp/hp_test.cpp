@@ -94,13 +94,7 @@ TEST(Hp, TypedCharactersNeverReachTheLog)
     const std::string text = log.Text();
     EXPECT_NE(text.find("Keyput key: char"), std::string::npos);
     EXPECT_NE(text.find("0xe001"), std::string::npos);
-    for (const std::string secret : {"0x70", "0x57", "0x39", ": p", ": W", ": 9", "pW9"}) {
-        for (size_t at = text.find(secret); at != std::string::npos; at = text.find(secret, at + 1)) {
-            const size_t end = at + secret.size();
-            const bool wordEnds = end == text.size() || !std::isalnum(static_cast<unsigned char>(text[end]));
-            EXPECT_FALSE(wordEnds) << "typed character in the log: " << text.substr(at, 40);
-        }
-    }
+    EXPECT_EQ(kvn_test::FindLeak(text, {"0x70", "0x57", "0x39", ": p", ": W", ": 9", "pW9"}), "");
 }
 
 } // namespace

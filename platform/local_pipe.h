@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace kvn {
@@ -25,7 +26,12 @@ public:
 
     // Connects to the listener at path without blocking: ENOENT or
     // ECONNREFUSED when nobody listens, EAGAIN when its queue is full.
+    // On success PeerUid() tells the listening process's user id.
     int Connect(const std::string& path);
+
+    // The user id of the process at the other end of a connection this
+    // pipe made with Connect; none before, or when the system did not say.
+    std::optional<uint32_t> PeerUid() const { return m_peerUid; }
 
     // Takes the next connection; the wait ends on a cancel (ECANCELED).
     // On success *accepted holds the connection and *peerUid the user id of
@@ -42,6 +48,7 @@ public:
 private:
     std::string m_strBoundPath;
     uint64_t m_boundInode = 0;
+    std::optional<uint32_t> m_peerUid;
 };
 
 } // namespace kvn

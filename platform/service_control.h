@@ -26,9 +26,12 @@ public:
     virtual std::optional<ServiceState> QueryState(const std::string& serviceName) = 0;
 };
 
-// The service control of this system. Until the service host exists it
-// knows of no running service and answers "stopped" for every name.
+class KeyStore;
+
+// The service control of this system: the service-control layer over the
+// process's machine key store (or the store given).
 std::unique_ptr<ServiceControl> CreateServiceControl();
+std::unique_ptr<ServiceControl> CreateServiceControl(KeyStore& store);
 
 // True for every state of a started service (anything above stopped):
 // start pending, stop pending, running, continue pending, pause pending,

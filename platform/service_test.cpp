@@ -1,5 +1,6 @@
 // Service-mode test, single-instance lock and version block.
 #include "platform/service_control.h"
+#include "platform/key_store.h"
 #include "platform/single_instance.h"
 #include "platform/version_block.h"
 
@@ -28,10 +29,14 @@ TEST(ServiceControlTest, ActiveStatesAreEveryStateAboveStopped)
     }
 }
 
-TEST(ServiceControlTest, NoServiceHostMeansPrimaryServiceStopped)
+TEST(ServiceControlTest, ServiceNotInstalledIsNoServiceMode)
 {
-    auto control = kvn::CreateServiceControl();
-    EXPECT_EQ(control->QueryState("KVN_Primary"), kvn::ServiceState::Stopped);
+    const auto dir = std::filesystem::temp_directory_path() / ("kvn-scm-" + std::to_string(::getpid()));
+    kvn::KeyStore store((dir / "keys").string(), (dir / "user").string());
+    auto control = kvn::CreateServiceControl(store);
+    EXPECT_FALSE(control->QueryState("KVN_Primary").has_value());
+    EXPECT_FALSE(kvn::IsServiceActiveState(control->QueryState("KVN_Primary")));
+    std::filesystem::remove_all(dir);
 }
 
 TEST(SingleInstanceLockTest, SecondHolderIsRefusedUntilTheFirstReleases)

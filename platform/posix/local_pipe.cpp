@@ -111,7 +111,16 @@ int LocalPipe::Connect(const std::string& path)
     }
     // Receives and sends wait through poll; the socket itself blocks.
     ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-    return Adopt(fd);
+    // The listener's credentials, taken when it called listen.
+    ucred cred;
+    socklen_t len = sizeof cred;
+    std::optional<uint32_t> peer;
+    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0)
+        peer = static_cast<uint32_t>(cred.uid);
+    if (const int err = Adopt(fd); err != 0)
+        return err;
+    m_peerUid = peer;
+    return 0;
 }
 
 int LocalPipe::Accept(std::unique_ptr<LocalPipe>* accepted, uint32_t* peerUid)
@@ -150,6 +159,7 @@ int LocalPipe::Close()
             ::unlink(m_strBoundPath.c_str());
         m_strBoundPath.clear();
     }
+    m_peerUid.reset();
     return StreamSocket::Close();
 }
 

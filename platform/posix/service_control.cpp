@@ -1,19 +1,41 @@
 #include "platform/service_control.h"
 
+#include "platform/service_manager.h"
+
 namespace kvn {
 
 namespace {
 
-class StoppedServiceControl final : public ServiceControl {
+// Answers through the service-control layer, with connect access only.
+class LayerServiceControl final : public ServiceControl {
 public:
-    std::optional<ServiceState> QueryState(const std::string&) override { return ServiceState::Stopped; }
+    explicit LayerServiceControl(KeyStore& store) : m_store(store) {}
+
+    std::optional<ServiceState> QueryState(const std::string& serviceName) override
+    {
+        scm::ServiceManager manager(m_store, false);
+        scm::Status status;
+        if (manager.QueryServiceStatus(serviceName, status) != scm::ERROR_OK)
+            return std::nullopt;
+        if (status.currentState < 1 || status.currentState > 7)
+            return std::nullopt;
+        return static_cast<ServiceState>(status.currentState);
+    }
+
+private:
+    KeyStore& m_store;
 };
 
 } // namespace
 
 std::unique_ptr<ServiceControl> CreateServiceControl()
 {
-    return std::make_unique<StoppedServiceControl>();
+    return CreateServiceControl(KeyStore::Instance());
+}
+
+std::unique_ptr<ServiceControl> CreateServiceControl(KeyStore& store)
+{
+    return std::make_unique<LayerServiceControl>(store);
 }
 
 bool IsServiceActiveState(std::optional<ServiceState> state)

@@ -19,6 +19,7 @@
 #include "server/ui/app_messages.h"
 #include "server/ui/kvn_server_mainframe.h"
 #include "server/ui/server_mgr_link.h"
+#include "server/ui/svc_handler.h"
 
 #include <QApplication>
 #include <QLocalServer>
@@ -36,7 +37,6 @@
 
 CKvnServerApp* CKvnServerApp::s_pApp = nullptr;
 bool CKvnServerApp::s_bConsoleClose = false;
-bool CKvnServerApp::s_bServerStopping = false;
 bool CKvnServerApp::s_bStopRequestedByService = false;
 int CKvnServerApp::s_nProductVersion = 0;
 
@@ -88,6 +88,11 @@ const AcpMessageEntry s_serverAppMap[] = {
     KVN_ON_MESSAGE(ACP_SVRAPP_REPORT, CKvnServerApp, OnReport),
     KVN_ON_MESSAGE(ACP_SVCHNDLR_INITNOTIFY, CKvnServerApp, OnSvcHndlrInitNotify),
     KVN_ON_MESSAGE(ACP_SVCHNDLR_SHUTNOTIFY, CKvnServerApp, OnSvcHndlrShutNotify),
+    KVN_ON_MESSAGE(ACP_SVCHNDLR_SERVICEREADY, CKvnServerApp, OnSvcHndlrServiceReady),
+    KVN_ON_MESSAGE(ACP_SVCHNDLR_SERVICEID, CKvnServerApp, OnSvcHndlrServiceId),
+    KVN_ON_MESSAGE(ACP_SVCHNDLR_SERVICESTOP, CKvnServerApp, OnSvcHndlrServiceStop),
+    KVN_ON_MESSAGE(ACP_SVCHNDLR_SERVICEFORCE, CKvnServerApp, OnSvcHndlrServiceForce),
+    KVN_ON_MESSAGE(ACP_SVCHNDLR_SERVICESTATUS, CKvnServerApp, OnSvcHndlrServiceStatus),
     KVN_ON_MESSAGE(ACP_SVCHNDLR_SERVERSTATUS, CKvnServerApp, OnSvcHndlrServerStatus),
     KVN_ON_MESSAGE(ACP_MESSAGE_LOGNOTIFY, CKvnServerApp, OnLogNotify),
     KVN_ON_MESSAGE(ACP_MESSAGE_LOGNOTIFYEX, CKvnServerApp, OnLogNotifyEx),
@@ -222,9 +227,16 @@ bool CKvnServerApp::InitWithLog()
     if (m_bServiceMode) {
         KVN_LOG(LOG_PRIORITY, "KORVANE server running as NT service. Opening service communications");
         m_dwExpectedFlags |= KVCID_APP_SVCHANDLER;
-        // This build has no service link: it answers as a link whose pipe
-        // could not be connected, and the server runs without it.
-        PostToApp(ACP_SVRAPP_INITNOTIFY, KVCID_APP_SVCHANDLER, 0);
+        m_pSvcHandler = std::make_unique<CSvcHandler>(*this);
+        m_bSvcHandlerExists = true;
+        if (!m_pSvcHandler->Init()) {
+            KVN_LOG(LOG_ERROR, "Service handler initialization failed. Exiting");
+            return false;
+        }
+        // Its threads answer the start once the pipe is connected or given
+        // up; threads that cannot start leave the answer to us.
+        if (!m_pSvcHandler->InitSystem())
+            PostToApp(ACP_SVRAPP_INITNOTIFY, KVCID_APP_SVCHANDLER, 0);
     } else {
         KVN_LOG(LOG_PRIORITY, "KORVANE server running as application. Skipping service communications open");
     }
@@ -511,11 +523,35 @@ void CKvnServerApp::FastShutdown(uint32_t ms)
 bool CKvnServerApp::PostAcpMessageToSvcHandler(uint32_t id, uintptr_t wParam, intptr_t lParam)
 {
     KVN_TRACE(TRACE_MASK_SERVER, "CKvnServerApp::PostAcpMessageToSvcHandler");
-    // No service link exists in this build.
-    (void)wParam;
-    (void)lParam;
+    if (m_bSvcHandlerExists.load() && PostToApp(id, wParam, lParam))
+        return true;
     KVN_LOG(LOG_ERROR, "SvrHandler not available. Message not posted: %d", static_cast<int>(id));
     return false;
+}
+
+void CKvnServerApp::OnServiceStopRequest()
+{
+    KVN_TRACE(TRACE_MASK_SERVER, "CKvnServerApp::OnServiceStopRequest");
+    if (IsCloseRequested() || !m_pMainFrame)
+        return; // a close is under way already
+    SetStopRequestedByService(true);
+    m_pMainFrame->OnClose();
+}
+
+void CKvnServerApp::OnServiceForceRequest(uint32_t ms)
+{
+    KVN_TRACE(TRACE_MASK_SERVER, "CKvnServerApp::OnServiceForceRequest");
+    SetStopRequestedByService(true);
+    FastShutdown(ms);
+}
+
+void CKvnServerApp::HandServiceRecord(bool (CSvcHandler::*handler)(CSvcRecord*), intptr_t record)
+{
+    auto* rec = reinterpret_cast<CSvcRecord*>(record);
+    if (m_bServiceMode && m_pSvcHandler)
+        (m_pSvcHandler.get()->*handler)(rec); // frees the record
+    else
+        delete rec;
 }
 
 void CKvnServerApp::OnNameNotify(uintptr_t, intptr_t)
@@ -544,10 +580,8 @@ void CKvnServerApp::OnStopSvcHandler(uintptr_t, intptr_t)
 {
     KVN_TRACE(TRACE_MASK_SERVER, "CKvnServerApp::OnStopSvcHandler");
     KVN_LOG(LOG_STATE, "Received ACP_SVRAPP_STOPSVCHANDLER");
-    // The service link (when this build has one) ends here; without it the
-    // link's stop answer is given at once.
-    if (m_bServiceMode)
-        PostToApp(ACP_SVRAPP_SHUTNOTIFY, KVCID_APP_SVCHANDLER, 1);
+    if (m_bServiceMode && m_pSvcHandler)
+        m_pSvcHandler->ShutSystem();
 }
 
 void CKvnServerApp::OnReport(uintptr_t report, intptr_t parameter)
@@ -561,24 +595,63 @@ void CKvnServerApp::OnReport(uintptr_t report, intptr_t parameter)
         m_pServerMgr->PostAcpMessage(ACP_SVRMGR_REPORT, report, parameter);
 }
 
-void CKvnServerApp::OnSvcHndlrInitNotify(uintptr_t, intptr_t)
+void CKvnServerApp::OnSvcHndlrInitNotify(uintptr_t thread, intptr_t result)
 {
     KVN_TRACE(TRACE_MASK_SERVER, "CKvnServerApp::OnSvcHndlrInitNotify");
     KVN_LOG(LOG_STATE, "Received ACP_SVRHNDLR_INITNOTIFY");
+    if (m_bServiceMode && m_pSvcHandler)
+        m_pSvcHandler->InitNotify(static_cast<uint32_t>(thread), result != 0);
 }
 
-void CKvnServerApp::OnSvcHndlrShutNotify(uintptr_t, intptr_t)
+void CKvnServerApp::OnSvcHndlrShutNotify(uintptr_t thread, intptr_t result)
 {
     KVN_TRACE(TRACE_MASK_SERVER, "CKvnServerApp::OnSvcHndlrShutNotify");
     KVN_LOG(LOG_STATE, "Received ACP_SVRHNDLR_SHUTNOTIFY");
+    if (m_bServiceMode && m_pSvcHandler)
+        m_pSvcHandler->ShutNotify(static_cast<uint32_t>(thread), result != 0);
+}
+
+void CKvnServerApp::OnSvcHndlrServiceReady(uintptr_t, intptr_t record)
+{
+    KVN_TRACE(TRACE_MASK_SERVER, "CKvnServerApp::OnSvcHndlrServiceReady");
+    KVN_LOG(LOG_STATE, "Received ACP_SVCHNDLR_SERVICEREADY");
+    HandServiceRecord(&CSvcHandler::ServiceReady, record);
+}
+
+void CKvnServerApp::OnSvcHndlrServiceId(uintptr_t, intptr_t record)
+{
+    KVN_TRACE(TRACE_MASK_SERVER, "CKvnServerApp::OnSvcHndlrServiceId");
+    KVN_LOG(LOG_STATE, "Received ACP_SVCHNDLR_SERVICEID");
+    HandServiceRecord(&CSvcHandler::ServiceID, record);
+}
+
+void CKvnServerApp::OnSvcHndlrServiceStop(uintptr_t, intptr_t record)
+{
+    KVN_TRACE(TRACE_MASK_SERVER, "CKvnServerApp::OnSvcHndlrServiceStop");
+    KVN_LOG(LOG_STATE, "Received ACP_SVCHNDLR_SERVICESTOP");
+    HandServiceRecord(&CSvcHandler::ServiceStop, record);
+}
+
+void CKvnServerApp::OnSvcHndlrServiceForce(uintptr_t, intptr_t record)
+{
+    KVN_TRACE(TRACE_MASK_SERVER, "CKvnServerApp::OnSvcHndlrServiceForce");
+    KVN_LOG(LOG_STATE, "Received ACP_SVCHNDLR_SERVICEFORCE");
+    HandServiceRecord(&CSvcHandler::ServiceForce, record);
+}
+
+void CKvnServerApp::OnSvcHndlrServiceStatus(uintptr_t, intptr_t record)
+{
+    KVN_TRACE(TRACE_MASK_SERVER, "CKvnServerApp::OnSvcHndlrServiceStatus");
+    KVN_LOG(LOG_STATE, "Received ACP_SVCHNDLR_SERVICESTATUS");
+    HandServiceRecord(&CSvcHandler::ServiceStatus, record);
 }
 
 void CKvnServerApp::OnSvcHndlrServerStatus(uintptr_t status, intptr_t info)
 {
     KVN_TRACE(TRACE_MASK_SERVER, "CKvnServerApp::OnSvcHndlrServerStatus");
     KVN_LOG(LOG_STATE, "Received ACP_SVCHNDLR_SERVERSTATUS");
-    (void)status;
-    (void)info;
+    if (m_bServiceMode && m_pSvcHandler)
+        m_pSvcHandler->ServerStatus(static_cast<uint32_t>(status), static_cast<uint32_t>(info));
 }
 
 void CKvnServerApp::OnLogNotify(uintptr_t hAcp, intptr_t number)
@@ -626,6 +699,8 @@ void CKvnServerApp::ReleaseQueuedMessage(const kvn::Message& msg)
 {
     if (msg.id == ACP_MESSAGE_LOGNOTIFYEX)
         delete reinterpret_cast<CAppLogMessage*>(msg.lParam);
+    else if (msg.id >= ACP_SVCHNDLR_SERVICEREADY && msg.id <= ACP_SVCHNDLR_SERVICESTATUS)
+        delete reinterpret_cast<CSvcRecord*>(msg.lParam);
 }
 
 int CKvnServerApp::ExitInstance()
@@ -639,6 +714,8 @@ int CKvnServerApp::ExitInstance()
     if (m_nState != 0)
         CKvnProfile::DestroyProfile(KV_SERVER_PROFILE);
     m_pServerMgr.reset();
+    m_bSvcHandlerExists = false;
+    m_pSvcHandler.reset();
     m_pLogMgr.reset();
     m_pSignalNotifier.reset();
     kvn::SignalPipe::Uninstall();

@@ -7,9 +7,12 @@
 // or ends. Its messages are served from the Qt event loop, also while a
 // modal box runs.
 #include "server/server_app_state.h"
+#include "server/ui/svc_link.h"
 #include "basui/kvn_thread.h"
+#include "basui/server_state.h"
 #include "platform/single_instance.h"
 
+#include <atomic>
 #include <cstdint>
 #include <ctime>
 #include <memory>
@@ -20,6 +23,7 @@ class CKvnServerMainframe;
 class CLogMgr;
 class CQtMessagePump;
 class CServerMgrLink;
+class CSvcHandler;
 class QLocalServer;
 class QSocketNotifier;
 
@@ -50,7 +54,7 @@ enum : uint32_t {
     SVR_STOPPED = 7,
 };
 
-class CKvnServerApp final : public CKvnThread {
+class CKvnServerApp final : public CKvnThread, public ISvcHandlerOwner {
     KVN_DECLARE_MESSAGE_MAP()
 
 public:
@@ -82,7 +86,12 @@ public:
     // Waits up to ms for the server manager's thread to end, then ends the
     // process (exit code 0).
     [[noreturn]] void FastShutdown(uint32_t ms);
-    bool PostAcpMessageToSvcHandler(uint32_t id, uintptr_t wParam, intptr_t lParam);
+    // Any thread: posts to the main thread while the service handler
+    // exists; false (logged) otherwise.
+    bool PostAcpMessageToSvcHandler(uint32_t id, uintptr_t wParam, intptr_t lParam) override;
+    // The service link's stop and fast-stop requests (main thread).
+    void OnServiceStopRequest() override;
+    void OnServiceForceRequest(uint32_t ms) override;
 
     // "a, b, c, d" -> ((a * 10000 + b * 100 + c) * 1000 + d); false unless
     // the text holds exactly four numbers.
@@ -102,9 +111,11 @@ public:
     static bool IsCloseRequested() { return ::IsCloseRequested(); }
     static void SetCloseRequested(bool on) { ::SetCloseRequested(on); }
     static bool IsConsoleClose() { return s_bConsoleClose; }
-    static bool IsServerStopping() { return s_bServerStopping; }
-    static void SetServerStopping(bool on) { s_bServerStopping = on; }
+    // The flag itself lives in basui/server_state.h, where components read it.
+    static bool IsServerStopping() { return ::IsServerStopping(); }
+    static void SetServerStopping(bool on) { ::SetServerStopping(on); }
     static bool IsStopRequestedByService() { return s_bStopRequestedByService; }
+    static void SetStopRequestedByService(bool on) { s_bStopRequestedByService = on; }
 
     // The version block's values.
     static int s_nProductVersion;
@@ -123,6 +134,11 @@ public:
     void OnReport(uintptr_t report, intptr_t parameter);
     void OnSvcHndlrInitNotify(uintptr_t, intptr_t);
     void OnSvcHndlrShutNotify(uintptr_t, intptr_t);
+    void OnSvcHndlrServiceReady(uintptr_t, intptr_t record);
+    void OnSvcHndlrServiceId(uintptr_t, intptr_t record);
+    void OnSvcHndlrServiceStop(uintptr_t, intptr_t record);
+    void OnSvcHndlrServiceForce(uintptr_t, intptr_t record);
+    void OnSvcHndlrServiceStatus(uintptr_t, intptr_t record);
     void OnSvcHndlrServerStatus(uintptr_t status, intptr_t info);
     void OnLogNotify(uintptr_t hAcp, intptr_t number);
     void OnLogNotifyEx(uintptr_t, intptr_t message);
@@ -146,10 +162,11 @@ private:
     void OnConsoleSignal();
     void ExitApplication(const char* reason);
     void OnActivateRequest();
+    // Hands a received service record to the handler, or frees it.
+    void HandServiceRecord(bool (CSvcHandler::*handler)(CSvcRecord*), intptr_t record);
 
     static CKvnServerApp* s_pApp;
     static bool s_bConsoleClose;
-    static bool s_bServerStopping;
     static bool s_bStopRequestedByService;
 
     int m_nState = 0;
@@ -171,6 +188,10 @@ private:
     std::unique_ptr<CKvnOs> m_pOs;
     std::unique_ptr<CLogMgr> m_pLogMgr;
     std::unique_ptr<CServerMgrLink> m_pServerMgr;
+    // Service mode only; created and deleted on the main thread, its
+    // existence read by the link's threads.
+    std::unique_ptr<CSvcHandler> m_pSvcHandler;
+    std::atomic<bool> m_bSvcHandlerExists{false};
     std::unique_ptr<CKvnServerMainframe> m_pFrameOwned;
     CKvnServerMainframe* m_pMainFrame = nullptr;
 };

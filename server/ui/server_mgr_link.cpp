@@ -1,16 +1,15 @@
 // The server manager of kvserver: the real CServerMgr with the real
-// configuration and host managers. The trap component binds sessions to
-// passive trap handlers; the other components' managers are not part of the
+// configuration, host and trap managers; the other components' managers are not part of the
 // build yet: each is a CFakeComponentMgr that answers its start and stop at
 // once.
 #include "server/ui/server_mgr_link.h"
-#include "server/ui/passive_trap_mgr.h"
 
 #include "acp/acp_ids.h"
 #include "emul2/emul_loader.h"
 #include "host/emul.h"
 #include "host/emul_mc.h"
 #include "host/emul_rexx.h"
+#include "host/emul_telnet_vt.h"
 #include "host/emul_server_services.h"
 #include "host/host_mgr.h"
 #include "host/host_mgr_links.h"
@@ -22,6 +21,7 @@
 #include "server/kvcid.h"
 #include "server/server_app_state.h"
 #include "server/server_mgr.h"
+#include "trap/trap_mgr.h"
 
 #include <memory>
 
@@ -36,7 +36,7 @@ public:
         if (kvcid == KVCID_HOST)
             return CreateHostMgr();
         if (kvcid == KVCID_TRAP)
-            return std::make_unique<CPassiveTrapMgr>(m_traps);
+            return std::make_unique<CTrapMgr>();
         return std::make_unique<CFakeComponentMgr>(kvcid);
     }
 
@@ -46,6 +46,7 @@ private:
         auto mgr = std::make_unique<CHostMgr>(m_hostLinks);
         const CEmulContext context{&Loader(), &m_router};
         mgr->SetSessionStarter(HOST_COMM_TCP_SERVER, MakeMcSessionStarter(context));
+        mgr->SetSessionStarter(HOST_COMM_TELNET_CLIENT, MakeTelnetSessionStarter(context));
         mgr->SetRexxSessionStarter(MakeRexxSessionStarter(context));
         return mgr;
     }
@@ -60,7 +61,6 @@ private:
         return *m_pLoader;
     }
 
-    CPassiveTraps m_traps; // outlives the sessions bound to its handlers
     CServerHostMgrLinks m_hostLinks;
     CServerEmulRouter m_router;
     CServerEmulProfile m_profile;

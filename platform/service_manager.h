@@ -1,0 +1,151 @@
+#pragma once
+// The service-control layer: services of the installation, kept without a
+// resident daemon. A service is a key "SYSTEM\CurrentControlSet\Services\<name>"
+// of the machine key store (ImagePath, Start, Type, ErrorControl,
+// DisplayName, ObjectName, Environment) and a state folder beside the store
+// ("services/<name>" in the store's parent folder) holding a world-readable
+// state file, a lock that the running service holds for its life (a free
+// lock reads as stopped) and the service's control socket.
+//
+// Manager side: ServiceManager (create, delete, query, configure, start,
+// control). Service side: StartServiceCtrlDispatcher, RegisterServiceCtrlHandler
+// and SetServiceStatus, for a program the layer started. Error numbers keep
+// the values callers compare.
+#include "platform/key_store.h"
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace kvn::scm {
+
+enum : uint32_t {
+    SERVICE_STOPPED = 1,
+    SERVICE_START_PENDING = 2,
+    SERVICE_STOP_PENDING = 3,
+    SERVICE_RUNNING = 4,
+    SERVICE_CONTINUE_PENDING = 5,
+    SERVICE_PAUSE_PENDING = 6,
+    SERVICE_PAUSED = 7,
+};
+
+enum : uint32_t {
+    SERVICE_CONTROL_STOP = 1,
+    SERVICE_CONTROL_PAUSE = 2,
+    SERVICE_CONTROL_CONTINUE = 3,
+    SERVICE_CONTROL_INTERROGATE = 4,
+    SERVICE_CONTROL_SHUTDOWN = 5,
+};
+
+// Controls a service accepts (Status::controlsAccepted).
+enum : uint32_t {
+    SERVICE_ACCEPT_STOP = 1,
+    SERVICE_ACCEPT_PAUSE_CONTINUE = 2,
+    SERVICE_ACCEPT_SHUTDOWN = 4,
+};
+
+enum : uint32_t {
+    SERVICE_AUTO_START = 2,
+    SERVICE_DEMAND_START = 3,
+    SERVICE_DISABLED = 4,
+};
+
+enum : uint32_t {
+    ERROR_OK = 0,
+    ERROR_IMAGE_NOT_FOUND = 3,
+    ERROR_ACCESS_DENIED_SCM = 5,
+    ERROR_CONTROL_NOT_ACCEPTED = 1052,
+    ERROR_REQUEST_TIMEOUT = 1053,
+    ERROR_ALREADY_RUNNING = 1056,
+    ERROR_SERVICE_DISABLED = 1058,
+    ERROR_NO_SUCH_SERVICE = 1060,
+    ERROR_NOT_ACTIVE = 1062,
+    ERROR_NOT_STARTED_BY_LAYER = 1063,
+    ERROR_SERVICE_EXISTS = 1073,
+};
+
+// The key of the services under the machine root.
+inline constexpr const char* kServicesKey = "SYSTEM\\CurrentControlSet\\Services";
+// Set by the layer in a started service's environment.
+inline constexpr const char* kServiceNameVariable = "KVN_SCM_SERVICE";
+
+struct Status {
+    uint32_t serviceType = 0x10;
+    uint32_t currentState = SERVICE_STOPPED;
+    uint32_t controlsAccepted = 0;
+    uint32_t win32ExitCode = 0;
+    uint32_t serviceExitCode = 0;
+    uint32_t checkPoint = 0;
+    uint32_t waitHint = 0;
+};
+
+struct Config {
+    uint32_t serviceType = 0x10;
+    uint32_t startType = SERVICE_DEMAND_START;
+    uint32_t errorControl = 1;
+    std::string imagePath;
+    std::string displayName;
+    std::string objectName;
+};
+
+// The state name of a state number ("RUNNING", ...), "" for others.
+const char* StateName(uint32_t state);
+
+class ServiceManager {
+public:
+    // OpenSCManager: full access is root's and the machine store owner's;
+    // anyone else asking for it gets ERROR_ACCESS_DENIED_SCM. Connect
+    // access may only query a service's status.
+    static std::unique_ptr<ServiceManager> Open(bool fullAccess, uint32_t& error);
+    ServiceManager(KeyStore& store, bool fullAccess);
+
+    bool HasFullAccess() const { return m_bFull; }
+
+    // A service exists when its key holds ImagePath and its state folder exists.
+    bool Exists(const std::string& name) const;
+    // The names of the services that exist.
+    std::vector<std::string> EnumServices() const;
+    uint32_t CreateService(const std::string& name, const Config& config);
+    // Removes the service's values and state folder, keeps "Parameters";
+    // refused (ERROR_ALREADY_RUNNING) while the service runs.
+    uint32_t DeleteService(const std::string& name);
+    uint32_t QueryServiceStatus(const std::string& name, Status& status) const;
+    uint32_t QueryServiceConfig(const std::string& name, Config& config) const;
+    // Changes the start type only.
+    uint32_t ChangeServiceConfig(const std::string& name, uint32_t startType);
+    // Starts the image detached, in "/", as the store's owner, with the
+    // layer's environment; returns once the service's dispatcher reported.
+    uint32_t StartService(const std::string& name);
+    // Hands a control to the running service and returns its status after
+    // its handler ran (the wait is bounded).
+    uint32_t ControlService(const std::string& name, uint32_t control, Status& status);
+
+    // Bounds of the waits for a starting service and for a control's answer.
+    void SetStartTimeoutMs(uint32_t ms) { m_nStartTimeoutMs = ms; }
+    void SetControlTimeoutMs(uint32_t ms) { m_nControlTimeoutMs = ms; }
+
+    std::string StateFolder(const std::string& name) const;
+    static std::string ServiceKey(const std::string& name);
+
+private:
+    KeyStore& m_store;
+    bool m_bFull;
+    uint32_t m_nStartTimeoutMs = 30000;
+    uint32_t m_nControlTimeoutMs = 30000;
+};
+
+// Service side. The dispatcher blocks on the calling (main) thread: it
+// takes the service's lock, runs serviceMain on a new thread and each
+// control's handler on this thread, and returns once serviceMain has
+// returned. SIGTERM (the system shutting down) reaches the handler as
+// control 5 on this thread. ERROR_NOT_STARTED_BY_LAYER when the layer did not start this
+// process; ERROR_ALREADY_RUNNING when another holds the lock.
+uint32_t StartServiceCtrlDispatcher(const std::string& name, std::function<void()> serviceMain);
+// From the service main: the control handler; false outside a dispatcher.
+bool RegisterServiceCtrlHandler(const std::string& name, std::function<void(uint32_t control)> handler);
+// Reports the service's status (the state file); false outside a dispatcher.
+bool SetServiceStatus(const Status& status);
+
+} // namespace kvn::scm

@@ -1,0 +1,340 @@
+// kvserver as the service's child: started while the service KVN_Primary
+// runs in its installation's key store, it connects to a fake service host listening on the
+// pipe's socket, answers READY with its identification, reports its status,
+// stops on STOP after the closing status, ends on FORCE after the fast
+// shut-down wait, and runs on without a listener or after a record it
+// cannot take.
+#include "host/mc_test_support.h"
+#include "platform/bytes.h"
+#include "platform/key_store.h"
+#include "platform/local_pipe.h"
+#include "platform/service_manager.h"
+#include "tools/mkconfig/starter_config.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <csignal>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr uint32_t kMagic = 0x5653564B; // "KVSV"
+
+std::vector<uint8_t> Record(uint32_t type, std::vector<uint32_t> body, uint32_t msglen = 0)
+{
+    kvn::ByteWriter out;
+    out.u32le(kMagic);
+    out.u32le(msglen ? msglen : static_cast<uint32_t>(20 + 4 * body.size()));
+    out.u32le(type);
+    out.u32le(1);
+    out.u32le(9);
+    for (uint32_t w : body)
+        out.u32le(w);
+    return out.take();
+}
+
+class KvserverServiceTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        static int n = 0;
+        m_base = fs::temp_directory_path() / ("kvserver-svc-" + std::to_string(::getpid()) + "-" + std::to_string(++n));
+        fs::remove_all(m_base);
+        for (const char* sub : {"bin", "config", "logs", "scripts", "temp", "run", "xdg", "pipes"})
+            fs::create_directories(m_base / sub);
+        fs::permissions(m_base / "run", fs::perms::owner_all, fs::perm_options::replace);
+        std::ofstream(m_base / "config" / "kvsvrprf.txt") << "SERVER_LOG_TRACE_LEVEL STATE\n";
+        std::ofstream(m_base / "lsan.supp") << "leak:libfontconfig\n";
+        m_program = m_base / "bin" / "kvserver";
+        fs::copy_file(KVSERVER_PATH, m_program);
+        for (const char* plugin : {"libkvvt.so", "libkvglass.so"})
+            fs::copy_file(fs::path(KVN_PLUGIN_DIR) / plugin, m_base / "bin" / plugin);
+        std::string error;
+        ASSERT_TRUE(kvn::WriteStarterConfiguration((m_base / "config").string(), "abcdef", mctest::FreePort(), error))
+            << error;
+        // The service KVN_Primary runs in the installation's key store (a
+        // dummy plays it), so the server starts in service mode.
+        m_pStore = std::make_unique<kvn::KeyStore>((m_base / "keys").string(), (m_base / "userkeys").string());
+        m_pScm = std::make_unique<kvn::scm::ServiceManager>(*m_pStore, true);
+        kvn::scm::Config config;
+        config.imagePath = SCM_DUMMY_PATH;
+        ASSERT_EQ(m_pScm->CreateService("KVN_Primary", config), kvn::scm::ERROR_OK);
+        ASSERT_EQ(m_pScm->StartService("KVN_Primary"), kvn::scm::ERROR_OK);
+    }
+
+    void TearDown() override
+    {
+        if (m_server > 0) {
+            ::kill(m_server, SIGKILL);
+            ::waitpid(m_server, nullptr, 0);
+        }
+        m_pHost.reset();
+        m_listener.Close();
+        kvn::scm::Status status;
+        if (m_pScm && m_pScm->ControlService("KVN_Primary", kvn::scm::SERVICE_CONTROL_STOP, status) == kvn::scm::ERROR_OK) {
+            for (int i = 0; i < 200 && status.currentState != kvn::scm::SERVICE_STOPPED; ++i) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(25));
+                m_pScm->QueryServiceStatus("KVN_Primary", status);
+            }
+        }
+        if (!::getenv("KVN_KEEP_TEST_TREE"))
+            fs::remove_all(m_base);
+    }
+
+    void Listen() { ASSERT_EQ(m_listener.Listen((m_base / "pipes" / "KVSVRSVC_PIPE").string()), 0); }
+
+    void StartServer()
+    {
+        const std::vector<std::string> env = {
+            "PATH=/usr/bin:/bin",
+            "HOME=" + m_base.string(),
+            "XDG_RUNTIME_DIR=" + (m_base / "run").string(),
+            "XDG_CONFIG_HOME=" + (m_base / "xdg").string(),
+            "LSAN_OPTIONS=suppressions=" + (m_base / "lsan.supp").string(),
+            "KVN_PIPE_DIR=" + (m_base / "pipes").string(),
+        };
+        const std::string out = (m_base / "stdout").string();
+        const std::string cwd = (m_base / "bin").string();
+        m_server = ::fork();
+        ASSERT_GE(m_server, 0);
+        if (m_server == 0) {
+            if (::chdir(cwd.c_str()) != 0)
+                ::_exit(126);
+            const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            ::dup2(fd, 1);
+            ::dup2(fd, 2);
+            std::vector<char*> envp;
+            for (const auto& e : env)
+                envp.push_back(const_cast<char*>(e.c_str()));
+            envp.push_back(nullptr);
+            char* argv[] = {const_cast<char*>(m_program.c_str()), nullptr};
+            ::execve(m_program.c_str(), argv, envp.data());
+            ::_exit(127);
+        }
+    }
+
+    // The server's connection to the fake host, and READY sent on it.
+    void AcceptAndSendReady()
+    {
+        pollfd p{m_listener.Fd(), POLLIN, 0};
+        ASSERT_EQ(::poll(&p, 1, 60000), 1) << "the server did not connect\n" << Log();
+        uint32_t uid = 0;
+        ASSERT_EQ(m_listener.Accept(&m_pHost, &uid), 0);
+        Send(Record(0, {1}));
+    }
+
+    void Send(const std::vector<uint8_t>& bytes)
+    {
+        size_t sent = 0;
+        while (sent < bytes.size()) {
+            const kvn::IoResult r = m_pHost->Send(bytes.data() + sent, bytes.size() - sent);
+            ASSERT_EQ(r.error, 0);
+            sent += r.bytes;
+        }
+    }
+
+    // The next record from the server as words; empty once it closed.
+    std::vector<uint32_t> NextRecord()
+    {
+        std::vector<uint8_t> bytes;
+        size_t want = 20;
+        while (bytes.size() < want) {
+            pollfd p{m_pHost->Fd(), POLLIN, 0};
+            if (::poll(&p, 1, 60000) != 1)
+                return {};
+            uint8_t chunk[100];
+            const kvn::IoResult r = m_pHost->Receive(chunk, want - bytes.size());
+            if (r.bytes == 0)
+                return {};
+            bytes.insert(bytes.end(), chunk, chunk + r.bytes);
+            if (bytes.size() == 20) {
+                kvn::ByteReader in(bytes);
+                in.u32le();
+                want = std::min<uint32_t>(in.u32le(), 100);
+            }
+        }
+        kvn::ByteReader in(bytes);
+        std::vector<uint32_t> words;
+        for (size_t i = 0; i + 4 <= bytes.size(); i += 4)
+            words.push_back(in.u32le());
+        return words;
+    }
+
+    // Reads status records until one with the status; false when the
+    // server closed first.
+    bool WaitForStatus(uint32_t status)
+    {
+        for (std::vector<uint32_t> r = NextRecord(); !r.empty(); r = NextRecord()) {
+            if (r.size() == 7 && r[2] == 6 && r[5] == status)
+                return true;
+        }
+        return false;
+    }
+
+    int WaitExit(std::chrono::seconds limit)
+    {
+        const auto end = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < end) {
+            int status = 0;
+            if (::waitpid(m_server, &status, WNOHANG) == m_server) {
+                m_server = 0;
+                return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return -1;
+    }
+
+    std::string Log() const
+    {
+        std::ifstream in(m_base / "logs" / "kvserver.log");
+        std::stringstream s;
+        s << in.rdbuf();
+        return s.str();
+    }
+
+    bool WaitForLog(const std::string& text, std::chrono::seconds limit = std::chrono::seconds(60))
+    {
+        const auto end = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < end) {
+            if (Log().find(text) != std::string::npos)
+                return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return false;
+    }
+
+    fs::path m_base;
+    fs::path m_program;
+    pid_t m_server = 0;
+    kvn::LocalPipe m_listener;
+    std::unique_ptr<kvn::LocalPipe> m_pHost;
+    std::unique_ptr<kvn::KeyStore> m_pStore;
+    std::unique_ptr<kvn::scm::ServiceManager> m_pScm;
+};
+
+TEST_F(KvserverServiceTest, AnswersReadyReportsItsStatusAndStopsOnStop)
+{
+    ASSERT_NO_FATAL_FAILURE(Listen());
+    ASSERT_NO_FATAL_FAILURE(StartServer());
+    ASSERT_NO_FATAL_FAILURE(AcceptAndSendReady());
+
+    // The start's status (2) may come first: it is sent as soon as the
+    // pipe is connected.
+    std::vector<uint32_t> id = NextRecord();
+    while (id.size() == 7 && id[2] == 6)
+        id = NextRecord();
+    ASSERT_EQ(id.size(), 8u) << Log();
+    const std::vector<uint32_t> expected = {kMagic, 32, 5, 1, id[4], 1, 0, 0};
+    EXPECT_EQ(id, expected);
+    EXPECT_NE(id[4], 0u);
+    ASSERT_TRUE(WaitForStatus(3)) << "running without errors\n" << Log();
+    for (const char* line : {"KORVANE Execution Mode:        Service",
+                             "KORVANE server running as NT service. Opening service communications",
+                             "KORVANE Service connection succeeded",
+                             "InitNotify received from ServiceHandler. initResult: 1",
+                             "KORVANE Server initialization completed successfully."})
+        EXPECT_TRUE(WaitForLog(line, std::chrono::seconds(10))) << line;
+
+    Send(Record(7, {}));
+    ASSERT_TRUE(WaitForLog("Unsupported message type: 7")) << Log();
+
+    Send(Record(2, {}));
+    ASSERT_TRUE(WaitForStatus(5)) << "closing\n" << Log();
+    EXPECT_EQ(WaitExit(std::chrono::seconds(60)), 0) << Log();
+    EXPECT_TRUE(NextRecord().empty()) << "nothing after the closing status";
+    const std::string log = Log();
+    for (const char* line : {"Normal server shutdown requested by KORVANE service",
+                             "*****  KORVANE Server Shutdown Successful  ***********",
+                             "ShutNotify received from ServiceHandler. shutResult: 1",
+                             "Exiting application due to Close request and ComponentStateFlags zero"})
+        EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
+    EXPECT_EQ(log.find("Are you sure"), std::string::npos);
+}
+
+TEST_F(KvserverServiceTest, ForceEndsTheProcessAfterTheFastShutdownWait)
+{
+    ASSERT_NO_FATAL_FAILURE(Listen());
+    ASSERT_NO_FATAL_FAILURE(StartServer());
+    ASSERT_NO_FATAL_FAILURE(AcceptAndSendReady());
+    ASSERT_TRUE(WaitForStatus(3)) << Log();
+
+    const auto sent = std::chrono::steady_clock::now();
+    Send(Record(3, {}));
+    EXPECT_EQ(WaitExit(std::chrono::seconds(60)), 0);
+    // No stop was under way: the server manager never ends, so the whole
+    // wait runs out before the process ends.
+    EXPECT_GE(std::chrono::steady_clock::now() - sent, std::chrono::milliseconds(3000));
+    const std::string log = Log();
+    for (const char* line : {"Fast server shutdown requested by KORVANE service",
+                             "About to wait for s_evShutdownWait...",
+                             "Server shutdown timeout occurred. Exiting process."})
+        EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
+    EXPECT_EQ(log.find("KORVANE Server Shutdown Successful"), std::string::npos);
+}
+
+TEST_F(KvserverServiceTest, WithoutListenerTriesFourTimesAndRunsOn)
+{
+    ASSERT_NO_FATAL_FAILURE(StartServer());
+    ASSERT_TRUE(WaitForLog("KORVANE Service connection failed. SvcHndlr InitNotify FALSE")) << Log();
+    ASSERT_TRUE(WaitForLog("*****  KORVANE Server Initialization Successful  *****")) << Log();
+    std::string log = Log();
+    // The time of day of each attempt's line ("MM/DD/YY HH:MM:SS:mmm ..."), in ms.
+    std::vector<long> times;
+    for (size_t at = log.find("Service connection attempt "); at != std::string::npos;
+         at = log.find("Service connection attempt ", at + 1)) {
+        const size_t line = log.rfind('\n', at) + 1;
+        int h = 0, m = 0, sec = 0, ms = 0;
+        ASSERT_EQ(std::sscanf(log.c_str() + line + 9, "%d:%d:%d:%d", &h, &m, &sec, &ms), 4) << log.substr(line, 40);
+        times.push_back(((h * 60L + m) * 60 + sec) * 1000 + ms);
+    }
+    ASSERT_EQ(times.size(), 4u);
+    for (size_t i = 1; i < times.size(); ++i) // a second apart (midnight aside)
+        EXPECT_TRUE(times[i] - times[i - 1] >= 990 || times[i] < times[i - 1]) << i;
+    EXPECT_NE(log.find("Errors detected during KORVANE server initialization."), std::string::npos);
+
+    ASSERT_EQ(::kill(m_server, SIGTERM), 0);
+    EXPECT_EQ(WaitExit(std::chrono::seconds(60)), 0);
+    log = Log();
+    EXPECT_NE(log.find("Exiting application due to Close request and ComponentStateFlags zero"), std::string::npos)
+        << log;
+}
+
+TEST_F(KvserverServiceTest, ARecordTooLongEndsTheReaderWhileTheServerRunsOn)
+{
+    ASSERT_NO_FATAL_FAILURE(Listen());
+    ASSERT_NO_FATAL_FAILURE(StartServer());
+    ASSERT_NO_FATAL_FAILURE(AcceptAndSendReady());
+    ASSERT_TRUE(WaitForStatus(3)) << Log();
+
+    std::vector<uint8_t> tooLong = Record(4, std::vector<uint32_t>(21, 0));
+    tooLong[4] = 101;
+    tooLong.resize(101);
+    Send(tooLong);
+    ASSERT_TRUE(WaitForLog("Exiting KORVANE server service thread")) << Log();
+    EXPECT_NE(Log().find("msglen: 101"), std::string::npos);
+
+    // The server runs on and still reports to the service; a STOP can no
+    // longer be read, but a close of the server stops it as before.
+    Send(Record(2, {}));
+    ASSERT_EQ(::kill(m_server, SIGTERM), 0);
+    ASSERT_TRUE(WaitForStatus(5)) << Log();
+    EXPECT_EQ(WaitExit(std::chrono::seconds(60)), 0);
+    EXPECT_EQ(Log().find("Normal server shutdown requested by KORVANE service"), std::string::npos);
+}
+
+} // namespace
