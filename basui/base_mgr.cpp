@@ -27,6 +27,8 @@ bool CBaseMgr::Enable(const CKvnThreadClass& threadClass)
         return false;
     }
     CKvnThread* thread = threadClass.CreateObject();
+    if (thread && m_pThreadClock)
+        thread->setClock(m_pThreadClock);
     if (!thread || !thread->CreateThread(true)) {
         KVN_LOG(LOG_ERROR, "Unable to create thread %s", threadClass.m_lpszClassName);
         delete thread;

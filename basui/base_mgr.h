@@ -57,6 +57,11 @@ public:
     // On the manager's thread at SHUTSYSTEM; true in state 2 or 3.
     virtual bool ShutSystem();
 
+    // The clock the next thread Enable makes runs its timers on (tests give
+    // a manual clock); null is the steady clock.
+    void SetThreadClock(kvn::Clock* clock) { m_pThreadClock = clock; }
+    kvn::Clock* GetThreadClock() const { return m_pThreadClock; }
+
     int GetState() const { return m_nState; }
     int GetStatus() const { return m_nStatus; }
     CKvnThread* GetThread() const { return m_pThread; }
@@ -65,6 +70,7 @@ protected:
     CKvnThread* m_pThread = nullptr;
     int m_nStatus = MGR_STATUS_CONSTRUCTED;
     int m_nState = MGR_STATE_CREATED;
+    kvn::Clock* m_pThreadClock = nullptr;
 
 private:
     // The thread's queue: suspend and resume go through it, so a thread that

@@ -7,6 +7,7 @@
 //
 // Also the small helpers of the base library: dotted-decimal tests and host
 // lookup, client connection type names, and opening a file in the editor.
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <ctime>
@@ -41,8 +42,9 @@ public:
 
     // Used by the subclasses.
     int32_t m_nState = 0;
-    bool m_bCompress = false;
-    bool m_bDecompress = false;
+    // Written by the receiving side, read by the sending thread.
+    std::atomic<bool> m_bCompress{false};
+    std::atomic<bool> m_bDecompress{false};
     uint8_t m_byFlags = 0;
     std::recursive_mutex m_lock;
     time_t m_tCreated;

@@ -3,6 +3,7 @@
 #include <atomic>
 
 kvn::Event s_evServerInitialized(true, false);
+std::atomic<bool> s_bServerStopping{false};
 
 namespace {
 std::atomic<std::time_t> s_serverStartTime{0};

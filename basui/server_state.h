@@ -2,12 +2,19 @@
 // Process-wide state of the base library that several components read.
 #include "platform/event.h"
 
+#include <atomic>
 #include <ctime>
 
 // Set when every component of the server has started, reset when a stop
 // begins (manual reset, not set at start). Client-connection listeners and
 // the REXX component wait on it before they serve.
 extern kvn::Event s_evServerInitialized;
+
+// Set while the server stops (the program sets it when the stop begins and
+// clears it when a start begins); components drop new work while it is set.
+extern std::atomic<bool> s_bServerStopping;
+inline bool IsServerStopping() { return s_bServerStopping.load(); }
+inline void SetServerStopping(bool on) { s_bServerStopping.store(on); }
 
 // The time the server application started, 0 until it stores it.
 void SetServerStartTime(std::time_t t);

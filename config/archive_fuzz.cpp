@@ -30,12 +30,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     Load(std::vector<uint8_t>(data, data + size));
     if (size >= 3) {
-        // Pairs of (offset, value) patched into the toy image, then cut at a length.
+        // Triples of a 16-bit offset and a value patched into the toy image,
+        // then, with bit 0 of the first byte, a cut at the 16-bit length the
+        // last two bytes give.
         std::vector<uint8_t> image = ToyImage();
-        for (size_t i = 1; i + 1 < size; i += 2)
-            image[data[i] * 7 % image.size()] = data[i + 1];
+        for (size_t i = 1; i + 2 < size; i += 3)
+            image[(data[i] | data[i + 1] << 8) % image.size()] = data[i + 2];
         if (data[0] & 1)
-            image.resize(image.size() * data[0] / 256);
+            image.resize((data[size - 2] | data[size - 1] << 8) % (image.size() + 1));
         Load(std::move(image));
     }
     return 0;

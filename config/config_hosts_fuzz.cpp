@@ -56,10 +56,13 @@ void Load(const std::vector<uint8_t>& image)
 template <class T>
 void Damage(std::vector<uint8_t> image, const uint8_t* data, size_t size)
 {
-    for (size_t i = 1; i + 1 < size; i += 2)
-        image[data[i] * 13 % image.size()] = data[i + 1];
+    // Triples of a 16-bit offset and a value, then, with bit 0 of the first
+    // byte, a cut at the 16-bit length the last two bytes give: every offset
+    // and length of the image can be reached.
+    for (size_t i = 1; i + 2 < size; i += 3)
+        image[(data[i] | data[i + 1] << 8) % image.size()] = data[i + 2];
     if (data[0] & 1)
-        image.resize(image.size() * data[0] / 256);
+        image.resize((data[size - 2] | data[size - 1] << 8) % (image.size() + 1));
     Load<T>(image);
 }
 

@@ -70,6 +70,44 @@ void ReadStoredSet(const uint8_t* data, size_t size)
     }
 }
 
+// A stored set of two maps with keys, as the configuration keeps it.
+std::vector<uint8_t> StoredSetImage()
+{
+    kvn::KeyboardMappingFiles files;
+    for (const char* name : {"FUZZ1", "FUZZ2"}) {
+        CKvnProfile reader;
+        reader.LoadText("KEYBOARD_MAPPING_TYPE 3270\nKEYBOARD_MAPPING_DESCRIPTION fuzz set\n"
+                        "KEYBOARD_MAPPING_FOR A\nPA1_KEY CTRL_A\nRESET_KEY ESC\nX_KEY F5\n");
+        files.BeginKeyboardMap(name);
+        reader.ReadEntries([&](const std::string& k, const std::string& v) {
+            return files.AssignKeyboardMappingEntry(k, v);
+        });
+        files.EndKeyboardMap();
+    }
+    CArchive out;
+    out.WriteObject(files.GetKeyboardMaps());
+    std::vector<uint8_t> image = out.TakeImage();
+    // The undamaged image loads whole.
+    CArchive in(image, Registry());
+    auto loaded = in.ReadObject<CConfiguredKeyboardMaps>();
+    if (!loaded || loaded->GetKeyboardMaps().size() != 2 || loaded->GetKeyboardMaps()[0]->GetMappedKeys().empty())
+        std::abort();
+    return image;
+}
+
+// The stored set damaged: triples of a 16-bit offset and a value, then, with
+// bit 0 of the first byte, a cut at the 16-bit length the last two bytes give.
+void ReadDamagedSet(const uint8_t* data, size_t size)
+{
+    static const std::vector<uint8_t> stored = StoredSetImage();
+    std::vector<uint8_t> image = stored;
+    for (size_t i = 1; i + 2 < size; i += 3)
+        image[(data[i] | data[i + 1] << 8) % image.size()] = data[i + 2];
+    if (size >= 3 && (data[0] & 1))
+        image.resize((data[size - 2] | data[size - 1] << 8) % (image.size() + 1));
+    ReadStoredSet(image.data(), image.size());
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
@@ -81,5 +119,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     text.append(reinterpret_cast<const char*>(data), size);
     ReadMappingFile(text);
     ReadStoredSet(data, size);
+    ReadDamagedSet(data, size);
     return 0;
 }

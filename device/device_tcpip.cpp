@@ -207,7 +207,7 @@ bool CDeviceTcpip::OpenServer()
     } else {
         KVN_LOG(LOG_TRACE, "Listening port %d is available", m_nPort);
     }
-    if (const int err = m_socket->Listen(m_listenAddress, m_nPort, kBacklog); err != 0) {
+    if (const int err = m_socket->Listen(m_listenAddress, m_nPort, kvn::kMaxListenBacklog); err != 0) {
         SetSocketError(err);
         return false;
     }
@@ -224,10 +224,23 @@ bool CDeviceTcpip::Close()
 {
     KVN_TRACE(TRACE_MASK_DEVICE, "CDeviceTcpip::Close");
     KVN_LOG(LOG_STATE, "CDeviceTcpip %p closing", static_cast<void*>(this));
+    std::lock_guard<std::mutex> lock(m_closeLock);
     if (IsOpen()) {
         m_eStatus = DEVICE_STATUS_CLOSED;
         m_socket->Close();
     }
+    return true;
+}
+
+bool CDeviceTcpip::ShutdownConnection()
+{
+    KVN_TRACE(TRACE_MASK_DEVICE, "CDeviceTcpip::ShutdownConnection");
+    std::lock_guard<std::mutex> lock(m_closeLock);
+    if (!IsOpen() || !m_socket->IsOpen())
+        return false;
+    KVN_LOG(LOG_STATE, "Shutting down the connection of CDeviceTcpip: %p   m_hSocketHandle: 0x%x",
+            static_cast<void*>(this), m_socket->Fd());
+    m_socket->ShutdownConnection();
     return true;
 }
 
@@ -266,7 +279,7 @@ std::unique_ptr<CDeviceTcpip> CDeviceTcpip::Accept(std::string* peerText)
     return device;
 }
 
-bool CDeviceTcpip::Connect()
+bool CDeviceTcpip::Connect(int limitMs)
 {
     KVN_TRACE(TRACE_MASK_DEVICE, "CDeviceTcpip::Connect");
     KVN_LOG(LOG_TRACE, "CDeviceTcpip %p connecting to %s:%d", static_cast<void*>(this),
@@ -283,7 +296,7 @@ bool CDeviceTcpip::Connect()
         SetSocketError(err);
         return false;
     }
-    const int err = m_socket->Connect(address, m_nPort, kConnectLimitMs);
+    const int err = m_socket->Connect(address, m_nPort, limitMs);
     if (err == 0)
         return true;
     if (err == ECANCELED || m_bCancelBlocking.load())

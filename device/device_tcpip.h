@@ -7,12 +7,15 @@
 //
 // CancelBlocking wakes a thread blocked in a wait and shuts the connection
 // down; the socket is closed only by Close or the destructor. A cancel lasts
-// for the life of the object.
+// for the life of the object. ShutdownConnection ends one connection the same
+// way without the lasting cancel: the reader wakes, closes the device, and the
+// next Open makes a fresh socket.
 #include "device/device.h"
 
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 
 namespace kvn {
@@ -21,7 +24,6 @@ class TcpSocket;
 
 class CDeviceTcpip : public CDevice {
 public:
-    static constexpr int kBacklog = 5;
     static constexpr int kConnectLimitMs = 20000;
     static constexpr int kDefaultKeepAliveTimeMs = 10000;
     static constexpr int kKeepAliveIntervalMs = 1000;
@@ -54,8 +56,12 @@ public:
     // (mode 3, open), which the caller owns; *peerText gets the peer's dotted
     // address. None on a cancel or a failure.
     std::unique_ptr<CDeviceTcpip> Accept(std::string* peerText = nullptr);
-    // Client mode, open: resolves the host and connects, for at most 20 s.
-    bool Connect();
+    // Client mode, open: resolves the host and connects, for at most limitMs
+    // (20 s by default); a connect that reaches the limit fails with 10060.
+    bool Connect(int limitMs = kConnectLimitMs);
+    // Any thread: shuts the open connection down (a blocked Read returns 0)
+    // without cancelling the device; Close still closes the socket.
+    bool ShutdownConnection();
 
     // Ends the process's use of the socket layer; the last instance's
     // destructor calls it.
@@ -96,6 +102,7 @@ private:
     int m_nPort = 0;
     std::atomic<bool> m_bCancelBlocking{false};
     std::unique_ptr<kvn::TcpSocket> m_socket; // never replaced after construction
+    std::mutex m_closeLock; // Close against ShutdownConnection from another thread
     std::string m_strHost;
     uint32_t m_peerAddress = 0;
     std::string m_strPeerAddress;

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <vector>
 
 namespace {
 
@@ -154,6 +155,25 @@ TEST_F(DeviceTcpipTest, PortInUseIsLogged)
     EXPECT_TRUE(m_log.Contains("in use by another process. Results unpredictable"));
 }
 
+// Senders that connect once per message arrive faster than one accepting
+// thread takes them. The listener's queue holds them all: with a short queue
+// the kernel drops the handshake and the connect stalls for a second or more
+// (here it would run into the 5 s limit).
+TEST_F(DeviceTcpipTest, ListenQueueHoldsManyConnectionsNotYetAccepted)
+{
+    auto server = Listen();
+    std::vector<std::unique_ptr<kvn::TcpSocket>> waiting;
+    for (int i = 0; i < 64; ++i) {
+        auto client = std::make_unique<kvn::TcpSocket>();
+        ASSERT_EQ(client->Create(), 0);
+        ASSERT_EQ(client->Connect(Loopback(), server->GetLocalPort(), 5000), 0) << "connection " << i;
+        waiting.push_back(std::move(client));
+    }
+    // Every one of them is then handed out in turn.
+    for (size_t i = 0; i < waiting.size(); ++i)
+        ASSERT_NE(server->Accept(), nullptr) << "connection " << i;
+}
+
 TEST_F(DeviceTcpipTest, CancelReleasesReadAndLasts)
 {
     auto server = Listen();
@@ -211,6 +231,56 @@ TEST_F(DeviceTcpipTest, CancelWithoutSocketLeavesFlagClear)
     EXPECT_TRUE(device.CancelBlocking());
     EXPECT_TRUE(m_log.Contains("socket INVALID_SOCKET"));
     EXPECT_TRUE(device.Open()); // no cancel in effect
+}
+
+} // namespace
+
+namespace {
+
+class DeviceTcpipShutdownTest : public DeviceTcpipTest {};
+
+// An operator's disconnect: the shut-down wakes the blocked reader, the
+// device is not cancelled, and after Close the same device opens a fresh
+// socket and connects again.
+TEST_F(DeviceTcpipShutdownTest, ShutdownConnectionWakesTheReaderAndTheDeviceConnectsAgain)
+{
+    auto server = Listen();
+    auto client = Call(server->GetLocalPort());
+    auto first = server->Accept();
+    ASSERT_NE(first, nullptr);
+
+    char buffer[16];
+    size_t got = 1;
+    devtest::BlockingCall blocked([&] { got = client->Read(buffer, sizeof buffer); });
+    ASSERT_TRUE(blocked.WaitStarted());
+    EXPECT_TRUE(client->ShutdownConnection());
+    blocked.Join();
+    EXPECT_EQ(got, 0u);
+    EXPECT_EQ(client->m_nLastError, KV_DEVICE_CONNECTION_CLOSED);
+    EXPECT_EQ(first->Read(buffer, sizeof buffer), 0u); // the host sees the end
+    EXPECT_TRUE(client->Close());
+    EXPECT_FALSE(client->ShutdownConnection()); // nothing left to shut down
+
+    ASSERT_TRUE(client->Open());
+    ASSERT_TRUE(client->Connect()) << client->m_nLastError;
+    auto second = server->Accept();
+    ASSERT_NE(second, nullptr);
+    ASSERT_EQ(client->Write("ok", 2), 2u);
+    ASSERT_EQ(second->Read(buffer, sizeof buffer), 2u);
+    EXPECT_EQ(std::string(buffer, 2), "ok");
+}
+
+// A connect that cannot complete (the listen queue is full) ends at the
+// limit with 10060 (timed out).
+TEST_F(DeviceTcpipShutdownTest, ConnectEndsAtItsLimit)
+{
+    kvn::TcpSocket listener;
+    ASSERT_EQ(listener.Listen(Loopback(), 0, 0), 0);
+    auto filler = Call(listener.LocalPort());
+    auto client = Call(listener.LocalPort(), false);
+    if (client->Connect(300))
+        GTEST_SKIP() << "this system completed the connect although the listen queue was full";
+    EXPECT_EQ(client->m_nLastError, 10060);
 }
 
 } // namespace

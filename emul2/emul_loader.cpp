@@ -64,7 +64,7 @@ bool CEmul2Loader::LoadEmul2(int bit)
 {
     KVN_TRACE(TRACE_MASK_HOST, "CEmul2Loader::LoadEmul2");
     const CEmulLibraryInfo* info = FindLibrary(bit);
-    if (!info || !info->bEmulFamily) {
+    if (!info) {
         KVN_LOG(LOG_ERROR, "HostMgr: Invalid emulation request: %d", bit);
         std::lock_guard guard(m_lock);
         m_nLoadedMask |= static_cast<uint32_t>(bit);
@@ -92,6 +92,13 @@ bool CEmul2Loader::LoadLocked(const CEmulLibraryInfo& info)
     if (!loaded->library.Open(path)) {
         KVN_LOG(LOG_ERROR, "Cannot load %s. LastError: %s", info.pszDllName, loaded->library.Error().c_str());
         return false;
+    }
+    if (!info.bEmulFamily) {
+        if (!LoadAdapterLocked(info, *loaded))
+            return false;
+        m_nLoadedMask |= static_cast<uint32_t>(info.nBit);
+        m_libraries.emplace(info.nBit, std::move(loaded));
+        return true;
     }
     const std::string prefix = info.pszPrefix;
     auto lookup = [&](const std::string& name) { return loaded->library.Symbol(name.c_str()); };
@@ -152,6 +159,52 @@ bool CEmul2Loader::LoadLocked(const CEmulLibraryInfo& info)
             EMUL_INTERFACE_VERSION);
     m_nLoadedMask |= static_cast<uint32_t>(info.nBit);
     m_libraries.emplace(info.nBit, std::move(loaded));
+    return true;
+}
+
+// The adapter screen translation library has its own family: looked up in
+// the order version, SetLog, SetProfile, SetKvnOs, report, translate screen,
+// convert keystroke, mouse click (which it does not export).
+bool CEmul2Loader::LoadAdapterLocked(const CEmulLibraryInfo& info, Loaded& loaded)
+{
+    KVN_TRACE(TRACE_MASK_HOST, "CEmul2Loader::Load");
+    const std::string prefix = info.pszPrefix;
+    auto lookup = [&](const char* suffix) { return loaded.library.Symbol((prefix + suffix).c_str()); };
+    CEmulEntries& e = loaded.entries;
+    e.pfnAdapterVersion = reinterpret_cast<PfnAdapterVersion>(lookup("Version"));
+    if (!e.pfnAdapterVersion) {
+        KVN_LOG(LOG_TRACE, "Cannot locate the %sVersion function. LastError: %s", info.pszPrefix,
+                loaded.library.Error().c_str());
+        return false;
+    }
+    e.pfnAdapterSetLog = reinterpret_cast<PfnAdapterSetLog>(lookup("SetLog"));
+    e.pfnAdapterSetProfile = reinterpret_cast<PfnAdapterSetProfile>(lookup("SetProfile"));
+    e.pfnAdapterSetKvnOs = reinterpret_cast<PfnAdapterSetKvnOs>(lookup("SetKvnOs"));
+    e.pfnAdapterReport = reinterpret_cast<PfnAdapterReport>(lookup("Report"));
+    e.pfnTranslateScreen = reinterpret_cast<PfnAdapterTranslateScreen>(lookup("TranslateScreen"));
+    e.pfnConvertKeystroke = reinterpret_cast<PfnAdapterConvertKeystroke>(lookup("ConvertKeystroke"));
+    e.pfnAdapterMouseClick = reinterpret_cast<PfnAdapterMouseClick>(lookup("MouseClick"));
+    const std::pair<const void*, const char*> required[] = {
+        {reinterpret_cast<const void*>(e.pfnAdapterSetLog), "SetLog"},
+        {reinterpret_cast<const void*>(e.pfnAdapterSetProfile), "SetProfile"},
+        {reinterpret_cast<const void*>(e.pfnAdapterSetKvnOs), "SetKvnOs"},
+        {reinterpret_cast<const void*>(e.pfnAdapterReport), "Report"},
+        {reinterpret_cast<const void*>(e.pfnTranslateScreen), "TranslateScreen"},
+        {reinterpret_cast<const void*>(e.pfnConvertKeystroke), "ConvertKeystroke"},
+    };
+    for (const auto& [entry, suffix] : required) {
+        if (!entry) {
+            KVN_LOG(LOG_ERROR, "Cannot locate the %s%s function. LastError: %s", info.pszPrefix, suffix,
+                    "undefined symbol");
+            return false;
+        }
+    }
+    e.pfnAdapterSetLog(m_pLog);
+    e.pfnAdapterSetProfile(m_pProfile);
+    e.pfnAdapterSetKvnOs(m_pOs);
+    e.nVersion = e.pfnAdapterVersion();
+    KVN_LOG(LOG_TRACE, "%s version %i loaded. Expected version: %d", info.pszLogName, e.nVersion,
+            EMUL_INTERFACE_VERSION);
     return true;
 }
 

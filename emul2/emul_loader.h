@@ -46,6 +46,15 @@ struct CEmulEntries {
     PfnEmulReport pfnReport = nullptr;
     PfnEmulSessionByte pfnShowCursorPos = nullptr;
     PfnEmulSessionByte pfnSetBufferCur = nullptr;
+    // The adapter screen translation library (bit 1) fills only these.
+    PfnAdapterSetLog pfnAdapterSetLog = nullptr;
+    PfnAdapterVersion pfnAdapterVersion = nullptr;
+    PfnAdapterTranslateScreen pfnTranslateScreen = nullptr;
+    PfnAdapterConvertKeystroke pfnConvertKeystroke = nullptr;
+    PfnAdapterMouseClick pfnAdapterMouseClick = nullptr;
+    PfnAdapterSetProfile pfnAdapterSetProfile = nullptr;
+    PfnAdapterSetKvnOs pfnAdapterSetKvnOs = nullptr;
+    PfnAdapterReport pfnAdapterReport = nullptr;
 };
 
 class CEmul2Loader {
@@ -73,6 +82,7 @@ public:
 private:
     struct Loaded;
     bool LoadLocked(const CEmulLibraryInfo& info);
+    bool LoadAdapterLocked(const CEmulLibraryInfo& info, Loaded& loaded);
 
     std::string m_strPluginDir;
     CLogFile* m_pLog;

@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 
 class CLogFile;
 
@@ -50,6 +51,18 @@ using PfnEmulGiveDevice = int (*)(CEmulBase* session, PfnEmulDeviceWrite write);
 using PfnEmulGiveFn = int (*)(CEmulBase* session, PfnEmulClearScreen clear, PfnEmulNewLine newLine);
 using PfnEmulSessionByte = int (*)(CEmulBase* session);
 using PfnEmulIOTrace = int (*)(CEmulBase* session, const char* name, const uint8_t* bytes, int length);
+// The adapter screen translation library's own family (prefix "Kv3270").
+using PfnAdapterSetLog = CLogFile* (*)(CLogFile* log);
+using PfnAdapterSetProfile = IEmulProfile* (*)(IEmulProfile* profile);
+using PfnAdapterSetKvnOs = int (*)(IEmulOs* os);
+using PfnAdapterVersion = int (*)();
+using PfnAdapterReport = int (*)();
+using PfnAdapterTranslateScreen = int (*)(int hostCode, const uint8_t* buffer, int rows, int columns,
+                                          uint32_t* cells, int mode, int adapterType, int codePage,
+                                          std::FILE* dump);
+using PfnAdapterConvertKeystroke = int (*)(int hostCode, int adapterType, int codePage, int* kanaMode,
+                                           int key, uint8_t* out, int* outLength);
+using PfnAdapterMouseClick = int (*)(int hostCode, int position);
 
 // Helpers behind the common entries; each plug-in's exports call these.
 namespace kvn::emul {

@@ -183,6 +183,9 @@ public:
     virtual bool WasDisconnected() const { return false; }
     virtual std::string GetLUName() const { return {}; }
     virtual uint8_t GetEchoSetting() const { return 0; }
+    // The host manager's connect once the session has started (telnet and
+    // TN3270 sessions with a host name); on the host manager's thread.
+    virtual void ConnectAtStart() {}
     bool DeselectSession(uint32_t hAcp, IEmulClient* handler);
     bool DetachEmulClient(IEmulClient* handler);
     const CEmulClientInfo* FindEmulClientInfo(IEmulClient* handler) const;
@@ -246,9 +249,11 @@ public:
     // Telnet sessions answer a pending connect as failed when the connect
     // timer fires; false when there was none.
     virtual bool SendConnectFailedOnTimer() { return false; }
+    // The echo timer ran out before the host answered an echo request.
+    virtual void EchoTimerExpired() {}
 
     // Device-write callback target: writes to the session's device.
-    void DeviceWrite(const uint8_t* bytes, int length);
+    virtual void DeviceWrite(const uint8_t* bytes, int length);
     // New-line callback target: stores the current line in the line history.
     virtual void NewLine();
 

@@ -39,6 +39,7 @@ public:
     // Hands the request to the session's to-host thread.
     bool TelnetOperation(uintptr_t request) override;
     int ReportMemory(int argument) override { return m_pEmul->ReportMemory(argument); }
+    void ConnectAtStart() override { m_pEmul->ConnectAtStart(); }
 
 private:
     std::unique_ptr<CEmul> m_pEmul;

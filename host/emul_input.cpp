@@ -204,6 +204,7 @@ bool CEmul::Timer(uint32_t timerId)
     } else if (timerId && timerId == m_nEchoTimer) {
         StopTimer(m_toHostQueue, m_nEchoTimer);
         m_nEchoTimer = 0;
+        EchoTimerExpired();
     }
     return false;
 }

@@ -100,4 +100,11 @@ public:
     virtual void LogClientMessage(IEmulClient* handler, uint32_t number, const std::string& insert) = 0;
     // The operator message box of the server.
     virtual void ShowMessageBox(const std::string& text) = 0;
+    // Posts to the thread of the script with this id (through the REXX
+    // manager); false when the script is gone or there is no REXX manager.
+    virtual bool PostAcpMessageToScript(uint32_t scriptId, uint32_t messageId, uintptr_t wParam, intptr_t lParam)
+    {
+        (void)scriptId, (void)messageId, (void)wParam, (void)lParam;
+        return false;
+    }
 };

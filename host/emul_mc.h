@@ -1,7 +1,7 @@
 #pragma once
 // CEmulMc: the Message Collector session, a host session without a host.
 // Programs connect to its TCP port, send text and close; every block one
-// receive returns (at most 2000 bytes) is one message, shown on the session's
+// receive returns (at most 1997 bytes) is one message, shown on the session's
 // scrolling VT screen, counted in the host manager's statistics and written
 // to "msgclect.log". The status row shows how many senders are connected.
 //

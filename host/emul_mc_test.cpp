@@ -21,8 +21,11 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstring>
+#include <map>
 #include <mutex>
+#include <thread>
 
 using namespace mctest;
 using hosttest::Row;
@@ -210,6 +213,51 @@ TEST_F(McSessionTest, StartedByTheHostManagerCollectsALineAndStops)
     EXPECT_TRUE(IsStampedLine(lines[0], "Message Collector Log Initialization")) << lines[0];
     EXPECT_TRUE(IsStampedLine(lines[1], "HELLO")) << lines[1];
     EXPECT_TRUE(IsStampedLine(lines[2], "Message Collector Log Termination")) << lines[2];
+}
+
+// Ten senders at once, each connecting once per message as the command-line
+// sender and most scripts do: every message reaches the log exactly once
+// (a short listen queue drops handshakes, which stall a sender for seconds).
+TEST_F(McSessionTest, TenSendersConnectingPerMessageAreLoggedOnceEach)
+{
+    constexpr int kSenders = 10;
+    constexpr int kPerSender = 200;
+    const int port = FreePort();
+    StartManager(port);
+
+    std::vector<std::thread> senders;
+    for (int s = 0; s < kSenders; ++s) {
+        senders.emplace_back([s, port] {
+            char text[40];
+            for (int i = 0; i < kPerSender; ++i) {
+                std::snprintf(text, sizeof text, "sender %02d message %03d", s, i);
+                auto sender = Connect(port);
+                SendAll(*sender, text);
+                sender->Close();
+            }
+        });
+    }
+    for (auto& t : senders)
+        t.join();
+    ASSERT_TRUE(m_server.WaitUntil([&] { return m_mgr.GetMcStatistics().nMessagesReceived == kSenders * kPerSender; }))
+        << m_mgr.GetMcStatistics().nMessagesReceived;
+    ASSERT_TRUE(StopManager());
+
+    const std::vector<std::string> lines = Lines(ReadAll("../logs/msgclect.log"));
+    ASSERT_EQ(lines.size(), static_cast<size_t>(kSenders * kPerSender + 2));
+    std::map<std::string, int> seen;
+    for (size_t i = 1; i + 1 < lines.size(); ++i) {
+        const std::string text = lines[i].substr(std::min<size_t>(18, lines[i].size()));
+        EXPECT_TRUE(IsStampedLine(lines[i], text)) << lines[i];
+        ++seen[text];
+    }
+    char text[40];
+    for (int s = 0; s < kSenders; ++s) {
+        for (int i = 0; i < kPerSender; ++i) {
+            std::snprintf(text, sizeof text, "sender %02d message %03d", s, i);
+            EXPECT_EQ(seen[text], 1) << text;
+        }
+    }
 }
 
 // A port another program holds: the listener reports its part anyway, so the

@@ -96,6 +96,8 @@ public:
     // The listed session behind a message key, or none.
     std::shared_ptr<IHostSession> FindSession(const void* messageKey) const { return m_sessions.Find(messageKey); }
     bool SessionStatusNotify(IHostSession& session, uint32_t status);
+    // A catalogue message of the server (the session starters' failures).
+    void LogServerMessage(uint32_t number) { m_links.LogServerMessage(number); }
     // A memory-report line of the manager, then every session's.
     int ReportMemory(int argument);
 

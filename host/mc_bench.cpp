@@ -3,8 +3,9 @@
 // Message Collector session (CEmulMc on the VT plug-in: screen, status row,
 // log). Each line is one connection that sends it and closes, as the
 // command-line sender does, or one of many lines over a kept connection
-// (each send waits for its line to be taken, so every send stays one
-// message).
+// (each send waits for a line to be taken, so sends mostly stay one
+// message). Runs of a connection per line check that the log holds every
+// line exactly once.
 #include "acp/acp_ids.h"
 #include "emul2/emul_fake_services.h"
 #include "emul2/emul_loader.h"
@@ -22,7 +23,10 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <map>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -162,86 +166,212 @@ private:
     Session m_session{CEmulContext{&m_loader, this}, *this};
 };
 
-void SendLines(benchmark::State& state, LineTarget& sink, bool connectionPerLine)
+constexpr size_t kLineBytes = 64;
+
+// The line a sender sends as its number-th, 64 bytes, unique in the run.
+std::string BenchLine(int run, int sender, int number)
 {
-    const int senders = static_cast<int>(state.range(0));
-    const int perSender = connectionPerLine ? 100 : 1000;
-    char pattern[] = "/tmp/kvnmcbenchXXXXXX";
-    if (!::mkdtemp(pattern)) {
-        state.SkipWithError("no temp dir");
-        return;
-    }
-    kvn::TcpSocket probe;
-    probe.Listen(kLoopback, 0, 1);
-    const int port = probe.LocalPort();
-    probe.Close();
-
-    if (!sink.Start(port, std::string(pattern) + "/msgclect.log")) {
-        state.SkipWithError("not listening");
-        sink.Stop();
-        std::filesystem::remove_all(pattern);
-        return;
-    }
-    const std::string line = "KVN benchmark message line of some typical length, 64 bytes..";
-
-    for (auto _ : state) {
-        sink.count = 0;
-        sink.bytes = 0;
-        sink.target = static_cast<long>(senders) * perSender * static_cast<long>(line.size());
-        sink.done.reset();
-        std::vector<std::thread> threads;
-        for (int s = 0; s < senders; ++s) {
-            threads.emplace_back([&] {
-                kvn::TcpSocket kept;
-                if (!connectionPerLine) {
-                    kept.Create();
-                    kept.Connect(kLoopback, port, 5000);
-                }
-                for (int i = 0; i < perSender; ++i) {
-                    if (connectionPerLine) {
-                        // A full accept queue (backlog 5) drops the SYN;
-                        // the kernel tries again after 1, 3, 7 and 15 s.
-                        kvn::TcpSocket s;
-                        s.Create();
-                        s.Connect(kLoopback, port, 30000);
-                        s.Send(line.data(), line.size());
-                        s.Close();
-                    } else {
-                        // Paced: a sender waits until some line was taken
-                        // since its own send, so its lines stay apart.
-                        const long before = sink.count.load();
-                        kept.Send(line.data(), line.size());
-                        while (sink.count.load() == before)
-                            std::this_thread::yield();
-                    }
-                }
-            });
-        }
-        for (auto& t : threads)
-            t.join();
-        if (!sink.done.wait(60000))
-            state.SkipWithError("lines lost");
-    }
-    state.SetItemsProcessed(state.iterations() * senders * perSender);
-    sink.Stop();
-    std::filesystem::remove_all(pattern);
+    char text[48];
+    std::snprintf(text, sizeof text, "KVN benchmark line r%03d s%02d n%05d ", run, sender, number);
+    std::string line(text);
+    line.resize(kLineBytes, '.');
+    return line;
 }
 
+// Sends perSender lines from each of senders threads at once, a connection
+// per line or over one kept connection each, and waits until the target has
+// taken them all. The seconds that took, or a negative value when lines were
+// lost.
+double SendLines(LineTarget& sink, int port, int run, int senders, int perSender, bool connectionPerLine)
+{
+    sink.count = 0;
+    sink.bytes = 0;
+    sink.target = static_cast<long>(senders) * perSender * static_cast<long>(kLineBytes);
+    sink.done.reset();
+    const auto start = std::chrono::steady_clock::now();
+    std::vector<std::thread> threads;
+    for (int s = 0; s < senders; ++s) {
+        threads.emplace_back([&, s] {
+            kvn::TcpSocket kept;
+            if (!connectionPerLine) {
+                kept.Create();
+                kept.Connect(kLoopback, port, 5000);
+            }
+            for (int i = 0; i < perSender; ++i) {
+                const std::string line = BenchLine(run, s, i);
+                if (connectionPerLine) {
+                    kvn::TcpSocket c;
+                    c.Create();
+                    c.Connect(kLoopback, port, 30000);
+                    c.Send(line.data(), line.size());
+                    c.Close();
+                } else {
+                    // Paced: a sender waits until some line was taken
+                    // since its own send, so its lines mostly stay apart.
+                    const long before = sink.count.load();
+                    kept.Send(line.data(), line.size());
+                    while (sink.count.load() == before)
+                        std::this_thread::yield();
+                }
+            }
+        });
+    }
+    for (auto& t : threads)
+        t.join();
+    if (!sink.done.wait(60000))
+        return -1;
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// The log's text after its date and time, line by line.
+std::map<std::string, int> LoggedTexts(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::map<std::string, int> texts;
+    std::string line;
+    while (std::getline(in, line)) {
+        if (!line.empty() && line.back() == '\r')
+            line.pop_back();
+        if (line.size() > 18)
+            ++texts[line.substr(18)];
+    }
+    return texts;
+}
+
+// Every line sent a connection per line in the runs is in the log exactly
+// once (kept connections may join lines in one receive: not counted here).
+bool EachLineLoggedOnce(const std::string& path, int runs, int senders, int perSender)
+{
+    const std::map<std::string, int> texts = LoggedTexts(path);
+    for (int r = 0; r < runs; ++r)
+        for (int s = 0; s < senders; ++s)
+            for (int i = 0; i < perSender; ++i) {
+                const auto it = texts.find(BenchLine(r, s, i));
+                if (it == texts.end() || it->second != 1)
+                    return false;
+            }
+    return true;
+}
+
+// A target listening on a free port with its log in a directory of its own.
+class BenchRig {
+public:
+    BenchRig(benchmark::State& state, LineTarget& sink) : m_sink(sink)
+    {
+        char pattern[] = "/tmp/kvnmcbenchXXXXXX";
+        if (!::mkdtemp(pattern)) {
+            state.SkipWithError("no temp dir");
+            m_bStopped = true;
+            return;
+        }
+        m_dir = pattern;
+        kvn::TcpSocket probe;
+        probe.Listen(kLoopback, 0, 1);
+        port = probe.LocalPort();
+        probe.Close();
+        if (!sink.Start(port, LogPath())) {
+            state.SkipWithError("not listening");
+            return;
+        }
+        ok = true;
+    }
+    ~BenchRig()
+    {
+        Stop();
+        if (!m_dir.empty())
+            std::filesystem::remove_all(m_dir);
+    }
+    // Stops the target, which ends its log.
+    void Stop()
+    {
+        if (!m_bStopped)
+            m_sink.Stop();
+        m_bStopped = true;
+    }
+    std::string LogPath() const { return m_dir + "/msgclect.log"; }
+
+    int port = 0;
+    bool ok = false;
+
+private:
+    LineTarget& m_sink;
+    std::string m_dir;
+    bool m_bStopped = false;
+};
+
+// Lines per second from range(0) senders. A connection per line runs a fixed
+// number of times (each connection leaves a port in TIME_WAIT), and then
+// checks that every line was logged exactly once.
 template <class Target, bool ConnectionPerLine>
 void BM_McLines(benchmark::State& state)
 {
     Target sink;
-    SendLines(state, sink, ConnectionPerLine);
+    BenchRig rig(state, sink);
+    if (!rig.ok)
+        return;
+    const int senders = static_cast<int>(state.range(0));
+    const int perSender = ConnectionPerLine ? 100 : 1000;
+    int runs = 0;
+    for (auto _ : state) {
+        const double seconds = SendLines(sink, rig.port, runs++, senders, perSender, ConnectionPerLine);
+        if (seconds < 0) {
+            state.SkipWithError("lines lost");
+            break;
+        }
+        state.SetIterationTime(seconds);
+    }
+    rig.Stop();
+    if (ConnectionPerLine && !EachLineLoggedOnce(rig.LogPath(), runs, senders, perSender))
+        state.SkipWithError("a line is missing from the log or there twice");
+    state.SetItemsProcessed(state.iterations() * senders * perSender);
 }
 
-// A connection per line from ten senders at once overflows the listen
-// backlog of 5: the kernel drops handshakes and senders stall for seconds,
-// so ten senders are measured over kept connections.
+// Ten senders, each connecting once per line, into one target, beside the
+// same ten senders over kept connections in the same run: the rates and
+// their ratio (connections per line / kept connections).
+template <class Target>
+void BM_McTenSendersPerLineVsKept(benchmark::State& state)
+{
+    constexpr int kSenders = 10;
+    constexpr int kPerLine = 100;
+    constexpr int kKept = 500;
+    Target sink;
+    BenchRig rig(state, sink);
+    if (!rig.ok)
+        return;
+    double perLineSeconds = 0;
+    double keptSeconds = 0;
+    int runs = 0;
+    for (auto _ : state) {
+        const double kept = SendLines(sink, rig.port, 500 + runs, kSenders, kKept, false);
+        const double perLine = SendLines(sink, rig.port, runs++, kSenders, kPerLine, true);
+        if (kept < 0 || perLine < 0) {
+            state.SkipWithError("lines lost");
+            break;
+        }
+        keptSeconds += kept;
+        perLineSeconds += perLine;
+        state.SetIterationTime(perLine);
+    }
+    rig.Stop();
+    if (!EachLineLoggedOnce(rig.LogPath(), runs, kSenders, kPerLine))
+        state.SkipWithError("a line is missing from the log or there twice");
+    if (runs == 0 || perLineSeconds <= 0 || keptSeconds <= 0)
+        return;
+    const double perLineRate = runs * kSenders * kPerLine / perLineSeconds;
+    const double keptRate = runs * kSenders * kKept / keptSeconds;
+    state.counters["per_line_lines/s"] = perLineRate;
+    state.counters["kept_lines/s"] = keptRate;
+    state.counters["per_line/kept"] = perLineRate / keptRate;
+}
+
 // BM_McLines<where the lines go, a connection per line or kept ones>.
-BENCHMARK_TEMPLATE(BM_McLines, CollectorTarget, true)->Arg(1)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK_TEMPLATE(BM_McLines, CollectorTarget, false)->Arg(1)->Arg(10)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK_TEMPLATE(BM_McLines, SessionTarget, true)->Arg(1)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK_TEMPLATE(BM_McLines, SessionTarget, false)->Arg(1)->Arg(10)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK_TEMPLATE(BM_McLines, CollectorTarget, true)->Arg(1)->Arg(10)->Iterations(5)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK_TEMPLATE(BM_McLines, CollectorTarget, false)->Arg(1)->Arg(10)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK_TEMPLATE(BM_McLines, SessionTarget, true)->Arg(1)->Arg(10)->Iterations(5)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK_TEMPLATE(BM_McLines, SessionTarget, false)->Arg(1)->Arg(10)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK_TEMPLATE(BM_McTenSendersPerLineVsKept, CollectorTarget)->Iterations(5)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK_TEMPLATE(BM_McTenSendersPerLineVsKept, SessionTarget)->Iterations(5)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 } // namespace
 

@@ -93,7 +93,7 @@ void CMcConnections::Run()
 {
     KVN_TRACE(TRACE_MASK_HOST, "CMcFromHostThread::Run");
     std::vector<pollfd> fds;
-    char buffer[kvn::kMcMaxProcessData];
+    char buffer[kvn::kMcMaxReceive];
     for (;;) {
         {
             std::lock_guard<std::mutex> lock(m_pendingLock);
@@ -117,11 +117,18 @@ void CMcConnections::Run()
                 continue;
             }
             kvn::IoResult r = m_connections[index]->GetSocket().ReceiveWaiting(buffer, sizeof buffer);
-            if (r.error == EAGAIN || r.error == EWOULDBLOCK || r.error == EINTR) {
-                ++index;
-            } else if (r.bytes > 0) {
+            if (r.bytes > 0) {
                 KVN_LOG(LOG_TRACE, "Received %i bytes", static_cast<int>(r.bytes));
                 m_pSink->OnMcMessage(buffer, r.bytes, m_nCurrent, m_nSinceStartup);
+                // A sender that connects per message has usually closed by
+                // now: one more receive finds that without another poll.
+                r = m_connections[index]->GetSocket().ReceiveWaiting(buffer, sizeof buffer);
+                if (r.bytes > 0) {
+                    KVN_LOG(LOG_TRACE, "Received %i bytes", static_cast<int>(r.bytes));
+                    m_pSink->OnMcMessage(buffer, r.bytes, m_nCurrent, m_nSinceStartup);
+                }
+            }
+            if (r.bytes > 0 || r.error == EAGAIN || r.error == EWOULDBLOCK || r.error == EINTR) {
                 ++index;
             } else {
                 if (r.error != 0)

@@ -3,7 +3,8 @@
 // port (the configured one, or 1090) on its own thread and hands every
 // accepted connection to CMcConnections, the session's reader, which owns the
 // connections, reads them with poll and closes them. Every block one receive
-// returns (at most 2000 bytes) is handed on as one message.
+// returns (at most 1997 bytes, so the line end fits) is handed on as one
+// message.
 #include "device/device_tcpip.h"
 #include "platform/event.h"
 #include "platform/wakeup.h"

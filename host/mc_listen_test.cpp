@@ -1,5 +1,6 @@
 #include "host/mc_collector.h"
 #include "host/mc_listen.h"
+#include "host/mc_message.h"
 #include "host/mc_test_support.h"
 #include "log/log_test_dir.h"
 #include "log/trace.h"
@@ -9,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <cstdio>
 #include <sstream>
 #include <vector>
 
@@ -177,6 +179,83 @@ TEST_F(McListenTest, LargeSendArrivesInPiecesAndManySendersAreCounted)
     listener.ShutSystem();
     reader.StopWork();
     EXPECT_EQ(reader.GetSinceStartup(), 0);
+}
+
+// Sends longer than one message, or lines a fast sender's kernel hands over
+// together, are split across messages, each of them a line of its own: no
+// byte is cut to make room for the line end, and the parts keep their order
+// on the screen and in the log.
+TEST_F(McListenTest, LongAndFastSendsLoseNoByte)
+{
+    // Text without carriage returns, where a lost or moved byte shows.
+    auto numbered = [](const char* format, int count) {
+        std::vector<std::string> pieces;
+        char piece[32];
+        for (int i = 0; i < count; ++i) {
+            std::snprintf(piece, sizeof piece, format, i);
+            pieces.push_back(piece);
+        }
+        return pieces;
+    };
+    auto joinedText = [](const std::vector<std::string>& pieces) {
+        std::string text;
+        for (const std::string& p : pieces)
+            text += p;
+        return text;
+    };
+    struct Case {
+        const char* name;
+        std::vector<std::string> sends; // back to back on one connection
+        std::vector<size_t> sizes;      // the messages, when fixed
+    };
+    const Case cases[] = {
+        {"2000 bytes: a full line and the 3 bytes after it", {joinedText(numbered("%04d,", 400))}, {1997, 3}},
+        {"5000 bytes in one send", {joinedText(numbered("%05d;", 1000)).substr(0, 5000)}, {}},
+        {"fast lines on a kept connection", numbered("kept-conn message %03d", 250), {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string sent;
+        for (const std::string& s : c.sends)
+            sent += s;
+
+        const int port = FreePort();
+        TestCollector collector;
+        ASSERT_TRUE(collector.OpenLog(m_logPath));
+        CMcConnections reader(&collector);
+        ASSERT_TRUE(reader.Start());
+        CMcListen listener(&collector, &reader);
+        ASSERT_TRUE(listener.Init(port));
+        ASSERT_TRUE(collector.reported.wait(kWaitMs));
+        auto sender = Connect(port);
+        for (const std::string& s : c.sends)
+            SendAll(*sender, s);
+        while (collector.Received() < sent.size())
+            ASSERT_TRUE(collector.message.wait(kWaitMs)) << collector.Received();
+        sender->Close();
+        listener.ShutSystem();
+        reader.StopWork();
+        collector.CloseLog();
+
+        EXPECT_EQ(collector.Received(), sent.size());
+        const std::vector<size_t> sizes = collector.Sizes();
+        for (size_t s : sizes)
+            EXPECT_LE(s, kvn::kMcMaxLineText);
+        if (!c.sizes.empty())
+            EXPECT_EQ(sizes, c.sizes);
+        // Each message a line; joined again they are what was sent.
+        const std::vector<std::string> shown = Lines(collector.Screen());
+        EXPECT_EQ(shown.size(), sizes.size());
+        std::string joined;
+        for (const std::string& line : shown)
+            joined += line;
+        EXPECT_EQ(joined, sent);
+        // The log holds the same lines between its first and last.
+        const std::vector<std::string> logged = Lines(ReadAll(m_logPath));
+        ASSERT_EQ(logged.size(), shown.size() + 2);
+        for (size_t i = 0; i < shown.size(); ++i)
+            EXPECT_TRUE(IsStampedLine(logged[i + 1], shown[i])) << i;
+    }
 }
 
 TEST_F(McListenTest, ListenerThatCannotListenStillReports)

@@ -219,3 +219,31 @@ bool CLogMgr::ApplyLogConfig(const kvn::LogSettingValues& setting, bool profileO
     log->ResetRecycleCountdown();
     return true;
 }
+
+bool CLogMgr::ApplyClientLogConfig(const kvn::LogSettingValues& setting)
+{
+    CLogFile* log = s_pLogFile;
+    if (!log)
+        return false;
+    if (log->IsOpen()) {
+        log->SetEnabled(setting.enabled);
+        log->SetTrace(setting.enabled);
+    }
+    log->SetThreshold(LogTypeToLevel(setting.levelIndex));
+    log->SetRecycleInterval(setting.recycleDays);
+    log->SetMaxSize(setting.maxSizeMb);
+    log->ResetRecycleCountdown();
+    return true;
+}
+
+uint32_t LogTypeToLevel(int32_t levelIndex)
+{
+    switch (levelIndex) {
+    case LOG_LEVEL_PRIORITY: return 1010;
+    case LOG_LEVEL_WARNING: return 1030;
+    case LOG_LEVEL_INFORMATION: return 1040;
+    case LOG_LEVEL_TRACE: return 1050;
+    case LOG_LEVEL_STATE: return 1100;
+    default: return 1020;
+    }
+}

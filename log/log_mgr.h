@@ -65,6 +65,13 @@ public:
     // Applies one log setting to s_pLogFile; with profileOverride the server
     // profile's values (those above 0) are applied again and so win.
     bool ApplyLogConfig(const kvn::LogSettingValues& setting, bool profileOverride);
+    // The client's form: logging switched on or off (only while the log file
+    // is open), the threshold of LogTypeToLevel, the recycle interval (1 to
+    // 365 days) and maximum size (1 to 500 MB) when in range, and a restarted
+    // recycle countdown. False when the process has no log.
+    bool ApplyClientLogConfig(const kvn::LogSettingValues& setting);
+    // A copy of the client log file's path.
+    std::string GetClientLogFileName() const { return m_strClientLog; }
 
     std::string m_strClientLog;
     std::string m_strServerLog;
@@ -82,6 +89,11 @@ private:
     kvn::LogProfileSource m_profile;
     std::string m_strPendingWarning;
 };
+
+// The client's threshold of a configured level: 1 -> 1010, 3 -> 1030,
+// 4 -> 1040, 5 -> 1050, 6 -> 1100, any other value (0 and unknown levels
+// included) -> 1020.
+uint32_t LogTypeToLevel(int32_t levelIndex);
 
 // The program's log manager, while one exists.
 extern CLogMgr* s_pLogMgr;

@@ -235,6 +235,45 @@ TEST_F(LogMgr, ApplyLogConfig)
     EXPECT_EQ(s_pLogFile->m_nRecycleDays, 9);
 }
 
+TEST_F(LogMgr, ClientLogConfigMapsEveryLevelAndSwitchesTheLogOnAndOff)
+{
+    const struct {
+        int32_t index;
+        uint32_t threshold;
+    } levels[] = {{0, 1020}, {1, 1010}, {2, 1020}, {3, 1030}, {4, 1040},
+                  {5, 1050}, {6, 1100}, {7, 1020}, {-1, 1020}};
+    for (const auto& c : levels) {
+        SCOPED_TRACE(c.index);
+        EXPECT_EQ(LogTypeToLevel(c.index), c.threshold);
+    }
+
+    CLogMgr mgr;
+    EXPECT_FALSE(mgr.ApplyClientLogConfig({true, 4, 2, 10})); // no log yet
+    ASSERT_TRUE(mgr.Open(LOGKIND_CLIENT, true));
+    EXPECT_EQ(mgr.GetClientLogFileName(), mgr.m_strClientLog);
+    s_pLogFile->CountDownRecycleDays();
+
+    // Level 0 is "take the configuration's" for the server; the client
+    // reads it as ERROR.
+    ASSERT_TRUE(mgr.ApplyClientLogConfig({true, 0, 30, 100}));
+    EXPECT_EQ(s_pLogFile->GetLevel(), 1020u);
+    EXPECT_EQ(s_pLogFile->m_nRecycleDays, 30);
+    EXPECT_EQ(s_pLogFile->m_nRecycleDaysLeft, 30);
+    EXPECT_EQ(s_pLogFile->m_nMaxSizeMb, 100);
+    EXPECT_EQ(s_pLogFile->m_nMaxSizeBytes, 100 << 20);
+
+    ASSERT_TRUE(mgr.ApplyClientLogConfig({false, 6, 366, 0}));
+    EXPECT_FALSE(s_pLogFile->m_bEnabled);
+    EXPECT_FALSE(s_pLogFile->m_bTrace);
+    EXPECT_EQ(s_pLogFile->GetLevel(), 1100u);
+    EXPECT_EQ(s_pLogFile->m_nRecycleDays, 30); // out of range: kept
+    EXPECT_EQ(s_pLogFile->m_nMaxSizeMb, 100);
+
+    ASSERT_TRUE(mgr.ApplyClientLogConfig({true, 5, 7, 50}));
+    EXPECT_TRUE(s_pLogFile->m_bEnabled);
+    EXPECT_TRUE(s_pLogFile->m_bTrace);
+}
+
 TEST_F(LogMgr, DestructorClosesTheLogs)
 {
     {

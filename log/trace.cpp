@@ -3,6 +3,7 @@
 #include "platform/thread_id.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -220,4 +221,41 @@ void KvnLogMessage(const char* text)
 {
     KVN_TRACE(TRACE_MASK_LOG, "::KvnLogMessage");
     trace.LogPlain(LOG_PRIORITY, "%s", text ? text : "");
+}
+
+namespace {
+
+std::atomic<CTrace::ResourceLookup> s_resourceLookup{nullptr};
+
+} // namespace
+
+void CTrace::SetResourceLookup(ResourceLookup lookup)
+{
+    s_resourceLookup.store(lookup, std::memory_order_relaxed);
+}
+
+void CTrace::FormatResource(int line, uint32_t level, uint32_t stringId, std::initializer_list<std::string_view> args)
+{
+    if (!Enabled(level))
+        return;
+    std::string entry;
+    const ResourceLookup lookup = s_resourceLookup.load(std::memory_order_relaxed);
+    if (!lookup || !lookup(stringId, entry)) {
+        Log(line, level, "%s", "Failed to load resource string.");
+        return;
+    }
+    std::string text;
+    text.reserve(entry.size());
+    for (size_t i = 0; i < entry.size(); ++i) {
+        const char next = i + 1 < entry.size() ? entry[i + 1] : '\0';
+        if (entry[i] == '%' && next >= '1' && next <= '9') {
+            const size_t index = static_cast<size_t>(next - '1');
+            if (index < args.size())
+                text += *(args.begin() + index);
+            ++i;
+        } else {
+            text += entry[i];
+        }
+    }
+    Log(line, level, "%s", text.c_str());
 }

@@ -10,6 +10,9 @@
 #include <cstdarg>
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
+#include <string>
+#include <string_view>
 
 // The logs of this module. Libraries set s_pLogFile from the program's object.
 extern CLogFile* s_pLogFile;
@@ -44,6 +47,17 @@ public:
     void LogPlain(uint32_t level, const char* format, ...) __attribute__((format(printf, 3, 4)));
     // A plain line in the notify log, whatever the scope and threshold.
     void FormatNotifyLine(uint32_t level, const char* format, va_list args);
+
+    // A line whose format is the program's string-table entry of stringId:
+    // "%1" to "%9" in the entry take the arguments in order (a missing
+    // argument leaves the marker empty). Without an entry the line is
+    // "Failed to load resource string.".
+    void FormatResource(int line, uint32_t level, uint32_t stringId,
+                        std::initializer_list<std::string_view> args = {});
+    // Where FormatResource finds its entries (number -> text; false when the
+    // number has none). Set once at start, before other threads trace.
+    using ResourceLookup = bool (*)(uint32_t stringId, std::string& text);
+    static void SetResourceLookup(ResourceLookup lookup);
 
     // A line of this level would be written now.
     bool Enabled(uint32_t level) const

@@ -189,6 +189,28 @@ TEST_F(Trace, PlainNotifyAndMessageLines)
     EXPECT_EQ(AfterStamp(notify[0]), "A alarm ALRM1");
 }
 
+TEST_F(Trace, ResourceLinesTakeTheirArgumentsInOrderAndNameAMissingEntry)
+{
+    InstallLog(LOGKIND_CLIENT, "../logs/resource.log", kState);
+    CTrace::SetResourceLookup([](uint32_t id, std::string& text) {
+        if (id != 6217)
+            return false;
+        text = "Read %2 then %1 (%3)";
+        return true;
+    });
+    {
+        KVN_TRACE(TRACE_MASK_CLIENT, "CRes::Run");
+        trace.FormatResource(__LINE__, LOG_ERROR, 6217, {"first", "second"});
+        trace.FormatResource(__LINE__, LOG_ERROR, 6218, {"x"});
+        trace.FormatResource(__LINE__, 1101, 6217, {"above", "threshold"});
+    }
+    CTrace::SetResourceLookup(nullptr);
+    const std::string text = ReadAll("../logs/resource.log");
+    EXPECT_NE(text.find("[ CRes::Run ] Read second then first ()\r\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("[ CRes::Run ] Failed to load resource string.\r\n"), std::string::npos) << text;
+    EXPECT_EQ(text.find("above"), std::string::npos);
+}
+
 TEST(TraceLetters, LetterOfEachLevel)
 {
     const struct {

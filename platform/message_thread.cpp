@@ -9,6 +9,14 @@ MessageThread::MessageThread(Clock* clock)
 {
 }
 
+bool MessageThread::setClock(Clock* clock)
+{
+    if (m_queue)
+        return false;
+    m_clock = clock;
+    return true;
+}
+
 MessageThread::~MessageThread()
 {
     if (!m_queue)

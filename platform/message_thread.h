@@ -26,6 +26,10 @@ public:
     MessageThread(const MessageThread&) = delete;
     MessageThread& operator=(const MessageThread&) = delete;
 
+    // The clock the thread's timers run on; only before the thread is made
+    // (false afterwards). Null is the steady clock.
+    bool setClock(Clock* clock);
+
     // Starts the OS thread, held before its body while suspended. False when
     // the thread cannot be made (or was made before).
     bool create(bool suspended = true);

@@ -47,6 +47,11 @@ public:
     // With shutdownToo the connection is also shut down both ways, which the
     // peer sees as the end of the connection.
     void Cancel(bool shutdownToo);
+    // Shuts the connection down both ways without a lasting cancel: a thread
+    // blocked in a receive wakes and meets the end of the connection, and the
+    // socket can be closed and made again afterwards. The caller keeps Close
+    // from running at the same time (the descriptor could be reused).
+    void ShutdownConnection();
 
     // Closes the socket; 0 or the errno of close.
     virtual int Close();

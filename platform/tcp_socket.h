@@ -4,6 +4,8 @@
 // order, as the callers store and compare them.
 #include "platform/stream_socket.h"
 
+#include <sys/socket.h>
+
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -12,6 +14,10 @@ namespace kvn {
 
 // Any local address, for a listener.
 inline constexpr uint32_t kAnyAddress = 0;
+// The system's largest listen backlog. Every listener of the server uses it:
+// a full accept queue makes the kernel drop new handshakes, and a client
+// then tries again only after 1, 3, 7 and 15 s.
+inline constexpr int kMaxListenBacklog = SOMAXCONN;
 
 class TcpSocket : public StreamSocket {
 public:
@@ -24,7 +30,7 @@ public:
 
     // Makes a listening socket with address reuse on, bound to address and
     // port, with the given backlog. 0 or an errno.
-    int Listen(uint32_t address, int port, int backlog);
+    int Listen(uint32_t address, int port, int backlog = kMaxListenBacklog);
     // The port the socket is bound to (host order), 0 when none.
     int LocalPort() const;
 

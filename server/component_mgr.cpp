@@ -33,6 +33,8 @@ bool CComponentMgr::EnableManual(const CKvnThreadClass& threadClass)
     if (m_nState != MGR_STATE_CREATED && m_nState != MGR_STATE_DISABLED)
         return false;
     std::unique_ptr<CKvnThread> thread(threadClass.CreateObject());
+    if (thread && m_pThreadClock)
+        thread->setClock(m_pThreadClock);
     if (!thread || !thread->createManual()) {
         KVN_LOG(LOG_ERROR, "Unable to create thread %s", threadClass.m_lpszClassName);
         m_nStatus = MGR_STATUS_CREATE_FAILED;

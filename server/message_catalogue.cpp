@@ -2,6 +2,8 @@
 // head, which LoadServerMessage adds.
 #include "server/message_catalogue.h"
 
+#include "basui/catalogue_text.h"
+
 #include <algorithm>
 #include <cstdio>
 #include <iterator>
@@ -102,7 +104,6 @@ constexpr CatalogueEntry s_catalogue[] = {
 constexpr uint32_t kBlankHeadMessage = 101;
 
 constexpr std::string_view kLineEnds = "\r\n\r\n";
-constexpr size_t kHeadLength = 7; // "KV" and five digits
 
 } // namespace
 
@@ -122,20 +123,5 @@ bool LoadServerMessage(uint32_t number, std::string& text)
 
 std::string FormatServerMessage(std::string_view text, std::string_view parameter)
 {
-    std::string out;
-    out.reserve(text.size() + parameter.size());
-    for (size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '%' && i + 1 < text.size() && text[i + 1] == '1') {
-            out += parameter;
-            ++i;
-        } else {
-            out += text[i];
-        }
-    }
-    // Only a real line-end pair is blanked; a head followed by blanks keeps
-    // its text whole.
-    if (out.size() >= kHeadLength + kLineEnds.size() && out.compare(0, 2, "KV") == 0 &&
-        out.compare(kHeadLength, kLineEnds.size(), kLineEnds) == 0)
-        out.replace(kHeadLength, kLineEnds.size(), "    ");
-    return out;
+    return FormatCatalogueMessage(text, parameter);
 }

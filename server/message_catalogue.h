@@ -11,6 +11,6 @@
 // number has no text.
 bool LoadServerMessage(uint32_t number, std::string& text);
 
-// The text as it is logged and shown: "%1" replaced by the parameter text,
-// and the line-end pair after "KVnnnnn" turned into four blanks.
+// The text as it is logged and shown (FormatCatalogueMessage,
+// basui/catalogue_text.h).
 std::string FormatServerMessage(std::string_view text, std::string_view parameter);

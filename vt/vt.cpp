@@ -251,10 +251,15 @@ int CVt::ExecuteC0(int ch)
 int CVt::Print(int ch, bool plain)
 {
     int result = 0x02;
+    // The mark moves the cursor one cell on: from column 80 to column 1 of
+    // the next row (scrolling at the region's end), or, after a backspace
+    // that left the mark set, back onto the cell the backspace left.
     if (m_bWrapPending) {
         m_bWrapPending = 0;
-        m_iLoc -= m_iLoc % LINE_LEN;
-        Index();
+        if (m_iLoc % LINE_LEN == LINE_LEN - 1)
+            NextLine();
+        else
+            ++m_iLoc;
     }
     if (m_iLoc < 0 || m_iLoc >= VtCells())
         return result;

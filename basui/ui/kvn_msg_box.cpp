@@ -60,6 +60,7 @@ CKvnMsgBox::CKvnMsgBox(int templateId, uint32_t messageId, uint32_t hAcp, QWidge
     , m_nTemplateId(templateId)
     , m_nMessageId(messageId)
     , m_nSession(hAcp ? hAcp : kNoSession)
+    , m_nKey(hAcp)
     , m_tCreated(Now())
 {
     KVN_TRACE(TRACE_MASK_BASE, "CKvnMsgBox::CKvnMsgBox");
@@ -76,6 +77,23 @@ CKvnMsgBox::CKvnMsgBox(int templateId, uint32_t messageId, uint32_t hAcp, const 
         m_strArgument.assign(argument, std::min<size_t>(std::char_traits<char>::length(argument), 255));
         m_bHasArgument = true;
     }
+}
+
+CKvnMsgBox::CKvnMsgBox(int templateId, const std::string& text, uint32_t key, QWidget* parent)
+    : QDialog(parent)
+    , m_nTemplateId(templateId)
+    , m_nMessageId(0)
+    , m_nSession(key ? key : kNoSession)
+    , m_nKey(key)
+    , m_bPlainText(true)
+    , m_tCreated(Now())
+    , m_strText(text.substr(0, kMaxText))
+{
+    KVN_TRACE(TRACE_MASK_BASE, "CKvnMsgBox::CKvnMsgBox");
+    Build();
+    s_boxes.push_back(this);
+    KVN_LOG(LOG_STATE, "Added CKvnMsgBox object: 0x%p  count: %d", static_cast<void*>(this),
+            static_cast<int>(s_boxes.size()));
 }
 
 CKvnMsgBox::~CKvnMsgBox()
@@ -109,6 +127,14 @@ bool CKvnMsgBox::OnInitDialog()
     KVN_TRACE(TRACE_MASK_BASE, "CKvnMsgBox::OnInitDialog");
     const int size = style()->pixelMetric(QStyle::PM_MessageBoxIconSize, nullptr, this);
     m_pIcon->setPixmap(style()->standardIcon(TemplateIcon(m_nTemplateId), nullptr, this).pixmap(size, size));
+    if (m_bPlainText) {
+        KVN_LOG(LOG_STATE, "Window Text: %s", kvn::EscapeForLog(m_strText).c_str());
+        m_pText->setText(QString::fromLatin1(m_strText.data(), static_cast<qsizetype>(m_strText.size())));
+        adjustSize();
+        m_bInitialised = true;
+        SetPosition();
+        return true;
+    }
     std::string text;
     if (!s_lookup || !s_lookup(m_nMessageId, text)) {
         KVN_LOG(LOG_STATE, "Resource ID %d not found. Substituting default message", static_cast<int>(m_nMessageId));
@@ -230,6 +256,18 @@ void CKvnMsgBox::CancelExpiredMsgBoxes()
 size_t CKvnMsgBox::GetMsgBoxCount()
 {
     return s_boxes.size();
+}
+
+CKvnMsgBox* CKvnMsgBox::FindMsgBox(uint32_t key)
+{
+    KVN_TRACE(TRACE_MASK_BASE, "CKvnMsgBox::FindMsgBox");
+    for (CKvnMsgBox* b : s_boxes) {
+        if (b->m_nKey == key) {
+            KVN_LOG(LOG_STATE, "Returning CKvnMsgBox object: %p", static_cast<void*>(b));
+            return b;
+        }
+    }
+    return nullptr;
 }
 
 void CKvnMsgBox::SetStringLookup(StringLookup lookup)

@@ -25,9 +25,13 @@ public:
     enum : uint32_t { kNoSession = 4095, kDefaultMessage = 2700 };
     static constexpr int kCascadeStep = 25;
     static constexpr std::time_t kExpirySeconds = 14;
+    static constexpr size_t kMaxText = 255;
 
     CKvnMsgBox(int templateId, uint32_t messageId, uint32_t hAcp, QWidget* parent = nullptr);
     CKvnMsgBox(int templateId, uint32_t messageId, uint32_t hAcp, const char* argument, QWidget* parent = nullptr);
+    // A box without a catalogue message (number 0): it shows text as it is,
+    // cut to 255 characters, and FindMsgBox finds it by key (an hAcp).
+    CKvnMsgBox(int templateId, const std::string& text, uint32_t key, QWidget* parent = nullptr);
     ~CKvnMsgBox() override;
 
     // Fills and places the box (done by DoModal before the box shows).
@@ -45,6 +49,9 @@ public:
     // Ends every box created more than 14 seconds ago that has a window.
     static void CancelExpiredMsgBoxes();
     static size_t GetMsgBoxCount();
+    // The first box on the list whose key equals key, or null. A catalogue
+    // box's key is its hAcp as given.
+    static CKvnMsgBox* FindMsgBox(uint32_t key);
 
     // Where the catalogue texts come from (number -> text); false when the
     // number has none. The time source for the creation and expiry checks.
@@ -59,6 +66,9 @@ public:
     int GetTemplateId() const { return m_nTemplateId; }
     // The text the box shows once initialised.
     std::string GetText() const { return m_strText; }
+    uint32_t GetKey() const { return m_nKey; }
+    // The background: 1 own, 2 red, 3 green, 4 yellow.
+    void SetKind(int kind) { m_nColourKind = kind; }
     int m_nColourKind = 1; // 1 own background, 2 red, 3 green, 4 yellow
 
 protected:
@@ -71,6 +81,8 @@ private:
     int m_nTemplateId;
     uint32_t m_nMessageId;
     uint32_t m_nSession;
+    uint32_t m_nKey;
+    bool m_bPlainText = false; // shows m_strText, no catalogue lookup
     std::string m_strArgument; // at most 255 characters
     bool m_bHasArgument = false;
     std::time_t m_tCreated;

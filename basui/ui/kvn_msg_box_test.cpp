@@ -74,6 +74,26 @@ TEST_F(MsgBoxTest, ArgumentReplacesPlaceholder)
     EXPECT_EQ(box->GetSession(), 7u);
 }
 
+TEST_F(MsgBoxTest, TextBoxShowsItsTextCutAndIsFoundByItsKey)
+{
+    const uint32_t key = (201u << 16) | 4094u;
+    auto* catalogue = new CKvnMsgBox(CKvnMsgBox::IDD_KVN_PRIORITY, 1100, 5);
+    // A text with a catalogue head and "%1" is shown as it is, first 255
+    // characters only; the lookup is never asked.
+    const std::string text = "KV01100\n\n%1 " + std::string(300 - 12, 'x');
+    auto* box = new CKvnMsgBox(CKvnMsgBox::IDD_KVN_PRIORITY, text, key);
+    box->SetKind(3);
+    box->OnInitDialog();
+    EXPECT_EQ(box->GetText(), text.substr(0, 255));
+    EXPECT_EQ(box->GetMessageId(), 0u);
+    EXPECT_EQ(box->m_nColourKind, 3);
+    EXPECT_EQ(CKvnMsgBox::FindMsgBox(key), box);
+    EXPECT_EQ(CKvnMsgBox::FindMsgBox(5), catalogue);
+    EXPECT_EQ(CKvnMsgBox::FindMsgBox(6), nullptr);
+    CKvnMsgBox::DeleteMsgBox(box);
+    EXPECT_EQ(CKvnMsgBox::FindMsgBox(key), nullptr);
+}
+
 TEST_F(MsgBoxTest, ExpiryEndsBoxesOlderThanFourteenSeconds)
 {
     auto* old = new CKvnMsgBox(CKvnMsgBox::IDD_KVN_WARNING, 1100, 0);

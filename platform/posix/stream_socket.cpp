@@ -112,6 +112,13 @@ void StreamSocket::Cancel(bool shutdownToo)
         ::shutdown(fd, SHUT_RDWR);
 }
 
+void StreamSocket::ShutdownConnection()
+{
+    const int fd = m_fd.load();
+    if (fd >= 0)
+        ::shutdown(fd, SHUT_RDWR);
+}
+
 int StreamSocket::Close()
 {
     const int fd = m_fd.exchange(-1);

@@ -37,7 +37,6 @@
 
 CKvnServerApp* CKvnServerApp::s_pApp = nullptr;
 bool CKvnServerApp::s_bConsoleClose = false;
-bool CKvnServerApp::s_bServerStopping = false;
 bool CKvnServerApp::s_bStopRequestedByService = false;
 int CKvnServerApp::s_nProductVersion = 0;
 

@@ -9,6 +9,7 @@
 #include "server/server_app_state.h"
 #include "server/ui/svc_link.h"
 #include "basui/kvn_thread.h"
+#include "basui/server_state.h"
 #include "platform/single_instance.h"
 
 #include <atomic>
@@ -110,8 +111,9 @@ public:
     static bool IsCloseRequested() { return ::IsCloseRequested(); }
     static void SetCloseRequested(bool on) { ::SetCloseRequested(on); }
     static bool IsConsoleClose() { return s_bConsoleClose; }
-    static bool IsServerStopping() { return s_bServerStopping; }
-    static void SetServerStopping(bool on) { s_bServerStopping = on; }
+    // The flag itself lives in basui/server_state.h, where components read it.
+    static bool IsServerStopping() { return ::IsServerStopping(); }
+    static void SetServerStopping(bool on) { ::SetServerStopping(on); }
     static bool IsStopRequestedByService() { return s_bStopRequestedByService; }
     static void SetStopRequestedByService(bool on) { s_bStopRequestedByService = on; }
 
@@ -165,7 +167,6 @@ private:
 
     static CKvnServerApp* s_pApp;
     static bool s_bConsoleClose;
-    static bool s_bServerStopping;
     static bool s_bStopRequestedByService;
 
     int m_nState = 0;

@@ -1,11 +1,13 @@
 // Stand-alone driver for fuzz targets when libFuzzer is not linked: feeds the
-// target every file named on the command line, then seeded random inputs and
+// target every file named on the command line (a folder: each file in it), then seeded random inputs and
 // mutations of those files, so CTest exercises the target under the
 // sanitizers of the build.
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <random>
@@ -23,9 +25,22 @@ int main(int argc, char** argv)
             runs = std::strtol(argv[i] + 7, nullptr, 10);
             continue;
         }
-        std::ifstream in(argv[i], std::ios::binary);
-        seeds.emplace_back(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-        LLVMFuzzerTestOneInput(seeds.back().data(), seeds.back().size());
+        // A folder stands for its files, in name order.
+        std::vector<std::filesystem::path> files;
+        std::error_code error;
+        if (std::filesystem::is_directory(argv[i], error)) {
+            for (const auto& entry : std::filesystem::directory_iterator(argv[i], error))
+                if (entry.is_regular_file(error))
+                    files.push_back(entry.path());
+            std::sort(files.begin(), files.end());
+        } else {
+            files.emplace_back(argv[i]);
+        }
+        for (const auto& file : files) {
+            std::ifstream in(file, std::ios::binary);
+            seeds.emplace_back(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+            LLVMFuzzerTestOneInput(seeds.back().data(), seeds.back().size());
+        }
     }
     std::mt19937 rng(12345);
     std::vector<uint8_t> buf;

@@ -1,0 +1,39 @@
+// The catalogue texts, one table sorted by number; a text is stored without
+// its "KVnnnnn" head, which LoadClientMessage adds.
+#include "client/client_catalogue.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <iterator>
+
+namespace {
+
+struct CatalogueEntry {
+    uint32_t number;
+    const char* text;
+};
+
+constexpr CatalogueEntry s_catalogue[] = {
+    {6215, "Client registry load failed. Session defaults unavailable due to Registry error: %1"},
+    {6217, "Client profile read error or invalid entry: %1"},
+    {19202, "LINE_CLOSE Error on %1 modem.  Power the modem off and on, then recycle the Korvane server."},
+    {19602, "Unable to load KvModem.DLL,  rc=%1"},
+    {19603, "Unable to load functions from KvModem.DLL, rc=%1"},
+    {19604, "LINE_CLOSE Error on %1 modem.  Power the modem off and on, then recycle the Korvane client where the "
+            "modem is connected."},
+};
+
+} // namespace
+
+bool LoadClientMessage(uint32_t number, std::string& text)
+{
+    const auto it = std::lower_bound(std::begin(s_catalogue), std::end(s_catalogue), number,
+                                     [](const CatalogueEntry& e, uint32_t n) { return e.number < n; });
+    if (it == std::end(s_catalogue) || it->number != number)
+        return false;
+    char head[16];
+    std::snprintf(head, sizeof head, "KV%05u\n\n", number);
+    text = head;
+    text += it->text;
+    return true;
+}

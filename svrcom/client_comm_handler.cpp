@@ -1,0 +1,536 @@
+// The life cycle of a client connection: start of the threads, binding of
+// the user and the sessions, the three-step session detach and the ordered
+// shut-down. Everything here but DetachEmulToCli runs on the manager thread.
+#include "svrcom/client_comm_handler.h"
+
+#include "acp/acp.h"
+#include "acp/acp_buf.h"
+#include "acp/acp_ids.h"
+#include "basui/kvn_server_profile.h"
+#include "config/compiled_keyboard_map.h"
+#include "host/emul.h"
+#include "log/trace.h"
+#include "server/acp_routing.h"
+#include "server/kvcid.h"
+#include "svrcom/client_user.h"
+#include "svrcom/from_client_thread.h"
+#include "svrcom/to_client_thread.h"
+
+#include <algorithm>
+#include <utility>
+
+namespace {
+
+// The server profile's switch for compressing towards TCP/IP clients.
+bool TcpipCompressionEnabled()
+{
+    const auto* profile = dynamic_cast<const CKvnServerProfile*>(s_pProfile);
+    return profile && profile->m_bCompressTcpipClients;
+}
+
+} // namespace
+
+CClientCommHandler* CClientCommHandler::FromParam(uintptr_t param)
+{
+    return static_cast<CClientCommHandler*>(reinterpret_cast<IEmulClient*>(param));
+}
+
+// ---------------------------------------------------------------------------
+// Posting to the to-client thread
+
+bool CClientCommHandler::PostToClientThread(uint32_t messageId, uintptr_t wParam, intptr_t lParam)
+{
+    std::shared_ptr<kvn::MessageQueue> queue;
+    {
+        std::lock_guard guard(m_queueLock);
+        queue = m_toClientQueue;
+    }
+    return queue && queue->post(messageId, wParam, lParam);
+}
+
+bool CClientCommHandler::PostExtendedMessageToHandler(uint32_t messageId, CAcpBuf* message)
+{
+    KVN_TRACE(TRACE_MASK_SVRCOMM, "CClientCommHandler::PostExtendedMessageToHandler");
+    // A message the to-client thread has no use for would stay unreleased,
+    // and one of the header-only ids would be read as two values.
+    if (messageId < ACP_INPUT_STRING || !CToClientThread::TakesMessage(messageId)) {
+        KVN_LOG(LOG_ERROR, "Message not sent to clients. msgid: 0x%x", messageId);
+        return false;
+    }
+    return PostToClientThread(messageId, reinterpret_cast<uintptr_t>(message), 0);
+}
+
+bool CClientCommHandler::PostImmediateMessageToHandler(uint32_t messageId, uintptr_t wParam, uintptr_t lParam)
+{
+    // The to-client thread reads wParam of an extended id as a message object.
+    if (messageId >= ACP_INPUT_STRING && messageId <= AcpHeader::kLastId)
+        return false;
+    return PostToClientThread(messageId, wParam, static_cast<intptr_t>(lParam));
+}
+
+bool CClientCommHandler::EnableToClientQueueCleanup(CEmul* session)
+{
+    KVN_TRACE(TRACE_MASK_SVRCOMM, "CClientCommHandler::EnableToClientQueueCleanup");
+    {
+        // Held across the call: the thread cannot be told to end meanwhile.
+        std::lock_guard guard(m_queueLock);
+        if (m_pToClientThread)
+            return m_pToClientThread->EnableToClientQueueCleanup(session);
+    }
+    // The to-client thread is ending and holds nothing of the session any
+    // more: the session learns at once that the purge is done.
+    if (session)
+        session->PostAcpMessageToHost(ACP_TOHOST_QUEUEPURGENOTIFY, 0, static_cast<intptr_t>(AsParam()));
+    return true;
+}
+
+std::string CClientCommHandler::GetUserId() const
+{
+    return GetClientUserID();
+}
+
+// ---------------------------------------------------------------------------
+// Start
+
+bool CClientCommHandler::Init()
+{
+    KVN_TRACE(TRACE_MASK_SVRCOMM, "CClientCommHandler::Init");
+    m_pFromClientQueueSet = std::make_unique<CAcpQueueSet>();
+    const bool small = m_pFromClientQueueSet->AddQueue(344, 20);
+    const bool medium = m_pFromClientQueueSet->AddQueue(8216, 10);
+    m_pFromClientQueueSet->AddQueue(32792, 4);
+    if (!small && !medium) {
+        KVN_LOG(LOG_TRACE, "Failed to create FromClientQueueSet queue.");
+        return false;
+    }
+    return true;
+}
+
+bool CClientCommHandler::Enable(const CKvnThreadClass& toClientClass, const CKvnThreadClass& fromClientClass)
+{
+    KVN_TRACE(TRACE_MASK_SVRCOMM, "CClientCommHandler::Enable");
+    if (m_nHandlerState == CLIHNDLR_STATE_ENABLED)
+        return true;
+    m_nToClientThreadStatus = CLIHNDLR_THREAD_CREATE_FAILED;
+    m_nFromClientThreadStatus = CLIHNDLR_THREAD_CREATE_FAILED;
+    m_nHandlerState = CLIHNDLR_STATE_ERROR;
+
+    CKvnThread* made = toClientClass.CreateObject();
+    auto* toClient = dynamic_cast<CToClientThread*>(made);
+    if (!toClient || !toClient->CreateThread(true)) {
+        KVN_LOG(LOG_ERROR, "CToClientThread creation failed.");
+        delete made;
+        return false;
+    }
+    toClient->setAutoDelete(true);
+    toClient->m_pCommHandler = this;
+    {
+        std::lock_guard guard(m_queueLock);
+        m_pToClientThread = toClient;
+        m_toClientQueue = toClient->GetQueueHandle();
+    }
+    m_nToClientThreadStatus = CLIHNDLR_THREAD_ENABLED;
+
+    made = fromClientClass.CreateObject();
+    auto* fromClient = dynamic_cast<CFromClientThread*>(made);
+    if (!fromClient || !fromClient->CreateThread(true)) {
+        KVN_LOG(LOG_ERROR, "CFromClientThread creation failed.");
+        delete made;
+        return false;
+    }
+    fromClient->setAutoDelete(true);
+    fromClient->m_pCommHandler = this;
+    m_pFromClientThread = fromClient;
+    m_nFromClientThreadStatus = CLIHNDLR_THREAD_ENABLED;
+    m_nHandlerState = CLIHNDLR_STATE_ENABLED;
+    return true;
+}
+
+bool CClientCommHandler::Run()
+{
+    KVN_TRACE(TRACE_MASK_SVRCOMM, "CClientCommHandler::Run");
+    if (m_nHandlerState == CLIHNDLR_STATE_RUNNING)
+        return true;
+    m_nToClientThreadStatus = CLIHNDLR_THREAD_RESUME_FAILED;
+    m_nFromClientThreadStatus = CLIHNDLR_THREAD_RESUME_FAILED;
+    m_nHandlerState = CLIHNDLR_STATE_ERROR;
+    if (!m_pToClientThread || !m_pFromClientThread)
+        return false;
+    const int toCount = m_pToClientThread->ResumeThread();
+    if (toCount != 0 && toCount != 1)
+        return false;
+    m_nToClientThreadStatus = CLIHNDLR_THREAD_RESUMED;
+    const int fromCount = m_pFromClientThread->ResumeThread();
+    if (fromCount != 0 && fromCount != 1)
+        return false;
+    m_nFromClientThreadStatus = CLIHNDLR_THREAD_RESUMED;
+    m_nHandlerState = CLIHNDLR_STATE_RUNNING;
+    return true;
+}
+
+const CKvnThreadClass& CClientCommHandler::GetToClientThreadClass() const
+{
+    return CToClientThread::ThreadClass();
+}
+
+const CKvnThreadClass& CClientCommHandler::GetFromClientThreadClass() const
+{
+    return CFromClientThread::ThreadClass();
+}
+
+bool CClientCommHandler::InitSystem()
+{
+    KVN_TRACE(TRACE_MASK_SVRCOMM, "CClientCommHandler::InitSystem");
+    if (Enable(GetToClientThreadClass(), GetFromClientThreadClass()))
+        Run();
+    if (m_nHandlerState != CLIHNDLR_STATE_RUNNING)
+        return false;
+    return PostToClientThread(ACP_TOCLI_INITSYSTEM, 0, 0);
+}
+
+bool CClientCommHandler::BindUser(IClientUser* user)
+{
+    KVN_TRACE(TRACE_MASK_SVRCOMM, "CClientCommHandler::BindUser");
+    {
+        std::lock_guard guard(m_lock);
+        m_pUser = user;
+    }
+    InitNotify(CLIHNDLR_PART_USER, 1);
+    if (user)
+        user->PostAcpMessageToUser(ACP_USER_BINDUSERNOTIFY, AsParam(), 1);
+    return true;
+}
+
+bool CClientCommHandler::BindEmul(CEmul* session)
+{
+    KVN_TRACE(TRACE_MASK_SVRCOMM, "CClientCommHandler::BindEmul");
+    if (!session)
+        return false;
+    AddKeyboardMapping(session->m_nSessionHandle, session->m_strSessionName);
+    int bound;
+    {
+        std::lock_guard guard(m_lock);
+        m_listBoundEmuls.push_back(session);
+        bound = ++m_nBoundEmuls;
+    }
+    KVN_LOG(LOG_TRACE, "Total bound hosts after bind: %d.", bound);
+    InitNotify(CLIHNDLR_PART_EMUL, 1);
+    ::PostAcpMessage(KVDEST_HOSTMGR, ACP_EMUL_BINDEMULNOTIFY, reinterpret_cast<uintptr_t>(session),
+                     reinterpret_cast<intptr_t>(static_cast<CEmulBinder*>(static_cast<IEmulClient*>(this))));
+    return true;
+}
+
+bool CClientCommHandler::InitNotify(uint32_t part, int result)
+{
+    KVN_TRACE(TRACE_MASK_SVRCOMM, "CClientCommHandler::InitNotify");
+    KVN_LOG(LOG_STATE, "rpcid: %x initResult: %d", part, result);
+    uint32_t flags;
+    {
+        std::lock_guard guard(m_lock);
+        m_dwComponentStateFlags |= part;
+        flags = m_dwComponentStateFlags;
+        if (part == CLIHNDLR_PART_EMUL) {
+            KVN_LOG(LOG_TRACE, "InitNotify from CEmul binding");
+            ++m_nEmulRefCnt;
+        }
+    }
+    if (part == CLIHNDLR_PART_EMUL) {
+        // Nothing more for a session.
+    } else if (flags == (CLIHNDLR_PART_TOCLIENT | CLIHNDLR_PART_FROMCLIENT)) {
+        ::PostAcpMessage(KVDEST_USERMGR, ACP_USERMGR_CONNECTNOTIFY, AsParam(), 1);
+    } else if (flags == (CLIHNDLR_PART_TOCLIENT | CLIHNDLR_PART_FROMCLIENT | CLIHNDLR_PART_USER)) {
+        if (m_nConnectionType == KV_CLIENT_TYPE_TCPIP && TcpipCompressionEnabled())
+            m_bCompressionProposed = true;
+        if (m_bCompressionProposed)
+            KVN_LOG(LOG_TRACE, "SVRTOCLI compression proposed in CONNECTREADY message");
+        else
+            KVN_LOG(LOG_TRACE, "SVRTOCLI compression disabled");
+        ::PostAcpMessage(KVDEST_COMMMGR, ACP_COMMMGR_INITNOTIFY, AsParam(), 1);
+        SetStartEvent();
+        PostImmediateMessageToHandler(ACP_MESSAGE_CONNECTREADY,
+                                      CAcp::MakeAcpHandle(KV_HACP_CONNECTREADY, m_bCompressionProposed ? 2 : 0),
+                                      CAcp::GetAcpVersion());
+    }
+    std::lock_guard guard(m_lock);
+    KVN_LOG(LOG_STATE, "At exit.  m_nEmulRefCnt: %d m_pUser: %p m_dwComponentStateFlags: %x", m_nEmulRefCnt,
+            static_cast<void*>(m_pUser), m_dwComponentStateFlags);
+    return true;
+}
+
+// ---------------------------------------------------------------------------
+// Stop
+
+bool CClientCommHandler::ShutSystem()
+{
+    KVN_TRACE(TRACE_MASK_SVRCOMM, "CClientCommHandler::ShutSystem");
+    if (m_bShutSystem.exchange(true)) {
+        return true;
+    }
+    if (m_nHandlerState != CLIHNDLR_STATE_RUNNING) {
+        // A reader still waiting for the connection to be ready re-checks
+        // the stop and ends.
+        SetStartEvent();
+        return false;
+    }
+    if (m_pFromClientThread) {
+        ShutSystemFromClientThread();
+        m_pFromClientThread = nullptr;
+    }
+    SetStartEvent();
+    Detach();
+    return true;
+}
+
+bool CClientCommHandler::ShutSystemFromClientThread()
+{
+    KVN_TRACE(TRACE_MASK_SVRCOMM, "CClientCommHandler::ShutSystemFromClientThread");
+    return true;
+}
+
+bool CClientCommHandler::Detach()
+{
+    KVN_TRACE(TRACE_MASK_SVRCOMM, "CClientCommHandler::Detach");
+    std::vector<CEmul*> sessions;
+    IClientUser* user;
+    int bound;
+    {
+        std::lock_guard guard(m_lock);
+        KVN_LOG(LOG_TRACE, "At entry. CUser: %p Bound emuls: %d", static_cast<void*>(m_pUser), m_nBoundEmuls);
+        sessions = m_listBoundEmuls;
+        user = m_pUser;
+        if (user) {
+            m_pDetachingUser = user;
+            m_pUser = nullptr;
+        }
+        bound = m_nBoundEmuls;
+    }
+    for (CEmul* session : sessions) {
+        const uint32_t hAcp =
+            CAcp::MakeAcpHandle(static_cast<uint32_t>(session->m_nSessionHandle), KV_HACP_DETACH_DESELECT);
+        if (user)
+            user->PostAcpMessageToUser(ACP_MESSAGE_DESELECTSESSION, hAcp, 0);
+        else
+            ::PostAcpMessage(KVDEST_HOSTMGR, ACP_MESSAGE_DESELECTSESSION, hAcp, static_cast<intptr_t>(AsParam()));
+    }
+    if (user)
+        user->PostAcpMessageToUser(ACP_USER_DETACHCOMMHANDLER, AsParam(), reinterpret_cast<intptr_t>(user));
+    if (bound == 0)
+        ShutNotify(CLIHNDLR_PART_EMUL, 1);
+    return true;
+}
+
+bool CClientCommHandler::DetachEmul(CEmul* session)
+{
+    KVN_TRACE(TRACE_MASK_SVRCOMM, "CClientCommHandler::DetachEmul");
+    if (!session)
+        return false;
+    RemoveKeyboardMapping(session->m_nSessionHandle);
+    {
+        std::lock_guard guard(m_lock);
+        auto it = std::find(m_listBoundEmuls.begin(), m_listBoundEmuls.end(), session);
+        if (it != m_listBoundEmuls.end()) {
+            m_listBoundEmuls.erase(it);
+            --m_nBoundEmuls;
+        }
+    }
+    // The to-client thread answers only after every message queued before.
+    if (!PostImmediateMessageToHandler(ACP_TOCLI_DETACHEMUL, AsParam(), reinterpret_cast<uintptr_t>(session))) {
+        // No to-client thread any more: nothing of the session is queued.
+        DetachEmulNotify(session);
+    }
+    return true;
+}
+
+bool CClientCommHandler::DetachEmulToCli(CEmul* session)
+{
+    KVN_TRACE(TRACE_MASK_SVRCOMM, "CClientCommHandler::DetachEmulToCli");
+    return ::PostAcpMessage(KVDEST_COMMMGR, ACP_CLIHNDLR_DETACHEMULNOTIFY, AsParam(),
+                            reinterpret_cast<intptr_t>(session));
+}
+
+bool CClientCommHandler::DetachEmulNotify(CEmul* session)
+{
+    KVN_TRACE(TRACE_MASK_SVRCOMM, "CClientCommHandler::DetachEmulNotify");
+    ::PostAcpMessage(KVDEST_HOSTMGR, ACP_EMUL_DETACHEMULNOTIFY, reinterpret_cast<uintptr_t>(session),
+                     EMUL_PART_CLIENT);
+    ShutNotify(CLIHNDLR_PART_EMUL, 1);
+    return true;
+}
+
+bool CClientCommHandler::DetachUser(IClientUser* user)
+{
+    KVN_TRACE(TRACE_MASK_SVRCOMM, "CClientCommHandler::DetachUser");
+    if (user)
+        user->PostAcpMessageToUser(ACP_USER_DETACHUSERNOTIFY, AsParam(), reinterpret_cast<intptr_t>(user));
+    {
+        std::lock_guard guard(m_lock);
+        m_pUser = nullptr;
+        m_pDetachingUser = nullptr;
+    }
+    ShutNotify(CLIHNDLR_PART_USER, 1);
+    return true;
+}
+
+bool CClientCommHandler::DetachCommHandlerNotify()
+{
+    KVN_TRACE(TRACE_MASK_SVRCOMM, "CClientCommHandler::DetachCommHandlerNotify");
+    KVN_LOG(LOG_TRACE, "CUser has detached CClientCommHandler.");
+    {
+        std::lock_guard guard(m_lock);
+        m_pDetachingUser = nullptr;
+    }
+    ShutNotify(CLIHNDLR_PART_USER, 1);
+    return true;
+}
+
+void CClientCommHandler::ReleaseTest()
+{
+    CToClientThread* thread = nullptr;
+    {
+        std::lock_guard guard(m_lock);
+        if (m_dwComponentStateFlags & (CLIHNDLR_PART_EMUL | CLIHNDLR_PART_USER))
+            return;
+    }
+    {
+        std::lock_guard guard(m_queueLock);
+        thread = std::exchange(m_pToClientThread, nullptr);
+    }
+    if (thread)
+        PostToClientThread(ACP_TOCLI_SHUTSYSTEM, 0, 0);
+}
+
+bool CClientCommHandler::ShutNotify(uint32_t part, int result)
+{
+    KVN_TRACE(TRACE_MASK_SVRCOMM, "CClientCommHandler::ShutNotify");
+    const bool shutting = m_bShutSystem.load();
+    KVN_LOG(LOG_STATE, "rpcid: %x shutResult: %d m_bShutSystem: %x", part, result, shutting ? 1 : 0);
+    if (result == 0)
+        return true;
+    bool release = false;
+    bool readerEnded = false;
+    {
+        std::lock_guard guard(m_lock);
+        switch (part) {
+        case CLIHNDLR_PART_EMUL:
+            KVN_LOG(LOG_TRACE, "Detach received from CHostMgrThread.");
+            if (m_nEmulRefCnt > 0)
+                --m_nEmulRefCnt;
+            KVN_LOG(LOG_TRACE, "Total bound hosts after detach: %d.", m_nEmulRefCnt);
+            if (m_nEmulRefCnt == 0)
+                m_dwComponentStateFlags &= ~CLIHNDLR_PART_EMUL;
+            release = shutting;
+            break;
+        case CLIHNDLR_PART_USER:
+            KVN_LOG(LOG_TRACE, "Detach received from CUserThread.");
+            m_dwComponentStateFlags &= ~CLIHNDLR_PART_USER;
+            release = shutting;
+            break;
+        case CLIHNDLR_PART_TOCLIENT:
+            m_dwComponentStateFlags &= ~CLIHNDLR_PART_TOCLIENT;
+            KVN_LOG(LOG_TRACE, "ShutNotify received from CToClientThread.");
+            break;
+        case CLIHNDLR_PART_FROMCLIENT:
+            m_dwComponentStateFlags &= ~CLIHNDLR_PART_FROMCLIENT;
+            KVN_LOG(LOG_TRACE, "ShutNotify received from CFromClientThread.");
+            readerEnded = !shutting;
+            break;
+        default:
+            break;
+        }
+    }
+    if (release)
+        ReleaseTest();
+    // The reader ended by itself (the client went away or sent a bad
+    // header): the connection shuts down.
+    if (readerEnded)
+        ::PostAcpMessage(KVDEST_COMMMGR, ACP_CLIHNDLR_SHUTSYSTEM, AsParam(), 0);
+
+    bool done;
+    {
+        std::lock_guard guard(m_lock);
+        done = m_nEmulRefCnt == 0 && !m_pUser && !m_pDetachingUser && m_dwComponentStateFlags == 0;
+        KVN_LOG(LOG_STATE, "At exit.  m_nEmulRefCnt: %d m_pUser: %p m_dwComponentStateFlags: %x", m_nEmulRefCnt,
+                static_cast<void*>(m_pUser), m_dwComponentStateFlags);
+    }
+    if (done) {
+        KVN_LOG(LOG_TRACE, "All bindings detached and threads shutdown.");
+        Shutdown();
+    }
+    return true;
+}
+
+bool CClientCommHandler::Shutdown()
+{
+    KVN_TRACE(TRACE_MASK_SVRCOMM, "CClientCommHandler::Shutdown");
+    return Disable();
+}
+
+bool CClientCommHandler::Disable()
+{
+    KVN_TRACE(TRACE_MASK_SVRCOMM, "CClientCommHandler::Disable");
+    return Destroy();
+}
+
+bool CClientCommHandler::Destroy()
+{
+    KVN_TRACE(TRACE_MASK_SVRCOMM, "CClientCommHandler::Destroy");
+    {
+        // Both threads have ended: nothing takes a copy any more.
+        std::lock_guard guard(m_queueLock);
+        m_toClientQueue.reset();
+    }
+    m_pFromClientQueueSet.reset();
+    ::PostAcpMessage(KVDEST_COMMMGR, ACP_COMMMGR_SHUTNOTIFY, AsParam(), 1);
+    return true;
+}
+
+// ---------------------------------------------------------------------------
+// State read by the other components and the tests
+
+std::string CClientCommHandler::GetClientLocation() const
+{
+    std::lock_guard guard(const_cast<std::recursive_mutex&>(m_lock));
+    return m_strClientLocation;
+}
+
+void CClientCommHandler::SetClientLocation(const std::string& location)
+{
+    std::lock_guard guard(m_lock);
+    m_strClientLocation = location;
+}
+
+std::string CClientCommHandler::GetClientUserID() const
+{
+    std::lock_guard guard(const_cast<std::recursive_mutex&>(m_lock));
+    return m_strClientUserID;
+}
+
+void CClientCommHandler::SetClientUserID(const std::string& userId)
+{
+    std::lock_guard guard(m_lock);
+    m_strClientUserID = userId;
+}
+
+uint32_t CClientCommHandler::GetComponentStateFlags() const
+{
+    std::lock_guard guard(const_cast<std::recursive_mutex&>(m_lock));
+    return m_dwComponentStateFlags;
+}
+
+int CClientCommHandler::GetEmulRefCnt() const
+{
+    std::lock_guard guard(const_cast<std::recursive_mutex&>(m_lock));
+    return m_nEmulRefCnt;
+}
+
+int CClientCommHandler::GetBoundEmulCount() const
+{
+    std::lock_guard guard(const_cast<std::recursive_mutex&>(m_lock));
+    return m_nBoundEmuls;
+}
+
+IClientUser* CClientCommHandler::GetUser() const
+{
+    std::lock_guard guard(const_cast<std::recursive_mutex&>(m_lock));
+    return m_pUser;
+}

@@ -1,0 +1,235 @@
+#pragma once
+// CClientCommHandler: one client connection of the server, whatever its
+// transport. It owns the connection's two threads (the to-client thread that
+// sends, the from-client thread that reads), binds the connection's user and
+// the host sessions the client selected, remembers the client's ACP version
+// for the conversions of older clients, and keeps one compiled keyboard map
+// per bound session.
+//
+// Threads:
+// - manager thread (client communications, destination 8): every control
+//   operation from Init to Destroy except DetachEmulToCli, CheckReadHealth,
+//   and the changes of the bound-session list, the compiled maps and the
+//   user pointer (under m_lock);
+// - reader thread: PostMessageFromClient and the upgrade, which read those
+//   three under m_lock;
+// - to-client thread: the sends, the downgrades, AddReadOnlyStatus,
+//   DetachEmulToCli and the purge of queued screen updates;
+// - any thread: PostExtendedMessageToHandler, PostImmediateMessageToHandler.
+//
+// A message that carries the handler carries its IEmulClient base pointer
+// (AsParam); the receiver turns it back with FromParam, never by reading the
+// integer as a CClientCommHandler*.
+#include "basui/comm_handler.h"
+#include "host/emul_links.h"
+#include "platform/clock.h"
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+class CAcpBuf;
+class CAcpQueueSet;
+class CCompiledKeyboardMap;
+class CDevice;
+class CEmul;
+class CFromClientThread;
+class CKvnThread;
+class CToClientThread;
+class IClientUser;
+struct CKvnThreadClass;
+namespace kvn {
+class MessageQueue;
+}
+
+// Bits of m_dwComponentStateFlags (also the first argument of InitNotify and
+// ShutNotify).
+enum : uint32_t {
+    CLIHNDLR_PART_EMUL = 4,
+    CLIHNDLR_PART_TOCLIENT = 8,
+    CLIHNDLR_PART_FROMCLIENT = 16,
+    CLIHNDLR_PART_USER = 32,
+};
+
+// Handler and thread states (the codes of CBaseMgr).
+enum : int {
+    CLIHNDLR_STATE_CREATED = 1,
+    CLIHNDLR_STATE_ENABLED = 2,
+    CLIHNDLR_STATE_RUNNING = 3,
+    CLIHNDLR_STATE_ERROR = 6,
+    CLIHNDLR_THREAD_ENABLED = 2,
+    CLIHNDLR_THREAD_CREATE_FAILED = 3,
+    CLIHNDLR_THREAD_RESUMED = 4,
+    CLIHNDLR_THREAD_RESUME_FAILED = 5,
+};
+
+// High words of the handles the handler makes itself.
+inline constexpr uint16_t KV_HACP_DETACH_DESELECT = 0x0FFF;
+inline constexpr uint16_t KV_HACP_CONNECTREADY = 0x0FFD;
+// Session handle of a request that concerns no session (never routed).
+inline constexpr uint16_t KV_HSESSION_NOROUTE = 0x7FFF;
+// Key code of the left control modifier: a key mapped to it is not sent.
+inline constexpr uint32_t KV_KEY_LEFT_CONTROL_MODIFIER = 0xE102;
+
+class CClientCommHandler : public CCommHandler, public IEmulClient {
+public:
+    static constexpr size_t kWorkAreaSize = 100000;
+    static constexpr int64_t kReadTimeoutSeconds = 20;
+
+    explicit CClientCommHandler(kvn::Clock& clock = kvn::DefaultClock());
+    ~CClientCommHandler() override;
+
+    // The handler as a message parameter, and back.
+    uintptr_t AsParam() { return reinterpret_cast<uintptr_t>(static_cast<IEmulClient*>(this)); }
+    static CClientCommHandler* FromParam(uintptr_t param);
+
+    // ---- Posting to the to-client thread (any thread) ----
+    bool PostExtendedMessageToHandler(uint32_t messageId, CAcpBuf* message) override;
+    bool PostImmediateMessageToHandler(uint32_t messageId, uintptr_t wParam, uintptr_t lParam) override;
+    bool EnableToClientQueueCleanup(CEmul* session) override;
+    std::string GetUserId() const override;
+
+    // ---- Life cycle (manager thread) ----
+    virtual bool Init();
+    virtual bool Enable(const CKvnThreadClass& toClientClass, const CKvnThreadClass& fromClientClass);
+    virtual bool Run();
+    virtual bool InitSystem();
+    virtual bool BindUser(IClientUser* user);
+    virtual bool BindEmul(CEmul* session);
+    virtual bool InitNotify(uint32_t part, int result);
+    virtual bool ShutSystem();
+    // Stops the reader's blocking read. The base only traces; every
+    // transport replaces it.
+    virtual bool ShutSystemFromClientThread();
+    virtual bool Detach();
+    virtual bool DetachEmul(CEmul* session);
+    virtual bool DetachUser(IClientUser* user);
+    virtual bool ShutNotify(uint32_t part, int result);
+    virtual bool DetachCommHandlerNotify();
+    // Second step of a session detach, on the to-client thread.
+    virtual bool DetachEmulToCli(CEmul* session);
+    virtual bool DetachEmulNotify(CEmul* session);
+    virtual bool Shutdown();
+    virtual bool Disable();
+    virtual bool Destroy();
+
+    // ---- Receiving (reader thread) ----
+    // Upgrades and routes one received message (the image may change size).
+    // 0 when it was dropped.
+    virtual int PostMessageFromClient(std::vector<uint8_t>& image);
+    virtual bool UpgradeMessageFromClient(std::vector<uint8_t>& image);
+    virtual bool HandleImmediateMessageFromClient(uint32_t messageId, uintptr_t wParam, intptr_t lParam);
+    virtual bool HandleExtendedMessageFromClient(uint32_t messageId, CAcpBuf* message);
+    // Manager thread, every 10 s: cancels a read stalled in mid-message.
+    void CheckReadHealth();
+
+    // ---- Sending (to-client thread) ----
+    // Sends and releases one reference; true when sent.
+    virtual bool PostExtendedMessageToClientExe(CAcpBuf* message);
+    virtual bool PostImmediateMessageToClientExe(uint32_t messageId, uintptr_t wParam, uintptr_t lParam);
+    // The image to send to this client, converted for its version; false
+    // when the client must not get the message.
+    virtual bool DowngradeExtendedMessageToClient(const CAcpBuf& message, std::vector<uint8_t>& area);
+    virtual bool DowngradeImmediateMessageToClient(uint32_t& messageId, uintptr_t& wParam, uintptr_t& lParam);
+    // Sets the read-only byte of a session context from the bound user.
+    bool AddReadOnlyStatus(CAcpBuf* sessionContext);
+
+    // ---- Sessions and keyboard maps ----
+    CEmul* FindBoundEmul(uint32_t hAcp);
+    bool AddKeyboardMapping(int hSession, const std::string& sessionName);
+    bool RemoveKeyboardMapping(int hSession);
+    CCompiledKeyboardMap* FindCompiledKeyboardMap(int hSession);
+    // False: the key is dropped; otherwise key is the key to send.
+    bool MapKey(int hSession, uint32_t& key);
+
+    // ---- What the transports and the users component set and read ----
+    virtual const CKvnThreadClass& GetToClientThreadClass() const;
+    virtual const CKvnThreadClass& GetFromClientThreadClass() const;
+    int GetConnectionType() const { return m_nConnectionType; }
+    CDevice* GetDevice() const { return m_pDevice; }
+    std::string GetClientLocation() const;
+    void SetClientLocation(const std::string& location);
+    std::string GetClientUserID() const;
+    // Filled by the users component at logon; used in log lines.
+    void SetClientUserID(const std::string& userId);
+    int GetClientAcpVersion() const { return m_nClientAcpVersion.load(); }
+    // The user's answer to the connect request sets the version again.
+    void SetClientAcpVersion(int version) { m_nClientAcpVersion.store(version); }
+    bool IsCompressionProposed() const { return m_bCompressionProposed.load(); }
+    bool IsShuttingDown() const { return m_bShutSystem.load(); }
+    uint32_t GetComponentStateFlags() const;
+    int GetHandlerState() const { return m_nHandlerState; }
+    int GetEmulRefCnt() const;
+    int GetBoundEmulCount() const;
+    IClientUser* GetUser() const;
+    kvn::Clock& GetClock() const { return m_clock; }
+    CAcpQueueSet* GetFromClientQueueSet() const { return m_pFromClientQueueSet.get(); }
+
+    // ---- Read timing (reader thread, under m_lock) ----
+    void BeginTimedRead();
+    void EndRead();
+    // True (once) when the read-health check cancelled the read.
+    bool TakeReadTimedOut();
+
+    // Stops the connection's device by connection type (bad header, stalled
+    // read); a transport with more to stop replaces it.
+    virtual void StopDevice();
+
+protected:
+    // A transport supplies these before Init.
+    int m_nConnectionType = 0;
+    CDevice* m_pDevice = nullptr;
+
+private:
+    friend class CToClientThread;
+    bool PostToClientThread(uint32_t messageId, uintptr_t wParam, intptr_t lParam);
+    bool WriteToDevice(const uint8_t* bytes, size_t count, const char* failureLine);
+    bool RouteToUser(uint32_t messageId, uintptr_t wParam, intptr_t lParam);
+    int RouteToSession(uint32_t messageId, uint32_t hAcp, intptr_t value, bool extended);
+    int RouteInput(uint32_t messageId, uint32_t hAcp, uint32_t lParam);
+    int RouteExtended(uint32_t messageId, CAcpBuf* copy);
+    bool NotifyRefusedUserOperation(const CAcpBuf& message);
+    void ReleaseTest();
+
+    kvn::Clock& m_clock;
+    CToClientThread* m_pToClientThread = nullptr;     // manager thread
+    CFromClientThread* m_pFromClientThread = nullptr; // manager thread
+    std::atomic<int> m_nClientAcpVersion{0};
+    std::atomic<bool> m_bConnectRequestSeen{false};   // reader thread writes
+    std::unique_ptr<CAcpQueueSet> m_pFromClientQueueSet;
+    std::vector<uint8_t> m_downgradeArea;             // to-client thread
+    std::vector<uint8_t> m_compressArea;              // to-client thread
+    // One deflate stream, reset for every message (to-client thread): the
+    // same zlib stream compress() makes, without its set-up per message.
+    struct Deflater;
+    std::unique_ptr<Deflater> m_pDeflater;
+    std::string m_strClientUserID;                    // under m_lock
+    IClientUser* m_pUser = nullptr;                   // under m_lock
+    IClientUser* m_pDetachingUser = nullptr;          // under m_lock
+    int m_nEmulRefCnt = 0;                            // under m_lock
+    int m_nBoundEmuls = 0;                            // under m_lock
+    std::vector<CEmul*> m_listBoundEmuls;             // under m_lock
+    uint32_t m_dwComponentStateFlags = 0;             // under m_lock
+    int m_nToClientThreadStatus = CLIHNDLR_THREAD_CREATE_FAILED;
+    int m_nFromClientThreadStatus = CLIHNDLR_THREAD_CREATE_FAILED;
+    int m_nHandlerState = CLIHNDLR_STATE_CREATED;
+    std::atomic<bool> m_bShutSystem{false};
+    std::atomic<bool> m_bCompressionProposed{false};
+    std::string m_strClientLocation;                  // under m_lock
+    uint32_t m_dwDialbackDelay = 10000;
+    int m_nCompiledMaps = 0;                                              // under m_lock
+    std::vector<std::unique_ptr<CCompiledKeyboardMap>> m_listCompiledMaps; // under m_lock
+    int m_hLastMappedSession = -1;                                        // under m_lock
+    CCompiledKeyboardMap* m_pLastMappedMap = nullptr;                     // under m_lock
+    // Read timing, under m_lock: start (milliseconds on m_clock), flags.
+    int64_t m_tReadStartMs = 0;
+    bool m_bReadOutstanding = false;
+    bool m_bReadTimedOut = false;
+    // The to-client thread's queue: posts go there from any thread; it
+    // outlives the thread object.
+    mutable std::mutex m_queueLock;
+    std::shared_ptr<kvn::MessageQueue> m_toClientQueue;
+};

@@ -1,0 +1,479 @@
+// What a client sends, routed to the component that consumes it (reader
+// thread), the read-health check (manager thread), and what the client is
+// sent, converted and compressed (to-client thread).
+#include "svrcom/client_comm_handler.h"
+
+#include "acp/acp.h"
+#include "acp/acp_buf.h"
+#include "acp/acp_ids.h"
+#include "acp/acp_msg_connect.h"
+#include "acp/acp_msg_session.h"
+#include "basui/kvn_thread.h"
+#include "basui/server_state.h"
+#include "config/compiled_keyboard_map.h"
+#include "device/device.h"
+#include "emul2/emul_keys.h"
+#include "host/emul.h"
+#include "log/trace.h"
+#include "platform/bytes.h"
+#include "svrcom/client_user.h"
+
+#include <zlib.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <utility>
+
+namespace {
+
+struct IdRange {
+    uint32_t first;
+    uint32_t last;
+};
+
+// The ids a client may send; everything else in the wire range (thread
+// messages of the server above all, some of which carry pointers) is
+// dropped.
+constexpr IdRange kClientIds[] = {
+    {ACP_INPUT_KEYSTROKE, ACP_INPUT_MOUSECLICK},
+    {ACP_INPUT_STRING, ACP_INPUT_STRING},
+    {ACP_REQUEST_SELECTSESSION, ACP_REQUEST_SELECTSESSION},
+    {ACP_REQUEST_DIALBACKCLIENT, ACP_REQUEST_LOGTRACELEVEL},
+    {ACP_REQUEST_LOGINCLIENT, ACP_REQUEST_LOGINCLIENT},
+    {ACP_REQUEST_STARTSCRIPT, ACP_REQUEST_LOGINPSWCLIENT},
+    {ACP_RESPONSE_KVNPROMPT, ACP_RESPONSE_USEROPERATION},
+    {ACP_MESSAGE_SVRSTATUSNOTIFY, ACP_MESSAGE_SCRSTATUSNOTIFY},
+    {ACP_MESSAGE_SCRIPTOPERATION, ACP_MESSAGE_SCRIPTOPERATION},
+    {ACP_MESSAGE_DESELECTSESSION, ACP_MESSAGE_DESELECTSESSION},
+    {ACP_MESSAGE_RESTARTSERVER, ACP_MESSAGE_UPDATEUSERCFG},
+    {ACP_MESSAGE_UPDATESRVRLOGLVL, ACP_MESSAGE_UPDATESRVRLOGLVL},
+    {ACP_MESSAGE_TELNETOPERATION, ACP_MESSAGE_TELNETOPERATION},
+};
+
+bool IsClientId(uint32_t id)
+{
+    return std::any_of(std::begin(kClientIds), std::end(kClientIds),
+                       [id](const IdRange& r) { return id >= r.first && id <= r.last; });
+}
+
+const char* NameOf(uint32_t id)
+{
+    const char* name = CKvnThread::AcpMessageName(id);
+    return name ? name : "";
+}
+
+void PutU32(uint8_t* at, uint32_t v)
+{
+    at[0] = static_cast<uint8_t>(v);
+    at[1] = static_cast<uint8_t>(v >> 8);
+    at[2] = static_cast<uint8_t>(v >> 16);
+    at[3] = static_cast<uint8_t>(v >> 24);
+}
+
+int64_t NowMs(const kvn::Clock& clock)
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(clock.now().time_since_epoch()).count();
+}
+
+} // namespace
+
+struct CClientCommHandler::Deflater {
+    z_stream stream{};
+    bool ready = false;
+    Deflater() { ready = deflateInit(&stream, Z_DEFAULT_COMPRESSION) == Z_OK; }
+    ~Deflater()
+    {
+        if (ready)
+            deflateEnd(&stream);
+    }
+    // Compresses source into the room given; the packed size, or -1 when
+    // the stream failed or the result does not fit.
+    long Compress(const uint8_t* source, size_t length, uint8_t* room, size_t roomSize)
+    {
+        if (!ready || deflateReset(&stream) != Z_OK)
+            return -1;
+        stream.next_in = const_cast<Bytef*>(source);
+        stream.avail_in = static_cast<uInt>(length);
+        stream.next_out = room;
+        stream.avail_out = static_cast<uInt>(roomSize);
+        if (deflate(&stream, Z_FINISH) != Z_STREAM_END)
+            return -1;
+        return static_cast<long>(stream.total_out);
+    }
+};
+
+// Here, where the deflater is a complete type.
+CClientCommHandler::CClientCommHandler(kvn::Clock& clock) : m_clock(clock)
+{
+    KVN_TRACE(TRACE_MASK_SVRCOMM, "CClientCommHandler::CClientCommHandler");
+    m_downgradeArea.reserve(kWorkAreaSize);
+    m_compressArea.reserve(kWorkAreaSize);
+}
+
+CClientCommHandler::~CClientCommHandler()
+{
+    KVN_TRACE(TRACE_MASK_SVRCOMM, "CClientCommHandler::~CClientCommHandler");
+}
+
+// ---------------------------------------------------------------------------
+// Read timing and the read-health check
+
+void CClientCommHandler::BeginTimedRead()
+{
+    std::lock_guard guard(m_lock);
+    m_bReadOutstanding = true;
+    m_tReadStartMs = NowMs(m_clock);
+}
+
+void CClientCommHandler::EndRead()
+{
+    std::lock_guard guard(m_lock);
+    m_bReadOutstanding = false;
+}
+
+bool CClientCommHandler::TakeReadTimedOut()
+{
+    std::lock_guard guard(m_lock);
+    return std::exchange(m_bReadTimedOut, false);
+}
+
+void CClientCommHandler::StopDevice()
+{
+    if (!m_pDevice)
+        return;
+    switch (m_nConnectionType) {
+    case KV_CLIENT_TYPE_MODEM:
+    case KV_CLIENT_TYPE_SERIAL:
+    case KV_CLIENT_TYPE_TCPIP:
+    case KV_CLIENT_TYPE_LOCAL:
+        m_pDevice->CancelBlocking();
+        break;
+    default:
+        break;
+    }
+}
+
+void CClientCommHandler::CheckReadHealth()
+{
+    if (m_bShutSystem)
+        return;
+    std::lock_guard guard(m_lock);
+    if (m_bReadOutstanding && NowMs(m_clock) - m_tReadStartMs >= kReadTimeoutSeconds * 1000) {
+        m_bReadTimedOut = true;
+        StopDevice();
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Routing what the client sends
+
+bool CClientCommHandler::RouteToUser(uint32_t messageId, uintptr_t wParam, intptr_t lParam)
+{
+    KVN_TRACE(TRACE_MASK_SVRCOMM, "CClientCommHandler::RouteToUser");
+    std::lock_guard guard(m_lock);
+    if (!m_pUser) {
+        KVN_LOG(LOG_TRACE, "No user bound. Message dropped. msgid: %d", static_cast<int>(messageId));
+        return false;
+    }
+    return m_pUser->PostAcpMessageToUser(messageId, wParam, lParam);
+}
+
+int CClientCommHandler::RouteToSession(uint32_t messageId, uint32_t hAcp, intptr_t value, bool extended)
+{
+    KVN_TRACE(TRACE_MASK_SVRCOMM, "CClientCommHandler::RouteToSession");
+    std::lock_guard guard(m_lock);
+    CEmul* session = FindBoundEmul(hAcp);
+    if (!session) {
+        if (extended)
+            KVN_LOG(LOG_ERROR, "Unable to locate CEmul object associated with Acp handle: %d", static_cast<int>(hAcp));
+        return 0;
+    }
+    return session->PostAcpMessageToHost(messageId, hAcp, value) ? 1 : 0;
+}
+
+int CClientCommHandler::RouteInput(uint32_t messageId, uint32_t hAcp, uint32_t lParam)
+{
+    KVN_TRACE(TRACE_MASK_SVRCOMM, "CClientCommHandler::RouteInput");
+    KVN_LOG(LOG_TRACE, "Received keystroke with hAcp: %d", static_cast<int>(hAcp));
+    if (lParam == 0) {
+        KVN_LOG(LOG_TRACE, "Zero keystroke 'heartbeat' received.");
+        return 0;
+    }
+    uint32_t key = lParam;
+    {
+        std::lock_guard guard(m_lock);
+        if (!m_pUser) {
+            KVN_LOG(LOG_TRACE, "No user bound. Keystroke dropped.");
+            return 0;
+        }
+        if (m_pUser->IsReadOnly()) {
+            KVN_LOG(LOG_ERROR, "Keystroke received from ReadOnly userID: %s", m_strClientUserID.c_str());
+            return 0;
+        }
+        if (!MapKey(static_cast<int>(hAcp & 0xFFFF), key))
+            return 0;
+    }
+    return RouteToSession(messageId, hAcp, static_cast<intptr_t>(key), false);
+}
+
+int CClientCommHandler::RouteExtended(uint32_t messageId, CAcpBuf* copy)
+{
+    KVN_TRACE(TRACE_MASK_SVRCOMM, "CClientCommHandler::RouteExtended");
+    const uint32_t hAcp = copy->hAcp;
+    bool posted = false;
+    switch (CAcpBuf::GetMessageClass(messageId)) {
+    case ACP_INPUT_STRING: {
+        bool refused;
+        {
+            std::lock_guard guard(m_lock);
+            refused = !m_pUser || m_pUser->IsReadOnly();
+        }
+        if (refused) {
+            KVN_LOG(LOG_ERROR, "Keystroke received from ReadOnly userID: %s", GetClientUserID().c_str());
+            break;
+        }
+        KVN_LOG(LOG_TRACE, "hAcp: %d", static_cast<int>(hAcp));
+        posted = RouteToSession(messageId, hAcp, reinterpret_cast<intptr_t>(copy), true) != 0;
+        break;
+    }
+    case 0x2400:
+    case 0x2600:
+        if (HandleExtendedMessageFromClient(messageId, copy))
+            return 1;
+        if ((hAcp & 0xFFFF) == KV_HSESSION_NOROUTE) {
+            KVN_LOG(LOG_TRACE, "Request for no session dropped. msgid: %d", static_cast<int>(messageId));
+            break;
+        }
+        posted = RouteToUser(messageId, reinterpret_cast<uintptr_t>(copy), 0);
+        break;
+    case 0x2800:
+        KVN_LOG(LOG_TRACE, "hAcp: %d", static_cast<int>(hAcp));
+        posted = RouteToSession(messageId, hAcp, reinterpret_cast<intptr_t>(copy), true) != 0;
+        break;
+    default:
+        KVN_LOG(LOG_TRACE, "Unsupported ACP message type encountered.");
+        break;
+    }
+    if (!posted) {
+        copy->Release();
+        return 0;
+    }
+    return 1;
+}
+
+int CClientCommHandler::PostMessageFromClient(std::vector<uint8_t>& image)
+{
+    KVN_TRACE(TRACE_MASK_SVRCOMM, "CClientCommHandler::PostMessageFromClient");
+    if (image.size() < CAcpBuf::kHeaderSize)
+        return 0;
+    if (!UpgradeMessageFromClient(image)) {
+        kvn::ByteReader in(image);
+        const AcpHeader hdr = AcpHeader::Read(in);
+        KVN_LOG(LOG_TRACE, "Non-upgradable message received from client. msgid: %d cbLength: %d",
+                static_cast<int>(hdr.msgid), static_cast<int>(hdr.cbLength));
+        return 0;
+    }
+    kvn::ByteReader in(image);
+    const AcpHeader hdr = AcpHeader::Read(in);
+    if (m_bShutSystem || IsServerStopping()) {
+        KVN_LOG(LOG_TRACE, "ClientCommHandler or Server shutting down. Message not processed: %s", NameOf(hdr.msgid));
+        return 0;
+    }
+    if (hdr.msgid < AcpHeader::kFirstId || hdr.msgid > AcpHeader::kLastId || hdr.cbLength != image.size()) {
+        KVN_LOG(LOG_TRACE, "Corrupted message detected from client.");
+        return 0;
+    }
+    if (!IsClientId(hdr.msgid)) {
+        KVN_LOG(LOG_ERROR, "Message a client may not send dropped. msgid: 0x%x", hdr.msgid);
+        return 0;
+    }
+
+    const uint32_t messageClass = CAcpBuf::GetMessageClass(hdr.msgid);
+    if (messageClass >= ACP_INPUT_STRING) {
+        CAcpBuf* copy = CAcpBuf::CreateFromImage(m_pFromClientQueueSet.get(), image, 1, CAcp::kAcpVersion);
+        if (!copy) {
+            KVN_LOG(LOG_TRACE, "ACP Queue element allocation failed.");
+            return 0;
+        }
+        return RouteExtended(hdr.msgid, copy);
+    }
+
+    switch (messageClass) {
+    case ACP_INPUT_KEYSTROKE:
+        return RouteInput(hdr.msgid, hdr.hAcp, hdr.lparam);
+    case ACP_REQUEST_SELECTSESSION:
+        if (hdr.msgid == ACP_REQUEST_DIALBACKCLIENT) {
+            // Only modem connections dial back (their transport handles it).
+            KVN_LOG(LOG_TRACE, "Dial-back request on a connection that cannot dial back dropped.");
+            return 0;
+        }
+        return RouteToUser(hdr.msgid, hdr.hAcp, hdr.lparam) ? 1 : 0;
+    case ACP_MESSAGE_CONNECTREADY:
+        if (hdr.msgid == ACP_MESSAGE_DUMPBUFFER)
+            return RouteToSession(hdr.msgid, hdr.hAcp, hdr.lparam, false);
+        return RouteToUser(hdr.msgid, hdr.hAcp, hdr.lparam) ? 1 : 0;
+    default:
+        KVN_LOG(LOG_TRACE, "Unsupported ACP message type encountered.");
+        return 0;
+    }
+}
+
+bool CClientCommHandler::HandleImmediateMessageFromClient(uint32_t, uintptr_t, intptr_t)
+{
+    return false;
+}
+
+bool CClientCommHandler::HandleExtendedMessageFromClient(uint32_t messageId, CAcpBuf* message)
+{
+    KVN_TRACE(TRACE_MASK_SVRCOMM, "CClientCommHandler::HandleExtendedMessageFromClient");
+    if (messageId != ACP_REQUEST_CONNECTCLIENT || !message)
+        return false;
+    const uint32_t flags = static_cast<const CAcpConnectRequest*>(message)->GetConnectionFlags();
+    KVN_LOG(LOG_TRACE, "dwConnectionFlags: 0x%x", flags);
+    const bool compress = (flags & ACP_CONNECT_SERVER_COMPRESSES) != 0;
+    const bool decompress = (flags & ACP_CONNECT_CLIENT_COMPRESSES) != 0;
+    SetCompressionState(compress);
+    KVN_LOG(LOG_TRACE, compress ? "Server will compress messages to client"
+                                : "Server will not compress messages to client");
+    SetDecompressionState(decompress);
+    KVN_LOG(LOG_TRACE, decompress ? "Client will compress messages to server"
+                                  : "Client will not compress messages to server");
+    return false;
+}
+
+CEmul* CClientCommHandler::FindBoundEmul(uint32_t hAcp)
+{
+    std::lock_guard guard(m_lock);
+    const int hSession = static_cast<int>(hAcp & 0xFFFF);
+    for (CEmul* session : m_listBoundEmuls)
+        if (session->m_nSessionHandle == hSession)
+            return session;
+    return nullptr;
+}
+
+// ---------------------------------------------------------------------------
+// Sending to the client
+
+bool CClientCommHandler::WriteToDevice(const uint8_t* bytes, size_t count, const char* failureLine)
+{
+    KVN_TRACE(TRACE_MASK_SVRCOMM, "CClientCommHandler::WriteToDevice");
+    if (!m_pDevice)
+        return false;
+    size_t sent = 0;
+    while (sent < count) {
+        const size_t n = m_pDevice->Write(bytes + sent, count - sent);
+        if (n == 0) {
+            if (m_pDevice->m_nLastError == KV_DEVICE_NO_DATA)
+                continue;
+            KVN_LOG(LOG_TRACE, failureLine, m_pDevice->m_nLastError);
+            return false;
+        }
+        sent += n;
+    }
+    return true;
+}
+
+bool CClientCommHandler::PostExtendedMessageToClientExe(CAcpBuf* message)
+{
+    KVN_TRACE(TRACE_MASK_SVRCOMM, "CClientCommHandler::PostExtendedMessageToClientExe");
+    if (!message)
+        return false;
+    const uint32_t msgid = message->msgid;
+    const uint32_t hSession = message->GetSessionHandle();
+    KVN_LOG(LOG_TRACE, "At entry. cbAcpBuf: %d  hSession: %d msgid: %d", static_cast<int>(message->cbLength),
+            static_cast<int>(hSession), static_cast<int>(msgid));
+    if (message->cbLength <= CAcpBuf::kHeaderSize || message->cbLength > AcpHeader::kMaxLength) {
+        KVN_LOG(LOG_ERROR, "Invalid message length. Message not sent. msgid: %d cbAcpBuf: %d",
+                static_cast<int>(msgid), static_cast<int>(message->cbLength));
+        message->Release();
+        return false;
+    }
+    if (!DowngradeExtendedMessageToClient(*message, m_downgradeArea)) {
+        KVN_LOG(LOG_TRACE, "Non-downgradable message. Cannot send to client. msgid: %d cbAcpBuf: %d",
+                static_cast<int>(msgid), static_cast<int>(message->cbLength));
+        message->Release();
+        return false;
+    }
+    // The converted image holds everything from here on.
+    message->Release();
+
+    const uint8_t* out = m_downgradeArea.data();
+    size_t length = m_downgradeArea.size();
+    if (GetCompressionState()) {
+        KVN_LOG(LOG_TRACE, "Compression enabled.      msgid: %d cbAcpBuf: %d hSession: %d", static_cast<int>(msgid),
+                static_cast<int>(length), static_cast<int>(hSession));
+        m_compressArea.resize(kWorkAreaSize);
+        std::memcpy(m_compressArea.data(), out, CAcpBuf::kHeaderSize);
+        if (!m_pDeflater)
+            m_pDeflater = std::make_unique<Deflater>();
+        const long packed = m_pDeflater->Compress(out + CAcpBuf::kHeaderSize, length - CAcpBuf::kHeaderSize,
+                                                  m_compressArea.data() + CAcpBuf::kHeaderSize,
+                                                  kWorkAreaSize - CAcpBuf::kHeaderSize);
+        if (packed < 0) {
+            KVN_LOG(LOG_ERROR, "Compression error. msgid: %d", static_cast<int>(msgid));
+            return false;
+        }
+        const size_t newLength = CAcpBuf::kHeaderSize + static_cast<size_t>(packed);
+        PutU32(m_compressArea.data() + 8, static_cast<uint32_t>(newLength)); // cbLength
+        PutU32(m_compressArea.data() + 20, 0);
+        KVN_LOG(LOG_TRACE, "Compression succeeded.    nNewLen:  %d  Compression Factor: %6.3f",
+                static_cast<int>(newLength), static_cast<double>(newLength) / static_cast<double>(length));
+        out = m_compressArea.data();
+        length = newLength;
+    } else {
+        KVN_LOG(LOG_TRACE, "Compression disabled. msgid: %d cbAcpBuf: %d hSession: %d", static_cast<int>(msgid),
+                static_cast<int>(length), static_cast<int>(hSession));
+    }
+    if (const char* name = CKvnThread::AcpMessageName(msgid); name && *name)
+        KVN_LOG(LOG_TRACE, "Beginning send of message to client. msgid: %s", name);
+    else
+        KVN_LOG(LOG_TRACE, "Beginning send of message to client. msgid: %d", static_cast<int>(msgid));
+    if (!WriteToDevice(out, length, "DeviceWrite failure. LastError: %d")) {
+        KVN_LOG(LOG_TRACE, "Send failed. msgid: %d hSession: %d", static_cast<int>(msgid), static_cast<int>(hSession));
+        return false;
+    }
+    KVN_LOG(LOG_TRACE, "Send succeeded. msgid: %d hSession: %d cbSend: %d", static_cast<int>(msgid),
+            static_cast<int>(hSession), static_cast<int>(length));
+    return true;
+}
+
+bool CClientCommHandler::PostImmediateMessageToClientExe(uint32_t messageId, uintptr_t wParam, uintptr_t lParam)
+{
+    KVN_TRACE(TRACE_MASK_SVRCOMM, "CClientCommHandler::PostImmediateMessageToClientExe");
+    if (!DowngradeImmediateMessageToClient(messageId, wParam, lParam)) {
+        KVN_LOG(LOG_TRACE, "Non-downgradable message. Cannot send. msgid: %d cbAcpBuf: %d", static_cast<int>(messageId),
+                24);
+        return false;
+    }
+    kvn::ByteWriter out;
+    AcpHeader{messageId, CAcpBuf::kHeaderSize, static_cast<uint32_t>(wParam), static_cast<uint32_t>(lParam)}.Write(out);
+    const std::vector<uint8_t>& header = out.data();
+    if (const char* name = CKvnThread::AcpMessageName(messageId); name && *name)
+        KVN_LOG(LOG_TRACE, "Sending immediate message to client. hAcp: %x msgid: %s", static_cast<uint32_t>(wParam),
+                name);
+    else
+        KVN_LOG(LOG_TRACE, "Sending immediate message to client. hAcp: %x msgid: %d", static_cast<uint32_t>(wParam),
+                static_cast<int>(messageId));
+    KVN_LOG(LOG_TRACE, "Beginning Send. msgid: %d cbAcpBuf: %d lparam: %d", static_cast<int>(messageId), 24,
+            static_cast<int>(lParam));
+    if (!m_pDevice || !WriteToDevice(header.data(), header.size(), "DeviceWrite failure. errno: %d")) {
+        KVN_LOG(LOG_TRACE, "Send failed.");
+        return false;
+    }
+    KVN_LOG(LOG_TRACE, "Send succeeded. sendSize: %d", 24);
+    return true;
+}
+
+bool CClientCommHandler::AddReadOnlyStatus(CAcpBuf* sessionContext)
+{
+    KVN_TRACE(TRACE_MASK_SVRCOMM, "CClientCommHandler::AddReadOnlyStatus");
+    std::lock_guard guard(m_lock);
+    if (!m_pUser) {
+        KVN_LOG(LOG_ERROR, "ClientCommHandler not bound to User. ReadOnly status not available");
+        return false;
+    }
+    if (sessionContext && sessionContext->msgid == ACP_RESPONSE_SELECTSESSION)
+        static_cast<CAcpSessionContext*>(sessionContext)->SetReadOnly(m_pUser->IsReadOnly());
+    return true;
+}

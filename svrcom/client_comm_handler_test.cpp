@@ -1,0 +1,332 @@
+// A connection's life over loopback TCP/IP: start and CONNECTREADY, the
+// reader's framing and read-health check, routing of what the client sends,
+// and the ordered shut-down.
+#include "svrcom/svrcom_test_support.h"
+
+#include "acp/acp.h"
+#include "acp/acp_ids.h"
+#include "acp/acp_msg_connect.h"
+#include "basui/kvn_server_profile.h"
+#include "config/class_registry.h"
+#include "config/keyboard_maps.h"
+#include "platform/fake/manual_clock.h"
+#include "server/acp_routing.h"
+#include "server/kvcid.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+using namespace svrcomtest;
+
+namespace {
+
+// Waits (bounded) until the condition holds.
+template <class Pred>
+bool Eventually(Pred pred)
+{
+    const auto end = std::chrono::steady_clock::now() + kWaitLimit;
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() > end)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+// A message the user receives, sent after a case so the case's own message
+// has been handled when it arrives (the reader handles one at a time).
+const std::vector<uint8_t> kSentinel = WireMessage(ACP_REQUEST_LOGTRACELEVEL, 0, 1050);
+
+bool SendAndSync(ConnectionRig& rig, const std::vector<uint8_t>& bytes)
+{
+    return rig.client->Send(bytes) && rig.client->Send(kSentinel) &&
+           rig.user->Log().WaitFor(ACP_REQUEST_LOGTRACELEVEL);
+}
+
+} // namespace
+
+TEST(ClientConnection, ConnectReadyBytesAndCompressionProposal)
+{
+    struct Case {
+        const char* name;
+        bool profileSwitch;
+        uint32_t hAcp;
+    };
+    for (const Case& c : {Case{"switch off", false, 0x00000FFD}, Case{"switch on", true, 0x00020FFD}}) {
+        SCOPED_TRACE(c.name);
+        LogCapture log;
+        CKvnServerProfile profile;
+        profile.m_bCompressTcpipClients = c.profileSwitch;
+        ConnectionRig rig;
+        std::vector<uint8_t> ready;
+        ASSERT_TRUE(rig.Start(&ready));
+        ASSERT_EQ(ready.size(), 24u);
+        EXPECT_EQ(WireU32(ready, 0), 0u);
+        EXPECT_EQ(WireU32(ready, 4), ACP_MESSAGE_CONNECTREADY);
+        EXPECT_EQ(WireU32(ready, 8), 24u);
+        EXPECT_EQ(WireU32(ready, 12), c.hAcp);
+        EXPECT_EQ(WireU32(ready, 16), 18u);
+        EXPECT_EQ(WireU32(ready, 20), 0u);
+        EXPECT_EQ(rig.handler->GetComponentStateFlags(), 0x38u);
+        EXPECT_TRUE(rig.commMgr.Log().WaitFor(ACP_COMMMGR_INITNOTIFY));
+        EXPECT_TRUE(rig.user->Log().WaitFor(ACP_USER_BINDUSERNOTIFY));
+        EXPECT_TRUE(log.Has(c.profileSwitch ? "SVRTOCLI compression proposed in CONNECTREADY message"
+                                            : "SVRTOCLI compression disabled"));
+    }
+}
+
+TEST(ClientConnection, BadHeadersEndTheConnectionGoodLimitsPass)
+{
+    struct Case {
+        const char* name;
+        uint32_t msgid;
+        uint32_t cbLength;
+        bool ends;
+        const char* logged;
+    };
+    const Case cases[] = {
+        {"length 23", ACP_REQUEST_LOGTRACELEVEL, 23, true, "Invalid ACP message length: 23"},
+        {"length 100001", ACP_MESSAGE_TELNETOPERATION, 100001, true, "Invalid ACP message length: 100001"},
+        {"id 0x13FF", 0x13FF, 24, true, "Invalid ACP message ID: 5119"},
+        {"id 0x2A00", 0x2A00, 24, true, "Invalid ACP message ID: 10752"},
+        {"length 100000", ACP_MESSAGE_TELNETOPERATION, 100000, false, "ACP Queue element allocation failed."},
+        {"id 0x29FF", 0x29FF, 24, false, "Message a client may not send dropped. msgid: 0x29ff"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        LogCapture log;
+        ConnectionRig rig;
+        ASSERT_TRUE(rig.Start());
+        std::vector<uint8_t> body(c.cbLength > 24 && c.cbLength <= 100000 ? c.cbLength - 24 : 0, 0x5A);
+        ASSERT_TRUE(rig.client->Send(WireMessage(c.msgid, 1, 0, body, c.cbLength)));
+        if (c.ends) {
+            EXPECT_TRUE(rig.WaitHandlerEnded());
+            EXPECT_TRUE(log.Has("Bad header detected. Initiating CommHandler shutdown"));
+            EXPECT_TRUE(log.Has("Bad ACP header. Bytes 0-7:"));
+        } else {
+            // The connection goes on: the next message is routed.
+            EXPECT_TRUE(SendAndSync(rig, {}));
+            EXPECT_FALSE(log.Has("Bad header detected"));
+        }
+        EXPECT_TRUE(log.Has(c.logged)) << log.Text();
+    }
+}
+
+TEST(ClientConnection, IdleClientIsNotTimedOut)
+{
+    LogCapture log;
+    kvn::ManualClock clock;
+    ConnectionRig rig(clock);
+    ASSERT_TRUE(rig.Start());
+    // Minutes pass between messages; the health check runs meanwhile.
+    for (int i = 0; i < 30; ++i) {
+        clock.advance(std::chrono::seconds(10));
+        rig.handler->CheckReadHealth();
+    }
+    EXPECT_TRUE(SendAndSync(rig, {}));
+    EXPECT_FALSE(log.Has("timed out"));
+}
+
+TEST(ClientConnection, ClientStoppingInMidHeaderIsCancelledAfterTwentySeconds)
+{
+    LogCapture log;
+    kvn::ManualClock clock;
+    ConnectionRig rig(clock);
+    ASSERT_TRUE(rig.Start());
+    const std::vector<uint8_t> header = WireMessage(ACP_REQUEST_LOGTRACELEVEL, 0, 1);
+    ASSERT_TRUE(rig.client->Send(std::vector<uint8_t>(header.begin(), header.begin() + 10)));
+    // The read of the other 14 bytes is timed from when it began.
+    ASSERT_TRUE(Eventually([&] { return log.Has("Partial header read. cbReceived: 10"); }));
+    clock.advance(std::chrono::milliseconds(19999));
+    rig.handler->CheckReadHealth();
+    rig.commMgr.Settle();
+    EXPECT_FALSE(rig.handler->IsShuttingDown());
+    EXPECT_FALSE(log.Has("timed out"));
+
+    clock.advance(std::chrono::milliseconds(1));
+    rig.handler->CheckReadHealth();
+    EXPECT_TRUE(rig.WaitHandlerEnded());
+    EXPECT_TRUE(log.Has("Client read operation from 127.0.0.1 timed out."));
+}
+
+TEST(ClientConnection, ClientClosingEndsTheConnection)
+{
+    LogCapture log;
+    ConnectionRig rig;
+    ASSERT_TRUE(rig.Start());
+    rig.client->Device().Close();
+    EXPECT_TRUE(rig.WaitHandlerEnded());
+    EXPECT_TRUE(rig.commMgr.Log().WaitFor(ACP_CLIHNDLR_SHUTSYSTEM));
+    EXPECT_TRUE(rig.user->Log().WaitFor(ACP_USER_DETACHCOMMHANDLER));
+}
+
+namespace {
+
+// A keyboard map set whose one map serves every session: 'A' becomes 'B'.
+struct OneMap {
+    OneMap() { maps.AddKeyboardMap(*MakeKeyboardMap("ALL", KEYBOARD_MAP_SCOPE_ALL, {}, {{0x41, 0x42}})); }
+    CConfiguredKeyboardMaps maps;
+};
+
+} // namespace
+
+TEST(ClientConnection, RoutingOfWhatTheClientSends)
+{
+    const uint32_t key = 0x41; // 'A'
+    const std::vector<uint8_t> body(200, 0);
+    struct Case {
+        const char* name;
+        std::vector<uint8_t> bytes;
+        bool readOnly;
+        uint32_t toSession; // id the session gets, or 0
+        uint32_t toUser;    // id the user gets, or 0
+        const char* logged;
+    };
+    const std::vector<Case> cases = {
+        {"key reaches its session", WireMessage(ACP_INPUT_KEYSTROKE, 7, key), false, ACP_INPUT_KEYSTROKE, 0, nullptr},
+        {"heartbeat reaches no session", WireMessage(ACP_INPUT_KEYSTROKE, 7, 0), false, 0, 0,
+         "Zero keystroke 'heartbeat' received."},
+        {"read-only user's key is refused", WireMessage(ACP_INPUT_KEYSTROKE, 7, key), true, 0, 0,
+         "Keystroke received from ReadOnly userID"},
+        {"key for an unbound session", WireMessage(ACP_INPUT_KEYSTROKE, 8, key), false, 0, 0, nullptr},
+        {"thread message 0x1DE0 is dropped", WireMessage(ACP_USER_INITSYSTEM, 7, 0x12345678), false, 0, 0,
+         "Message a client may not send dropped. msgid: 0x1de0"},
+        {"extended request reaches the user", WireMessage(ACP_REQUEST_STARTSCRIPT, 7, 0, body), false, 0,
+         ACP_REQUEST_STARTSCRIPT, nullptr},
+        {"extended request for session 0x7FFF", WireMessage(ACP_REQUEST_STARTSCRIPT, 0x7FFF, 0, body), false, 0, 0,
+         nullptr},
+        {"dump request goes to the session", WireMessage(ACP_MESSAGE_DUMPBUFFER, 7, 0), false, ACP_MESSAGE_DUMPBUFFER,
+         0, nullptr},
+        {"telnet operation goes to the session", WireMessage(ACP_MESSAGE_TELNETOPERATION, 7, 0, body), false,
+         ACP_MESSAGE_TELNETOPERATION, 0, nullptr},
+        {"read-only user's input string is refused", WireMessage(ACP_INPUT_STRING, 7, 1, body), true, 0, 0,
+         "Keystroke received from ReadOnly userID"},
+    };
+    LogCapture log;
+    OneMap map;
+    RecordingEmul session(7, "HOST1"); // outlives the connection
+    ConnectionRig rig;
+    ASSERT_TRUE(rig.Start());
+    rig.BindSession(session);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        rig.user->readOnly = c.readOnly;
+        const size_t sessionBefore = session.Log().All().size();
+        const size_t userBefore = rig.user->Log().All().size();
+        ASSERT_TRUE(SendAndSync(rig, c.bytes));
+        const auto toSession = session.Log().All();
+        const auto toUser = rig.user->Log().All();
+        ASSERT_EQ(toSession.size(), sessionBefore + (c.toSession ? 1 : 0));
+        if (c.toSession) {
+            EXPECT_EQ(toSession.back().id, c.toSession);
+            EXPECT_EQ(toSession.back().wParam & 0xFFFF, 7u);
+        }
+        // The sentinel was taken out of the user's log.
+        ASSERT_EQ(toUser.size(), userBefore + (c.toUser ? 1 : 0));
+        if (c.toUser) {
+            EXPECT_EQ(toUser.back().id, c.toUser);
+        }
+        if (c.logged) {
+            EXPECT_TRUE(log.Has(c.logged));
+        }
+    }
+    // The key that reached the session was mapped by the session's map.
+    EXPECT_EQ(session.Log().All().front().lParam, 0x42);
+}
+
+TEST(ClientConnection, OldConnectRequestAsFirstMessageReachesTheUserUpgraded)
+{
+    LogCapture log;
+    ConnectionRig rig;
+    ASSERT_TRUE(rig.Start());
+    ASSERT_TRUE(rig.client->Send(WireMessage(ACP_REQUEST_CONNECTCLIENT_V1, 0, 0)));
+    Posted request;
+    ASSERT_TRUE(rig.user->Log().WaitFor(ACP_REQUEST_CONNECTCLIENT, &request));
+    ASSERT_EQ(request.image.size(), 44u);
+    EXPECT_EQ(WireU32(request.image, 8), 44u);
+    EXPECT_EQ(WireU32(request.image, 16), 8u);
+    EXPECT_EQ(WireU32(request.image, 36), 0u); // TCP/IP: no compression
+    // The version comes with the user's answer; a second old request is
+    // refused.
+    EXPECT_EQ(rig.handler->GetClientAcpVersion(), 0);
+    ASSERT_TRUE(SendAndSync(rig, WireMessage(ACP_REQUEST_CONNECTCLIENT_V1, 0, 0)));
+    EXPECT_EQ(rig.user->Log().Count(ACP_REQUEST_CONNECTCLIENT), 0);
+    EXPECT_TRUE(log.Has("Non-upgradable message received from client. msgid: 6145"));
+}
+
+TEST(ClientConnection, OnlyTheFirstConnectRequestSetsVersionAndCompression)
+{
+    LogCapture log;
+    ConnectionRig rig;
+    ASSERT_TRUE(rig.Start());
+    std::vector<uint8_t> flags(20, 0);
+    flags[12] = ACP_CONNECT_SERVER_COMPRESSES;
+    ASSERT_TRUE(rig.client->Send(WireMessage(ACP_REQUEST_CONNECTCLIENT, 0, 16, flags)));
+    ASSERT_TRUE(rig.user->Log().WaitFor(ACP_REQUEST_CONNECTCLIENT));
+    EXPECT_EQ(rig.handler->GetClientAcpVersion(), 16);
+    EXPECT_TRUE(rig.handler->GetCompressionState());
+
+    ASSERT_TRUE(SendAndSync(rig, WireMessage(ACP_REQUEST_CONNECTCLIENT, 0, 9, std::vector<uint8_t>(20, 0))));
+    EXPECT_EQ(rig.user->Log().Count(ACP_REQUEST_CONNECTCLIENT), 0);
+    EXPECT_EQ(rig.handler->GetClientAcpVersion(), 16);
+    EXPECT_TRUE(rig.handler->GetCompressionState());
+}
+
+TEST(ClientConnection, ShutDownWaitsForSessionsAndUserBeforeTheSenderEnds)
+{
+    LogCapture log;
+    RecordingEmul first(3, "HOST1");
+    RecordingEmul second(5, "HOST2");
+    ConnectionRig rig;
+    ASSERT_TRUE(rig.Start());
+    rig.BindSession(first);
+    rig.BindSession(second);
+    EXPECT_EQ(rig.handler->GetEmulRefCnt(), 2);
+    rig.autoDetach = false;
+    rig.user->confirmDetach = false;
+    const uintptr_t param = rig.handler->AsParam();
+
+    ASSERT_TRUE(::PostAcpMessage(KVDEST_COMMMGR, ACP_CLIHNDLR_SHUTSYSTEM, param, 0));
+    ASSERT_TRUE(rig.user->Log().WaitFor(ACP_USER_DETACHCOMMHANDLER));
+    ASSERT_TRUE(rig.hostMgr.Log().WaitForCount(ACP_MESSAGE_DESELECTSESSION, 2));
+    std::vector<uint32_t> deselected;
+    for (const Posted& p : rig.hostMgr.Log().All())
+        if (p.id == ACP_MESSAGE_DESELECTSESSION) {
+            EXPECT_EQ(p.wParam >> 16, 0x0FFFu);
+            EXPECT_EQ(static_cast<uintptr_t>(p.lParam), param);
+            deselected.push_back(static_cast<uint32_t>(p.wParam & 0xFFFF));
+        }
+    EXPECT_EQ(deselected, (std::vector<uint32_t>{3, 5}));
+
+    // Until everything has let go the sender keeps taking messages (the
+    // stopped device no longer carries them).
+    auto sentinelToClient = [&] {
+        return rig.handler->PostImmediateMessageToHandler(ACP_MESSAGE_SHUTSESSIONNOTIFY, 9, 9);
+    };
+    const std::pair<uint32_t, RecordingEmul*> steps[] = {
+        {ACP_CLIHNDLR_DETACHEMUL, &first},
+        {ACP_CLIHNDLR_DETACHEMUL, &second},
+    };
+    int detached = 0;
+    for (const auto& [id, session] : steps) {
+        EXPECT_TRUE(sentinelToClient());
+        rig.commMgr.Settle();
+        EXPECT_EQ(rig.commMgr.Log().Count(ACP_CLIHNDLR_SHUTNOTIFYTOCLI), 0);
+        ASSERT_TRUE(::PostAcpMessage(KVDEST_COMMMGR, id, param, reinterpret_cast<intptr_t>(session)));
+        ASSERT_TRUE(rig.hostMgr.Log().WaitForCount(ACP_EMUL_DETACHEMULNOTIFY, ++detached));
+    }
+    EXPECT_TRUE(sentinelToClient());
+    rig.commMgr.Settle();
+    EXPECT_EQ(rig.commMgr.Log().Count(ACP_CLIHNDLR_SHUTNOTIFYTOCLI), 0);
+
+    // The user lets go last: now the sender is told to end.
+    ASSERT_TRUE(::PostAcpMessage(KVDEST_COMMMGR, ACP_CLIHNDLR_DETACHCOMMHANDLERNOTIFY, param,
+                                 reinterpret_cast<intptr_t>(rig.user)));
+    EXPECT_TRUE(rig.commMgr.Log().WaitFor(ACP_CLIHNDLR_SHUTNOTIFYTOCLI, nullptr, false));
+    EXPECT_TRUE(rig.WaitHandlerEnded());
+    for (const Posted& p : rig.hostMgr.Log().All())
+        if (p.id == ACP_EMUL_DETACHEMULNOTIFY) {
+            EXPECT_EQ(p.lParam, 0x4000);
+        }
+}

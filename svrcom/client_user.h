@@ -1,0 +1,20 @@
+#pragma once
+// The logged-on user of a client connection, as the connection's handler
+// sees it. The users component's CUser implements it; tests use a fake.
+// Every call may come from the handler's reader or manager thread.
+#include <cstdint>
+#include <string>
+
+class IClientUser {
+public:
+    virtual ~IClientUser() = default;
+    // Posts a thread message to the user's own thread; false when it was not
+    // taken (the caller still owns what lParam or wParam points to).
+    virtual bool PostAcpMessageToUser(uint32_t messageId, uintptr_t wParam, intptr_t lParam) = 0;
+    // The user may look at sessions but not type into them.
+    virtual bool IsReadOnly() const = 0;
+    // The user id given at logon (empty before).
+    virtual std::string GetUserID() const = 0;
+    // The number a modem connection dials back.
+    virtual std::string GetDialbackNumber() const = 0;
+};

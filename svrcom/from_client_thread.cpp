@@ -1,0 +1,187 @@
+#include "svrcom/from_client_thread.h"
+
+#include "acp/acp_buf.h"
+#include "acp/acp_ids.h"
+#include "device/device.h"
+#include "log/trace.h"
+#include "platform/bytes.h"
+#include "platform/message_queue.h"
+#include "server/acp_routing.h"
+#include "server/kvcid.h"
+#include "svrcom/client_comm_handler.h"
+
+#include <chrono>
+#include <thread>
+
+namespace {
+
+// The system's I/O-pending code counts as no error.
+constexpr int kIoPending = 997;
+
+} // namespace
+
+KVN_IMPLEMENT_THREAD_CLASS(CFromClientThread)
+
+CFromClientThread::CFromClientThread() = default;
+
+bool CFromClientThread::InitInstance()
+{
+    // Each transport's reader runs the read loop from here.
+    return false;
+}
+
+int CFromClientThread::ExitInstance()
+{
+    KVN_TRACE(TRACE_MASK_SVRCOMM, "CFromClientThread::ExitInstance");
+    if (m_pCommHandler)
+        ::PostAcpMessage(KVDEST_COMMMGR, ACP_CLIHNDLR_SHUTNOTIFYFROMCLI, m_pCommHandler->AsParam(), 1);
+    return CKvnThread::ExitInstance();
+}
+
+ClientReadResult CFromClientThread::ReadExact(size_t offset, size_t count, bool header)
+{
+    KVN_TRACE(TRACE_MASK_SVRCOMM, "CFromClientThread::ReadExact");
+    CDevice* device = m_pCommHandler->GetDevice();
+    bool untimed = header;
+    size_t total = 0;
+    int loops = 0;
+    while (total < count) {
+        if (header)
+            KVN_LOG(LOG_TRACE, "Entering header device read. Loop count: %d cbRemaining: %d", loops,
+                    static_cast<int>(count - total));
+        ++loops;
+        if (!untimed)
+            m_pCommHandler->BeginTimedRead();
+        const size_t n = device->Read(m_receiveBuffer.data() + offset + total, count - total);
+        m_pCommHandler->EndRead();
+        int error = n == 0 ? device->m_nLastError : 0;
+        if (error == kIoPending)
+            error = 0;
+        if (header)
+            KVN_LOG(LOG_TRACE, "Exiting header device read. cbReceived: %d nLastError: 0x%x", static_cast<int>(n),
+                    error);
+        if (n > 0) {
+            // Once bytes of the message have come, every further read is
+            // timed: a client may not stop in mid-message.
+            untimed = false;
+            total += n;
+            if (total < count)
+                KVN_LOG(LOG_TRACE, "Partial %s read. cbReceived: %d cbTotalReceived: %d cbRemaining: %d",
+                        header ? "header" : "body", static_cast<int>(n), static_cast<int>(total),
+                        static_cast<int>(count - total));
+            continue;
+        }
+        if (error == KV_DEVICE_CANCEL_BLOCKING)
+            return ClientReadResult::Cancelled;
+        if (error == KV_DEVICE_CONNECTION_CLOSED)
+            return ClientReadResult::Closed;
+        if (error == KV_DEVICE_NO_DATA) {
+            KVN_LOG(LOG_TRACE, "KV_DEVICE_NO_DATA condition. Repeating read");
+            continue;
+        }
+        if (error == 0 && device->m_nKind == DEVICE_KIND_MODEM) {
+            KVN_LOG(LOG_TRACE, "Zero data read. Retrying...");
+            std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+            continue;
+        }
+        m_nLastError = error;
+        return ClientReadResult::Failed;
+    }
+    return ClientReadResult::Complete;
+}
+
+bool CFromClientThread::ReceiveDataFromClient()
+{
+    KVN_TRACE(TRACE_MASK_SVRCOMM, "CFromClientThread::ReceiveDataFromClient");
+    CClientCommHandler* handler = m_pCommHandler;
+    if (!handler || !handler->GetDevice()) {
+        KVN_LOG(LOG_ERROR, "Device object not defined for this connection.");
+        return false;
+    }
+    ::PostAcpMessage(KVDEST_COMMMGR, ACP_CLIHNDLR_INITNOTIFYFROMCLI, handler->AsParam(), 1);
+    handler->WaitStartEvent(kvn::kWaitForever);
+    // Every shut-down signals the event: a connection that ends before it
+    // was ready ends its reader here.
+    if (handler->IsShuttingDown()) {
+        KVN_LOG(LOG_TRACE, "Connection shut down before it was ready.");
+        return false;
+    }
+    KVN_LOG(LOG_TRACE, "Beginning FromClient message receiving");
+    m_receiveBuffer.assign(AcpHeader::kMaxLength, 0);
+    std::vector<uint8_t> image;
+    image.reserve(AcpHeader::kMaxLength);
+    int received = 0;
+    for (;;) {
+        m_strClientUserID = handler->GetClientUserID();
+        const char* user = m_strClientUserID.c_str();
+        handler->EndRead();
+
+        switch (ReadExact(0, CAcpBuf::kHeaderSize, true)) {
+        case ClientReadResult::Complete:
+            break;
+        case ClientReadResult::Cancelled:
+            KVN_LOG(LOG_TRACE, "Header read discontinued due to KV_DEVICE_CANCEL_BLOCKING. User ID: %s", user);
+            if (handler->TakeReadTimedOut())
+                KVN_LOG(LOG_ERROR, "Client read operation from %s timed out.", handler->GetClientLocation().c_str());
+            return true;
+        case ClientReadResult::Closed:
+            KVN_LOG(LOG_TRACE, "Header read discontinued due to KV_DEVICE_CONNECTION_CLOSED. User ID: %s", user);
+            return false;
+        case ClientReadResult::Failed:
+            KVN_LOG(LOG_TRACE, "Header read discontinued due to device error 0x%x. User ID: %s", m_nLastError, user);
+            return false;
+        }
+
+        kvn::ByteReader in(std::span<const uint8_t>(m_receiveBuffer.data(), CAcpBuf::kHeaderSize));
+        in.u32le(); // the sender's object link
+        const uint32_t msgid = in.u32le();
+        const uint32_t length = in.u32le();
+        KVN_LOG(LOG_TRACE, "Header read completed. cbTotalReceived: %d", 24);
+        KVN_LOG(LOG_TRACE, "msgid: %d cbLength: %d", static_cast<int>(msgid), static_cast<int>(length));
+        const bool lengthOk = length >= CAcpBuf::kHeaderSize && length <= AcpHeader::kMaxLength;
+        const bool idOk = msgid >= AcpHeader::kFirstId && msgid <= AcpHeader::kLastId;
+        if (!lengthOk)
+            KVN_LOG(LOG_ERROR, "Invalid ACP message length: %d", static_cast<int>(length));
+        if (!idOk)
+            KVN_LOG(LOG_ERROR, "Invalid ACP message ID: %d", static_cast<int>(msgid));
+        if (!lengthOk || !idOk) {
+            const uint8_t* b = m_receiveBuffer.data();
+            KVN_LOG(LOG_ERROR, "Bad header detected. Initiating CommHandler shutdown");
+            KVN_LOG(LOG_ERROR, "Bad ACP header. Bytes 0-7:  %2.2x %2.2x %2.2x %2.2x %2.2x %2.2x %2.2x %2.2x", b[0],
+                    b[1], b[2], b[3], b[4], b[5], b[6], b[7]);
+            KVN_LOG(LOG_ERROR, "Bad ACP header. Bytes 8-15: %2.2x %2.2x %2.2x %2.2x %2.2x %2.2x %2.2x %2.2x", b[8],
+                    b[9], b[10], b[11], b[12], b[13], b[14], b[15]);
+            handler->StopDevice();
+            return false;
+        }
+        KVN_LOG(LOG_TRACE, "ACP header validation successful. User ID: %s", user);
+
+        if (length == CAcpBuf::kHeaderSize) {
+            KVN_LOG(LOG_TRACE, "ACP immediate message. No body to read. msgid: %d User ID: %s", static_cast<int>(msgid),
+                    user);
+        } else {
+            switch (ReadExact(CAcpBuf::kHeaderSize, length - CAcpBuf::kHeaderSize, false)) {
+            case ClientReadResult::Complete:
+                break;
+            case ClientReadResult::Cancelled:
+                KVN_LOG(LOG_TRACE, "Body read discontinued due to KV_DEVICE_CANCEL_BLOCKING. User ID: %s", user);
+                if (handler->TakeReadTimedOut())
+                    KVN_LOG(LOG_ERROR, "Client read operation from %s timed out.",
+                            handler->GetClientLocation().c_str());
+                return true;
+            case ClientReadResult::Closed:
+                KVN_LOG(LOG_TRACE, "Body read discontinued due to KV_DEVICE_CONNECTION_CLOSED. User ID: %s", user);
+                return false;
+            case ClientReadResult::Failed:
+                KVN_LOG(LOG_TRACE, "Body read discontinued due to device error 0x%x. User ID: %s", m_nLastError, user);
+                return false;
+            }
+            KVN_LOG(LOG_TRACE, "Body read completed. cbTotalReceived: %d", static_cast<int>(length));
+            KVN_LOG(LOG_TRACE, "ACP body validation successful. User ID: %s", user);
+        }
+        image.assign(m_receiveBuffer.begin(), m_receiveBuffer.begin() + length);
+        handler->PostMessageFromClient(image);
+        ++received;
+        KVN_LOG(LOG_TRACE, "Total number of messages received from client: %d User ID: %s", received, user);
+    }
+}

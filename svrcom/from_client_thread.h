@@ -1,0 +1,54 @@
+#pragma once
+// CFromClientThread: the reader of one client connection. It blocks on the
+// connection's device, cuts the byte stream into ACP messages (a 24-byte
+// header, then the body), checks each header and hands every message to its
+// handler's PostMessageFromClient. The first read of a header is untimed (a
+// client may stay silent between messages); every later read of the same
+// message is timed, so the manager's read-health check cancels a client that
+// stops in mid-message.
+//
+// The base InitInstance ends at once; each transport's reader replaces it to
+// run ReceiveDataFromClient and then end. ExitInstance reports the end to
+// client communications (ACP_CLIHNDLR_SHUTNOTIFYFROMCLI).
+#include "basui/kvn_thread.h"
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+class CClientCommHandler;
+
+// Outcome of reading a fixed number of bytes from the device.
+enum class ClientReadResult {
+    Complete,
+    Cancelled, // KV_DEVICE_CANCEL_BLOCKING
+    Closed,    // KV_DEVICE_CONNECTION_CLOSED
+    Failed,    // any other error, or nothing read without an error
+};
+
+class CFromClientThread : public CKvnThread {
+    KVN_DECLARE_THREAD_CLASS(CFromClientThread)
+
+public:
+    CFromClientThread();
+
+    // The read loop; true when it ended because a read was cancelled.
+    bool ReceiveDataFromClient();
+
+    // Set by the handler's Enable.
+    CClientCommHandler* m_pCommHandler = nullptr;
+    // The user id for the reader's log lines.
+    std::string m_strClientUserID;
+
+protected:
+    bool InitInstance() override;
+    int ExitInstance() override;
+
+private:
+    // Reads count bytes at offset of the receive buffer; the first read of
+    // a header is untimed.
+    ClientReadResult ReadExact(size_t offset, size_t count, bool header);
+
+    std::vector<uint8_t> m_receiveBuffer;
+    int m_nLastError = 0; // of the last failed read
+};

@@ -1,0 +1,79 @@
+#pragma once
+// CToClientThread: the sending thread of one client connection. Its thread
+// messages carry either a message object (an extended message, in wParam) or
+// the two values of a header-only message; its message map hands each to the
+// handler's PostExtendedMessageToClientExe or PostImmediateMessageToClientExe.
+// It also runs the thread's part of the connection's start and stop, the
+// second step of a session detach, and the purge of a session's queued
+// screen updates (EnableToClientQueueCleanup, ReleaseHostAcpMessages).
+//
+// Every handler first looks whether a purge is pending: if so the purge runs
+// instead, and the message it was called for is dispatched again afterwards
+// with the other kept messages, in the order they were queued.
+#include "basui/kvn_thread.h"
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <vector>
+
+class CClientCommHandler;
+class CEmul;
+
+class CToClientThread : public CKvnThread {
+    KVN_DECLARE_THREAD_CLASS(CToClientThread)
+    KVN_DECLARE_MESSAGE_MAP()
+
+public:
+    CToClientThread();
+
+    // Any thread (host sessions): drop the session's queued screen updates
+    // at the next message; always true.
+    bool EnableToClientQueueCleanup(CEmul* session);
+    // The purge, on this thread. current is the message being handled, kept
+    // and dispatched again with the others.
+    void ReleaseHostAcpMessages(const kvn::Message* current);
+
+    // True when the message map has an entry for the id.
+    static bool TakesMessage(uint32_t id);
+
+    // Set by the handler's Enable.
+    CClientCommHandler* m_pCommHandler = nullptr;
+    std::string m_strClientUserID;
+
+    // Handlers of the message map.
+    void OnDestroy(uintptr_t wParam, intptr_t lParam);
+    void OnInitSystem(uintptr_t wParam, intptr_t lParam);
+    void OnShutSystem(uintptr_t wParam, intptr_t lParam);
+    void OnInitNotify(uintptr_t wParam, intptr_t lParam);
+    void OnShutNotify(uintptr_t wParam, intptr_t lParam);
+    void OnDetachEmul(uintptr_t wParam, intptr_t lParam);
+    void OnSelectSession(uintptr_t wParam, intptr_t lParam);
+    void OnDelta(uintptr_t wParam, intptr_t lParam);
+    void OnUsrStatusUpdate(uintptr_t wParam, intptr_t lParam);
+    void OnSessionBusy(uintptr_t wParam, intptr_t lParam);
+    void OnSessionLocked(uintptr_t wParam, intptr_t lParam);
+    void OnMessageSink(uintptr_t wParam, intptr_t lParam);
+    template <uint32_t Id>
+    void OnExtendedSend(uintptr_t wParam, intptr_t lParam);
+    template <uint32_t Id>
+    void OnImmediateSend(uintptr_t wParam, intptr_t lParam);
+
+protected:
+    bool InitInstance() override { return true; }
+    int ExitInstance() override;
+    // Message objects still queued at the end are released.
+    void ReleaseQueuedMessage(const kvn::Message& msg) override;
+
+private:
+    // The pending-purge check: true when the purge ran instead.
+    bool PurgeFirst(uint32_t id, uintptr_t wParam, intptr_t lParam);
+    // Hands a kept message to its handler in the message map.
+    void DispatchSaved(const kvn::Message& msg);
+
+    std::mutex m_cleanupLock; // guards the list; the flags are atomics
+    std::atomic<bool> m_bQueueCleanupPending{false};
+    std::atomic<bool> m_bReplayingSavedMessages{false};
+    std::vector<CEmul*> m_listHostSessionCleanup;
+};
