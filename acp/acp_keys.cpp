@@ -148,10 +148,10 @@ bool CAcp::MapAsciiKeyToAcp(uint32_t& value)
         KVN_LOG(LOG_TRACE, "CTRL+Letter input: %c 0x%x", c, mapped);
     } else if (c >= 'A' && c <= 'Z' && !shift && alt) {
         mapped = static_cast<uint16_t>(c + 0xE253);
-        KVN_LOG(LOG_TRACE, "ALT+Letter input: %c 0x%x", c, mapped);
+        KVN_LOG(LOG_TRACE, "ALT+Letter input: char"); // the letter may be part of a password
     } else if (c >= '0' && c <= '9' && !shift && alt) {
         mapped = static_cast<uint16_t>(c + 0xE25A);
-        KVN_LOG(LOG_TRACE, "ALT+Digit input: %c 0x%x", c, mapped);
+        KVN_LOG(LOG_TRACE, "ALT+Digit input: char");
     } else {
         return false;
     }
