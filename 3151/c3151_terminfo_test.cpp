@@ -2,8 +2,7 @@
 // the entry tells programs to send must draw the expected screen, and our
 // keys must send the entry's key strings. The differences the emulation
 // keeps on purpose are named below.
-#include "tools/emulharness/emul_harness.h"
-#include "tools/emulharness/terminfo.h"
+#include "tools/emulharness/case_checks.h"
 
 #include <gtest/gtest.h>
 
@@ -15,32 +14,12 @@ constexpr const char* kEntry = "ibm3151";
 
 std::string Cap(const std::string& name, std::vector<int> params = {})
 {
-    std::string bytes;
-    EXPECT_TRUE(kvn::harness::TerminfoString(kEntry, name, params, &bytes))
-        << "tput -T " << kEntry << " " << name << " (is ncurses-term installed?)";
-    return bytes;
+    return kvn::harness::Capability(kEntry, name, std::move(params));
 }
 
 // A UNIX-type session (turnaround CR, as the entry's keys end).
-struct UnixSession {
-    UnixSession()
-    {
-        std::vector<std::string> failures;
-        EXPECT_TRUE(harness.RunCase("plugin Kv3151.dll\nsession kind=1 type=9 proto=27\n", out, &failures));
-        s = harness.Session();
-        s->m_device.clear();
-    }
-    void Host(const std::string& bytes) { s->Feed(std::span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size())); }
-    std::string Keys(std::initializer_list<int> keys)
-    {
-        s->m_device.clear();
-        for (int k : keys)
-            s->Keyput(k);
-        return s->m_device;
-    }
-    CEmulHarness harness{KVN_PLUGIN_DIR};
-    std::ostringstream out;
-    CHarnessSession* s = nullptr;
+struct UnixSession : kvn::harness::CaseSession {
+    UnixSession() : CaseSession(KVN_PLUGIN_DIR, "plugin Kv3151.dll\nsession kind=1 type=9 proto=27\n") {}
 };
 
 std::string Row(UnixSession& u, int row)

@@ -30,6 +30,21 @@ inline constexpr uint16_t kCellUnderscore = 0x200;
 inline constexpr uint16_t kCellNonDisplay = 0x400;
 inline constexpr uint16_t kCellDupXor = 0x208;
 
+// Attention identifiers.
+inline constexpr uint8_t kAidNone = 0x60;
+inline constexpr uint8_t kAidEnter = 0x7D;
+inline constexpr uint8_t kAidPA1 = 0x6C;
+inline constexpr uint8_t kAidPA2 = 0x6E;
+inline constexpr uint8_t kAidPA3 = 0x6B;
+inline constexpr uint8_t kAidClear = 0x6D;
+// PA1, PA2, PA3 and CLEAR send no cursor address and no data.
+constexpr bool IsShortReadAid(uint8_t aid)
+{
+    return aid == kAidPA1 || aid == kAidPA2 || aid == kAidPA3 || aid == kAidClear;
+}
+// The AID of PF1 to PF24.
+uint8_t PfAid(int number);
+
 } // namespace kvn::tn3270
 
 class CTN3270DF : public CEmul2, public CTn3270Space {
@@ -47,7 +62,8 @@ public:
     // The colour word of a field by its attribute byte.
     uint16_t GetDefaultColor(uint8_t attribute) const;
     // Draws the buffers into the session's cells; the process result flags.
-    int RenderScreen();
+    // dump: log the screen rows at trace level afterwards.
+    int RenderScreen(bool dump = true);
     // Logs the presentation space's rows (non-display positions as blanks).
     void ScreenDump(const uint8_t* characters);
 
@@ -82,7 +98,53 @@ public:
     uint8_t m_bInsertMode = 0;
     uint8_t m_abOrderTable[256] = {};
 
+    int Keyput(int key, int option) override;
+    int MouseClick(int click, int option) override;
+
+    // Inbound messages: the start (header, AID, cursor, optional IAC EOR),
+    // the read-modified data and the read-buffer data; each returns the
+    // message length so far.
+    int Build3270SendBfr(uint8_t aid, int cursor, bool addIacEor);
+    int BuildReadModBuff(int length);
+    int BuildReadBufferData(int length);
+    void Tab();
+    void BackTab();
+    // Writes a text into the status row from column 10 (character halves).
+    void SetOiaText(const char* text);
+
 protected:
     // The records of one process call; process result flags.
     int ProcessStream();
+
+private:
+    // The write stream.
+    bool AtEor() const;
+    bool Take(uint8_t* byte);
+    bool TakeAddress(int* address);
+    void UndoubleIac();
+    void Erase();
+    int Write(uint8_t command);
+    bool Order(uint8_t order);
+    int StoreAddress();
+    bool SkipToEor();
+    int Command();
+    void SetExtPair(int position, uint8_t type, uint8_t value);
+    void StoreChar(int position, uint8_t ch);
+    void ReadBufferReply();
+    void ReadModifiedReply(bool all);
+    // The keyboard.
+    int Aid(uint8_t aid, bool shortRead);
+    int Clear();
+    int Reset();
+    int EnterChar(uint8_t ch);
+    int DeleteChar();
+    int EraseEof();
+    int EraseInput();
+    void NewLineKey();
+    int Refuse(const char* text);
+    int Redraw();
+    int NextFieldAttr(int from, int to) const;
+
+    // IAC EOR positions of the record after undoubling.
+    std::vector<int> m_eorPositions;
 };

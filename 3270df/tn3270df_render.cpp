@@ -38,7 +38,7 @@ uint32_t CharHalf(uint8_t ch)
 
 } // namespace
 
-int CTN3270DF::RenderScreen()
+int CTN3270DF::RenderScreen(bool dump)
 {
     KVN_TRACE(TRACE_MASK_HOST, "CTN3270DF::RenderScreen");
     if (trace.Enabled(LOG_STATE)) {
@@ -122,6 +122,7 @@ int CTN3270DF::RenderScreen()
         if (!session.m_bInputInhibited)
             flags |= EMUL_PROCESS_SCREEN;
     }
-    ScreenDump(m_charbuff.get());
+    if (dump)
+        ScreenDump(m_charbuff.get());
     return flags;
 }

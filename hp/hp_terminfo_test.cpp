@@ -1,8 +1,7 @@
 // The HP emulator against the terminfo entry hp2392 (ncurses-term): what the
 // entry tells programs to send must draw the expected screen. The
 // differences the emulation keeps on purpose are named below.
-#include "tools/emulharness/emul_harness.h"
-#include "tools/emulharness/terminfo.h"
+#include "tools/emulharness/case_checks.h"
 
 #include <gtest/gtest.h>
 
@@ -12,24 +11,11 @@ namespace {
 
 std::string Cap(const std::string& name, std::vector<int> params = {})
 {
-    std::string bytes;
-    EXPECT_TRUE(kvn::harness::TerminfoString("hp2392", name, params, &bytes))
-        << "tput -T hp2392 " << name << " (is ncurses-term installed?)";
-    return bytes;
+    return kvn::harness::Capability("hp2392", name, std::move(params));
 }
 
-struct HpSession {
-    HpSession()
-    {
-        std::vector<std::string> failures;
-        EXPECT_TRUE(harness.RunCase("plugin KvHp.dll\nsession kind=1 type=3\n", out, &failures));
-        s = harness.Session();
-    }
-    void Host(const std::string& bytes) { s->Feed(std::span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size())); }
-    std::string Row(int row) { return s->RowText(row); }
-    CEmulHarness harness{KVN_PLUGIN_DIR};
-    std::ostringstream out;
-    CHarnessSession* s = nullptr;
+struct HpSession : kvn::harness::CaseSession {
+    HpSession() : CaseSession(KVN_PLUGIN_DIR, "plugin KvHp.dll\nsession kind=1 type=3\n") {}
 };
 
 TEST(HpTerminfo, CapabilitiesDrawTheExpectedScreen)

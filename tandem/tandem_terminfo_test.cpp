@@ -2,8 +2,7 @@
 // in conversational mode: what the entry tells programs to send must draw
 // the expected screen. The differences the emulation keeps on purpose are
 // named below.
-#include "tools/emulharness/emul_harness.h"
-#include "tools/emulharness/terminfo.h"
+#include "tools/emulharness/case_checks.h"
 
 #include <gtest/gtest.h>
 
@@ -13,24 +12,11 @@ namespace {
 
 std::string Cap(const std::string& name, std::vector<int> params = {})
 {
-    std::string bytes;
-    EXPECT_TRUE(kvn::harness::TerminfoString("tandem653", name, params, &bytes))
-        << "tput -T tandem653 " << name << " (is ncurses-term installed?)";
-    return bytes;
+    return kvn::harness::Capability("tandem653", name, std::move(params));
 }
 
-struct TandemSession {
-    TandemSession()
-    {
-        std::vector<std::string> failures;
-        EXPECT_TRUE(harness.RunCase("plugin KvTandem.dll\nsession kind=1 type=5\n", out, &failures));
-        s = harness.Session();
-    }
-    void Host(const std::string& bytes) { s->Feed(std::span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size())); }
-    std::string Row(int row) { return s->RowText(row); }
-    CEmulHarness harness{KVN_PLUGIN_DIR};
-    std::ostringstream out;
-    CHarnessSession* s = nullptr;
+struct TandemSession : kvn::harness::CaseSession {
+    TandemSession() : CaseSession(KVN_PLUGIN_DIR, "plugin KvTandem.dll\nsession kind=1 type=5\n") {}
 };
 
 TEST(TandemTerminfo, CapabilitiesDrawTheExpectedScreen)

@@ -4,6 +4,7 @@
 // gives the same cells, cursor, device bytes and lines. For test programs
 // (GoogleTest) only.
 #include "tools/emulharness/emul_harness.h"
+#include "tools/emulharness/terminfo.h"
 
 #include <gtest/gtest.h>
 
@@ -113,6 +114,42 @@ inline void ExpectSameScreenWhateverTheBlockSize(const std::string& pluginDir, c
             }
         }
     }
+}
+
+// A session made by a case header, fed and keyed by the test itself.
+struct CaseSession {
+    CaseSession(const std::string& pluginDir, const std::string& header) : harness(pluginDir)
+    {
+        std::vector<std::string> failures;
+        EXPECT_TRUE(harness.RunCase(header, out, &failures));
+        s = harness.Session();
+        s->m_device.clear();
+    }
+    void Host(const std::string& bytes)
+    {
+        s->Feed(std::span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
+    }
+    std::string Row(int row) const { return s->RowText(row); }
+    // The bytes the keys sent.
+    std::string Keys(std::initializer_list<int> keys)
+    {
+        s->m_device.clear();
+        for (int k : keys)
+            s->Keyput(k);
+        return s->m_device;
+    }
+    CEmulHarness harness;
+    std::ostringstream out;
+    CHarnessSession* s = nullptr;
+};
+
+// A terminfo capability's bytes; a failed look-up fails the test.
+inline std::string Capability(const std::string& entry, const std::string& name, std::vector<int> params = {})
+{
+    std::string bytes;
+    EXPECT_TRUE(TerminfoString(entry, name, params, &bytes))
+        << "tput -T " << entry << " " << name << " (is ncurses-term installed?)";
+    return bytes;
 }
 
 } // namespace kvn::harness

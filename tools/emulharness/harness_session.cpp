@@ -16,6 +16,9 @@ constexpr int kKeyCursorLeft = 0xE0C8;
 constexpr int kKeyCursorRight = 0xE0C9;
 constexpr uint8_t kIac = 0xFF;
 constexpr uint8_t kEor = 0xEF;
+constexpr int kTn3270Mode = 1576;   // plain TN3270 records, no header
+constexpr size_t kTn3270eHeader = 5;
+constexpr int kTn3270Positions = 4096;
 
 CHarnessSession* Self(CEmulBase* session)
 {
@@ -97,6 +100,7 @@ std::vector<int> CHarnessSession::FeedRecords(std::span<const uint8_t> bytes)
         m_tn3270.iResume = static_cast<int32_t>(used);
         m_tn3270.m_nRecordLen = static_cast<int32_t>(length);
         used += length;
+        BeforeRecord(m_tn3270.m_achRecvBuffer + m_tn3270.iResume, length);
         results.push_back(m_pEntries->pfnProcess(this));
     }
     m_pendingRecord.erase(m_pendingRecord.begin(), m_pendingRecord.begin() + static_cast<std::ptrdiff_t>(consumed));
@@ -107,6 +111,75 @@ std::vector<int> CHarnessSession::FeedRecords(std::span<const uint8_t> bytes)
         results.push_back(EMUL_PROCESS_ERROR);
     }
     return results;
+}
+
+void CHarnessSession::Resize(int rows, int cols)
+{
+    if (rows == m_nRowCount && cols == m_nColCount)
+        return;
+    std::vector<uint32_t> status(m_arrCells.end() - LINE_LEN, m_arrCells.end());
+    m_nRowCount = rows;
+    m_nColCount = cols;
+    m_nCells = (rows - 1) * cols + LINE_LEN;
+    uint32_t blank = (static_cast<uint32_t>(m_wDefaultAttr) << 16) | ' ';
+    m_arrCells.assign(static_cast<size_t>(m_nCells), blank);
+    m_arrPrevCells.assign(static_cast<size_t>(m_nCells), 0);
+    std::copy(status.begin(), status.end(), m_arrCells.end() - LINE_LEN);
+}
+
+void CHarnessSession::BeforeRecord(const uint8_t* record, size_t length)
+{
+    // What the TN3270 session does before it hands a write to the plug-in:
+    // the erase commands' screen size and the write control character.
+    size_t i = 0;
+    if (m_tn3270.m_nTn3270eMode != kTn3270Mode) {
+        if (length < kTn3270eHeader || record[0] != 0x00)
+            return;
+        i = 3;
+        for (int n = 0; n < 2 && i < length; ++n)
+            i += (record[i] == kIac && i + 1 < length && record[i + 1] == kIac) ? 2 : 1;
+    }
+    if (i >= length)
+        return;
+    const uint8_t command = record[i];
+    int rows = 0;
+    int cols = 0;
+    if (command == 0x05 || command == 0xF5) {
+        rows = 24;
+        cols = 80;
+    } else if (command == 0x0D || command == 0x7E) {
+        rows = 24;
+        cols = 80;
+        static const struct {
+            const char* model;
+            int rows;
+            int cols;
+        } kModels[] = {{"IBM-3278-3", 32, 80}, {"IBM-3279-3", 32, 80}, {"IBM-3278-4", 43, 80},
+                       {"IBM-3279-4", 43, 80}, {"IBM-3278-5", 27, 132}, {"IBM-3279-5", 27, 132}};
+        for (const auto& m : kModels)
+            if (std::strncmp(m_tn3270.m_chTermType, m.model, 10) == 0) {
+                rows = m.rows;
+                cols = m.cols;
+            }
+    } else if (command != 0x01 && command != 0xF1) {
+        return;
+    }
+    if (rows)
+        Resize(rows + 1, cols);
+    if (i + 1 >= length)
+        return;
+    const uint8_t wcc = record[i + 1];
+    if (wcc & 0x02) {
+        for (int c = 10; c < 20; ++c)
+            m_arrCells[static_cast<size_t>(m_nCells - LINE_LEN + c)] =
+                (m_arrCells[static_cast<size_t>(m_nCells - LINE_LEN + c)] & 0xFFFF0000u) | ' ';
+        m_bInputInhibited = 0;
+    }
+    if ((wcc & 0x01) && m_pAttrBuffer)
+        for (int p = 0; p < std::min(m_nCells - LINE_LEN, kTn3270Positions); ++p)
+            m_pAttrBuffer[p] &= static_cast<uint8_t>(~0x01);
+    if (wcc & 0x04)
+        m_bBell = 1;
 }
 
 std::vector<int> CHarnessSession::Feed(std::span<const uint8_t> bytes)
@@ -209,8 +282,13 @@ std::string CHarnessSession::RowText(int row) const
     std::string text;
     if (row < 0 || row >= m_nRowCount)
         return text;
-    for (int col = 0; col < LINE_LEN; ++col) {
-        uint16_t ch = Character(row * LINE_LEN + col);
+    // Rows of the screen are m_nColCount cells wide; the status row is the
+    // last LINE_LEN cells.
+    const bool status = row == m_nRowCount - 1;
+    const int first = status ? m_nCells - LINE_LEN : row * m_nColCount;
+    const int width = status ? LINE_LEN : m_nColCount;
+    for (int col = 0; col < width; ++col) {
+        uint16_t ch = Character(first + col);
         text += ch == 0 ? ' ' : static_cast<char>(ch & 0xFF);
     }
     size_t end = text.find_last_not_of(' ');

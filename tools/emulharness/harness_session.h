@@ -54,6 +54,11 @@ public:
 
 private:
     void ActOnKeyResult(int result);
+    // TN3270: the session's part of a record before the plug-in reads it:
+    // the screen size of an erase command, and the write control
+    // character's keyboard restore, reset of modified tags and alarm.
+    void BeforeRecord(const uint8_t* record, size_t length);
+    void Resize(int rows, int cols);
     std::vector<int> FeedRecords(std::span<const uint8_t> bytes);
     void CursorHook();
 
