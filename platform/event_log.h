@@ -23,13 +23,17 @@ enum : uint16_t {
 
 class EventSource {
 public:
-    EventSource(std::string source, std::string logPath);
+    // ownerUid: the account a log file that root creates is given to (the
+    // machine key store's owner, who runs the services); -1 leaves it.
+    EventSource(std::string source, std::string logPath, int64_t ownerUid = -1);
     const std::string& Source() const { return m_strSource; }
     const std::string& LogPath() const { return m_strLogPath; }
+    int64_t OwnerUid() const { return m_nOwnerUid; }
 
 private:
     std::string m_strSource;
     std::string m_strLogPath;
+    int64_t m_nOwnerUid;
 };
 
 // The texts of a source's event ids.

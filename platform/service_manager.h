@@ -92,39 +92,83 @@ struct Config {
 
 // The state name of a state number ("RUNNING", ...), "" for others.
 const char* StateName(uint32_t state);
+// Whether a service in this status takes the control: ERROR_OK,
+// ERROR_NOT_ACTIVE (stopped) or ERROR_CONTROL_NOT_ACCEPTED.
+uint32_t ControlAccepted(const Status& status, uint32_t control);
 
-class ServiceManager {
+// The manager side as its callers use it, so a test can put the in-process
+// fake (platform/fake/service_layer.h) in the place of the real layer.
+class ServiceControlManager {
+public:
+    virtual ~ServiceControlManager() = default;
+
+    virtual bool HasFullAccess() const = 0;
+    // A service exists when its key holds ImagePath and its state folder exists.
+    virtual bool Exists(const std::string& name) const = 0;
+    // The names of the services that exist.
+    virtual std::vector<std::string> EnumServices() const = 0;
+    virtual uint32_t CreateService(const std::string& name, const Config& config) = 0;
+    // Removes the service's values and state folder, keeps "Parameters";
+    // refused (ERROR_ALREADY_RUNNING) while the service runs.
+    virtual uint32_t DeleteService(const std::string& name) = 0;
+    virtual uint32_t QueryServiceStatus(const std::string& name, Status& status) const = 0;
+    virtual uint32_t QueryServiceConfig(const std::string& name, Config& config) const = 0;
+    // Changes the start type only.
+    virtual uint32_t ChangeServiceConfig(const std::string& name, uint32_t startType) = 0;
+    // Starts the image detached, in "/", as the store's owner, with the
+    // layer's environment; returns once the service's dispatcher reported.
+    virtual uint32_t StartService(const std::string& name) = 0;
+    // Hands a control to the running service and returns its status after
+    // its handler ran (the wait is bounded).
+    virtual uint32_t ControlService(const std::string& name, uint32_t control, Status& status) = 0;
+
+    // Bounds of the waits for a starting service and for a control's answer.
+    virtual void SetStartTimeoutMs(uint32_t ms) = 0;
+    virtual void SetControlTimeoutMs(uint32_t ms) = 0;
+};
+
+// The whole layer: opening the manager, the service side and the event
+// sink. SystemServiceLayer() is the real one; the fake keeps everything in
+// the process.
+class ServiceLayer {
+public:
+    virtual ~ServiceLayer() = default;
+    // OpenSCManager: full access is root's and the machine store owner's;
+    // anyone else asking for it gets ERROR_ACCESS_DENIED_SCM.
+    virtual std::unique_ptr<ServiceControlManager> OpenSCManager(bool fullAccess, uint32_t& error) = 0;
+    virtual uint32_t StartServiceCtrlDispatcher(const std::string& name, std::function<void()> serviceMain) = 0;
+    virtual bool RegisterServiceCtrlHandler(const std::string& name, std::function<void(uint32_t control)> handler) = 0;
+    virtual bool SetServiceStatus(const Status& status) = 0;
+    // One record of the event log (the text from the source's registered
+    // messages); false when nothing took it.
+    virtual bool ReportEvent(const std::string& source, uint16_t type, uint32_t eventId,
+                             const std::vector<std::string>& strings) = 0;
+};
+
+// The real layer over the given machine key store.
+std::unique_ptr<ServiceLayer> SystemServiceLayer(KeyStore& store);
+
+class ServiceManager final : public ServiceControlManager {
 public:
     // OpenSCManager: full access is root's and the machine store owner's;
     // anyone else asking for it gets ERROR_ACCESS_DENIED_SCM. Connect
     // access may only query a service's status.
     static std::unique_ptr<ServiceManager> Open(bool fullAccess, uint32_t& error);
+    static std::unique_ptr<ServiceManager> Open(KeyStore& store, bool fullAccess, uint32_t& error);
     ServiceManager(KeyStore& store, bool fullAccess);
 
-    bool HasFullAccess() const { return m_bFull; }
-
-    // A service exists when its key holds ImagePath and its state folder exists.
-    bool Exists(const std::string& name) const;
-    // The names of the services that exist.
-    std::vector<std::string> EnumServices() const;
-    uint32_t CreateService(const std::string& name, const Config& config);
-    // Removes the service's values and state folder, keeps "Parameters";
-    // refused (ERROR_ALREADY_RUNNING) while the service runs.
-    uint32_t DeleteService(const std::string& name);
-    uint32_t QueryServiceStatus(const std::string& name, Status& status) const;
-    uint32_t QueryServiceConfig(const std::string& name, Config& config) const;
-    // Changes the start type only.
-    uint32_t ChangeServiceConfig(const std::string& name, uint32_t startType);
-    // Starts the image detached, in "/", as the store's owner, with the
-    // layer's environment; returns once the service's dispatcher reported.
-    uint32_t StartService(const std::string& name);
-    // Hands a control to the running service and returns its status after
-    // its handler ran (the wait is bounded).
-    uint32_t ControlService(const std::string& name, uint32_t control, Status& status);
-
-    // Bounds of the waits for a starting service and for a control's answer.
-    void SetStartTimeoutMs(uint32_t ms) { m_nStartTimeoutMs = ms; }
-    void SetControlTimeoutMs(uint32_t ms) { m_nControlTimeoutMs = ms; }
+    bool HasFullAccess() const override { return m_bFull; }
+    bool Exists(const std::string& name) const override;
+    std::vector<std::string> EnumServices() const override;
+    uint32_t CreateService(const std::string& name, const Config& config) override;
+    uint32_t DeleteService(const std::string& name) override;
+    uint32_t QueryServiceStatus(const std::string& name, Status& status) const override;
+    uint32_t QueryServiceConfig(const std::string& name, Config& config) const override;
+    uint32_t ChangeServiceConfig(const std::string& name, uint32_t startType) override;
+    uint32_t StartService(const std::string& name) override;
+    uint32_t ControlService(const std::string& name, uint32_t control, Status& status) override;
+    void SetStartTimeoutMs(uint32_t ms) override { m_nStartTimeoutMs = ms; }
+    void SetControlTimeoutMs(uint32_t ms) override { m_nControlTimeoutMs = ms; }
 
     std::string StateFolder(const std::string& name) const;
     static std::string ServiceKey(const std::string& name);

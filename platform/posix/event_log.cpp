@@ -6,7 +6,11 @@
 #include <filesystem>
 #include <mutex>
 
+#include <cerrno>
+
 #include <fcntl.h>
+#include <pwd.h>
+#include <sys/stat.h>
 #include <sys/file.h>
 #include <syslog.h>
 #include <unistd.h>
@@ -47,9 +51,10 @@ std::string OneLine(std::string text)
 
 } // namespace
 
-EventSource::EventSource(std::string source, std::string logPath)
+EventSource::EventSource(std::string source, std::string logPath, int64_t ownerUid)
     : m_strSource(std::move(source))
     , m_strLogPath(std::move(logPath))
+    , m_nOwnerUid(ownerUid)
 {
 }
 
@@ -103,7 +108,9 @@ std::unique_ptr<EventSource> RegisterEventSource(const std::string& source, cons
     fs::path root = fs::path(store.RootFolder(KeyRoot::Machine)).lexically_normal();
     if (!root.has_filename())
         root = root.parent_path();
-    return std::make_unique<EventSource>(source, (root.parent_path() / "logs" / "events.log").string());
+    struct stat st;
+    const int64_t owner = ::stat(store.RootFolder(KeyRoot::Machine).c_str(), &st) == 0 ? st.st_uid : -1;
+    return std::make_unique<EventSource>(source, (root.parent_path() / "logs" / "events.log").string(), owner);
 }
 
 bool ReportEvent(const EventSource& source, uint16_t type, uint16_t, uint32_t eventId,
@@ -120,7 +127,19 @@ bool ReportEvent(const EventSource& source, uint16_t type, uint16_t, uint32_t ev
     const std::string line = std::string(stamp) + " " + OneLine(source.Source()) + head + text + "\n";
 
     bool written = false;
-    const int fd = ::open(source.LogPath().c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    int fd = ::open(source.LogPath().c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    if (fd < 0 && errno == ENOENT) {
+        fd = ::open(source.LogPath().c_str(), O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+        // Made by root: the store owner's, who runs the services and must
+        // go on appending to it.
+        if (fd >= 0 && ::geteuid() == 0 && source.OwnerUid() > 0) {
+            const uid_t owner = static_cast<uid_t>(source.OwnerUid());
+            const passwd* pw = ::getpwuid(owner);
+            (void)!::fchown(fd, owner, pw ? pw->pw_gid : static_cast<gid_t>(owner));
+        }
+        if (fd < 0 && errno == EEXIST)
+            fd = ::open(source.LogPath().c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    }
     if (fd >= 0) {
         ::flock(fd, LOCK_EX);
         written = ::write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size());

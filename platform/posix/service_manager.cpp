@@ -135,25 +135,6 @@ std::mutex g_dispatcherLock;
 Dispatcher* g_dispatcher = nullptr;
 
 // Whether the service's status lets the control through.
-uint32_t ControlAccepted(const Status& status, uint32_t control)
-{
-    if (status.currentState == SERVICE_STOPPED)
-        return ERROR_NOT_ACTIVE;
-    switch (control) {
-    case SERVICE_CONTROL_STOP:
-        return (status.controlsAccepted & SERVICE_ACCEPT_STOP) ? ERROR_OK : ERROR_CONTROL_NOT_ACCEPTED;
-    case SERVICE_CONTROL_PAUSE:
-    case SERVICE_CONTROL_CONTINUE:
-        return (status.controlsAccepted & SERVICE_ACCEPT_PAUSE_CONTINUE) ? ERROR_OK : ERROR_CONTROL_NOT_ACCEPTED;
-    case SERVICE_CONTROL_INTERROGATE:
-        return ERROR_OK;
-    case SERVICE_CONTROL_SHUTDOWN:
-        return (status.controlsAccepted & SERVICE_ACCEPT_SHUTDOWN) ? ERROR_OK : ERROR_CONTROL_NOT_ACCEPTED;
-    default:
-        return control >= 128 && control <= 255 ? ERROR_OK : ERROR_CONTROL_NOT_ACCEPTED;
-    }
-}
-
 // One control connection: code in, error and status out.
 void ServeControl(Dispatcher& d, LocalPipe& connection)
 {
@@ -189,6 +170,25 @@ void ServeControl(Dispatcher& d, LocalPipe& connection)
 
 } // namespace
 
+uint32_t ControlAccepted(const Status& status, uint32_t control)
+{
+    if (status.currentState == SERVICE_STOPPED)
+        return ERROR_NOT_ACTIVE;
+    switch (control) {
+    case SERVICE_CONTROL_STOP:
+        return (status.controlsAccepted & SERVICE_ACCEPT_STOP) ? ERROR_OK : ERROR_CONTROL_NOT_ACCEPTED;
+    case SERVICE_CONTROL_PAUSE:
+    case SERVICE_CONTROL_CONTINUE:
+        return (status.controlsAccepted & SERVICE_ACCEPT_PAUSE_CONTINUE) ? ERROR_OK : ERROR_CONTROL_NOT_ACCEPTED;
+    case SERVICE_CONTROL_INTERROGATE:
+        return ERROR_OK;
+    case SERVICE_CONTROL_SHUTDOWN:
+        return (status.controlsAccepted & SERVICE_ACCEPT_SHUTDOWN) ? ERROR_OK : ERROR_CONTROL_NOT_ACCEPTED;
+    default:
+        return control >= 128 && control <= 255 ? ERROR_OK : ERROR_CONTROL_NOT_ACCEPTED;
+    }
+}
+
 const char* StateName(uint32_t state)
 {
     switch (state) {
@@ -205,7 +205,11 @@ const char* StateName(uint32_t state)
 
 std::unique_ptr<ServiceManager> ServiceManager::Open(bool fullAccess, uint32_t& error)
 {
-    KeyStore& store = KeyStore::Instance();
+    return Open(KeyStore::Instance(), fullAccess, error);
+}
+
+std::unique_ptr<ServiceManager> ServiceManager::Open(KeyStore& store, bool fullAccess, uint32_t& error)
+{
     if (fullAccess && !IsRootOrOwner(store, static_cast<uint32_t>(::geteuid()))) {
         error = ERROR_ACCESS_DENIED_SCM;
         return nullptr;
