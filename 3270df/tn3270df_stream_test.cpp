@@ -1,5 +1,6 @@
 // The write stream, the read replies and the keyboard of the 3270 emulator,
 // driven through its entries on a harness session.
+#include "basui/test_support.h"
 #include "3270df/tn3270df.h"
 
 #include "emul2/buffer_address.h"
@@ -49,40 +50,6 @@ Bytes operator+(Bytes a, const Bytes& b)
 
 const Bytes kHeader = {0x00, 0x00, 0x00, 0x00, 0x00};
 const Bytes kEor = {0xFF, 0xEF};
-
-struct StreamLog {
-    StreamLog()
-    {
-        char name[] = "/tmp/tn3270df_stream_logXXXXXX";
-        int fd = mkstemp(name);
-        EXPECT_GE(fd, 0);
-        close(fd);
-        path = name;
-        EXPECT_TRUE(log.Open(path, false));
-        log.SetEnabled(true);
-        log.SetTrace(true);
-        log.SetMask(0xFFFFFFFFu);
-        log.SetThreshold(LOG_STATE);
-        saved = s_pLogFile;
-        s_pLogFile = &log;
-    }
-    ~StreamLog()
-    {
-        s_pLogFile = saved;
-        log.Close();
-        std::remove(path.c_str());
-    }
-    std::string Text() const
-    {
-        std::ifstream in(path, std::ios::binary);
-        std::stringstream all;
-        all << in.rdbuf();
-        return all.str();
-    }
-    std::string path;
-    CLogFile log;
-    CLogFile* saved = nullptr;
-};
 
 class Tn3270StreamTest : public ::testing::Test {
 public:
@@ -197,9 +164,11 @@ TEST_F(Tn3270StreamTest, RecordFramesAndDataTypes)
         emul->m_charbuff[1] = 'Y';
         Process(c.record);
         std::string got = Chars(0, static_cast<int>(c.chars.size()));
-        for (size_t i = 0; i < c.chars.size(); ++i)
-            if (c.chars[i] != '?')
+        for (size_t i = 0; i < c.chars.size(); ++i) {
+            if (c.chars[i] != '?') {
                 EXPECT_EQ(got[i], c.chars[i]) << "position " << i << " of " << got;
+            }
+        }
         // The bytes after the record in the receive buffer never move.
         EXPECT_EQ(Sent(), Bytes{});
     }
@@ -209,7 +178,7 @@ TEST_F(Tn3270StreamTest, UndoublingMovesOnlyTheRecordsBytes)
 {
     Bytes record = kHeader + Bytes{0xF5, 0xC3, 0xFF, 0xFF, 0xC1} + kEor;
     session->m_tn3270.m_achRecvBuffer[64 + record.size()] = 0x77; // the next record's first byte
-    StreamLog log;
+    kvn_test::LogCapture log;
     EXPECT_EQ(Process(record), EMUL_PROCESS_SCREEN);
     EXPECT_EQ(session->m_tn3270.m_achRecvBuffer[64 + record.size()], 0x77);
     EXPECT_EQ(emul->m_charbuff[0], emul->m_abEbcdicToAcp[0xFF]);
@@ -498,7 +467,7 @@ TEST_F(Tn3270StreamTest, CharacterKeysNeverReachTheLog)
 {
     Form();
     emul->m_iLoc = 81;
-    StreamLog log;
+    kvn_test::LogCapture log;
     Type("Qz9");
     Key(0xE262);  // Ctrl+A
     Key(0x20041); // Ctrl flag with 'A'

@@ -1,3 +1,4 @@
+#include "basui/test_support.h"
 #include "3270df/tn3270df.h"
 
 #include "3270df/tn3270_codepage.h"
@@ -32,41 +33,6 @@ int kv3270df_version();
 }
 
 namespace {
-
-// A trace log into a temporary file for the lifetime of the object.
-struct CapturedLog {
-    CapturedLog()
-    {
-        char name[] = "/tmp/tn3270df_test_logXXXXXX";
-        int fd = mkstemp(name);
-        EXPECT_GE(fd, 0);
-        close(fd);
-        path = name;
-        EXPECT_TRUE(log.Open(path, false));
-        log.SetEnabled(true);
-        log.SetTrace(true);
-        log.SetMask(0xFFFFFFFFu);
-        log.SetThreshold(LOG_STATE);
-        saved = s_pLogFile;
-        s_pLogFile = &log;
-    }
-    ~CapturedLog()
-    {
-        s_pLogFile = saved;
-        log.Close();
-        std::remove(path.c_str());
-    }
-    std::string Text() const
-    {
-        std::ifstream in(path, std::ios::binary);
-        std::stringstream all;
-        all << in.rdbuf();
-        return all.str();
-    }
-    std::string path;
-    CLogFile log;
-    CLogFile* saved = nullptr;
-};
 
 CEmulEntries Entries()
 {
@@ -390,8 +356,8 @@ TEST_F(Tn3270Test, SendOutputHidesNonDisplayBytesInTraceAndJournal)
     os.m_strLogsFolder = dir.string();
     profile.m_journalSessions.push_back("S1");
     Bind(25, "IBM-3278-2-E");
-    CapturedLog log;
-    log.log.SetThreshold(LOG_TRACE);
+    kvn_test::LogCapture log;
+    log.Log().SetThreshold(LOG_TRACE);
 
     // AID, cursor, SBA, address, two characters of a password field, IAC EOR.
     const uint8_t plain[] = {0x7D, 0x40, 0xC5, 0x11, 0x40, 0xC6};
@@ -439,7 +405,7 @@ TEST_F(Tn3270Test, ReplyThatDoesNotFitIsNotSent)
 
 TEST_F(Tn3270Test, ScreenDumpHidesNonDisplayFields)
 {
-    CapturedLog log; // state level: the attribute lines and colour look-ups too
+    kvn_test::LogCapture log; // state level: the attribute lines and colour look-ups too
     Field(0, 0x60);
     Text(1, "USERID");
     Field(10, 0x4C);
@@ -459,7 +425,7 @@ TEST_F(Tn3270Test, ScreenDumpHidesNonDisplayFields)
 
 TEST_F(Tn3270Test, UnsupportedEbcdicPageFallsBackTo37)
 {
-    CapturedLog log;
+    kvn_test::LogCapture log;
     profile.m_nDefaultEbcdicCodePage = 1047;
     Bind(25, "IBM-3278-2-E");
     EXPECT_EQ(emul->m_abEbcdicToAcp[0xC1], 'A');
@@ -491,7 +457,7 @@ TEST_F(Tn3270Test, ReportMemoryNamesEveryBlock)
 
 TEST_F(Tn3270Test, ProcessTakesTheRecordAndRefusesOneOutsideTheBuffer)
 {
-    CapturedLog log;
+    kvn_test::LogCapture log;
     session->m_tn3270.iResume = 100;
     session->m_tn3270.m_nRecordLen = 9;
     session->m_tn3270.m_achRecvBuffer[100] = 0xF5;
