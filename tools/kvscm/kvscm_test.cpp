@@ -57,7 +57,16 @@ protected:
                         && status.currentState != SERVICE_STOPPED;
              ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        fs::remove_all(m_base);
+        // A stopped service's process may still be removing its control
+        // socket from the folder: try again rather than fail on that race.
+        std::error_code error;
+        for (int i = 0; i < 100; ++i) {
+            fs::remove_all(m_base, error);
+            if (!error)
+                break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        EXPECT_FALSE(error) << error.message();
     }
 
     void CreateDummy(const std::string& image = SCM_DUMMY_PATH, const std::string& extraEnv = "")
