@@ -1,5 +1,9 @@
 // Host records per second processed into cells: a full 24 x 80 screen with
-// fields and extended attributes, rewritten by Erase/Write.
+// fields and extended attributes, rewritten by Erase/Write; beside it the
+// rate of s3270, a real 3270 client, for the same records over loopback.
+// The last line gives our rate as a multiple of s3270's.
+#include "3270df/s3270_client.h"
+#include "3270df/tn3270_test_host.h"
 #include "3270df/tn3270df.h"
 
 #include "emul2/buffer_address.h"
@@ -8,7 +12,10 @@
 
 #include <benchmark/benchmark.h>
 
+#include <cstdio>
 #include <cstring>
+#include <map>
+#include <string>
 #include <vector>
 
 extern "C" {
@@ -76,8 +83,86 @@ void BM_FullScreenRecords(benchmark::State& state)
     g_pEmulProfile = nullptr;
     g_pEmulOs = nullptr;
 }
-BENCHMARK(BM_FullScreenRecords);
+BENCHMARK(BM_FullScreenRecords)->UseRealTime();
+
+// s3270 on a scripted TN3270E host: a batch of the same records, then a Read
+// Buffer; the time runs until s3270's answer to it is in, so every record of
+// the batch has been processed.
+void BM_S3270FullScreenRecords(benchmark::State& state)
+{
+    constexpr int kWaitMs = 10000;
+    constexpr int kBatch = 50;
+    const std::vector<uint8_t> framed = FullScreenRecord();
+    // The record's data: without the TN3270E header and IAC EOR.
+    const std::vector<uint8_t> data(framed.begin() + 5, framed.end() - 2);
+    CTn3270TestHost host;
+    CS3270Client s3270;
+    if (host.Port() == 0 || !s3270.Start(kWaitMs)) {
+        state.SkipWithError("s3270 does not run");
+        return;
+    }
+    s3270.Send("Connect(127.0.0.1:" + std::to_string(host.Port()) + ")");
+    if (!host.AcceptAndNegotiate(kWaitMs)) {
+        state.SkipWithError("s3270 did not connect");
+        return;
+    }
+    // Connect answers once the first write has unlocked the keyboard.
+    host.SendRecord(data);
+    std::vector<std::string> errors;
+    s3270.Drain(&errors);
+    if (!errors.empty()) {
+        state.SkipWithError(errors.front().c_str());
+        return;
+    }
+    CTn3270TestHost::Bytes reply;
+    for (auto _ : state) {
+        for (int i = 0; i < kBatch; ++i)
+            host.SendRecord(data);
+        host.SendRecord({0xF2});
+        if (!host.ReceiveRecord(&reply, kWaitMs)) {
+            state.SkipWithError("no answer to the Read Buffer");
+            return;
+        }
+    }
+    state.SetItemsProcessed(state.iterations() * kBatch);
+}
+BENCHMARK(BM_S3270FullScreenRecords)->UseRealTime();
+
+// Prints as usual, then our rate as a multiple of s3270's.
+class CRatioReporter : public benchmark::ConsoleReporter {
+public:
+    void ReportRuns(const std::vector<Run>& runs) override
+    {
+        ConsoleReporter::ReportRuns(runs);
+        for (const Run& run : runs) {
+            auto it = run.counters.find("items_per_second");
+            if (!run.error_occurred && it != run.counters.end())
+                m_rates[run.benchmark_name()] = it->second.value;
+        }
+    }
+    void Finalize() override
+    {
+        ConsoleReporter::Finalize();
+        auto ours = m_rates.find("BM_FullScreenRecords/real_time");
+        auto theirs = m_rates.find("BM_S3270FullScreenRecords/real_time");
+        if (ours != m_rates.end() && theirs != m_rates.end() && theirs->second > 0)
+            std::printf("records per second: ours %.0f, s3270 %.0f, ratio %.1f\n", ours->second, theirs->second,
+                        ours->second / theirs->second);
+    }
+
+private:
+    std::map<std::string, double> m_rates;
+};
 
 } // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv)
+{
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+        return 1;
+    CRatioReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    benchmark::Shutdown();
+    return 0;
+}
