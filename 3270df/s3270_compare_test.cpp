@@ -11,17 +11,10 @@
 
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
 #include <iconv.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <chrono>
 #include <fstream>
 #include <map>
-#include <sstream>
 
 extern "C" {
 int kv3270df_new(CEmulBase* session);
@@ -89,15 +82,45 @@ Bytes ParseRecord(const std::string& text)
     return out;
 }
 
-std::string Hex(const Bytes& b, size_t from)
+std::string Hex(const Bytes& b, size_t from, size_t to)
 {
     std::string s;
     char t[4];
-    for (size_t i = from; i < b.size(); ++i) {
+    for (size_t i = from; i < b.size() && i < to; ++i) {
         std::snprintf(t, sizeof t, "%02X ", b[i]);
         s += t;
     }
     return s;
+}
+
+// Our inbound message as the host reads it: IAC IAC undoubled, IAC EOR cut.
+Bytes Inbound(const std::string& device, size_t from)
+{
+    Bytes out;
+    for (size_t i = from; i < device.size(); ++i) {
+        out.push_back(static_cast<uint8_t>(device[i]));
+        if (static_cast<uint8_t>(device[i]) == 0xFF && i + 1 < device.size() &&
+            static_cast<uint8_t>(device[i + 1]) == 0xFF)
+            ++i;
+    }
+    if (out.size() >= 2)
+        out.resize(out.size() - 2);
+    return out;
+}
+
+// Empty when the two records agree from the AID byte on (our sequence
+// numbers count every inbound message); else where they part, with context.
+std::string Difference(const Bytes& ours, const Bytes& theirs)
+{
+    constexpr size_t kFrom = 5; // TN3270E header
+    size_t i = kFrom;
+    while (i < ours.size() && i < theirs.size() && ours[i] == theirs[i])
+        ++i;
+    if (i == ours.size() && i == theirs.size())
+        return {};
+    const size_t from = i > kFrom + 8 ? i - 8 : kFrom;
+    return "lengths " + std::to_string(ours.size()) + "/" + std::to_string(theirs.size()) + ", from byte " +
+           std::to_string(from) + ": ours " + Hex(ours, from, i + 16) + "| s3270 " + Hex(theirs, from, i + 16);
 }
 
 // Our key codes for the s3270 actions.
@@ -204,19 +227,8 @@ TEST_F(S3270Compare, CorpusGivesTheSameScreensCursorsAndInboundRecords)
             if (read) {
                 Bytes theirs;
                 ASSERT_TRUE(host.ReceiveRecord(&theirs, kWaitMs));
-                Bytes ours(session->m_device.begin() + static_cast<std::ptrdiff_t>(seen), session->m_device.end());
+                EXPECT_EQ("", Difference(Inbound(session->m_device, seen), theirs));
                 seen = session->m_device.size();
-                // Compare from the AID byte on: our sequence numbers count
-                // every inbound message. Ours still has its IAC doubling.
-                Bytes oursUndoubled;
-                for (size_t i = 0; i < ours.size(); ++i) {
-                    oursUndoubled.push_back(ours[i]);
-                    if (ours[i] == 0xFF && i + 1 < ours.size() && ours[i + 1] == 0xFF)
-                        ++i;
-                }
-                if (oursUndoubled.size() >= 2)
-                    oursUndoubled.resize(oursUndoubled.size() - 2); // IAC EOR
-                EXPECT_EQ(Hex(oursUndoubled, 5), Hex(theirs, 5));
             }
             // Their screen is current once they have answered a Read Buffer.
             host.SendRecord({0xF2});
@@ -232,11 +244,8 @@ TEST_F(S3270Compare, CorpusGivesTheSameScreensCursorsAndInboundRecords)
             if (aid) {
                 Bytes theirs;
                 ASSERT_TRUE(host.ReceiveRecord(&theirs, kWaitMs));
-                Bytes ours(session->m_device.begin() + static_cast<std::ptrdiff_t>(seen), session->m_device.end());
+                EXPECT_EQ("", Difference(Inbound(session->m_device, seen), theirs));
                 seen = session->m_device.size();
-                if (ours.size() >= 2)
-                    ours.resize(ours.size() - 2);
-                EXPECT_EQ(Hex(ours, 5), Hex(theirs, 5));
                 continue; // s3270 answers once the host restores the keyboard
             }
         } else {
