@@ -10,8 +10,14 @@ endif()
 string(REPLACE "\n" ";" lines "${out}")
 set(actual)
 foreach(line IN LISTS lines)
+  # Not entries of ours: the type information of function types (_ZTIF...,
+  # _ZTSF...) that clang's function-type check leaves, and the bounds of the
+  # coverage sections of a libFuzzer build (__start___sancov_...).
   if(line MATCHES "^[0-9a-fA-F]* *[A-Za-z] ([^ ]+)$")
-    list(APPEND actual ${CMAKE_MATCH_1})
+    set(name ${CMAKE_MATCH_1})
+    if(NOT name MATCHES "^_ZT[IS]F" AND NOT name MATCHES "^__(start|stop)___sancov_")
+      list(APPEND actual ${name})
+    endif()
   endif()
 endforeach()
 list(SORT actual)
