@@ -7,6 +7,7 @@
 #include "acp/acp_ids.h"
 #include "emul2/emul_loader.h"
 #include "host/emul.h"
+#include "host/emul_3270.h"
 #include "host/emul_mc.h"
 #include "host/emul_rexx.h"
 #include "host/emul_telnet_vt.h"
@@ -48,6 +49,8 @@ private:
         mgr->SetSessionStarter(HOST_COMM_TCP_SERVER, MakeMcSessionStarter(context));
         mgr->SetSessionStarter(HOST_COMM_TELNET_CLIENT, MakeTelnetSessionStarter(context));
         mgr->SetRexxSessionStarter(MakeRexxSessionStarter(context));
+        for (uint32_t kind = HOST_COMM_3270_AB; kind <= HOST_COMM_ATTACHMATE_PCI; ++kind)
+            mgr->SetSessionStarter(kind, Make3270SessionStarter(context));
         return mgr;
     }
 
