@@ -82,6 +82,12 @@ public:
     int SelectEmulation(int emulType) override;
     int Keyput(uint32_t hAcp, int keyCode) override;
     int Send3270(const std::string& keys) override;
+    // Written by the reader with each translation, read by keystroke strings.
+    bool IsAdapterInputInhibited() const override
+    {
+        std::lock_guard emul(m_emulLock);
+        return m_bAdapterInputInhibited != 0;
+    }
     int ReportMemory(int argument) override;
     const CKvnThreadClass& GetFromHostThreadClass() override;
 
