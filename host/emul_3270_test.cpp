@@ -257,10 +257,12 @@ TEST_F(Adapter3270Test, AHostScreenReachesTheClientAsOneUpdateWithinOnePoll)
     m_card.WriteScreen(80, Encode("     SYSTEM A"), screen);
     m_card.SetCursor(85);
     m_card.RaiseChange();
+    m_card.RaiseBeep();
     EXPECT_TRUE(rig.session->PollOnce());
     const std::vector<Update> updates = client.Drain();
     ASSERT_EQ(updates.size(), 1u);
     EXPECT_EQ(updates[0].fields.cursor, 85u);
+    EXPECT_NE(updates[0].fields.flags & ACP_SCREEN_BELL, 0u);
     EXPECT_EQ(updates[0].fields.first, 80u);
     ASSERT_EQ(updates[0].fields.cells.size(), 5u);
     EXPECT_EQ(updates[0].fields.cells[0].character, 'L');
