@@ -22,6 +22,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <thread>
 
@@ -304,12 +305,13 @@ TEST_F(CommMgrTest, StartAndStopReportsWithoutClients)
     EXPECT_TRUE(InOrder(log, "Client IPC Assistant ShutNotify successful.", "CCommMgr shutdown successful"));
     EXPECT_TRUE(InOrder(log, "Client TCP/IP Assistant ShutNotify successful.", "CCommMgr shutdown successful"));
     EXPECT_FALSE(std::filesystem::exists(CDeviceIpc::PipePath(KV_IPC_PIPE_NAME)));
-    // The application resets the status rows of both transports.
+    // The application resets the status of both transports.
     ASSERT_TRUE(m_app.Log().WaitForCount(ACP_SVRAPP_REINITSVRSTATUS, 2));
     std::vector<uintptr_t> rows;
     for (const Posted& p : m_app.Log().All())
         if (p.id == ACP_SVRAPP_REINITSVRSTATUS)
             rows.push_back(p.wParam);
+    std::sort(rows.begin(), rows.end()); // the two listeners end in any order
     EXPECT_EQ(rows, (std::vector<uintptr_t>{16, 17}));
 }
 
