@@ -1,5 +1,5 @@
 // The server manager of kvserver: the real CServerMgr with the real
-// configuration, host and trap managers; the other components' managers are not part of the
+// configuration, client communications, host and trap managers; the other components' managers are not part of the
 // build yet: each is a CFakeComponentMgr that answers its start and stop at
 // once.
 #include "server/ui/server_mgr_link.h"
@@ -22,6 +22,7 @@
 #include "server/kvcid.h"
 #include "server/server_app_state.h"
 #include "server/server_mgr.h"
+#include "svrcom/comm_mgr.h"
 #include "trap/trap_mgr.h"
 
 #include <memory>
@@ -38,6 +39,8 @@ public:
             return CreateHostMgr();
         if (kvcid == KVCID_TRAP)
             return std::make_unique<CTrapMgr>();
+        if (kvcid == KVCID_SVRCOMM)
+            return std::make_unique<CCommMgr>();
         return std::make_unique<CFakeComponentMgr>(kvcid);
     }
 
