@@ -32,6 +32,7 @@ inline constexpr uint8_t OPT_BINARY = 0, OPT_ECHO = 1, OPT_SGA = 3, OPT_TM = 6, 
                          OPT_TN3270E = 40, OPT_REGIME = 41;
 inline constexpr uint8_t CONNECT = 1, DEVICE_TYPE = 2, FUNCTIONS = 3, IS = 4, REASON = 5, REJECT = 6, REQUEST = 7,
                          SEND = 8;
+inline constexpr uint8_t TTYPE_IS = 0, TTYPE_SEND = 1; // TERMINAL-TYPE sub-commands
 inline constexpr uint8_t FN_BIND_IMAGE = 0, FN_RESPONSES = 2, FN_SYSREQ = 4;
 } // namespace tn3270e
 

@@ -946,7 +946,7 @@ void CEmulTelnet3270::StateEvalSBTTSOpt()
     if (m_cbMsg < 6) {
         KVN_LOG(LOG_ERROR, "Not enough input - want: %d have: %d. Transitioning to ending state", 6, m_cbMsg);
         NextState(9999);
-    } else if (StartsWith(0, {IAC, SB, OPT_TTYPE, SEND, IAC, SE})) {
+    } else if (StartsWith(0, {IAC, SB, OPT_TTYPE, TTYPE_SEND, IAC, SE})) {
         NextState(m_cbMsg == 6 ? 136 : 108);
     } else {
         KVN_LOG(LOG_ERROR, "Unexpected input. Transitioning to ending state");
@@ -959,7 +959,7 @@ void CEmulTelnet3270::StateSetTermTypeReq()
     KVN_TRACE(TRACE_MASK_HOST, "CEmulTelnet3270::StateSetTermTypeReq");
     std::memset(m_abNextNeg, 0, sizeof m_abNextNeg);
     int n = 0;
-    for (uint8_t b : {IAC, SB, OPT_TTYPE, uint8_t{0}})
+    for (uint8_t b : {IAC, SB, OPT_TTYPE, TTYPE_IS})
         m_abNextNeg[n++] = b;
     for (const char* p = m_chTerminalType; *p; ++p)
         m_abNextNeg[n++] = static_cast<uint8_t>(*p);

@@ -183,9 +183,23 @@ void CEmulTelnet3270::StateEvalIncoming3270Buffer()
         NextState(at >= m_cbMsg ? 407 : 132);
         return;
     }
+    const int left = m_cbMsg - at;
+    const uint8_t* d = Store();
+    if (m_iRegime == kRegimeTn3270e && d[at] == IAC &&
+        (left == 1 || (left == 2 && (d[at + 1] == DO || d[at + 1] == DONT || d[at + 1] == WILL ||
+                                     d[at + 1] == WONT)))) {
+        // A telnet command cut by the block's end: the next block completes it.
+        std::memmove(Store(), Store() + at, static_cast<size_t>(left));
+        m_iStoreIndex = left;
+        at = 0;
+        m_iEnd = 0;
+        m_bAppend = true;
+        NextState(407);
+        return;
+    }
     if (m_iRegime == kRegimeTn3270)
         NextState(507);
-    else if (Store()[at] == IAC)
+    else if (d[at] == IAC)
         NextState(502);
     else
         NextState(501);
