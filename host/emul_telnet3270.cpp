@@ -272,7 +272,7 @@ void CEmulTelnet3270::Send(const uint8_t* bytes, int length)
     if (length <= 0)
         return;
     IOTrace("SEND", bytes, length);
-    TraceBytes("Sent", bytes, length);
+    Tn32ExtractTelnetCode("Sent", bytes, length);
     SendText(bytes, static_cast<size_t>(length));
 }
 
@@ -286,8 +286,9 @@ void CEmulTelnet3270::Send(std::initializer_list<uint8_t> bytes)
 
 void CEmulTelnet3270::OnConnectionStart()
 {
-    CEmulTelnet::OnConnectionStart();
+    // The screen is the model's again before the plug-in starts over.
     ResetNegotiation();
+    CEmulTelnet::OnConnectionStart();
 }
 
 void CEmulTelnet3270::OnConnectionEnded()

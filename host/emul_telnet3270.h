@@ -150,7 +150,9 @@ private:
     // Helpers.
     void Send(const uint8_t* bytes, int length);
     void Send(std::initializer_list<uint8_t> bytes);
-    void TraceBytes(const char* tag, const uint8_t* bytes, int length) const;
+    // Traces bytes with telnet and TN3270E codes by name (state level).
+    void Tn32ExtractTelnetCode(const char* tag, const uint8_t* bytes, int length) const;
+    void TN32LogErrorState() const;
     void IOTrace(const char* tag, const uint8_t* bytes, int length);
     bool StartsWith(int at, std::initializer_list<uint8_t> bytes) const;
     uint8_t* Store() { return m_tn3270.m_achRecvBuffer; }

@@ -328,9 +328,9 @@ int CEmulTelnet3270::FindNextTN3270eCtlByte(int start, int end, const uint8_t* d
     return end > start ? end - start : 0;
 }
 
-void CEmulTelnet3270::TraceBytes(const char* tag, const uint8_t* bytes, int length) const
+void CEmulTelnet3270::Tn32ExtractTelnetCode(const char* tag, const uint8_t* bytes, int length) const
 {
-    KVN_TRACE(TRACE_MASK_HOST, "CEmulTelnet3270::TraceBytes");
+    KVN_TRACE(TRACE_MASK_HOST, "CEmulTelnet3270::Tn32ExtractTelnetCode");
     if (!trace.Enabled(LOG_STATE) || length <= 0)
         return;
     std::string text = std::string("Data ") + tag + ": ";
@@ -389,17 +389,17 @@ bool CEmulTelnet3270::RunNegotiationState(int state)
     case 405:
     case 408:
     case 409:
-        TraceBytes("Rcvd", Store(), m_cbMsg);
+        Tn32ExtractTelnetCode("Rcvd", Store(), m_cbMsg);
         NextState(state == 403 ? 105 : state == 404 ? 114 : state == 405 ? 124 : state == 408 ? 139 : 135);
         return true;
     case 410:
-        TraceBytes("Rcvd", Store(), std::min(m_cbMsg, 3));
+        Tn32ExtractTelnetCode("Rcvd", Store(), std::min(m_cbMsg, 3));
         NextState(138);
         return true;
     case 105: StateEvalSBInitOpt(); return true;
     case 106: StateSetDevTypeReq(); return true;
     case 108:
-        KVN_LOG(LOG_ERROR, "Additional data received after Send Device-Type request.");
+        TN32LogErrorState();
         NextState(9998);
         return true;
     case 112: StateChkInitNegLoop(); return true;
@@ -514,6 +514,12 @@ bool CEmulTelnet3270::RunNegotiationState(int state)
     }
 }
 
+void CEmulTelnet3270::TN32LogErrorState() const
+{
+    KVN_TRACE(TRACE_MASK_HOST, "CEmulTelnet3270::TN32LogErrorState");
+    KVN_LOG(LOG_ERROR, "Additional data received after Send Device-Type request.");
+}
+
 void CEmulTelnet3270::StateShowReject(int state, const char* text)
 {
     KVN_TRACE(TRACE_MASK_HOST, "CEmulTelnet3270::StateShowReject");
@@ -524,7 +530,7 @@ void CEmulTelnet3270::StateShowReject(int state, const char* text)
 void CEmulTelnet3270::StateWaitInitIac()
 {
     std::memset(m_abPrevNeg, 0, sizeof m_abPrevNeg);
-    TraceBytes("Rcvd", Store(), m_cbMsg);
+    Tn32ExtractTelnetCode("Rcvd", Store(), m_cbMsg);
     SetIndicator("X Z 505   ");
     {
         std::lock_guard emul(m_emulLock);

@@ -72,7 +72,7 @@ bool CEmulTelnet3270::RunDataState(int state)
     case 502:
         KVN_LOG(LOG_ERROR, "Telnet IAC received in data mode for %s...ending.",
                 kvn::EscapeForLog(m_chSessionName).c_str());
-        TraceBytes("Data Skipped", Store() + m_tn3270.iResume, m_cbMsg - m_tn3270.iResume);
+        Tn32ExtractTelnetCode("Data Skipped", Store() + m_tn3270.iResume, m_cbMsg - m_tn3270.iResume);
         NextState(9999);
         return true;
     case 503:
