@@ -403,6 +403,25 @@ TEST_F(Tn3270PeerTest, FunctionCounterRequestsAreAgreed)
     }
 }
 
+// On port 3271 the session asks for every function and then for RESPONSES
+// alone; a host that answers each request with the same counter-request is
+// left after the second, not asked forever.
+TEST_F(Tn3270PeerTest, Port3271CounterRequestLoopEnds)
+{
+    if (kvn::TcpSocket::ProbeBind(kLoopback, 3271) != 0)
+        GTEST_SKIP() << "127.0.0.1:3271 is busy";
+    ScriptedTn3270Host::Options options;
+    options.port = 3271;
+    options.functions = ScriptedTn3270Host::Functions::RepeatCounter;
+    ScriptedTn3270Host host(options);
+    if (!host.Listening())
+        GTEST_SKIP() << "127.0.0.1:3271 is busy";
+    ASSERT_NE(StartManager(Tn3270Host(3271, 2, "", true)), nullptr);
+    EXPECT_TRUE(WaitFor([&] { return m_session->GetCurrentState() == 9999; }));
+    EXPECT_EQ(host.AskedFunctions(), B({0, 2, 4}));
+    EXPECT_EQ(host.FunctionRequests(), 2);
+}
+
 TEST_F(Tn3270PeerTest, EraseWriteAlternateOnModel5TellsClientsTheScreenSize)
 {
     ScriptedTn3270Host host({});

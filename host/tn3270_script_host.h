@@ -40,7 +40,7 @@ inline std::string Ebcdic(const std::string& text)
 
 class ScriptedTn3270Host {
 public:
-    enum class Functions { Agree, EmptyRequest, CounterBindImage };
+    enum class Functions { Agree, EmptyRequest, CounterBindImage, RepeatCounter };
     struct Options {
         int port = 0;             // 0: a free one
         int rejectReason = -1;    // reject the device type with this reason
@@ -103,6 +103,11 @@ public:
     {
         std::lock_guard lock(m_m);
         return m_askedFunctions;
+    }
+    int FunctionRequests()
+    {
+        std::lock_guard lock(m_m);
+        return m_functionRequests;
     }
     std::string AgreedFunctions()
     {
@@ -221,8 +226,23 @@ private:
             m_askedFunctions = asked;
         }
         std::string agreed = asked;
+        if (m_options.functions == Functions::RepeatCounter) {
+            // Every request gets the same counter-request, for as long as
+            // the client asks.
+            for (std::string next = functions; next.size() >= 7 && next.compare(0, 5, "\xFF\xFA\x28\x03\x07") == 0;
+                 next = NextSubnegotiation()) {
+                {
+                    std::lock_guard lock(m_m);
+                    ++m_functionRequests;
+                    m_cv.notify_all();
+                }
+                Send(std::string("\xFF\xFA\x28\x03\x07\x02\x04\xFF\xF0", 9));
+            }
+            return;
+        }
         switch (m_options.functions) {
         case Functions::Agree: Send(std::string("\xFF\xFA\x28\x03\x04", 5) + asked + "\xFF\xF0"); break;
+        case Functions::RepeatCounter: break;
         case Functions::EmptyRequest:
         case Functions::CounterBindImage: {
             const std::string counter =
@@ -261,6 +281,7 @@ private:
     std::string m_requestedType;
     std::string m_askedFunctions;
     std::string m_agreedFunctions;
+    int m_functionRequests = 0;
 };
 
 } // namespace tn3270test
