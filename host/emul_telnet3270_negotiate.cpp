@@ -407,6 +407,13 @@ bool CEmulTelnet3270::RunNegotiationState(int state)
     case 114: StateEvalSubSBResp(); return true;
     case 115: NextState(116); return true;
     case 116:
+        // Evaluated again with the default type; already the default, the
+        // same answer would come round forever.
+        if (std::strcmp(m_chTerminalType, "IBM-3278-2") == 0) {
+            KVN_LOG(LOG_ERROR, "Device type %s refused by the server", m_chTerminalType);
+            NextState(9999);
+            return true;
+        }
         std::snprintf(m_chTerminalType, sizeof m_chTerminalType, "IBM-3278-2");
         {
             std::lock_guard emul(m_emulLock);
