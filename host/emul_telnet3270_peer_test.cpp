@@ -190,8 +190,9 @@ protected:
     void TearDown() override
     {
         CToHostThread::s_nStartDelayMs = 500;
-        if (m_started)
+        if (m_started) {
             EXPECT_TRUE(StopManager());
+        }
         m_client.Drain();
     }
     CEmulTelnet3270* StartManager(const CHostCfg& host)

@@ -150,8 +150,9 @@ struct Tn3270Rig {
     // function answer.
     void Negotiate(const std::string& lu = "LU01", bool started = false)
     {
-        if (!started)
+        if (!started) {
             EXPECT_EQ(Feed(kDoTn3270e), kWillTn3270e);
+        }
         Feed(kSendDeviceType);
         Feed(DeviceTypeIs(session.GetTerminalType(), lu));
         Feed(Functions(4, {2}));
@@ -340,8 +341,9 @@ TEST(EmulTelnet3270Test, NegotiationPaths)
             EXPECT_EQ(rig.StatusRow().substr(30, std::string(c.statusLu).size()), c.statusLu) << rig.StatusRow();
             EXPECT_EQ(rig.session.GetLUName(), c.statusLu);
         }
-        if (c.onScreen)
+        if (c.onScreen) {
             EXPECT_NE(rig.Screen().find(c.onScreen), std::string::npos) << rig.Screen();
+        }
     }
 }
 
