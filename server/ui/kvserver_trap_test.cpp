@@ -241,11 +241,6 @@ bool Eventually(const std::function<bool()>& condition)
     return true;
 }
 
-size_t Find(const std::string& log, const std::string& text)
-{
-    return log.find(text);
-}
-
 // How often the text stands in the log before the position.
 size_t CountBefore(const std::string& log, const std::string& text, size_t end)
 {
@@ -320,7 +315,7 @@ protected:
         return answer ? answer->lParam : -1;
     }
 
-    // Waits for the trap's next firing; its return text (empty: none came).
+    // Waits (bounded) for the trap's next firing; its return text, or none.
     std::optional<std::string> Fired(int32_t hTrap)
     {
         auto fired = requestor.Take(ACP_REQUESTOR_TRAPFIRED, [hTrap](const kvn::Message& m) {
@@ -461,9 +456,9 @@ TEST_F(TrapServerTest, TrapsFireOnCollectedMessagesAndTheStopEmptiesEveryHandler
     // ended its thread before the trap component answered the server
     // manager, which then stopped the host sessions.
     const std::string text = log.Text();
-    const size_t trapStopped = Find(text, "KVCID_TRAP ShutNotify received");
+    const size_t trapStopped = text.find("KVCID_TRAP ShutNotify received");
     ASSERT_NE(trapStopped, std::string::npos) << text;
-    EXPECT_LT(trapStopped, Find(text, "KVCID_HOST ShutNotify received"));
+    EXPECT_LT(trapStopped, text.find("KVCID_HOST ShutNotify received"));
     for (const char* line : {"Ending ** CTrapScannerThread.", "[ CTrapHandler::Destroy ] Entering",
                              "Ending ** CTrapHandlerThread.", "Removing CTrapHandler"})
         EXPECT_EQ(CountBefore(text, line, trapStopped), 2u) << line;
