@@ -257,20 +257,27 @@ protected:
         char folder[] = "/tmp/kvn_trapsrv_XXXXXX";
         ASSERT_NE(::mkdtemp(folder), nullptr);
         m_base = folder;
-        for (const char* sub : {"bin", "config", "logs", "keys/machine", "keys/user"})
+        for (const char* sub : {"bin", "config", "logs", "keys/machine", "keys/user", "pipes"})
             fs::create_directories(m_base / sub);
-        // The installation's key store, and the server's working folder
-        // (bin, beside config and logs) as the program runs it.
+        fs::permissions(m_base / "pipes", fs::perms::owner_all, fs::perm_options::replace);
+        // The installation's key store, the clients' local pipe, and the
+        // server's working folder (bin, beside config and logs) as the
+        // program runs it.
         ::setenv(kvn::KeyStore::kMachineRootVariable, (m_base / "keys/machine").c_str(), 1);
         ::setenv(kvn::KeyStore::kUserRootVariable, (m_base / "keys/user").c_str(), 1);
+        ::setenv("KVN_PIPE_DIR", (m_base / "pipes").c_str(), 1);
         m_oldCwd = fs::current_path();
         fs::current_path(m_base / "bin");
         ASSERT_TRUE(CKvnOs::InitBaseDirectory());
         m_nPort = mctest::FreePort();
         ASSERT_NE(m_nPort, 0);
+        int clientPort = mctest::FreePort();
+        while (clientPort == m_nPort)
+            clientPort = mctest::FreePort();
         std::string error;
         ASSERT_TRUE(kvn::WriteStarterConfiguration((m_base / "config").string(), "abcdef",
-                                                   static_cast<uint32_t>(m_nPort), error))
+                                                   static_cast<uint32_t>(m_nPort), error,
+                                                   static_cast<uint32_t>(clientPort)))
             << error;
         CToHostThread::s_nStartDelayMs = 0;
         CAcp::InitAcp();
@@ -281,6 +288,7 @@ protected:
     {
         CToHostThread::s_nStartDelayMs = 500;
         CKvnOs::SetBaseDirectory("");
+        ::unsetenv("KVN_PIPE_DIR");
         if (!m_oldCwd.empty())
             fs::current_path(m_oldCwd);
         if (!m_base.empty() && !::getenv("KVN_KEEP_TEST_TREE"))
