@@ -14,6 +14,8 @@
 #include "device/device.h"
 #include "platform/message_queue.h"
 
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -243,7 +245,11 @@ public:
             link->ShutSystem();
             WaitFor([&] { return link == nullptr; });
         }
-        delete link;
+        if (link) {
+            // Its threads never reported: nothing more is relayed to it.
+            ADD_FAILURE() << "link not closed";
+            m_relay = false;
+        }
         Pump();
         UnregisterClientThread(KVCLIDEST_APP, ui->threadId());
         UnregisterClientThread(KVCLIDEST_CLIMGR, climgr->threadId());
@@ -289,7 +295,8 @@ public:
                     link = nullptr;
                 return;
             }
-            CServerCommHandler::RelayLinkReport(m);
+            if (m_relay)
+                CServerCommHandler::RelayLinkReport(m);
         });
         ui->runUntilIdle([&](const kvn::Message& m) {
             Seen s{m.id, m.wParam, m.lParam, 0, {}};
@@ -348,6 +355,7 @@ public:
     CAcpRequestBind* connectBind = nullptr;
     CServerCommHandler* link = nullptr;
     ScriptDevice* device = nullptr;
+    bool m_relay = true;
 };
 
 } // namespace clicomtest

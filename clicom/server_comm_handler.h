@@ -220,6 +220,7 @@ private:
     bool PostToConsole(uint16_t hSession, uint32_t id, uintptr_t wParam, CAcpBuf* message, uint32_t lParam,
                        const char* lostText);
     int AccumulateScreen(std::span<const uint8_t> image, uint16_t hSession);
+    bool ReadyBesideAccumulated(const CAcpQueueSet& set) const;
     bool HandleConnectReady(uint32_t hAcp);
     void LogReceived(std::span<const uint8_t> image, uint32_t msgid, uint32_t hAcp);
     void CloseIfStopped(uint32_t kvcid);

@@ -216,6 +216,23 @@ void CServerCommHandler::OnInactivityTimer(uint32_t timerId)
     Start2ndTimer();
 }
 
+bool CServerCommHandler::ReadyBesideAccumulated(const CAcpQueueSet& set) const
+{
+    // Under the accumulation lock. The held-back screens occupy elements of
+    // the set themselves (two sessions fill the 2-element pool above its
+    // ready mark of 1): they are not counted, or the set could never become
+    // ready while they wait.
+    for (int32_t i = 0; i < set.GetQueueCount(); ++i) {
+        const CAcpQueue* pool = set.GetQueue(i);
+        int32_t held = 0;
+        for (const AccumulatedScreen& s : m_accumulated)
+            held += s.screen->pElemHdr && s.screen->pElemHdr->GetQueue() == pool ? 1 : 0;
+        if (pool->GetCurrent() - held > pool->GetReadyMark())
+            return false;
+    }
+    return true;
+}
+
 void CServerCommHandler::DeliverAccumulatedScreens(uintptr_t wParam)
 {
     KVN_TRACE(TRACE_MASK_CLICOMM, "CToServerThread::OnCheckQueue");
@@ -223,7 +240,8 @@ void CServerCommHandler::DeliverAccumulatedScreens(uintptr_t wParam)
     if (m_accumulated.empty())
         return;
     CAcpQueueSet* set = m_pFromServerQueueSet.get();
-    if (set && set->GetQueueReadyStatus()) {
+    if (set && ReadyBesideAccumulated(*set)) {
+        set->GetQueueReadyStatus(); // clears the full flag once the set is ready as a whole
         KVN_LOG(LOG_TRACE, "FromServer queue ready. Applying delta.");
         for (AccumulatedScreen& s : m_accumulated) {
             s.screen->msgid = ACP_OUTPUT_FULLSCREEN_DELTA;
