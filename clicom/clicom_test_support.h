@@ -14,7 +14,7 @@
 #include "device/device.h"
 #include "platform/message_queue.h"
 
-#include <gtest/gtest.h>
+#include <cstdio>
 
 #include <chrono>
 #include <condition_variable>
@@ -247,7 +247,8 @@ public:
         }
         if (link) {
             // Its threads never reported: nothing more is relayed to it.
-            ADD_FAILURE() << "link not closed";
+            std::fprintf(stderr, "link not closed\n");
+            closeFailed = true;
             m_relay = false;
         }
         Pump();
@@ -356,6 +357,7 @@ public:
     CServerCommHandler* link = nullptr;
     ScriptDevice* device = nullptr;
     bool m_relay = true;
+    bool closeFailed = false;
 };
 
 } // namespace clicomtest
