@@ -157,9 +157,12 @@ bool CServerCommHandler::Enable(const CKvnThreadClass& toServer, const CKvnThrea
     m_nFromServerState = THREAD_CREATING;
     m_nHandlerState = HANDLER_ERROR;
 
-    auto* to = dynamic_cast<CToServerThread*>(toServer.CreateObject());
-    if (!to)
+    CKvnThread* toObject = toServer.CreateObject();
+    auto* to = dynamic_cast<CToServerThread*>(toObject);
+    if (!to) {
+        delete toObject;
         return false;
+    }
     to->SetLink(this);
     if (m_pClock)
         to->setClock(m_pClock);
@@ -171,9 +174,12 @@ bool CServerCommHandler::Enable(const CKvnThreadClass& toServer, const CKvnThrea
     m_toServerQueue = to->GetQueueHandle();
     m_nToServerState = THREAD_CREATED;
 
-    auto* from = dynamic_cast<CFromServerThread*>(fromServer.CreateObject());
-    if (!from)
+    CKvnThread* fromObject = fromServer.CreateObject();
+    auto* from = dynamic_cast<CFromServerThread*>(fromObject);
+    if (!from) {
+        delete fromObject;
         return false;
+    }
     from->SetLink(this);
     if (!from->CreateThread(true)) {
         delete from;
@@ -421,8 +427,8 @@ bool CServerCommHandler::SetTimeoutValue(uint32_t minutes)
     m_nTimeout = static_cast<uint32_t>(t);
     m_nFirstPeriod = static_cast<uint32_t>(first);
     m_nSecondPeriod = static_cast<uint32_t>(t - first);
-    KVN_LOG(LOG_TRACE, "Timeout: %u first period: %u second period: %u", m_nTimeout, m_nFirstPeriod,
-            m_nSecondPeriod);
+    KVN_LOG(LOG_TRACE, "Timeout: %u first period: %u second period: %u", m_nTimeout.load(),
+            m_nFirstPeriod.load(), m_nSecondPeriod.load());
     return true;
 }
 

@@ -231,9 +231,10 @@ private:
     // Timers (to-server thread).
     std::atomic<uint32_t> m_nInactivityTimerId{0};
     std::atomic<uint32_t> m_nConnectTimerId{0};
-    uint32_t m_nTimeout = 0;
-    uint32_t m_nFirstPeriod = 0;
-    uint32_t m_nSecondPeriod = 0;
+    // Set on the main thread, read by the to-server thread.
+    std::atomic<uint32_t> m_nTimeout{0};
+    std::atomic<uint32_t> m_nFirstPeriod{0};
+    std::atomic<uint32_t> m_nSecondPeriod{0};
     std::atomic<bool> m_bTimeoutEnabled{false};
     std::atomic<bool> m_bSecondStage{false};
     std::atomic<uint16_t> m_nFileRequests{0};
