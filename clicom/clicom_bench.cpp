@@ -58,14 +58,20 @@ void BM_LinkReceive(benchmark::State& state)
     for (int i = 0; i < kBatch; ++i)
         batch.insert(batch.end(), one.begin(), one.end());
     // The sentinel reaches the console after everything before it.
-    const std::vector<uint8_t> sentinel = Image(ACP_MESSAGE_SCRSTATUSUPDATE, CAcp::MakeAcpHandle(5, 0), 0);
+    const std::vector<uint8_t> sentinel = Image(ACP_MESSAGE_DESELECTSESSION, CAcp::MakeAcpHandle(5, 0), 0);
     batch.insert(batch.end(), sentinel.begin(), sentinel.end());
     for (auto _ : state) {
         rig.device->Push(batch);
         bool done = false;
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
         while (!done) {
+            if (std::chrono::steady_clock::now() > end) {
+                state.SkipWithError("batch not delivered");
+                break;
+            }
+            std::this_thread::yield();
             for (const kvn::Message& m : console.Take()) {
-                done = done || m.id == ACP_MESSAGE_SCRSTATUSUPDATE;
+                done = done || m.id == ACP_MESSAGE_DESELECTSESSION;
                 TestConsole::Release(m);
             }
         }
@@ -73,6 +79,7 @@ void BM_LinkReceive(benchmark::State& state)
     state.SetItemsProcessed(state.iterations() * kBatch);
     rig.link->DeselectSession(5);
     console.Drain();
+    ::PostAcpMessage(KVCLIDEST_CLIMGR, ACP_SVRHNDLR_SHUTNOTIFYSESSION, reinterpret_cast<uintptr_t>(rig.link), 1);
     rig.WaitFor([&] { return rig.link->GetHostSessionCount() == 0; });
     rig.link->ShutSystem();
     rig.WaitFor([&] { return rig.link == nullptr; });
