@@ -352,7 +352,7 @@ bool CTelnetInput::ProcessCurrentCharacter(uint8_t byte, size_t readSize)
     }
     case TELNET_STATE_SB:
         if (byte == TELOPT_TTYPE || byte == TELOPT_NAWS) {
-            m_szInput.clear();
+            m_subneg.clear();
             SetState(byte == TELOPT_TTYPE ? TELNET_STATE_SB_TTYPE : TELNET_STATE_SB_NAWS);
         } else {
             {
@@ -369,17 +369,18 @@ bool CTelnetInput::ProcessCurrentCharacter(uint8_t byte, size_t readSize)
             m_nInputState = LogonState();
         } else if (byte == TELNET_IAC) {
             if (state == TELNET_STATE_SB_TTYPE) {
-                KVN_LOG(LOG_TRACE, "Telnet client using TERMINAL_TYPE: %s", m_szInput.c_str());
-            } else if (m_szInput.size() >= 2) {
+                KVN_LOG(LOG_TRACE, "Telnet client using TERMINAL_TYPE: %s", m_subneg.c_str());
+            } else if (m_subneg.size() >= 2) {
                 KVN_LOG(LOG_TRACE, "Telnet client using window dimensions: %d x %d",
-                        static_cast<uint8_t>(m_szInput[0]), static_cast<uint8_t>(m_szInput[1]));
+                        static_cast<uint8_t>(m_subneg[0]), static_cast<uint8_t>(m_subneg[1]));
             }
-            m_szInput.clear();
+            m_subneg.clear();
             Post(ACP_TOTELNETCLI_TELNETESCAPESEQUENCE, TELNET_IAC, state);
         } else if (byte != 0) {
             // NUL bytes (the IS code, the high bytes of a window size) add
             // nothing.
-            Append(byte);
+            if (m_subneg.size() < kInputSize - 1)
+                m_subneg.push_back(static_cast<char>(byte));
         }
         break;
     case TELNET_STATE_SE:

@@ -125,6 +125,8 @@ private:
     std::string m_strUserId;
     std::string m_strPassword;
     std::string m_szInput;        // at most kInputSize - 1 bytes
+    // Subnegotiation data, apart from a half-typed user id or password.
+    std::string m_subneg;
     std::string m_echo;           // the user id's echo of the current read
     std::vector<uint8_t> m_decDigits; // the digits of an ESC [ sequence
 };
