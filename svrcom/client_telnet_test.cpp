@@ -21,6 +21,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
+#include <thread>
 #include <functional>
 #include <memory>
 #include <string>
@@ -301,3 +303,129 @@ TEST_F(TelnetHandlerTest, ImmediateMessagesWriteNoAcp)
 }
 
 } // namespace
+
+namespace {
+
+// Runs a shell command and gives its output.
+std::string Shell(const std::string& command)
+{
+    std::string out;
+    if (FILE* p = ::popen(command.c_str(), "r")) {
+        char buffer[4096];
+        size_t n;
+        while ((n = std::fread(buffer, 1, sizeof buffer, p)) > 0)
+            out.append(buffer, n);
+        ::pclose(p);
+    }
+    return out;
+}
+
+// Debian's telnet client in a detached tmux pane of 80 x 25, its screen read
+// with capture-pane.
+class TmuxTelnet {
+public:
+    explicit TmuxTelnet(int port) : m_socket("kvn-telnet-" + std::to_string(::getpid()))
+    {
+        Shell("tmux -L " + m_socket + " -f /dev/null new-session -d -x 80 -y 25 'telnet 127.0.0.1 " +
+            std::to_string(port) + "' 2>&1");
+    }
+    ~TmuxTelnet() { Shell("tmux -L " + m_socket + " kill-server 2>/dev/null"); }
+    std::string Screen() { return Shell("tmux -L " + m_socket + " capture-pane -p -S - 2>/dev/null"); }
+    void Type(const std::string& text) { Shell("tmux -L " + m_socket + " send-keys -l '" + text + "'"); }
+    void Enter() { Shell("tmux -L " + m_socket + " send-keys Enter"); }
+    // Polls the screen (and its history) until it holds the text (a line's
+    // trailing blanks are not shown).
+    bool WaitFor(const std::string& text)
+    {
+        const auto limit = std::chrono::steady_clock::now() + kWaitLimit;
+        while (std::chrono::steady_clock::now() < limit) {
+            if (Screen().find(text) != std::string::npos)
+                return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return false;
+    }
+
+private:
+    std::string m_socket;
+};
+
+bool HaveProgram(const char* name)
+{
+    return !Shell(std::string("command -v ") + name).empty();
+}
+
+} // namespace
+
+// The telnet client nobody here wrote: it takes the front end's offers (no
+// local echo, character mode), shows the welcome and the prompts, echoes
+// nothing of the password, and shows the main menu after the logon.
+TEST(TelnetClientTest, DebianTelnetLogsOnAndReachesTheMainMenu)
+{
+    if (!HaveProgram("telnet") || !HaveProgram("tmux"))
+        GTEST_SKIP() << "telnet (inetutils-telnet) and tmux are installed by scripts/install-deps";
+    LogCapture log;
+    CommMgrStub commMgr;
+    UsersStub users;
+    ComponentStub hostMgr{KVDEST_HOSTMGR};
+    uint32_t loopback = 0;
+    kvn::ParseIPv4("127.0.0.1", &loopback);
+    CDeviceTcpip listener;
+    listener.SetListenAddress(loopback);
+    listener.SetConfig(DEVICE_MODE_SERVER, 0, nullptr);
+    ASSERT_TRUE(listener.Init());
+    ASSERT_TRUE(listener.Open());
+
+    std::unique_ptr<CDeviceTcpip> accepted;
+    std::thread acceptor([&] { accepted = listener.Accept(); });
+    TmuxTelnet terminal(listener.GetLocalPort());
+    acceptor.join();
+    ASSERT_TRUE(accepted);
+    auto* handler = new CClientTelnetCommHandler(std::move(accepted));
+    const uintptr_t param = handler->AsParam();
+    ::PostAcpMessage(KVDEST_COMMMGR, ACP_CLIHNDLR_INITSYSTEM, param, 0);
+
+    ASSERT_TRUE(terminal.WaitFor("Korvane ID ?")) << terminal.Screen();
+    EXPECT_NE(terminal.Screen().find("25 lines, ANSI, Local echo OFF."), std::string::npos);
+    terminal.Type("ADMINISTRATOR");
+    terminal.Enter();
+    ASSERT_TRUE(terminal.WaitFor("ADMINISTRATOR's password ?")) << terminal.Screen();
+    // The user id shows once: echoed by the front end, not by the client.
+    EXPECT_NE(terminal.Screen().find("Korvane ID ? ADMINISTRATOR\n"), std::string::npos) << terminal.Screen();
+    const std::string password = "Tel9net";
+    terminal.Type(password);
+    terminal.Enter();
+    FakeUser* user = users.UserFor(param);
+    ASSERT_NE(user, nullptr);
+    Posted request;
+    ASSERT_TRUE(user->Log().WaitFor(ACP_REQUEST_LOGINCLIENT, &request));
+    std::unique_ptr<CAcpBuf, void (*)(CAcpBuf*)> copy(CAcpBuf::CreateFromImage(nullptr, request.image, 1, 18),
+                                                      [](CAcpBuf* b) { b->Release(); });
+    ASSERT_TRUE(copy);
+    EXPECT_EQ(static_cast<CAcpLoginRequest*>(copy.get())->GetUserID(), "ADMINISTRATOR");
+    EXPECT_EQ(static_cast<CAcpLoginRequest*>(copy.get())->GetPassword().value_or(""), password);
+    EXPECT_EQ(terminal.Screen().find(password), std::string::npos);
+
+    handler->PostExtendedMessageToHandler(ACP_RESPONSE_LOGINCLIENT,
+                                          CAcpLoginResponse::Create(0, KV_AUTHORIZED_NODIALBACK, "", 0, 1));
+    EXPECT_TRUE(terminal.WaitFor("Password verified.")) << terminal.Screen();
+    ASSERT_TRUE(terminal.WaitFor("!VELMAR KORVANE")) << terminal.Screen();
+    const std::string screen = terminal.Screen();
+    for (const char* line : {"- Use the SESSIONS pulldown to select a session.",
+                             "- From any session press <ESC> twice to request the menu bar.",
+                             "<Ctrl+A> HotKey to Session 'A'.   <Ctrl+B> HotKey to Session 'B'.",
+                             "<Ctrl+C> HotKey to Session 'C'.   <Ctrl+D> HotKey to Session 'D'.",
+                             "<Ctrl+E> Next host Session.       <Ctrl+Q> Return to Main Menu."})
+        EXPECT_NE(screen.find(line), std::string::npos) << line << "\n" << screen;
+    EXPECT_EQ(log.Text().find(password), std::string::npos);
+
+    // The terminal goes away: the connection ends and the handler with it.
+    Shell("tmux -L kvn-telnet-" + std::to_string(::getpid()) + " kill-server 2>/dev/null");
+    for (;;) {
+        Posted p;
+        ASSERT_TRUE(commMgr.Log().WaitFor(ACP_COMMMGR_SHUTNOTIFY, &p));
+        if (p.wParam == param)
+            break;
+    }
+    listener.Close();
+}

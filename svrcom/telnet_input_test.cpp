@@ -4,6 +4,7 @@
 #include "svrcom/telnet_input.h"
 
 #include "acp/acp_ids.h"
+#include "basui/test_support.h"
 
 #include <gtest/gtest.h>
 
@@ -178,6 +179,22 @@ TEST(TelnetInputTest, RefusedLogonStartsOverAndPendingAnswerKeepsPasswordState)
     input.LogonAccepted();
     EXPECT_EQ(input.GetState(), TELNET_STATE_NORMAL);
     EXPECT_TRUE(input.IsLoggedOn());
+}
+
+TEST(TelnetInputTest, WindowSizeAndTerminalTypeAreLoggedTypedCharactersAreNot)
+{
+    kvn_test::LogCapture log;
+    RecordingSink sink;
+    CTelnetInput input(sink);
+    const std::string bytes = "ab" + IAC + "\xFA\x1F" + std::string("\0\x50\0\x18", 4) + IAC + "\xF0" + IAC +
+                              "\xFA\x18" + std::string("\0", 1) + "VT100" + IAC + "\xF0" + "c\r";
+    input.Feed(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
+    EXPECT_TRUE(log.Has("Telnet client using window dimensions: 80 x 24"));
+    EXPECT_TRUE(log.Has("Telnet client using TERMINAL_TYPE: VT100"));
+    // The half-typed user id survives the subnegotiations.
+    EXPECT_EQ(input.GetUserId(), "abc");
+    EXPECT_FALSE(log.Has("Received character: a"));
+    EXPECT_TRUE(log.Has("Received character: char"));
 }
 
 TEST(TelnetInputTest, InputIsBounded)
