@@ -164,6 +164,12 @@ bool CClientCommHandler::Run()
     if (fromCount != 0 && fromCount != 1)
         return false;
     m_nFromClientThreadStatus = CLIHNDLR_THREAD_RESUMED;
+    {
+        // The reader holds the handler until its end report, even when the
+        // stop comes before its start report.
+        std::lock_guard guard(m_lock);
+        m_bReaderRunning = true;
+    }
     m_nHandlerState = CLIHNDLR_STATE_RUNNING;
     return true;
 }
@@ -236,7 +242,7 @@ bool CClientCommHandler::InitNotify(uint32_t part, int result)
     }
     if (part == CLIHNDLR_PART_EMUL) {
         // Nothing more for a session.
-    } else if (flags == (CLIHNDLR_PART_TOCLIENT | CLIHNDLR_PART_FROMCLIENT)) {
+    } else if (flags == (CLIHNDLR_PART_TOCLIENT | CLIHNDLR_PART_FROMCLIENT) && !m_bShutSystem) {
         ::PostAcpMessage(KVDEST_USERMGR, ACP_USERMGR_CONNECTNOTIFY, AsParam(), 1);
     } else if (flags == (CLIHNDLR_PART_TOCLIENT | CLIHNDLR_PART_FROMCLIENT | CLIHNDLR_PART_USER)) {
         if (m_nConnectionType == KV_CLIENT_TYPE_TCPIP && TcpipCompressionEnabled())
@@ -431,6 +437,7 @@ bool CClientCommHandler::ShutNotify(uint32_t part, int result)
             break;
         case CLIHNDLR_PART_FROMCLIENT:
             m_dwComponentStateFlags &= ~CLIHNDLR_PART_FROMCLIENT;
+            m_bReaderRunning = false;
             KVN_LOG(LOG_TRACE, "ShutNotify received from CFromClientThread.");
             readerEnded = !shutting;
             break;
@@ -448,7 +455,8 @@ bool CClientCommHandler::ShutNotify(uint32_t part, int result)
     bool done;
     {
         std::lock_guard guard(m_lock);
-        done = m_nEmulRefCnt == 0 && !m_pUser && !m_pDetachingUser && m_dwComponentStateFlags == 0;
+        done = m_nEmulRefCnt == 0 && !m_pUser && !m_pDetachingUser && m_dwComponentStateFlags == 0 &&
+               !m_bReaderRunning;
         KVN_LOG(LOG_STATE, "At exit.  m_nEmulRefCnt: %d m_pUser: %p m_dwComponentStateFlags: %x", m_nEmulRefCnt,
                 static_cast<void*>(m_pUser), m_dwComponentStateFlags);
     }

@@ -136,6 +136,12 @@ public:
     virtual bool DowngradeImmediateMessageToClient(uint32_t& messageId, uintptr_t& wParam, uintptr_t& lParam);
     // Sets the read-only byte of a session context from the bound user.
     bool AddReadOnlyStatus(CAcpBuf* sessionContext);
+    // The telnet front end's thread messages (ACP_TOTELNETCLI_), on the
+    // to-client thread. A text message carries an owned std::string* in
+    // wParam, which the handler deletes; the base deletes it and drops the
+    // message.
+    virtual bool HandleTelnetMessage(uint32_t messageId, uintptr_t wParam, intptr_t lParam);
+    static bool CarriesOwnedText(uint32_t messageId);
 
     // ---- Sessions and keyboard maps ----
     CEmul* FindBoundEmul(uint32_t hAcp);
@@ -183,10 +189,11 @@ protected:
     int m_nConnectionType = 0;
     CDevice* m_pDevice = nullptr;
 
-private:
-    friend class CToClientThread;
     bool PostToClientThread(uint32_t messageId, uintptr_t wParam, intptr_t lParam);
     bool WriteToDevice(const uint8_t* bytes, size_t count, const char* failureLine);
+
+private:
+    friend class CToClientThread;
     bool RouteToUser(uint32_t messageId, uintptr_t wParam, intptr_t lParam);
     int RouteToSession(uint32_t messageId, uint32_t hAcp, intptr_t value, bool extended);
     int RouteInput(uint32_t messageId, uint32_t hAcp, uint32_t lParam);
@@ -213,6 +220,7 @@ private:
     int m_nBoundEmuls = 0;                            // under m_lock
     std::vector<CEmul*> m_listBoundEmuls;             // under m_lock
     uint32_t m_dwComponentStateFlags = 0;             // under m_lock
+    bool m_bReaderRunning = false;                    // under m_lock: resumed, no end report yet
     int m_nToClientThreadStatus = CLIHNDLR_THREAD_CREATE_FAILED;
     int m_nFromClientThreadStatus = CLIHNDLR_THREAD_CREATE_FAILED;
     int m_nHandlerState = CLIHNDLR_STATE_CREATED;

@@ -477,3 +477,18 @@ bool CClientCommHandler::AddReadOnlyStatus(CAcpBuf* sessionContext)
         static_cast<CAcpSessionContext*>(sessionContext)->SetReadOnly(m_pUser->IsReadOnly());
     return true;
 }
+
+bool CClientCommHandler::CarriesOwnedText(uint32_t messageId)
+{
+    return messageId == ACP_TOTELNETCLI_SENDSTRING || messageId == ACP_TOTELNETCLI_SENDMESSAGEPOPUP;
+}
+
+bool CClientCommHandler::HandleTelnetMessage(uint32_t messageId, uintptr_t wParam, intptr_t)
+{
+    KVN_TRACE(TRACE_MASK_SVRCOMM, "CClientCommHandler::HandleTelnetMessage");
+    // Only the telnet front end posts these.
+    KVN_LOG(LOG_TRACE, "Received msgid: %d", static_cast<int>(messageId));
+    if (CarriesOwnedText(messageId))
+        delete reinterpret_cast<std::string*>(wParam);
+    return false;
+}

@@ -13,6 +13,7 @@
 #include "svrcom/client_comm_handler.h"
 #include "svrcom/client_ipc_asst.h"
 #include "svrcom/client_tcpip_asst.h"
+#include "svrcom/client_telnet_asst.h"
 #include "svrcom/comm_asst.h"
 #include "svrcom/comm_mgr_thread.h"
 
@@ -138,9 +139,10 @@ std::unique_ptr<CCommAsst> CCommMgr::CreateAssistant(CommTransport transport)
         return std::make_unique<CClientIpcAsst>(*this);
     case COMM_TRANSPORT_TCPIP:
         return std::make_unique<CClientTcpipAsst>(*this);
+    case COMM_TRANSPORT_TELNET:
+        return std::make_unique<CClientTelnetAsst>(*this);
     default:
-        // Serial lines, modems and the telnet front end come with their own
-        // assistants.
+        // Serial lines and modems come with their own assistants.
         return nullptr;
     }
 }

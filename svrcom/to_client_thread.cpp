@@ -48,7 +48,9 @@ int CToClientThread::ExitInstance()
 
 void CToClientThread::ReleaseQueuedMessage(const kvn::Message& msg)
 {
-    if (IsExtendedId(msg.id) && msg.wParam)
+    if (CClientCommHandler::CarriesOwnedText(msg.id))
+        delete reinterpret_cast<std::string*>(msg.wParam);
+    else if (IsExtendedId(msg.id) && msg.wParam)
         reinterpret_cast<CAcpBuf*>(msg.wParam)->Release();
     else
         CKvnThread::ReleaseQueuedMessage(msg);
@@ -282,6 +284,17 @@ void CToClientThread::OnSessionLocked(uintptr_t wParam, intptr_t lParam)
                                                         static_cast<uintptr_t>(lParam));
 }
 
+template <uint32_t Id>
+void CToClientThread::OnTelnetMessage(uintptr_t wParam, intptr_t lParam)
+{
+    if (PurgeFirst(Id, wParam, lParam))
+        return;
+    if (m_pCommHandler)
+        m_pCommHandler->HandleTelnetMessage(Id, wParam, lParam);
+    else if (CClientCommHandler::CarriesOwnedText(Id))
+        delete reinterpret_cast<std::string*>(wParam);
+}
+
 void CToClientThread::OnMessageSink(uintptr_t, intptr_t)
 {
     if (m_bQueueCleanupPending && !m_bReplayingSavedMessages)
@@ -290,6 +303,7 @@ void CToClientThread::OnMessageSink(uintptr_t, intptr_t)
 
 #define KVN_TOCLI_EXTENDED(id) KVN_ON_MESSAGE(id, CToClientThread, OnExtendedSend<id>)
 #define KVN_TOCLI_IMMEDIATE(id) KVN_ON_MESSAGE(id, CToClientThread, OnImmediateSend<id>)
+#define KVN_TOCLI_TELNET(id) KVN_ON_MESSAGE(id, CToClientThread, OnTelnetMessage<id>)
 
 static const AcpMessageEntry s_toClientMap[] = {
     KVN_ON_MESSAGE(ACP_TOCLI_DESTROY, CToClientThread, OnDestroy),
@@ -325,6 +339,20 @@ static const AcpMessageEntry s_toClientMap[] = {
     KVN_ON_MESSAGE(ACP_SVRAPP_MESSAGESINK, CToClientThread, OnMessageSink),
     // The logon type follows every logon response.
     KVN_TOCLI_IMMEDIATE(ACP_OUTPUT_WINDOWSLOGON),
+    // The telnet front end's own messages (only its handler posts them).
+    KVN_TOCLI_TELNET(ACP_TOTELNETCLI_SENDWELCOMESCREEN),
+    KVN_TOCLI_TELNET(ACP_TOTELNETCLI_SENDUSERIDPROMPT),
+    KVN_TOCLI_TELNET(ACP_TOTELNETCLI_SENDPASSWORDPROMPT),
+    KVN_TOCLI_TELNET(ACP_TOTELNETCLI_ERASECUAMENU),
+    KVN_TOCLI_TELNET(ACP_TOTELNETCLI_SINGLEBYTE),
+    KVN_TOCLI_TELNET(ACP_TOTELNETCLI_CARRIAGERETURN),
+    KVN_TOCLI_TELNET(ACP_TOTELNETCLI_DOUBLEESCAPE),
+    KVN_TOCLI_TELNET(ACP_TOTELNETCLI_ANSIESCAPESEQUENCE),
+    KVN_TOCLI_TELNET(ACP_TOTELNETCLI_DECESCAPESEQUENCE),
+    KVN_TOCLI_TELNET(ACP_TOTELNETCLI_TELNETESCAPESEQUENCE),
+    KVN_TOCLI_TELNET(ACP_TOTELNETCLI_SETCURSORPOSITION),
+    KVN_TOCLI_TELNET(ACP_TOTELNETCLI_SENDSTRING),
+    KVN_TOCLI_TELNET(ACP_TOTELNETCLI_SENDMESSAGEPOPUP),
 };
 
 KVN_IMPLEMENT_MESSAGE_MAP(CToClientThread, CKvnThread, s_toClientMap)

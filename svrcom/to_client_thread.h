@@ -59,6 +59,8 @@ public:
     void OnExtendedSend(uintptr_t wParam, intptr_t lParam);
     template <uint32_t Id>
     void OnImmediateSend(uintptr_t wParam, intptr_t lParam);
+    template <uint32_t Id>
+    void OnTelnetMessage(uintptr_t wParam, intptr_t lParam);
 
 protected:
     bool InitInstance() override { return true; }

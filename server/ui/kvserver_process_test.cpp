@@ -241,3 +241,51 @@ TEST_F(KvserverProcessTest, EndsWhenThereIsNoBaseFolder)
 }
 
 } // namespace
+
+// The telnet front end: with the two keywords the server listens on the
+// telnet port once it has started and takes a terminal's connection; the
+// stop ends the listener and the connection. Without YES no port is opened.
+TEST_F(KvserverProcessTest, TelnetPortOnlyWithTheTwoKeywords)
+{
+    WriteConfiguration();
+    int telnetPort = mctest::FreePort();
+    while (telnetPort == m_nCollectorPort || telnetPort == m_nClientPort)
+        telnetPort = mctest::FreePort();
+    std::ofstream(m_base / "config" / "kvsvrprf.txt")
+        << "SERVER_LOG_TRACE_LEVEL STATE\nENABLE_TELNET_CLIENT_CONNECTIONS NO\nTELNET_SERVER_LISTENING_PORT "
+        << telnetPort << "\n";
+    pid_t server = Start(m_base / "bin");
+    ASSERT_TRUE(WaitForLog("*****  KORVANE Server Initialization Successful  *****", std::chrono::seconds(60)))
+        << Log();
+    EXPECT_TRUE(WaitForLog("Telnet client connections not enabled", std::chrono::seconds(30))) << Log();
+    {
+        kvn::TcpSocket probe;
+        ASSERT_EQ(probe.Create(), 0);
+        EXPECT_NE(probe.Connect(mctest::kLoopback, telnetPort, 5000), 0);
+    }
+    ASSERT_EQ(::kill(server, SIGTERM), 0);
+    ASSERT_EQ(WaitExit(server, std::chrono::seconds(60)), 0);
+    fs::remove(m_base / "logs" / "kvserver.log");
+
+    std::ofstream(m_base / "config" / "kvsvrprf.txt")
+        << "SERVER_LOG_TRACE_LEVEL STATE\nENABLE_TELNET_CLIENT_CONNECTIONS YES\nTELNET_SERVER_LISTENING_PORT "
+        << telnetPort << "\n";
+    server = Start(m_base / "bin");
+    ASSERT_TRUE(WaitForLog("*****  KORVANE Server Initialization Successful  *****", std::chrono::seconds(60)))
+        << Log();
+    EXPECT_TRUE(WaitForLog("Telnet client connections are enabled", std::chrono::seconds(30))) << Log();
+    auto terminal = mctest::Connect(telnetPort);
+    ASSERT_NE(terminal, nullptr);
+    EXPECT_TRUE(WaitForLog("TelnetAccept succeeded.  Client connection in progress from 127.0.0.1",
+                           std::chrono::seconds(30)))
+        << Log();
+    EXPECT_TRUE(WaitForLog("CClientTelnetCommHandler created at", std::chrono::seconds(30))) << Log();
+    ASSERT_EQ(::kill(server, SIGTERM), 0);
+    EXPECT_EQ(WaitExit(server, std::chrono::seconds(60)), 0);
+    const std::string log = Log();
+    for (const char* line : {"TelnetAccept returned. Blocking cancelled. Exiting thread",
+                             "Deleting ClientCommHandler object", "CCommMgr shutdown successful",
+                             "*****  KORVANE Server Shutdown Successful  ***********"})
+        EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
+    EXPECT_EQ(log.find("Client Telnet assistant initialization failed"), std::string::npos);
+}

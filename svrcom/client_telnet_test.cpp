@@ -1,0 +1,431 @@
+// A telnet connection handler on a loopback connection, with the stand-ins
+// of the manager, the users and the host manager: what a raw telnet client
+// reads byte for byte, the option replies, the echo, the logon request and
+// the two logon results.
+#include "svrcom/client_telnet_comm_handler.h"
+
+#include "acp/acp_ids.h"
+#include "acp/acp_msg_logon.h"
+#include "device/device_tcpip.h"
+#include "platform/tcp_socket.h"
+#include "server/acp_routing.h"
+#include "server/kvcid.h"
+#include "svrcom/svrcom_test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <thread>
+#include <functional>
+#include <memory>
+#include <string>
+
+namespace {
+
+using namespace svrcomtest;
+
+// A plain socket client that reads with bounded waits.
+class RawClient {
+public:
+    explicit RawClient(int port)
+    {
+        m_fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(static_cast<uint16_t>(port));
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::connect(m_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+            ::close(m_fd);
+            m_fd = -1;
+        }
+    }
+    ~RawClient()
+    {
+        if (m_fd >= 0)
+            ::close(m_fd);
+    }
+    bool Connected() const { return m_fd >= 0; }
+    bool Send(const std::string& bytes) { return ::send(m_fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size()); }
+
+    // Reads until done(received) or the peer closes or the limit passes;
+    // the bytes read so far are in Received().
+    bool ReadUntil(const std::function<bool(const std::string&)>& done)
+    {
+        const auto limit = std::chrono::steady_clock::now() + kWaitLimit;
+        while (!done(m_received)) {
+            if (!ReadSome(limit))
+                return done(m_received);
+        }
+        return true;
+    }
+    bool ReadUntilEndsWith(const std::string& tail)
+    {
+        return ReadUntil([&](const std::string& s) { return s.size() >= tail.size() && s.ends_with(tail); });
+    }
+    bool ReadUntilHolds(const std::string& text)
+    {
+        return ReadUntil([&](const std::string& s) { return s.find(text) != std::string::npos; });
+    }
+    // True when the peer closed (after the bytes it still sent).
+    bool ReadUntilClosed()
+    {
+        const auto limit = std::chrono::steady_clock::now() + kWaitLimit;
+        while (!m_closed)
+            if (!ReadSome(limit))
+                break;
+        return m_closed;
+    }
+    // Whatever arrives within a short while (for "nothing more came").
+    std::string Drain(std::chrono::milliseconds wait)
+    {
+        const auto limit = std::chrono::steady_clock::now() + wait;
+        while (ReadSome(limit)) {
+        }
+        return Take();
+    }
+    std::string Take()
+    {
+        std::string out;
+        out.swap(m_received);
+        return out;
+    }
+    const std::string& Received() const { return m_received; }
+
+private:
+    bool ReadSome(std::chrono::steady_clock::time_point limit)
+    {
+        if (m_closed)
+            return false;
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(limit - std::chrono::steady_clock::now());
+        if (left.count() <= 0)
+            return false;
+        pollfd p{m_fd, POLLIN, 0};
+        if (::poll(&p, 1, static_cast<int>(left.count())) <= 0)
+            return false;
+        char buffer[4096];
+        const ssize_t n = ::recv(m_fd, buffer, sizeof buffer, 0);
+        if (n <= 0) {
+            m_closed = true;
+            return false;
+        }
+        m_received.append(buffer, static_cast<size_t>(n));
+        return true;
+    }
+    int m_fd = -1;
+    bool m_closed = false;
+    std::string m_received;
+};
+
+std::string WelcomeBytes()
+{
+    const std::string e = "\x1b";
+    std::string s = "\xFF\xFB\x01\xFF\xFB\x03";
+    s += e + "[55;55m" + e + "[0m" + e + "[1;32m" + e + "[2J" + e + "[H";
+    s += "\n\r**\n\r**\n\r**";
+    s += "\n\r** Korvane Telnet Server: ";
+    s += "\n\r**\n\r**\n\r**";
+    s += "\n\r";
+    s += "** Configure for: ";
+    s += e + "[1;31m";
+    s += "25 lines, ANSI, Local echo OFF.";
+    s += e + "[1;32m";
+    s += "\n\r**";
+    s += e + "[0m";
+    s += "\n\r\n\r";
+    s += "\n\rKorvane ID ? ";
+    return s;
+}
+
+class TelnetHandlerTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        uint32_t loopback = 0;
+        kvn::ParseIPv4("127.0.0.1", &loopback);
+        m_listener.SetListenAddress(loopback);
+        m_listener.SetConfig(DEVICE_MODE_SERVER, 0, nullptr);
+        ASSERT_TRUE(m_listener.Init());
+        ASSERT_TRUE(m_listener.Open());
+        client = std::make_unique<RawClient>(m_listener.GetLocalPort());
+        ASSERT_TRUE(client->Connected());
+        std::unique_ptr<CDeviceTcpip> accepted = m_listener.Accept();
+        ASSERT_TRUE(accepted);
+        handler = new CClientTelnetCommHandler(std::move(accepted));
+        handlerParam = handler->AsParam();
+        ::PostAcpMessage(KVDEST_COMMMGR, ACP_CLIHNDLR_INITSYSTEM, handlerParam, 0);
+    }
+
+    void TearDown() override
+    {
+        if (handler && !m_ended) {
+            ::PostAcpMessage(KVDEST_COMMMGR, ACP_CLIHNDLR_SHUTSYSTEM, handlerParam, 0);
+            WaitEnded();
+        }
+        m_listener.Close();
+    }
+
+    bool WaitEnded()
+    {
+        for (;;) {
+            Posted p;
+            if (!commMgr.Log().WaitFor(ACP_COMMMGR_SHUTNOTIFY, &p))
+                return false;
+            if (p.wParam == handlerParam) {
+                m_ended = true;
+                return true;
+            }
+        }
+    }
+
+    // Logs on as far as the logon request and checks the request the user
+    // received.
+    void TypeLogon(const std::string& userId, const std::string& password, bool welcomeRead = false)
+    {
+        if (!welcomeRead) {
+            ASSERT_TRUE(client->ReadUntilEndsWith("Korvane ID ? "));
+            client->Take();
+        }
+        ASSERT_TRUE(client->Send(userId + "\r"));
+        ASSERT_TRUE(client->ReadUntilEndsWith("\n\r" + userId + "'s password ? "));
+        EXPECT_EQ(client->Take(), userId + "\n\r" + userId + "'s password ? ");
+        user = users.UserFor(handlerParam);
+        ASSERT_NE(user, nullptr);
+        ASSERT_TRUE(client->Send(password + "\r\n"));
+        Posted request;
+        ASSERT_TRUE(user->Log().WaitFor(ACP_REQUEST_LOGINCLIENT, &request));
+        std::unique_ptr<CAcpBuf, void (*)(CAcpBuf*)> copy(
+            CAcpBuf::CreateFromImage(nullptr, request.image, 1, 18), [](CAcpBuf* b) { b->Release(); });
+        ASSERT_TRUE(copy);
+        auto* login = static_cast<CAcpLoginRequest*>(copy.get());
+        EXPECT_EQ(login->GetUserID(), userId);
+        EXPECT_EQ(login->GetPassword().value_or(""), password);
+        EXPECT_EQ(login->hAcp >> 16, 4095u);
+    }
+
+    void Answer(uint32_t code)
+    {
+        CAcpLoginResponse* response = CAcpLoginResponse::Create(0, code, "", 0, 7);
+        ASSERT_NE(response, nullptr);
+        handler->PostExtendedMessageToHandler(ACP_RESPONSE_LOGINCLIENT, response);
+    }
+
+    LogCapture log;
+    CommMgrStub commMgr;
+    UsersStub users;
+    ComponentStub hostMgr{KVDEST_HOSTMGR};
+    CDeviceTcpip m_listener;
+    std::unique_ptr<RawClient> client;
+    CClientTelnetCommHandler* handler = nullptr;
+    uintptr_t handlerParam = 0;
+    FakeUser* user = nullptr;
+    bool m_ended = false;
+};
+
+TEST_F(TelnetHandlerTest, WelcomeOptionsEchoAndRefusedPassword)
+{
+    ASSERT_TRUE(client->ReadUntilEndsWith("Korvane ID ? ")) << testing::PrintToString(client->Received());
+    EXPECT_EQ(client->Take(), WelcomeBytes());
+    EXPECT_EQ(handler->GetClientAcpVersion(), 18);
+    EXPECT_EQ(handler->GetConnectionType(), KV_CLIENT_TYPE_TELNET);
+
+    // DO ECHO acknowledges the offer: no answer; DO NAWS and DO LINEMODE are
+    // answered; WILL ECHO is refused.
+    ASSERT_TRUE(client->Send("\xFF\xFD\x01\xFF\xFD\x1F\xFF\xFD\x22\xFF\xFB\x01"));
+    ASSERT_TRUE(client->ReadUntil([](const std::string& s) { return s.size() >= 9; }));
+    EXPECT_EQ(client->Take(), "\xFF\xFB\x1F\xFF\xFC\x22\xFF\xFE\x01");
+
+    const std::string password = "Pw9secretQ";
+    TypeLogon("admin", password, true);
+    // The password was not echoed: nothing came after the prompt.
+    EXPECT_EQ(client->Drain(std::chrono::milliseconds(100)), "");
+
+    Answer(KV_NOTAUTHORIZED_PASSWORD);
+    EXPECT_TRUE(client->ReadUntilClosed());
+    EXPECT_EQ(client->Take(), "\n\rYou entered an invalid password.");
+    ASSERT_TRUE(WaitEnded());
+    EXPECT_TRUE(log.Has("Received KV_NOTAUTHORIZED_PASSWORD"));
+    EXPECT_EQ(log.Text().find(password), std::string::npos);
+    // Typed characters are logged without their values.
+    EXPECT_TRUE(log.Has("Received character: char"));
+}
+
+TEST_F(TelnetHandlerTest, AcceptedLogonShowsTheMainMenu)
+{
+    TypeLogon("operator", "pw 1");
+    Answer(KV_AUTHORIZED_NODIALBACK);
+    ASSERT_TRUE(client->ReadUntilHolds("Password verified."));
+    ASSERT_TRUE(client->ReadUntilHolds("<Ctrl+E> Next host Session.       <Ctrl+Q> Return to Main Menu."));
+    const std::string screen = client->Take();
+    EXPECT_EQ(screen.find("\n\r\n\rPassword verified.\n\r"), 0u);
+    EXPECT_NE(screen.find("!VELMAR KORVANE"), std::string::npos);
+    EXPECT_NE(screen.find("- Use the SESSIONS pulldown to select a session."), std::string::npos);
+    EXPECT_EQ(handler->GetInputState(), TELNET_STATE_NORMAL);
+    // The main menu sits at its rows and columns; the last cell stays empty.
+    const auto& base = handler->GetBaseImage();
+    EXPECT_EQ(TelnetCellChar(base[5 * 80 + 30]), '!');
+    EXPECT_EQ(TelnetCellChar(base[9 * 80 + 8]), '-');
+    EXPECT_EQ(TelnetCellChar(base[1999]), 0);
+
+    // A typed key in normal mode reaches the to-client thread (nothing to
+    // draw without a session), and Exit ends the connection.
+    ASSERT_TRUE(client->Send("\x1bq"));
+    EXPECT_TRUE(client->ReadUntilClosed());
+    EXPECT_TRUE(WaitEnded());
+}
+
+TEST_F(TelnetHandlerTest, LongUserIdAndDisconnectingClient)
+{
+    ASSERT_TRUE(client->ReadUntilEndsWith("Korvane ID ? "));
+    client->Take();
+    ASSERT_TRUE(client->Send(std::string(6000, 'x') + "\r"));
+    ASSERT_TRUE(client->ReadUntilEndsWith("'s password ? "));
+    EXPECT_NE(client->Received().find("\n\r" + std::string(32, 'x') + "'s password ? "), std::string::npos);
+    client.reset();
+    EXPECT_TRUE(WaitEnded());
+}
+
+TEST_F(TelnetHandlerTest, ImmediateMessagesWriteNoAcp)
+{
+    ASSERT_TRUE(client->ReadUntilEndsWith("Korvane ID ? "));
+    client->Take();
+    handler->PostImmediateMessageToHandler(ACP_MESSAGE_CONNECTREADY, 0, 18);
+    handler->PostImmediateMessageToHandler(ACP_RESPONSE_LOGTRACELEVEL, 1, 2);
+    handler->PostImmediateMessageToHandler(ACP_MESSAGE_SESSIONBUSY, 0x00010002, 2);
+    EXPECT_EQ(client->Drain(std::chrono::milliseconds(200)), "");
+    EXPECT_FALSE(handler->IsSessionActive());
+}
+
+} // namespace
+
+namespace {
+
+// Runs a shell command and gives its output.
+std::string Shell(const std::string& command)
+{
+    std::string out;
+    if (FILE* p = ::popen(command.c_str(), "r")) {
+        char buffer[4096];
+        size_t n;
+        while ((n = std::fread(buffer, 1, sizeof buffer, p)) > 0)
+            out.append(buffer, n);
+        ::pclose(p);
+    }
+    return out;
+}
+
+// Debian's telnet client in a detached tmux pane of 80 x 25, its screen read
+// with capture-pane.
+class TmuxTelnet {
+public:
+    explicit TmuxTelnet(int port) : m_socket("kvn-telnet-" + std::to_string(::getpid()))
+    {
+        Shell("tmux -L " + m_socket + " -f /dev/null new-session -d -x 80 -y 25 'telnet 127.0.0.1 " +
+            std::to_string(port) + "' 2>&1");
+    }
+    ~TmuxTelnet() { Shell("tmux -L " + m_socket + " kill-server 2>/dev/null"); }
+    std::string Screen() { return Shell("tmux -L " + m_socket + " capture-pane -p -S - 2>/dev/null"); }
+    void Type(const std::string& text) { Shell("tmux -L " + m_socket + " send-keys -l '" + text + "'"); }
+    void Enter() { Shell("tmux -L " + m_socket + " send-keys Enter"); }
+    // Polls the screen (and its history) until it holds the text (a line's
+    // trailing blanks are not shown).
+    bool WaitFor(const std::string& text)
+    {
+        const auto limit = std::chrono::steady_clock::now() + kWaitLimit;
+        while (std::chrono::steady_clock::now() < limit) {
+            if (Screen().find(text) != std::string::npos)
+                return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return false;
+    }
+
+private:
+    std::string m_socket;
+};
+
+bool HaveProgram(const char* name)
+{
+    return !Shell(std::string("command -v ") + name).empty();
+}
+
+} // namespace
+
+// The telnet client nobody here wrote: it takes the front end's offers (no
+// local echo, character mode), shows the welcome and the prompts, echoes
+// nothing of the password, and shows the main menu after the logon.
+TEST(TelnetClientTest, DebianTelnetLogsOnAndReachesTheMainMenu)
+{
+    if (!HaveProgram("telnet") || !HaveProgram("tmux"))
+        GTEST_SKIP() << "telnet (inetutils-telnet) and tmux are installed by scripts/install-deps";
+    LogCapture log;
+    CommMgrStub commMgr;
+    UsersStub users;
+    ComponentStub hostMgr{KVDEST_HOSTMGR};
+    uint32_t loopback = 0;
+    kvn::ParseIPv4("127.0.0.1", &loopback);
+    CDeviceTcpip listener;
+    listener.SetListenAddress(loopback);
+    listener.SetConfig(DEVICE_MODE_SERVER, 0, nullptr);
+    ASSERT_TRUE(listener.Init());
+    ASSERT_TRUE(listener.Open());
+
+    std::unique_ptr<CDeviceTcpip> accepted;
+    std::thread acceptor([&] { accepted = listener.Accept(); });
+    TmuxTelnet terminal(listener.GetLocalPort());
+    acceptor.join();
+    ASSERT_TRUE(accepted);
+    auto* handler = new CClientTelnetCommHandler(std::move(accepted));
+    const uintptr_t param = handler->AsParam();
+    ::PostAcpMessage(KVDEST_COMMMGR, ACP_CLIHNDLR_INITSYSTEM, param, 0);
+
+    ASSERT_TRUE(terminal.WaitFor("Korvane ID ?")) << terminal.Screen();
+    EXPECT_NE(terminal.Screen().find("25 lines, ANSI, Local echo OFF."), std::string::npos);
+    terminal.Type("ADMINISTRATOR");
+    terminal.Enter();
+    ASSERT_TRUE(terminal.WaitFor("ADMINISTRATOR's password ?")) << terminal.Screen();
+    // The user id shows once: echoed by the front end, not by the client.
+    EXPECT_NE(terminal.Screen().find("Korvane ID ? ADMINISTRATOR\n"), std::string::npos) << terminal.Screen();
+    const std::string password = "Tel9net";
+    terminal.Type(password);
+    terminal.Enter();
+    FakeUser* user = users.UserFor(param);
+    ASSERT_NE(user, nullptr);
+    Posted request;
+    ASSERT_TRUE(user->Log().WaitFor(ACP_REQUEST_LOGINCLIENT, &request));
+    std::unique_ptr<CAcpBuf, void (*)(CAcpBuf*)> copy(CAcpBuf::CreateFromImage(nullptr, request.image, 1, 18),
+                                                      [](CAcpBuf* b) { b->Release(); });
+    ASSERT_TRUE(copy);
+    EXPECT_EQ(static_cast<CAcpLoginRequest*>(copy.get())->GetUserID(), "ADMINISTRATOR");
+    EXPECT_EQ(static_cast<CAcpLoginRequest*>(copy.get())->GetPassword().value_or(""), password);
+    EXPECT_EQ(terminal.Screen().find(password), std::string::npos);
+
+    handler->PostExtendedMessageToHandler(ACP_RESPONSE_LOGINCLIENT,
+                                          CAcpLoginResponse::Create(0, KV_AUTHORIZED_NODIALBACK, "", 0, 1));
+    EXPECT_TRUE(terminal.WaitFor("Password verified.")) << terminal.Screen();
+    ASSERT_TRUE(terminal.WaitFor("!VELMAR KORVANE")) << terminal.Screen();
+    const std::string screen = terminal.Screen();
+    for (const char* line : {"- Use the SESSIONS pulldown to select a session.",
+                             "- From any session press <ESC> twice to request the menu bar.",
+                             "<Ctrl+A> HotKey to Session 'A'.   <Ctrl+B> HotKey to Session 'B'.",
+                             "<Ctrl+C> HotKey to Session 'C'.   <Ctrl+D> HotKey to Session 'D'.",
+                             "<Ctrl+E> Next host Session.       <Ctrl+Q> Return to Main Menu."})
+        EXPECT_NE(screen.find(line), std::string::npos) << line << "\n" << screen;
+    EXPECT_EQ(log.Text().find(password), std::string::npos);
+
+    // The terminal goes away: the connection ends and the handler with it.
+    Shell("tmux -L kvn-telnet-" + std::to_string(::getpid()) + " kill-server 2>/dev/null");
+    for (;;) {
+        Posted p;
+        ASSERT_TRUE(commMgr.Log().WaitFor(ACP_COMMMGR_SHUTNOTIFY, &p));
+        if (p.wParam == param)
+            break;
+    }
+    listener.Close();
+}
