@@ -224,9 +224,11 @@ bool CUser::ShutSystem()
             ::LogClientMessageEx(userId.c_str(), 8701, KV_HACP_APPLICATION, text.c_str(),
                                  static_cast<int>(m_hUser));
         }
-        m_nTimerID = kvn::SetThreadTimer(static_cast<uint32_t>(timeout) * 1000);
-        if (m_nTimerID == 0) // no timer on this thread: detach at once
-            Timer(0);
+        if (timeout > 0)
+            m_nTimerID = kvn::SetThreadTimer(static_cast<uint32_t>(timeout) * 1000);
+        // Without warning time (or a timer) the connection ends at once.
+        if (m_nTimerID == 0)
+            Detach(true);
         return true;
     }
     m_eClientState = KV_DISCONNECTREQUESTED;
@@ -251,6 +253,14 @@ void CUser::Timer(uint32_t timerId)
         KVN_LOG(LOG_STATE, "User shutdown warning timer fired. TimerID: %d", static_cast<int>(timerId));
         kvn::KillThreadTimer(timerId);
     }
+    Detach(timerId != 0);
+    if (mgr)
+        mgr->ValidateUserManager("At CUser::Timer exit");
+}
+
+void CUser::Detach(bool endConnection)
+{
+    KVN_TRACE(TRACE_MASK_USER, "CUser::Detach");
     m_nTimerID = 0;
     m_bShutSystem = true;
     CAcp::RemoveUserHandleListEntry(m_hUser, 0);
@@ -259,15 +269,13 @@ void CUser::Timer(uint32_t timerId)
         ForgetHandler();
         const bool posted = ::PostAcpMessage(KVDEST_COMMMGR, ACP_CLIHNDLR_DETACHUSER, handler->AsParam(),
                                              reinterpret_cast<intptr_t>(static_cast<IClientUser*>(this)));
-        if (posted && timerId != 0)
+        if (posted && endConnection)
             ::PostAcpMessage(KVDEST_COMMMGR, ACP_CLIHNDLR_SHUTSYSTEM, handler->AsParam(), 0);
         if (!posted) // no communications manager to answer: end here
             ShutNotify(0x4000, true);
     } else {
         ShutNotify(0x4000, true);
     }
-    if (mgr)
-        mgr->ValidateUserManager("At CUser::Timer exit");
 }
 
 bool CUser::DetachCommHandler(uintptr_t handlerParam)

@@ -95,6 +95,9 @@ public:
     virtual bool InitNotify();
     virtual bool ShutSystem();
     virtual void Timer(uint32_t timerId);
+    // The detachment after the warning: the user lets its connection go
+    // and, when endConnection, tells the connection to end.
+    void Detach(bool endConnection);
     virtual bool DetachCommHandler(uintptr_t handler);
     virtual bool DetachUserNotify(uintptr_t handler, bool ok);
     virtual bool ShutNotify(uint32_t part, bool ok);
