@@ -48,6 +48,10 @@ public:
     virtual bool TelnetOperation(uintptr_t request) = 0;
     // The session's lines of a memory report.
     virtual int ReportMemory(int) { return 0; }
+    // The session class users need to see the session (empty or "<none>":
+    // public), and for a REXX console session the id of its script's owner.
+    virtual std::string GetSessionClassName() const { return {}; }
+    virtual std::string GetScriptOwner() const { return {}; }
 };
 
 // The server around the host manager.

@@ -37,6 +37,7 @@ constexpr CatalogueEntry s_catalogue[] = {
     {8400, "User Management initialization successful."},
     {8601, "User %1 is not authorized to logoff other users."},
     {8701, "You will be disconnected from server %1"},
+    {8702, "%1 in %2 seconds."},
     {8801, "Message was sent to %1"},
     {10200, "An error occurred during Rexx Management initialization. Server startup will continue."},
     {10201, "KORVANE REXX Support DLL did not load. REXX facility disabled."},

@@ -6,6 +6,9 @@
 // configuration the start stops and the server stays stopped until it is
 // told to end.
 #include "host/mc_test_support.h"
+#include "acp/acp_ids.h"
+#include "device/device_tcpip.h"
+#include "svrcom/acp_test_client.h"
 #include "platform/local_pipe.h"
 #include "tools/mkconfig/starter_config.h"
 
@@ -38,7 +41,7 @@ protected:
         for (const char* sub : {"bin", "config", "logs", "scripts", "temp", "run", "xdg"})
             fs::create_directories(m_base / sub);
         fs::permissions(m_base / "run", fs::perms::owner_all, fs::perm_options::replace);
-        std::ofstream(m_base / "config" / "kvsvrprf.txt") << "SERVER_LOG_TRACE_LEVEL STATE\n";
+        std::ofstream(m_base / "config" / "kvsvrprf.txt") << "SERVER_LOG_TRACE_LEVEL STATE\nFACTORY_ADMIN_PASSWORD abcdef\n";
         std::ofstream(m_base / "lsan.supp") << "leak:libfontconfig\n";
         // Installed as the installer does it: the program with its
         // emulator plug-ins beside it.
@@ -180,12 +183,26 @@ TEST_F(KvserverProcessTest, StartsHeadlessRefusesSecondCopyAndStopsOnSigterm)
     ASSERT_TRUE(WaitForLog(" HELLO\r\n", std::chrono::seconds(30), "msgclect.log")) << Log("msgclect.log");
     EXPECT_EQ(Count(Log("msgclect.log"), "HELLO"), 1u);
 
-    // A client on each transport is taken once the server has started (no
-    // user manager binds them yet; the stop ends them).
-    auto tcpipClient = mctest::Connect(m_nClientPort);
-    EXPECT_TRUE(WaitForLog("TcpipAccept succeeded.  Client connection in progress from 127.0.0.1",
-                           std::chrono::seconds(30)))
-        << Log();
+    // A client on each transport is taken once the server has started; the
+    // users component binds it, so CONNECTREADY comes, and the installed
+    // administrator logs on (with the factory password: the warning
+    // follows). The stop ends both connections.
+    auto device = std::make_unique<CDeviceTcpip>();
+    device->SetConfig(DEVICE_MODE_CLIENT, m_nClientPort, "127.0.0.1");
+    ASSERT_TRUE(device->Init() && device->Open() && device->Connect());
+    svrcomtest::AcpTestClient tcpipClient(std::move(device));
+    std::vector<uint8_t> ready;
+    ASSERT_TRUE(tcpipClient.ReadConnectReady(&ready)) << Log();
+    const std::vector<uint8_t> expected = {0x00, 0x00, 0x00, 0x00, 0x00, 0x1C, 0x00, 0x00, 0x18, 0x00, 0x00, 0x00,
+                                           0xFD, 0x0F, 0x00, 0x00, 0x12, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00};
+    EXPECT_EQ(ready, expected);
+    EXPECT_EQ(tcpipClient.Connect(18), 1u);
+    EXPECT_EQ(tcpipClient.Login("ADMINISTRATOR", "abcdef"), 1) << Log();
+    svrcomtest::AcpReceived warning;
+    ASSERT_TRUE(tcpipClient.WaitFor(ACP_MESSAGE_LOGNOTIFYCLIENT, &warning)) << Log();
+    EXPECT_EQ(warning.lparam, 32701u);
+    EXPECT_TRUE(WaitForLog("UserID ADMINISTRATOR logged on.", std::chrono::seconds(30))) << Log();
+    EXPECT_EQ(Log().find("abcdef"), std::string::npos);
     kvn::LocalPipe pipeClient;
     EXPECT_EQ(pipeClient.Connect((m_base / "pipes" / "KvIPC_PIPE").string()), 0);
     EXPECT_TRUE(WaitForLog("IpcAccept succeeded. Client connection in progress", std::chrono::seconds(30))) << Log();

@@ -1,5 +1,5 @@
 // The server manager of kvserver: the real CServerMgr with the real
-// configuration, client communications, host and trap managers; the other components' managers are not part of the
+// configuration, client communications, users, host and trap managers; the other components' managers are not part of the
 // build yet: each is a CFakeComponentMgr that answers its start and stop at
 // once.
 #include "server/ui/server_mgr_link.h"
@@ -25,6 +25,8 @@
 #include "server/server_mgr.h"
 #include "svrcom/comm_mgr.h"
 #include "trap/trap_mgr.h"
+#include "server/ui/kvn_server_app.h"
+#include "user/user_mgr.h"
 
 #include <memory>
 
@@ -42,6 +44,10 @@ public:
             return std::make_unique<CTrapMgr>();
         if (kvcid == KVCID_SVRCOMM)
             return std::make_unique<CCommMgr>();
+        if (kvcid == KVCID_USER) {
+            CUserMgr::s_nProductVersion = static_cast<uint32_t>(CKvnServerApp::s_nProductVersion);
+            return std::make_unique<CUserMgr>();
+        }
         return std::make_unique<CFakeComponentMgr>(kvcid);
     }
 
@@ -115,7 +121,8 @@ public:
     // any time: its count is read from the process-wide figure.
     int GetHostSessionCount() const override { return CHostMgr::GetProcessSessionCount(); }
 
-    int GetLoggedOnUserCount() const override { return -1; }
+    // The users component's count while it runs, for the stop command.
+    int GetLoggedOnUserCount() const override { return CUserMgr::IsRunning() ? CUserMgr::GetUserCount() : -1; }
     std::string GetServerName() const override { return m_mgr.GetServerName(); }
 
     bool WaitEnded(uint32_t timeoutMs) override { return !IsRunning() || s_evShutdownWait.wait(timeoutMs); }

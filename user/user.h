@@ -1,0 +1,231 @@
+#pragma once
+// CUser: the user of one client connection. Created by the user manager when
+// the connection is up, it runs on a thread of its own (CUserThread): it
+// binds itself to the connection's handler, answers the client's connect
+// and logon requests, checks the password and the user's restrictions
+// against the user configuration, loads the group's authorities, forwards
+// what the user manager fans out to its client, and runs its own logoff.
+//
+// The logon operations run on the user's thread only. Other threads read the
+// client state, the user id and the authorities (plain values written before
+// the user becomes available); the connection handler pointer is guarded so
+// that the manager's thread can post to a handler that is still bound.
+#include "config/user_cfg.h"
+#include "host/host_session.h"
+#include "svrcom/client_user.h"
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+class CAcpBuf;
+class CClientCommHandler;
+class CUserThread;
+namespace kvn {
+class Clock;
+class MessageQueue;
+}
+
+// Client states (the client program uses the same values).
+enum : int {
+    KV_CONNECTREADY = 1,
+    KV_CONNECTREQUESTED = 2,
+    KV_CONNECTRESPONDED = 3,
+    KV_LOGINREQUESTED = 4,
+    KV_LOGINRESPONDED_NODIALBACK = 5,
+    KV_LOGINRESPONDED_DIALBACK = 6,
+    KV_LOGINRESPONDED_NOTAUTHORIZED = 7,
+    KV_DISCONNECTREQUESTED = 8,
+    KV_DISCONNECTED = 9,
+    KV_FAILED = 10,
+    KV_NOTRESPONDING = 11,
+};
+
+// Object states and last conditions of a user.
+enum : int {
+    USER_STATE_CREATED = 1,
+    USER_STATE_ENABLED = 2,
+    USER_STATE_RUNNING = 3,
+    USER_STATE_SUSPENDED = 4,
+    USER_STATE_DISABLED = 5,
+    USER_STATE_SHUTTING_DOWN = 6,
+    USER_STATE_ERROR = 7,
+    USER_COND_NEW = 1,
+    USER_COND_THREAD_CREATED = 2,
+    USER_COND_THREAD_FAILED = 3,
+    USER_COND_RESUMED = 4,
+    USER_COND_RESUME_FAILED = 5,
+    USER_COND_DISABLED = 8,
+};
+
+// A host session this user has seen.
+struct SessionInfo {
+    int hSession = 0;
+    std::string szOwner;       // at most 24 characters
+    std::string szSessionName; // at most 63 characters
+};
+
+class CUser : public IClientUser, public IHostSessionUser {
+public:
+    // Checks a password through the system's accounts (the logon path of a
+    // server whose profile says so); returns the authorization code. None
+    // installed: such logons are refused with code 5.
+    using SystemLogon = std::function<uint32_t(CUser& user, const std::string& userId, const std::string& password)>;
+    static void SetSystemLogon(SystemLogon logon);
+    static SystemLogon GetSystemLogon();
+
+    explicit CUser(CClientCommHandler* handler);
+    ~CUser() override;
+    CUser(const CUser&) = delete;
+    CUser& operator=(const CUser&) = delete;
+
+    // ---- Life cycle (manager thread: Init; the user's thread: the rest) ----
+    // Enable then Run; true when the thread runs.
+    virtual bool Init(kvn::Clock* clock);
+    virtual bool Enable(kvn::Clock* clock);
+    virtual bool Run();
+    virtual bool InitSystem();
+    virtual bool BindUserNotify(uintptr_t handler, bool ok);
+    virtual bool InitNotify();
+    virtual bool ShutSystem();
+    virtual void Timer(uint32_t timerId);
+    // The detachment after the warning: the user lets its connection go
+    // and, when endConnection, tells the connection to end.
+    void Detach(bool endConnection);
+    virtual bool DetachCommHandler(uintptr_t handler);
+    virtual bool DetachUserNotify(uintptr_t handler, bool ok);
+    virtual bool ShutNotify(uint32_t part, bool ok);
+    virtual bool Shutdown();
+    virtual bool Disable();
+
+    // ---- Logon (the user's thread) ----
+    void ConnectClient(CAcpBuf* request);
+    void LoginClient(CAcpBuf* request);
+    bool Login_01(uint32_t hAcpLogin, uint16_t requestHandle, std::string& userId);
+    bool Login_02(uint32_t hAcpLogin, const std::string& userId);
+    bool Login_03(uint32_t hAcpLogin, const std::string& userId, const std::string& password);
+    uint32_t AuthorizeUser(const std::string& userId, const std::string& password);
+    int RespondToLoginRequest(const std::string& text, uint32_t hAcpLogin, uint32_t code, std::string& dialback);
+    uint32_t GetIdleTimeout() const;
+    bool IsAllowedAddress(uint32_t address) const;
+    bool IsAvailable() const;
+
+    // ---- Forwarders to the client (the user's thread) ----
+    void LogNotify(uint32_t hAcp, uint32_t number);
+    void SendUserList(CAcpBuf* list);
+    void UsrStatusUpdate(CAcpBuf* status);
+    void DeselectSession(uint32_t hAcp);
+    // Posts an extended message to the bound handler; false (the caller
+    // releases it) when none is bound.
+    bool PostExtendedToHandler(uint32_t messageId, CAcpBuf* message);
+    bool PostImmediateToHandler(uint32_t messageId, uintptr_t wParam, uintptr_t lParam);
+
+    // ---- Sessions (host manager's and user manager's threads) ----
+    void AddSessionInfo(IHostSession& session) override;
+    bool IsAuthorizedSession(IHostSession& session) override;
+    bool IsAuthorizedSession(const std::string& className) const;
+    bool PostSessionList(CAcpBuf* list) override;
+    bool RemoveSessionInfo(int hSession);
+    const SessionInfo* FindSessionInfo(int hSession);
+    size_t GetSessionInfoCount() const;
+
+    // ---- IClientUser (any thread) ----
+    bool PostAcpMessageToUser(uint32_t messageId, uintptr_t wParam, intptr_t lParam) override;
+    bool IsReadOnly() const override;
+    std::string GetUserID() const override;
+    std::string GetDialbackNumber() const override;
+
+    uint32_t GetUserHandle() const { return m_hUser; }
+    int GetClientState() const { return m_eClientState.load(); }
+    void SetClientState(int state) { m_eClientState.store(state); }
+    int GetState() const { return m_eState.load(); }
+    int GetClientType() const { return m_eClientType; }
+    uint32_t GetClientVersion() const { return m_nClientVersion.load(); }
+    bool IsShutSystem() const { return m_bShutSystem.load(); }
+    bool HasLogoffAuthority() const { return m_bLogoffUsers; }
+    bool HasRespondAuthority() const { return m_bRespondToMessages; }
+    const std::string& GetConnectionInfo() const { return m_hszConnectionInfo; }
+    uint32_t GetUserListHandle() const { return m_hAcpUsrLst; }
+    // Copies for the user list (manager thread, under the manager's lock).
+    CUserInfo GetUserInfo() const;
+    double GetTimeOfConnection() const;
+    void SetTimeOfConnection(double time);
+    double GetTimeOfLogoff() const;
+    // Time of the logoff on the manager's clock, for the CheckUsers ages.
+    std::chrono::steady_clock::time_point GetLogoffClock() const;
+    bool HasLoggedOff() const { return m_bLogoffStarted.load(); }
+    // The thread's queue; the object may be deleted once it has ended.
+    bool HasThreadEnded() const;
+    bool WaitThreadEnded(uint32_t timeoutMs) const;
+    void SetUserThread(CUserThread* thread) { m_pUserThread = thread; }
+    uint32_t GetTimerId() const { return m_nTimerID; }
+    void DumpTo(const char* heading) const;
+
+private:
+    friend class CUserMgr;
+    CClientCommHandler* Handler() const;
+    void ForgetHandler();
+    bool TraceLevel() const;
+    uint32_t ForClient(uint32_t code) const;
+    void RefuseAtTraceLevel(uint32_t number, const std::string& userId);
+    void LoadAuthorities(const CUserCfg& users);
+    bool GetClientAddress(uint32_t& address, std::string& text) const;
+
+    uint32_t m_hUser = 0;
+    std::atomic<uint32_t> m_nClientVersion{0};
+    int m_eClientType = 0;
+    uint32_t m_nOemCP = 0;
+    uint32_t m_nACP = 0;
+    uint32_t m_dwLCID = 0;
+    CUserThread* m_pUserThread = nullptr;
+    std::shared_ptr<kvn::MessageQueue> m_threadQueue;
+    kvn::Clock* m_pClock = nullptr;
+    mutable std::mutex m_csHandler; // guards m_pClientCommHandler
+    CClientCommHandler* m_pClientCommHandler = nullptr;
+    std::atomic<int> m_eLastCondition{USER_COND_NEW};
+    std::atomic<int> m_eState{USER_STATE_CREATED};
+    std::atomic<int> m_eClientState{0};
+    std::atomic<bool> m_bShutSystem{false};
+    std::atomic<bool> m_bLogoffStarted{false};
+    std::atomic<bool> m_bConnectAccepted{false};
+    bool m_bSvrStatusDisplay = false;
+    bool m_bScrStatusDisplay = false;
+    mutable std::mutex m_csUserInfo; // guards m_UserInfo and the two times
+    CUserInfo m_UserInfo;
+    bool m_bConfigAuthority = false;
+    bool m_bManageScripts = false;
+    bool m_bUseScripts = false;
+    bool m_bLogoffUsers = false;
+    bool m_bReadOnly = false;
+    bool m_bRespondToMessages = false;
+    int m_nSessionClasses = 0;
+    std::vector<std::string> m_listSessionClasses;
+    bool m_bFileRefusalSent = false;
+    std::string m_hszConnectionInfo;
+    double m_timeOfConnection = 0;
+    double m_timeOfLogoff = 0;
+    std::chrono::steady_clock::time_point m_logoffClock{};
+    uint32_t m_hAcpSesLst = 0;
+    uint32_t m_hAcpUsrLst = 0;
+    uint32_t m_nTimerID = 0;
+    int m_nPendingTicks = 0; // CheckUsers ticks seen before the bind
+    std::list<SessionInfo> m_listSessionInfo;
+    mutable std::mutex m_csSessionInfo;
+};
+
+// Texts of the users component.
+std::string UpperCase(std::string text);
+// The server name of the active system configuration (empty when none).
+std::string ServerNameForUsers();
+// Message 8702 filled with the server name and the seconds.
+std::string DisconnectWarningText(const std::string& serverName, int seconds);
+// Equal texts, compared in time that does not depend on where they differ.
+bool ConstantTimeEqual(const std::string& a, const std::string& b);
+// User handles start at 1 again (the manager's end).
+void ResetLastUserHandle();

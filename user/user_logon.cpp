@@ -1,0 +1,506 @@
+// The logon road of a user: the connect request, the three logon steps, the
+// authorization against the configured user and the logon response.
+#include "user/user.h"
+
+#include "acp/acp.h"
+#include "acp/acp_ids.h"
+#include "acp/acp_msg_connect.h"
+#include "acp/acp_msg_logon.h"
+#include "basui/kvn_server_profile.h"
+#include "config/sys_cfg.h"
+#include "device/device_tcpip.h"
+#include "log/log_file.h"
+#include "log/trace.h"
+#include "platform/thread_id.h"
+#include "user/user_threads.h"
+#include "server/acp_routing.h"
+#include "server/config_queries.h"
+#include "server/kvcid.h"
+#include "server/server_messages.h"
+#include "server/user_cfg_use.h"
+#include "svrcom/client_comm_handler.h"
+#include "svrcom/client_tcpip_comm_handler.h"
+#include "user/user_mgr.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace {
+
+const CKvnServerProfile* ServerProfile()
+{
+    return dynamic_cast<const CKvnServerProfile*>(s_pProfile);
+}
+
+bool SystemLogonConfigured()
+{
+    const CKvnServerProfile* profile = ServerProfile();
+    return profile && profile->m_bServerCallsWindowsLogon;
+}
+
+const char* ClientStateName(int state)
+{
+    static const char* const names[] = {"KV_CONNECTNOTREADY",
+                                        "KV_CONNECTREADY",
+                                        "KV_CONNECTREQUESTED",
+                                        "KV_CONNECTRESPONDED",
+                                        "KV_LOGINREQUESTED",
+                                        "KV_LOGINRESPONDED_NODIALBACK",
+                                        "KV_LOGINRESPONDED_DIALBACK",
+                                        "KV_LOGINRESPONDED_NOTAUTHORIZED",
+                                        "KV_DISCONNECTREQUESTED",
+                                        "KV_DISCONNECTED",
+                                        "KV_FAILED",
+                                        "KV_NOTRESPONDING",
+                                        "KV_EDITINGSERVERCONFIG"};
+    return state >= 0 && state <= 12 ? names[state] : "UNKNOWN";
+}
+
+std::string ClientTypeText(int type)
+{
+    std::string text;
+    if (!ConvertClientType(type, text))
+        text = "Unknown";
+    return text;
+}
+
+} // namespace
+
+bool ConstantTimeEqual(const std::string& a, const std::string& b)
+{
+    // Every byte of the longer text is looked at whatever the contents.
+    const size_t n = std::max(a.size(), b.size());
+    unsigned char diff = a.size() == b.size() ? 0 : 1;
+    for (size_t i = 0; i < n; ++i) {
+        const unsigned char x = i < a.size() ? static_cast<unsigned char>(a[i]) : 0;
+        const unsigned char y = i < b.size() ? static_cast<unsigned char>(b[i]) : 0;
+        diff |= static_cast<unsigned char>(x ^ y);
+    }
+    return diff == 0;
+}
+
+bool CUser::TraceLevel() const
+{
+    // The server log writes trace lines (level TRACE or STATE).
+    const CLogFile* log = s_pLogFile;
+    return log && log->m_nLevel.load(std::memory_order_relaxed) >= LOG_TRACE;
+}
+
+uint32_t CUser::ForClient(uint32_t code) const
+{
+    if (m_nClientVersion.load() >= 18)
+        return code;
+    switch (code) {
+    case KV_NOTAUTHORIZED_PASSWORD:
+    case KV_NOTAUTHORIZED_USERID:
+    case KV_NOTAUTHORIZED_ACCOUNTDISABLED:
+    case KV_NOTAUTHORIZED_MUSTCHANGEPASSWORD:
+    case KV_NOTAUTHORIZED_PRIVILEGE:
+    case KV_NOTAUTHORIZED_ACCOUNTNAME:
+    case KV_NOTAUTHORIZED_LOGONFAILURE:
+    case KV_NOTAUTHORIZED_WRONGPASSWORD:
+    case KV_NOTAUTHORIZED_PASSWORDEXPIRED:
+        return KV_NOTAUTHORIZED;
+    default:
+        return code;
+    }
+}
+
+void CUser::RefuseAtTraceLevel(uint32_t number, const std::string& userId)
+{
+    if (!TraceLevel())
+        return;
+    std::lock_guard guard(m_csHandler);
+    if (m_pClientCommHandler)
+        ::LogClientMessageEx(m_pClientCommHandler, number, KV_HACP_NOSESSION, userId.c_str());
+}
+
+// ---------------------------------------------------------------------------
+// Connect
+
+void CUser::ConnectClient(CAcpBuf* message)
+{
+    KVN_TRACE(TRACE_MASK_USER, "CUser::ConnectClient");
+    if (!message)
+        return;
+    const auto* request = static_cast<const CAcpConnectRequest*>(message);
+    const uint32_t hAcp = request->hAcp;
+    m_nClientVersion = request->GetClientVersion();
+    m_nOemCP = request->GetOemCodePage();
+    m_nACP = request->GetAnsiCodePage();
+    m_dwLCID = request->GetLcid();
+    message->Release();
+    KVN_LOG(LOG_TRACE, "ConnectClient request. hAcp:   %x ClientVersion: %d", hAcp,
+            static_cast<int>(m_nClientVersion.load()));
+    KVN_LOG(LOG_TRACE, "ConnectClient request. nOemCP: %d nACP: %d dwLCID: %x", static_cast<int>(m_nOemCP),
+            static_cast<int>(m_nACP), m_dwLCID);
+    if (CClientCommHandler* handler = Handler())
+        handler->SetClientAcpVersion(static_cast<int>(m_nClientVersion.load()));
+    const bool supported = CAcp::IsSupportedClient(m_nClientVersion.load());
+    std::string motd;
+    std::string serverName;
+    if (const CSysCfg* sys = CSysCfg::GetRegistered()) {
+        motd = sys->m_strMotd;
+        serverName = sys->m_strServerName;
+    }
+    CAcpConnectResponse* response =
+        CAcpConnectResponse::Create(hAcp, supported ? ACP_CONNECT_ACCEPTED : ACP_CONNECT_REFUSED, motd, serverName,
+                                    CUserMgr::s_nProductVersion.load());
+    if (!response) {
+        KVN_LOG(LOG_ERROR, "CAcpConnectResponse creation failed. hUser: %d", static_cast<int>(m_hUser));
+    } else if (!PostExtendedToHandler(ACP_RESPONSE_CONNECTCLIENT, response)) {
+        response->Release();
+    }
+    if (!supported)
+        return;
+    m_bConnectAccepted = true;
+    m_eClientState = KV_CONNECTRESPONDED;
+    ::PostAcpMessage(KVDEST_USERMGR, ACP_USERMGR_NOTIFYUSERS, reinterpret_cast<uintptr_t>(this), KV_CONNECTRESPONDED);
+}
+
+// ---------------------------------------------------------------------------
+// Logon
+
+void CUser::LoginClient(CAcpBuf* message)
+{
+    KVN_TRACE(TRACE_MASK_USER, "CUser::LoginClient");
+    if (!message)
+        return;
+    const auto* request = static_cast<const CAcpLoginRequest*>(message);
+    const uint32_t hAcpLogin = request->hAcp;
+    std::string userId = request->GetUserID();
+    const std::string password = request->GetPassword().value_or(std::string());
+    message->Release();
+    if (!userId.empty())
+        userId = UpperCase(userId);
+    if (!Login_01(hAcpLogin, static_cast<uint16_t>(hAcpLogin >> 16), userId))
+        return;
+    if (!Login_02(hAcpLogin, userId))
+        return;
+    Login_03(hAcpLogin, userId, password);
+}
+
+bool CUser::Login_01(uint32_t hAcpLogin, uint16_t requestHandle, std::string& userId)
+{
+    KVN_TRACE(TRACE_MASK_USER, "CUser::Login_01");
+    if (!userId.empty())
+        userId = UpperCase(userId);
+    std::string dialback;
+    if (m_hAcpSesLst != 0) {
+        KVN_LOG(LOG_ERROR, "Redundant login request detected");
+        m_eClientState = KV_LOGINRESPONDED_NOTAUTHORIZED;
+        RespondToLoginRequest("Redundant login request detected", hAcpLogin, KV_NOTAUTHORIZED, dialback);
+        return false;
+    }
+    m_hAcpSesLst = CAcp::MakeAcpHandle(KV_HACP_APPLICATION, requestHandle);
+    KVN_LOG(LOG_STATE,
+            "Login request. UserID: %s hUser: %d hServer: 0 ClientType: %s ClientState: %d hAcpLogin: %x "
+            "hAcpUsrLst: %x hAcpSesLst: %x",
+            userId.c_str(), static_cast<int>(m_hUser), ClientTypeText(m_eClientType).c_str(),
+            m_eClientState.load(), hAcpLogin, m_hAcpUsrLst, m_hAcpSesLst);
+    if (!m_bConnectAccepted.load()) {
+        // Without an accepted connect the client's version, code pages and
+        // locale are unknown: nothing may be answered but a refusal.
+        KVN_LOG(LOG_ERROR, "Login request without an accepted connect request. hUser: %d",
+                static_cast<int>(m_hUser));
+        m_eClientState = KV_LOGINRESPONDED_NOTAUTHORIZED;
+        RespondToLoginRequest({}, hAcpLogin, KV_NOTAUTHORIZED, dialback);
+        return false;
+    }
+    if (userId.empty()) {
+        KVN_LOG(LOG_ERROR, "UserID not defined. User handle: %d", static_cast<int>(m_hUser));
+        m_eClientState = KV_LOGINRESPONDED_NOTAUTHORIZED;
+        RefuseAtTraceLevel(32605, userId);
+        RespondToLoginRequest({}, hAcpLogin, ForClient(KV_NOTAUTHORIZED_USERID), dialback);
+        return false;
+    }
+    return true;
+}
+
+void CUser::LoadAuthorities(const CUserCfg& users)
+{
+    std::string group;
+    {
+        std::lock_guard guard(m_csUserInfo);
+        group = m_UserInfo.m_strGroup;
+    }
+    const int index = group.empty() ? -1 : users.FindGroupByName(group);
+    if (index < 0)
+        return;
+    bool config = false;
+    bool manage = false;
+    bool use = false;
+    bool logoff = false;
+    bool respond = false;
+    bool readOnly = false;
+    GetConfigAuthorizations(users, index, config);
+    GetGroupScriptAuthorizations(users, index, manage, use);
+    GetGroupUserAuthorizations(users, index, logoff, respond, readOnly);
+    std::vector<std::string> classes;
+    const int count = GetGroupSessionClasses(users, index, classes);
+    if (readOnly && (config || manage || use || logoff || respond))
+        readOnly = false;
+    m_bConfigAuthority = config;
+    m_bManageScripts = manage;
+    m_bUseScripts = use;
+    m_bLogoffUsers = logoff;
+    m_bRespondToMessages = respond;
+    m_bReadOnly = readOnly;
+    m_listSessionClasses = std::move(classes);
+    m_nSessionClasses = count;
+}
+
+bool CUser::Login_02(uint32_t hAcpLogin, const std::string& userId)
+{
+    KVN_TRACE(TRACE_MASK_USER, "CUser::Login_02");
+    std::string dialback;
+    CUserCfgUse use; // the configuration is not replaced while in use
+    KVN_LOG(LOG_TRACE_PLAIN, "** Thread %d Resolved ** CUserThread. User: %s",
+            static_cast<int>(kvn::CurrentThreadId()), userId.c_str());
+    {
+        std::lock_guard guard(m_csUserInfo);
+        m_UserInfo.m_strUserId = userId;
+    }
+    if (m_pUserThread)
+        m_pUserThread->SetUserID(userId);
+    CClientCommHandler* handler = Handler();
+    if (!handler) {
+        KVN_LOG(LOG_ERROR, "CClientCommHandler not bound. UserID: %s hUser: %d", userId.c_str(),
+                static_cast<int>(m_hUser));
+        m_eClientState = KV_LOGINRESPONDED_NOTAUTHORIZED;
+        RespondToLoginRequest("Client handler not bound", hAcpLogin, KV_NOTAUTHORIZED, dialback);
+        return false;
+    }
+    handler->SetClientUserID(userId);
+    CAcp::SetUserHandleListEntryUserID(m_hUser, 0, userId);
+    ::PostAcpMessage(KVDEST_USERMGR, ACP_USERMGR_NOTIFYUSERS, reinterpret_cast<uintptr_t>(this), KV_DISCONNECTED);
+    ::PostAcpMessage(KVDEST_USERMGR, ACP_USERMGR_SENDUSERLIST, m_hAcpUsrLst, reinterpret_cast<intptr_t>(this));
+
+    const CUserCfg* users = use.Get();
+    const int index = users ? users->FindUserById(userId) : -1;
+    if (index < 0) {
+        KVN_LOG(LOG_ERROR, "UserID not found: %s. User handle: %d", userId.c_str(), static_cast<int>(m_hUser));
+        m_eClientState = KV_LOGINRESPONDED_NOTAUTHORIZED;
+        RefuseAtTraceLevel(32605, userId);
+        RespondToLoginRequest({}, hAcpLogin, ForClient(KV_NOTAUTHORIZED_USERID), dialback);
+        return false;
+    }
+    KVN_LOG(LOG_TRACE, "User ID found: %s. User handle: %d", userId.c_str(), static_cast<int>(m_hUser));
+    CUserInfo info;
+    users->GetUser(index, info);
+    {
+        std::lock_guard guard(m_csUserInfo);
+        m_UserInfo = info;
+        // The id as typed (upper-cased) stays the user's id.
+        m_UserInfo.m_strUserId = userId;
+    }
+    LoadAuthorities(*users);
+
+    ::PostAcpMessage(KVDEST_USERMGR, ACP_USERMGR_NOTIFYUSERS, reinterpret_cast<uintptr_t>(this), KV_DISCONNECTED);
+    m_eClientState = KV_LOGINREQUESTED;
+    ::PostAcpMessage(KVDEST_USERMGR, ACP_USERMGR_SENDUSERLIST, m_hAcpUsrLst, reinterpret_cast<intptr_t>(this));
+
+    CUserMgr* mgr = CUserMgr::GetUserMgr();
+    if (mgr && mgr->IsDuplicateUser(userId, this)) {
+        KVN_LOG(LOG_ERROR, "User ID duplicate: %s.  User handle: %d", userId.c_str(), static_cast<int>(m_hUser));
+        m_eClientState = KV_LOGINRESPONDED_NOTAUTHORIZED;
+        RespondToLoginRequest({}, hAcpLogin, KV_NOTAUTHORIZED_DUPLICATEUSERID, dialback);
+        return false;
+    }
+    return true;
+}
+
+bool CUser::Login_03(uint32_t hAcpLogin, const std::string& userId, const std::string& password)
+{
+    KVN_TRACE(TRACE_MASK_USER, "CUser::Login_03");
+    const uint32_t code = AuthorizeUser(userId, password);
+    const int h = static_cast<int>(m_hUser);
+    KVN_LOG(LOG_STATE, "User %s (handle %d) authorization code: %d", userId.c_str(), h, static_cast<int>(code));
+    std::string dialback;
+    switch (code) {
+    case KV_AUTHORIZED_NODIALBACK:
+        KVN_LOG(LOG_INFO, "User ID %s authorized. NoDialback required. User handle: %d", userId.c_str(), h);
+        m_eClientState = KV_LOGINRESPONDED_NODIALBACK;
+        break;
+    case KV_AUTHORIZED_DIALBACK:
+        KVN_LOG(LOG_INFO, "User ID %s authorized. Dialback required. User handle: %d Dialback number: %s",
+                userId.c_str(), h, GetDialbackNumber().c_str());
+        m_eClientState = KV_LOGINRESPONDED_DIALBACK;
+        break;
+    case KV_NOTAUTHORIZED_IP_ADDRESS:
+        KVN_LOG(LOG_INFO, "User ID %s not authorized. Illegal client IP address. User handle: %d", userId.c_str(), h);
+        break;
+    case KV_NOTAUTHORIZED_LOCAL_ONLY:
+        KVN_LOG(LOG_INFO, "User ID %s not authorized. Local client restricted. User handle: %d", userId.c_str(), h);
+        break;
+    case KV_NOTAUTHORIZED_PASSWORD:
+        KVN_LOG(LOG_INFO, "User ID %s not authorized. Invalid password. User handle: %d", userId.c_str(), h);
+        break;
+    case KV_NOTAUTHORIZED_DUPLICATEUSERID:
+        KVN_LOG(LOG_INFO, "User ID %s not authorized. Duplicate User ID. User handle: %d", userId.c_str(), h);
+        break;
+    case KV_NOTAUTHORIZED_SERVERNOTSUPPORTED:
+        KVN_LOG(LOG_INFO, "User ID %s not authorized. Server not supported. User handle: %d", userId.c_str(), h);
+        KVN_LOG(LOG_ERROR, "Unexpected authorization code encountered for User ID %s. User handle: %d",
+                userId.c_str(), h);
+        break;
+    case KV_NOTAUTHORIZED_USERID:
+        KVN_LOG(LOG_INFO, "User ID %s not authorized. Invalid user id. User handle: %d", userId.c_str(), h);
+        break;
+    default:
+        KVN_LOG(LOG_ERROR, "Unexpected authorization code encountered: %d. User ID %s User handle: %d",
+                static_cast<int>(code), userId.c_str(), h);
+        break;
+    }
+    if (code != KV_AUTHORIZED_NODIALBACK && code != KV_AUTHORIZED_DIALBACK)
+        m_eClientState = KV_LOGINRESPONDED_NOTAUTHORIZED;
+    RespondToLoginRequest({}, hAcpLogin, code, dialback);
+    if (code == KV_AUTHORIZED_NODIALBACK) {
+        if (m_eClientState.load() != KV_LOGINRESPONDED_NODIALBACK)
+            KVN_LOG(LOG_ERROR, "User ID %s authorized but invalid client state. User handle: %d", userId.c_str(), h);
+        ::PostAcpMessage(KVDEST_HOSTMGR, ACP_HOSTMGR_SENDSESSIONLIST, m_hAcpSesLst,
+                         reinterpret_cast<intptr_t>(static_cast<IHostSessionUser*>(this)));
+        ::PostAcpMessage(KVDEST_USERMGR, ACP_USERMGR_SENDUSERLIST, m_hAcpUsrLst, reinterpret_cast<intptr_t>(this));
+        const CKvnServerProfile* profile = ServerProfile();
+        const std::string factory = profile ? profile->m_strFactoryAdminPassword : std::string();
+        if (userId == "ADMINISTRATOR" && !factory.empty() && ConstantTimeEqual(password, factory)) {
+            KVN_LOG(LOG_WARNING, "Warning: The password for the Administrator user ID should be changed.");
+            ::LogClientMessage(userId.c_str(), 32701, KV_HACP_APPLICATION, static_cast<int>(m_hUser));
+        }
+        KVN_LOG(LOG_PRIORITY, "UserID %s logged on. User handle: %d  ConnectionInfo: %s", userId.c_str(), h,
+                m_hszConnectionInfo.c_str());
+    }
+    return code == KV_AUTHORIZED_NODIALBACK || code == KV_AUTHORIZED_DIALBACK;
+}
+
+uint32_t CUser::AuthorizeUser(const std::string& userId, const std::string& password)
+{
+    KVN_TRACE(TRACE_MASK_USER, "CUser::AuthorizeUser");
+    CUserInfo info = GetUserInfo();
+    if (userId == "ADMINISTRATOR" || !SystemLogonConfigured()) {
+        if (!ConstantTimeEqual(password, info.m_strPassword)) {
+            KVN_LOG(LOG_ERROR, "Invalid password entered by %s", userId.c_str());
+            RefuseAtTraceLevel(32601, userId);
+            return ForClient(KV_NOTAUTHORIZED_PASSWORD);
+        }
+    } else {
+        const SystemLogon logon = GetSystemLogon();
+        if (!logon) {
+            KVN_LOG(LOG_ERROR, "System account logons are not built in this server. User %s refused.",
+                    userId.c_str());
+            return ForClient(KV_NOTAUTHORIZED_PASSWORD);
+        }
+        const uint32_t code = logon(*this, userId, password);
+        if (code != KV_AUTHORIZED_NODIALBACK)
+            return ForClient(code);
+    }
+    {
+        std::lock_guard guard(m_csUserInfo);
+        m_UserInfo.m_strUserId = UpperCase(m_UserInfo.m_strUserId);
+    }
+    if (!info.m_bEnabled) {
+        KVN_LOG(LOG_ERROR, "Invalid logon attempt by disabled user %s", userId.c_str());
+        RefuseAtTraceLevel(32602, userId);
+        return ForClient(KV_NOTAUTHORIZED_ACCOUNTDISABLED);
+    }
+    if (info.m_bLocalAccessOnly && m_eClientType != KV_CLIENT_TYPE_LOCAL) {
+        KVN_LOG(LOG_ERROR, "Invalid remote logon attempt by local user %s", userId.c_str());
+        RefuseAtTraceLevel(32603, userId);
+        return KV_NOTAUTHORIZED_LOCAL_ONLY;
+    }
+    if (m_eClientType == KV_CLIENT_TYPE_MODEM) {
+        if (!info.m_bCallbackRequired)
+            return KV_AUTHORIZED_NODIALBACK;
+        if (info.m_strCallbackPhone.empty()) {
+            KVN_LOG(LOG_ERROR, "Dialback is required but no dialback phone number has been configured for user: %s",
+                    userId.c_str());
+            return KV_NOTAUTHORIZED;
+        }
+        return KV_AUTHORIZED_DIALBACK;
+    }
+    if ((m_eClientType == KV_CLIENT_TYPE_TCPIP || m_eClientType == KV_CLIENT_TYPE_TELNET) &&
+        info.m_bTcpipRestricted) {
+        uint32_t address = 0;
+        std::string text;
+        // A connection that cannot tell its address is not let in.
+        if (!GetClientAddress(address, text) || !IsAllowedAddress(address)) {
+            KVN_LOG(LOG_ERROR, "Invalid logon attempt by user %s from non-authorized IP address: %s", userId.c_str(),
+                    text.c_str());
+            RefuseAtTraceLevel(32604, userId);
+            return KV_NOTAUTHORIZED_IP_ADDRESS;
+        }
+    }
+    return KV_AUTHORIZED_NODIALBACK;
+}
+
+bool CUser::GetClientAddress(uint32_t& address, std::string& text) const
+{
+    std::lock_guard guard(m_csHandler);
+    const auto* tcpip = dynamic_cast<const CClientTcpipCommHandler*>(m_pClientCommHandler);
+    if (!tcpip)
+        return false;
+    address = tcpip->GetConnectedIpAddress();
+    return tcpip->GetConnectedIpAddress(&text);
+}
+
+bool CUser::IsAllowedAddress(uint32_t address) const
+{
+    std::lock_guard guard(m_csUserInfo);
+    for (const std::string& allowed : m_UserInfo.m_arrIpAddresses) {
+        const uint32_t value = CDeviceTcpip::ConvertIpAddress(allowed);
+        if (value != 0 && value == address)
+            return true;
+    }
+    return false;
+}
+
+uint32_t CUser::GetIdleTimeout() const
+{
+    std::lock_guard guard(m_csUserInfo);
+    if (m_eClientType == KV_CLIENT_TYPE_MODEM)
+        return m_UserInfo.m_nIdleModemTimeout;
+    if (m_eClientType == KV_CLIENT_TYPE_LOCAL)
+        return 0;
+    return m_UserInfo.m_nIdleTcpipTimeout;
+}
+
+int CUser::RespondToLoginRequest(const std::string& text, uint32_t hAcpLogin, uint32_t code, std::string& dialback)
+{
+    KVN_TRACE(TRACE_MASK_USER, "CUser::RespondToLoginRequest");
+    const uint32_t timeout = GetIdleTimeout();
+    const std::string userId = GetUserID();
+    // The dial-back number goes only to a client that was let in.
+    dialback = code == KV_AUTHORIZED_NODIALBACK || code == KV_AUTHORIZED_DIALBACK ? GetDialbackNumber() : std::string();
+    KVN_LOG(LOG_STATE,
+            "Login response. UserID: %s hUser: %d Location: %s ClientState: %s hAcpLogin: %x Code: %d "
+            "Dialback: %s Timeout: %d",
+            userId.c_str(), static_cast<int>(m_hUser), m_hszConnectionInfo.c_str(),
+            ClientStateName(m_eClientState.load()), hAcpLogin, static_cast<int>(code), dialback.c_str(),
+            static_cast<int>(timeout));
+    ::PostAcpMessage(KVDEST_USERMGR, ACP_USERMGR_NOTIFYUSERS, reinterpret_cast<uintptr_t>(this),
+                     m_eClientState.load());
+    int result = 0;
+    CAcpLoginResponse* response = CAcpLoginResponse::Create(hAcpLogin, code, dialback, timeout, m_hUser);
+    if (!response) {
+        KVN_LOG(LOG_ERROR, "CAcpLoginResponse creation failed. UserID: %s hUser: %d", userId.c_str(),
+                static_cast<int>(m_hUser));
+    } else {
+        std::lock_guard guard(m_csHandler);
+        if (!m_pClientCommHandler) {
+            KVN_LOG(LOG_ERROR, "CClientCommHandler not bound. UserID: %s hUser: %d", userId.c_str(),
+                    static_cast<int>(m_hUser));
+            response->Release();
+        } else if (m_pClientCommHandler->PostExtendedMessageToHandler(ACP_RESPONSE_LOGINCLIENT, response)) {
+            result = 1;
+            if (m_eClientType != KV_CLIENT_TYPE_TELNET)
+                m_pClientCommHandler->PostImmediateMessageToHandler(ACP_OUTPUT_LOGONTYPE, hAcpLogin,
+                                                                    SystemLogonConfigured() ? 1 : 0);
+        } else {
+            response->Release();
+        }
+    }
+    if (!text.empty())
+        if (CUserMgr* mgr = CUserMgr::GetUserMgr())
+            mgr->ValidateUserManager(text);
+    return result;
+}

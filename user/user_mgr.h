@@ -1,0 +1,104 @@
+#pragma once
+// CUserMgr: the server component that owns the users (destination 32,
+// component id 0x100). It creates one CUser per client connection, lists the
+// users that are bound to their connections, gives out user handles, fans
+// user status, user lists and log notifications out to the users, applies
+// the duplicate-logon rule, holds the two configuration-file locks, runs the
+// CheckUsers timer (deleting users 5 minutes after their logoff, detaching
+// users whose logoff hangs) and the general shut-down of every user.
+//
+// Everything runs on the manager's thread (CUserMgrThread) except
+// GetUserCount, IsRunning, LockFile, RemoveLocks, FindUser and
+// IsDuplicateUser, which the users' threads call under m_csUserMgr.
+#include "server/component_mgr.h"
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+class CAcpBuf;
+class CAcpQueueSet;
+class CUser;
+struct CMsgTarget;
+
+class CUserMgr : public CComponentMgr {
+public:
+    static constexpr uint32_t kCheckUsersPeriodMs = 90000;
+    static constexpr int kFlushMinutes = 5;
+    static constexpr int kSlowLogoffGraceSeconds = 30;
+
+    explicit CUserMgr(ThreadMode mode = ThreadMode::Own);
+    ~CUserMgr() override;
+
+    static CUserMgr* GetUserMgr();
+    // The server's product version, sent in connect responses.
+    static std::atomic<uint32_t> s_nProductVersion;
+    // Any thread: listed users (-1 when no manager runs); whether it runs.
+    static int GetUserCount();
+    static bool IsRunning();
+
+    // ---- Life cycle ----
+    bool Init() override;
+    bool InitSystem() override;
+    bool ShutSystem() override;
+    bool Shutdown() override;
+    bool Disable() override;
+    bool Destroy();
+    bool ShutNotify(uintptr_t user, bool ok);
+    bool InitNotify(CUser* user, bool ok);
+
+    // ---- Users ----
+    bool ConnectNotify(uintptr_t handlerParam);
+    bool DestroyUser(CUser* user);
+    bool DetachUser(CUser* user);
+    void FlushDeletedUsers(int minutes);
+    void Timer(uint32_t timerId);
+    CUser* FindUser(const std::string& userId);
+    CUser* FindUser(const std::string& userId, uint32_t hUser);
+    // True when the logon of user with userId is a refused duplicate; the
+    // user is then marked refused in the same step, so of two logons of one
+    // id at the same moment exactly one passes.
+    bool IsDuplicateUser(const std::string& userId, CUser* user);
+    bool LockFile(bool lock, CUser* user, int index, std::string* holder);
+    void RemoveLocks(CUser* user);
+    void RemoveAcpRequests(CUser* user);
+    bool ValidateUserManager(const std::string& heading);
+    // A user is known (listed, pending or deleted): messages naming it may
+    // be dispatched.
+    bool IsKnownUser(uintptr_t user);
+
+    // ---- Fan-out ----
+    bool NotifyUsers(CUser* user, int clientState);
+    bool SendUserList(uint32_t hAcp, CUser* user);
+    bool LogNotify(CMsgTarget* record, uint32_t number);
+    bool LogNotifyEx(CAcpBuf* message, CMsgTarget* record);
+
+    // Tests and status: lists' sizes, timer.
+    int GetDeletedUserCount();
+    int GetPendingUserCount();
+    bool IsCheckUsersTimerRunning() const { return m_nCheckUsersTimerID != 0; }
+    int GetDisconnectWarningTimeout() const { return m_nUserDisconnectWarningTimeout; }
+    bool IsShutSystemInProgress() const { return m_bShutSystem; }
+    kvn::Clock& Clock() const;
+
+private:
+    void StartCheckUsersTimer();
+    void StopCheckUsersTimer();
+
+    bool m_bShutSystem = false;
+    int m_nUsers = 0;
+    int m_nUsersRemaining = 0;
+    std::vector<CUser*> m_listUsers;
+    std::vector<CUser*> m_listPendingUsers; // created, not yet bound
+    std::vector<CUser*> m_listDeletedUsers;
+    std::unique_ptr<CAcpQueueSet> m_pFromUserMgrQueueSet;
+    std::recursive_mutex m_csUserMgr;
+    std::array<CUser*, 3> m_arFileLocks{}; // slots 1 and 2
+    int m_nUserDisconnectWarningTimeout = 15;
+    bool m_bEnableDuplicateLogons = false;
+    uint32_t m_nCheckUsersTimerID = 0;
+};

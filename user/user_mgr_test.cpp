@@ -1,0 +1,553 @@
+// The users component in-process with the communications manager and the
+// host manager on a test configuration, a manual clock for the timers, and
+// clients that speak ACP over loopback TCP/IP and the local pipe: logon and
+// its refusals, duplicate logons, the user lists by authority, the
+// administrator's password warning, the logoff of one user with its
+// warning, and the deletion of users that left.
+#include "svrcom/acp_test_client.h"
+#include "svrcom/svrcom_test_support.h"
+
+#include "acp/acp_buf.h"
+#include "acp/acp_ids.h"
+#include "acp/acp_msg_user.h"
+#include "basui/kvn_server_profile.h"
+#include "basui/server_state.h"
+#include "config/client_cfg.h"
+#include "config/host_cfg.h"
+#include "config/sys_cfg.h"
+#include "config/user_cfg.h"
+#include "device/device_ipc.h"
+#include "device/device_tcpip.h"
+#include "host/host_mgr.h"
+#include "host/host_mgr_links.h"
+#include "platform/fake/manual_clock.h"
+#include "platform/tcp_socket.h"
+#include "server/acp_routing.h"
+#include "server/kvcid.h"
+#include "svrcom/client_ipc_asst.h"
+#include "svrcom/comm_mgr.h"
+#include "user/user.h"
+#include "user/user_mgr.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <future>
+#include <thread>
+
+using namespace svrcomtest;
+
+namespace {
+
+template <class Pred>
+bool Eventually(Pred pred)
+{
+    const auto end = std::chrono::steady_clock::now() + kWaitLimit;
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() > end)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+}
+
+int FreePort()
+{
+    uint32_t loopback = 0;
+    kvn::ParseIPv4("127.0.0.1", &loopback);
+    CDeviceTcpip probe;
+    probe.SetListenAddress(loopback);
+    probe.SetConfig(DEVICE_MODE_SERVER, 0, nullptr);
+    if (!probe.Init() || !probe.Open())
+        return 0;
+    return probe.GetLocalPort();
+}
+
+// The host manager's server links, with the users component of this test.
+class TestHostLinks : public CServerHostMgrLinks {
+public:
+    bool IsUserMgrRunning() override { return CUserMgr::IsRunning(); }
+};
+
+CUserInfo User(const std::string& id, const std::string& password, const std::string& group)
+{
+    CUserInfo u;
+    u.m_strUserId = id;
+    u.m_strPassword = password;
+    u.m_strGroup = group;
+    u.m_strFirstName = "First" + id;
+    u.m_strLastName = "Last" + id;
+    u.m_bCallbackRequired = false;
+    return u;
+}
+
+CGroupInfo Group(const std::string& name, bool logoff)
+{
+    CGroupInfo g;
+    g.m_strName = name;
+    g.m_bLogoffUsers = logoff;
+    g.m_bRespondToMessages = true;
+    return g;
+}
+
+// The entries of a user list message.
+std::vector<AcpUserContext> ListOf(const AcpReceived& message)
+{
+    std::vector<AcpUserContext> entries;
+    CAcpBuf* buf = CAcpBuf::CreateFromImage(nullptr, message.image, 1, 18);
+    if (!buf)
+        return entries;
+    const auto* list = static_cast<const CAcpUserList*>(buf);
+    for (uint32_t i = 0; i < list->GetCount(); ++i) {
+        AcpUserContext c;
+        if (list->GetUserContext(i, c))
+            entries.push_back(c);
+    }
+    buf->Release();
+    return entries;
+}
+
+class UserMgrTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        s_evServerInitialized.reset();
+        SetServerStopping(false);
+        m_pipeFolder = kvn_test::MakeTempFolder();
+        CDeviceIpc::SetPipeFolder(m_pipeFolder);
+        m_sys.m_strServerName = "TESTSRV";
+        m_users.AddGroup(Group("ADMINS", true));
+        m_users.AddGroup(Group("OPERATORS", false));
+        m_users.AddUser(User("ADMINISTRATOR", "Adm1n", "ADMINS"));
+        for (const char* id : {"OPER1", "OPER2", "OPER3", "OPER4"})
+            m_users.AddUser(User(id, "secret", "OPERATORS"));
+        CUserInfo disabled = User("DISABLED", "secret", "OPERATORS");
+        disabled.m_bEnabled = false;
+        m_users.AddUser(disabled);
+        CUserInfo local = User("LOCAL", "secret", "OPERATORS");
+        local.m_bLocalAccessOnly = true;
+        m_users.AddUser(local);
+        CUserInfo restricted = User("RESTRICTED", "secret", "OPERATORS");
+        restricted.m_bTcpipRestricted = true;
+        restricted.m_arrIpAddresses = {"127.0.0.2"};
+        m_users.AddUser(restricted);
+        m_profile.m_strFactoryAdminPassword = "factory";
+    }
+
+    void TearDown() override
+    {
+        Stop();
+        if (HasFailure() && std::getenv("KVN_TEST_SHOW_LOG")) {
+            const std::string text = m_log.Text();
+            std::fprintf(stderr, "%s\n", text.c_str());
+        }
+        s_evServerInitialized.reset();
+        CDeviceIpc::SetPipeFolder({});
+        std::filesystem::remove_all(m_pipeFolder);
+    }
+
+    void Start()
+    {
+        CClientTcpipCfg cfg;
+        m_nPort = FreePort();
+        ASSERT_NE(m_nPort, 0);
+        cfg.m_nPort = static_cast<uint32_t>(m_nPort);
+        cfg.m_bEnabled = true;
+        // The system configuration owns the registered client settings.
+        ASSERT_TRUE(CConfiguredClients::GetRegistered());
+        CConfiguredClients::GetRegistered()->SetTcpipCfg(cfg);
+
+        m_commMgr = std::make_unique<CCommMgr>();
+        m_commMgr->SetThreadClock(&m_clock);
+        ASSERT_TRUE(m_commMgr->Init());
+        m_commQueue = m_commMgr->GetThread()->GetQueueHandle();
+        ::PostAcpMessage(KVDEST_COMMMGR, ACP_COMMMGR_INITSYSTEM, 0, 0);
+        ASSERT_TRUE(m_svrMgr.Log().WaitFor(ACP_SVRMGR_INITNOTIFY));
+
+        m_hostMgr = std::make_unique<CHostMgr>(m_hostLinks);
+        ASSERT_TRUE(m_hostMgr->Init());
+        m_hostQueue = m_hostMgr->GetThread()->GetQueueHandle();
+        ::PostAcpMessage(KVDEST_HOSTMGR, ACP_HOSTMGR_INITSYSTEM, 0, 0);
+        ASSERT_TRUE(m_svrMgr.Log().WaitFor(ACP_SVRMGR_INITNOTIFY));
+
+        m_userMgr = std::make_unique<CUserMgr>();
+        m_userMgr->SetThreadClock(&m_clock);
+        ASSERT_TRUE(m_userMgr->Init());
+        m_userQueue = m_userMgr->GetThread()->GetQueueHandle();
+        ::PostAcpMessage(KVDEST_USERMGR, ACP_USERMGR_INITSYSTEM, 0, 0);
+        Posted started;
+        ASSERT_TRUE(m_svrMgr.Log().WaitFor(ACP_SVRMGR_INITNOTIFY, &started));
+        EXPECT_EQ(started.wParam, KVCID_USER);
+        s_evServerInitialized.set();
+    }
+
+    void Stop()
+    {
+        if (m_userMgr) {
+            ::PostAcpMessage(KVDEST_USERMGR, ACP_USERMGR_SHUTSYSTEM, 0, 0);
+            EXPECT_TRUE(m_userQueue->waitEnded(20000));
+            m_userMgr.reset();
+        }
+        if (m_hostMgr) {
+            ::PostAcpMessage(KVDEST_HOSTMGR, ACP_HOSTMGR_SHUTSYSTEM, 0, 0);
+            EXPECT_TRUE(m_hostQueue->waitEnded(20000));
+            m_hostMgr.reset();
+        }
+        if (m_commMgr) {
+            ::PostAcpMessage(KVDEST_COMMMGR, ACP_COMMMGR_SHUTSYSTEM, 0, 0);
+            EXPECT_TRUE(m_commQueue->waitEnded(20000));
+            m_commMgr.reset();
+        }
+    }
+
+    std::unique_ptr<AcpTestClient> Tcpip()
+    {
+        auto device = std::make_unique<CDeviceTcpip>();
+        device->SetConfig(DEVICE_MODE_CLIENT, m_nPort, "127.0.0.1");
+        if (!device->Init() || !device->Open() || !device->Connect())
+            return nullptr;
+        return std::make_unique<AcpTestClient>(std::move(device));
+    }
+
+    std::unique_ptr<AcpTestClient> Pipe()
+    {
+        auto device = std::make_unique<CDeviceIpc>();
+        if (!device->SetConfig(DEVICE_MODE_CLIENT, KV_IPC_PIPE_NAME) || !device->Open())
+            return nullptr;
+        return std::make_unique<AcpTestClient>(std::move(device));
+    }
+
+    // The logon type message after a response: hAcp of the request, 0.
+    static void ExpectLogonType(AcpTestClient& client)
+    {
+        AcpReceived type;
+        ASSERT_TRUE(client.WaitFor(ACP_OUTPUT_LOGONTYPE, &type));
+        EXPECT_EQ(type.lparam, 0u);
+    }
+
+    // Waits until the user of the id is listed and logged on.
+    CUser* LoggedOn(const std::string& id)
+    {
+        CUser* found = nullptr;
+        Eventually([&] {
+            found = m_userMgr->FindUser(id);
+            return found && found->GetClientState() == KV_LOGINRESPONDED_NODIALBACK;
+        });
+        return found;
+    }
+
+    LogCapture m_log;
+    kvn::ManualClock m_clock;
+    std::string m_pipeFolder;
+    CKvnServerProfile m_profile;
+    CSysCfg m_sys;
+    CUserCfg m_users;
+    int m_nPort = 0;
+    ComponentStub m_svrMgr{KVDEST_SVRMGR};
+    ComponentStub m_app{KVDEST_APP};
+    ComponentStub m_cfgMgr{KVDEST_CFGMGR};
+    TestHostLinks m_hostLinks;
+    std::unique_ptr<CCommMgr> m_commMgr;
+    std::unique_ptr<CHostMgr> m_hostMgr;
+    std::unique_ptr<CUserMgr> m_userMgr;
+    std::shared_ptr<kvn::MessageQueue> m_commQueue;
+    std::shared_ptr<kvn::MessageQueue> m_hostQueue;
+    std::shared_ptr<kvn::MessageQueue> m_userQueue;
+};
+
+TEST_F(UserMgrTest, RightPasswordGetsCodeOneThenLogonTypeSessionListAndUserList)
+{
+    Start();
+    auto client = Tcpip();
+    ASSERT_TRUE(client);
+    std::vector<uint8_t> ready;
+    ASSERT_TRUE(client->ReadConnectReady(&ready));
+    EXPECT_EQ(ready.size(), 24u);
+    EXPECT_EQ(client->Connect(18), 1u);
+    EXPECT_EQ(client->Login("oper1", "secret"), 1);
+    ExpectLogonType(*client);
+    AcpReceived list;
+    ASSERT_TRUE(client->WaitFor(ACP_MESSAGE_SESSIONLIST));
+    ASSERT_TRUE(client->WaitFor(ACP_MESSAGE_USERLIST, &list));
+    const std::vector<AcpUserContext> entries = ListOf(list);
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0].userId, "OPER1");
+    EXPECT_EQ(entries[0].clientState, 5u);
+    EXPECT_EQ(CUserMgr::GetUserCount(), 1);
+    EXPECT_FALSE(m_log.Has("secret"));
+}
+
+TEST_F(UserMgrTest, RefusalsCarryTheirCodesAndTheLogonType)
+{
+    Start();
+    struct Case {
+        const char* name;
+        const char* id;
+        const char* password;
+        uint32_t version;
+        bool pipe;
+        int code;
+    };
+    const Case cases[] = {
+        {"wrong password, version 18", "OPER1", "wrong", 18, false, 5},
+        {"wrong password, version 17", "OPER2", "wrong", 17, false, 0},
+        {"unknown id", "NOBODY", "secret", 18, false, 8},
+        {"empty id", "", "secret", 18, false, 8},
+        {"disabled, right password", "DISABLED", "secret", 18, false, 9},
+        {"disabled, wrong password", "DISABLED", "wrong", 18, false, 5},
+        {"local-only over TCP/IP", "LOCAL", "secret", 18, false, 4},
+        {"local-only over the pipe", "LOCAL", "secret", 18, true, 1},
+        {"address-restricted", "RESTRICTED", "secret", 18, false, 3},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto client = c.pipe ? Pipe() : Tcpip();
+        ASSERT_TRUE(client);
+        EXPECT_EQ(client->ConnectAndLogin(c.id, c.password, c.version), c.code);
+        ExpectLogonType(*client);
+    }
+    EXPECT_FALSE(m_log.Has("wrong"));
+}
+
+TEST_F(UserMgrTest, SecondLogonOnOneConnectionAndLogonWithoutConnectGetZero)
+{
+    Start();
+    auto client = Tcpip();
+    ASSERT_TRUE(client);
+    EXPECT_EQ(client->ConnectAndLogin("OPER1", "secret"), 1);
+    ExpectLogonType(*client);
+    EXPECT_EQ(client->Login("OPER1", "secret"), 0);
+    ExpectLogonType(*client);
+
+    auto early = Tcpip();
+    ASSERT_TRUE(early);
+    ASSERT_TRUE(early->ReadConnectReady());
+    EXPECT_EQ(early->Login("OPER2", "secret"), 0);
+    ExpectLogonType(*early);
+}
+
+TEST_F(UserMgrTest, DuplicatesOffARefusalDoesNotBlockAndOfTwoAtOnceOneGetsSix)
+{
+    Start();
+    auto intruder = Tcpip();
+    ASSERT_TRUE(intruder);
+    EXPECT_EQ(intruder->ConnectAndLogin("OPER1", "guess"), 5);
+    auto owner = Tcpip();
+    ASSERT_TRUE(owner);
+    EXPECT_EQ(owner->ConnectAndLogin("OPER1", "secret"), 1);
+    auto second = Tcpip();
+    ASSERT_TRUE(second);
+    EXPECT_EQ(second->ConnectAndLogin("OPER1", "secret"), 6);
+    ExpectLogonType(*second);
+
+    // Two logons of one id at the same moment.
+    auto a = Tcpip();
+    auto b = Tcpip();
+    ASSERT_TRUE(a && b);
+    ASSERT_TRUE(a->ReadConnectReady() && b->ReadConnectReady());
+    ASSERT_EQ(a->Connect(), 1u);
+    ASSERT_EQ(b->Connect(), 1u);
+    auto fa = std::async(std::launch::async, [&] { return a->Login("OPER2", "secret"); });
+    auto fb = std::async(std::launch::async, [&] { return b->Login("OPER2", "secret"); });
+    const int ca = fa.get();
+    const int cb = fb.get();
+    EXPECT_TRUE((ca == 1 && cb == 6) || (ca == 6 && cb == 1)) << ca << " " << cb;
+}
+
+TEST_F(UserMgrTest, DuplicatesOnTheSameIdOverTcpipAndThePipe)
+{
+    m_profile.m_nDuplicateLogons = 1;
+    Start();
+    auto tcpip = Tcpip();
+    auto pipe = Pipe();
+    ASSERT_TRUE(tcpip && pipe);
+    EXPECT_EQ(tcpip->ConnectAndLogin("OPER1", "secret"), 1);
+    EXPECT_EQ(pipe->ConnectAndLogin("OPER1", "secret"), 1);
+    // Same location and type: still refused.
+    auto again = Tcpip();
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->ConnectAndLogin("OPER1", "secret"), 6);
+}
+
+TEST_F(UserMgrTest, UserListsShowConnectionDetailsOnlyWithLogoffAuthority)
+{
+    Start();
+    auto oper = Tcpip();
+    ASSERT_TRUE(oper);
+    ASSERT_EQ(oper->ConnectAndLogin("OPER1", "secret"), 1);
+    ASSERT_TRUE(oper->WaitFor(ACP_MESSAGE_USERLIST));
+    ASSERT_TRUE(LoggedOn("OPER1"));
+    auto admin = Tcpip();
+    ASSERT_TRUE(admin);
+    ASSERT_EQ(admin->ConnectAndLogin("ADMINISTRATOR", "Adm1n"), 1);
+
+    // The administrator's own list: every detail of both users.
+    AcpReceived full;
+    std::vector<AcpUserContext> entries;
+    while (entries.size() < 2) {
+        ASSERT_TRUE(admin->WaitFor(ACP_MESSAGE_USERLIST, &full));
+        entries = ListOf(full);
+    }
+    for (const AcpUserContext& e : entries) {
+        SCOPED_TRACE(e.userId);
+        EXPECT_EQ(e.connectKind, 3u);
+        EXPECT_EQ(e.location, "127.0.0.1");
+        EXPECT_FALSE(e.group.empty());
+    }
+    // The operator learns of the administrator without the details.
+    bool seen = false;
+    while (!seen) {
+        AcpReceived update;
+        ASSERT_TRUE(oper->WaitFor(ACP_MESSAGE_USERLIST, &update));
+        for (const AcpUserContext& e : ListOf(update)) {
+            if (e.userId != "ADMINISTRATOR")
+                continue;
+            seen = true;
+            EXPECT_EQ(e.connectKind, 0u);
+            EXPECT_TRUE(e.location.empty());
+            EXPECT_TRUE(e.group.empty());
+            EXPECT_EQ(e.firstName, "FirstADMINISTRATOR");
+            EXPECT_EQ(e.lastName, "LastADMINISTRATOR");
+            EXPECT_NE(e.logonTime, 0.0);
+        }
+    }
+}
+
+TEST_F(UserMgrTest, FactoryPasswordOfTheAdministratorBringsTheWarning)
+{
+    // Installed with the factory password: the warning follows the logon.
+    m_users.m_arrUsers[0].m_strPassword = "factory";
+    Start();
+    auto admin = Tcpip();
+    ASSERT_TRUE(admin);
+    ASSERT_EQ(admin->ConnectAndLogin("ADMINISTRATOR", "factory"), 1);
+    AcpReceived warning;
+    ASSERT_TRUE(admin->WaitFor(ACP_MESSAGE_LOGNOTIFYCLIENT, &warning));
+    EXPECT_EQ(warning.lparam, 32701u);
+}
+
+TEST_F(UserMgrTest, AnotherAdministratorPasswordBringsNoWarning)
+{
+    Start();
+    auto admin = Tcpip();
+    ASSERT_TRUE(admin);
+    ASSERT_EQ(admin->ConnectAndLogin("ADMINISTRATOR", "Adm1n"), 1);
+    ASSERT_TRUE(admin->WaitFor(ACP_MESSAGE_USERLIST));
+    ASSERT_TRUE(admin->WaitFor(ACP_MESSAGE_SESSIONLIST));
+    ASSERT_TRUE(LoggedOn("ADMINISTRATOR"));
+    EXPECT_EQ(admin->Login("ADMINISTRATOR", "Adm1n"), 0);
+    for (const AcpReceived& m : admin->Received())
+        if (m.msgid == ACP_MESSAGE_LOGNOTIFYCLIENT)
+            EXPECT_NE(m.lparam, 32701u);
+}
+
+TEST_F(UserMgrTest, LogoffWarnsTheUserTellsTheOthersAndEndsTheConnectionLater)
+{
+    Start();
+    auto admin = Tcpip();
+    auto oper = Tcpip();
+    ASSERT_TRUE(admin && oper);
+    ASSERT_EQ(admin->ConnectAndLogin("ADMINISTRATOR", "Adm1n"), 1);
+    ASSERT_TRUE(LoggedOn("ADMINISTRATOR"));
+    ASSERT_EQ(oper->ConnectAndLogin("OPER1", "secret"), 1);
+    CUser* user = LoggedOn("OPER1");
+    ASSERT_TRUE(user);
+
+    ASSERT_TRUE(user->PostAcpMessageToUser(ACP_USER_SHUTSYSTEM, 0, 0));
+    AcpReceived warning;
+    ASSERT_TRUE(oper->WaitFor(ACP_MESSAGE_LOGNOTIFYCLIENTEX, &warning));
+    while (warning.U32(24) != 8701)
+        ASSERT_TRUE(oper->WaitFor(ACP_MESSAGE_LOGNOTIFYCLIENTEX, &warning));
+    const std::string text(warning.image.begin() + 28, warning.image.end());
+    EXPECT_NE(text.find("TESTSRV in 15 seconds."), std::string::npos) << text;
+
+    bool stateEight = false;
+    while (!stateEight) {
+        AcpReceived status;
+        ASSERT_TRUE(admin->WaitFor(ACP_MESSAGE_USRSTATUSUPDATE, &status));
+        stateEight = status.U32(24) == user->GetUserHandle() && status.U32(28) == 8;
+    }
+    // 15 s later the connection ends.
+    m_clock.advance(std::chrono::seconds(15));
+    EXPECT_TRUE(oper->WaitClosed());
+    // The others are told the user left.
+    bool gone = false;
+    while (!gone) {
+        AcpReceived status;
+        ASSERT_TRUE(admin->WaitFor(ACP_MESSAGE_USRSTATUSUPDATE, &status));
+        gone = status.U32(28) == 9;
+    }
+    EXPECT_TRUE(Eventually([] { return CUserMgr::GetUserCount() == 1; }));
+}
+
+TEST_F(UserMgrTest, WithoutWarningTimeTheLogoffEndsTheConnectionAtOnce)
+{
+    m_profile.m_nUserDisconnectWarningTimeout = 0;
+    Start();
+    auto admin = Tcpip();
+    auto oper = Tcpip();
+    ASSERT_TRUE(admin && oper);
+    ASSERT_EQ(admin->ConnectAndLogin("ADMINISTRATOR", "Adm1n"), 1);
+    ASSERT_TRUE(LoggedOn("ADMINISTRATOR"));
+    ASSERT_EQ(oper->ConnectAndLogin("OPER1", "secret"), 1);
+    CUser* user = LoggedOn("OPER1");
+    ASSERT_TRUE(user);
+    ASSERT_TRUE(user->PostAcpMessageToUser(ACP_USER_SHUTSYSTEM, 0, 0));
+    EXPECT_TRUE(oper->WaitClosed());
+    for (const AcpReceived& m : oper->Received())
+        if (m.msgid == ACP_MESSAGE_LOGNOTIFYCLIENTEX)
+            EXPECT_NE(m.U32(24), 8701u);
+    bool gone = false;
+    while (!gone) {
+        AcpReceived status;
+        ASSERT_TRUE(admin->WaitFor(ACP_MESSAGE_USRSTATUSUPDATE, &status));
+        EXPECT_NE(status.U32(28), 8u);
+        gone = status.U32(28) == 9;
+    }
+}
+
+TEST_F(UserMgrTest, AUserThatLeftIsDeletedAtTheFirstTickFiveMinutesLater)
+{
+    Start();
+    {
+        auto oper = Tcpip();
+        ASSERT_TRUE(oper);
+        ASSERT_EQ(oper->ConnectAndLogin("OPER1", "secret"), 1);
+        ASSERT_TRUE(LoggedOn("OPER1"));
+    }
+    ASSERT_TRUE(Eventually([&] { return CUserMgr::GetUserCount() == 0 && m_userMgr->GetDeletedUserCount() == 1; }));
+    // Ticks at 90, 180 and 270 s: the logoff is less than 5 minutes back.
+    for (int tick = 1; tick <= 3; ++tick) {
+        m_clock.advance(std::chrono::seconds(90));
+        ASSERT_TRUE(Eventually([&] { return m_log.Count("CheckUsers timer fired") >= static_cast<size_t>(tick); }));
+        EXPECT_EQ(m_userMgr->GetDeletedUserCount(), 1) << tick;
+    }
+    m_clock.advance(std::chrono::seconds(90));
+    EXPECT_TRUE(Eventually([&] { return m_userMgr->GetDeletedUserCount() == 0; }));
+    EXPECT_TRUE(m_log.Has("Really destroyed user OPER1"));
+}
+
+TEST_F(UserMgrTest, AStuckLogoffIsMovedToTheDeletedListPastWarningPlusThirtySeconds)
+{
+    Start();
+    auto oper = Tcpip();
+    ASSERT_TRUE(oper);
+    ASSERT_EQ(oper->ConnectAndLogin("OPER1", "secret"), 1);
+    CUser* user = LoggedOn("OPER1");
+    ASSERT_TRUE(user);
+    // The communications manager stops answering: the user's detach hangs.
+    m_commMgr->Suspend();
+    ASSERT_TRUE(user->PostAcpMessageToUser(ACP_USER_SHUTSYSTEM, 0, 0));
+    ASSERT_TRUE(Eventually([&] { return user->GetTimerId() != 0; }));
+    m_clock.advance(std::chrono::seconds(15)); // the warning ends; the detach is not answered
+    ASSERT_TRUE(Eventually([&] { return user->IsShutSystem(); }));
+    // First tick at 90 s: 75 s past the logoff, more than 15 + 30.
+    m_clock.advance(std::chrono::seconds(75));
+    EXPECT_TRUE(Eventually([&] { return m_log.Has("Slow user logoff detected: OPER1"); }));
+    EXPECT_TRUE(Eventually([] { return CUserMgr::GetUserCount() == 0; }));
+    m_commMgr->Run();
+}
+
+} // namespace
