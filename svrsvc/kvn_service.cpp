@@ -85,11 +85,13 @@ int TraceLevelToLevelIndex(uint32_t logTraceLevel)
     return logTraceLevel <= 5 ? static_cast<int>(logTraceLevel) + LOG_LEVEL_PRIORITY : LOG_LEVEL_ERROR;
 }
 
-CKvnService::CKvnService(std::string programPath, KeyStore& keys, scm::ServiceLayer& layer, std::FILE* out)
+CKvnService::CKvnService(std::string programPath, KeyStore& keys, scm::ServiceLayer& layer, std::FILE* out,
+                         ServicePauses pauses)
     : m_keys(keys)
     , m_layer(layer)
     , m_pOut(out)
     , m_strProgramPath(Cut(std::move(programPath), kMaxPath))
+    , m_pauses(pauses)
 {
     m_status.serviceType = 0x10;
     m_status.currentState = scm::SERVICE_STOPPED;
@@ -306,30 +308,6 @@ void CKvnService::DebugMessage(const char* format, ...)
     line[length] = '\n';
     line[length + 1] = '\0';
     std::fputs(line, stderr);
-}
-
-void CKvnService::ServiceMain()
-{
-    KVN_TRACE(TRACE_MASK_SERVICE, "CKvnService::ServiceMain");
-    DebugMessage("Entering CKvnService::ServiceMain()");
-    DebugMessage("Service name: %s", kServiceName);
-    KVN_LOG(LOG_TRACE, "Service name: %s", kServiceName);
-    {
-        std::lock_guard<std::mutex> g(m_statusLock);
-        m_status.currentState = scm::SERVICE_START_PENDING;
-    }
-    m_hStatus = m_layer.RegisterServiceCtrlHandler(kServiceName, [this](uint32_t control) { Handler(control); });
-    if (m_hStatus == 0) {
-        ReportServiceEvent(scm::EVENTLOG_ERROR_TYPE, EVMSG_CTRLHANDLERNOTINSTALLED);
-        return;
-    }
-    KVN_LOG(LOG_STATE, "RegisterServiceCtrlHandler completed with rc: %d", 0);
-    SetStatus(scm::SERVICE_STOPPED);
-}
-
-bool CKvnService::Shutdown(bool)
-{
-    return true;
 }
 
 bool CKvnService::OnStop()

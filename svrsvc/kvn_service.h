@@ -6,8 +6,13 @@
 // version report, the event records and the debug output. The service
 // control layer and the key store are handed in, so tests run it on the
 // layer's in-process fake and a temporary store.
+#include "platform/event.h"
 #include "platform/key_store.h"
 #include "platform/service_manager.h"
+
+#include <memory>
+#include <thread>
+#include <vector>
 
 #include <atomic>
 #include <cstdint>
@@ -69,14 +74,35 @@ struct ServiceKeyValues {
 // 5 select PRIORITY to STATE, any other value ERROR.
 int TraceLevelToLevelIndex(uint32_t logTraceLevel);
 
+// The fixed pauses of the run, in ms; tests shorten them.
+struct ServicePauses {
+    uint32_t afterInit = 300;       // end of Init
+    uint32_t afterTerminate = 1000; // old servers ended
+    uint32_t beforeLaunch = 10000;  // environment built
+    uint32_t shutdown = 3000;       // STOP or FORCE sent
+    uint32_t endOfRun = 1000;       // every pipe thread ended
+    uint32_t poll = 1000;           // the wait without popup
+    uint32_t restart = 1000;        // between runs
+};
+
+// The most restarts of the server in the life of the process.
+inline constexpr int kMaxServerRestarts = 5;
+
+} // namespace kvn::svc
+
+class CDeviceIpc;
+
+namespace kvn::svc {
+
 class CKvnService {
 public:
     enum class Mode { None, Service, Version, Install, Uninstall };
 
     // programPath: the program's own full path (the image the service runs).
     // out: where the program's standard output goes.
-    CKvnService(std::string programPath, KeyStore& keys, scm::ServiceLayer& layer, std::FILE* out = stdout);
-    virtual ~CKvnService() = default;
+    CKvnService(std::string programPath, KeyStore& keys, scm::ServiceLayer& layer, std::FILE* out = stdout,
+                ServicePauses pauses = {});
+    virtual ~CKvnService();
     CKvnService(const CKvnService&) = delete;
     CKvnService& operator=(const CKvnService&) = delete;
 
@@ -143,6 +169,42 @@ protected:
     // Reports the status record as it stands.
     bool ReportStatus();
 
+    // The run (service main thread).
+    bool Init();
+    bool InitServer();
+    bool InitSvrListen();
+    bool Run();
+    bool StartServer();
+    // Ends the old servers of this installation before a launch.
+    virtual void TerminateOldServers();
+    // Starts bin/kvserver with the environment block.
+    virtual bool Launch(const std::vector<std::string>& environment);
+    void WaitForEndOfRun();
+    // Ends the run's wait (the status popup's end, result 1).
+    void EndPopup();
+    void SetPopupStatus(uint32_t status);
+
+public:
+    // The server's connection failed: restart the server or stop the
+    // service, by RecoveryOption. Any thread.
+    bool ServerConnectionLost();
+    // Writes one message to the newest server connection.
+    bool SendMessageToServer(const std::vector<uint8_t>& message);
+    int IncrementThreadCounter();
+    int DecrementThreadCounter();
+    // The status popup's status (0 to 9) last shown.
+    uint32_t PopupStatus() const { return m_nPopupStatus.load(); }
+    int RestartCount() const { return m_nRestarts.load(); }
+    int ConnectionsAccepted() const { return m_nAccepted.load(); }
+
+protected:
+    void SvrListenThread();
+    void SvrServiceThread(std::shared_ptr<CDeviceIpc> connection);
+    bool OpenListener();
+    // Cancels the listener and every connection, then joins the pipe
+    // threads (the end of the service).
+    void EndPipeThreads();
+
     KeyStore& m_keys;
     scm::ServiceLayer& m_layer;
     std::FILE* m_pOut;
@@ -157,6 +219,32 @@ protected:
     std::atomic<scm::ServiceStatusHandle> m_hStatus{0};
     std::mutex m_statusLock;
     std::function<void(uint32_t ms)> m_sleep;
+
+    ServicePauses m_pauses;
+    // Run flags: written under m_shutdownLock (or by the one thread owning
+    // the decision), read by polling from every thread.
+    std::atomic<bool> m_bContinueRunning{false};
+    std::atomic<bool> m_bShuttingDown{false};
+    std::atomic<bool> m_bShutdownByServer{false};
+    std::atomic<bool> m_bRestartRequested{false};
+    std::atomic<int> m_nRestarts{0};
+    std::atomic<int> m_nAccepted{0};
+    std::atomic<uint32_t> m_nPopupStatus{0};
+    std::atomic<uint32_t> m_nSvrSvcVersion{0};
+    std::recursive_mutex m_shutdownLock;
+    std::mutex m_counterLock;
+    int m_nThreads = 0;
+    Event m_evAllThreadsExited{true};
+    Event m_evPopupEnd{true};
+    // The listener, the newest connection and every open one (so a stop
+    // cancels them all), under m_pipeLock; writes under m_sendLock.
+    std::mutex m_pipeLock;
+    std::shared_ptr<CDeviceIpc> m_pListen;
+    std::shared_ptr<CDeviceIpc> m_pSvrPipe;
+    std::vector<std::weak_ptr<CDeviceIpc>> m_connections;
+    std::vector<std::thread> m_threads;
+    std::mutex m_sendLock;
+    bool m_bRegistered = false;
 };
 
 } // namespace kvn::svc
