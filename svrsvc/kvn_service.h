@@ -9,6 +9,7 @@
 #include "platform/event.h"
 #include "platform/key_store.h"
 #include "platform/service_manager.h"
+#include "svrsvc/status_popup.h"
 
 #include <memory>
 #include <thread>
@@ -192,8 +193,9 @@ public:
     bool SendMessageToServer(const std::vector<uint8_t>& message);
     int IncrementThreadCounter();
     int DecrementThreadCounter();
-    // The status popup's status (0 to 9) last shown.
-    uint32_t PopupStatus() const { return m_nPopupStatus.load(); }
+    // The status popup's status (0 to 9) last shown, and the popup.
+    uint32_t PopupStatus() const { return m_popup.LastStatus(); }
+    const CStatusPopup& Popup() const { return m_popup; }
     int RestartCount() const { return m_nRestarts.load(); }
     int ConnectionsAccepted() const { return m_nAccepted.load(); }
 
@@ -229,7 +231,7 @@ protected:
     std::atomic<bool> m_bRestartRequested{false};
     std::atomic<int> m_nRestarts{0};
     std::atomic<int> m_nAccepted{0};
-    std::atomic<uint32_t> m_nPopupStatus{0};
+    CStatusPopup m_popup;
     std::atomic<uint32_t> m_nSvrSvcVersion{0};
     std::recursive_mutex m_shutdownLock;
     std::mutex m_counterLock;

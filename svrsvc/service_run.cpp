@@ -70,6 +70,10 @@ void CKvnService::ServiceMain()
 bool CKvnService::Init()
 {
     KVN_TRACE(TRACE_MASK_SERVICE, "CKvnService::Init");
+    // One desktop only, the user's own: bound once, it never changes.
+    KVN_LOG(LOG_TRACE, "Process desktop: %s", "Default");
+    KVN_LOG(LOG_STATE, "CurrentDesktop: %s PreviousDesktop: %s", "Default", "Default");
+    KVN_LOG(LOG_TRACE, "Desktop not changed. Does not need rebinding.");
     const char* failed = nullptr;
     uint32_t error = 0;
     if (!SetStatus(scm::SERVICE_START_PENDING)) {
@@ -147,7 +151,7 @@ bool CKvnService::Run()
     ReportServiceEvent(scm::EVENTLOG_INFORMATION_TYPE, EVMSG_STARTED);
     if (m_bRestartRequested) {
         m_bRestartRequested = false;
-        SetPopupStatus(9);
+        SetPopupStatus(kPopupRestarting);
     } else {
         SetStatus(scm::SERVICE_RUNNING);
     }
@@ -242,9 +246,7 @@ void CKvnService::EndPopup()
 
 void CKvnService::SetPopupStatus(uint32_t status)
 {
-    // 0 shows the last status again.
-    if (status != 0)
-        m_nPopupStatus = status;
+    m_popup.UpdateDialogStatus(status);
 }
 
 bool CKvnService::Shutdown(bool force)

@@ -274,7 +274,9 @@ TEST_F(ServiceRunTest, LostServerIsRestartedFiveTimesThenTheServiceStops)
         ScriptedServer server;
         ASSERT_NO_FATAL_FAILURE(ConnectServer(server));
         if (loss > 1) {
-            EXPECT_EQ(m_service->PopupStatus(), 9u) << "RESTARTING";
+            EXPECT_EQ(m_service->PopupStatus(), kPopupRestarting);
+            EXPECT_STREQ(m_service->Popup().Text(), "The KORVANE server is restarting");
+            EXPECT_EQ(m_service->Popup().Icon(), ICON_WARNING);
         }
         server.Close();
     }
@@ -347,6 +349,42 @@ TEST_F(ServiceRunTest, StopAfterTheServerClosedOnlyFindsTheShutdownUnderWay)
     EXPECT_TRUE(m_log.Has("Service shutdown requested by KORVANE server"));
     EXPECT_TRUE(m_log.Has("Shutdown already in progress. Exiting"));
     EXPECT_EQ(m_service->PopupStatus(), static_cast<uint32_t>(SVR_CLOSING));
+}
+
+TEST(StatusPopupTest, StatusesShowTheirTextAndIconAndZeroShowsTheLastAgain)
+{
+    kvn_test::LogCapture log;
+    CStatusPopup popup;
+    EXPECT_STREQ(popup.Text(), "The KORVANE server status is unknown");
+    EXPECT_EQ(popup.Icon(), ICON_UNKNOWN);
+    struct Case {
+        uint32_t status;
+        uint32_t shown;
+        const char* text;
+        int icon;
+    };
+    const std::vector<Case> cases = {
+        {SVR_STARTING, SVR_STARTING, "The KORVANE server is starting", ICON_WARNING},
+        {SVR_UNKNOWN, SVR_STARTING, "The KORVANE server is starting", ICON_WARNING},
+        {SVR_RUNNINGERR, SVR_RUNNINGERR, "The KORVANE server is running with an error", ICON_ERROR},
+        {10, SVR_RUNNINGERR, "The KORVANE server is running with an error", ICON_ERROR},
+        {SVR_FAILED, SVR_FAILED, "The KORVANE server has crashed", ICON_ERROR},
+        {SVR_RUNNINGOK, SVR_RUNNINGOK, "The KORVANE server is running", ICON_OK},
+        {kPopupRestarting, kPopupRestarting, "The KORVANE server is restarting", ICON_WARNING},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.status);
+        EXPECT_TRUE(popup.UpdateDialogStatus(c.status));
+        EXPECT_EQ(popup.LastStatus(), c.shown);
+        EXPECT_STREQ(popup.Text(), c.text);
+        EXPECT_EQ(popup.Icon(), c.icon);
+    }
+    const std::string text = log.Text();
+    const size_t first = text.find("Updating dialog status to STARTING");
+    ASSERT_NE(first, std::string::npos);
+    EXPECT_NE(text.find("Updating dialog status to STARTING", first + 1), std::string::npos)
+        << "status 0 logs the status it shows again";
+    EXPECT_NE(text.find("Updating dialog status to RESTARTING"), std::string::npos);
 }
 
 } // namespace
