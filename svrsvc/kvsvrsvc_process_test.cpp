@@ -96,6 +96,39 @@ protected:
         return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     }
 
+    // Starts bin/kvserver from its folder with this environment; its exit
+    // code (-1 when it did not end within 60 s: it is then killed).
+    int RunByHand(std::vector<std::string> env)
+    {
+        const std::string program = (m_base / "bin" / "kvserver").string();
+        env.push_back("PATH=/usr/bin:/bin");
+        env.push_back("LSAN_OPTIONS=suppressions=" + (m_base / "lsan.supp").string());
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            if (::chdir((m_base / "bin").c_str()) != 0)
+                ::_exit(126);
+            const int null = ::open("/dev/null", O_WRONLY);
+            ::dup2(null, 1);
+            ::dup2(null, 2);
+            std::vector<char*> envp;
+            for (auto& e : env)
+                envp.push_back(e.data());
+            envp.push_back(nullptr);
+            char* argv[] = {const_cast<char*>(program.c_str()), nullptr};
+            ::execve(program.c_str(), argv, envp.data());
+            ::_exit(127);
+        }
+        for (int i = 0; i < 1200; ++i) {
+            int status = 0;
+            if (::waitpid(pid, &status, WNOHANG) == pid)
+                return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+        return -1;
+    }
+
     static std::string Read(const fs::path& path)
     {
         std::ifstream in(path);
@@ -128,11 +161,10 @@ TEST_F(KvsvrsvcProcessTest, InstalledStartedWithTheServerInServiceModeStoppedAnd
     EXPECT_NE(Read(m_base / "logs" / "events.log").find("0x40000064 The KVN_Primary service was installed."),
               std::string::npos);
 
-    // The service's own environment: its pipes, runtime and settings in the
-    // installation, nothing of this test's.
+    // The service's own environment: its runtime and settings in the
+    // installation, nothing of this test's; its pipes are the base folder's.
     ASSERT_TRUE(m_keys->SetString(KeyRoot::Machine, svc::kServiceKey, "Environment",
-                                  "KVN_PIPE_DIR=" + (m_base / "pipes").string() + "\nXDG_RUNTIME_DIR="
-                                      + (m_base / "run").string() + "\nXDG_CONFIG_HOME=" + (m_base / "xdg").string()
+                                  "XDG_RUNTIME_DIR=" + (m_base / "run").string() + "\nXDG_CONFIG_HOME=" + (m_base / "xdg").string()
                                       + "\nLSAN_OPTIONS=suppressions=" + (m_base / "lsan.supp").string()
                                       + "\nKVN_EVENTLOG_SYSLOG=0\n"));
     scm::ServiceManager scm(*m_keys, true);
@@ -149,6 +181,15 @@ TEST_F(KvsvrsvcProcessTest, InstalledStartedWithTheServerInServiceModeStoppedAnd
     scm::Status status;
     ASSERT_EQ(service->QueryServiceStatus(status), scm::ERROR_OK);
     EXPECT_EQ(status.currentState, static_cast<uint32_t>(scm::SERVICE_RUNNING));
+    EXPECT_TRUE(fs::exists(m_base / "pipes" / "KVSVRSVC_PIPE"));
+
+    // A server started by hand, with a runtime folder of its own, meets the
+    // service's server's lock in the pipe folder and ends.
+    fs::create_directories(m_base / "run2");
+    fs::permissions(m_base / "run2", fs::perms::owner_all, fs::perm_options::replace);
+    EXPECT_EQ(RunByHand({"XDG_RUNTIME_DIR=" + (m_base / "run2").string(),
+                         "XDG_CONFIG_HOME=" + (m_base / "xdg").string(), "QT_QPA_PLATFORM=offscreen"}),
+              0);
 
     ASSERT_EQ(service->ControlService(scm::SERVICE_CONTROL_STOP, status), scm::ERROR_OK);
     for (int i = 0; i < 1200 && status.currentState != scm::SERVICE_STOPPED; ++i) {

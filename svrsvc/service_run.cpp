@@ -14,6 +14,9 @@
 
 #include <cerrno>
 #include <ctime>
+#include <filesystem>
+
+#include <sys/stat.h>
 
 extern char** environ;
 
@@ -118,6 +121,9 @@ bool CKvnService::InitServer()
 bool CKvnService::OpenListener()
 {
     KVN_TRACE(TRACE_MASK_SERVICE, "CKvnService::InitSvrListen");
+    std::error_code ec;
+    if (std::filesystem::create_directories(CDeviceIpc::GetPipeFolder(), ec))
+        ::chmod(CDeviceIpc::GetPipeFolder().c_str(), 0755);
     auto listen = std::make_shared<CDeviceIpc>();
     listen->Init();
     if (!listen->SetConfig(DEVICE_MODE_SERVER, kServicePipeName) || !listen->Open()) {

@@ -1,6 +1,7 @@
 #include "svrsvc/svc_main.h"
 
 #include "basui/kvn_os.h"
+#include "device/device_ipc.h"
 #include "log/log_levels.h"
 #include "log/log_mgr.h"
 #include "log/trace.h"
@@ -105,6 +106,9 @@ int Main(int argc, char** argv, MainContext& context)
         return 1;
     }
     CKvnOs os;
+    // The server this host launches meets it in the installation's pipe
+    // folder.
+    CDeviceIpc::UseInstallationPipeFolder(CKvnOs::GetBaseDirectory());
     RegisterServiceMessages();
     std::unique_ptr<CKvnService> service = context.makeService
         ? context.makeService(context)
