@@ -8,6 +8,7 @@
 #include "basui/server_state.h"
 #include "basui/ui/kvn_msg_box.h"
 #include "basui/ui/qt_message_pump.h"
+#include "device/device_ipc.h"
 #include "log/log_mgr.h"
 #include "log/trace.h"
 #include "platform/key_store.h"
@@ -28,12 +29,14 @@
 #include <QSocketNotifier>
 #include <QTimer>
 
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <sstream>
 #include <thread>
+#include <sys/stat.h>
 #include <unistd.h>
 
 CKvnServerApp* CKvnServerApp::s_pApp = nullptr;
@@ -200,7 +203,8 @@ bool CKvnServerApp::InitInstance()
                              "(beside config and logs) or record the installation path\n");
         return false;
     }
-    CDeviceIpc::UseInstallationPipeFolder(CKvnOs::GetBaseDirectory());
+    InitPipeFolder();
+    // Every server of the installation meets its lock in the pipe folder.
     if (!InitSingleInstance())
         return false;
     m_pOs = std::make_unique<CKvnOs>();
@@ -267,6 +271,25 @@ bool CKvnServerApp::InitWithLog()
     m_pMainFrame->OnKvnServerStart();
     m_nExitCode = 0;
     return true;
+}
+
+std::string CKvnServerApp::PipeFolder()
+{
+    const char* env = std::getenv("KVN_PIPE_DIR");
+    if (env && *env)
+        return env;
+    const std::string& base = CKvnOs::GetBaseDirectory();
+    return (base == "/" ? std::string() : base) + "/pipes";
+}
+
+void CKvnServerApp::InitPipeFolder()
+{
+    const std::string folder = PipeFolder();
+    if (::mkdir(folder.c_str(), 0755) == 0)
+        ::chmod(folder.c_str(), 0755); // whatever the umask took away
+    else if (errno != EEXIST)
+        std::fprintf(stderr, "kvserver: cannot make the pipe folder %s (errno %d)\n", folder.c_str(), errno);
+    CDeviceIpc::SetPipeFolder(folder);
 }
 
 bool CKvnServerApp::InitSingleInstance()
@@ -431,6 +454,8 @@ void CKvnServerApp::OnInitNotify(uintptr_t component, intptr_t result)
     const int errors = m_nInitErrors + (m_pServerMgr ? m_pServerMgr->GetErrorCount() : 0);
     RaiseAppMessage(errors == 0 ? 1100 : 1200, 4095);
     SetState(APP_STATE_RUNNING);
+    // From here on the client listeners serve their clients.
+    s_evServerInitialized.set();
     if (m_bServiceMode)
         PostToApp(ACP_SVCHNDLR_SERVERSTATUS, errors == 0 ? SVR_RUNNINGOK : SVR_RUNNINGERR, 0);
     KVN_LOG(LOG_PRIORITY, "*****  KORVANE Server Initialization Successful  *****");
