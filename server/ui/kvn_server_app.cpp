@@ -696,10 +696,10 @@ void CKvnServerApp::OnLogNotify(uintptr_t hAcp, intptr_t number)
         m_pMainFrame->UpdateServerUI(static_cast<uint32_t>(hAcp), static_cast<uint32_t>(number), nullptr);
 }
 
-void CKvnServerApp::OnLogNotifyEx(uintptr_t, intptr_t message)
+void CKvnServerApp::OnLogNotifyEx(uintptr_t buffer, intptr_t message)
 {
     KVN_TRACE(TRACE_MASK_SERVER, "CKvnServerApp::OnLogNotifyEx");
-    std::unique_ptr<CAppLogMessage> msg(reinterpret_cast<CAppLogMessage*>(message));
+    const std::unique_ptr<CAppLogMessage> msg = TakeAppLogNotice(buffer, message);
     if (m_pMainFrame && msg)
         m_pMainFrame->UpdateServerUI(msg->hAcp, msg->number, &msg->parameter);
 }
@@ -733,7 +733,7 @@ void CKvnServerApp::OnMsgBoxNotify(uintptr_t box, intptr_t flag)
 void CKvnServerApp::ReleaseQueuedMessage(const kvn::Message& msg)
 {
     if (msg.id == ACP_MESSAGE_LOGNOTIFYEX)
-        delete reinterpret_cast<CAppLogMessage*>(msg.lParam);
+        TakeAppLogNotice(msg.wParam, msg.lParam);
     else if (msg.id >= ACP_SVCHNDLR_SERVICEREADY && msg.id <= ACP_SVCHNDLR_SERVICESTATUS)
         delete reinterpret_cast<CSvcRecord*>(msg.lParam);
 }
