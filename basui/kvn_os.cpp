@@ -321,8 +321,14 @@ bool CKvnOs::GetUserAccountAndDomain(std::string& account, std::string& domain)
 
 bool CKvnOs::TerminateProcessInstances(const std::string& moduleName)
 {
+    return TerminateProcessInstances(moduleName, ProcessMatch::BaseName);
+}
+
+bool CKvnOs::TerminateProcessInstances(const std::string& moduleName, ProcessMatch match)
+{
     KVN_TRACE(TRACE_MASK_SERVICE, "CKvnOs::TerminateProcessInstances");
-    const std::string wanted = Upper(moduleName);
+    const bool fullPath = match == ProcessMatch::FullPath;
+    const std::string wanted = fullPath ? moduleName : Upper(moduleName);
     const pid_t self = ::getpid();
     const uid_t me = ::geteuid();
     int count = 0;
@@ -348,7 +354,7 @@ bool CKvnOs::TerminateProcessInstances(const std::string& moduleName)
         const std::string deleted = " (deleted)";
         if (program.size() > deleted.size() && program.ends_with(deleted))
             program.resize(program.size() - deleted.size());
-        std::string base = Upper(program.substr(program.rfind('/') + 1));
+        std::string base = fullPath ? program : Upper(program.substr(program.rfind('/') + 1));
         if (base != wanted)
             continue;
         KVN_LOG(LOG_WARNING, "Terminating process: %d %s", static_cast<int>(pid), base.c_str());

@@ -45,6 +45,10 @@ public:
     // base name, upper-cased, equals the upper-cased name. True when at least
     // one was ended.
     static bool TerminateProcessInstances(const std::string& moduleName);
+    // How a program is matched: by its base name as above, or by the whole
+    // path of its file (as it stood when started; exact, case kept).
+    enum class ProcessMatch { BaseName, FullPath };
+    static bool TerminateProcessInstances(const std::string& program, ProcessMatch match);
 
     static bool ReportGlobalMemoryStatus(const char* caption = nullptr);
     static bool ReportProcessMemoryMap(const char* caption = nullptr);

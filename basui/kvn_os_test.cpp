@@ -211,6 +211,33 @@ TEST(KvnOs, TerminateProcessInstancesByUpperCasedName)
     std::system(("rm -rf " + root).c_str());
 }
 
+// By the whole path: a program of the same name in another folder lives on.
+TEST(KvnOs, TerminateProcessInstancesByFullPathSparesTheSameNameElsewhere)
+{
+    LogCapture log;
+    const std::string root = kvn_test::MakeTempFolder();
+    ASSERT_EQ(::mkdir((root + "/a").c_str(), 0700), 0);
+    ASSERT_EQ(::mkdir((root + "/b").c_str(), 0700), 0);
+    const std::string mine = root + "/a/kvn_path_victim";
+    const std::string other = root + "/b/kvn_path_victim";
+    ASSERT_TRUE(CopyProgram("/bin/sleep", mine));
+    ASSERT_TRUE(CopyProgram("/bin/sleep", other));
+    const pid_t a = Spawn(mine, {"300"});
+    const pid_t b = Spawn(other, {"300"});
+    ASSERT_GT(a, 0);
+    ASSERT_GT(b, 0);
+
+    EXPECT_TRUE(CKvnOs::TerminateProcessInstances(mine, CKvnOs::ProcessMatch::FullPath));
+    int status = 0;
+    ASSERT_EQ(::waitpid(a, &status, 0), a);
+    EXPECT_TRUE(WIFSIGNALED(status));
+    EXPECT_EQ(::waitpid(b, &status, WNOHANG), 0) << "the same name in another folder was ended";
+    EXPECT_FALSE(CKvnOs::TerminateProcessInstances(root + "/a/KVN_PATH_VICTIM", CKvnOs::ProcessMatch::FullPath));
+    ::kill(b, SIGKILL);
+    ::waitpid(b, nullptr, 0);
+    std::system(("rm -rf " + root).c_str());
+}
+
 // A copy of this program named kvn_self_victim runs this test again with
 // KVN_SELF_VICTIM set: asking to end every process of its own name must leave
 // it alive.

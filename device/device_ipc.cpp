@@ -37,6 +37,16 @@ std::string CDeviceIpc::GetPipeFolder()
     return env && *env ? std::string(env) : std::string("/run/kvn");
 }
 
+std::string CDeviceIpc::UseInstallationPipeFolder(const std::string& baseFolder)
+{
+    const char* env = std::getenv("KVN_PIPE_DIR");
+    const std::string base = baseFolder.size() > 1 && baseFolder.back() == '/' ? baseFolder.substr(0, baseFolder.size() - 1)
+                                                                                : baseFolder;
+    const std::string folder = env && *env ? std::string(env) : (base == "/" ? "" : base) + "/pipes";
+    SetPipeFolder(folder);
+    return folder;
+}
+
 std::string CDeviceIpc::PipePath(const std::string& name)
 {
     return GetPipeFolder() + "/" + name;

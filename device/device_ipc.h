@@ -30,6 +30,9 @@ public:
     // folder at start-up, tests a folder of their own.
     static void SetPipeFolder(const std::string& folder);
     static std::string GetPipeFolder();
+    // An installation's programs meet in one folder: KVN_PIPE_DIR when set,
+    // else the base folder's "pipes". Sets it and returns it.
+    static std::string UseInstallationPipeFolder(const std::string& baseFolder);
     // The socket file of a pipe name.
     static std::string PipePath(const std::string& name);
 

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -37,6 +38,27 @@ protected:
     devtest::TempFolder m_folder;
     devtest::LogCapture m_log;
 };
+
+// An installation's programs meet in its "pipes" folder unless
+// KVN_PIPE_DIR names another.
+TEST_F(DeviceIpcTest, InstallationPipeFolderIsTheBaseFoldersUnlessTheEnvironmentNamesOne)
+{
+    const char* old = std::getenv("KVN_PIPE_DIR");
+    const std::string saved = old ? old : "";
+    ::unsetenv("KVN_PIPE_DIR");
+    EXPECT_EQ(CDeviceIpc::UseInstallationPipeFolder("/opt/kvn"), "/opt/kvn/pipes");
+    EXPECT_EQ(CDeviceIpc::GetPipeFolder(), "/opt/kvn/pipes");
+    EXPECT_EQ(CDeviceIpc::UseInstallationPipeFolder("/opt/kvn/"), "/opt/kvn/pipes");
+    EXPECT_EQ(CDeviceIpc::UseInstallationPipeFolder("/"), "/pipes");
+    ::setenv("KVN_PIPE_DIR", "/run/elsewhere", 1);
+    EXPECT_EQ(CDeviceIpc::UseInstallationPipeFolder("/opt/kvn"), "/run/elsewhere");
+    EXPECT_EQ(CDeviceIpc::PipePath("KVSVRSVC_PIPE"), "/run/elsewhere/KVSVRSVC_PIPE");
+    if (old)
+        ::setenv("KVN_PIPE_DIR", saved.c_str(), 1);
+    else
+        ::unsetenv("KVN_PIPE_DIR");
+    CDeviceIpc::SetPipeFolder(m_folder.Path() + "/run");
+}
 
 TEST_F(DeviceIpcTest, SetConfigChecksModeAndName)
 {

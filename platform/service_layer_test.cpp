@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <mutex>
 #include <thread>
+#include <pwd.h>
 #include <unistd.h>
 
 namespace {
@@ -54,6 +55,17 @@ struct LayerUnderTest {
     }
 };
 
+// The handle of a service that exists (the error in the trace otherwise).
+std::unique_ptr<ServiceHandle> Open(ServiceControlManager& scm, const std::string& name,
+                                    uint32_t access = SERVICE_ALL_ACCESS)
+{
+    uint32_t error = 99;
+    auto service = scm.OpenService(name, access, error);
+    EXPECT_TRUE(service) << name << " error " << error;
+    EXPECT_EQ(error, service ? ERROR_OK : error);
+    return service;
+}
+
 class ServiceLayerTest : public ::testing::TestWithParam<bool> {};
 
 // What the manager answers before any service runs: the same from both.
@@ -78,13 +90,19 @@ TEST_P(ServiceLayerTest, ManagerAnswersAlikeOnBothLayers)
     EXPECT_TRUE(scm->Exists("dummy"));
     EXPECT_FALSE(scm->Exists("other"));
     EXPECT_EQ(scm->EnumServices(), (std::vector<std::string>{"dummy", "lost"}));
+    EXPECT_FALSE(scm->OpenService("other", SERVICE_QUERY_STATUS, error));
+    EXPECT_EQ(error, ERROR_NO_SUCH_SERVICE);
 
+    auto dummy = Open(*scm, "dummy");
+    auto lost = Open(*scm, "lost");
+    ASSERT_TRUE(dummy && lost);
+    EXPECT_EQ(dummy->Name(), "dummy");
     Status status;
     status.currentState = 0;
-    EXPECT_EQ(scm->QueryServiceStatus("dummy", status), ERROR_OK);
+    EXPECT_EQ(dummy->QueryServiceStatus(status), ERROR_OK);
     EXPECT_EQ(status.currentState, SERVICE_STOPPED);
     Config read;
-    EXPECT_EQ(scm->QueryServiceConfig("dummy", read), ERROR_OK);
+    EXPECT_EQ(dummy->QueryServiceConfig(read), ERROR_OK);
     EXPECT_EQ(read.imagePath, t.image);
     EXPECT_EQ(read.displayName, "Dummy");
     EXPECT_EQ(read.startType, SERVICE_DEMAND_START);
@@ -95,41 +113,152 @@ TEST_P(ServiceLayerTest, ManagerAnswersAlikeOnBothLayers)
         uint32_t error;
     };
     const std::vector<Case> cases = {
-        {"status of an unknown service", [&] { return scm->QueryServiceStatus("other", status); }, ERROR_NO_SUCH_SERVICE},
-        {"config of an unknown service", [&] { return scm->QueryServiceConfig("other", read); }, ERROR_NO_SUCH_SERVICE},
-        {"start of an unknown service", [&] { return scm->StartService("other"); }, ERROR_NO_SUCH_SERVICE},
-        {"start type out of range", [&] { return scm->ChangeServiceConfig("dummy", 7); }, ERROR_CONTROL_NOT_ACCEPTED},
-        {"start of a missing image", [&] { return scm->StartService("lost"); }, ERROR_IMAGE_NOT_FOUND},
-        {"control to a stopped service", [&] { return scm->ControlService("dummy", SERVICE_CONTROL_STOP, status); },
+        {"start type out of range", [&] { return dummy->ChangeServiceConfig(7); }, ERROR_CONTROL_NOT_ACCEPTED},
+        {"start of a missing image", [&] { return lost->StartService(); }, ERROR_IMAGE_NOT_FOUND},
+        {"stop to a stopped service", [&] { return dummy->ControlService(SERVICE_CONTROL_STOP, status); },
          ERROR_NOT_ACTIVE},
-        {"control to an unknown service", [&] { return scm->ControlService("other", 129, status); },
-         ERROR_NO_SUCH_SERVICE},
-        {"disable", [&] { return scm->ChangeServiceConfig("dummy", SERVICE_DISABLED); }, ERROR_OK},
-        {"start of a disabled service", [&] { return scm->StartService("dummy"); }, ERROR_SERVICE_DISABLED},
-        {"delete", [&] { return scm->DeleteService("lost"); }, ERROR_OK},
-        {"delete again", [&] { return scm->DeleteService("lost"); }, ERROR_NO_SUCH_SERVICE},
+        {"user control to a stopped service", [&] { return dummy->ControlService(129, status); }, ERROR_NOT_ACTIVE},
+        {"the system's shut-down control", [&] { return dummy->ControlService(SERVICE_CONTROL_SHUTDOWN, status); },
+         ERROR_CONTROL_NOT_ACCEPTED},
+        {"disable", [&] { return dummy->ChangeServiceConfig(SERVICE_DISABLED); }, ERROR_OK},
+        {"start of a disabled service", [&] { return dummy->StartService(); }, ERROR_SERVICE_DISABLED},
+        {"delete", [&] { return lost->DeleteService(); }, ERROR_OK},
+        {"delete again", [&] { return lost->DeleteService(); }, ERROR_NO_SUCH_SERVICE},
+        {"status of a deleted service", [&] { return lost->QueryServiceStatus(status); }, ERROR_NO_SUCH_SERVICE},
     };
     for (const Case& c : cases)
         EXPECT_EQ(c.call(), c.error) << c.what;
-    EXPECT_EQ(scm->QueryServiceConfig("dummy", read), ERROR_OK);
+    EXPECT_EQ(dummy->QueryServiceConfig(read), ERROR_OK);
     EXPECT_EQ(read.startType, SERVICE_DISABLED);
-
-    // Connect access: the status only.
-    auto connect = t.layer->OpenSCManager(false, error);
-    ASSERT_TRUE(connect);
-    EXPECT_FALSE(connect->HasFullAccess());
-    EXPECT_EQ(connect->QueryServiceStatus("dummy", status), ERROR_OK);
-    EXPECT_EQ(connect->QueryServiceConfig("dummy", read), ERROR_ACCESS_DENIED_SCM);
-    EXPECT_EQ(connect->ChangeServiceConfig("dummy", SERVICE_AUTO_START), ERROR_ACCESS_DENIED_SCM);
-    EXPECT_EQ(connect->StartService("dummy"), ERROR_ACCESS_DENIED_SCM);
-    EXPECT_EQ(connect->ControlService("dummy", SERVICE_CONTROL_STOP, status), ERROR_ACCESS_DENIED_SCM);
-    EXPECT_EQ(connect->CreateService("new", config), ERROR_ACCESS_DENIED_SCM);
-    EXPECT_EQ(connect->DeleteService("dummy"), ERROR_ACCESS_DENIED_SCM);
-    EXPECT_TRUE(scm->Exists("dummy"));
 
     // A dispatcher this layer did not start is refused.
     EXPECT_EQ(t.layer->StartServiceCtrlDispatcher("dummy", [] {}), ERROR_NOT_STARTED_BY_LAYER);
-    EXPECT_FALSE(t.layer->RegisterServiceCtrlHandler("dummy", [](uint32_t) {}));
+    EXPECT_EQ(t.layer->RegisterServiceCtrlHandler("dummy", [](uint32_t) {}), 0u);
+    EXPECT_FALSE(t.layer->SetServiceStatus(1, Status{}));
+}
+
+// Each call of a handle needs its own right: a handle opened for one right
+// gets ERROR_ACCESS_DENIED_SCM for every other call and the layer's answer
+// for its own; a manager with connect access grants the status only.
+TEST_P(ServiceLayerTest, EachCallNeedsTheRightItsHandleWasOpenedWith)
+{
+    LayerUnderTest t(GetParam());
+    uint32_t error = 99;
+    auto scm = t.layer->OpenSCManager(true, error);
+    ASSERT_TRUE(scm);
+    Config config;
+    config.imagePath = t.image;
+    config.startType = SERVICE_DISABLED; // a start that got through answers 1058
+    ASSERT_EQ(scm->CreateService("dummy", config), ERROR_OK);
+
+    struct Call {
+        const char* what;
+        uint32_t right;
+        std::function<uint32_t(ServiceHandle&)> call;
+        uint32_t answer; // the layer's answer once the right is there
+    };
+    const std::vector<Call> calls = {
+        {"query status", SERVICE_QUERY_STATUS, [](ServiceHandle& h) { Status s; return h.QueryServiceStatus(s); },
+         ERROR_OK},
+        {"query config", SERVICE_QUERY_CONFIG, [](ServiceHandle& h) { Config c; return h.QueryServiceConfig(c); },
+         ERROR_OK},
+        {"change config", SERVICE_CHANGE_CONFIG,
+         [](ServiceHandle& h) { return h.ChangeServiceConfig(SERVICE_DISABLED); }, ERROR_OK},
+        {"start", SERVICE_START, [](ServiceHandle& h) { return h.StartService(); }, ERROR_SERVICE_DISABLED},
+        {"stop", SERVICE_STOP,
+         [](ServiceHandle& h) { Status s; return h.ControlService(SERVICE_CONTROL_STOP, s); }, ERROR_NOT_ACTIVE},
+        {"pause", SERVICE_PAUSE_CONTINUE,
+         [](ServiceHandle& h) { Status s; return h.ControlService(SERVICE_CONTROL_PAUSE, s); }, ERROR_NOT_ACTIVE},
+        {"interrogate", SERVICE_INTERROGATE,
+         [](ServiceHandle& h) { Status s; return h.ControlService(SERVICE_CONTROL_INTERROGATE, s); },
+         ERROR_NOT_ACTIVE},
+        {"user control", SERVICE_USER_DEFINED_CONTROL,
+         [](ServiceHandle& h) { Status s; return h.ControlService(129, s); }, ERROR_NOT_ACTIVE},
+    };
+    for (const Call& opened : calls) {
+        auto service = Open(*scm, "dummy", opened.right);
+        ASSERT_TRUE(service);
+        EXPECT_EQ(service->Access(), opened.right);
+        for (const Call& c : calls) {
+            SCOPED_TRACE(std::string("opened for ") + opened.what + ", calling " + c.what);
+            EXPECT_EQ(c.call(*service), c.right == opened.right ? c.answer : ERROR_ACCESS_DENIED_SCM);
+        }
+        EXPECT_EQ(service->DeleteService(), ERROR_ACCESS_DENIED_SCM) << opened.what;
+    }
+    EXPECT_TRUE(scm->Exists("dummy"));
+
+    // Connect access: a status handle, nothing more, and an unknown
+    // service is still told apart from a refused one.
+    auto connect = t.layer->OpenSCManager(false, error);
+    ASSERT_TRUE(connect);
+    EXPECT_FALSE(connect->HasFullAccess());
+    EXPECT_EQ(connect->CreateService("new", config), ERROR_ACCESS_DENIED_SCM);
+    for (const Call& c : calls) {
+        SCOPED_TRACE(c.what);
+        error = 99;
+        auto refused = connect->OpenService("dummy", c.right | SERVICE_QUERY_STATUS, error);
+        EXPECT_EQ(refused != nullptr, c.right == SERVICE_QUERY_STATUS);
+        EXPECT_EQ(error, c.right == SERVICE_QUERY_STATUS ? ERROR_OK : ERROR_ACCESS_DENIED_SCM);
+    }
+    for (const uint32_t access : {static_cast<uint32_t>(SERVICE_DELETE), static_cast<uint32_t>(SERVICE_ALL_ACCESS)}) {
+        EXPECT_FALSE(connect->OpenService("dummy", access, error));
+        EXPECT_EQ(error, ERROR_ACCESS_DENIED_SCM);
+    }
+    EXPECT_FALSE(connect->OpenService("other", SERVICE_QUERY_STATUS, error));
+    EXPECT_EQ(error, ERROR_NO_SUCH_SERVICE);
+    auto status = Open(*connect, "dummy", SERVICE_QUERY_STATUS);
+    ASSERT_TRUE(status);
+    Status read;
+    EXPECT_EQ(status->QueryServiceStatus(read), ERROR_OK);
+    EXPECT_EQ(read.currentState, SERVICE_STOPPED);
+
+    // Deleting needs its right, and then goes through.
+    auto doomed = Open(*scm, "dummy", SERVICE_DELETE);
+    ASSERT_TRUE(doomed);
+    EXPECT_EQ(doomed->DeleteService(), ERROR_OK);
+    EXPECT_FALSE(scm->Exists("dummy"));
+}
+
+// ObjectName records the account the service runs as: the layer's own,
+// asked for by its name, by the local system account's or by none; any
+// other account is refused, since the service would not run as it.
+TEST_P(ServiceLayerTest, ObjectNameIsTheAccountTheServiceRunsAs)
+{
+    LayerUnderTest t(GetParam());
+    uint32_t error = 99;
+    auto scm = t.layer->OpenSCManager(true, error);
+    ASSERT_TRUE(scm);
+    const passwd* pw = ::getpwuid(::geteuid());
+    ASSERT_TRUE(pw);
+    const std::string self = pw->pw_name;
+    struct Case {
+        const char* service;
+        std::string asked;
+        uint32_t error;
+    };
+    const std::vector<Case> cases = {
+        {"none", "", ERROR_OK},
+        {"system", kLocalSystemAccount, ERROR_OK},
+        {"dotted", ".\\localsystem", ERROR_OK},
+        {"own", self, ERROR_OK},
+        {"other", self + "-not", ERROR_INVALID_SERVICE_ACCOUNT},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.service);
+        Config config;
+        config.imagePath = t.image;
+        config.objectName = c.asked;
+        EXPECT_EQ(scm->CreateService(c.service, config), c.error);
+        if (c.error != ERROR_OK) {
+            EXPECT_FALSE(scm->Exists(c.service));
+            continue;
+        }
+        auto service = Open(*scm, c.service, SERVICE_QUERY_CONFIG);
+        ASSERT_TRUE(service);
+        Config read;
+        EXPECT_EQ(service->QueryServiceConfig(read), ERROR_OK);
+        EXPECT_EQ(read.objectName, self);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(RealAndFake, ServiceLayerTest, ::testing::Values(true, false),
@@ -143,12 +272,13 @@ struct Dummy {
     std::vector<uint32_t> controls;
     bool stop = false;
     std::atomic<bool> handlerOnMainThread{true};
+    std::atomic<ServiceStatusHandle> handle{0};
 
     void Run(ServiceLayer& layer, const std::string& name)
     {
         const auto dispatcherThread = std::this_thread::get_id();
         layer.StartServiceCtrlDispatcher(name, [&] {
-            layer.RegisterServiceCtrlHandler(name, [&](uint32_t control) {
+            handle = layer.RegisterServiceCtrlHandler(name, [&](uint32_t control) {
                 if (std::this_thread::get_id() != dispatcherThread)
                     handlerOnMainThread = false;
                 Status s;
@@ -156,7 +286,7 @@ struct Dummy {
                 s.currentState = control == SERVICE_CONTROL_STOP || control == SERVICE_CONTROL_SHUTDOWN
                     ? SERVICE_STOP_PENDING
                     : SERVICE_RUNNING;
-                layer.SetServiceStatus(s);
+                layer.SetServiceStatus(handle, s);
                 std::lock_guard<std::mutex> g(lock);
                 controls.push_back(control);
                 if (s.currentState == SERVICE_STOP_PENDING)
@@ -165,10 +295,10 @@ struct Dummy {
             });
             Status s;
             s.currentState = SERVICE_START_PENDING;
-            layer.SetServiceStatus(s);
+            layer.SetServiceStatus(handle, s);
             s.currentState = SERVICE_RUNNING;
             s.controlsAccepted = SERVICE_ACCEPT_STOP;
-            layer.SetServiceStatus(s);
+            layer.SetServiceStatus(handle, s);
             std::unique_lock<std::mutex> l(lock);
             changed.wait(l, [&] { return stop; });
         });
@@ -176,15 +306,25 @@ struct Dummy {
 };
 
 // Polls a status until it reads the state (bounded).
-bool WaitForState(ServiceControlManager& scm, const std::string& name, uint32_t state)
+bool WaitForState(ServiceHandle& service, uint32_t state)
 {
     for (int i = 0; i < 500; ++i) {
         Status status;
-        if (scm.QueryServiceStatus(name, status) == ERROR_OK && status.currentState == state)
+        if (service.QueryServiceStatus(status) == ERROR_OK && status.currentState == state)
             return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return false;
+}
+
+// A service created with all access on the given image.
+std::unique_ptr<ServiceHandle> CreateAndOpen(ServiceControlManager& scm, const std::string& name,
+                                             const std::string& image)
+{
+    Config config;
+    config.imagePath = image;
+    EXPECT_EQ(scm.CreateService(name, config), ERROR_OK);
+    return Open(scm, name);
 }
 
 TEST(FakeServiceLayerTest, DummyRunsTakesControlsOnTheDispatcherThreadAndStops)
@@ -195,40 +335,87 @@ TEST(FakeServiceLayerTest, DummyRunsTakesControlsOnTheDispatcherThreadAndStops)
     layer.SetProgram("/opt/dummy", [&](FakeServiceLayer& l, const std::string& name) { dummy.Run(l, name); });
     uint32_t error = 0;
     auto scm = layer.OpenSCManager(true, error);
-    Config config;
-    config.imagePath = "/opt/dummy";
-    ASSERT_EQ(scm->CreateService("dummy", config), ERROR_OK);
+    auto service = CreateAndOpen(*scm, "dummy", "/opt/dummy");
+    ASSERT_TRUE(service);
 
-    ASSERT_EQ(scm->StartService("dummy"), ERROR_OK);
-    ASSERT_TRUE(WaitForState(*scm, "dummy", SERVICE_RUNNING));
-    EXPECT_EQ(scm->StartService("dummy"), ERROR_ALREADY_RUNNING);
-    EXPECT_EQ(scm->DeleteService("dummy"), ERROR_ALREADY_RUNNING);
+    ASSERT_EQ(service->StartService(), ERROR_OK);
+    ASSERT_TRUE(WaitForState(*service, SERVICE_RUNNING));
+    EXPECT_EQ(service->StartService(), ERROR_ALREADY_RUNNING);
+    EXPECT_EQ(service->DeleteService(), ERROR_ALREADY_RUNNING);
 
     Status status;
-    EXPECT_EQ(scm->ControlService("dummy", 129, status), ERROR_OK);
+    EXPECT_EQ(service->ControlService(129, status), ERROR_OK);
     EXPECT_EQ(status.currentState, SERVICE_RUNNING);
-    EXPECT_EQ(scm->ControlService("dummy", SERVICE_CONTROL_PAUSE, status), ERROR_CONTROL_NOT_ACCEPTED);
-    EXPECT_EQ(scm->ControlService("dummy", 300, status), ERROR_CONTROL_NOT_ACCEPTED);
-    EXPECT_EQ(scm->ControlService("dummy", SERVICE_CONTROL_INTERROGATE, status), ERROR_OK);
-    EXPECT_EQ(scm->ControlService("dummy", SERVICE_CONTROL_STOP, status), ERROR_OK);
+    EXPECT_EQ(service->ControlService(SERVICE_CONTROL_PAUSE, status), ERROR_CONTROL_NOT_ACCEPTED);
+    EXPECT_EQ(service->ControlService(300, status), ERROR_CONTROL_NOT_ACCEPTED);
+    EXPECT_EQ(service->ControlService(SERVICE_CONTROL_INTERROGATE, status), ERROR_OK);
+    EXPECT_EQ(service->ControlService(SERVICE_CONTROL_STOP, status), ERROR_OK);
     EXPECT_TRUE(status.currentState == SERVICE_STOP_PENDING || status.currentState == SERVICE_STOPPED);
-    EXPECT_TRUE(WaitForState(*scm, "dummy", SERVICE_STOPPED));
-    EXPECT_EQ(scm->ControlService("dummy", 129, status), ERROR_NOT_ACTIVE);
+    EXPECT_TRUE(WaitForState(*service, SERVICE_STOPPED));
+    EXPECT_EQ(service->ControlService(129, status), ERROR_NOT_ACTIVE);
     {
         std::lock_guard<std::mutex> g(dummy.lock);
         EXPECT_EQ(dummy.controls, (std::vector<uint32_t>{129, SERVICE_CONTROL_INTERROGATE, SERVICE_CONTROL_STOP}));
     }
     EXPECT_TRUE(dummy.handlerOnMainThread);
+    // The handle of the ended run reports nothing.
+    EXPECT_FALSE(layer.SetServiceStatus(dummy.handle, Status{}));
 
     // Started again after it stopped; the layer going away sends it the
     // system's shut-down.
     dummy.stop = false;
-    ASSERT_EQ(scm->StartService("dummy"), ERROR_OK);
-    ASSERT_TRUE(WaitForState(*scm, "dummy", SERVICE_RUNNING));
+    ASSERT_EQ(service->StartService(), ERROR_OK);
+    ASSERT_TRUE(WaitForState(*service, SERVICE_RUNNING));
+    service.reset();
     scm.reset();
     owned.reset();
     std::lock_guard<std::mutex> g(dummy.lock);
     EXPECT_EQ(dummy.controls.back(), SERVICE_CONTROL_SHUTDOWN);
+}
+
+// A status reported from a thread of the service's own (neither its main
+// nor its dispatcher's) reaches that service, and no other, while two run.
+TEST(FakeServiceLayerTest, StatusFromAnyThreadOfTheServiceReachesItByItsHandle)
+{
+    FakeServiceLayer layer;
+    std::mutex lock;
+    std::condition_variable changed;
+    bool stop = false;
+    layer.SetProgram("/opt/worker", [&](FakeServiceLayer& l, const std::string& name) {
+        l.StartServiceCtrlDispatcher(name, [&, name] {
+            const ServiceStatusHandle handle = l.RegisterServiceCtrlHandler(name, [](uint32_t) {});
+            Status s;
+            s.currentState = SERVICE_RUNNING;
+            s.controlsAccepted = SERVICE_ACCEPT_STOP;
+            l.SetServiceStatus(handle, s);
+            // The worker reports PAUSED for "a", STOP_PENDING for "b".
+            std::thread worker([&l, handle, name] {
+                Status w;
+                w.currentState = name == "a" ? SERVICE_PAUSED : SERVICE_STOP_PENDING;
+                EXPECT_TRUE(l.SetServiceStatus(handle, w));
+            });
+            worker.join();
+            std::unique_lock<std::mutex> g(lock);
+            changed.wait(g, [&] { return stop; });
+        });
+    });
+    uint32_t error = 0;
+    auto scm = layer.OpenSCManager(true, error);
+    auto a = CreateAndOpen(*scm, "a", "/opt/worker");
+    auto b = CreateAndOpen(*scm, "b", "/opt/worker");
+    ASSERT_TRUE(a && b);
+    ASSERT_EQ(a->StartService(), ERROR_OK);
+    ASSERT_EQ(b->StartService(), ERROR_OK);
+    EXPECT_TRUE(WaitForState(*a, SERVICE_PAUSED));
+    EXPECT_TRUE(WaitForState(*b, SERVICE_STOP_PENDING));
+    EXPECT_FALSE(layer.SetServiceStatus(0, Status{}));
+    {
+        std::lock_guard<std::mutex> g(lock);
+        stop = true;
+    }
+    changed.notify_all();
+    EXPECT_TRUE(WaitForState(*a, SERVICE_STOPPED));
+    EXPECT_TRUE(WaitForState(*b, SERVICE_STOPPED));
 }
 
 // A program that never calls its dispatcher: 1053 after the shortened
@@ -252,16 +439,16 @@ TEST(FakeServiceLayerTest, ServiceThatNeverReportsTimesOutAndIsEnded)
     });
     uint32_t error = 0;
     auto scm = layer.OpenSCManager(true, error);
-    Config config;
-    config.imagePath = "/opt/silent";
-    ASSERT_EQ(scm->CreateService("silent", config), ERROR_OK);
+    auto service = CreateAndOpen(*scm, "silent", "/opt/silent");
+    ASSERT_TRUE(service);
     scm->SetStartTimeoutMs(50);
-    EXPECT_EQ(scm->StartService("silent"), ERROR_REQUEST_TIMEOUT);
+    EXPECT_EQ(service->StartService(), ERROR_REQUEST_TIMEOUT);
     {
         std::lock_guard<std::mutex> g(lock);
         release = true;
     }
     changed.notify_all();
+    service.reset();
     owned.reset(); // waits for the program
     EXPECT_EQ(lateAnswer, ERROR_NOT_STARTED_BY_LAYER);
 }
@@ -276,7 +463,7 @@ TEST(FakeServiceLayerTest, ControlNotAnsweredInTimeIsATimeOut)
     bool stop = false;
     layer.SetProgram("/opt/slow", [&](FakeServiceLayer& l, const std::string& name) {
         l.StartServiceCtrlDispatcher(name, [&] {
-            l.RegisterServiceCtrlHandler(name, [&](uint32_t control) {
+            const ServiceStatusHandle handle = l.RegisterServiceCtrlHandler(name, [&](uint32_t control) {
                 std::unique_lock<std::mutex> g(lock);
                 changed.wait(g, [&] { return release; });
                 if (control == SERVICE_CONTROL_STOP)
@@ -286,42 +473,63 @@ TEST(FakeServiceLayerTest, ControlNotAnsweredInTimeIsATimeOut)
             Status s;
             s.currentState = SERVICE_RUNNING;
             s.controlsAccepted = SERVICE_ACCEPT_STOP;
-            l.SetServiceStatus(s);
+            l.SetServiceStatus(handle, s);
             std::unique_lock<std::mutex> g(lock);
             changed.wait(g, [&] { return stop; });
         });
     });
     uint32_t error = 0;
     auto scm = layer.OpenSCManager(true, error);
-    Config config;
-    config.imagePath = "/opt/slow";
-    ASSERT_EQ(scm->CreateService("slow", config), ERROR_OK);
-    ASSERT_EQ(scm->StartService("slow"), ERROR_OK);
-    ASSERT_TRUE(WaitForState(*scm, "slow", SERVICE_RUNNING));
+    auto service = CreateAndOpen(*scm, "slow", "/opt/slow");
+    ASSERT_TRUE(service);
+    ASSERT_EQ(service->StartService(), ERROR_OK);
+    ASSERT_TRUE(WaitForState(*service, SERVICE_RUNNING));
     scm->SetControlTimeoutMs(50);
     Status status;
-    EXPECT_EQ(scm->ControlService("slow", 129, status), ERROR_REQUEST_TIMEOUT);
+    EXPECT_EQ(service->ControlService(129, status), ERROR_REQUEST_TIMEOUT);
     {
         std::lock_guard<std::mutex> g(lock);
         release = true;
     }
     changed.notify_all();
     scm->SetControlTimeoutMs(30000);
-    EXPECT_EQ(scm->ControlService("slow", SERVICE_CONTROL_STOP, status), ERROR_OK);
-    EXPECT_TRUE(WaitForState(*scm, "slow", SERVICE_STOPPED));
+    EXPECT_EQ(service->ControlService(SERVICE_CONTROL_STOP, status), ERROR_OK);
+    EXPECT_TRUE(WaitForState(*service, SERVICE_STOPPED));
 }
 
 TEST(FakeServiceLayerTest, NonAdministratorGetsConnectAccessOnly)
 {
     FakeServiceLayer layer;
-    layer.SetCallerIsAdministrator(false);
     uint32_t error = 0;
+    Config config;
+    config.imagePath = "/opt/any";
+    ASSERT_EQ(layer.OpenSCManager(true, error)->CreateService("any", config), ERROR_OK);
+    layer.SetCallerIsAdministrator(false);
     EXPECT_FALSE(layer.OpenSCManager(true, error));
     EXPECT_EQ(error, ERROR_ACCESS_DENIED_SCM);
     auto connect = layer.OpenSCManager(false, error);
     ASSERT_TRUE(connect);
     EXPECT_EQ(error, ERROR_OK);
-    EXPECT_EQ(connect->StartService("any"), ERROR_ACCESS_DENIED_SCM);
+    EXPECT_FALSE(connect->OpenService("any", SERVICE_START | SERVICE_QUERY_STATUS, error));
+    EXPECT_EQ(error, ERROR_ACCESS_DENIED_SCM);
+    EXPECT_TRUE(connect->OpenService("any", SERVICE_QUERY_STATUS, error));
+}
+
+TEST(FakeServiceLayerTest, ObjectNameIsTheAccountTheFakeWasGiven)
+{
+    FakeServiceLayer layer;
+    layer.SetServiceAccount("kvnsvc");
+    uint32_t error = 0;
+    auto scm = layer.OpenSCManager(true, error);
+    Config config;
+    config.imagePath = "/opt/any";
+    config.objectName = kLocalSystemAccount;
+    ASSERT_EQ(scm->CreateService("any", config), ERROR_OK);
+    config.objectName = "root";
+    EXPECT_EQ(scm->CreateService("root-one", config), ERROR_INVALID_SERVICE_ACCOUNT);
+    Config read;
+    ASSERT_EQ(Open(*scm, "any")->QueryServiceConfig(read), ERROR_OK);
+    EXPECT_EQ(read.objectName, "kvnsvc");
 }
 
 TEST(FakeServiceLayerTest, EventsAreKeptWithTheirTextFilledIn)

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <unistd.h>
+#include <fstream>
 
 namespace {
 
@@ -54,6 +55,26 @@ TEST(SingleInstanceLockTest, SecondHolderIsRefusedUntilTheFirstReleases)
     EXPECT_EQ(first.acquire((dir / "missing" / "x.lock").string(), error), kvn::SingleInstanceLock::Result::Failed);
     EXPECT_NE(error, 0);
     std::filesystem::remove_all(dir);
+}
+
+// The folder is the caller's: made when missing; a file in its place fails.
+TEST(SingleInstanceLockTest, PathsInTheFolderGivenWhichIsMadeWhenMissing)
+{
+    const auto base = std::filesystem::temp_directory_path() / ("kvn-single-" + std::to_string(::getpid()));
+    std::filesystem::remove_all(base);
+    int error = 0;
+    const auto files = kvn::SingleInstancePaths((base / "pipes").string(), "KvnServerClass", error);
+    EXPECT_EQ(error, 0);
+    EXPECT_EQ(files.lock, (base / "pipes" / "KvnServerClass.lock").string());
+    EXPECT_EQ(files.socket, (base / "pipes" / "KvnServerClass").string());
+    EXPECT_TRUE(std::filesystem::is_directory(base / "pipes"));
+    kvn::SingleInstanceLock first, second;
+    EXPECT_EQ(first.acquire(files.lock, error), kvn::SingleInstanceLock::Result::Acquired);
+    EXPECT_EQ(second.acquire(files.lock, error), kvn::SingleInstanceLock::Result::HeldElsewhere);
+    std::ofstream(base / "file") << "x";
+    EXPECT_TRUE(kvn::SingleInstancePaths((base / "file").string(), "KvnServerClass", error).lock.empty());
+    EXPECT_NE(error, 0);
+    std::filesystem::remove_all(base);
 }
 
 TEST(SingleInstanceLockTest, RuntimeDirectoryFollowsXdgWhenItIsAFolder)

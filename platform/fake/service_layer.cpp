@@ -4,6 +4,9 @@
 
 #include <chrono>
 
+#include <pwd.h>
+#include <unistd.h>
+
 namespace kvn::scm {
 namespace {
 
@@ -26,6 +29,8 @@ public:
         , m_bFull(full)
     {
     }
+
+    std::unique_ptr<ServiceHandle> OpenService(const std::string& name, uint32_t access, uint32_t& error) override;
 
     bool HasFullAccess() const override { return m_bFull; }
 
@@ -53,14 +58,23 @@ public:
         std::lock_guard<std::mutex> g(m_layer.m_lock);
         if (m_layer.m_services.count(name) != 0)
             return ERROR_SERVICE_EXISTS;
-        m_layer.m_services[name].config = config;
+        const std::string account = ServiceAccountName(config.objectName, m_layer.m_strAccount);
+        if (account.empty())
+            return ERROR_INVALID_SERVICE_ACCOUNT;
+        Config& stored = m_layer.m_services[name].config;
+        stored = config;
+        stored.objectName = account;
         return ERROR_OK;
     }
 
-    uint32_t DeleteService(const std::string& name) override
+    void SetStartTimeoutMs(uint32_t ms) override { m_nStartTimeoutMs = ms; }
+    void SetControlTimeoutMs(uint32_t ms) override { m_nControlTimeoutMs = ms; }
+
+private:
+    friend class FakeServiceLayer::Handle;
+
+    uint32_t DeleteService(const std::string& name)
     {
-        if (!m_bFull)
-            return ERROR_ACCESS_DENIED_SCM;
         std::lock_guard<std::mutex> g(m_layer.m_lock);
         const auto it = m_layer.m_services.find(name);
         if (it == m_layer.m_services.end())
@@ -71,7 +85,7 @@ public:
         return ERROR_OK;
     }
 
-    uint32_t QueryServiceStatus(const std::string& name, Status& status) const override
+    uint32_t QueryServiceStatus(const std::string& name, Status& status) const
     {
         std::lock_guard<std::mutex> g(m_layer.m_lock);
         const auto it = m_layer.m_services.find(name);
@@ -88,10 +102,8 @@ public:
         return ERROR_OK;
     }
 
-    uint32_t QueryServiceConfig(const std::string& name, Config& config) const override
+    uint32_t QueryServiceConfig(const std::string& name, Config& config) const
     {
-        if (!m_bFull)
-            return ERROR_ACCESS_DENIED_SCM;
         std::lock_guard<std::mutex> g(m_layer.m_lock);
         const auto it = m_layer.m_services.find(name);
         if (it == m_layer.m_services.end())
@@ -100,10 +112,8 @@ public:
         return ERROR_OK;
     }
 
-    uint32_t ChangeServiceConfig(const std::string& name, uint32_t startType) override
+    uint32_t ChangeServiceConfig(const std::string& name, uint32_t startType)
     {
-        if (!m_bFull)
-            return ERROR_ACCESS_DENIED_SCM;
         std::lock_guard<std::mutex> g(m_layer.m_lock);
         const auto it = m_layer.m_services.find(name);
         if (it == m_layer.m_services.end())
@@ -114,29 +124,62 @@ public:
         return ERROR_OK;
     }
 
-    uint32_t StartService(const std::string& name) override
-    {
-        if (!m_bFull)
-            return ERROR_ACCESS_DENIED_SCM;
-        return m_layer.Start(name, m_nStartTimeoutMs);
-    }
+    uint32_t StartService(const std::string& name) { return m_layer.Start(name, m_nStartTimeoutMs); }
 
-    uint32_t ControlService(const std::string& name, uint32_t control, Status& status) override
+    uint32_t ControlService(const std::string& name, uint32_t control, Status& status)
     {
-        if (!m_bFull)
-            return ERROR_ACCESS_DENIED_SCM;
         return m_layer.Control(name, control, status, m_nControlTimeoutMs);
     }
 
-    void SetStartTimeoutMs(uint32_t ms) override { m_nStartTimeoutMs = ms; }
-    void SetControlTimeoutMs(uint32_t ms) override { m_nControlTimeoutMs = ms; }
-
-private:
     FakeServiceLayer& m_layer;
     bool m_bFull;
     uint32_t m_nStartTimeoutMs = 30000;
     uint32_t m_nControlTimeoutMs = 30000;
 };
+
+// A handle of the fake: each call goes to its manager by name.
+class FakeServiceLayer::Handle final : public ServiceHandle {
+public:
+    Handle(Manager& manager, std::string name, uint32_t access)
+        : ServiceHandle(std::move(name), access)
+        , m_manager(manager)
+    {
+    }
+
+private:
+    uint32_t DoQueryStatus(Status& status) const override { return m_manager.QueryServiceStatus(Name(), status); }
+    uint32_t DoQueryConfig(Config& config) const override { return m_manager.QueryServiceConfig(Name(), config); }
+    uint32_t DoChangeConfig(uint32_t startType) override { return m_manager.ChangeServiceConfig(Name(), startType); }
+    uint32_t DoStart() override { return m_manager.StartService(Name()); }
+    uint32_t DoControl(uint32_t control, Status& status) override
+    {
+        return m_manager.ControlService(Name(), control, status);
+    }
+    uint32_t DoDelete() override { return m_manager.DeleteService(Name()); }
+
+    Manager& m_manager;
+};
+
+std::unique_ptr<ServiceHandle> FakeServiceLayer::Manager::OpenService(const std::string& name, uint32_t access,
+                                                                      uint32_t& error)
+{
+    if (!Exists(name)) {
+        error = ERROR_NO_SUCH_SERVICE;
+        return nullptr;
+    }
+    if (!AccessGranted(m_bFull, access)) {
+        error = ERROR_ACCESS_DENIED_SCM;
+        return nullptr;
+    }
+    error = ERROR_OK;
+    return std::make_unique<Handle>(*this, name, access);
+}
+
+FakeServiceLayer::FakeServiceLayer()
+{
+    const passwd* pw = ::getpwuid(::geteuid());
+    m_strAccount = pw ? pw->pw_name : std::to_string(::geteuid());
+}
 
 FakeServiceLayer::~FakeServiceLayer()
 {
@@ -159,6 +202,12 @@ void FakeServiceLayer::SetCallerIsAdministrator(bool administrator)
 {
     std::lock_guard<std::mutex> g(m_lock);
     m_bAdministrator = administrator;
+}
+
+void FakeServiceLayer::SetServiceAccount(const std::string& account)
+{
+    std::lock_guard<std::mutex> g(m_lock);
+    m_strAccount = account;
 }
 
 void FakeServiceLayer::SetProgram(const std::string& imagePath, Program program)
@@ -273,6 +322,7 @@ uint32_t FakeServiceLayer::StartServiceCtrlDispatcher(const std::string& name, s
     if (s->dispatching)
         return ERROR_ALREADY_RUNNING;
     s->dispatching = true;
+    s->statusHandle = ++m_nLastHandle == 0 ? ++m_nLastHandle : m_nLastHandle;
     s->handler = nullptr;
     s->controls.clear();
     s->controlsDone = s->controlsSent;
@@ -313,6 +363,7 @@ uint32_t FakeServiceLayer::StartServiceCtrlDispatcher(const std::string& name, s
     l.lock();
     s = Find(name);
     s->dispatching = false;
+    s->statusHandle = 0;
     s->handler = nullptr;
     s->controls.clear();
     s->controlsDone = s->controlsSent;
@@ -321,30 +372,24 @@ uint32_t FakeServiceLayer::StartServiceCtrlDispatcher(const std::string& name, s
     return ERROR_OK;
 }
 
-bool FakeServiceLayer::RegisterServiceCtrlHandler(const std::string& name, std::function<void(uint32_t)> handler)
+ServiceStatusHandle FakeServiceLayer::RegisterServiceCtrlHandler(const std::string& name,
+                                                                 std::function<void(uint32_t)> handler)
 {
     std::lock_guard<std::mutex> g(m_lock);
     Service* s = Find(name);
     if (!s || !s->dispatching)
-        return false;
+        return 0;
     s->handler = std::move(handler);
-    return true;
+    return s->statusHandle;
 }
 
-bool FakeServiceLayer::SetServiceStatus(const Status& status)
+bool FakeServiceLayer::SetServiceStatus(ServiceStatusHandle handle, const Status& status)
 {
     std::lock_guard<std::mutex> g(m_lock);
     Service* target = nullptr;
-    if (Service* s = Find(t_service); s && s->dispatching) {
-        target = s;
-    } else {
-        for (auto& [name, service] : m_services) {
-            if (!service.dispatching)
-                continue;
-            if (target)
-                return false; // several run: the caller's is not known
+    for (auto& [name, service] : m_services) {
+        if (handle != 0 && service.dispatching && service.statusHandle == handle)
             target = &service;
-        }
     }
     if (!target)
         return false;

@@ -28,7 +28,7 @@ public:
         std::string text; // with the strings put in
     };
 
-    FakeServiceLayer() = default;
+    FakeServiceLayer();
     // Running services are sent the shut-down control (5) and waited for;
     // a program that neither dispatches nor returns would keep it waiting.
     ~FakeServiceLayer() override;
@@ -38,6 +38,9 @@ public:
     // Whether the caller may have full access (root or the owner); a
     // caller that may not gets ERROR_ACCESS_DENIED_SCM asking for it.
     void SetCallerIsAdministrator(bool administrator);
+    // The name of the account the layer runs services as (the effective
+    // user's name until set); CreateService records it in ObjectName.
+    void SetServiceAccount(const std::string& account);
     // The program an image path runs; an image without one is missing
     // (ERROR_IMAGE_NOT_FOUND).
     void SetProgram(const std::string& imagePath, Program program);
@@ -48,20 +51,22 @@ public:
     // Only from a program the layer started for that service, else
     // ERROR_NOT_STARTED_BY_LAYER.
     uint32_t StartServiceCtrlDispatcher(const std::string& name, std::function<void()> serviceMain) override;
-    bool RegisterServiceCtrlHandler(const std::string& name, std::function<void(uint32_t)> handler) override;
-    // For the service whose dispatcher or main runs on the calling thread,
-    // or else the only service whose dispatcher runs.
-    bool SetServiceStatus(const Status& status) override;
+    ServiceStatusHandle RegisterServiceCtrlHandler(const std::string& name,
+                                                   std::function<void(uint32_t)> handler) override;
+    // For the service whose dispatcher gave the handle, from any thread.
+    bool SetServiceStatus(ServiceStatusHandle handle, const Status& status) override;
     bool ReportEvent(const std::string& source, uint16_t type, uint32_t eventId,
                      const std::vector<std::string>& strings) override;
 
 private:
     class Manager;
+    class Handle;
     struct Service {
         Config config;
         Status status;
         bool launched = false;   // its program runs and may call the dispatcher
         bool dispatching = false; // its dispatcher runs (the real layer's held lock)
+        ServiceStatusHandle statusHandle = 0; // of the running dispatcher
         std::function<void(uint32_t)> handler;
         std::deque<uint32_t> controls; // waiting for the dispatcher's thread
         uint64_t controlsSent = 0;
@@ -76,6 +81,8 @@ private:
     mutable std::mutex m_lock;
     std::condition_variable m_changed;
     bool m_bAdministrator = true;
+    std::string m_strAccount;
+    ServiceStatusHandle m_nLastHandle = 0;
     std::map<std::string, Service> m_services;
     std::map<std::string, Program> m_programs;
     bool m_bClosing = false;

@@ -14,8 +14,10 @@ public:
     std::optional<ServiceState> QueryState(const std::string& serviceName) override
     {
         scm::ServiceManager manager(m_store, false);
+        uint32_t error = 0;
+        const auto service = manager.OpenService(serviceName, scm::SERVICE_QUERY_STATUS, error);
         scm::Status status;
-        if (manager.QueryServiceStatus(serviceName, status) != scm::ERROR_OK)
+        if (!service || service->QueryServiceStatus(status) != scm::ERROR_OK)
             return std::nullopt;
         if (status.currentState < 1 || status.currentState > 7)
             return std::nullopt;

@@ -21,11 +21,15 @@ public:
     {
         return scm::StartServiceCtrlDispatcher(name, std::move(serviceMain));
     }
-    bool RegisterServiceCtrlHandler(const std::string& name, std::function<void(uint32_t)> handler) override
+    ServiceStatusHandle RegisterServiceCtrlHandler(const std::string& name,
+                                                   std::function<void(uint32_t)> handler) override
     {
         return scm::RegisterServiceCtrlHandler(name, std::move(handler));
     }
-    bool SetServiceStatus(const Status& status) override { return scm::SetServiceStatus(status); }
+    bool SetServiceStatus(ServiceStatusHandle handle, const Status& status) override
+    {
+        return scm::SetServiceStatus(handle, status);
+    }
     bool ReportEvent(const std::string& source, uint16_t type, uint32_t eventId,
                      const std::vector<std::string>& strings) override
     {

@@ -46,6 +46,12 @@ bool IsRootOrOwner(const KeyStore& store, uint32_t uid)
     return uid == 0 || uid == StoreOwner(store);
 }
 
+bool ValidName(const std::string& name)
+{
+    return !name.empty() && name.find('/') == std::string::npos && name.find('\\') == std::string::npos
+        && name != "." && name != "..";
+}
+
 std::string StatePath(const std::string& folder) { return folder + "/state"; }
 std::string LockPath(const std::string& folder) { return folder + "/lock"; }
 std::string ControlPath(const std::string& folder) { return folder + "/control"; }
@@ -125,6 +131,7 @@ bool SendAll(LocalPipe& pipe, const uint8_t* buffer, size_t count)
 
 // The dispatcher of this process, while it runs.
 struct Dispatcher {
+    ServiceStatusHandle handle = 0;
     std::string name;
     std::string folder;
     std::mutex lock;
@@ -133,6 +140,9 @@ struct Dispatcher {
 };
 std::mutex g_dispatcherLock;
 Dispatcher* g_dispatcher = nullptr;
+// Each dispatcher run of the process gets a handle of its own, so a handle
+// kept past its run reports nothing.
+ServiceStatusHandle g_lastHandle = 0;
 
 // Whether the service's status lets the control through.
 // One control connection: code in, error and status out.
@@ -224,6 +234,50 @@ ServiceManager::ServiceManager(KeyStore& store, bool fullAccess)
 {
 }
 
+// A handle of the real layer: each call goes to its manager by name.
+class ServiceManager::Handle final : public ServiceHandle {
+public:
+    Handle(ServiceManager& manager, std::string name, uint32_t access)
+        : ServiceHandle(std::move(name), access)
+        , m_manager(manager)
+    {
+    }
+
+private:
+    uint32_t DoQueryStatus(Status& status) const override { return m_manager.QueryServiceStatus(Name(), status); }
+    uint32_t DoQueryConfig(Config& config) const override { return m_manager.QueryServiceConfig(Name(), config); }
+    uint32_t DoChangeConfig(uint32_t startType) override { return m_manager.ChangeServiceConfig(Name(), startType); }
+    uint32_t DoStart() override { return m_manager.StartService(Name()); }
+    uint32_t DoControl(uint32_t control, Status& status) override
+    {
+        return m_manager.ControlService(Name(), control, status);
+    }
+    uint32_t DoDelete() override { return m_manager.DeleteService(Name()); }
+
+    ServiceManager& m_manager;
+};
+
+std::unique_ptr<ServiceHandle> ServiceManager::OpenService(const std::string& name, uint32_t access, uint32_t& error)
+{
+    if (!Known(name)) {
+        error = ERROR_NO_SUCH_SERVICE;
+        return nullptr;
+    }
+    if (!AccessGranted(m_bFull, access)) {
+        error = ERROR_ACCESS_DENIED_SCM;
+        return nullptr;
+    }
+    error = ERROR_OK;
+    return std::make_unique<Handle>(*this, name, access);
+}
+
+std::string ServiceManager::AccountName() const
+{
+    const uint32_t owner = StoreOwner(m_store);
+    const passwd* pw = ::getpwuid(owner);
+    return pw ? pw->pw_name : std::to_string(owner);
+}
+
 std::string ServiceManager::ServiceKey(const std::string& name)
 {
     return std::string(kServicesKey) + "\\" + name;
@@ -239,8 +293,7 @@ std::string ServiceManager::StateFolder(const std::string& name) const
 
 bool ServiceManager::Exists(const std::string& name) const
 {
-    if (name.empty() || name.find('/') != std::string::npos || name.find('\\') != std::string::npos
-        || name == "." || name == "..")
+    if (!ValidName(name))
         return false;
     std::string image;
     struct stat st;
@@ -263,18 +316,21 @@ uint32_t ServiceManager::CreateService(const std::string& name, const Config& co
 {
     if (!m_bFull)
         return ERROR_ACCESS_DENIED_SCM;
-    if (name.empty() || name.find('/') != std::string::npos || name.find('\\') != std::string::npos
-        || name == "." || name == "..")
+    if (!ValidName(name))
         return ERROR_NO_SUCH_SERVICE;
     if (Exists(name))
         return ERROR_SERVICE_EXISTS;
+    // Services run as the store's owner, never as an account the key names.
+    const std::string account = ServiceAccountName(config.objectName, AccountName());
+    if (account.empty())
+        return ERROR_INVALID_SERVICE_ACCOUNT;
     const std::string key = ServiceKey(name);
     const bool ok = m_store.SetString(KeyRoot::Machine, key, "ImagePath", config.imagePath)
         && m_store.SetDword(KeyRoot::Machine, key, "Start", config.startType)
         && m_store.SetDword(KeyRoot::Machine, key, "Type", config.serviceType)
         && m_store.SetDword(KeyRoot::Machine, key, "ErrorControl", config.errorControl)
         && m_store.SetString(KeyRoot::Machine, key, "DisplayName", config.displayName)
-        && m_store.SetString(KeyRoot::Machine, key, "ObjectName", config.objectName);
+        && m_store.SetString(KeyRoot::Machine, key, "ObjectName", account);
     if (!ok)
         return ERROR_ACCESS_DENIED_SCM;
     std::error_code ec;
@@ -305,8 +361,6 @@ uint32_t ServiceManager::CreateService(const std::string& name, const Config& co
 
 uint32_t ServiceManager::DeleteService(const std::string& name)
 {
-    if (!m_bFull)
-        return ERROR_ACCESS_DENIED_SCM;
     if (!Exists(name))
         return ERROR_NO_SUCH_SERVICE;
     const std::string folder = StateFolder(name);
@@ -320,18 +374,22 @@ uint32_t ServiceManager::DeleteService(const std::string& name)
     return ERROR_OK;
 }
 
-uint32_t ServiceManager::QueryServiceStatus(const std::string& name, Status& status) const
+bool ServiceManager::Known(const std::string& name) const
 {
+    if (Exists(name))
+        return true;
     // The key store is its owner's alone: another user knows a service by
     // its world-readable state folder.
-    if (!Exists(name)) {
-        const std::string services = m_store.RootFolder(KeyRoot::Machine) + "/SYSTEM/CurrentControlSet/Services";
-        const bool storeHidden = ::access(services.c_str(), X_OK) != 0 && errno == EACCES;
-        struct stat st;
-        if (!storeHidden || name.empty() || name.find('/') != std::string::npos || name == "." || name == ".."
-            || ::stat(StatePath(StateFolder(name)).c_str(), &st) != 0)
-            return ERROR_NO_SUCH_SERVICE;
-    }
+    const std::string services = m_store.RootFolder(KeyRoot::Machine) + "/SYSTEM/CurrentControlSet/Services";
+    const bool storeHidden = ::access(services.c_str(), X_OK) != 0 && errno == EACCES;
+    struct stat st;
+    return storeHidden && ValidName(name) && ::stat(StatePath(StateFolder(name)).c_str(), &st) == 0;
+}
+
+uint32_t ServiceManager::QueryServiceStatus(const std::string& name, Status& status) const
+{
+    if (!Known(name))
+        return ERROR_NO_SUCH_SERVICE;
     const std::string folder = StateFolder(name);
     Status read;
     long pid = 0;
@@ -351,8 +409,6 @@ uint32_t ServiceManager::QueryServiceStatus(const std::string& name, Status& sta
 
 uint32_t ServiceManager::QueryServiceConfig(const std::string& name, Config& config) const
 {
-    if (!m_bFull)
-        return ERROR_ACCESS_DENIED_SCM;
     if (!Exists(name))
         return ERROR_NO_SUCH_SERVICE;
     const std::string key = ServiceKey(name);
@@ -368,8 +424,6 @@ uint32_t ServiceManager::QueryServiceConfig(const std::string& name, Config& con
 
 uint32_t ServiceManager::ChangeServiceConfig(const std::string& name, uint32_t startType)
 {
-    if (!m_bFull)
-        return ERROR_ACCESS_DENIED_SCM;
     if (!Exists(name))
         return ERROR_NO_SUCH_SERVICE;
     if (startType < SERVICE_AUTO_START || startType > SERVICE_DISABLED)
@@ -380,8 +434,6 @@ uint32_t ServiceManager::ChangeServiceConfig(const std::string& name, uint32_t s
 
 uint32_t ServiceManager::StartService(const std::string& name)
 {
-    if (!m_bFull)
-        return ERROR_ACCESS_DENIED_SCM;
     Config config;
     if (const uint32_t error = QueryServiceConfig(name, config); error != ERROR_OK)
         return error;
@@ -479,8 +531,6 @@ uint32_t ServiceManager::StartService(const std::string& name)
 
 uint32_t ServiceManager::ControlService(const std::string& name, uint32_t control, Status& status)
 {
-    if (!m_bFull)
-        return ERROR_ACCESS_DENIED_SCM;
     if (!Exists(name))
         return ERROR_NO_SUCH_SERVICE;
     const std::string folder = StateFolder(name);
@@ -541,6 +591,7 @@ uint32_t StartServiceCtrlDispatcher(const std::string& name, std::function<void(
     }
     {
         std::lock_guard<std::mutex> g(g_dispatcherLock);
+        d.handle = ++g_lastHandle == 0 ? ++g_lastHandle : g_lastHandle;
         g_dispatcher = &d;
     }
     // The system's shut-down reaches the service as control 5.
@@ -592,20 +643,20 @@ uint32_t StartServiceCtrlDispatcher(const std::string& name, std::function<void(
     return ERROR_OK;
 }
 
-bool RegisterServiceCtrlHandler(const std::string& name, std::function<void(uint32_t control)> handler)
+ServiceStatusHandle RegisterServiceCtrlHandler(const std::string& name, std::function<void(uint32_t control)> handler)
 {
     std::lock_guard<std::mutex> g(g_dispatcherLock);
     if (!g_dispatcher || g_dispatcher->name != name)
-        return false;
+        return 0;
     std::lock_guard<std::mutex> s(g_dispatcher->lock);
     g_dispatcher->handler = std::move(handler);
-    return true;
+    return g_dispatcher->handle;
 }
 
-bool SetServiceStatus(const Status& status)
+bool SetServiceStatus(ServiceStatusHandle handle, const Status& status)
 {
     std::lock_guard<std::mutex> g(g_dispatcherLock);
-    if (!g_dispatcher)
+    if (!g_dispatcher || handle == 0 || g_dispatcher->handle != handle)
         return false;
     std::lock_guard<std::mutex> s(g_dispatcher->lock);
     g_dispatcher->status = status;

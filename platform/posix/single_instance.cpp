@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <filesystem>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -22,6 +23,25 @@ std::string RuntimeDirectory()
     if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::getuid())
         return {};
     return dir;
+}
+
+SingleInstanceFiles SingleInstancePaths(const std::string& folder, const std::string& name, int& error)
+{
+    error = 0;
+    if (folder.empty() || name.empty()) {
+        error = EINVAL;
+        return {};
+    }
+    std::error_code ec;
+    if (std::filesystem::create_directories(folder, ec))
+        ::chmod(folder.c_str(), 0755);
+    if (!ec && !std::filesystem::is_directory(folder, ec))
+        ec = std::make_error_code(std::errc::not_a_directory);
+    if (ec) {
+        error = ec.value();
+        return {};
+    }
+    return {folder + "/" + name + ".lock", folder + "/" + name};
 }
 
 SingleInstanceLock::~SingleInstanceLock()

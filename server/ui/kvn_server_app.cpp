@@ -14,6 +14,7 @@
 #include "platform/key_store.h"
 #include "platform/service_control.h"
 #include "platform/signal_pipe.h"
+#include "device/device_ipc.h"
 #include "platform/version_block.h"
 #include "server/acp_routing.h"
 #include "server/message_catalogue.h"
@@ -72,10 +73,17 @@ const char* AnswerSource(uintptr_t component)
     }
 }
 
+// Every server of the installation meets its lock and activation socket in
+// the installation's pipe folder, whatever its own environment.
+kvn::SingleInstanceFiles InstanceFiles(int& error)
+{
+    return kvn::SingleInstancePaths(CDeviceIpc::GetPipeFolder(), CKvnServerApp::kWindowClass, error);
+}
+
 std::string InstanceSocketPath()
 {
-    const std::string dir = kvn::RuntimeDirectory();
-    return dir.empty() ? std::string() : dir + "/" + CKvnServerApp::kWindowClass;
+    int error = 0;
+    return InstanceFiles(error).socket;
 }
 
 } // namespace
@@ -190,14 +198,15 @@ bool CKvnServerApp::InitInstance()
     SetServerStartTime(m_tStart);
     m_nExitCode = 1;
 
-    if (!InitSingleInstance())
-        return false;
     if (!CKvnOs::InitBaseDirectory()) {
         std::fprintf(stderr, "kvserver: no base folder: run from the bin folder of an installation "
                              "(beside config and logs) or record the installation path\n");
         return false;
     }
     InitPipeFolder();
+    // Every server of the installation meets its lock in the pipe folder.
+    if (!InitSingleInstance())
+        return false;
     m_pOs = std::make_unique<CKvnOs>();
     m_bServiceMode = IsRunningAsService();
     m_bHeadless = NeedsOffscreen(m_bServiceMode) || QGuiApplication::platformName() == "offscreen";
@@ -285,13 +294,14 @@ void CKvnServerApp::InitPipeFolder()
 
 bool CKvnServerApp::InitSingleInstance()
 {
-    const std::string socketPath = InstanceSocketPath();
-    if (socketPath.empty()) {
-        std::fprintf(stderr, "kvserver: no runtime folder for the single-instance lock\n");
+    int error = 0;
+    const kvn::SingleInstanceFiles files = InstanceFiles(error);
+    if (files.lock.empty()) {
+        std::fprintf(stderr, "kvserver: cannot create the pipe folder %s (errno %d)\n",
+                     CDeviceIpc::GetPipeFolder().c_str(), error);
         return false;
     }
-    int error = 0;
-    switch (m_lock.acquire(socketPath + ".lock", error)) {
+    switch (m_lock.acquire(files.lock, error)) {
     case kvn::SingleInstanceLock::Result::Acquired:
         return true;
     case kvn::SingleInstanceLock::Result::HeldElsewhere:
@@ -302,7 +312,7 @@ bool CKvnServerApp::InitSingleInstance()
     case kvn::SingleInstanceLock::Result::Failed:
         break;
     }
-    std::fprintf(stderr, "kvserver: cannot lock %s.lock (errno %d)\n", socketPath.c_str(), error);
+    std::fprintf(stderr, "kvserver: cannot lock %s (errno %d)\n", files.lock.c_str(), error);
     return false;
 }
 

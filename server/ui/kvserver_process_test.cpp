@@ -73,12 +73,14 @@ protected:
         if (!::getenv("KVN_KEEP_TEST_TREE")) fs::remove_all(m_base);
     }
 
-    pid_t Start(const fs::path& cwd)
+    // runtime: the server's runtime folder ("run" in the base folder unless
+    // given).
+    pid_t Start(const fs::path& cwd, const fs::path& runtime = {})
     {
         const std::vector<std::string> env = {
             "PATH=/usr/bin:/bin",
             "HOME=" + m_base.string(),
-            "XDG_RUNTIME_DIR=" + (m_base / "run").string(),
+            "XDG_RUNTIME_DIR=" + (runtime.empty() ? m_base / "run" : runtime).string(),
             "XDG_CONFIG_HOME=" + (m_base / "xdg").string(),
             "LSAN_OPTIONS=suppressions=" + (m_base / "lsan.supp").string(),
         };
@@ -209,6 +211,13 @@ TEST_F(KvserverProcessTest, StartsHeadlessRefusesSecondCopyAndStopsOnSigterm)
 
     const pid_t second = Start(m_base / "bin");
     EXPECT_EQ(WaitExit(second, std::chrono::seconds(30)), 0);
+    // The lock is the installation's, in its pipe folder: a copy with a
+    // runtime folder of its own is refused too.
+    EXPECT_TRUE(fs::exists(m_base / "pipes" / "KvnServerClass.lock"));
+    fs::create_directories(m_base / "run2");
+    fs::permissions(m_base / "run2", fs::perms::owner_all, fs::perm_options::replace);
+    const pid_t third = Start(m_base / "bin", m_base / "run2");
+    EXPECT_EQ(WaitExit(third, std::chrono::seconds(30)), 0);
     EXPECT_EQ(Count(Log(), "KORVANE Server ProductVersion"), 1u);
 
     ASSERT_EQ(::kill(server, SIGTERM), 0);

@@ -78,7 +78,10 @@ protected:
         kvn::scm::Config config;
         config.imagePath = SCM_DUMMY_PATH;
         ASSERT_EQ(m_pScm->CreateService("KVN_Primary", config), kvn::scm::ERROR_OK);
-        ASSERT_EQ(m_pScm->StartService("KVN_Primary"), kvn::scm::ERROR_OK);
+        uint32_t scmError = 0;
+        m_pService = m_pScm->OpenService("KVN_Primary", kvn::scm::SERVICE_ALL_ACCESS, scmError);
+        ASSERT_TRUE(m_pService) << scmError;
+        ASSERT_EQ(m_pService->StartService(), kvn::scm::ERROR_OK);
     }
 
     void TearDown() override
@@ -90,10 +93,10 @@ protected:
         m_pHost.reset();
         m_listener.Close();
         kvn::scm::Status status;
-        if (m_pScm && m_pScm->ControlService("KVN_Primary", kvn::scm::SERVICE_CONTROL_STOP, status) == kvn::scm::ERROR_OK) {
+        if (m_pService && m_pService->ControlService(kvn::scm::SERVICE_CONTROL_STOP, status) == kvn::scm::ERROR_OK) {
             for (int i = 0; i < 200 && status.currentState != kvn::scm::SERVICE_STOPPED; ++i) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(25));
-                m_pScm->QueryServiceStatus("KVN_Primary", status);
+                m_pService->QueryServiceStatus(status);
             }
         }
         if (!::getenv("KVN_KEEP_TEST_TREE"))
@@ -230,6 +233,7 @@ protected:
     std::unique_ptr<kvn::LocalPipe> m_pHost;
     std::unique_ptr<kvn::KeyStore> m_pStore;
     std::unique_ptr<kvn::scm::ServiceManager> m_pScm;
+    std::unique_ptr<kvn::scm::ServiceHandle> m_pService; // lives no longer than m_pScm
 };
 
 TEST_F(KvserverServiceTest, AnswersReadyReportsItsStatusAndStopsOnStop)

@@ -39,19 +39,19 @@ void Print(const std::string& name, const Status& status)
 }
 
 // Stops a running service and waits until it reports STOPPED.
-uint32_t StopAndWait(ServiceManager& manager, const std::string& name, bool printEach)
+uint32_t StopAndWait(ServiceHandle& service, bool printEach)
 {
     Status status;
-    if (const uint32_t error = manager.ControlService(name, SERVICE_CONTROL_STOP, status); error != ERROR_OK)
+    if (const uint32_t error = service.ControlService(SERVICE_CONTROL_STOP, status); error != ERROR_OK)
         return error;
     if (printEach)
-        Print(name, status);
+        Print(service.Name(), status);
     while (status.currentState != SERVICE_STOPPED) {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        if (const uint32_t error = manager.QueryServiceStatus(name, status); error != ERROR_OK)
+        if (const uint32_t error = service.QueryServiceStatus(status); error != ERROR_OK)
             return error;
     }
-    Print(name, status);
+    Print(service.Name(), status);
     return ERROR_OK;
 }
 
@@ -83,18 +83,21 @@ int BootOrHalt(bool boot)
         return Fail(error);
     int failures = 0;
     for (const std::string& name : manager->EnumServices()) {
+        const auto service = manager->OpenService(
+            name, SERVICE_QUERY_STATUS | SERVICE_QUERY_CONFIG | SERVICE_START | SERVICE_STOP, error);
         Status status;
         Config config;
-        if (manager->QueryServiceStatus(name, status) != ERROR_OK || manager->QueryServiceConfig(name, config) != ERROR_OK)
+        if (!service || service->QueryServiceStatus(status) != ERROR_OK
+            || service->QueryServiceConfig(config) != ERROR_OK)
             continue;
         if (boot && config.startType == SERVICE_AUTO_START && status.currentState == SERVICE_STOPPED) {
-            error = manager->StartService(name);
+            error = service->StartService();
             if (error == ERROR_OK) {
-                manager->QueryServiceStatus(name, status);
+                service->QueryServiceStatus(status);
                 Print(name, status);
             }
         } else if (!boot && status.currentState != SERVICE_STOPPED) {
-            error = StopAndWait(*manager, name, false);
+            error = StopAndWait(*service, false);
         } else {
             continue;
         }
@@ -109,6 +112,29 @@ int BootOrHalt(bool boot)
     return failures ? 1 : 0;
 }
 
+// The rights a command needs of the service's handle; 0 for no command.
+uint32_t CommandAccess(const std::string& command, int argc, char** argv)
+{
+    if (command == "query" && argc == 3)
+        return SERVICE_QUERY_STATUS;
+    if (command == "start" && argc == 3)
+        return SERVICE_START | SERVICE_QUERY_STATUS;
+    if (command == "stop" && argc == 3)
+        return SERVICE_STOP | SERVICE_QUERY_STATUS;
+    if (command == "config" && argc == 4)
+        return SERVICE_CHANGE_CONFIG;
+    if (command == "control" && argc == 4) {
+        char* end = nullptr;
+        const unsigned long code = std::strtoul(argv[3], &end, 10);
+        if (!end || *end || end == argv[3] || code > 255)
+            return 0;
+        // A code no caller may send still reaches the layer, which refuses it.
+        const uint32_t needed = ControlAccess(static_cast<uint32_t>(code));
+        return needed ? needed : SERVICE_QUERY_STATUS;
+    }
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -119,49 +145,46 @@ int main(int argc, char** argv)
         return Usage();
     const std::string command = argv[1];
     const std::string name = argv[2];
+    const uint32_t access = CommandAccess(command, argc, argv);
+    if (access == 0)
+        return Usage();
     uint32_t error = 0;
-    auto manager = ServiceManager::Open(command != "query", error);
+    auto manager = ServiceManager::Open(access != SERVICE_QUERY_STATUS, error);
     if (!manager)
+        return Fail(error);
+    const auto service = manager->OpenService(name, access, error);
+    if (!service)
         return Fail(error);
     Status status;
     if (command == "query") {
-        if ((error = manager->QueryServiceStatus(name, status)) != ERROR_OK)
+        if ((error = service->QueryServiceStatus(status)) != ERROR_OK)
             return Fail(error);
         Print(name, status);
         return 0;
     }
-    if (command == "start" && argc == 3) {
-        if ((error = manager->StartService(name)) != ERROR_OK)
+    if (command == "start") {
+        if ((error = service->StartService()) != ERROR_OK)
             return Fail(error);
-        manager->QueryServiceStatus(name, status);
+        service->QueryServiceStatus(status);
         Print(name, status);
         return 0;
     }
-    if (command == "stop" && argc == 3) {
-        if ((error = StopAndWait(*manager, name, true)) != ERROR_OK)
-            return Fail(error);
-        return 0;
-    }
-    if (command == "control" && argc == 4) {
-        char* end = nullptr;
-        const unsigned long code = std::strtoul(argv[3], &end, 10);
-        if (!end || *end || code > 255)
-            return Usage();
-        if ((error = manager->ControlService(name, static_cast<uint32_t>(code), status)) != ERROR_OK)
+    if (command == "stop")
+        return (error = StopAndWait(*service, true)) != ERROR_OK ? Fail(error) : 0;
+    if (command == "control") {
+        const auto code = static_cast<uint32_t>(std::strtoul(argv[3], nullptr, 10));
+        if ((error = service->ControlService(code, status)) != ERROR_OK)
             return Fail(error);
         Print(name, status);
         return 0;
     }
-    if (command == "config" && argc == 4) {
-        const std::string type = argv[3];
-        const uint32_t start = type == "auto" ? SERVICE_AUTO_START
-                             : type == "demand" ? SERVICE_DEMAND_START
-                             : type == "disabled" ? static_cast<uint32_t>(SERVICE_DISABLED) : 0u;
-        if (start == 0)
-            return Usage();
-        if ((error = manager->ChangeServiceConfig(name, start)) != ERROR_OK)
-            return Fail(error);
-        return 0;
-    }
-    return Usage();
+    const std::string type = argv[3];
+    const uint32_t start = type == "auto" ? SERVICE_AUTO_START
+                         : type == "demand" ? SERVICE_DEMAND_START
+                         : type == "disabled" ? static_cast<uint32_t>(SERVICE_DISABLED) : 0u;
+    if (start == 0)
+        return Usage();
+    if ((error = service->ChangeServiceConfig(start)) != ERROR_OK)
+        return Fail(error);
+    return 0;
 }

@@ -51,9 +51,9 @@ protected:
     void TearDown() override
     {
         Status status;
-        if (m_manager->QueryServiceStatus("dummy", status) == ERROR_OK && status.currentState != SERVICE_STOPPED)
-            m_manager->ControlService("dummy", SERVICE_CONTROL_STOP, status);
-        for (int i = 0; i < 100 && m_manager->QueryServiceStatus("dummy", status) == ERROR_OK
+        if (Query("dummy", status) == ERROR_OK && status.currentState != SERVICE_STOPPED)
+            Control("dummy", SERVICE_CONTROL_STOP, status);
+        for (int i = 0; i < 100 && Query("dummy", status) == ERROR_OK
                         && status.currentState != SERVICE_STOPPED;
              ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -78,6 +78,40 @@ protected:
         ASSERT_EQ(m_manager->CreateService("dummy", config), ERROR_OK);
         ASSERT_TRUE(m_store->SetString(kvn::KeyRoot::Machine, ServiceManager::ServiceKey("dummy"), "Environment",
                                        "DUMMY_LOG=" + m_log + "\nDUMMY_LINE=from-the-key\n" + extraEnv));
+    }
+
+    // Each call on a service opens it with every right: ERROR_NO_SUCH_SERVICE
+    // for one that does not exist.
+    template <typename Call>
+    uint32_t OnService(const std::string& name, Call call)
+    {
+        uint32_t error = 0;
+        const auto service = m_manager->OpenService(name, SERVICE_ALL_ACCESS, error);
+        return service ? call(*service) : error;
+    }
+    uint32_t Query(const std::string& name, Status& status)
+    {
+        return OnService(name, [&](ServiceHandle& s) { return s.QueryServiceStatus(status); });
+    }
+    uint32_t QueryConfig(const std::string& name, Config& config)
+    {
+        return OnService(name, [&](ServiceHandle& s) { return s.QueryServiceConfig(config); });
+    }
+    uint32_t Change(const std::string& name, uint32_t startType)
+    {
+        return OnService(name, [&](ServiceHandle& s) { return s.ChangeServiceConfig(startType); });
+    }
+    uint32_t Start(const std::string& name)
+    {
+        return OnService(name, [&](ServiceHandle& s) { return s.StartService(); });
+    }
+    uint32_t Control(const std::string& name, uint32_t control, Status& status)
+    {
+        return OnService(name, [&](ServiceHandle& s) { return s.ControlService(control, status); });
+    }
+    uint32_t Delete(const std::string& name)
+    {
+        return OnService(name, [&](ServiceHandle& s) { return s.DeleteService(); });
     }
 
     // Runs kvscm with the installation's store and a marker of the caller.
@@ -145,7 +179,7 @@ protected:
     uint32_t State()
     {
         Status status;
-        EXPECT_EQ(m_manager->QueryServiceStatus("dummy", status), ERROR_OK);
+        EXPECT_EQ(Query("dummy", status), ERROR_OK);
         return status.currentState;
     }
 
@@ -199,7 +233,7 @@ TEST_F(KvscmTest, BootStartsAutomaticServicesAndHaltStopsThem)
     Config demand;
     demand.imagePath = SCM_DUMMY_PATH;
     ASSERT_EQ(m_manager->CreateService("ondemand", demand), ERROR_OK);
-    ASSERT_EQ(m_manager->ChangeServiceConfig("dummy", SERVICE_AUTO_START), ERROR_OK);
+    ASSERT_EQ(Change("dummy", SERVICE_AUTO_START), ERROR_OK);
 
     RunResult r = Kvscm({"boot"});
     EXPECT_EQ(r.code, 0) << r.out;
@@ -207,7 +241,7 @@ TEST_F(KvscmTest, BootStartsAutomaticServicesAndHaltStopsThem)
     EXPECT_EQ(r.out.find("ondemand"), std::string::npos) << r.out;
     ASSERT_TRUE(WaitForState(SERVICE_RUNNING));
     Status status;
-    ASSERT_EQ(m_manager->QueryServiceStatus("ondemand", status), ERROR_OK);
+    ASSERT_EQ(Query("ondemand", status), ERROR_OK);
     EXPECT_EQ(status.currentState, SERVICE_STOPPED);
 
     // Installed as in a base folder, beside a kvserver that is still
@@ -242,7 +276,7 @@ TEST_F(KvscmTest, BootStartsAutomaticServicesAndHaltStopsThem)
 TEST_F(KvscmTest, TerminationSignalReachesTheHandlerAsShutdown)
 {
     ASSERT_NO_FATAL_FAILURE(CreateDummy());
-    ASSERT_EQ(m_manager->StartService("dummy"), ERROR_OK);
+    ASSERT_EQ(Start("dummy"), ERROR_OK);
     ASSERT_TRUE(WaitForState(SERVICE_RUNNING));
     ASSERT_TRUE(WaitForDummyLog("pid "));
     const std::string log = DummyLog();
@@ -258,7 +292,7 @@ TEST_F(KvscmTest, AnotherUserReadsTheStatusOnly)
     if (::geteuid() != 0)
         GTEST_SKIP() << "needs root to run kvscm under a second user id";
     ASSERT_NO_FATAL_FAILURE(CreateDummy());
-    ASSERT_EQ(m_manager->StartService("dummy"), ERROR_OK);
+    ASSERT_EQ(Start("dummy"), ERROR_OK);
     ASSERT_TRUE(WaitForState(SERVICE_RUNNING));
     const std::string control = m_manager->StateFolder("dummy") + "/control";
 
@@ -304,25 +338,25 @@ TEST_F(KvscmTest, TheLayersErrors)
 {
     ASSERT_NO_FATAL_FAILURE(CreateDummy());
     Status status;
-    EXPECT_EQ(m_manager->StartService("nothing"), ERROR_NO_SUCH_SERVICE);
-    EXPECT_EQ(m_manager->ControlService("dummy", SERVICE_CONTROL_INTERROGATE, status), ERROR_NOT_ACTIVE);
+    EXPECT_EQ(Start("nothing"), ERROR_NO_SUCH_SERVICE);
+    EXPECT_EQ(Control("dummy", SERVICE_CONTROL_INTERROGATE, status), ERROR_NOT_ACTIVE);
     EXPECT_EQ(m_manager->CreateService("dummy", Config{}), ERROR_SERVICE_EXISTS);
 
-    ASSERT_EQ(m_manager->ChangeServiceConfig("dummy", SERVICE_DISABLED), ERROR_OK);
-    EXPECT_EQ(m_manager->StartService("dummy"), ERROR_SERVICE_DISABLED);
+    ASSERT_EQ(Change("dummy", SERVICE_DISABLED), ERROR_OK);
+    EXPECT_EQ(Start("dummy"), ERROR_SERVICE_DISABLED);
     EXPECT_EQ(Kvscm({"config", "dummy", "demand"}).code, 0);
     Config config;
-    ASSERT_EQ(m_manager->QueryServiceConfig("dummy", config), ERROR_OK);
+    ASSERT_EQ(QueryConfig("dummy", config), ERROR_OK);
     EXPECT_EQ(config.startType, SERVICE_DEMAND_START);
     EXPECT_EQ(config.imagePath, SCM_DUMMY_PATH);
 
-    ASSERT_EQ(m_manager->StartService("dummy"), ERROR_OK);
+    ASSERT_EQ(Start("dummy"), ERROR_OK);
     ASSERT_TRUE(WaitForState(SERVICE_RUNNING));
-    EXPECT_EQ(m_manager->StartService("dummy"), ERROR_ALREADY_RUNNING);
-    EXPECT_EQ(m_manager->DeleteService("dummy"), ERROR_ALREADY_RUNNING);
-    EXPECT_EQ(m_manager->ControlService("dummy", SERVICE_CONTROL_PAUSE, status), ERROR_CONTROL_NOT_ACCEPTED);
+    EXPECT_EQ(Start("dummy"), ERROR_ALREADY_RUNNING);
+    EXPECT_EQ(Delete("dummy"), ERROR_ALREADY_RUNNING);
+    EXPECT_EQ(Control("dummy", SERVICE_CONTROL_PAUSE, status), ERROR_CONTROL_NOT_ACCEPTED);
     EXPECT_EQ(status.currentState, SERVICE_RUNNING);
-    EXPECT_EQ(m_manager->ControlService("dummy", SERVICE_CONTROL_INTERROGATE, status), ERROR_OK);
+    EXPECT_EQ(Control("dummy", SERVICE_CONTROL_INTERROGATE, status), ERROR_OK);
 
     // A killed service reads as stopped at once.
     ASSERT_TRUE(WaitForDummyLog("pid "));
@@ -339,8 +373,8 @@ TEST_F(KvscmTest, TheLayersErrors)
 
     // Deleted, the service is gone but its Parameters stay.
     ASSERT_TRUE(m_store->SetDword(kvn::KeyRoot::Machine, ServiceManager::ServiceKey("dummy") + "\\Parameters", "X", 1));
-    EXPECT_EQ(m_manager->DeleteService("dummy"), ERROR_OK);
-    EXPECT_EQ(m_manager->QueryServiceStatus("dummy", status), ERROR_NO_SUCH_SERVICE);
+    EXPECT_EQ(Delete("dummy"), ERROR_OK);
+    EXPECT_EQ(Query("dummy", status), ERROR_NO_SUCH_SERVICE);
     uint32_t x = 0;
     EXPECT_TRUE(m_store->GetDword(kvn::KeyRoot::Machine, ServiceManager::ServiceKey("dummy") + "\\Parameters", "X", x));
 }
@@ -348,13 +382,13 @@ TEST_F(KvscmTest, TheLayersErrors)
 TEST_F(KvscmTest, ImagesThatCannotServe)
 {
     ASSERT_NO_FATAL_FAILURE(CreateDummy((m_base / "missing").string()));
-    EXPECT_EQ(m_manager->StartService("dummy"), ERROR_IMAGE_NOT_FOUND);
-    ASSERT_EQ(m_manager->DeleteService("dummy"), ERROR_OK);
+    EXPECT_EQ(Start("dummy"), ERROR_IMAGE_NOT_FOUND);
+    ASSERT_EQ(Delete("dummy"), ERROR_OK);
 
     // A program that never calls its dispatcher is ended after the bound.
     ASSERT_NO_FATAL_FAILURE(CreateDummy(SCM_DUMMY_PATH, "DUMMY_NO_DISPATCH=1\n"));
     m_manager->SetStartTimeoutMs(500);
-    EXPECT_EQ(m_manager->StartService("dummy"), ERROR_REQUEST_TIMEOUT);
+    EXPECT_EQ(Start("dummy"), ERROR_REQUEST_TIMEOUT);
     EXPECT_EQ(State(), SERVICE_STOPPED);
 
     // The dummy started from a shell: its dispatcher refuses.

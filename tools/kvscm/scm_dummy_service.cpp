@@ -4,6 +4,7 @@
 // calls its dispatcher. Started from a shell it prints the dispatcher's error.
 #include "platform/service_manager.h"
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -45,18 +46,20 @@ int main(int, char**, char** envp)
     const uint32_t error = StartServiceCtrlDispatcher(service, [&] {
         Status status;
         status.currentState = SERVICE_START_PENDING;
-        RegisterServiceCtrlHandler(service, [&](uint32_t control) {
+        // Read by the handler on the dispatcher's thread.
+        static std::atomic<ServiceStatusHandle> handle{0};
+        handle = RegisterServiceCtrlHandler(service, [&](uint32_t control) {
             Note("control " + std::to_string(control));
             if (control == SERVICE_CONTROL_STOP) {
                 Status pending = status;
                 pending.currentState = SERVICE_STOP_PENDING;
-                SetServiceStatus(pending);
+                SetServiceStatus(handle, pending);
                 std::lock_guard<std::mutex> g(g_lock);
                 g_stop = true;
                 g_cv.notify_all();
             }
         });
-        SetServiceStatus(status);
+        SetServiceStatus(handle, status);
         char cwd[4096] = {};
         Note(std::string("cwd ") + (::getcwd(cwd, sizeof cwd) ? cwd : "?"));
         Note("uid " + std::to_string(::geteuid()));
@@ -64,14 +67,14 @@ int main(int, char**, char** envp)
             Note(std::string("env ") + *e);
         status.currentState = SERVICE_RUNNING;
         status.controlsAccepted = SERVICE_ACCEPT_STOP;
-        SetServiceStatus(status);
+        SetServiceStatus(handle, status);
         std::unique_lock<std::mutex> lock(g_lock);
         g_cv.wait(lock, [] { return g_stop; });
         lock.unlock();
         std::this_thread::sleep_for(std::chrono::milliseconds(300)); // STOP_PENDING shows
         status.currentState = SERVICE_STOPPED;
         status.controlsAccepted = 0;
-        SetServiceStatus(status);
+        SetServiceStatus(handle, status);
     });
     if (error != ERROR_OK) {
         std::printf("dispatcher error %u\n", error);

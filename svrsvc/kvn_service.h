@@ -1,0 +1,252 @@
+#pragma once
+// CKvnService: the service host's one process-wide object. This file holds
+// its frame: identity, the mode of the command line, the parameters of the
+// service's key and of its Parameters key (read at start and again on the
+// user control 129), the host log's settings, installation, removal and the
+// version report, the event records and the debug output. The service
+// control layer and the key store are handed in, so tests run it on the
+// layer's in-process fake and a temporary store.
+#include "platform/event.h"
+#include "platform/key_store.h"
+#include "platform/service_manager.h"
+#include "svrsvc/status_popup.h"
+
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include <atomic>
+#include <cstdint>
+#include <cstdio>
+#include <functional>
+#include <mutex>
+#include <string>
+
+namespace kvn::svc {
+
+inline constexpr const char* kServiceName = "KVN_Primary";
+inline constexpr const char* kDisplayName = "Velmar KORVANE Service";
+// The service's own key, its Parameters and its event source.
+inline constexpr const char* kServiceKey = "SYSTEM\\CurrentControlSet\\Services\\KVN_Primary";
+inline constexpr const char* kParametersKey = "SYSTEM\\CurrentControlSet\\Services\\KVN_Primary\\Parameters";
+inline constexpr const char* kEventSourceKey =
+    "SYSTEM\\CurrentControlSet\\Services\\EventLog\\Application\\KVN_Primary";
+
+// Event ids of the host's message table.
+enum : uint32_t {
+    EVMSG_INSTALLED = 0x40000064,
+    EVMSG_REMOVED = 0x40000065,
+    EVMSG_NOTREMOVED = 0x40000066,
+    EVMSG_CTRLHANDLERNOTINSTALLED = 0x40000067,
+    EVMSG_FAILEDINIT = 0x40000068,
+    EVMSG_STARTED = 0x40000069,
+    EVMSG_BADREQUEST = 0x4000006A,
+    EVMSG_DEBUG = 0x4000006B,
+    EVMSG_STOPPED = 0x4000006C,
+};
+
+// Registers the texts of the host's event ids with the event sink.
+void RegisterServiceMessages();
+
+// The ten values of the Parameters key, with their defaults.
+struct ServiceParameters {
+    std::string logFileName;
+    uint32_t logTraceLevel = 1;
+    uint32_t logRecycleInterval = 7;
+    uint32_t logMaxSize = 50;
+    uint32_t activateLogging = 1;
+    uint32_t appendLog = 0;
+    uint32_t popupOff = 0;
+    uint32_t eventLogLevel = 1;
+    uint32_t shutdownOption = 0;
+    uint32_t recoveryOption = 1;
+};
+
+// The values of the service key the host reads.
+struct ServiceKeyValues {
+    uint32_t start = 0;
+    uint32_t type = 0;
+    uint32_t errorControl = 0;
+    std::string imagePath;
+    std::string objectName;
+};
+
+// The configured level index (CLogFile::SetLevel) of a LogTraceLevel: 0 to
+// 5 select PRIORITY to STATE, any other value ERROR.
+int TraceLevelToLevelIndex(uint32_t logTraceLevel);
+
+// The fixed pauses of the run, in ms; tests shorten them.
+struct ServicePauses {
+    uint32_t afterInit = 300;       // end of Init
+    uint32_t afterTerminate = 1000; // old servers ended
+    uint32_t beforeLaunch = 10000;  // environment built
+    uint32_t shutdown = 3000;       // STOP or FORCE sent
+    uint32_t endOfRun = 1000;       // every pipe thread ended
+    uint32_t poll = 1000;           // the wait without popup
+    uint32_t restart = 1000;        // between runs
+};
+
+// The most restarts of the server in the life of the process.
+inline constexpr int kMaxServerRestarts = 5;
+
+} // namespace kvn::svc
+
+class CDeviceIpc;
+
+namespace kvn::svc {
+
+class CKvnService {
+public:
+    enum class Mode { None, Service, Version, Install, Uninstall };
+
+    // programPath: the program's own full path (the image the service runs).
+    // out: where the program's standard output goes.
+    CKvnService(std::string programPath, KeyStore& keys, scm::ServiceLayer& layer, std::FILE* out = stdout,
+                ServicePauses pauses = {});
+    virtual ~CKvnService();
+    CKvnService(const CKvnService&) = delete;
+    CKvnService& operator=(const CKvnService&) = delete;
+
+    // The pauses of the program (3000 ms after a mode); tests shorten them.
+    void SetSleep(std::function<void(uint32_t ms)> sleep) { m_sleep = std::move(sleep); }
+    void Sleep(uint32_t ms) const;
+
+    // Only the first argument counts, compared without regard to case.
+    bool ParseCommandLine(int argc, char** argv);
+    Mode GetMode() const { return m_eMode; }
+
+    // Reads the service key (printing four of its values) and the
+    // Parameters key; false when the Parameters key cannot be opened, the
+    // values held before then stay.
+    bool GetServiceParameters();
+    bool InitService() { return GetServiceParameters(); }
+    // Writes the host log's full path as LogFileName.
+    bool StoreLogFileName();
+    // Opens the host log through the log manager with the parameters'
+    // switches and applies level, size and recycle interval; at program
+    // start also stores the log's path.
+    bool ApplyLogSettings(bool atProgramStart);
+
+    bool IsInstalled();
+    bool Install();
+    bool Uninstall();
+    bool Version();
+    // Runs the dispatcher; its result (ERROR_OK once the service stopped).
+    uint32_t StartService();
+
+    // One event record of the source "KVN_Primary" with up to three strings.
+    void ReportServiceEvent(uint16_t type, uint32_t eventId, const char* text1 = nullptr,
+                            const char* text2 = nullptr, const char* text3 = nullptr);
+    // One line "[KVN_Primary](<thread>): <text>" on standard error, the
+    // whole line cut to 1024 bytes.
+    void DebugMessage(const char* format, ...) __attribute__((format(printf, 2, 3)));
+
+    const ServiceParameters& Parameters() const { return m_params; }
+    const ServiceKeyValues& KeyValues() const { return m_keyValues; }
+    const std::string& ProgramPath() const { return m_strProgramPath; }
+    // The last error of the latest install or removal.
+    uint32_t LastError() const { return m_nLastError; }
+    // The exit code held in the status record (the program's exit code).
+    uint32_t ExitCode() const { return m_status.win32ExitCode; }
+
+    // The control handler, on the dispatcher's thread: 20 log, action and
+    // event by the control, then the status record reported.
+    void Handler(uint32_t control);
+    // Reports a state; the thread's last error stays for the caller on a
+    // failure.
+    bool SetStatus(uint32_t state);
+    uint32_t CurrentState();
+
+protected:
+    // The service main routine the dispatcher runs on a new thread.
+    virtual void ServiceMain();
+    // Ends the current run (the stop and shut-down controls).
+    virtual bool Shutdown(bool force);
+    bool OnStop();
+    bool OnShutdown() { return Shutdown(false); }
+    bool OnUserControl(uint32_t code);
+    // Reads the parameters again and re-applies the log settings (code 129).
+    bool ReinitService();
+    // Reports the status record as it stands.
+    bool ReportStatus();
+
+    // The run (service main thread).
+    bool Init();
+    bool InitServer();
+    bool InitSvrListen();
+    bool Run();
+    bool StartServer();
+    // Ends the old servers of this installation before a launch.
+    virtual void TerminateOldServers();
+    // Starts bin/kvserver with the environment block.
+    virtual bool Launch(const std::vector<std::string>& environment);
+    void WaitForEndOfRun();
+    // Ends the run's wait (the status popup's end, result 1).
+    void EndPopup();
+    void SetPopupStatus(uint32_t status);
+
+public:
+    // The server's connection failed: restart the server or stop the
+    // service, by RecoveryOption. Any thread.
+    bool ServerConnectionLost();
+    // Writes one message to the newest server connection.
+    bool SendMessageToServer(const std::vector<uint8_t>& message);
+    int IncrementThreadCounter();
+    int DecrementThreadCounter();
+    // The status popup's status (0 to 9) last shown, and the popup.
+    uint32_t PopupStatus() const { return m_popup.LastStatus(); }
+    const CStatusPopup& Popup() const { return m_popup; }
+    int RestartCount() const { return m_nRestarts.load(); }
+    int ConnectionsAccepted() const { return m_nAccepted.load(); }
+
+protected:
+    void SvrListenThread();
+    void SvrServiceThread(std::shared_ptr<CDeviceIpc> connection);
+    bool OpenListener();
+    // Cancels the listener and every connection, then joins the pipe
+    // threads (the end of the service).
+    void EndPipeThreads();
+
+    KeyStore& m_keys;
+    scm::ServiceLayer& m_layer;
+    std::FILE* m_pOut;
+    std::string m_strProgramPath;
+    Mode m_eMode = Mode::None;
+    ServiceParameters m_params;
+    ServiceKeyValues m_keyValues;
+    uint32_t m_nLastError = 0;
+    // Written by the service main and the handler, each on its own thread,
+    // under m_statusLock.
+    scm::Status m_status;
+    std::atomic<scm::ServiceStatusHandle> m_hStatus{0};
+    std::mutex m_statusLock;
+    std::function<void(uint32_t ms)> m_sleep;
+
+    ServicePauses m_pauses;
+    // Run flags: written under m_shutdownLock (or by the one thread owning
+    // the decision), read by polling from every thread.
+    std::atomic<bool> m_bContinueRunning{false};
+    std::atomic<bool> m_bShuttingDown{false};
+    std::atomic<bool> m_bShutdownByServer{false};
+    std::atomic<bool> m_bRestartRequested{false};
+    std::atomic<int> m_nRestarts{0};
+    std::atomic<int> m_nAccepted{0};
+    CStatusPopup m_popup;
+    std::atomic<uint32_t> m_nSvrSvcVersion{0};
+    std::recursive_mutex m_shutdownLock;
+    std::mutex m_counterLock;
+    int m_nThreads = 0;
+    Event m_evAllThreadsExited{true};
+    Event m_evPopupEnd{true};
+    // The listener, the newest connection and every open one (so a stop
+    // cancels them all), under m_pipeLock; writes under m_sendLock.
+    std::mutex m_pipeLock;
+    std::shared_ptr<CDeviceIpc> m_pListen;
+    std::shared_ptr<CDeviceIpc> m_pSvrPipe;
+    std::vector<std::weak_ptr<CDeviceIpc>> m_connections;
+    std::vector<std::thread> m_threads;
+    std::mutex m_sendLock;
+    bool m_bRegistered = false;
+};
+
+} // namespace kvn::svc

@@ -1,0 +1,390 @@
+// The service's run on the layer's in-process fake, with short pauses and a
+// scripted server on the service pipe in place of kvserver: the greeting,
+// ID and statuses, the stop (STOP or FORCE), the recovery decision with its
+// five restarts, a stop before any server connected, a stop during the
+// pause before the launch, and SVR_CLOSING before a stop.
+#include "svrsvc/kvn_service.h"
+#include "svrsvc/svc_pipe.h"
+
+#include "basui/test_support.h"
+#include "device/device_ipc.h"
+#include "platform/bytes.h"
+#include "platform/event.h"
+#include "platform/fake/service_layer.h"
+#include "platform/local_pipe.h"
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <filesystem>
+#include <poll.h>
+
+namespace fs = std::filesystem;
+using namespace kvn;
+using namespace kvn::svc;
+
+namespace {
+
+constexpr uint32_t kGatedBeforeLaunch = 777; // a pause the test holds
+constexpr uint32_t kGatedShutdown = 555;
+
+// The host with its launch and the ending of old servers replaced: a
+// launch is counted and announced.
+class TestService final : public CKvnService {
+public:
+    using CKvnService::CKvnService;
+    std::atomic<int> launches{0};
+    Event launched{false};
+
+    void TerminateOldServers() override {}
+    bool Launch(const std::vector<std::string>&) override
+    {
+        ++launches;
+        launched.set();
+        return true;
+    }
+};
+
+// A pause the test holds until it opens the gate.
+struct Gate {
+    std::mutex lock;
+    std::condition_variable changed;
+    bool entered = false;
+    bool open = false;
+    void Pass()
+    {
+        std::unique_lock<std::mutex> l(lock);
+        entered = true;
+        changed.notify_all();
+        changed.wait(l, [&] { return open; });
+    }
+    bool WaitEntered()
+    {
+        std::unique_lock<std::mutex> l(lock);
+        return changed.wait_for(l, std::chrono::seconds(30), [&] { return entered; });
+    }
+    void Open()
+    {
+        std::lock_guard<std::mutex> l(lock);
+        open = true;
+        changed.notify_all();
+    }
+};
+
+// The scripted server: the service pipe's client end, with bounded reads.
+class ScriptedServer {
+public:
+    bool Connect() { return m_pipe.Connect(CDeviceIpc::PipePath(kServicePipeName)) == 0; }
+    // One message of the host: its bytes, empty on a close or time-out.
+    std::vector<uint8_t> Read(size_t count)
+    {
+        std::vector<uint8_t> bytes(count);
+        size_t got = 0;
+        while (got < count) {
+            pollfd p{m_pipe.Fd(), POLLIN, 0};
+            if (::poll(&p, 1, 30000) != 1)
+                return {};
+            const IoResult r = m_pipe.Receive(bytes.data() + got, count - got);
+            if (r.bytes == 0)
+                return {};
+            got += r.bytes;
+        }
+        return bytes;
+    }
+    void Send(uint32_t type, std::vector<uint32_t> body)
+    {
+        ByteWriter out;
+        for (uint32_t w : {AcpSvcMsgHdr::kMagic, static_cast<uint32_t>(20 + 4 * body.size()), type, 1u, 7u})
+            out.u32le(w);
+        for (uint32_t w : body)
+            out.u32le(w);
+        const std::vector<uint8_t> bytes = out.take();
+        ASSERT_EQ(m_pipe.Send(bytes.data(), bytes.size()).bytes, bytes.size());
+    }
+    void Close() { m_pipe.Close(); }
+
+private:
+    LocalPipe m_pipe;
+};
+
+uint32_t Word(const std::vector<uint8_t>& bytes, size_t offset)
+{
+    ByteReader in(std::span<const uint8_t>(bytes.data() + offset, 4));
+    return in.u32le();
+}
+
+class ServiceRunTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        m_folder = kvn_test::MakeTempFolder();
+        fs::create_directories(m_folder + "/pipes");
+        CDeviceIpc::SetPipeFolder(m_folder + "/pipes");
+        m_keys = std::make_unique<KeyStore>(m_folder + "/keys", m_folder + "/user");
+        ASSERT_TRUE(m_keys->SetString(KeyRoot::Machine, KVN_PRODUCT_KEY, KVN_INSTALL_PATH_VALUE, m_folder));
+        ASSERT_TRUE(m_keys->CreateKey(KeyRoot::Machine, kParametersKey));
+        RegisterServiceMessages();
+    }
+
+    void TearDown() override
+    {
+        m_layer.reset(); // ends a service still running
+        m_service.reset();
+        CDeviceIpc::SetPipeFolder("");
+        fs::remove_all(m_folder);
+    }
+
+    void SetParameter(const char* name, uint32_t value)
+    {
+        ASSERT_TRUE(m_keys->SetDword(KeyRoot::Machine, kParametersKey, name, value));
+    }
+
+    // Makes the host, installs it on the fake and starts it.
+    void Start()
+    {
+        ServicePauses pauses{1, 1, 1, 20, 1, 5, 1};
+        pauses.beforeLaunch = m_gateLaunch ? kGatedBeforeLaunch : 1;
+        pauses.shutdown = m_gateShutdown ? kGatedShutdown : 20;
+        m_service = std::make_unique<TestService>("/opt/kvn/bin/kvsvrsvc", *m_keys, *m_layer, stdout, pauses);
+        m_service->SetSleep([this](uint32_t ms) {
+            if (ms == kGatedBeforeLaunch)
+                m_launchGate.Pass();
+            else if (ms == kGatedShutdown)
+                m_shutdownGate.Pass();
+            else
+                std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+        });
+        ASSERT_TRUE(m_service->GetServiceParameters());
+        m_layer->SetProgram("/opt/kvn/bin/kvsvrsvc",
+                            [this](scm::FakeServiceLayer&, const std::string&) { m_service->StartService(); });
+        uint32_t error = 0;
+        m_scm = m_layer->OpenSCManager(true, error);
+        scm::Config config;
+        config.imagePath = "/opt/kvn/bin/kvsvrsvc";
+        ASSERT_EQ(m_scm->CreateService(kServiceName, config), scm::ERROR_OK);
+        m_handle = m_scm->OpenService(kServiceName, scm::SERVICE_ALL_ACCESS, error);
+        ASSERT_TRUE(m_handle);
+        ASSERT_EQ(m_handle->StartService(), scm::ERROR_OK);
+    }
+
+    uint32_t State()
+    {
+        scm::Status status;
+        m_handle->QueryServiceStatus(status);
+        return status.currentState;
+    }
+
+    bool WaitForState(uint32_t state)
+    {
+        for (int i = 0; i < 3000 && State() != state; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        return State() == state;
+    }
+
+    // Waits for the next launch and connects a server that takes its READY.
+    void ConnectServer(ScriptedServer& server)
+    {
+        ASSERT_TRUE(m_service->launched.wait(30000));
+        m_service->launched.reset();
+        ASSERT_TRUE(server.Connect());
+        const std::vector<uint8_t> ready = server.Read(24);
+        ASSERT_EQ(ready.size(), 24u);
+        EXPECT_EQ(Word(ready, 4), 24u);
+        EXPECT_EQ(Word(ready, 8), static_cast<uint32_t>(KVSVC_SVCTOSVR_READY));
+        EXPECT_EQ(Word(ready, 20), 1u);
+    }
+
+    bool WaitForPopup(uint32_t status)
+    {
+        for (int i = 0; i < 3000 && m_service->PopupStatus() != status; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        return m_service->PopupStatus() == status;
+    }
+
+    std::vector<uint32_t> EventIds()
+    {
+        std::vector<uint32_t> ids;
+        for (const auto& e : m_layer->Events())
+            ids.push_back(e.eventId);
+        return ids;
+    }
+
+    kvn_test::LogCapture m_log;
+    std::string m_folder;
+    std::unique_ptr<KeyStore> m_keys;
+    std::unique_ptr<scm::FakeServiceLayer> m_layer = std::make_unique<scm::FakeServiceLayer>();
+    std::unique_ptr<TestService> m_service;
+    std::unique_ptr<scm::ServiceControlManager> m_scm;
+    std::unique_ptr<scm::ServiceHandle> m_handle;
+    bool m_gateLaunch = false;
+    bool m_gateShutdown = false;
+    Gate m_launchGate;
+    Gate m_shutdownGate;
+};
+
+TEST_F(ServiceRunTest, GreetsFollowsAndStopsTheServerNormallyOrFast)
+{
+    for (const uint32_t option : {0u, 2u}) {
+        SCOPED_TRACE(option);
+        TearDown();
+        m_layer = std::make_unique<scm::FakeServiceLayer>();
+        SetUp();
+        SetParameter("ShutdownOption", option);
+        ASSERT_NO_FATAL_FAILURE(Start());
+        ASSERT_TRUE(WaitForState(scm::SERVICE_RUNNING));
+        ScriptedServer server;
+        ASSERT_NO_FATAL_FAILURE(ConnectServer(server));
+
+        server.Send(KVSVC_SVRTOSVC_ID, {1, 0, 0});
+        const std::vector<uint8_t> id = server.Read(32);
+        ASSERT_EQ(id.size(), 32u);
+        EXPECT_EQ(Word(id, 8), static_cast<uint32_t>(KVSVC_SVCTOSVR_ID));
+        EXPECT_EQ(Word(id, 20), 1u);
+        EXPECT_TRUE(WaitForPopup(SVR_STARTING));
+        server.Send(KVSVC_SVRTOSVC_STATUS, {SVR_UNKNOWN, 0}); // shows the last again
+        server.Send(KVSVC_SVRTOSVC_STATUS, {12, 0});          // only logged
+        server.Send(KVSVC_SVRTOSVC_STATUS, {SVR_RUNNINGOK, 0});
+        EXPECT_TRUE(WaitForPopup(SVR_RUNNINGOK));
+
+        scm::Status status;
+        ASSERT_EQ(m_handle->ControlService(scm::SERVICE_CONTROL_STOP, status), scm::ERROR_OK);
+        const std::vector<uint8_t> stop = server.Read(20);
+        ASSERT_EQ(stop.size(), 20u);
+        EXPECT_EQ(Word(stop, 4), 20u);
+        EXPECT_EQ(Word(stop, 8), option == 0 ? KVSVC_SVCTOSVR_STOP : KVSVC_SVCTOSVR_FORCE);
+        server.Close();
+        EXPECT_TRUE(WaitForState(scm::SERVICE_STOPPED));
+        EXPECT_EQ(m_service->launches, 1);
+        const std::vector<uint32_t> ids = EventIds();
+        EXPECT_EQ(ids, (std::vector<uint32_t>{EVMSG_STARTED, EVMSG_STOPPED}));
+        for (const char* line : {"Accepted connection from KORVANE server", "Received KVSVC_SVRTOSVC_ID",
+                                 "eStatus: 12 dwinfo: 0", "Received SVR_RUNNINGOK status from server",
+                                 "Service shutdown requested by SCM", "Signalling AllThreadsExited event"})
+            EXPECT_TRUE(m_log.Has(line)) << line;
+    }
+}
+
+TEST_F(ServiceRunTest, LostServerIsRestartedFiveTimesThenTheServiceStops)
+{
+    SetParameter("RecoveryOption", 1);
+    SetParameter("PopupOff", 1);
+    ASSERT_NO_FATAL_FAILURE(Start());
+    for (int loss = 1; loss <= 6; ++loss) {
+        SCOPED_TRACE(loss);
+        ScriptedServer server;
+        ASSERT_NO_FATAL_FAILURE(ConnectServer(server));
+        if (loss > 1) {
+            EXPECT_EQ(m_service->PopupStatus(), kPopupRestarting);
+            EXPECT_STREQ(m_service->Popup().Text(), "The KORVANE server is restarting");
+            EXPECT_EQ(m_service->Popup().Icon(), ICON_WARNING);
+        }
+        server.Close();
+    }
+    EXPECT_TRUE(WaitForState(scm::SERVICE_STOPPED));
+    EXPECT_EQ(m_service->launches, 6);
+    EXPECT_EQ(m_service->RestartCount(), 5);
+    EXPECT_TRUE(m_log.Has("Restarting the server per the KORVANE Server Recovery Option."));
+    EXPECT_TRUE(m_log.Has("Initiating a server restart.  Server restart count: 5"));
+}
+
+TEST_F(ServiceRunTest, OtherRecoveryOptionsStopTheServiceAtTheFirstLoss)
+{
+    for (const uint32_t option : {0u, 2u}) {
+        SCOPED_TRACE(option);
+        TearDown();
+        m_layer = std::make_unique<scm::FakeServiceLayer>();
+        SetUp();
+        SetParameter("RecoveryOption", option);
+        ASSERT_NO_FATAL_FAILURE(Start());
+        ScriptedServer server;
+        ASSERT_NO_FATAL_FAILURE(ConnectServer(server));
+        server.Close();
+        EXPECT_TRUE(WaitForState(scm::SERVICE_STOPPED));
+        EXPECT_EQ(m_service->launches, 1);
+        EXPECT_TRUE(m_log.Has("Shutting down the service per the KORVANE Server Recovery Option."));
+    }
+}
+
+TEST_F(ServiceRunTest, StopBeforeAnyServerConnectedStillEndsStopped)
+{
+    ASSERT_NO_FATAL_FAILURE(Start());
+    ASSERT_TRUE(m_service->launched.wait(30000));
+    scm::Status status;
+    ASSERT_EQ(m_handle->ControlService(scm::SERVICE_CONTROL_STOP, status), scm::ERROR_OK);
+    EXPECT_TRUE(WaitForState(scm::SERVICE_STOPPED));
+    EXPECT_TRUE(m_log.Has("Server pipe not open. Message not sent"));
+}
+
+TEST_F(ServiceRunTest, StopDuringThePauseBeforeTheLaunchLaunchesNothing)
+{
+    m_gateLaunch = true;
+    ASSERT_NO_FATAL_FAILURE(Start());
+    ASSERT_TRUE(m_launchGate.WaitEntered());
+    scm::Status status;
+    ASSERT_EQ(m_handle->ControlService(scm::SERVICE_CONTROL_STOP, status), scm::ERROR_OK);
+    m_launchGate.Open();
+    EXPECT_TRUE(WaitForState(scm::SERVICE_STOPPED));
+    EXPECT_EQ(m_service->launches, 0);
+}
+
+TEST_F(ServiceRunTest, StopAfterTheServerClosedOnlyFindsTheShutdownUnderWay)
+{
+    m_gateShutdown = true;
+    ASSERT_NO_FATAL_FAILURE(Start());
+    ScriptedServer server;
+    ASSERT_NO_FATAL_FAILURE(ConnectServer(server));
+    server.Send(KVSVC_SVRTOSVC_STATUS, {SVR_CLOSING, 0});
+    ASSERT_TRUE(m_shutdownGate.WaitEntered());
+    // The stop's handler waits for the shut-down under way.
+    std::thread stopper([this] {
+        scm::Status status;
+        m_handle->ControlService(scm::SERVICE_CONTROL_STOP, status);
+    });
+    while (!m_log.Has("Received SERVICE_CONTROL_STOP notification."))
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    m_shutdownGate.Open();
+    stopper.join();
+    server.Close();
+    EXPECT_TRUE(WaitForState(scm::SERVICE_STOPPED));
+    EXPECT_TRUE(m_log.Has("Service shutdown requested by KORVANE server"));
+    EXPECT_TRUE(m_log.Has("Shutdown already in progress. Exiting"));
+    EXPECT_EQ(m_service->PopupStatus(), static_cast<uint32_t>(SVR_CLOSING));
+}
+
+TEST(StatusPopupTest, StatusesShowTheirTextAndIconAndZeroShowsTheLastAgain)
+{
+    kvn_test::LogCapture log;
+    CStatusPopup popup;
+    EXPECT_STREQ(popup.Text(), "The KORVANE server status is unknown");
+    EXPECT_EQ(popup.Icon(), ICON_UNKNOWN);
+    struct Case {
+        uint32_t status;
+        uint32_t shown;
+        const char* text;
+        int icon;
+    };
+    const std::vector<Case> cases = {
+        {SVR_STARTING, SVR_STARTING, "The KORVANE server is starting", ICON_WARNING},
+        {SVR_UNKNOWN, SVR_STARTING, "The KORVANE server is starting", ICON_WARNING},
+        {SVR_RUNNINGERR, SVR_RUNNINGERR, "The KORVANE server is running with an error", ICON_ERROR},
+        {10, SVR_RUNNINGERR, "The KORVANE server is running with an error", ICON_ERROR},
+        {SVR_FAILED, SVR_FAILED, "The KORVANE server has crashed", ICON_ERROR},
+        {SVR_RUNNINGOK, SVR_RUNNINGOK, "The KORVANE server is running", ICON_OK},
+        {kPopupRestarting, kPopupRestarting, "The KORVANE server is restarting", ICON_WARNING},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.status);
+        EXPECT_TRUE(popup.UpdateDialogStatus(c.status));
+        EXPECT_EQ(popup.LastStatus(), c.shown);
+        EXPECT_STREQ(popup.Text(), c.text);
+        EXPECT_EQ(popup.Icon(), c.icon);
+    }
+    const std::string text = log.Text();
+    const size_t first = text.find("Updating dialog status to STARTING");
+    ASSERT_NE(first, std::string::npos);
+    EXPECT_NE(text.find("Updating dialog status to STARTING", first + 1), std::string::npos)
+        << "status 0 logs the status it shows again";
+    EXPECT_NE(text.find("Updating dialog status to RESTARTING"), std::string::npos);
+}
+
+} // namespace
