@@ -273,23 +273,13 @@ bool CKvnServerApp::InitWithLog()
     return true;
 }
 
-std::string CKvnServerApp::PipeFolder()
-{
-    const char* env = std::getenv("KVN_PIPE_DIR");
-    if (env && *env)
-        return env;
-    const std::string& base = CKvnOs::GetBaseDirectory();
-    return (base == "/" ? std::string() : base) + "/pipes";
-}
-
 void CKvnServerApp::InitPipeFolder()
 {
-    const std::string folder = PipeFolder();
+    const std::string folder = CDeviceIpc::UseInstallationPipeFolder(CKvnOs::GetBaseDirectory());
     if (::mkdir(folder.c_str(), 0755) == 0)
         ::chmod(folder.c_str(), 0755); // whatever the umask took away
     else if (errno != EEXIST)
         std::fprintf(stderr, "kvserver: cannot make the pipe folder %s (errno %d)\n", folder.c_str(), errno);
-    CDeviceIpc::SetPipeFolder(folder);
 }
 
 bool CKvnServerApp::InitSingleInstance()

@@ -157,7 +157,6 @@ private:
     // The folder of the server's pipes: KVN_PIPE_DIR when set, else the
     // base folder's "pipes" (made 0755 when missing); every pipe device
     // of the process uses it.
-    static std::string PipeFolder();
     void InitPipeFolder();
     void InitConsole();
     bool OpenLog();
