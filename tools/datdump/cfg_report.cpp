@@ -294,8 +294,10 @@ void DumpClients(FILE* out, const CConfiguredClients& clients) {
     }
     std::fprintf(out, "Serial Connections for %d serial ports:\n", clients.TotalSerials());
     Sep(out);
-    for (const auto& serial : clients.m_arrSerials) DumpSerialCfg(out, "Serial", serial->m_pSerialCfg.get());
-    Sep(out);
+    for (const auto& serial : clients.m_arrSerials) {
+        DumpSerialCfg(out, "Serial", serial->m_pSerialCfg.get());
+        Sep(out);
+    }
 }
 
 void DumpTimeAcq(FILE* out, const CTimeAcqCfg& t) {
