@@ -1,0 +1,8 @@
+// kvdatdump <folder>: a readable report of the configuration files there.
+#include "tools/datdump/dat_dump.h"
+
+int main(int argc, char** argv) {
+    const int code = kvn::datdump::DumpMain(argc, argv, stdout);
+    std::fflush(stdout);
+    return code;
+}
