@@ -34,8 +34,13 @@ protected:
         m_setLines = reinterpret_cast<PfnKvSerialTestSetLines>(m_library.Symbol("KvSerialTestSetLines"));
         ASSERT_NE(m_setLines, nullptr);
         m_setLines(kPort, kRaised);
+        ASSERT_TRUE(kvn_test::PointSerialLibrary(KVN_SERIAL_DIR, &m_log.Log(), &m_profile));
     }
-    void TearDown() override { s_pProfile = nullptr; }
+    void TearDown() override
+    {
+        s_pProfile = nullptr;
+        kvn_test::PointSerialLibrary(KVN_SERIAL_DIR, nullptr, nullptr);
+    }
 
     kvn_test::LogCapture m_log;
     kvn_test::SocatPtyPair m_pair;

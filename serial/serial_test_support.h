@@ -6,16 +6,39 @@
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <string>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <thread>
 #include <unistd.h>
 
+class CLogFile;
+class CKvnProfile;
+
 namespace kvn_test {
+
+// Points the loaded serial library (libkvserial.so in folder) at a log and a
+// profile, as binding it does once per process: each test of a program that
+// runs several in one process gives the library its own capture. Loads the
+// library when it is not loaded yet (it then stays loaded).
+inline bool PointSerialLibrary(const std::string& folder, CLogFile* log, const CKvnProfile* profile)
+{
+    void* library = ::dlopen((folder + "/libkvserial.so").c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (!library)
+        return false;
+    auto setLog = reinterpret_cast<int (*)(CLogFile*)>(::dlsym(library, "SerialSetLog"));
+    auto setProfile = reinterpret_cast<int (*)(const CKvnProfile*)>(::dlsym(library, "SerialSetProfile"));
+    if (setLog)
+        setLog(log);
+    if (setProfile)
+        setProfile(profile);
+    return setLog && setProfile;
+}
 
 class SocatPtyPair {
 public:
@@ -30,6 +53,14 @@ public:
         const std::string b = "pty,raw,echo=0,link=" + m_b;
         m_pid = ::fork();
         if (m_pid == 0) {
+            // socat ends with the test, and never holds the test's output.
+            ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+            const int null = ::open("/dev/null", O_RDWR);
+            if (null >= 0) {
+                ::dup2(null, 0);
+                ::dup2(null, 1);
+                ::dup2(null, 2);
+            }
             ::execlp("socat", "socat", a.c_str(), b.c_str(), static_cast<char*>(nullptr));
             ::_exit(127);
         }

@@ -9,6 +9,7 @@
 #include "host/emul.h"
 #include "host/emul_mc.h"
 #include "host/emul_rexx.h"
+#include "host/emul_serial.h"
 #include "host/emul_telnet_vt.h"
 #include "host/emul_server_services.h"
 #include "host/host_mgr.h"
@@ -46,6 +47,7 @@ private:
         auto mgr = std::make_unique<CHostMgr>(m_hostLinks);
         const CEmulContext context{&Loader(), &m_router};
         mgr->SetSessionStarter(HOST_COMM_TCP_SERVER, MakeMcSessionStarter(context));
+        mgr->SetSessionStarter(HOST_COMM_SERIAL_DIRECT, MakeSerialSessionStarter(context));
         mgr->SetSessionStarter(HOST_COMM_TELNET_CLIENT, MakeTelnetSessionStarter(context));
         mgr->SetRexxSessionStarter(MakeRexxSessionStarter(context));
         return mgr;
