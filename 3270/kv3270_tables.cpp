@@ -107,6 +107,7 @@ const Table kG = MakeKatakana(kB);
 using KeyTableT = std::array<uint16_t, 256>;
 
 constexpr uint16_t kShift = 0x200;
+constexpr uint8_t kScriptEnter = 0x1E;
 
 // The US layout (type 2).
 KeyTableT MakeUs()
@@ -129,6 +130,8 @@ KeyTableT MakeUs()
     for (int i = 2; i < 10; ++i)
         t[static_cast<uint8_t>(shifted[i])] = static_cast<uint16_t>(kShift | (0x20 + i));
     t[')'] = kShift | 0x20;
+    // The scripts' Enter ("@E" of a keystroke string) is the Enter key.
+    t[kScriptEnter] = 0x18;
     return t;
 }
 
@@ -138,6 +141,7 @@ const KeyTableT kUs = MakeUs();
 KeyTableT Shared(const char* characters, bool letters, bool capitals)
 {
     KeyTableT t{};
+    t[kScriptEnter] = kUs[kScriptEnter];
     if (letters) {
         for (int c = 'a'; c <= 'z'; ++c) {
             t[c] = kUs[c];

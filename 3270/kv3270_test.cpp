@@ -264,6 +264,9 @@ TEST(Kv3270Keys, CharacterKeysThroughTheTypeTables)
         {"type 17 sign has no entry", 17, '!', false, {' '}},
         {"type 1 sends nothing", 1, 'a', false, {' '}},
         {"unmapped character on type 2", 2, '~', false, {' '}},
+        {"the scripts' Enter on type 2", 2, 0x1E, true, {0x18}},
+        {"the scripts' Enter on type 9", 9, 0x1E, true, {0x18}},
+        {"the scripts' Enter on type 17", 17, 0x1E, true, {0x18}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -136,6 +136,8 @@ bool CEmul::DumpBuffer()
 {
     KVN_TRACE(TRACE_MASK_HOST, "CEmul::DumpBuffer");
     KVN_LOG(LOG_TRACE, "Buffer dump requested");
+    // The 3270 adapter's reader takes the flag under the same lock.
+    std::lock_guard emul(m_emulLock);
     m_bDumpRequested = 1;
     return true;
 }

@@ -1,10 +1,12 @@
 #include "server/fake_component_mgr.h"
 
+#include "acp/acp_buf.h"
 #include "acp/acp_ids.h"
 #include "basui/kvn_thread.h"
 #include "log/trace.h"
 #include "server/acp_routing.h"
 #include "server/kvcid.h"
+#include "server/server_messages.h"
 
 namespace {
 
@@ -43,11 +45,52 @@ public:
         KVN_TRACE(TRACE_MASK_SERVER, "CFakeComponentMgr::ShutSystem");
         ::PostAcpMessage(KVDEST_SVRMGR, ACP_SVRMGR_SHUTNOTIFY, m_kvcid, 1);
     }
+    // Notices that hand the user manager an object to keep: the stand-in
+    // has no use for them and frees them as the real one would.
+    void OnSessionStatus(uintptr_t wParam, intptr_t lParam)
+    {
+        FreeUserNotice(m_kvcid, ACP_MESSAGE_SESSTATUSUPDATE, wParam, lParam);
+    }
+    void OnLogNotify(uintptr_t wParam, intptr_t lParam)
+    {
+        FreeUserNotice(m_kvcid, ACP_MESSAGE_LOGNOTIFY, wParam, lParam);
+    }
+    void OnLogNotifyEx(uintptr_t wParam, intptr_t lParam)
+    {
+        FreeUserNotice(m_kvcid, ACP_MESSAGE_LOGNOTIFYEX, wParam, lParam);
+    }
 
 protected:
     bool InitInstance() override { return true; }
+    void ReleaseQueuedMessage(const kvn::Message& msg) override
+    {
+        FreeUserNotice(m_kvcid, msg.id, msg.wParam, msg.lParam);
+        CKvnThread::ReleaseQueuedMessage(msg);
+    }
 
 private:
+    static void FreeUserNotice(uint32_t kvcid, uint32_t id, uintptr_t wParam, intptr_t lParam)
+    {
+        if (kvcid != KVCID_USER)
+            return;
+        switch (id) {
+        case ACP_MESSAGE_SESSTATUSUPDATE:
+            if (wParam)
+                reinterpret_cast<CAcpBuf*>(wParam)->Release();
+            break;
+        case ACP_MESSAGE_LOGNOTIFY:
+            delete reinterpret_cast<CMsgTarget*>(wParam);
+            break;
+        case ACP_MESSAGE_LOGNOTIFYEX:
+            if (wParam)
+                reinterpret_cast<CAcpBuf*>(wParam)->Release();
+            delete reinterpret_cast<CMsgTarget*>(lParam);
+            break;
+        default:
+            break;
+        }
+    }
+
     const uint32_t m_kvcid;
 };
 
@@ -61,6 +104,9 @@ const AcpMessageEntry s_fakeComponentMap[] = {
     KVN_ON_MESSAGE(ACP_TRAPMGR_SHUTSYSTEM, T, OnStop),  KVN_ON_MESSAGE(ACP_HOSTMGR_SHUTSYSTEM, T, OnStop),
     KVN_ON_MESSAGE(ACP_REXXMGR_SHUTSYSTEM, T, OnStop),  KVN_ON_MESSAGE(ACP_USERMGR_SHUTSYSTEM, T, OnStop),
     KVN_ON_MESSAGE(ACP_NOTFMGR_SHUTSYSTEM, T, OnStop),  KVN_ON_MESSAGE(ACP_APPMGR_SHUTSYSTEM, T, OnStop),
+    KVN_ON_MESSAGE(ACP_MESSAGE_SESSTATUSUPDATE, T, OnSessionStatus),
+    KVN_ON_MESSAGE(ACP_MESSAGE_LOGNOTIFY, T, OnLogNotify),
+    KVN_ON_MESSAGE(ACP_MESSAGE_LOGNOTIFYEX, T, OnLogNotifyEx),
 };
 KVN_IMPLEMENT_MESSAGE_MAP(CFakeComponentThread, CKvnThread, s_fakeComponentMap)
 

@@ -173,19 +173,19 @@ struct LoopbackPair {
     static LoopbackPair Make();
 };
 
-// The client end of a test connection: writes raw bytes, reads whole
-// messages (header and body as sent).
+// The client end of a test connection (TCP/IP or pipe): writes raw bytes,
+// reads whole messages (header and body as sent).
 class ClientEnd {
 public:
-    explicit ClientEnd(std::unique_ptr<CDeviceTcpip> device) : m_device(std::move(device)) {}
+    explicit ClientEnd(std::unique_ptr<CDevice> device) : m_device(std::move(device)) {}
     bool Send(const std::vector<uint8_t>& bytes);
     // Reads one message as it travels; false on a closed or failed read.
     bool Receive(std::vector<uint8_t>& message);
-    CDeviceTcpip& Device() { return *m_device; }
+    CDevice& Device() { return *m_device; }
 
 private:
     bool ReadExact(uint8_t* into, size_t count);
-    std::unique_ptr<CDeviceTcpip> m_device;
+    std::unique_ptr<CDevice> m_device;
 };
 
 // A keyboard map as a stored set holds it: scope (0 every session, -1 the

@@ -131,6 +131,14 @@ bool CTrapMgr::BindEmul(CEmul* session)
         m_listHandlers.push_back(handler);
         handler->PostAcpMessageToTrapHandler(ACP_TRAPHANDLER_INITSYSTEM, reinterpret_cast<uintptr_t>(handler.get()),
                                              0);
+        // A session that starts while the component stops gets its handler
+        // and loses it again at once: a handler the stop never reached would
+        // hold the manager's answer, and with it the server's stop, for ever.
+        if (IsShuttingDown()) {
+            KVN_LOG(LOG_STATE, "TrapMgr shutsystem in progress. New CTrapHandler stopped at once: %s",
+                    session->GetSessionName().c_str());
+            handler->PostAcpMessageToTrapHandler(ACP_TRAPHANDLER_SHUTSYSTEM, 0, 0);
+        }
     }
     return true;
 }

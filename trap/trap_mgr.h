@@ -50,6 +50,8 @@ public:
     bool Destroy();
 
     // ---- Sessions and requestors (the manager's thread) ----
+    // A new handler for the session; while the component stops it is told
+    // to stop as soon as it has started.
     bool BindEmul(CEmul* session);
     // Takes the request; refusals answer (trap handle, 0).
     bool AddTrap(std::unique_ptr<CTrapRequest> request, int sessionHandle);

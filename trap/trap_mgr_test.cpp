@@ -13,9 +13,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <thread>
 
 using namespace traptest;
 
@@ -54,6 +56,13 @@ public:
         if (found)
             taken.push_back(*found);
         return found;
+    }
+
+    // Whether a message of the id has come (it stays to be waited for).
+    bool Has(uint32_t id)
+    {
+        std::lock_guard lock(m_lock);
+        return std::any_of(m_messages.begin(), m_messages.end(), [id](const kvn::Message& m) { return m.id == id; });
     }
 
     CEmul* session = nullptr;
@@ -345,6 +354,64 @@ TEST(TrapMgr, StopWithTrapsOnTwoSessionsEmptiesEveryHandlerFirst)
     }
     first.NewScreen(EMUL_NEWSCREEN_SPAN); // no handler: the readers pass
     second.NewScreen(EMUL_NEWSCREEN_SPAN);
+    mgr.reset();
+    UnregisterComponentThread(KVDEST_HOSTMGR, host.threadId());
+    UnregisterComponentThread(KVDEST_SVRMGR, svrmgr.threadId());
+}
+
+// A session that starts while the component stops (its stop request is
+// already handled when the session's bind arrives): its handler binds and
+// lets the session go again at once, so the manager still answers.
+TEST(TrapMgr, SessionBoundDuringTheStopIsLetGoAndTheManagerStillAnswers)
+{
+    hosttest::FakeRouter router;
+    CEmul first(CEmulContext{nullptr, &router});
+    first.m_strSessionName = "Host1";
+    first.m_nSessionHandle = 7;
+    Show(first, {});
+    CEmul late(CEmulContext{nullptr, &router});
+    late.m_strSessionName = "Rexx1";
+    late.m_nSessionHandle = 8;
+    Show(late, {});
+    Recorder host;
+    Recorder svrmgr;
+    ASSERT_TRUE(RegisterComponentThread(KVDEST_HOSTMGR, host.threadId()));
+    ASSERT_TRUE(RegisterComponentThread(KVDEST_SVRMGR, svrmgr.threadId()));
+    host.session = &first;
+
+    // The manager's messages are handed out here, so that the stop and the
+    // late bind are taken one after the other.
+    auto mgr = std::make_unique<CTrapMgr>(CComponentMgr::ThreadMode::Manual);
+    ASSERT_TRUE(mgr->Init());
+    CKvnThread* thread = mgr->GetManualThread();
+    ASSERT_NE(thread, nullptr);
+    ASSERT_TRUE(::PostAcpMessage(KVDEST_TRAPMGR, ACP_TRAPMGR_INITSYSTEM, 0, 0));
+    ASSERT_TRUE(::PostAcpMessage(KVDEST_TRAPMGR, ACP_TRAPMGR_BINDEMUL, reinterpret_cast<uintptr_t>(&first), 0));
+    thread->runUntilIdle();
+    ASSERT_TRUE(svrmgr.WaitFor(ACP_SVRMGR_INITNOTIFY));
+    ASSERT_TRUE(host.WaitFor(ACP_EMUL_BINDTRAPHANDLER));
+    ASSERT_NE(first.GetTrapHandler(), nullptr);
+
+    ASSERT_TRUE(::PostAcpMessage(KVDEST_TRAPMGR, ACP_TRAPMGR_SHUTSYSTEM, 0, 0));
+    ASSERT_TRUE(::PostAcpMessage(KVDEST_TRAPMGR, ACP_TRAPMGR_BINDEMUL, reinterpret_cast<uintptr_t>(&late), 0));
+    thread->runUntilIdle();
+    // Bounded: the handlers report their ends to the manager's queue.
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!svrmgr.Has(ACP_SVRMGR_SHUTNOTIFY) && std::chrono::steady_clock::now() < end) {
+        thread->runUntilIdle();
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    auto stopped = svrmgr.WaitFor(ACP_SVRMGR_SHUTNOTIFY);
+    ASSERT_TRUE(stopped);
+    EXPECT_EQ(stopped->wParam, KVCID_TRAP);
+    EXPECT_EQ(mgr->GetHandlerCount(), 0);
+    // The late session had its handler and let it go.
+    ASSERT_TRUE(host.WaitFor(ACP_EMUL_BINDTRAPHANDLER));
+    EXPECT_TRUE(host.WaitFor(ACP_EMUL_DETACHTRAPHANDLER));
+    EXPECT_TRUE(host.WaitFor(ACP_EMUL_DETACHTRAPHANDLER));
+    EXPECT_EQ(first.GetTrapHandler(), nullptr);
+    EXPECT_EQ(late.GetTrapHandler(), nullptr);
+    thread->runUntilIdle();
     mgr.reset();
     UnregisterComponentThread(KVDEST_HOSTMGR, host.threadId());
     UnregisterComponentThread(KVDEST_SVRMGR, svrmgr.threadId());

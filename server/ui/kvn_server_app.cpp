@@ -8,6 +8,7 @@
 #include "basui/server_state.h"
 #include "basui/ui/kvn_msg_box.h"
 #include "basui/ui/qt_message_pump.h"
+#include "device/device_ipc.h"
 #include "log/log_mgr.h"
 #include "log/trace.h"
 #include "platform/key_store.h"
@@ -27,12 +28,14 @@
 #include <QSocketNotifier>
 #include <QTimer>
 
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <sstream>
 #include <thread>
+#include <sys/stat.h>
 #include <unistd.h>
 
 CKvnServerApp* CKvnServerApp::s_pApp = nullptr;
@@ -194,6 +197,7 @@ bool CKvnServerApp::InitInstance()
                              "(beside config and logs) or record the installation path\n");
         return false;
     }
+    InitPipeFolder();
     m_pOs = std::make_unique<CKvnOs>();
     m_bServiceMode = IsRunningAsService();
     m_bHeadless = NeedsOffscreen(m_bServiceMode) || QGuiApplication::platformName() == "offscreen";
@@ -258,6 +262,25 @@ bool CKvnServerApp::InitWithLog()
     m_pMainFrame->OnKvnServerStart();
     m_nExitCode = 0;
     return true;
+}
+
+std::string CKvnServerApp::PipeFolder()
+{
+    const char* env = std::getenv("KVN_PIPE_DIR");
+    if (env && *env)
+        return env;
+    const std::string& base = CKvnOs::GetBaseDirectory();
+    return (base == "/" ? std::string() : base) + "/pipes";
+}
+
+void CKvnServerApp::InitPipeFolder()
+{
+    const std::string folder = PipeFolder();
+    if (::mkdir(folder.c_str(), 0755) == 0)
+        ::chmod(folder.c_str(), 0755); // whatever the umask took away
+    else if (errno != EEXIST)
+        std::fprintf(stderr, "kvserver: cannot make the pipe folder %s (errno %d)\n", folder.c_str(), errno);
+    CDeviceIpc::SetPipeFolder(folder);
 }
 
 bool CKvnServerApp::InitSingleInstance()
@@ -421,6 +444,8 @@ void CKvnServerApp::OnInitNotify(uintptr_t component, intptr_t result)
     const int errors = m_nInitErrors + (m_pServerMgr ? m_pServerMgr->GetErrorCount() : 0);
     RaiseAppMessage(errors == 0 ? 1100 : 1200, 4095);
     SetState(APP_STATE_RUNNING);
+    // From here on the client listeners serve their clients.
+    s_evServerInitialized.set();
     if (m_bServiceMode)
         PostToApp(ACP_SVCHNDLR_SERVERSTATUS, errors == 0 ? SVR_RUNNINGOK : SVR_RUNNINGERR, 0);
     KVN_LOG(LOG_PRIORITY, "*****  KORVANE Server Initialization Successful  *****");
@@ -661,10 +686,10 @@ void CKvnServerApp::OnLogNotify(uintptr_t hAcp, intptr_t number)
         m_pMainFrame->UpdateServerUI(static_cast<uint32_t>(hAcp), static_cast<uint32_t>(number), nullptr);
 }
 
-void CKvnServerApp::OnLogNotifyEx(uintptr_t, intptr_t message)
+void CKvnServerApp::OnLogNotifyEx(uintptr_t buffer, intptr_t message)
 {
     KVN_TRACE(TRACE_MASK_SERVER, "CKvnServerApp::OnLogNotifyEx");
-    std::unique_ptr<CAppLogMessage> msg(reinterpret_cast<CAppLogMessage*>(message));
+    const std::unique_ptr<CAppLogMessage> msg = TakeAppLogNotice(buffer, message);
     if (m_pMainFrame && msg)
         m_pMainFrame->UpdateServerUI(msg->hAcp, msg->number, &msg->parameter);
 }
@@ -698,7 +723,7 @@ void CKvnServerApp::OnMsgBoxNotify(uintptr_t box, intptr_t flag)
 void CKvnServerApp::ReleaseQueuedMessage(const kvn::Message& msg)
 {
     if (msg.id == ACP_MESSAGE_LOGNOTIFYEX)
-        delete reinterpret_cast<CAppLogMessage*>(msg.lParam);
+        TakeAppLogNotice(msg.wParam, msg.lParam);
     else if (msg.id >= ACP_SVCHNDLR_SERVICEREADY && msg.id <= ACP_SVCHNDLR_SERVICESTATUS)
         delete reinterpret_cast<CSvcRecord*>(msg.lParam);
 }

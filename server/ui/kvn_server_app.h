@@ -154,6 +154,11 @@ protected:
 
 private:
     bool InitSingleInstance();
+    // The folder of the server's pipes: KVN_PIPE_DIR when set, else the
+    // base folder's "pipes" (made 0755 when missing); every pipe device
+    // of the process uses it.
+    static std::string PipeFolder();
+    void InitPipeFolder();
     void InitConsole();
     bool OpenLog();
     // The start-up steps after the log is open.

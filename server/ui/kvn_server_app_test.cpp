@@ -1,6 +1,10 @@
 // The application's pure rules: version number, slow-stop time, headless.
 #include "server/ui/kvn_server_app.h"
 
+#include "acp/acp_buf.h"
+#include "acp/acp_ids.h"
+#include "server/ui/app_messages.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -53,6 +57,33 @@ TEST(ServerAppTest, OffscreenWithoutDisplayOrAsService)
     else
         ::unsetenv("DISPLAY");
     EXPECT_FALSE(CKvnServerApp::IsRunningAsService());
+}
+
+
+// Both forms of a log notice reach the panel with their text, and the
+// routing's message object is given back (LeakSanitizer sees it otherwise).
+TEST(ServerAppTest, LogNoticeIsReadFromEitherFormAndFreed)
+{
+    const std::string text = "\\kvsvrprf.txt";
+    CAcpBuf* buffer = CAcpBuf::CreateByMessageId(ACP_MESSAGE_LOGNOTIFYEX, static_cast<uint32_t>(28 + text.size() + 1),
+                                                 0x0FFF, static_cast<uint32_t>(text.size() + 1), nullptr, 1);
+    ASSERT_NE(buffer, nullptr);
+    buffer->SetU32(24, 1202);
+    buffer->SetBytes(28, std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
+    buffer->SetU8(28 + text.size(), 0);
+
+    const auto fromBuffer = TakeAppLogNotice(reinterpret_cast<uintptr_t>(buffer), 0);
+    ASSERT_NE(fromBuffer, nullptr);
+    EXPECT_EQ(fromBuffer->number, 1202u);
+    EXPECT_EQ(fromBuffer->hAcp, 0x0FFFu);
+    EXPECT_EQ(fromBuffer->parameter, text);
+
+    auto* own = new CAppLogMessage{601, 0, "bob"};
+    const auto fromRecord = TakeAppLogNotice(0, reinterpret_cast<intptr_t>(own));
+    ASSERT_NE(fromRecord, nullptr);
+    EXPECT_EQ(fromRecord->parameter, "bob");
+
+    EXPECT_EQ(TakeAppLogNotice(0, 0), nullptr);
 }
 
 } // namespace

@@ -4,6 +4,7 @@
 #include "acp/acp_ids.h"
 #include "basui/comm_handler.h"
 #include "basui/kvn_profile.h"
+#include "basui/server_state.h"
 #include "basui/ui/kvn_msg_box.h"
 #include "basui/ui/kvn_status_bar.h"
 #include "basui/ui/server_status_dlg.h"
@@ -234,6 +235,8 @@ void CKvnServerMainframe::OnKvnServerStart()
     m_bStopBeginLogged = false;
     m_bStopResultLogged = false;
     CKvnServerApp::SetServerStopping(false);
+    // Set again when every component has started.
+    s_evServerInitialized.reset();
     m_app.SetState(APP_STATE_STARTING);
     if (m_app.IsServiceMode())
         CKvnServerApp::PostToApp(ACP_SVCHNDLR_SERVERSTATUS, SVR_STARTING, 0);
@@ -279,6 +282,7 @@ void CKvnServerMainframe::OnKvnServerStop()
         m_bStopBeginLogged = true;
     }
     CKvnServerApp::SetServerStopping(true);
+    s_evServerInitialized.reset();
     m_app.SetState(APP_STATE_STOPPING);
     if (m_app.IsServiceMode())
         CKvnServerApp::PostToApp(ACP_SVCHNDLR_SERVERSTATUS, closing ? SVR_CLOSING : SVR_STOPPING, 0);

@@ -1,7 +1,8 @@
 // kvserver as a process: installed with its plug-ins in a base tree of its
 // own with a starter configuration, it writes its banner, starts its
 // Message Collector session, which takes a sender's line onto its log,
-// refuses a second copy, and stops in order on SIGTERM. Without a
+// listens for clients on its TCP/IP port and its local pipe, refuses a
+// second copy, and stops in order on SIGTERM. Without a
 // configuration the start stops and the server stays stopped until it is
 // told to end.
 #include "config/host_cfg.h"
@@ -11,6 +12,7 @@
 #include "config/server_config_files.h"
 #include "config/sys_cfg.h"
 #include "host/mc_test_support.h"
+#include "platform/local_pipe.h"
 #include "serial/serial_test_support.h"
 #include "tools/mkconfig/starter_config.h"
 
@@ -57,8 +59,12 @@ protected:
     {
         m_nCollectorPort = mctest::FreePort();
         ASSERT_NE(m_nCollectorPort, 0);
+        m_nClientPort = mctest::FreePort();
+        while (m_nClientPort == m_nCollectorPort)
+            m_nClientPort = mctest::FreePort();
         std::string error;
-        ASSERT_TRUE(kvn::WriteStarterConfiguration((m_base / "config").string(), "abcdef", m_nCollectorPort, error))
+        ASSERT_TRUE(kvn::WriteStarterConfiguration((m_base / "config").string(), "abcdef", m_nCollectorPort, error,
+                                                   m_nClientPort))
             << error;
     }
 
@@ -147,6 +153,7 @@ protected:
     fs::path m_base;
     fs::path m_program;
     int m_nCollectorPort = 0;
+    int m_nClientPort = 0;
     std::vector<pid_t> m_children;
 };
 
@@ -164,7 +171,9 @@ TEST_F(KvserverProcessTest, StartsHeadlessRefusesSecondCopyAndStopsOnSigterm)
                              "InitNotify received from SvrMgrThread. initResult: 1",
                              "KORVANE Server initialization completed successfully.",
                              "Message Collector emulation session MSGCOLLECTOR started successfully.",
-                             "Host Management initialization successful."}) {
+                             "Host Management initialization successful.",
+                             "Local Communications initialization successful.",
+                             "Client TCP/IP Communications initialization successful."}) {
         // Lines after the initialisation banner may still be on their way.
         EXPECT_TRUE(WaitForLog(line, std::chrono::seconds(30))) << line << "\n" << Log();
     }
@@ -178,6 +187,16 @@ TEST_F(KvserverProcessTest, StartsHeadlessRefusesSecondCopyAndStopsOnSigterm)
     ASSERT_TRUE(WaitForLog(" HELLO\r\n", std::chrono::seconds(30), "msgclect.log")) << Log("msgclect.log");
     EXPECT_EQ(Count(Log("msgclect.log"), "HELLO"), 1u);
 
+    // A client on each transport is taken once the server has started (no
+    // user manager binds them yet; the stop ends them).
+    auto tcpipClient = mctest::Connect(m_nClientPort);
+    EXPECT_TRUE(WaitForLog("TcpipAccept succeeded.  Client connection in progress from 127.0.0.1",
+                           std::chrono::seconds(30)))
+        << Log();
+    kvn::LocalPipe pipeClient;
+    EXPECT_EQ(pipeClient.Connect((m_base / "pipes" / "KvIPC_PIPE").string()), 0);
+    EXPECT_TRUE(WaitForLog("IpcAccept succeeded. Client connection in progress", std::chrono::seconds(30))) << Log();
+
     const pid_t second = Start(m_base / "bin");
     EXPECT_EQ(WaitExit(second, std::chrono::seconds(30)), 0);
     EXPECT_EQ(Count(Log(), "KORVANE Server ProductVersion"), 1u);
@@ -190,9 +209,15 @@ TEST_F(KvserverProcessTest, StartsHeadlessRefusesSecondCopyAndStopsOnSigterm)
                              "Number of sessions: 1 Timeout for slow server shutdown: 38000",
                              "*****  KORVANE Server Shutdown Successful  ***********",
                              "Exiting application due to Close request and ComponentStateFlags zero",
+                             "TcpipAccept returned. Blocking cancelled. Exiting thread",
+                             "IpcAccept returned. Blocking cancelled. Exiting thread",
+                             "Deleting ClientCommHandler object",
+                             "CCommMgr shutdown successful",
                              "** Thread"}) {
         EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
     }
+    EXPECT_EQ(Count(log, "Deleting ClientCommHandler object"), 2u);
+    EXPECT_FALSE(fs::exists(m_base / "pipes" / "KvIPC_PIPE"));
     EXPECT_NE(Log("msgclect.log").find("Message Collector Log Termination"), std::string::npos);
 }
 

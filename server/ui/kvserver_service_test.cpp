@@ -64,7 +64,12 @@ protected:
         for (const char* plugin : {"libkvvt.so", "libkvglass.so"})
             fs::copy_file(fs::path(KVN_PLUGIN_DIR) / plugin, m_base / "bin" / plugin);
         std::string error;
-        ASSERT_TRUE(kvn::WriteStarterConfiguration((m_base / "config").string(), "abcdef", mctest::FreePort(), error))
+        const int collectorPort = mctest::FreePort();
+        int clientPort = mctest::FreePort();
+        while (clientPort == collectorPort)
+            clientPort = mctest::FreePort();
+        ASSERT_TRUE(kvn::WriteStarterConfiguration((m_base / "config").string(), "abcdef", collectorPort, error,
+                                                   clientPort))
             << error;
         // The service KVN_Primary runs in the installation's key store (a
         // dummy plays it), so the server starts in service mode.

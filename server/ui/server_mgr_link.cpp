@@ -1,5 +1,5 @@
 // The server manager of kvserver: the real CServerMgr with the real
-// configuration, host and trap managers; the other components' managers are not part of the
+// configuration, client communications, host and trap managers; the other components' managers are not part of the
 // build yet: each is a CFakeComponentMgr that answers its start and stop at
 // once.
 #include "server/ui/server_mgr_link.h"
@@ -7,6 +7,7 @@
 #include "acp/acp_ids.h"
 #include "emul2/emul_loader.h"
 #include "host/emul.h"
+#include "host/emul_3270.h"
 #include "host/emul_mc.h"
 #include "host/emul_rexx.h"
 #include "host/emul_serial.h"
@@ -22,6 +23,7 @@
 #include "server/kvcid.h"
 #include "server/server_app_state.h"
 #include "server/server_mgr.h"
+#include "svrcom/comm_mgr.h"
 #include "trap/trap_mgr.h"
 
 #include <memory>
@@ -38,6 +40,8 @@ public:
             return CreateHostMgr();
         if (kvcid == KVCID_TRAP)
             return std::make_unique<CTrapMgr>();
+        if (kvcid == KVCID_SVRCOMM)
+            return std::make_unique<CCommMgr>();
         return std::make_unique<CFakeComponentMgr>(kvcid);
     }
 
@@ -50,6 +54,8 @@ private:
         mgr->SetSessionStarter(HOST_COMM_SERIAL_DIRECT, MakeSerialSessionStarter(context));
         mgr->SetSessionStarter(HOST_COMM_TELNET_CLIENT, MakeTelnetSessionStarter(context));
         mgr->SetRexxSessionStarter(MakeRexxSessionStarter(context));
+        for (uint32_t kind = HOST_COMM_3270_AB; kind <= HOST_COMM_ATTACHMATE_PCI; ++kind)
+            mgr->SetSessionStarter(kind, Make3270SessionStarter(context));
         return mgr;
     }
 

@@ -1,5 +1,6 @@
 // mkconfig: writes the starter configuration of a new installation.
-//   mkconfig --config <folder> --collector-port <port> --admin-password-stdin
+//   mkconfig --config <folder> [--collector-port <port>] [--client-port <port>]
+//            --admin-password-stdin
 // The password is read from the first line of standard input, so it never
 // shows in a process list.
 #include "tools/mkconfig/starter_config.h"
@@ -14,6 +15,7 @@ int main(int argc, char** argv)
 {
     std::string folder;
     long port = 1090;
+    long clientPort = kvn::kStarterClientPort;
     bool passwordFromStdin = false;
     for (int i = 1; i < argc; ++i) {
         if (!std::strcmp(argv[i], "--config") && i + 1 < argc) {
@@ -23,6 +25,11 @@ int main(int argc, char** argv)
             port = std::strtol(argv[++i], &end, 10);
             if (*end)
                 port = 0;
+        } else if (!std::strcmp(argv[i], "--client-port") && i + 1 < argc) {
+            char* end = nullptr;
+            clientPort = std::strtol(argv[++i], &end, 10);
+            if (*end)
+                clientPort = 0;
         } else if (!std::strcmp(argv[i], "--admin-password-stdin")) {
             passwordFromStdin = true;
         } else {
@@ -32,13 +39,15 @@ int main(int argc, char** argv)
     }
     if (folder.empty() || !passwordFromStdin) {
         std::fprintf(stderr,
-                     "usage: mkconfig --config <folder> [--collector-port <port>] --admin-password-stdin\n");
+                     "usage: mkconfig --config <folder> [--collector-port <port>] [--client-port <port>] "
+                     "--admin-password-stdin\n");
         return 2;
     }
     std::string password;
     std::getline(std::cin, password);
     std::string error;
-    if (!kvn::WriteStarterConfiguration(folder, password, port < 0 ? 0 : static_cast<uint32_t>(port), error)) {
+    const auto asPort = [](long value) { return value < 0 || value > 65535 ? 0u : static_cast<uint32_t>(value); };
+    if (!kvn::WriteStarterConfiguration(folder, password, asPort(port), error, asPort(clientPort))) {
         std::fprintf(stderr, "mkconfig: %s\n", error.c_str());
         return 1;
     }

@@ -1,5 +1,6 @@
 #include "tools/mkconfig/starter_config.h"
 
+#include "config/client_cfg.h"
 #include "config/host_cfg.h"
 #include "config/host_comm_cfg.h"
 #include "config/host_session_types.h"
@@ -23,7 +24,7 @@ bool Exists(const std::string& path)
 } // namespace
 
 bool WriteStarterConfiguration(const std::string& configFolder, const std::string& adminPassword,
-                               uint32_t collectorPort, std::string& error)
+                               uint32_t collectorPort, std::string& error, uint32_t clientPort)
 {
     const std::string serverPath = configFolder + "/" + kServerConfigFileName;
     const std::string userPath = configFolder + "/" + kUserConfigFileName;
@@ -37,6 +38,14 @@ bool WriteStarterConfiguration(const std::string& configFolder, const std::strin
     }
     if (collectorPort == 0 || collectorPort > 65535) {
         error = "the Message Collector port must lie between 1 and 65535";
+        return false;
+    }
+    if (clientPort == 0 || clientPort > 65535) {
+        error = "the client port must lie between 1 and 65535";
+        return false;
+    }
+    if (clientPort == collectorPort) {
+        error = "the client port and the Message Collector port must differ";
         return false;
     }
 
@@ -54,6 +63,10 @@ bool WriteStarterConfiguration(const std::string& configFolder, const std::strin
     tcp->m_nPort = collectorPort;
     collector.m_pProtocolCfg = std::move(protocol);
     system.m_pConfiguredHosts->m_arrHosts.push_back(std::move(collector));
+    CClientTcpipCfg clients;
+    clients.m_nPort = clientPort;
+    clients.m_bEnabled = true;
+    system.m_pConfiguredClients->SetTcpipCfg(clients);
 
     CUserCfg users;
     CGroupInfo group;

@@ -1,6 +1,7 @@
 // The starter configuration reads back as written and never overwrites.
 #include "tools/mkconfig/starter_config.h"
 
+#include "config/client_cfg.h"
 #include "config/host_cfg.h"
 #include "config/host_comm_cfg.h"
 #include "config/host_session_types.h"
@@ -63,6 +64,25 @@ TEST_F(StarterConfigTest, AdministratorAndCollectorReadBack)
     auto* tcp = dynamic_cast<CHostCommTcpServerCfg*>(host.GetCommCfg());
     ASSERT_NE(tcp, nullptr);
     EXPECT_EQ(tcp->m_nPort, 1090u);
+    // Clients connect over TCP/IP on the default client port.
+    CClientTcpipCfg clients;
+    ASSERT_TRUE(sys->m_pConfiguredClients->GetTcpipCfg(clients));
+    EXPECT_TRUE(clients.m_bEnabled);
+    EXPECT_EQ(clients.m_nPort, 1035u);
+}
+
+TEST_F(StarterConfigTest, ClientPortGiven)
+{
+    std::string error;
+    ASSERT_TRUE(kvn::WriteStarterConfiguration(m_dir.string(), "qzxwvu", 1090, error, 4711)) << error;
+    auto server = kvn::LoadServerConfigFile((m_dir / "kvserver.dat").string());
+    ASSERT_TRUE(server.root) << server.detail;
+    auto* sys = dynamic_cast<CSysCfg*>(server.root.get());
+    ASSERT_NE(sys, nullptr);
+    CClientTcpipCfg clients;
+    ASSERT_TRUE(sys->m_pConfiguredClients->GetTcpipCfg(clients));
+    EXPECT_TRUE(clients.m_bEnabled);
+    EXPECT_EQ(clients.m_nPort, 4711u);
 }
 
 TEST_F(StarterConfigTest, RefusesExistingConfigurationAndBadInput)
@@ -71,6 +91,10 @@ TEST_F(StarterConfigTest, RefusesExistingConfigurationAndBadInput)
     EXPECT_FALSE(kvn::WriteStarterConfiguration(m_dir.string(), "", 1090, error));
     EXPECT_FALSE(kvn::WriteStarterConfiguration(m_dir.string(), "abcdef", 0, error));
     EXPECT_FALSE(kvn::WriteStarterConfiguration(m_dir.string(), "abcdef", 70000, error));
+    EXPECT_FALSE(kvn::WriteStarterConfiguration(m_dir.string(), "abcdef", 1090, error, 0));
+    EXPECT_FALSE(kvn::WriteStarterConfiguration(m_dir.string(), "abcdef", 1090, error, 70000));
+    EXPECT_FALSE(kvn::WriteStarterConfiguration(m_dir.string(), "abcdef", 1090, error, 1090));
+    EXPECT_NE(error.find("differ"), std::string::npos);
     EXPECT_FALSE(fs::exists(m_dir / "kvuser.dat"));
     std::ofstream(m_dir / "kvserver.dat") << "mine";
     EXPECT_FALSE(kvn::WriteStarterConfiguration(m_dir.string(), "abcdef", 1090, error));

@@ -1,0 +1,58 @@
+#pragma once
+// CClientIpcAsst: the assistant of the local named pipe "KvIPC_PIPE". The
+// pipe is always enabled; the assistant owns the pipe device and its one
+// CCommIpcListenThread, reports its start when the listener has reported,
+// and builds a CClientIpcCommHandler for every client the listener accepts.
+// The pipe admits every local user (the device's own check closes any
+// other peer). Its stop cancels the listener's accept (and its wait for the
+// server's start); the stop is reported when the listener has ended, at
+// once when none runs.
+//
+// Every operation runs on the manager's thread.
+#include "config/client_cfg.h"
+#include "svrcom/comm_asst.h"
+
+#include <memory>
+
+class CCommMgr;
+class CDeviceIpc;
+namespace kvn {
+class Event;
+}
+
+// The pipe the server listens on for local clients.
+inline constexpr const char* KV_IPC_PIPE_NAME = "KvIPC_PIPE";
+
+class CClientIpcAsst : public CCommAsst {
+public:
+    explicit CClientIpcAsst(CCommMgr& mgr);
+    ~CClientIpcAsst() override;
+
+    bool Init() override;
+    bool InitSystem() override;
+    bool InitNotify(uintptr_t bits, bool ok) override;
+    bool ShutSystem() override;
+    bool ShutNotify(uintptr_t bits, bool ok) override;
+    bool Shutdown() override;
+    bool StartCommHandler(CDevice* device, bool ok) override;
+
+    bool StartIpcListeningThread();
+    bool ShutSystemIpcListenThread();
+    bool StartIpcCommHandler(std::unique_ptr<CDeviceIpc> device, bool ok);
+
+    bool IsInitialized() const { return m_bInitialized; }
+
+private:
+    CCommMgr& m_mgr;
+    // The listen thread while it runs (it deletes itself: only compared).
+    uintptr_t m_pListenThread = 0;
+    bool m_bInitSystem = false;
+    bool m_bShutSystem = false;
+    bool m_bInitialized = false;
+    uint32_t m_dwInitBits = 0;
+    uint32_t m_dwShutBits = 0;
+    uint32_t m_dwExpectedBits = KV_IPCLISTEN_THREAD;
+    std::unique_ptr<CDeviceIpc> m_pDevice;
+    std::shared_ptr<kvn::Event> m_stopEvent;
+    CClientIpcCfg m_cfg;
+};

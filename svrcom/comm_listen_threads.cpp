@@ -1,0 +1,171 @@
+#include "svrcom/comm_listen_threads.h"
+
+#include "acp/acp_ids.h"
+#include "basui/server_state.h"
+#include "device/device_ipc.h"
+#include "device/device_tcpip.h"
+#include "log/trace.h"
+#include "platform/event.h"
+#include "server/acp_routing.h"
+#include "server/kvcid.h"
+#include "svrcom/client_ipc_asst.h"
+#include "svrcom/comm_asst.h"
+
+#include <array>
+
+KVN_IMPLEMENT_THREAD_CLASS(CCommTcpipListenThread)
+KVN_IMPLEMENT_THREAD_CLASS(CCommIpcListenThread)
+
+namespace {
+
+// Hands an accepted device to the manager's thread; deleted when it cannot
+// be posted.
+void PostAccepted(uint32_t id, std::unique_ptr<CDevice> device)
+{
+    CDevice* raw = device.release();
+    if (!::PostAcpMessage(KVDEST_COMMMGR, id, reinterpret_cast<uintptr_t>(raw), 1))
+        delete raw;
+}
+
+} // namespace
+
+bool WaitForServerStart(kvn::Event* stop)
+{
+    if (!stop)
+        return s_evServerInitialized.wait(kvn::kWaitForever);
+    const std::array<kvn::Event*, 2> events{&s_evServerInitialized, stop};
+    return kvn::Event::WaitAny(events, kvn::kWaitForever) == 0;
+}
+
+// ---------------------------------------------------------------------------
+// TCP/IP
+
+CCommTcpipListenThread::CCommTcpipListenThread()
+{
+    setAutoDelete(true);
+}
+
+bool CCommTcpipListenThread::InitInstance()
+{
+    KVN_TRACE(TRACE_MASK_SVRCOMM, "CCommTcpipListenThread::InitInstance");
+    KVN_LOG(LOG_TRACE_PLAIN, "** Thread %d Starting ** CCommTcpipListenThread.", GetThreadId());
+    const uintptr_t self = reinterpret_cast<uintptr_t>(this);
+    CDeviceTcpip* device = m_pDevice;
+    m_pDevice = nullptr; // the assistant's: closed and deleted there
+    if (!device) {
+        KVN_LOG(LOG_ERROR, "No CDeviceTcpip device exists for TCPIP listening thread");
+        ::PostAcpMessage(KVDEST_COMMMGR, ACP_TCPIPASST_INITNOTIFY, self, 0);
+        return false;
+    }
+    KVN_LOG(LOG_PRIORITY, "Listening for KORVANE clients on port %d", m_nPort);
+    KVN_LOG(LOG_STATE, "Client Tcpip listening thread at %p is listening on port: %d", static_cast<void*>(this),
+            m_nPort);
+    if (!device->Open()) {
+        KVN_LOG(LOG_ERROR, "TCPIP listening device open failed. nLastError: %d", device->m_nLastError);
+        ::PostAcpMessage(KVDEST_COMMMGR, ACP_TCPIPASST_INITNOTIFY, self, 0);
+        return false;
+    }
+    ::PostAcpMessage(KVDEST_COMMMGR, ACP_TCPIPASST_INITNOTIFY, self, 1);
+    // No client is served before the whole server has started; the
+    // assistant's stop ends the wait (its cancel then ends the accept).
+    WaitForServerStart(m_stopEvent.get());
+    AcceptLoop(*device);
+    return false;
+}
+
+void CCommTcpipListenThread::AcceptLoop(CDeviceTcpip& device)
+{
+    KVN_TRACE(TRACE_MASK_SVRCOMM, "CCommTcpipListenThread::AcceptLoop");
+    for (;;) {
+        std::string peer;
+        std::unique_ptr<CDeviceTcpip> connection = device.Accept(&peer);
+        if (!connection) {
+            if (device.m_nLastError == KV_DEVICE_CANCEL_BLOCKING)
+                KVN_LOG(LOG_TRACE, "TcpipAccept returned. Blocking cancelled. Exiting thread");
+            else
+                KVN_LOG(LOG_TRACE, "TcpipAccept failed. Exiting thread. nLastError: %d", device.m_nLastError);
+            return;
+        }
+        if (IsServerStopping()) {
+            KVN_LOG(LOG_ERROR, "Server shutdown in progress. Unable to service connection from TCP/IP client at %s",
+                    peer.c_str());
+            connection->Close();
+            return;
+        }
+        connection->SetConfigKeepAlive(true);
+        KVN_LOG(LOG_TRACE, "TcpipAccept succeeded.  Client connection in progress from %s", peer.c_str());
+        PostAccepted(ACP_TCPIPASST_STARTCOMMHANDLER, std::move(connection));
+    }
+}
+
+int CCommTcpipListenThread::ExitInstance()
+{
+    KVN_TRACE(TRACE_MASK_SVRCOMM, "CCommTcpipListenThread::ExitInstance");
+    KVN_LOG(LOG_TRACE_PLAIN, "** Thread %d Ending ** CCommTcpipListenThread.", GetThreadId());
+    ::PostAcpMessage(KVDEST_COMMMGR, ACP_TCPIPASST_SHUTNOTIFY, reinterpret_cast<uintptr_t>(this), 1);
+    return CKvnThread::ExitInstance();
+}
+
+// ---------------------------------------------------------------------------
+// Local pipe
+
+CCommIpcListenThread::CCommIpcListenThread()
+{
+    setAutoDelete(true);
+}
+
+bool CCommIpcListenThread::InitInstance()
+{
+    KVN_TRACE(TRACE_MASK_SVRCOMM, "CCommIpcListenThread::InitInstance");
+    KVN_LOG(LOG_TRACE_PLAIN, "** Thread %d Starting ** CCommIpcListenThread.", GetThreadId());
+    CDeviceIpc* device = m_pDevice;
+    m_pDevice = nullptr; // the assistant's: closed and deleted there
+    if (!device) {
+        KVN_LOG(LOG_ERROR, "No CDeviceIpc device exists for IPC listening thread");
+        ::PostAcpMessage(KVDEST_COMMMGR, ACP_IPCASST_INITNOTIFY, KV_IPCLISTEN_THREAD, 0);
+        return false;
+    }
+    // Every local user may connect: the logged-on users of the machine.
+    device->AllowAllLocalUsers();
+    if (!device->SetConfig(DEVICE_MODE_SERVER, KV_IPC_PIPE_NAME) || !device->Open()) {
+        KVN_LOG(LOG_ERROR, "IPC listening device open failed. nLastError: %d", device->m_nLastError);
+        ::PostAcpMessage(KVDEST_COMMMGR, ACP_IPCASST_INITNOTIFY, KV_IPCLISTEN_THREAD, 0);
+        return false;
+    }
+    KVN_LOG(LOG_STATE, "Client IPC listening thread at %p is listening on %s", static_cast<void*>(this),
+            CDeviceIpc::PipePath(KV_IPC_PIPE_NAME).c_str());
+    ::PostAcpMessage(KVDEST_COMMMGR, ACP_IPCASST_INITNOTIFY, KV_IPCLISTEN_THREAD, 1);
+    WaitForServerStart(m_stopEvent.get());
+    AcceptLoop(*device);
+    return false;
+}
+
+void CCommIpcListenThread::AcceptLoop(CDeviceIpc& device)
+{
+    KVN_TRACE(TRACE_MASK_SVRCOMM, "CCommIpcListenThread::AcceptLoop");
+    for (;;) {
+        std::unique_ptr<CDeviceIpc> connection = device.Accept();
+        if (!connection) {
+            if (device.m_nLastError == KV_DEVICE_CANCEL_BLOCKING)
+                KVN_LOG(LOG_TRACE, "IpcAccept returned. Blocking cancelled. Exiting thread");
+            else
+                KVN_LOG(LOG_ERROR, "IpcAccept failed. Exiting thread. nLastError: %d", device.m_nLastError);
+            return;
+        }
+        if (IsServerStopping()) {
+            KVN_LOG(LOG_ERROR, "Server shutdown in progress. Unable to service connection from local client");
+            connection->Close();
+            return;
+        }
+        KVN_LOG(LOG_TRACE, "IpcAccept succeeded. Client connection in progress");
+        PostAccepted(ACP_IPCASST_STARTCOMMHANDLER, std::move(connection));
+    }
+}
+
+int CCommIpcListenThread::ExitInstance()
+{
+    KVN_TRACE(TRACE_MASK_SVRCOMM, "CCommIpcListenThread::ExitInstance");
+    KVN_LOG(LOG_TRACE_PLAIN, "** Thread %d Ending ** CCommIpcListenThread.", GetThreadId());
+    ::PostAcpMessage(KVDEST_COMMMGR, ACP_IPCASST_SHUTNOTIFY, KV_IPCLISTEN_THREAD, 1);
+    return CKvnThread::ExitInstance();
+}

@@ -1,0 +1,133 @@
+#pragma once
+// CCommMgr: the server component for client connections (destination 8,
+// component id 0x10). The server manager starts it after the configuration
+// manager: it creates one transport assistant per enabled client transport,
+// waits until each has reported its start and then reports its own. While
+// the server runs it keeps the list of connection handlers, checks every
+// handler's outstanding read every 10 s, and deletes the handlers whose
+// connection has ended. Its stop stops the assistants and every handler,
+// waits for all of them, deletes the assistants and ends its thread, whose
+// end is the component's stop report (ACP_SVRMGR_SHUTNOTIFY).
+//
+// Everything here runs on the manager's thread (CCommMgrThread), which also
+// carries the control messages of the handlers and the assistants. One
+// instance per process (GetCommMgr).
+#include "server/component_mgr.h"
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+class CClientCommHandler;
+class CCommAsst;
+namespace kvn {
+class Clock;
+}
+
+// The client transports, in the order of the manager's per-transport states.
+enum CommTransport : int {
+    COMM_TRANSPORT_SERIAL = 0,
+    COMM_TRANSPORT_MODEM = 1,
+    COMM_TRANSPORT_IPC = 2,
+    COMM_TRANSPORT_WEB = 3,
+    COMM_TRANSPORT_TELNET = 4,
+    COMM_TRANSPORT_TCPIP = 5,
+    COMM_TRANSPORT_COUNT = 6,
+};
+
+// Where a transport stands.
+enum : int {
+    COMMASST_STATE_NONE = 0,        // no assistant
+    COMMASST_STATE_INITIALIZED = 1, // created and initialised
+    COMMASST_STATE_STARTED = 2,     // start reported (successfully or not)
+    COMMASST_STATE_STOPPED = 3,     // successful stop reported
+};
+
+class CCommMgr : public CComponentMgr {
+public:
+    static constexpr uint32_t kReadHealthPeriodMs = 10000;
+
+    explicit CCommMgr(ThreadMode mode = ThreadMode::Own);
+    ~CCommMgr() override;
+
+    // The process's communications manager, or null.
+    static CCommMgr* GetCommMgr();
+
+    // Enable with CCommMgrThread (destination 8), then Run; true when running.
+    bool Init() override;
+    // ACP_COMMMGR_INITSYSTEM: creates and starts the assistants; the start is
+    // reported once every assistant has reported its own (at once without
+    // any assistant).
+    bool InitSystem() override;
+    // ACP_COMMMGR_INITNOTIFY (transport bit or handler, result).
+    bool InitNotify(uintptr_t sender, bool result);
+    // ACP_COMMMGR_SHUTSYSTEM: stops the assistants and every handler.
+    bool ShutSystem() override;
+    // ACP_COMMMGR_SHUTNOTIFY (transport bit, KV_COMMMGR_NO_HANDLERS or
+    // handler, result).
+    bool ShutNotify(uintptr_t sender, bool result);
+    // Deletes the assistants, then Disable.
+    bool Shutdown() override;
+    // Posts ACP_COMMMGR_DESTROY and gives the thread up.
+    bool Disable() override;
+    // ACP_COMMMGR_DESTROY: ends the thread's loop.
+    bool Destroy();
+
+    // ---- Connection handlers ----
+    // Appends a handler (owned from now on); the first starts the
+    // read-health timer. True.
+    bool AddClientCommHandler(CClientCommHandler* handler);
+    // Adds a handler an assistant built for an accepted connection, then
+    // initialises and starts it. A handler that cannot be initialised is
+    // deleted; one that arrives during the stop is stopped at once.
+    bool StartClientCommHandler(CClientCommHandler* handler);
+    // Deletes one handler of the list, or every handler (null). True.
+    bool DestroyClientCommHandler(CClientCommHandler* handler);
+    // The listed handler a message parameter (AsParam) names, or null: a
+    // message for a handler that has gone is dropped.
+    CClientCommHandler* FindClientCommHandler(uintptr_t param) const;
+    // A thread timer fired.
+    void Timer(uint32_t timerId);
+    // Every handler's CheckReadHealth, in list order.
+    void CheckReadThreadHealth();
+
+    // ---- The assistants ----
+    CCommAsst* GetAssistant(CommTransport transport) const;
+    // The clock of the handlers' read timing: the thread's clock.
+    kvn::Clock& GetHandlerClock() const;
+    bool IsShutSystemInProgress() const { return m_bShutSystem; }
+
+    // Any thread (tests, status): handlers listed, and whether the
+    // read-health timer runs.
+    int GetHandlerCount() const { return m_nHandlersSeen.load(); }
+    bool IsReadHealthTimerRunning() const { return m_bTimerRunning.load(); }
+
+protected:
+    // A new assistant of the transport, not yet initialised; null when this
+    // build has none for it. The manager treats null as a failed Init.
+    virtual std::unique_ptr<CCommAsst> CreateAssistant(CommTransport transport);
+
+private:
+    void CreateAndInitAssistant(CommTransport transport);
+    void StartAssistants();
+    void ReportInitWhenComplete();
+    void InitNotifyTransport(CommTransport transport, bool result);
+    void ShutNotifyTransport(CommTransport transport, bool result);
+    void LogFlags(const char* where, uintptr_t sender, bool result) const;
+    void StopReadHealthTimer();
+    void DeleteHandler(size_t index);
+
+    uint32_t m_dwComponentInitStateFlags = 0;
+    uint32_t m_dwComponentShutStateFlags = 0;
+    uint32_t m_dwComponentRefStateFlags = 0;
+    bool m_bShutSystem = false;
+    bool m_bInitSystem = false;
+    std::array<int, COMM_TRANSPORT_COUNT> m_nTransportState{};
+    std::array<std::unique_ptr<CCommAsst>, COMM_TRANSPORT_COUNT> m_assistants;
+    std::vector<CClientCommHandler*> m_listHandlers; // owned
+    uint32_t m_nReadHealthTimer = 0;
+    std::atomic<int> m_nHandlersSeen{0};
+    std::atomic<bool> m_bTimerRunning{false};
+};

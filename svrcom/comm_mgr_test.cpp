@@ -1,0 +1,464 @@
+// The communications manager on its own thread with a manual clock: its
+// start and stop reports, the TCP/IP and local-pipe listeners behind the
+// server's start, the connections they hand over (CONNECTREADY, location),
+// the read-health timer, refusals while the server stops, and assistants
+// whose reports fail. The users component is the stand-in that binds a fake
+// user to every connection.
+#include "svrcom/svrcom_test_support.h"
+
+#include "acp/acp_ids.h"
+#include "basui/kvn_server_profile.h"
+#include "basui/server_state.h"
+#include "config/client_cfg.h"
+#include "device/device_ipc.h"
+#include "device/device_tcpip.h"
+#include "platform/fake/manual_clock.h"
+#include "platform/tcp_socket.h"
+#include "server/acp_routing.h"
+#include "server/kvcid.h"
+#include "svrcom/client_ipc_asst.h"
+#include "svrcom/comm_asst.h"
+#include "svrcom/comm_mgr.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <thread>
+
+using namespace svrcomtest;
+
+namespace {
+
+template <class Pred>
+bool Eventually(Pred pred)
+{
+    const auto end = std::chrono::steady_clock::now() + kWaitLimit;
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() > end)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+// A port the system has just handed out and taken back.
+int FreePort()
+{
+    uint32_t loopback = 0;
+    kvn::ParseIPv4("127.0.0.1", &loopback);
+    CDeviceTcpip probe;
+    probe.SetListenAddress(loopback);
+    probe.SetConfig(DEVICE_MODE_SERVER, 0, nullptr);
+    if (!probe.Init() || !probe.Open())
+        return 0;
+    return probe.GetLocalPort();
+}
+
+std::unique_ptr<ClientEnd> ConnectTcpip(int port)
+{
+    auto device = std::make_unique<CDeviceTcpip>();
+    device->SetConfig(DEVICE_MODE_CLIENT, port, "127.0.0.1");
+    if (!device->Init() || !device->Open() || !device->Connect())
+        return nullptr;
+    return std::make_unique<ClientEnd>(std::move(device));
+}
+
+std::unique_ptr<ClientEnd> ConnectPipe()
+{
+    auto device = std::make_unique<CDeviceIpc>();
+    if (!device->SetConfig(DEVICE_MODE_CLIENT, KV_IPC_PIPE_NAME) || !device->Open())
+        return nullptr;
+    return std::make_unique<ClientEnd>(std::move(device));
+}
+
+// Nothing arrives from the server within a short look.
+bool NothingToRead(CDevice& device)
+{
+    auto* tcpip = dynamic_cast<CDeviceTcpip*>(&device);
+    if (!tcpip)
+        return true;
+    uint8_t byte = 0;
+    const kvn::IoResult r = tcpip->GetSocket().ReceiveWaiting(&byte, 1);
+    return r.bytes == 0 && r.error == EAGAIN;
+}
+
+// Finds text then later in the log; false when either is missing or out of
+// order.
+bool InOrder(const std::string& log, const std::string& first, const std::string& then)
+{
+    const size_t a = log.find(first);
+    return a != std::string::npos && log.find(then, a) != std::string::npos;
+}
+
+// A manager whose serial assistant is a stand-in: it reports its start at
+// once, and its stop with the result the test chose.
+class StandInAsst : public CCommAsst {
+public:
+    explicit StandInAsst(bool stopResult) : m_stopResult(stopResult) {}
+    bool Init() override { return true; }
+    bool InitSystem() override
+    {
+        return ::PostAcpMessage(KVDEST_COMMMGR, ACP_COMMMGR_INITNOTIFY, KV_COMMASST_SERIAL, 1);
+    }
+    bool InitNotify(uintptr_t, bool) override { return true; }
+    bool ShutSystem() override
+    {
+        return ::PostAcpMessage(KVDEST_COMMMGR, ACP_COMMMGR_SHUTNOTIFY, KV_COMMASST_SERIAL, m_stopResult ? 1 : 0);
+    }
+    bool ShutNotify(uintptr_t, bool) override { return true; }
+    bool Shutdown() override { return true; }
+    bool StartCommHandler(CDevice* device, bool) override
+    {
+        delete device;
+        return false;
+    }
+
+private:
+    bool m_stopResult;
+};
+
+class StandInSerialCommMgr : public CCommMgr {
+public:
+    explicit StandInSerialCommMgr(bool stopResult) : m_stopResult(stopResult) {}
+
+protected:
+    std::unique_ptr<CCommAsst> CreateAssistant(CommTransport transport) override
+    {
+        if (transport == COMM_TRANSPORT_SERIAL)
+            return std::make_unique<StandInAsst>(m_stopResult);
+        return CCommMgr::CreateAssistant(transport);
+    }
+
+private:
+    bool m_stopResult;
+};
+
+// The manager with what surrounds it in the server: a configuration, the
+// server manager and the application as recorders, the users stand-in, a
+// pipe folder of its own and a manual clock.
+class CommMgrTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        s_evServerInitialized.reset();
+        SetServerStopping(false);
+        m_pipeFolder = kvn_test::MakeTempFolder();
+        CDeviceIpc::SetPipeFolder(m_pipeFolder);
+    }
+
+    void TearDown() override
+    {
+        if (m_mgr)
+            Stop();
+        s_evServerInitialized.reset();
+        SetServerStopping(false);
+        CDeviceIpc::SetPipeFolder({});
+        std::filesystem::remove_all(m_pipeFolder);
+    }
+
+    // The configuration the manager reads: TCP/IP on a free port when
+    // enabled; the pipe is always there.
+    void Configure(bool tcpip)
+    {
+        m_clients = std::make_unique<CConfiguredClients>();
+        ASSERT_EQ(CConfiguredClients::GetRegistered(), m_clients.get());
+        CClientTcpipCfg cfg;
+        m_nPort = FreePort();
+        ASSERT_NE(m_nPort, 0);
+        cfg.m_nPort = static_cast<uint32_t>(m_nPort);
+        cfg.m_bEnabled = tcpip;
+        m_clients->SetTcpipCfg(cfg);
+    }
+
+    // Starts the manager; the server manager's record of its start answer.
+    Posted Start(std::unique_ptr<CCommMgr> mgr = std::make_unique<CCommMgr>())
+    {
+        m_mgr = std::move(mgr);
+        m_mgr->SetThreadClock(&m_clock);
+        EXPECT_TRUE(m_mgr->Init());
+        m_mgrQueue = m_mgr->GetThread()->GetQueueHandle();
+        ::PostAcpMessage(KVDEST_COMMMGR, ACP_COMMMGR_INITSYSTEM, 0, 0);
+        Posted answer;
+        EXPECT_TRUE(m_svrMgr.Log().WaitFor(ACP_SVRMGR_INITNOTIFY, &answer));
+        return answer;
+    }
+
+    // Stops the manager and waits until its thread has ended.
+    Posted Stop()
+    {
+        ::PostAcpMessage(KVDEST_COMMMGR, ACP_COMMMGR_SHUTSYSTEM, 0, 0);
+        Posted answer;
+        EXPECT_TRUE(m_svrMgr.Log().WaitFor(ACP_SVRMGR_SHUTNOTIFY, &answer));
+        EXPECT_TRUE(m_mgrQueue->waitEnded(20000));
+        m_mgr.reset();
+        return answer;
+    }
+
+    // The handler of the n-th connection the users component heard of.
+    CClientCommHandler* HandlerOfConnection(int n)
+    {
+        if (!m_users.Log().WaitForCount(ACP_USERMGR_CONNECTNOTIFY, n))
+            return nullptr;
+        int seen = 0;
+        for (const Posted& p : m_users.Log().All())
+            if (p.id == ACP_USERMGR_CONNECTNOTIFY && ++seen == n)
+                return CClientCommHandler::FromParam(p.wParam);
+        return nullptr;
+    }
+
+    LogCapture m_log;
+    kvn::ManualClock m_clock;
+    std::string m_pipeFolder;
+    std::unique_ptr<CConfiguredClients> m_clients;
+    int m_nPort = 0;
+    ComponentStub m_svrMgr{KVDEST_SVRMGR};
+    ComponentStub m_app{KVDEST_APP};
+    UsersStub m_users;
+    std::unique_ptr<CCommMgr> m_mgr;
+    std::shared_ptr<kvn::MessageQueue> m_mgrQueue;
+};
+
+TEST_F(CommMgrTest, ClientsWaitForTheServersStartThenGetConnectReady)
+{
+    struct Case {
+        const char* name;
+        bool pipe;
+        bool profileSwitch;
+        uint32_t hAcp;
+        const char* location;
+    };
+    const Case cases[] = {
+        {"TCP/IP, switch off", false, false, 0x00000FFD, "127.0.0.1"},
+        {"TCP/IP, switch on", false, true, 0x00020FFD, "127.0.0.1"},
+        {"pipe, switch on", true, true, 0x00000FFD, "Local"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        s_evServerInitialized.reset();
+        CKvnServerProfile profile;
+        profile.m_bCompressTcpipClients = c.profileSwitch;
+        Configure(true);
+        const Posted started = Start();
+        EXPECT_EQ(started.wParam, KVCID_SVRCOMM);
+        EXPECT_EQ(started.lParam, 1);
+
+        std::unique_ptr<ClientEnd> client = c.pipe ? ConnectPipe() : ConnectTcpip(m_nPort);
+        ASSERT_TRUE(client);
+        // The connect is complete (the backlog took it), but nobody serves it.
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        EXPECT_TRUE(NothingToRead(client->Device()));
+        EXPECT_EQ(m_mgr->GetHandlerCount(), 0);
+        EXPECT_EQ(m_users.Log().Count(ACP_USERMGR_CONNECTNOTIFY), 0);
+
+        s_evServerInitialized.set();
+        std::vector<uint8_t> ready;
+        ASSERT_TRUE(client->Receive(ready));
+        ASSERT_EQ(ready.size(), 24u);
+        EXPECT_EQ(WireU32(ready, 4), ACP_MESSAGE_CONNECTREADY);
+        EXPECT_EQ(WireU32(ready, 8), 24u);
+        EXPECT_EQ(WireU32(ready, 12), c.hAcp);
+        EXPECT_EQ(WireU32(ready, 16), 18u);
+        CClientCommHandler* handler = HandlerOfConnection(1);
+        ASSERT_NE(handler, nullptr);
+        EXPECT_EQ(handler->GetClientLocation(), c.location);
+        EXPECT_EQ(handler->GetConnectionType(), c.pipe ? KV_CLIENT_TYPE_LOCAL : KV_CLIENT_TYPE_TCPIP);
+        EXPECT_EQ(m_mgr->GetHandlerCount(), 1);
+
+        // The stop ends the connection too.
+        const Posted stopped = Stop();
+        EXPECT_EQ(stopped.wParam, KVCID_SVRCOMM);
+        EXPECT_EQ(stopped.lParam, 1);
+        std::vector<uint8_t> more;
+        EXPECT_FALSE(client->Receive(more));
+        EXPECT_TRUE(Eventually([&] { return m_log.Has("Deleting ClientCommHandler object"); }));
+        m_users.Log().WaitFor(ACP_USERMGR_CONNECTNOTIFY); // next case counts afresh
+        m_svrMgr.Settle();
+        m_clients.reset();
+    }
+}
+
+TEST_F(CommMgrTest, StartAndStopReportsWithoutClients)
+{
+    Configure(true);
+    const Posted started = Start();
+    EXPECT_EQ(started.lParam, 1);
+    const std::string startLog = m_log.Text();
+    for (const char* line : {"IPC client connection is enabled", "TCPIP client connections are enabled",
+                             "Serial client connections not enabled", "Modem client connections not enabled",
+                             "Local Communications initialization successful.",
+                             "Client TCP/IP Communications initialization successful.",
+                             "Listening for KORVANE clients on port"})
+        EXPECT_NE(startLog.find(line), std::string::npos) << line;
+    EXPECT_TRUE(std::filesystem::exists(CDeviceIpc::PipePath(KV_IPC_PIPE_NAME)));
+
+    // A message for a handler the manager does not hold is dropped unread.
+    ::PostAcpMessage(KVDEST_COMMMGR, ACP_CLIHNDLR_BINDUSER, 0x1234560, 0);
+    EXPECT_TRUE(Eventually([&] { return m_log.Has("for a ClientCommHandler not in the list dropped"); }));
+
+    // Listeners still waiting for the server's start end with the stop.
+    const Posted stopped = Stop();
+    EXPECT_EQ(stopped.lParam, 1);
+    const std::string log = m_log.Text();
+    EXPECT_TRUE(InOrder(log, "No Client Comm Handlers defined to ShutSystem. Sending ShutNotify",
+                        "No ClientCommHandlers defined to ShutNotify."));
+    EXPECT_TRUE(InOrder(log, "Client IPC Assistant ShutNotify successful.", "CCommMgr shutdown successful"));
+    EXPECT_TRUE(InOrder(log, "Client TCP/IP Assistant ShutNotify successful.", "CCommMgr shutdown successful"));
+    EXPECT_FALSE(std::filesystem::exists(CDeviceIpc::PipePath(KV_IPC_PIPE_NAME)));
+    // The application resets the status of both transports.
+    ASSERT_TRUE(m_app.Log().WaitForCount(ACP_SVRAPP_REINITSVRSTATUS, 2));
+    std::vector<uintptr_t> rows;
+    for (const Posted& p : m_app.Log().All())
+        if (p.id == ACP_SVRAPP_REINITSVRSTATUS)
+            rows.push_back(p.wParam);
+    std::sort(rows.begin(), rows.end()); // the two listeners end in any order
+    EXPECT_EQ(rows, (std::vector<uintptr_t>{16, 17}));
+}
+
+TEST_F(CommMgrTest, OnlyThePipeStartsAfterItsReportFailedOrNot)
+{
+    struct Case {
+        const char* name;
+        bool pipeNameTaken;
+        const char* assistantLine;
+        const char* message;
+    };
+    for (const Case& c : {Case{"pipe listens", false, "Client IPC Assistant InitNotify successful.",
+                               "Local Communications initialization successful."},
+                          Case{"a file holds the pipe's name", true, "Client IPC Assistant InitNotify failed.",
+                               "Ipc functions are not available on this system."}}) {
+        SCOPED_TRACE(c.name);
+        const std::string pipePath = CDeviceIpc::PipePath(KV_IPC_PIPE_NAME);
+        if (c.pipeNameTaken)
+            kvn_test::WriteFile(pipePath, "not a pipe");
+        Configure(false);
+        const size_t before = m_log.Text().size();
+        const Posted started = Start();
+        EXPECT_EQ(started.lParam, 1);
+        const std::string log = m_log.Text().substr(before);
+        EXPECT_NE(log.find("TCPIP client connections not enabled"), std::string::npos);
+        EXPECT_TRUE(InOrder(log, c.assistantLine, "CCommMgr InitSystem successful.")) << log;
+        EXPECT_NE(log.find(c.message), std::string::npos) << log;
+        Stop();
+        // A file the server did not make is left alone.
+        EXPECT_EQ(std::filesystem::exists(pipePath), c.pipeNameTaken);
+        std::filesystem::remove(pipePath);
+        m_svrMgr.Settle();
+        m_clients.reset();
+    }
+}
+
+TEST_F(CommMgrTest, WithoutAnyTransportTheStartIsReportedAtOnce)
+{
+    // No configuration at all: neither the pipe nor TCP/IP settings can be
+    // read, no assistant exists to report.
+    ASSERT_EQ(CConfiguredClients::GetRegistered(), nullptr);
+    const Posted started = Start();
+    EXPECT_EQ(started.lParam, 1);
+    EXPECT_TRUE(m_log.Has("Client IPC configuration retrieval failed"));
+    EXPECT_TRUE(m_log.Has("Client TCPIP configuration retrieval failed"));
+    EXPECT_EQ(Stop().lParam, 1);
+}
+
+TEST_F(CommMgrTest, SerialAndModemLinesWithoutAssistantsAreLeftOut)
+{
+    CKvnServerProfile profile;
+    profile.m_nTelnetClientConnections = 1; // YES, without a port
+    Configure(false);
+    CClientSerialCfg line;
+    m_clients->AddSerial(line);
+    CClientModemCfg modem;
+    modem.m_strModemName = "MODEM1";
+    m_clients->AddModem(modem);
+    EXPECT_EQ(Start().lParam, 1);
+    const std::string log = m_log.Text();
+    for (const char* text : {"Serial client connections are enabled", "Client serial assistant initialization failed",
+                             "Serial functions are not available on this system.",
+                             "Modem client connections are enabled", "Client modem assistant initialization failed",
+                             "Modem functions are not available on this system.",
+                             "TELNET_SERVER_LISTENING_PORT server profile parameter was not assigned a valid port number",
+                             "Telnet client connections not enabled"})
+        EXPECT_NE(log.find(text), std::string::npos) << text;
+    EXPECT_EQ(Stop().lParam, 1);
+}
+
+TEST_F(CommMgrTest, AnAssistantWhoseStopFailsIsNotWaitedFor)
+{
+    for (bool stopResult : {true, false}) {
+        SCOPED_TRACE(stopResult ? "stop reported" : "stop failed");
+        Configure(false);
+        CClientSerialCfg line;
+        m_clients->AddSerial(line);
+        const size_t before = m_log.Text().size();
+        EXPECT_EQ(Start(std::make_unique<StandInSerialCommMgr>(stopResult)).lParam, 1);
+        EXPECT_EQ(Stop().lParam, 1);
+        const std::string log = m_log.Text().substr(before);
+        EXPECT_NE(log.find("Client Serial Assistant InitNotify successful. m_nFailedInitNotify: 0"), std::string::npos);
+        EXPECT_NE(log.find("Serial Communications initialization successful."), std::string::npos);
+        EXPECT_TRUE(InOrder(log,
+                            stopResult ? "Client Serial Assistant ShutNotify successful."
+                                       : "Client Serial Assistant ShutNotify failed.",
+                            "CCommMgr shutdown successful"))
+            << log;
+        m_svrMgr.Settle();
+        m_clients.reset();
+    }
+}
+
+TEST_F(CommMgrTest, ReadHealthTimerRunsWhileHandlersExist)
+{
+    Configure(true);
+    Start();
+    s_evServerInitialized.set();
+    EXPECT_FALSE(m_mgr->IsReadHealthTimerRunning());
+
+    std::unique_ptr<ClientEnd> first = ConnectTcpip(m_nPort);
+    ASSERT_TRUE(first);
+    std::vector<uint8_t> ready;
+    ASSERT_TRUE(first->Receive(ready));
+    EXPECT_TRUE(m_mgr->IsReadHealthTimerRunning());
+    EXPECT_EQ(m_log.Count("Starting ReadThreadHealth timer"), 1u);
+
+    // A client that stops in mid-header is cut off by the 10 s check once
+    // its read has waited 20 s on the manager's clock.
+    const std::vector<uint8_t> header = WireMessage(ACP_REQUEST_LOGTRACELEVEL, 0, 1050);
+    ASSERT_TRUE(first->Send(std::vector<uint8_t>(header.begin(), header.begin() + 10)));
+    EXPECT_TRUE(Eventually([&] {
+        m_clock.advance(std::chrono::seconds(10));
+        return m_mgr->GetHandlerCount() == 0;
+    }));
+    EXPECT_TRUE(Eventually([&] { return m_log.Has("Client read operation from 127.0.0.1 timed out."); }));
+    EXPECT_TRUE(Eventually([&] { return !m_mgr->IsReadHealthTimerRunning(); }));
+    std::vector<uint8_t> more;
+    EXPECT_FALSE(first->Receive(more));
+
+    // A new connection starts it again.
+    std::unique_ptr<ClientEnd> second = ConnectTcpip(m_nPort);
+    ASSERT_TRUE(second);
+    ASSERT_TRUE(second->Receive(ready));
+    EXPECT_TRUE(m_mgr->IsReadHealthTimerRunning());
+    EXPECT_EQ(m_log.Count("Starting ReadThreadHealth timer"), 2u);
+}
+
+TEST_F(CommMgrTest, AConnectionDuringTheServersStopIsRefusedAndTheListenerEnds)
+{
+    Configure(true);
+    Start();
+    SetServerStopping(true);
+    s_evServerInitialized.set();
+    std::unique_ptr<ClientEnd> client = ConnectTcpip(m_nPort);
+    ASSERT_TRUE(client);
+    std::vector<uint8_t> message;
+    EXPECT_FALSE(client->Receive(message));
+    EXPECT_TRUE(Eventually([&] {
+        return m_log.Has("Server shutdown in progress. Unable to service connection from TCP/IP client at 127.0.0.1");
+    }));
+    EXPECT_TRUE(Eventually([&] { return m_log.Has("Ending ** CCommTcpipListenThread."); }));
+    EXPECT_TRUE(Eventually([&] { return m_log.Has("Removed Listen thread at"); }));
+    EXPECT_EQ(m_mgr->GetHandlerCount(), 0);
+    // The assistant has no listener left: its stop is reported at once.
+    EXPECT_EQ(Stop().lParam, 1);
+    EXPECT_TRUE(m_log.Has("No TCPIP listening threads active. Only driving ShutNotify"));
+}
+
+} // namespace
