@@ -12,6 +12,7 @@
 #include "server/server_messages.h"
 #include "svrcom/client_comm_handler.h"
 #include "svrcom/client_ipc_asst.h"
+#include "svrcom/client_serial_asst.h"
 #include "svrcom/client_tcpip_asst.h"
 #include "svrcom/comm_asst.h"
 #include "svrcom/comm_mgr_thread.h"
@@ -138,8 +139,10 @@ std::unique_ptr<CCommAsst> CCommMgr::CreateAssistant(CommTransport transport)
         return std::make_unique<CClientIpcAsst>(*this);
     case COMM_TRANSPORT_TCPIP:
         return std::make_unique<CClientTcpipAsst>(*this);
+    case COMM_TRANSPORT_SERIAL:
+        return std::make_unique<CClientSerialAsst>(*this);
     default:
-        // Serial lines, modems and the telnet front end come with their own
+        // Modems and the telnet front end come with their own
         // assistants.
         return nullptr;
     }
