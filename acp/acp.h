@@ -141,6 +141,15 @@ public:
     static int GetCountUserIDList(std::string_view userIdList);
     // Writes the list to the log; false when an entry is broken.
     static bool ValidateUserHandleList(std::string_view title);
+    // The client's operations (acp_client.cpp). OEMToAnsi: one character of
+    // the OEM code page in the ANSI code page (AnsiToOemChar's reverse table,
+    // acp/ansi_oem.h); below 32 only 21 converts (to 167, the section sign),
+    // every other control code is false with result unchanged.
+    static bool OEMToAnsi(uint32_t character, uint32_t& result);
+    // Stores handle at index of the caller's array; false when index lies
+    // outside it.
+    static bool SetTargetUserHandle(std::span<uint32_t> handles, uint32_t handle, size_t index);
+
     // Installs list (none to end the list) and deletes the old one.
     static void ReplaceUserHandleList(std::unique_ptr<CUserHandleList> list);
 };

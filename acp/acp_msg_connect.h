@@ -54,6 +54,10 @@ public:
     // A connect request of clientVersion (lparam).
     static CAcpConnectRequest* Create(uint32_t hAcp, uint32_t clientVersion, uint32_t oemCodePage, uint32_t ansiCodePage,
                                       uint32_t lcid, uint32_t connectionFlags, CAcpQueueSet* set = nullptr);
+    // The client's request (acp_client.cpp): 44 bytes, this build's ACP
+    // version, OEM code page 437, ANSI code page 1252, the user's default
+    // locale 0x0409, flags 0; with refCount references.
+    static CAcpConnectRequest* Create(uint32_t hAcp, CAcpQueueSet* set, int32_t refCount);
 
     // Converts a received connect image in place for this server. An
     // immediate 0x1801 becomes a 44-byte request of client version 8 (the

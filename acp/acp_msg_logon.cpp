@@ -117,6 +117,11 @@ CAcpLoginPswRequest* CAcpLoginPswRequest::Create(uint32_t hAcp, std::string_view
 {
     if (!CheckCredentials(userId, password))
         return nullptr;
+    if (newPassword.empty()) {
+        KVN_TRACE(TRACE_MASK_ACP, "CAcpLoginPswRequest::Create");
+        KVN_LOG(LOG_ERROR, "A new password must be specified.");
+        return nullptr;
+    }
     return static_cast<CAcpLoginPswRequest*>(CreateLogonMessage(
         ACP_REQUEST_LOGINPSWCLIENT, hAcp, {userId, password, newPassword, optionalText}, 3, set));
 }

@@ -6,6 +6,7 @@
 #include "acp/acp_buf.h"
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -58,7 +59,9 @@ public:
     static constexpr uint32_t kFixedPart = 40;
     using CAcpBuf::CAcpBuf;
 
-    // Null (and logged) when the user id or the password is empty.
+    // Null (and logged) when the user id, the password or the new password
+    // is empty ("A new password must be specified."); the fourth text may be
+    // empty. Each of the first three is scrambled as a run of its own.
     static CAcpLoginPswRequest* Create(uint32_t hAcp, std::string_view userId, std::string_view password,
                                        std::string_view newPassword, std::string_view optionalText,
                                        CAcpQueueSet* set = nullptr);
@@ -84,6 +87,9 @@ public:
     uint32_t GetUserHandle() const { return GetU32(32); }
     bool IsComplete() const;
     std::string GetDialBackNumber() const;
+    // The client's reader (acp_client.cpp): a new text the caller owns, or
+    // null when lparam is 0 or the text does not fit the message.
+    std::unique_ptr<std::string> GetDialbackPhone() const;
 
     // For clients below version 13 code 6 becomes 0; for clients of version
     // 13 or below the user handle word is taken out (the dial-back number

@@ -168,8 +168,8 @@ TEST(AcpLogon, NewPasswordRequest)
     EXPECT_EQ(req->GetNewPassword(), "new-pass1");
     EXPECT_EQ(req->GetOptionalText(), "x");
 
-    AcpPtr<CAcpLoginPswRequest> noNew(CAcpLoginPswRequest::Create(7, "operator", "old-pass", "", ""));
-    EXPECT_EQ(noNew->GetNewPassword(), std::nullopt);
+    // A new password must be given; the fourth text may be empty.
+    EXPECT_EQ(CAcpLoginPswRequest::Create(7, "operator", "old-pass", "", ""), nullptr);
 }
 
 TEST(AcpLogon, LengthsThatDoNotFitAreNeverRead)

@@ -31,10 +31,12 @@ CAcpBuf* CAcpFullScreen::CreateScreenUpdate(uint32_t msgid, uint32_t hAcp, const
     return msg;
 }
 
-bool CAcpFullScreen::ReadScreenUpdate(const CAcpBuf& msg, AcpScreenUpdate& update)
+namespace {
+
+// The checked body of a screen message; in stands at offset 24.
+bool ParseScreenBody(kvn::ByteReader in, uint32_t msgid, uint32_t cbLength, AcpScreenUpdate& update)
 {
     KVN_TRACE(TRACE_MASK_ACP, "CAcpFullScreen::ReadScreenUpdate");
-    kvn::ByteReader in = msg.BodyReader();
     update.cursor = in.u32le();
     update.flags = in.u32le();
     update.rows = in.u32le();
@@ -42,10 +44,11 @@ bool CAcpFullScreen::ReadScreenUpdate(const CAcpBuf& msg, AcpScreenUpdate& updat
     update.first = in.u32le();
     const uint32_t count = in.u32le();
     const uint64_t screen = uint64_t{update.rows} * update.cols;
-    if (!in.ok() || kFixedPart + uint64_t{count} * 4 != msg.cbLength || screen > kMaxCells ||
-        uint64_t{update.first} + count > screen || in.remaining() < uint64_t{count} * 4) {
+    if (!in.ok() || CAcpFullScreen::kFixedPart + uint64_t{count} * 4 != cbLength ||
+        screen > CAcpFullScreen::kMaxCells || uint64_t{update.first} + count > screen ||
+        in.remaining() < uint64_t{count} * 4) {
         KVN_LOG(LOG_ERROR, "Screen update dropped. msgid: 0x%x cbLength: %u rows: %u cols: %u first: %u count: %u",
-                msg.msgid, msg.cbLength, update.rows, update.cols, update.first, count);
+                msgid, cbLength, update.rows, update.cols, update.first, count);
         update.cells.clear();
         return false;
     }
@@ -55,6 +58,25 @@ bool CAcpFullScreen::ReadScreenUpdate(const CAcpBuf& msg, AcpScreenUpdate& updat
         cell.attributes = in.u16le();
     }
     return in.ok();
+}
+
+} // namespace
+
+bool CAcpFullScreen::ReadScreenUpdate(const CAcpBuf& msg, AcpScreenUpdate& update)
+{
+    return ParseScreenBody(msg.BodyReader(), msg.msgid, msg.cbLength, update);
+}
+
+bool CAcpFullScreen::ReadScreenImage(std::span<const uint8_t> image, AcpScreenUpdate& update)
+{
+    kvn::ByteReader in(image);
+    const AcpHeader hdr = AcpHeader::Read(in);
+    if (!in.ok() || hdr.cbLength > image.size()) {
+        update.cells.clear();
+        return false;
+    }
+    return ParseScreenBody(kvn::ByteReader(image.subspan(kHeaderSize, hdr.cbLength - kHeaderSize)), hdr.msgid,
+                           hdr.cbLength, update);
 }
 
 bool CAcpScreenFold::Apply(const AcpScreenUpdate& update)

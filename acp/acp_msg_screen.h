@@ -9,6 +9,7 @@
 #include "acp/acp_buf.h"
 
 #include <cstdint>
+#include <span>
 #include <vector>
 
 // Flags of a screen update.
@@ -50,6 +51,9 @@ public:
     // 48 + 4 * count == cbLength and first + count <= rows * cols <= 3696:
     // such a message is dropped.
     static bool ReadScreenUpdate(const CAcpBuf& msg, AcpScreenUpdate& update);
+    // The same check and reading over a received image (header first, at
+    // least its cbLength bytes); update's cell storage is reused.
+    static bool ReadScreenImage(std::span<const uint8_t> image, AcpScreenUpdate& update);
 };
 
 // Folds the updates of one session into one whole-screen image, as a client

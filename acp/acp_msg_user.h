@@ -64,6 +64,9 @@ public:
     // the message.
     bool GetUserContext(uint32_t i, AcpUserContext& user) const;
     uint32_t GetCount() const { return lparam; }
+    // The client's writer (acp_client.cpp): entry i replaced; false when i
+    // is not below the count or the entry lies beyond the message.
+    bool ReplaceUserContext(uint32_t i, const AcpUserContext& user);
 
     // Version 13 and 14: 212-byte entries with the logon time in seconds
     // since 1970; 12 and below: 96-byte entries of id, handle, kind, state,

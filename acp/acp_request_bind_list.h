@@ -12,6 +12,7 @@
 
 // The user object a request went to; the list only compares its address.
 class CUser;
+class CCommHandler;
 
 class CAcpRequestBind {
 public:
@@ -23,6 +24,17 @@ public:
     // The request went to several users; the binding names only the first
     // of them.
     bool broadcast = false;
+
+    // The client's fields. key: the main window's key of the attempt;
+    // object: a connect binding's server descriptor, a console binding's
+    // session descriptor (compared by address only); linkHandler: the server
+    // link serving the request; state: 1 created, 2 connected. Threads other
+    // than the list owner's write them only through
+    // CAcpRequestBindList::UpdateRequest, under the list's lock.
+    uint32_t key = 0;
+    void* object = nullptr;
+    CCommHandler* linkHandler = nullptr;
+    uint32_t state = 1;
 };
 
 class CAcpRequestBindList {
@@ -48,6 +60,25 @@ public:
     // it, or take it with TakeRequest.
     CAcpRequestBind* FindRequest(uint32_t selector, uintptr_t key);
     CAcpRequestBind* FindRequest(uint16_t hRequest);
+    // The client's two searches (acp_client.cpp): the first binding whose
+    // message id and key match, or whose message id and object match.
+    CAcpRequestBind* FindRequestByKey(uint32_t msgid, uint32_t key);
+    CAcpRequestBind* FindRequestByObject(uint32_t msgid, const void* object);
+    // Runs update on bind under the list's lock; false (update not run) when
+    // bind is no longer in the list, so a caller on another thread never
+    // writes a binding the owner has deleted.
+    template <class F>
+    bool UpdateRequest(CAcpRequestBind* bind, F&& update)
+    {
+        std::lock_guard lock(m_lock);
+        for (const auto& b : m_binds) {
+            if (b.get() == bind) {
+                update(*b);
+                return true;
+            }
+        }
+        return false;
+    }
     // Finds the first binding with hRequest and removes it in one step, so
     // that of two answers to one request only the first gets it; null when
     // there is none.

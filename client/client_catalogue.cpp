@@ -14,8 +14,16 @@ struct CatalogueEntry {
 };
 
 constexpr CatalogueEntry s_catalogue[] = {
+    {6105, "Client disconnected from Server %1."},
     {6215, "Client registry load failed. Session defaults unavailable due to Registry error: %1"},
     {6217, "Client profile read error or invalid entry: %1"},
+    {16102, "KORVANE Server %1 connection timeout"},
+    {16104, "Session input required in %1 to prevent timeout"},
+    {16106, "KORVANE Server %1 connection request timeout"},
+    {16107, "KORVANE Server %1 local connection lost."},
+    {17107, "KORVANE Server %1 TCP/IP connection lost."},
+    {18107, "KORVANE Server %1 direct serial connection lost."},
+    {19107, "KORVANE Server %1 modem connection lost."},
     {19202, "LINE_CLOSE Error on %1 modem.  Power the modem off and on, then recycle the Korvane server."},
     {19602, "Unable to load KvModem.DLL,  rc=%1"},
     {19603, "Unable to load functions from KvModem.DLL, rc=%1"},

@@ -110,6 +110,10 @@ public:
     std::string m_strPassword;
     uint32_t m_nRegAutoConnect = 0;
     uint32_t m_nRegAutoLogin = 0;
+    // 1 when the server checks passwords against system accounts; from the
+    // server's notice after a logon response (written by the link under its
+    // connect binding's list lock).
+    uint8_t m_byLogonType = 0;
 
     // Stored fields.
     uint32_t m_nVersion = kVersion;

@@ -19,10 +19,18 @@ CEmulSessionConfig MakeEmulSessionConfig(const CHostCfg& host)
         config.m_nRows = static_cast<int>(vt->m_nRows);
         config.m_nCols = static_cast<int>(vt->m_nColumns);
     }
+    if (const auto* tn3270 = dynamic_cast<const CProtocolTN3270Cfg*>(protocol)) {
+        config.m_nModel = static_cast<int>(tn3270->m_nModel);
+        config.m_bExtendedDataStream = tn3270->m_bExtendedDataStream;
+    }
     if (const auto* telnet = dynamic_cast<const CHostCommTelnetClientCfg*>(comm))
         config.m_strHostName = telnet->m_strHostAddress;
-    else if (const auto* tn3270 = dynamic_cast<const CHostCommTn3270Cfg*>(comm))
+    else if (const auto* tn3270 = dynamic_cast<const CHostCommTn3270Cfg*>(comm)) {
         config.m_strHostName = tn3270->m_strHostName;
+        config.m_nHostPort = static_cast<int>(tn3270->m_nPort);
+        config.m_strLUName = tn3270->m_strLuName;
+        config.m_bGenericLU = tn3270->m_bGenericLu;
+    }
     else if (const auto* server = dynamic_cast<const CHostCommTcpServerCfg*>(comm))
         config.m_nPort = static_cast<int>(server->m_nPort);
     return config;

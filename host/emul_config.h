@@ -33,6 +33,14 @@ struct CEmulSessionConfig {
     // The port a TCP server connection (the Message Collector) listens on;
     // 0 when none is configured.
     int m_nPort = 0;
+    // A TN3270 session's connection: the host's port, the LU name to ask
+    // for and whether any name the server assigns is taken; its protocol:
+    // the 3270 model (2 to 5) and the "-E" terminal types.
+    int m_nHostPort = 0;
+    std::string m_strLUName;
+    bool m_bGenericLU = false;
+    int m_nModel = 0;
+    bool m_bExtendedDataStream = false;
 };
 
 // The session's copy of a configured host session.

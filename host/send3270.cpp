@@ -2,7 +2,7 @@
 
 #include "basui/kvn_server_profile.h"
 #include "emul2/emul_keys.h"
-#include "host/ansi_oem.h"
+#include "acp/ansi_oem.h"
 #include "log/trace.h"
 
 #include <chrono>

@@ -147,6 +147,16 @@ std::vector<Message> MessageQueue::takeRange(uint32_t first, uint32_t last)
     return taken;
 }
 
+bool MessageQueue::hasQueued(uint32_t id) const
+{
+    std::lock_guard lock(m_mutex);
+    for (const Message& m : m_messages) {
+        if (m.id == id)
+            return true;
+    }
+    return false;
+}
+
 size_t MessageQueue::size() const
 {
     std::lock_guard lock(m_mutex);

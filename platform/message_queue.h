@@ -82,6 +82,8 @@ public:
     // Removes and returns, in queue order, every queued message whose id
     // lies in [first, last]; the others keep their order.
     std::vector<Message> takeRange(uint32_t first, uint32_t last);
+    // Whether a message of that id is queued; nothing is removed.
+    bool hasQueued(uint32_t id) const;
     size_t size() const;
 
     // The owning thread's loop: waits for the next message or timer tick;

@@ -55,6 +55,21 @@ TEST(MessageQueue, TakeRangeKeepsOrderOfBothParts)
     q->close(0);
 }
 
+TEST(MessageQueue, HasQueuedLooksWithoutTaking)
+{
+    auto q = MessageQueue::Create(ReserveThreadId());
+    EXPECT_FALSE(q->hasQueued(0x1CBA));
+    q->post(0x1C44);
+    q->post(0x1CBA, 1);
+    EXPECT_TRUE(q->hasQueued(0x1CBA));
+    EXPECT_TRUE(q->hasQueued(0x1CBA)); // still there
+    EXPECT_FALSE(q->hasQueued(0x1CBB));
+    EXPECT_EQ(q->size(), 2u);
+    EXPECT_EQ(Ids(q->takeRange(0x1CBA, 0x1CBA)), std::vector<uint32_t>{0x1CBA});
+    EXPECT_FALSE(q->hasQueued(0x1CBA));
+    q->close(0);
+}
+
 TEST(MessageQueue, QuitTakesEffectAfterQueuedMessages)
 {
     AttachedQueue q;

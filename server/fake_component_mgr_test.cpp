@@ -65,6 +65,7 @@ TEST(FakeComponentMgr, StandInUserManagerFreesTheNoticesItIsHanded)
     const auto post = [&] {
         CAcpSessionStatus* status = CAcpSessionStatus::Create(1, 7, "HOST1", CAcpSessionStatus::kStarted, &pool);
         ASSERT_NE(status, nullptr);
+        EXPECT_GT(inUse(), 0); // the notices come from the pool counted below
         ASSERT_TRUE(::PostAcpMessage(KVDEST_USERMGR, ACP_MESSAGE_SESSTATUSUPDATE, reinterpret_cast<uintptr_t>(status),
                                      0));
         ASSERT_TRUE(::PostAcpMessage(KVDEST_USERMGR, ACP_MESSAGE_LOGNOTIFY,
@@ -79,7 +80,6 @@ TEST(FakeComponentMgr, StandInUserManagerFreesTheNoticesItIsHanded)
         CFakeComponentMgr users(KVCID_USER);
         ASSERT_TRUE(users.Init());
         post();
-        EXPECT_GT(inUse(), 0);
         // Its stop answer comes after it has taken what was posted before.
         ASSERT_TRUE(::PostAcpMessage(KVDEST_USERMGR, ACP_USERMGR_SHUTSYSTEM, 0, 0));
         ASSERT_TRUE(svrmgr.WaitFor(1));

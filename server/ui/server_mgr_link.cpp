@@ -12,6 +12,7 @@
 #include "host/emul_rexx.h"
 #include "host/emul_serial.h"
 #include "host/emul_telnet_vt.h"
+#include "host/emul_telnet3270.h"
 #include "host/emul_server_services.h"
 #include "host/host_mgr.h"
 #include "host/host_mgr_links.h"
@@ -53,6 +54,7 @@ private:
         mgr->SetSessionStarter(HOST_COMM_TCP_SERVER, MakeMcSessionStarter(context));
         mgr->SetSessionStarter(HOST_COMM_SERIAL_DIRECT, MakeSerialSessionStarter(context));
         mgr->SetSessionStarter(HOST_COMM_TELNET_CLIENT, MakeTelnetSessionStarter(context));
+        mgr->SetSessionStarter(HOST_COMM_TN3270, MakeTn3270SessionStarter(context));
         mgr->SetRexxSessionStarter(MakeRexxSessionStarter(context));
         for (uint32_t kind = HOST_COMM_3270_AB; kind <= HOST_COMM_ATTACHMATE_PCI; ++kind)
             mgr->SetSessionStarter(kind, Make3270SessionStarter(context));
