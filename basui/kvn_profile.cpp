@@ -3,6 +3,7 @@
 #include "basui/kvn_client_profile.h"
 #include "basui/kvn_os.h"
 #include "basui/kvn_server_profile.h"
+#include "log/log_escape.h"
 #include "log/trace.h"
 
 #include <cctype>
@@ -514,6 +515,41 @@ bool CKvnProfile::ProcessCommEventProfile(const std::string& value)
     return true;
 }
 
+bool CKvnProfile::ProcessSerialPortDevice(const std::string& value)
+{
+    KVN_TRACE(TRACE_MASK_BASE, "CKvnProfile::ProcessSerialPortDevice");
+    std::string text;
+    if (!ParseStringValue(value, text))
+        return false;
+    const size_t sep = text.find("::");
+    if (sep == std::string::npos) {
+        KVN_LOG(LOG_ERROR, "Separator :: not found in SERIAL_PORT_DEVICE value");
+        return false;
+    }
+    const std::string number = ProfileTrim(text.substr(0, sep));
+    const std::string path = ProfileTrim(text.substr(sep + 2));
+    int32_t port = 0;
+    const bool digits = !number.empty() && number.size() <= 2 &&
+                        number.find_first_not_of("0123456789") == std::string::npos;
+    if (digits)
+        port = std::stoi(number);
+    if (!digits || port < 1 || port > 32) {
+        KVN_LOG(LOG_ERROR, "Invalid port number for SERIAL_PORT_DEVICE: %s", kvn::EscapeForLog(number).c_str());
+        return false;
+    }
+    if (path.empty() || path[0] != '/') {
+        KVN_LOG(LOG_ERROR, "SERIAL_PORT_DEVICE of port %d is not an absolute path", port);
+        return false;
+    }
+    if (m_mapSerialPortDevices.count(port) != 0) {
+        KVN_LOG(LOG_ERROR, "SERIAL_PORT_DEVICE of port %d given again; the first entry is kept", port);
+        return false;
+    }
+    m_mapSerialPortDevices.emplace(port, path);
+    KVN_LOG(LOG_PRIORITY, "SERIAL_PORT_DEVICE port %d: %s", port, kvn::EscapeForLog(path).c_str());
+    return true;
+}
+
 bool CKvnProfile::ParseYesNo(const std::string& value, bool& yes)
 {
     std::string text;
@@ -571,6 +607,8 @@ bool CKvnProfile::AssignSharedEntry(const std::string& keyword, const std::strin
     handled = true;
     if (keyword == "DIRECT_CONNECT_CONTROL")
         return ProcessCommEventProfile(value);
+    if (keyword == "SERIAL_PORT_DEVICE")
+        return ProcessSerialPortDevice(value);
     const bool hidden = keyword == "NODISP_MSG";
     if (!hidden && keyword != "COMJOURNAL_PORT") {
         handled = false;

@@ -9,6 +9,7 @@
 // handed by pointer to the libraries the program loads.
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -78,6 +79,19 @@ public:
 
     // DIRECT_CONNECT_CONTROL: signal names and COM ports into the masks.
     bool ProcessCommEventProfile(const std::string& value);
+    // SERIAL_PORT_DEVICE "<port>::<device path>": the line behind a COM port
+    // number (1 to 32, an absolute path, one entry per port).
+    bool ProcessSerialPortDevice(const std::string& value);
+    // The device path of a COM port: its SERIAL_PORT_DEVICE entry, else
+    // "/dev/ttyS<port - 1>". Inline: the serial library reads it through the
+    // profile object it is given.
+    std::string SerialPortDevice(int32_t port) const
+    {
+        const auto it = m_mapSerialPortDevices.find(port);
+        if (it != m_mapSerialPortDevices.end())
+            return it->second;
+        return "/dev/ttyS" + std::to_string(port - 1);
+    }
 
     // Fields read by the programs and their libraries.
     int32_t m_nProfileType = KV_BASE_PROFILE;
@@ -93,12 +107,13 @@ public:
     uint32_t m_dwDsrPortMask = 0;
     uint32_t m_dwRlsdPortMask = 0;
     uint32_t m_dwCtsPortMask = 0;
+    std::map<int32_t, std::string> m_mapSerialPortDevices;
     std::vector<int32_t> m_arrHiddenMessages;
     int32_t m_nJournalPort = 0;
 
 protected:
     // The keywords both profile kinds accept: DIRECT_CONNECT_CONTROL,
-    // NODISP_MSG and COMJOURNAL_PORT. handled tells whether it was one.
+    // SERIAL_PORT_DEVICE, NODISP_MSG and COMJOURNAL_PORT. handled tells whether it was one.
     bool AssignSharedEntry(const std::string& keyword, const std::string& value, bool& handled);
     // A string value of Y or N (first letter); false for anything else.
     static bool ParseYesNo(const std::string& value, bool& yes);

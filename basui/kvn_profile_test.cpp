@@ -307,3 +307,35 @@ TEST(ProfileValues, KeyboardMappingNames)
 }
 
 } // namespace
+
+TEST_F(ProfileFiles, SerialPortDeviceEntries)
+{
+    // Both profile kinds take the entries; a malformed one counts as invalid
+    // and a repeated port keeps its first value.
+    const std::string text =
+        "SERIAL_PORT_DEVICE = \"3::/dev/pts/7\"\n"
+        "SERIAL_PORT_DEVICE = 4::/dev/ttyUSB0\n"
+        "SERIAL_PORT_DEVICE = \"3::/dev/pts/9\"\n"
+        "SERIAL_PORT_DEVICE = \"33::/dev/ttyS1\"\n"
+        "SERIAL_PORT_DEVICE = \"0::/dev/ttyS1\"\n"
+        "SERIAL_PORT_DEVICE = \"x5::/dev/ttyS1\"\n"
+        "SERIAL_PORT_DEVICE = \"5:/dev/ttyS1\"\n"
+        "SERIAL_PORT_DEVICE = \"5::\"\n"
+        "SERIAL_PORT_DEVICE = \"5::dev/ttyS1\"\n";
+    for (int type : {KV_SERVER_PROFILE, KV_CLIENT_PROFILE}) {
+        SCOPED_TRACE(type);
+        LogCapture log;
+        kvn_test::WriteFile(m_base + "/config/" + (type == KV_SERVER_PROFILE ? "kvsvrprf.txt" : "kvcliprf.txt"),
+                            text);
+        ASSERT_TRUE(CKvnProfile::InitProfile(type));
+        EXPECT_EQ(s_pProfile->GetTotalEntryCount(), 9);
+        EXPECT_EQ(s_pProfile->GetInvalidEntryCount(), 7);
+        EXPECT_EQ(s_pProfile->SerialPortDevice(3), "/dev/pts/7");
+        EXPECT_EQ(s_pProfile->SerialPortDevice(4), "/dev/ttyUSB0");
+        EXPECT_EQ(s_pProfile->SerialPortDevice(5), "/dev/ttyS4");
+        EXPECT_EQ(s_pProfile->SerialPortDevice(1), "/dev/ttyS0");
+        EXPECT_TRUE(log.Has("SERIAL_PORT_DEVICE of port 3 given again; the first entry is kept"));
+        EXPECT_TRUE(log.Has("SERIAL_PORT_DEVICE of port 5 is not an absolute path"));
+        CKvnProfile::DestroyProfile(type);
+    }
+}

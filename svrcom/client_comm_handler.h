@@ -165,6 +165,8 @@ public:
     // The user's answer to the connect request sets the version again.
     void SetClientAcpVersion(int version) { m_nClientAcpVersion.store(version); }
     bool IsCompressionProposed() const { return m_bCompressionProposed.load(); }
+    // A transport that proposes compression from its start (modem, serial).
+    void SetCompressionProposed(bool proposed) { m_bCompressionProposed.store(proposed); }
     bool IsShuttingDown() const { return m_bShutSystem.load(); }
     uint32_t GetComponentStateFlags() const;
     int GetHandlerState() const { return m_nHandlerState; }

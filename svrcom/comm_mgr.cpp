@@ -12,6 +12,7 @@
 #include "server/server_messages.h"
 #include "svrcom/client_comm_handler.h"
 #include "svrcom/client_ipc_asst.h"
+#include "svrcom/client_serial_asst.h"
 #include "svrcom/client_tcpip_asst.h"
 #include "svrcom/client_telnet_asst.h"
 #include "svrcom/comm_asst.h"
@@ -139,10 +140,12 @@ std::unique_ptr<CCommAsst> CCommMgr::CreateAssistant(CommTransport transport)
         return std::make_unique<CClientIpcAsst>(*this);
     case COMM_TRANSPORT_TCPIP:
         return std::make_unique<CClientTcpipAsst>(*this);
+    case COMM_TRANSPORT_SERIAL:
+        return std::make_unique<CClientSerialAsst>(*this);
     case COMM_TRANSPORT_TELNET:
         return std::make_unique<CClientTelnetAsst>(*this);
     default:
-        // Serial lines and modems come with their own assistants.
+        // Modems come with their own assistant.
         return nullptr;
     }
 }

@@ -1,5 +1,6 @@
 // The session tests' emulator plug-in, built under the VT library's file name
-// and entry prefix into a folder of its own. Host bytes are commands:
+// and entry prefix into a folder of its own (another library's name and
+// prefix through TEST_PLUGIN_PREFIX: the 3151's, for the serial session). Host bytes are commands:
 //   printable   the character at the cursor, cursor + 1      -> 0x02
 //   ESC hi lo   cursor to cell (hi << 8 | lo)               -> 0x10
 //   '\n'        the line ends (last line kept)              -> 0x08
@@ -116,58 +117,85 @@ public:
 } // namespace
 
 #define TEST_EXPORT extern "C" __attribute__((visibility("default")))
+#ifndef TEST_PLUGIN_PREFIX
+#define TEST_PLUGIN_PREFIX vt_
+#endif
+#define TEST_CAT2(a, b) a##b
+#define TEST_CAT(a, b) TEST_CAT2(a, b)
+#define TEST_ENTRY(name) TEST_CAT(TEST_PLUGIN_PREFIX, name)
 
-TEST_EXPORT int vt_version()
+namespace {
+int g_nCursorHookCalls = 0;
+} // namespace
+
+TEST_EXPORT int TEST_ENTRY(version)()
 {
     return EMUL_INTERFACE_VERSION;
 }
 
-TEST_EXPORT int vt_SetLog(CLogFile* log)
+TEST_EXPORT int TEST_ENTRY(SetLog)(CLogFile* log)
 {
     return kvn::emul::SetLog(log);
 }
 
-TEST_EXPORT int vt_SetProfile(IEmulProfile* profile)
+TEST_EXPORT int TEST_ENTRY(SetProfile)(IEmulProfile* profile)
 {
     return kvn::emul::SetProfile(profile);
 }
 
-TEST_EXPORT int vt_SetKvnOs(IEmulOs* os)
+TEST_EXPORT int TEST_ENTRY(SetKvnOs)(IEmulOs* os)
 {
     return kvn::emul::SetKvnOs(os);
 }
 
-TEST_EXPORT int vt_new(CEmulBase* session)
+TEST_EXPORT int TEST_ENTRY(new)(CEmulBase* session)
 {
     KVN_EMUL_GUARD(-1, return kvn::emul::AttachNew(session, new CTestEmul, "Test ready.", "Test"))
 }
 
-TEST_EXPORT int vt_process(CEmulBase* session)
+TEST_EXPORT int TEST_ENTRY(process)(CEmulBase* session)
 {
     KVN_EMUL_GUARD(0, return kvn::emul::Process(session))
 }
 
-TEST_EXPORT int vt_keyput(CEmulBase* session, int key)
+TEST_EXPORT int TEST_ENTRY(keyput)(CEmulBase* session, int key)
 {
     KVN_EMUL_GUARD(0, return kvn::emul::Keyput(session, key, true))
 }
 
-TEST_EXPORT int vt_mouseclick(CEmulBase* session, int click)
+TEST_EXPORT int TEST_ENTRY(mouseclick)(CEmulBase* session, int click)
 {
     KVN_EMUL_GUARD(0, return kvn::emul::MouseClick(session, click, true))
 }
 
-TEST_EXPORT int vt_report(CEmulBase*, int)
+TEST_EXPORT int TEST_ENTRY(report)(CEmulBase*, int)
 {
     return 0;
 }
 
-TEST_EXPORT int vt_giveDevice(CEmulBase* session, PfnEmulDeviceWrite write)
+TEST_EXPORT int TEST_ENTRY(giveDevice)(CEmulBase* session, PfnEmulDeviceWrite write)
 {
     return kvn::emul::GiveDevice(session, write);
 }
 
-TEST_EXPORT int vt_giveFn(CEmulBase* session, PfnEmulClearScreen clear, PfnEmulNewLine newLine)
+TEST_EXPORT int TEST_ENTRY(giveFn)(CEmulBase* session, PfnEmulClearScreen clear, PfnEmulNewLine newLine)
 {
     return kvn::emul::GiveFn(session, clear, newLine);
+}
+
+// The cursor entries of the 3151 family: set-buffer-cursor counts its calls
+// (the tests read the count through TestCursorHookCalls).
+TEST_EXPORT int TEST_ENTRY(SetBufferCur)(CEmulBase*)
+{
+    return ++g_nCursorHookCalls;
+}
+
+TEST_EXPORT int TEST_ENTRY(ShowCursorPos)(CEmulBase*)
+{
+    return 0;
+}
+
+TEST_EXPORT int TEST_ENTRY(TestCursorHookCalls)()
+{
+    return g_nCursorHookCalls;
 }

@@ -5,11 +5,18 @@
 // second copy, and stops in order on SIGTERM. Without a
 // configuration the start stops and the server stays stopped until it is
 // told to end.
+#include "config/host_cfg.h"
+#include "config/host_comm_cfg.h"
+#include "config/host_session_types.h"
+#include "config/protocol_cfg.h"
+#include "config/server_config_files.h"
+#include "config/sys_cfg.h"
 #include "host/mc_test_support.h"
 #include "acp/acp_ids.h"
 #include "device/device_tcpip.h"
 #include "svrcom/acp_test_client.h"
 #include "platform/local_pipe.h"
+#include "serial/serial_test_support.h"
 #include "tools/mkconfig/starter_config.h"
 
 #include <gtest/gtest.h>
@@ -238,6 +245,51 @@ TEST_F(KvserverProcessTest, StartsHeadlessRefusesSecondCopyAndStopsOnSigterm)
     EXPECT_EQ(Count(log, "Deleting ClientCommHandler object"), 2u);
     EXPECT_FALSE(fs::exists(m_base / "pipes" / "KvIPC_PIPE"));
     EXPECT_NE(Log("msgclect.log").find("Message Collector Log Termination"), std::string::npos);
+}
+
+// A serial session on a pseudo-terminal named by SERIAL_PORT_DEVICE: the
+// server loads the serial line library from its folder, starts the session
+// (message 18400) and reads what comes down the line, a malformed entry
+// beside it notwithstanding.
+TEST_F(KvserverProcessTest, StartsASerialSessionOnAPseudoTerminal)
+{
+    kvn_test::SocatPtyPair pair;
+    ASSERT_TRUE(pair.Ready());
+    fs::copy_file(fs::path(KVN_PLUGIN_DIR) / "libkvserial.so", m_base / "bin" / "libkvserial.so");
+    std::ofstream(m_base / "config" / "kvsvrprf.txt")
+        << "SERVER_LOG_TRACE_LEVEL STATE\n"
+        << "SERIAL_PORT_DEVICE \"3::" << pair.Near() << "\"\n"
+        << "SERIAL_PORT_DEVICE \"40::/dev/ttyS1\"\n";
+    WriteConfiguration();
+    const std::string serverPath = (m_base / "config" / kvn::kServerConfigFileName).string();
+    kvn::ConfigLoadResult loaded = kvn::LoadServerConfigFile(serverPath);
+    ASSERT_TRUE(loaded.root) << loaded.detail;
+    auto* system = dynamic_cast<CSysCfg*>(loaded.root.get());
+    ASSERT_NE(system, nullptr);
+    CHostCfg serial;
+    serial.m_strName = "SERIAL3";
+    auto protocol = std::make_unique<CProtocolBaseCfg>();
+    protocol->m_eSessionType = HOST_TYPE_GLASS_TTY;
+    protocol->SetConnectionKind(HOST_COMM_SERIAL_DIRECT);
+    auto* line = dynamic_cast<CHostCommSerialDirectCfg*>(protocol->GetCommCfg());
+    ASSERT_NE(line, nullptr);
+    line->m_nComPort = 3;
+    serial.m_pProtocolCfg = std::move(protocol);
+    system->m_pConfiguredHosts->m_arrHosts.push_back(std::move(serial));
+    ASSERT_TRUE(kvn::SaveServerConfigFile(serverPath, *system).ok());
+
+    const pid_t server = Start(m_base / "bin");
+    ASSERT_TRUE(WaitForLog("Host Management initialization successful.", std::chrono::seconds(60))) << Log();
+    for (const char* text : {"Serial Communications initialization successful.",
+                             "Serial emulation session SERIAL3 started successfully.",
+                             "All KvSerial entry points resolved"})
+        EXPECT_TRUE(WaitForLog(text, std::chrono::seconds(30))) << text;
+    ASSERT_TRUE(pair.WriteFar("LINE"));
+    EXPECT_TRUE(WaitForLog("Received 4 byte(s)", std::chrono::seconds(30))) << Log();
+
+    ASSERT_EQ(::kill(server, SIGTERM), 0);
+    EXPECT_EQ(WaitExit(server, std::chrono::seconds(60)), 0);
+    EXPECT_NE(Log().find("*****  KORVANE Server Shutdown Successful  ***********"), std::string::npos) << Log();
 }
 
 TEST_F(KvserverProcessTest, MissingConfigurationStopsTheStartAndTheServerStaysStopped)

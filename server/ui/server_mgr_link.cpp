@@ -10,6 +10,7 @@
 #include "host/emul_3270.h"
 #include "host/emul_mc.h"
 #include "host/emul_rexx.h"
+#include "host/emul_serial.h"
 #include "host/emul_telnet_vt.h"
 #include "host/emul_telnet3270.h"
 #include "host/emul_server_services.h"
@@ -57,6 +58,7 @@ private:
         auto mgr = std::make_unique<CHostMgr>(m_hostLinks);
         const CEmulContext context{&Loader(), &m_router};
         mgr->SetSessionStarter(HOST_COMM_TCP_SERVER, MakeMcSessionStarter(context));
+        mgr->SetSessionStarter(HOST_COMM_SERIAL_DIRECT, MakeSerialSessionStarter(context));
         mgr->SetSessionStarter(HOST_COMM_TELNET_CLIENT, MakeTelnetSessionStarter(context));
         mgr->SetSessionStarter(HOST_COMM_TN3270, MakeTn3270SessionStarter(context));
         mgr->SetRexxSessionStarter(MakeRexxSessionStarter(context));
