@@ -318,8 +318,10 @@ bool CClientCommHandler::Detach()
         else
             ::PostAcpMessage(KVDEST_HOSTMGR, ACP_MESSAGE_DESELECTSESSION, hAcp, static_cast<intptr_t>(AsParam()));
     }
-    if (user)
-        user->PostAcpMessageToUser(ACP_USER_DETACHCOMMHANDLER, AsParam(), reinterpret_cast<intptr_t>(user));
+    // A user that has already ended never answers the detach: it is
+    // detached here, or the handler's stop would wait for it for ever.
+    if (user && !user->PostAcpMessageToUser(ACP_USER_DETACHCOMMHANDLER, AsParam(), reinterpret_cast<intptr_t>(user)))
+        DetachUser(nullptr);
     if (bound == 0)
         ShutNotify(CLIHNDLR_PART_EMUL, 1);
     return true;

@@ -138,7 +138,6 @@ bool CUserMgr::ShutSystem()
     if (m_bShutSystem)
         return false;
     m_bShutSystem = true;
-    std::vector<CUser*> pending;
     int users = 0;
     {
         std::lock_guard guard(m_csUserMgr);
@@ -148,12 +147,11 @@ bool CUserMgr::ShutSystem()
         // A user that has already ended has its report queued here.
         for (CUser* user : m_listUsers)
             user->PostAcpMessageToUser(ACP_USER_SHUTSYSTEM, 0, 0);
-        pending.swap(m_listPendingUsers);
-        // A user that never bound is told to end; it is deleted with the rest.
-        for (CUser* user : pending) {
+        // A user that never bound is told to end but stays listed until the
+        // manager itself goes: its bind request may still be queued for the
+        // communications manager, which hands the user to its connection.
+        for (CUser* user : m_listPendingUsers)
             user->PostAcpMessageToUser(ACP_USER_DESTROY, 0, 0);
-            m_listDeletedUsers.push_back(user);
-        }
         users = m_nUsersRemaining;
     }
     const bool result = CComponentMgr::ShutSystem();
@@ -248,7 +246,8 @@ bool CUserMgr::InitNotify(CUser* user, bool ok)
     {
         std::lock_guard guard(m_csUserMgr);
         auto it = std::find(m_listPendingUsers.begin(), m_listPendingUsers.end(), user);
-        if (it == m_listPendingUsers.end())
+        // Once the stop began, a user still binding is left for the end.
+        if (it == m_listPendingUsers.end() || m_bShutSystem)
             return false;
         m_listPendingUsers.erase(it);
         if (ok) {
