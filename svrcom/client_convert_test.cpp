@@ -245,7 +245,7 @@ TEST(Conversions, TypedCharactersNeverReachTheLog)
         ASSERT_TRUE(handler.UpgradeMessageFromClient(image));
         EXPECT_TRUE(log.Has("lparam: char"));
         EXPECT_FALSE(log.Has("0x7a"));
-        EXPECT_FALSE(log.Has("122"));
+        EXPECT_FALSE(log.Has("lparam: 122")); // not a time stamp's digits
     }
 }
 

@@ -358,6 +358,9 @@ TEST_F(KvserverProcessTest, TelnetPortOnlyWithTheTwoKeywords)
                            std::chrono::seconds(30)))
         << Log();
     EXPECT_TRUE(WaitForLog("CClientTelnetCommHandler created at", std::chrono::seconds(30))) << Log();
+    // The user binds the terminal and it gets the welcome before the stop.
+    EXPECT_TRUE(WaitForLog("CClientTelnetCommHandler::SendWelcomeScreen ] Exiting", std::chrono::seconds(30)))
+        << Log();
     ASSERT_EQ(::kill(server, SIGTERM), 0);
     EXPECT_EQ(WaitExit(server, std::chrono::seconds(60)), 0);
     const std::string log = Log();
