@@ -404,10 +404,13 @@ TEST_F(UserMgrTest, UserListsShowConnectionDetailsOnlyWithLogoffAuthority)
         for (const AcpUserContext& e : ListOf(update)) {
             if (e.userId != "ADMINISTRATOR")
                 continue;
-            seen = true;
             EXPECT_EQ(e.connectKind, 0u);
             EXPECT_TRUE(e.location.empty());
             EXPECT_TRUE(e.group.empty());
+            // A state change can come first, before the logon's names.
+            if (e.firstName.empty())
+                continue;
+            seen = true;
             EXPECT_EQ(e.firstName, "FirstADMINISTRATOR");
             EXPECT_EQ(e.lastName, "LastADMINISTRATOR");
             EXPECT_NE(e.logonTime, 0.0);
