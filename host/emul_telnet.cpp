@@ -5,8 +5,10 @@
 #include "acp/acp_ids.h"
 #include "acp/acp_msg_session.h"
 #include "basui/kvn_os.h"
+#include "config/host_cfg.h"
 #include "device/device_tcpip.h"
 #include "emul2/emul2.h"
+#include "host/host_mgr.h"
 #include "log/log_escape.h"
 #include "log/trace.h"
 #include "platform/message_queue.h"
@@ -848,4 +850,21 @@ int CEmulTelnet::ReportMemory(int argument)
         CKvnOs::ReportMemory(m_strSessionName.c_str(), 'E', reinterpret_cast<uintptr_t>(this), sizeof(CEmulTelnet));
     ReportMemoryTelnetInfo(argument);
     return CEmul::ReportMemory(argument);
+}
+
+std::unique_ptr<CDeviceTcpip> OpenTelnetSessionDevice(CHostMgr& mgr, const CHostCfg& host)
+{
+    KVN_TRACE(TRACE_MASK_HOST, "::OpenTelnetSessionDevice");
+    auto device = std::make_unique<CDeviceTcpip>();
+    if (!device->Init()) {
+        mgr.LogServerMessage(HOSTMGR_MSG_TCPIP_FAILED);
+        return nullptr;
+    }
+    device->SetConfig(DEVICE_MODE_CLIENT, 0, nullptr);
+    if (!device->Open()) {
+        mgr.LogServerMessage(HOSTMGR_MSG_TCPIP_FAILED);
+        KVN_LOG(LOG_ERROR, "Device open failed for Telnet host session %s", kvn::EscapeForLog(host.m_strName).c_str());
+        return nullptr;
+    }
+    return device;
 }

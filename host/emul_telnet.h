@@ -175,6 +175,14 @@ protected:
     std::string m_strProtocol;
 };
 
+class CDeviceTcpip;
+class CHostMgr;
+class CHostCfg;
+
+// The client-mode TCP/IP device a telnet host session starts on; null (with
+// the host manager's message logged) when it cannot be made or opened.
+std::unique_ptr<CDeviceTcpip> OpenTelnetSessionDevice(CHostMgr& mgr, const CHostCfg& host);
+
 // Keyword checks of the scripts' telnet functions.
 bool ValidateTelnetKeyword(const char* keyword);
 bool ValidateTelnetKeywordValueCombo(const char* keyword, const char* value);

@@ -525,18 +525,9 @@ CHostMgr::SessionStarter MakeTn3270SessionStarter(const CEmulContext& context)
             KVN_LOG(LOG_TRACE, "Invalid Telnet session configured. Unable to start host emulation.");
             return false;
         }
-        auto device = std::make_unique<CDeviceTcpip>();
-        if (!device->Init()) {
-            mgr.LogServerMessage(HOSTMGR_MSG_TCPIP_FAILED);
+        std::unique_ptr<CDeviceTcpip> device = OpenTelnetSessionDevice(mgr, host);
+        if (!device)
             return false;
-        }
-        device->SetConfig(DEVICE_MODE_CLIENT, 0, nullptr);
-        if (!device->Open()) {
-            mgr.LogServerMessage(HOSTMGR_MSG_TCPIP_FAILED);
-            KVN_LOG(LOG_ERROR, "Device open failed for Telnet host session %s",
-                    kvn::EscapeForLog(host.m_strName).c_str());
-            return false;
-        }
         int rows = 24;
         switch (protocol->m_nModel) {
         case 3: rows = 32; break;

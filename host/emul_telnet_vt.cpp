@@ -398,18 +398,9 @@ CHostMgr::SessionStarter MakeTelnetSessionStarter(const CEmulContext& context)
             KVN_LOG(LOG_TRACE, "Invalid Telnet session configured. Unable to start host emulation.");
             return false;
         }
-        auto device = std::make_unique<CDeviceTcpip>();
-        if (!device->Init()) {
-            mgr.LogServerMessage(HOSTMGR_MSG_TCPIP_FAILED);
+        std::unique_ptr<CDeviceTcpip> device = OpenTelnetSessionDevice(mgr, host);
+        if (!device)
             return false;
-        }
-        device->SetConfig(DEVICE_MODE_CLIENT, 0, nullptr);
-        if (!device->Open()) {
-            mgr.LogServerMessage(HOSTMGR_MSG_TCPIP_FAILED);
-            KVN_LOG(LOG_ERROR, "Device open failed for Telnet host session %s",
-                    kvn::EscapeForLog(host.m_strName).c_str());
-            return false;
-        }
         const int rows = vt->m_nRows == 43 ? 43 : 24;
         auto emul = std::make_unique<CEmulTelnetVt>(context, rows);
         const int port = comm && comm->m_nPort > 0 && comm->m_nPort < 65536 ? static_cast<int>(comm->m_nPort)
