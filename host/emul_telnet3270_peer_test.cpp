@@ -127,11 +127,14 @@ public:
     template <class Pred>
     bool WaitUntil(Pred pred)
     {
+        // The predicate reads the session under its screen lock, which the
+        // reader holds while it wakes waiters through m: never test it with
+        // m held.
         const auto limit = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);
-        std::unique_lock lock(m);
         while (!pred()) {
             if (std::chrono::steady_clock::now() >= limit)
                 return false;
+            std::unique_lock lock(m);
             cv.wait_for(lock, std::chrono::milliseconds(50));
         }
         return true;
