@@ -3,6 +3,7 @@
 // bound when the library loads and none of its symbols is offered to later
 // loads. The library stays mapped until Close() or destruction.
 #include <string>
+#include <string_view>
 
 namespace kvn {
 
@@ -28,6 +29,13 @@ private:
     void* m_handle = nullptr;
     std::string m_error;
 };
+
+// The file name under which a library the system names by its original
+// name is installed here ("KvRexxZO.DLL" -> "libkvrexxzo.so"). Names are
+// compared ignoring case; a name the table does not hold is returned as
+// given. Every loader that takes a configured or built-in library name
+// goes through this one table.
+std::string LibraryFileName(std::string_view name);
 
 // The folder of the running program (where the libraries it loads by
 // name are installed beside it); "." when it cannot be found.

@@ -4,6 +4,8 @@
 #include <dlfcn.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <utility>
 
 namespace kvn {
@@ -75,6 +77,29 @@ void SharedLibrary::Close()
 }
 
 } // namespace kvn
+
+std::string kvn::LibraryFileName(std::string_view name)
+{
+    struct Entry {
+        std::string_view original;
+        std::string_view file;
+    };
+    static constexpr Entry kLibraries[] = {
+        {"KvRexxZO.DLL", "libkvrexxzo.so"},
+        {"KvRexxOO.DLL", "libkvrexxzo.so"},
+        {"kvrxhmc.dll", "libkvrxhmc.so"},
+    };
+    auto same = [](std::string_view a, std::string_view b) {
+        return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+                   return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+               });
+    };
+    for (const Entry& entry : kLibraries) {
+        if (same(entry.original, name))
+            return std::string(entry.file);
+    }
+    return std::string(name);
+}
 
 std::string kvn::ProgramFolder()
 {

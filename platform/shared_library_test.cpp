@@ -1,0 +1,21 @@
+#include "platform/shared_library.h"
+
+#include <gtest/gtest.h>
+
+TEST(LibraryFileName, MapsKnownNamesIgnoringCaseAndKeepsOthers)
+{
+    struct Case {
+        const char* name;
+        const char* file;
+    };
+    const Case cases[] = {
+        {"KvRexxZO.DLL", "libkvrexxzo.so"},
+        {"kvrexxoo.dll", "libkvrexxzo.so"},
+        {"KVRXHMC.DLL", "libkvrxhmc.so"},
+        {"libother.so", "libother.so"},
+        {"KvRexxZO.DLLx", "KvRexxZO.DLLx"},
+        {"", ""},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(kvn::LibraryFileName(c.name), c.file) << c.name;
+}
