@@ -2,6 +2,7 @@
 
 #include "acp/acp_msg_file.h"
 #include "clicom/from_server_thread.h"
+#include "clicom/server_transports.h"
 #include "device/device_tcpip.h"
 #include "platform/tcp_socket.h"
 #include "acp/acp_msg_screen.h"
@@ -696,4 +697,125 @@ TEST(ServerLinkTimeout, ConnectResponseStopsTheConnectTimer)
     ASSERT_TRUE(rig.WaitFor([&] { return true; }));
     EXPECT_EQ(LinkRig::Catalogue(rig.ui_seen, 16106), nullptr);
     EXPECT_NE(rig.link, nullptr);
+}
+
+// ---- Transports ------------------------------------------------------------------
+
+namespace {
+
+// A scripted device that records its own end.
+class TrackedDevice : public ScriptDevice {
+public:
+    explicit TrackedDevice(std::vector<std::string>* events) : m_events(events) {}
+    ~TrackedDevice() override { m_events->push_back("deleted"); }
+    bool Close() override
+    {
+        m_events->push_back("closed");
+        return true;
+    }
+
+private:
+    std::vector<std::string>* m_events;
+};
+
+template <class Link>
+Link* StartTransport(LinkRig& rig, std::unique_ptr<ScriptDevice> device)
+{
+    rig.device = device.get();
+    auto* link = new Link(std::move(device));
+    rig.link = link;
+    link->SetConnectBinding(&rig.binds, rig.connectBind);
+    link->SetServerName("TESTSVR");
+    EXPECT_TRUE(link->Init());
+    EXPECT_TRUE(link->InitSystem());
+    EXPECT_TRUE(rig.WaitFor([&] { return LinkRig::Saw(rig.climgr_seen, ACP_CLIMGR_INITNOTIFY); }));
+    return link;
+}
+
+} // namespace
+
+TEST(ServerLinkTransports, KindsThreadsAndWhoEndsTheDevice)
+{
+    struct Case {
+        const char* name;
+        int32_t kind;
+        const char* toServer;
+        std::vector<std::string> ends; // what happened to the device when the link closed
+    };
+    const Case cases[] = {
+        {"tcpip", 3, "CTcpipToServerThread", {"deleted"}},
+        {"pipe", 4, "CIpcToServerThread", {"deleted"}},
+        {"serial", 2, "CSerialToServerThread", {"deleted"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        kvn_test::LogCapture log;
+        std::vector<std::string> events;
+        LinkRig rig;
+        auto device = std::make_unique<TrackedDevice>(&events);
+        CServerCommHandler* link = nullptr;
+        if (c.kind == 3)
+            link = StartTransport<CServerTcpipCommHandler>(rig, std::move(device));
+        else if (c.kind == 4)
+            link = StartTransport<CServerIpcCommHandler>(rig, std::move(device));
+        else
+            link = StartTransport<CServerSerialCommHandler>(rig, std::move(device));
+        EXPECT_EQ(link->GetLinkKind(), c.kind);
+        EXPECT_TRUE(log.Has(std::string("** Thread ")));
+        EXPECT_TRUE(log.Has(std::string("Starting ** ") + c.toServer));
+        EXPECT_TRUE(log.Has("Connection started using m_pDevice"));
+        // The close asked for cancels the reader and deletes the device.
+        bool deletedBeforeNotify = false;
+        rig.onClimgr = [&](const kvn::Message& m) {
+            if (m.id == ACP_CLIMGR_SHUTNOTIFY)
+                deletedBeforeNotify = !events.empty();
+            return false;
+        };
+        link->ShutSystem();
+        ASSERT_TRUE(rig.WaitFor([&] { return rig.link == nullptr; }));
+        EXPECT_EQ(events, c.ends);
+        // Pipe and serial links delete their device in Destroy, before the
+        // client manager deletes the link; a TCP/IP link keeps it to the end.
+        EXPECT_EQ(deletedBeforeNotify, c.kind != 3);
+    }
+}
+
+TEST(ServerLinkTransports, ClosingATcpipLinkWhoseReaderEndedCancelsNothing)
+{
+    kvn_test::LogCapture log;
+    LinkRig rig;
+    auto* link = StartTransport<CServerTcpipCommHandler>(rig, std::make_unique<ScriptDevice>());
+    ScriptDevice* device = rig.device;
+    // The reader ends (the server closed); once its end is reported the link
+    // no longer knows it, and a cancel request cancels nothing.
+    size_t cancelsAtEnd = 0;
+    rig.onClimgr = [&](const kvn::Message& m) {
+        if (m.id != ACP_SVRHNDLR_SHUTNOTIFYFROMSVR)
+            return false;
+        CServerCommHandler::RelayLinkReport(m);
+        cancelsAtEnd = device->Cancels();
+        EXPECT_TRUE(link->ShutSystemFromServerThread());
+        EXPECT_EQ(device->Cancels(), cancelsAtEnd);
+        return true;
+    };
+    device->CloseByPeer();
+    ASSERT_TRUE(rig.WaitFor([&] { return rig.link == nullptr; }));
+    EXPECT_TRUE(log.Has("No pointer to CTcpipFromServerThread"));
+    EXPECT_NE(LinkRig::Catalogue(rig.ui_seen, 17107), nullptr);
+}
+
+TEST(ServerLinkTransports, DestroyedPipeAndSerialLinksHaveNoDeviceToClose)
+{
+    for (int32_t kind : {4, 2}) {
+        SCOPED_TRACE(kind);
+        std::vector<std::string> events;
+        std::unique_ptr<CServerCommHandler> link;
+        if (kind == 4)
+            link = std::make_unique<CServerIpcCommHandler>(std::make_unique<TrackedDevice>(&events));
+        else
+            link = std::make_unique<CServerSerialCommHandler>(std::make_unique<TrackedDevice>(&events));
+        // Without Destroy the destructor closes, then deletes.
+        link.reset();
+        EXPECT_EQ(events, (std::vector<std::string>{"closed", "deleted"}));
+    }
 }
