@@ -51,14 +51,14 @@ void SetLength(std::span<uint8_t> area, uint64_t length)
     AcpSetAreaU32(area, kElementAt, 0); // the copy into a pool element sets it
 }
 
-AcpUpgrade Drop(const char* what, uint32_t length)
+AcpUpgrade Drop(CTrace& trace, const char* what, uint32_t length)
 {
     KVN_LOG(LOG_ERROR, "%s message from server dropped: its counts or lengths do not fit. cbLength: %u", what,
             length);
     return AcpUpgrade::Dropped;
 }
 
-void LogUpgrading(uint32_t serverVersion)
+void LogUpgrading(CTrace& trace, uint32_t serverVersion)
 {
     KVN_LOG(LOG_TRACE, "Upgrading from ACP version %d to ACP version %d", serverVersion, CAcp::GetAcpVersion());
 }
@@ -107,13 +107,13 @@ AcpUpgrade CAcpLoginResponse::UpgradeMessage(std::span<uint8_t> area, uint32_t s
     KVN_TRACE(TRACE_MASK_ACP, "CAcpLoginResponse::UpgradeMessage");
     if (serverVersion > 13 || CAcp::GetAcpVersion() < 14)
         return AcpUpgrade::Unchanged;
-    LogUpgrading(serverVersion);
+    LogUpgrading(trace, serverVersion);
     uint32_t length = 0;
     if (!MessageLength(area, length))
-        return Drop("Logon response", length);
+        return Drop(trace, "Logon response", length);
     const uint64_t number = AcpAreaU32(area, kLParamAt);
     if (length < 32 || 32 + number > length || length + 4ull > Room(area, maxLength))
-        return Drop("Logon response", length);
+        return Drop(trace, "Logon response", length);
     // The user handle of the current layout goes in front of the number.
     std::memmove(area.data() + 36, area.data() + 32, length - 32);
     AcpSetAreaU32(area, 32, 0);
@@ -126,7 +126,7 @@ AcpUpgrade CAcpLoginResponse::UpgradeMessage(std::span<uint8_t> area, uint32_t s
 AcpUpgrade CAcpSessionContext::UpgradeMessage(std::span<uint8_t> area, uint32_t serverVersion)
 {
     KVN_TRACE(TRACE_MASK_ACP, "CAcpSessionContext::UpgradeMessage");
-    LogUpgrading(serverVersion);
+    LogUpgrading(trace, serverVersion);
     uint32_t length = 0;
     if (!MessageLength(area, length) || length != 48 || area.size() < kFixedPart)
         return AcpUpgrade::Unchanged;
@@ -145,21 +145,21 @@ AcpUpgrade CAcpSessionList::UpgradeMessage(std::span<uint8_t> area, uint32_t ser
     KVN_LOG(LOG_STATE, "Processing a CAcpSessionList message with %d session(s)", count);
     uint32_t length = 0;
     if (!MessageLength(area, length) || length < kFixedPart)
-        return Drop("Session list", length);
+        return Drop(trace, "Session list", length);
     // Every entry, a handle and a name ended inside the message.
     size_t at = kFixedPart;
     for (uint32_t i = 0; i < count; ++i) {
         if (length - at < 5)
-            return Drop("Session list", length);
+            return Drop(trace, "Session list", length);
         const uint8_t* name = area.data() + at + 4;
         const auto* end = static_cast<const uint8_t*>(std::memchr(name, 0, length - at - 4));
         if (!end)
-            return Drop("Session list", length);
+            return Drop(trace, "Session list", length);
         at = static_cast<size_t>(end - area.data()) + 1;
     }
     const uint64_t grown = length + 4ull * count;
     if (grown > Room(area, maxLength))
-        return Drop("Session list", length);
+        return Drop(trace, "Session list", length);
     // Rewritten from a copy: each entry moves by the type words before it.
     const std::vector<uint8_t> old(area.begin() + kFixedPart, area.begin() + length);
     size_t from = 0;
@@ -188,12 +188,12 @@ AcpUpgrade CAcpUserList::UpgradeMessage(std::span<uint8_t> area, uint32_t server
         return AcpUpgrade::Unchanged;
     uint32_t length = 0;
     if (!MessageLength(area, length))
-        return Drop("User list", length);
+        return Drop(trace, "User list", length);
     const size_t oldEntry = serverVersion <= 12 ? kV12UserEntry : kV14UserEntry;
     const uint64_t grown = kUserEntriesAt + uint64_t{AcpUserContext::kSize} * count;
     if (length < kUserEntriesAt || kUserEntriesAt + uint64_t{oldEntry} * count > length ||
         grown > Room(area, maxLength))
-        return Drop("User list", length);
+        return Drop(trace, "User list", length);
     // From the last entry back: an entry only moves up, over entries that
     // have been rewritten already.
     for (uint32_t n = count; n-- > 0;) {
@@ -228,7 +228,7 @@ AcpUpgrade CAcpUserStatus::UpgradeMessage(std::span<uint8_t> area, uint32_t serv
         return AcpUpgrade::Unchanged;
     uint32_t length = 0;
     if (!MessageLength(area, length) || length < kFixedPart)
-        return Drop("User status", length);
+        return Drop(trace, "User status", length);
     if (AcpAreaU32(area, 28) == 9)
         AcpSetAreaU32(area, 64, 2);
     AcpSetAreaU32(area, kElementAt, 0);
@@ -243,15 +243,15 @@ AcpUpgrade CAcpUserOperationResponse::UpgradeMessage(std::span<uint8_t> area, ui
     KVN_TRACE(TRACE_MASK_ACP, "CAcpUserOperationResponse::UpgradeMessage");
     if (serverVersion != 13 || CAcp::GetAcpVersion() <= 13)
         return AcpUpgrade::Unchanged;
-    LogUpgrading(serverVersion);
+    LogUpgrading(trace, serverVersion);
     uint32_t length = 0;
     if (!MessageLength(area, length) || length < kFixedPart)
-        return Drop("User operation response", length);
+        return Drop(trace, "User operation response", length);
     const uint64_t requesterLength = AcpAreaU32(area, 28);
     const uint64_t listLength = AcpAreaU32(area, 32);
     const uint64_t textLength = AcpAreaU32(area, kLParamAt);
     if (kOperationTextsAt + requesterLength + listLength + textLength > length)
-        return Drop("User operation response", length);
+        return Drop(trace, "User operation response", length);
     const std::string requester = Text(area, kOperationTextsAt, requesterLength);
     const std::string list = Text(area, kOperationTextsAt + requesterLength, listLength);
     const std::string text = Text(area, kOperationTextsAt + requesterLength + listLength, textLength);
@@ -271,7 +271,7 @@ AcpUpgrade CAcpUserOperationResponse::UpgradeMessage(std::span<uint8_t> area, ui
     handles.resize(static_cast<size_t>(CAcp::BuildUserHandleList(list, handles, hServer)));
     const uint64_t grown = kOperationTextsAt + 4ull * handles.size() + text.size();
     if (grown > Room(area, maxLength))
-        return Drop("User operation response", length);
+        return Drop(trace, "User operation response", length);
 
     KVN_LOG(LOG_STATE, "Setting m_nTargetUsers: %d", static_cast<int>(handles.size()));
     AcpSetAreaU32(area, 32, static_cast<uint32_t>(handles.size()));

@@ -3,6 +3,7 @@
 #include "clicom/clicom_test_support.h"
 
 #include "acp/acp_date.h"
+#include "acp/user_handle_list.h"
 #include "acp/acp_msg_logon.h"
 #include "acp/acp_msg_session.h"
 #include "acp/acp_msg_user.h"

@@ -9,6 +9,7 @@
 #include "acp/acp.h"
 #include "acp/acp_buf.h"
 #include "acp/acp_ids.h"
+#include "acp/acp_msg_connect.h"
 #include "acp/acp_msg_logon.h"
 #include "acp/acp_msg_session.h"
 #include "acp/acp_msg_user.h"

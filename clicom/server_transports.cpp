@@ -13,7 +13,7 @@ KVN_IMPLEMENT_THREAD_CLASS(CSerialFromServerThread)
 
 namespace {
 
-void LogStarted(const CDevice* device)
+void LogStarted(CTrace& trace, const CDevice* device)
 {
     KVN_LOG(LOG_STATE, "Connection started using m_pDevice: 0x%p", static_cast<const void*>(device));
 }
@@ -36,7 +36,7 @@ CServerTcpipCommHandler::CServerTcpipCommHandler(std::unique_ptr<CDevice> device
     : CServerCommHandler(KV_CLIENT_TYPE_TCPIP)
 {
     KVN_TRACE(TRACE_MASK_CLICOMM, "CServerTcpipCommHandler::CServerTcpipCommHandler");
-    LogStarted(device.get());
+    LogStarted(trace, device.get());
     SetDevice(std::move(device));
 }
 
@@ -71,7 +71,7 @@ CServerIpcCommHandler::CServerIpcCommHandler(std::unique_ptr<CDevice> device)
     : CServerCommHandler(KV_CLIENT_TYPE_LOCAL)
 {
     KVN_TRACE(TRACE_MASK_CLICOMM, "CServerIpcCommHandler::CServerIpcCommHandler");
-    LogStarted(device.get());
+    LogStarted(trace, device.get());
     SetDevice(std::move(device));
 }
 
@@ -111,7 +111,7 @@ CServerSerialCommHandler::CServerSerialCommHandler(std::unique_ptr<CDevice> devi
     : CServerCommHandler(KV_CLIENT_TYPE_SERIAL)
 {
     KVN_TRACE(TRACE_MASK_CLICOMM, "CServerSerialCommHandler::CServerSerialCommHandler");
-    LogStarted(device.get());
+    LogStarted(trace, device.get());
     SetDevice(std::move(device));
 }
 
