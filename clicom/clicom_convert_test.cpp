@@ -285,20 +285,12 @@ TEST_F(OldServerTest, UserOperationResponsesOfVersion13)
     EXPECT_EQ(got.back(), 'X');
 }
 
-TEST_F(OldServerTest, ConnectReadyBelowTwelveOnASerialLinkProposesCompression)
+TEST_F(OldServerTest, ConnectReadyBelowTwelveOnATcpipLinkProposesNothing)
 {
     rig.device->Push(Image(ACP_MESSAGE_CONNECTREADY, CAcp::MakeAcpHandle(ACP_HSESSION_LINK, 0), 11));
     ASSERT_TRUE(rig.device->WaitWritten(44));
     EXPECT_EQ(WordAt(rig.device->Written(), 36), 0u); // TCP/IP: nothing proposed
     EXPECT_FALSE(rig.link->GetDecompressionState());
-
-    LinkRig serial;
-    ASSERT_TRUE(serial.Start(nullptr, KV_CLIENT_TYPE_SERIAL));
-    serial.device->Push(Image(ACP_MESSAGE_CONNECTREADY, CAcp::MakeAcpHandle(ACP_HSESSION_LINK, 0), 11));
-    ASSERT_TRUE(serial.device->WaitWritten(44));
-    EXPECT_EQ(WordAt(serial.device->Written(), 36), 3u);
-    EXPECT_TRUE(serial.link->GetDecompressionState());
-    EXPECT_TRUE(log.Has("Upgraded ACP_MESSAGE_CONNECTREADY to propose SVRTOCLI compression"));
 
     // A link of no known kind cannot take it.
     CServerCommHandler odd(9);
@@ -306,6 +298,20 @@ TEST_F(OldServerTest, ConnectReadyBelowTwelveOnASerialLinkProposesCompression)
     const std::vector<uint8_t> ready = Image(ACP_MESSAGE_CONNECTREADY, ACP_HSESSION_LINK, 11);
     std::copy(ready.begin(), ready.end(), area.begin());
     EXPECT_FALSE(odd.UpgradeMessageFromServer(area));
+}
+
+class OldSerialServerTest : public OldServerTest {
+protected:
+    OldSerialServerTest() { kind = KV_CLIENT_TYPE_SERIAL; }
+};
+
+TEST_F(OldSerialServerTest, ConnectReadyBelowTwelveProposesCompression)
+{
+    rig.device->Push(Image(ACP_MESSAGE_CONNECTREADY, CAcp::MakeAcpHandle(ACP_HSESSION_LINK, 0), 11));
+    ASSERT_TRUE(rig.device->WaitWritten(44));
+    EXPECT_EQ(WordAt(rig.device->Written(), 36), 3u);
+    EXPECT_TRUE(rig.link->GetDecompressionState());
+    EXPECT_TRUE(log.Has("Upgraded ACP_MESSAGE_CONNECTREADY to propose SVRTOCLI compression"));
 }
 
 // ---- Downgrades -------------------------------------------------------------------
