@@ -1,8 +1,14 @@
 #include "clicom/server_transports.h"
 
+#include "acp/acp.h"
+#include "acp/acp_ids.h"
 #include "basui/comm_handler.h"
+#include "client/client_messages.h"
 #include "device/device.h"
+#include "device/device_dialback.h"
 #include "log/trace.h"
+
+#include <string>
 
 KVN_IMPLEMENT_THREAD_CLASS(CTcpipToServerThread)
 KVN_IMPLEMENT_THREAD_CLASS(CTcpipFromServerThread)
@@ -10,6 +16,8 @@ KVN_IMPLEMENT_THREAD_CLASS(CIpcToServerThread)
 KVN_IMPLEMENT_THREAD_CLASS(CIpcFromServerThread)
 KVN_IMPLEMENT_THREAD_CLASS(CSerialToServerThread)
 KVN_IMPLEMENT_THREAD_CLASS(CSerialFromServerThread)
+KVN_IMPLEMENT_THREAD_CLASS(CModemToServerThread)
+KVN_IMPLEMENT_THREAD_CLASS(CModemFromServerThread)
 
 namespace {
 
@@ -143,4 +151,119 @@ const CKvnThreadClass& CServerSerialCommHandler::ToServerThreadClass() const
 const CKvnThreadClass& CServerSerialCommHandler::FromServerThreadClass() const
 {
     return CSerialFromServerThread::ThreadClass();
+}
+
+// ---- Modem -------------------------------------------------------------------------
+
+namespace {
+
+const AcpMessageEntry s_modemToServerMap[] = {
+    KVN_ON_MESSAGE(ACP_REQUEST_DIALBACKCLIENT, CModemToServerThread, OnDialBackClient),
+};
+
+constexpr int kAnswerMode = 1;
+constexpr uint32_t kMsgDialBackFailed = 6208;
+
+} // namespace
+
+KVN_IMPLEMENT_MESSAGE_MAP(CModemToServerThread, CToServerThread, s_modemToServerMap)
+
+void CModemToServerThread::OnDialBackClient(uintptr_t wParam, intptr_t lParam)
+{
+    KVN_TRACE(TRACE_MASK_CLICOMM, "CModemToServerThread::OnDialBackClient");
+    auto* link = dynamic_cast<CServerModemCommHandler*>(m_pLink);
+    CDialBackDevice* device = link ? link->GetDialBackDevice() : nullptr;
+    if (!device) {
+        KVN_LOG(LOG_ERROR, "No modem device. Dial-back not requested.");
+        return;
+    }
+    link->PostImmediateMessageToServerExe(ACP_REQUEST_DIALBACKCLIENT, wParam, static_cast<uintptr_t>(lParam));
+    // From here the reader takes a closed connection for the hang-up.
+    device->DialBackInProgress(true);
+    if (!device->WaitForDisconnect()) {
+        // Left marked, the reader would wait for a call that never comes.
+        KVN_LOG(LOG_ERROR, "Wait for the server's hang-up failed. nLastError: %d", device->m_nLastError);
+        FailDialBack(*device);
+        return;
+    }
+    device->Close();
+    const bool answering = device->SetConfig(nullptr, kAnswerMode, nullptr);
+    const uint32_t waitMs = link->GetDialBackAnswerWaitMs();
+    for (int attempt = 1; answering && attempt <= kDialBackAttempts; ++attempt) {
+        if (device->Open()) {
+            if (device->Accept(waitMs)) {
+                device->DialBackInProgress(false);
+                return;
+            }
+            device->Close();
+        }
+        KVN_LOG(LOG_TRACE, "Dialback connect retry count %d", attempt);
+    }
+    FailDialBack(*device);
+}
+
+void CModemToServerThread::FailDialBack(CDialBackDevice& device)
+{
+    KVN_TRACE(TRACE_MASK_CLICOMM, "CModemToServerThread::OnDialBackClient");
+    device.DialBackInProgress(false);
+    const std::string server = m_pLink->GetServerName();
+    LogClientMessageEx(static_cast<CCommHandler*>(m_pLink), kMsgDialBackFailed, ACP_HSESSION_NONE, server.c_str());
+    ::PostAcpMessage(KVCLIDEST_CLIMGR, ACP_CLIMGR_SHUTSERVER, reinterpret_cast<uintptr_t>(m_pLink), 0);
+}
+
+bool CModemFromServerThread::ResumeAfterClose()
+{
+    KVN_TRACE(TRACE_MASK_CLICOMM, "CModemFromServerThread::ResumeAfterClose");
+    auto* device = dynamic_cast<CDialBackDevice*>(GetLink() ? GetLink()->GetDevice() : nullptr);
+    if (!device || !device->IsDialBackInProgress())
+        return false;
+    KVN_LOG(LOG_TRACE, "Connection closed during dial-back. Waiting for the server's call.");
+    if (!device->WaitForDialBackCompletion())
+        return false;
+    // Cleared after an answered call, or after a dial-back that failed (the
+    // link is being closed then).
+    return device->IsOpen();
+}
+
+CServerModemCommHandler::CServerModemCommHandler(std::unique_ptr<CDialBackDevice> device)
+    : CServerCommHandler(KV_CLIENT_TYPE_MODEM)
+{
+    KVN_TRACE(TRACE_MASK_CLICOMM, "CServerModemCommHandler::CServerModemCommHandler");
+    LogStarted(trace, device.get());
+    SetDevice(std::move(device));
+}
+
+CServerModemCommHandler::~CServerModemCommHandler()
+{
+    CloseHeldDevice(*this);
+}
+
+CDialBackDevice* CServerModemCommHandler::GetDialBackDevice() const
+{
+    return dynamic_cast<CDialBackDevice*>(GetDevice());
+}
+
+bool CServerModemCommHandler::ShutSystemFromServerThread()
+{
+    KVN_TRACE(TRACE_MASK_CLICOMM, "CServerModemCommHandler::ShutSystemFromServerThread");
+    if (CDevice* device = GetDevice())
+        device->CancelBlocking();
+    return true;
+}
+
+bool CServerModemCommHandler::Destroy()
+{
+    KVN_TRACE(TRACE_MASK_CLICOMM, "CServerModemCommHandler::Destroy");
+    SetDevice(nullptr);
+    return CServerCommHandler::Destroy();
+}
+
+const CKvnThreadClass& CServerModemCommHandler::ToServerThreadClass() const
+{
+    return CModemToServerThread::ThreadClass();
+}
+
+const CKvnThreadClass& CServerModemCommHandler::FromServerThreadClass() const
+{
+    return CModemFromServerThread::ThreadClass();
 }
