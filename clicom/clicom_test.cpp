@@ -1024,8 +1024,10 @@ TEST(ServerLinkDialBack, ACallThatNeverComesOrAHangUpThatFailsClosesTheLink)
         CServerModemCommHandler* link = StartModem(rig, std::move(owned), 20);
         std::vector<uint32_t> waits;
         rig.onClimgr = [&](const kvn::Message& m) {
-            if (m.id == ACP_CLIMGR_SHUTNOTIFY)
-                waits = modem->m_acceptWaits; // the device goes with the link
+            // Asked for after the last attempt; the device goes before the
+            // link does.
+            if (m.id == ACP_CLIMGR_SHUTSERVER)
+                waits = modem->m_acceptWaits;
             return false;
         };
         ASSERT_TRUE(link->PostImmediateMessageToHandler(ACP_REQUEST_DIALBACKCLIENT, kDialBackHAcp, 0));
