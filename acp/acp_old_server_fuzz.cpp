@@ -23,6 +23,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     std::vector<uint8_t> area(size - 4 + room);
     std::memcpy(area.data(), data + 4, size - 4);
     const std::span<uint8_t> a(area);
+    const uint32_t before = AcpAreaU32(a, 8);
     switch (which) {
     case 0: CAcpLoginResponse::UpgradeMessage(a, version, maxLength); break;
     case 1: CAcpSessionContext::UpgradeMessage(a, version); break;
@@ -33,7 +34,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     }
     // Whatever came out claims no more than the area holds.
     const uint32_t length = AcpAreaU32(a, 8);
-    if (length > area.size() && length != AcpAreaU32(std::span<const uint8_t>(data + 4, size - 4), 8))
+    if (length > area.size() && length != before)
         __builtin_trap();
     return 0;
 }

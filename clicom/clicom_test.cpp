@@ -748,9 +748,9 @@ TEST(ServerLinkTransports, KindsThreadsAndWhoEndsTheDevice)
         {"pipe", 4, "CIpcToServerThread", {"deleted"}},
         {"serial", 2, "CSerialToServerThread", {"deleted"}},
     };
+    kvn_test::LogCapture log; // for the whole test, as above
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        kvn_test::LogCapture log;
         std::vector<std::string> events;
         LinkRig rig;
         auto device = std::make_unique<TrackedDevice>(&events);
@@ -1014,9 +1014,12 @@ TEST(ServerLinkDialBack, AnsweredAtTheSecondAttemptTheReaderGoesOnWithTheNewCall
 
 TEST(ServerLinkDialBack, ACallThatNeverComesOrAHangUpThatFailsClosesTheLink)
 {
+    // One capture for the whole test: a link's threads may still be
+    // writing their last lines when the link has gone.
+    kvn_test::LogCapture log;
     for (bool disconnectFails : {false, true}) {
         SCOPED_TRACE(disconnectFails);
-        kvn_test::LogCapture log;
+        const size_t retriesBefore = log.Count("Dialback connect retry count");
         LinkRig rig;
         auto owned = std::make_unique<FakeModem>();
         FakeModem* modem = owned.get();
@@ -1043,7 +1046,7 @@ TEST(ServerLinkDialBack, ACallThatNeverComesOrAHangUpThatFailsClosesTheLink)
         EXPECT_TRUE(LinkRig::Saw(rig.climgr_seen, ACP_CLIMGR_SHUTSERVER));
         if (disconnectFails) {
             EXPECT_TRUE(waits.empty());
-            EXPECT_EQ(log.Count("Dialback connect retry count"), 0u);
+            EXPECT_EQ(log.Count("Dialback connect retry count"), retriesBefore);
         } else {
             EXPECT_EQ(waits, (std::vector<uint32_t>{20, 20, 20}));
             for (int i = 1; i <= 3; ++i)

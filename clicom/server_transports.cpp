@@ -192,6 +192,7 @@ void CModemToServerThread::OnDialBackClient(uintptr_t wParam, intptr_t lParam)
     for (int attempt = 1; answering && attempt <= kDialBackAttempts; ++attempt) {
         if (device->Open()) {
             if (device->Accept(waitMs)) {
+                link->CountAnsweredCall();
                 device->DialBackInProgress(false);
                 return;
             }
@@ -214,14 +215,23 @@ void CModemToServerThread::FailDialBack(CDialBackDevice& device)
 bool CModemFromServerThread::ResumeAfterClose()
 {
     KVN_TRACE(TRACE_MASK_CLICOMM, "CModemFromServerThread::ResumeAfterClose");
-    auto* device = dynamic_cast<CDialBackDevice*>(GetLink() ? GetLink()->GetDevice() : nullptr);
-    if (!device || !device->IsDialBackInProgress())
+    auto* link = dynamic_cast<CServerModemCommHandler*>(GetLink());
+    CDialBackDevice* device = link ? link->GetDialBackDevice() : nullptr;
+    if (!device)
         return false;
-    KVN_LOG(LOG_TRACE, "Connection closed during dial-back. Waiting for the server's call.");
-    if (!device->WaitForDialBackCompletion())
-        return false;
+    if (device->IsDialBackInProgress()) {
+        KVN_LOG(LOG_TRACE, "Connection closed during dial-back. Waiting for the server's call.");
+        if (!device->WaitForDialBackCompletion())
+            return false;
+    }
     // Cleared after an answered call, or after a dial-back that failed (the
-    // link is being closed then).
+    // link is being closed then). The read may also have ended on the old
+    // call after the dial-back was over.
+    const uint32_t answered = link->GetAnsweredCalls();
+    if (answered == m_nSeenAnsweredCalls)
+        return false;
+    m_nSeenAnsweredCalls = answered;
+    KVN_LOG(LOG_TRACE, "Dial-back call answered. Reading goes on.");
     return device->IsOpen();
 }
 

@@ -118,6 +118,9 @@ class CModemFromServerThread : public CFromServerThread {
 protected:
     const char* ClassName() const override { return "CModemFromServerThread"; }
     bool ResumeAfterClose() override;
+
+private:
+    uint32_t m_nSeenAnsweredCalls = 0; // the link's count when reading last began again
 };
 
 class CServerModemCommHandler : public CServerCommHandler {
@@ -138,7 +141,13 @@ public:
     void SetDialBackAnswerWaitMs(uint32_t ms) { m_nAnswerWaitMs.store(ms); }
     uint32_t GetDialBackAnswerWaitMs() const { return m_nAnswerWaitMs.load(); }
     CDialBackDevice* GetDialBackDevice() const;
+    // Calls answered by dial-backs (to-server thread writes, before the mark
+    // is cleared): a reader whose read saw the old call end after the new
+    // one was answered reads on.
+    void CountAnsweredCall() { ++m_nAnsweredCalls; }
+    uint32_t GetAnsweredCalls() const { return m_nAnsweredCalls.load(); }
 
 private:
     std::atomic<uint32_t> m_nAnswerWaitMs{kDefaultAnswerWaitMs};
+    std::atomic<uint32_t> m_nAnsweredCalls{0};
 };
