@@ -5,6 +5,7 @@
 #include "acp/acp_date.h"
 #include "acp/acp_ids.h"
 #include "acp/acp_queue.h"
+#include "acp/acp_request_bind_list.h"
 #include "acp/user_handle_list.h"
 #include "basui/comm_handler.h"
 #include "basui/kvn_server_profile.h"
@@ -39,7 +40,8 @@ bool SameIdIgnoringCase(const std::string& a, const std::string& b)
 
 std::atomic<uint32_t> CUserMgr::s_nProductVersion{0};
 
-CUserMgr::CUserMgr(ThreadMode mode) : CComponentMgr(KVDEST_USERMGR, mode)
+CUserMgr::CUserMgr(ThreadMode mode)
+    : CComponentMgr(KVDEST_USERMGR, mode), m_pRequestBindList(std::make_unique<CAcpRequestBindList>())
 {
     KVN_TRACE(TRACE_MASK_USER, "CUserMgr::CUserMgr");
     s_pUserMgr.store(this);
@@ -582,6 +584,14 @@ bool CUserMgr::LockFile(bool lock, CUser* user, int index, std::string* holder)
     return true;
 }
 
+bool CUserMgr::HoldsFileLock(CUser* user, int index)
+{
+    if (index < 1 || index > 2 || !user)
+        return false;
+    std::lock_guard guard(m_csUserMgr);
+    return m_arFileLocks[index] == user;
+}
+
 void CUserMgr::RemoveLocks(CUser* user)
 {
     {
@@ -591,12 +601,6 @@ void CUserMgr::RemoveLocks(CUser* user)
                 slot = nullptr;
     }
     ::PostAcpMessage(KVDEST_CFGMGR, ACP_CFGMGR_FILELOCKNOTIFY, reinterpret_cast<uintptr_t>(user), 0);
-}
-
-void CUserMgr::RemoveAcpRequests(CUser*)
-{
-    // Script prompts are bound to users by the fan-out of script requests,
-    // which this server does not carry yet: nothing is pending.
 }
 
 bool CUserMgr::ValidateUserManager(const std::string& heading)
