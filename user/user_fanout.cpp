@@ -460,9 +460,10 @@ bool CUserMgr::KvnPromptRequest(CAcpBuf* message, intptr_t lParam)
     const auto* request = static_cast<const CAcpPromptRequest*>(message);
     const uint32_t threadId = request->GetScriptThreadId();
     const uint32_t hAcp = message->hAcp;
+    const bool named = request->GetTargetKind() == ACP_PROMPT_NAMED_USER;
     std::lock_guard guard(m_csUserMgr);
     std::vector<CUser*> receivers;
-    if (request->GetTargetKind() == ACP_PROMPT_NAMED_USER) {
+    if (named) {
         // Only a user who can answer now is asked.
         const std::string target = UpperCase(request->GetTargetUserId());
         for (CUser* user : m_listUsers) {
@@ -492,7 +493,7 @@ bool CUserMgr::KvnPromptRequest(CAcpBuf* message, intptr_t lParam)
     bind->hSession = static_cast<uint16_t>(hAcp & 0xFFFF);
     bind->threadId = threadId;
     bind->target = receivers.front();
-    bind->broadcast = receivers.size() > 1 || request->GetTargetKind() != ACP_PROMPT_NAMED_USER;
+    bind->broadcast = !named;
     m_mapPromptReceivers[bind->hRequest] = receivers;
     m_mapPromptHandles[bind->hRequest] = hAcp;
     m_pRequestBindList->AddRequest(std::move(bind));
