@@ -159,7 +159,8 @@ protected:
     std::unique_ptr<AcpTestClient> LogOn(const std::string& id, uint32_t version = 18)
     {
         auto client = Tcpip();
-        if (!client || client->ConnectAndLogin(id, "secret", version) != 1 || !LoggedOn(id))
+        const char* password = id == "ADMINISTRATOR" ? "Adm1n" : "secret";
+        if (!client || client->ConnectAndLogin(id, password, version) != 1 || !LoggedOn(id))
             return nullptr;
         // The logon's own messages come first.
         if (!client->WaitFor(ACP_MESSAGE_USERLIST))
