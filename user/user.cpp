@@ -178,6 +178,18 @@ bool CUser::InitNotify()
 bool CUser::ShutSystem()
 {
     KVN_TRACE(TRACE_MASK_USER, "CUser::ShutSystem");
+    CUserMgr* stopping = CUserMgr::GetUserMgr();
+    if (m_bLogoffStarted.load() && !m_bShutSystem.load() && m_nTimerID != 0 && stopping &&
+        stopping->IsShutSystemInProgress()) {
+        // The server stops during the disconnect warning: the connection is
+        // released now rather than when the warning ends.
+        KVN_LOG(LOG_STATE, "General system shutdown during the disconnect warning of userid: %s",
+                GetUserID().c_str());
+        kvn::KillThreadTimer(m_nTimerID);
+        m_nTimerID = 0;
+        Timer(0);
+        return true;
+    }
     if (m_bShutSystem.load() || m_bLogoffStarted.load())
         return false;
     m_eState = USER_STATE_SHUTTING_DOWN;

@@ -31,6 +31,28 @@ std::atomic<CUserMgr*> s_pUserMgr{nullptr};
 // deletes the user object.
 constexpr uint32_t kThreadEndWaitMs = 5000;
 
+// The manager's pool goes with the manager, but copies of its messages may
+// still wait in connections' queues: a pool with elements in use is kept
+// until they are all back.
+std::mutex s_retiredPoolsLock;
+std::vector<std::unique_ptr<CAcpQueueSet>> s_retiredPools;
+
+bool PoolInUse(const CAcpQueueSet& pool)
+{
+    for (int32_t i = 0; i < pool.GetQueueCount(); ++i)
+        if (pool.GetQueue(i)->GetCurrent() > 0)
+            return true;
+    return false;
+}
+
+void RetirePool(std::unique_ptr<CAcpQueueSet> pool)
+{
+    std::lock_guard guard(s_retiredPoolsLock);
+    std::erase_if(s_retiredPools, [](const std::unique_ptr<CAcpQueueSet>& p) { return !PoolInUse(*p); });
+    if (pool && PoolInUse(*pool))
+        s_retiredPools.push_back(std::move(pool));
+}
+
 bool SameIdIgnoringCase(const std::string& a, const std::string& b)
 {
     return a.size() == b.size() && UpperCase(a) == UpperCase(b);
@@ -74,6 +96,7 @@ CUserMgr::~CUserMgr()
     }
     ResetLastUserHandle();
     CAcp::ReplaceUserHandleList(nullptr);
+    RetirePool(std::move(m_pFromUserMgrQueueSet));
 }
 
 CUserMgr* CUserMgr::GetUserMgr()
@@ -209,7 +232,7 @@ bool CUserMgr::Disable()
 bool CUserMgr::Destroy()
 {
     KVN_TRACE(TRACE_MASK_USER, "CUserMgr::Destroy");
-    m_pFromUserMgrQueueSet.reset();
+    RetirePool(std::move(m_pFromUserMgrQueueSet));
     return kvn::PostQuitMessage(0);
 }
 
@@ -370,6 +393,8 @@ bool CUserMgr::DetachUser(CUser* user)
             RemoveLocks(user);
         }
     }
+    // Its pending prompts must not keep the user once it may be deleted.
+    RemoveAcpRequests(user);
     ValidateUserManager("After detaching user: " + userId);
     return true;
 }

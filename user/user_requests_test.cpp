@@ -436,6 +436,53 @@ TEST_F(UserRequestTest, ScriptStatusReachesAUserWithoutManageAuthorityOnlyForIts
     EXPECT_EQ(m_rexx.Log().Count(ACP_REXXMGR_UPDATESCRSTATUS), 0);
 }
 
+TEST_F(UserRequestTest, ScriptOperationsAndSessionShutDownsFollowTheScriptAuthority)
+{
+    Start();
+    auto owner = LogOn("USE1");
+    auto mgr = LogOn("MGR1");
+    auto oper = LogOn("OPER1");
+    ASSERT_TRUE(owner && mgr && oper);
+    auto console = std::make_shared<FakeSession>("JOBCONSOLE", 4, "", "use1");
+    const uint32_t h = static_cast<uint32_t>(m_hostMgr->AddSession(console));
+    ASSERT_TRUE(m_hostMgr->SessionStatusNotify(*console, CAcpSessionStatus::kStarted));
+    ASSERT_TRUE(owner->WaitFor(ACP_MESSAGE_SESSTATUSUPDATE));
+    ASSERT_TRUE(owner->SendRaw(Immediate(ACP_MESSAGE_SCRSTATUSNOTIFY, 4094, 1)));
+    ASSERT_TRUE(m_rexx.Log().WaitFor(ACP_REXXMGR_UPDATESCRSTATUS));
+    CAcpScriptStatus* status = CAcpScriptStatus::Create(CAcp::MakeAcpHandle(4094, 1), h, "JOB.REX", "USE1", "", 0,
+                                                        CAcpScriptStatus::RUNNING, 0, 0);
+    ASSERT_TRUE(status);
+    ASSERT_TRUE(::PostAcpMessage(KVDEST_USERMGR, ACP_MESSAGE_SCRSTATUSUPDATE, reinterpret_cast<uintptr_t>(status), 0));
+    ASSERT_TRUE(owner->WaitFor(ACP_MESSAGE_SCRSTATUSUPDATE));
+    EXPECT_FALSE(oper->HasReceived(ACP_MESSAGE_SESSTATUSUPDATE));
+
+    // The owner may halt its script; an operator may not.
+    ASSERT_TRUE(owner->SendRaw(Immediate(ACP_MESSAGE_SCRIPTOPERATION, h, 0x103)));
+    Posted operation;
+    ASSERT_TRUE(m_rexx.Log().WaitFor(ACP_MESSAGE_SCRIPTOPERATION, &operation));
+    EXPECT_EQ(operation.wParam, h);
+    EXPECT_EQ(static_cast<uint32_t>(operation.lParam), (HandleOf("USE1") << 16) | 3u);
+    ASSERT_TRUE(oper->SendRaw(Immediate(ACP_MESSAGE_SCRIPTOPERATION, h, 3)));
+    std::string text;
+    ASSERT_TRUE(WaitForCatalogue(*oper, 31604, &text));
+    EXPECT_EQ(text, "JOBCONSOLE");
+
+    // The session ends: the owner and the script manager hear of it, then
+    // everybody of a general notice (handle 0).
+    ASSERT_TRUE(::PostAcpMessage(KVDEST_USERMGR, ACP_MESSAGE_SHUTSESSIONNOTIFY, 0, static_cast<intptr_t>(h)));
+    ASSERT_TRUE(::PostAcpMessage(KVDEST_USERMGR, ACP_MESSAGE_SHUTSESSIONNOTIFY, 0, 0));
+    for (AcpTestClient* told : {owner.get(), mgr.get()}) {
+        AcpReceived notice;
+        ASSERT_TRUE(told->WaitFor(ACP_MESSAGE_SHUTSESSIONNOTIFY, &notice));
+        EXPECT_EQ(notice.lparam, h);
+    }
+    AcpReceived notice;
+    ASSERT_TRUE(oper->WaitFor(ACP_MESSAGE_SHUTSESSIONNOTIFY, &notice));
+    EXPECT_EQ(notice.lparam, 0u);
+    EXPECT_TRUE(Eventually([&] { return m_userMgr->FindUser("USE1")->GetSessionInfoCount() == 0; }));
+    m_hostMgr->RemoveSession(console.get());
+}
+
 TEST_F(UserRequestTest, ServerStatusGoesToTheAskingConnectionAndThenToSubscribers)
 {
     Start();
@@ -483,12 +530,28 @@ TEST_F(UserRequestTest, AUserWithoutLogoffAuthorityLogsItselfOffButNotAnother)
     EXPECT_EQ(text, "OPER1");
     EXPECT_EQ(CUserMgr::GetUserCount(), 2);
 
+    CUser* self = m_userMgr->FindUser("OPER1");
     ASSERT_TRUE(logoff(HandleOf("OPER1")));
     ASSERT_TRUE(WaitForCatalogue(*oper, 8701));
+    ASSERT_TRUE(Eventually([&] { return self->GetTimerId() != 0; }));
     m_clock.advance(std::chrono::seconds(15));
     EXPECT_TRUE(oper->WaitClosed());
     EXPECT_TRUE(Eventually([] { return CUserMgr::GetUserCount() == 1; }));
     EXPECT_TRUE(m_userMgr->FindUser("OPER2"));
+}
+
+TEST_F(UserRequestTest, AStopDuringADisconnectWarningDoesNotWaitForTheWarningToEnd)
+{
+    Start();
+    auto oper = LogOn("OPER1");
+    ASSERT_TRUE(oper);
+    CUser* user = m_userMgr->FindUser("OPER1");
+    ASSERT_TRUE(user->PostAcpMessageToUser(ACP_USER_SHUTSYSTEM, 0, 0));
+    ASSERT_TRUE(Eventually([&] { return user->GetTimerId() != 0; }));
+    // The warning's 15 s never pass on this clock: the stop ends anyway.
+    ::PostAcpMessage(KVDEST_USERMGR, ACP_USERMGR_SHUTSYSTEM, 0, 0);
+    EXPECT_TRUE(m_userQueue->waitEnded(20000));
+    EXPECT_TRUE(m_log.Has("General system shutdown during the disconnect warning of userid: OPER1"));
 }
 
 TEST_F(UserRequestTest, AnAdministratorLogsOthersOffAndHearsOfEachCompletion)
