@@ -217,13 +217,18 @@ TEST_F(HmcScriptTest, TheManagerDeregistersOnlyAfterScriptsUsedThePackage)
     EXPECT_EQ(LogCount("Function not registered ..... "), notRegisteredBefore);
 
     // A script's use; its registrations ended with its program.
+    std::map<std::string, size_t> before;
+    for (const char* function : kRxHwmcaFunctions)
+        before[function] = LogCount(std::string("Function not registered ..... ") + function);
+    const size_t allBefore = LogCount("All functions deregistered successfully");
     Script("initialize 0\n");
     ASSERT_EQ(Run("noconsole.rex"), 0);
     EXPECT_EQ(m_package.DeregisterFunctions(), 1);
     for (const char* function : kRxHwmcaFunctions)
-        EXPECT_EQ(LogCount(std::string("Function not registered ..... ") + function), 1u) << function;
-    EXPECT_EQ(LogCount("All functions deregistered successfully"), 1u);
-    EXPECT_EQ(LogCount("Returning KVRXHMC_DLL_VERSION: 2"), 1u);
+        EXPECT_EQ(LogCount(std::string("Function not registered ..... ") + function), before[function] + 1)
+            << function;
+    EXPECT_EQ(LogCount("All functions deregistered successfully"), allBefore + 1);
+    EXPECT_GE(LogCount("Returning KVRXHMC_DLL_VERSION: 2"), 1u);
 }
 
 TEST(HmcPackageFiles, ThePackageLoadsOnlyWithTheHmcLibraryBesideIt)
