@@ -364,7 +364,10 @@ RXHMC_EXPORT APIRET APIENTRY RXHWMCAGET(PCSZ name, ULONG argc, PRXSTRING argv, P
         alignas(HwmcaDataType) unsigned char shortBuffer[kShortGetSize] = {};
         unsigned long needed = 0;
         int code = HwmcaGet(&block, objectId.c_str(), shortBuffer, kShortGetSize, &needed, timeout);
-        if (code != HWMCA_DE_NO_ERROR)
+        // An answer larger than the first buffer is asked for again below.
+        if (needed > kShortGetSize)
+            KVN_LOG(LOG_STATE, "HwmcaGet answer needs %lu bytes, rc: %d", needed, code);
+        else if (code != HWMCA_DE_NO_ERROR)
             KVN_LOG(LOG_WARNING, "HwmcaGet call failed, rc: %d", code);
         const void* answer = shortBuffer;
         unsigned long answerSize = std::min(needed, kShortGetSize);

@@ -20,6 +20,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -195,6 +196,32 @@ TEST_F(HmcScriptTest, RefusedCallsReachNoLibraryCall)
         "terminate socket=3 timeout=-1 rc=0",
     };
     EXPECT_EQ(Recorded(), recorded);
+}
+
+TEST_F(HmcScriptTest, ScriptsRunningAtOnceKeepTheirOwnConnections)
+{
+    // A connection another script closed, or a slot two scripts shared,
+    // would fail a get.
+    Script(ReadAll(kTestData + "/functions.scn"));
+    constexpr int kScripts = 4;
+    std::vector<std::thread> threads;
+    std::vector<int> codes(kScripts, -1);
+    for (int t = 0; t < kScripts; ++t) {
+        threads.emplace_back([this, t, &codes] {
+            const std::string key = "2026121" + std::to_string(t) + " 03:40:00.000";
+            codes[t] = m_bridge.StartRexxProgram((kTestData + "/parallel.rex").c_str(), key.c_str());
+        });
+    }
+    for (auto& thread : threads)
+        thread.join();
+    std::vector<std::string> said = Said();
+    std::sort(said.begin(), said.end());
+    std::vector<std::string> expected;
+    for (int t = 0; t < kScripts; ++t) {
+        EXPECT_EQ(codes[t], 0) << t;
+        expected.push_back("2026121" + std::to_string(t) + " 03:40:00.000: 0");
+    }
+    EXPECT_EQ(said, expected);
 }
 
 TEST_F(HmcScriptTest, WithoutAConsoleInitializeTimesOutAndFreesTheSlot)
