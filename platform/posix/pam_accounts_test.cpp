@@ -146,9 +146,9 @@ TEST(PamAccounts, TheFailureDelayIsWaitedOutAfterTheCallNotInsidePam)
     EXPECT_TRUE(delays.empty());
     const kvn::AccountResult failed = accounts->Logon("dave", "wrong");
     EXPECT_EQ(failed.status, AccountStatus::AuthError);
-    // PAM varies the delay by up to a quarter either way.
-    EXPECT_GE(failed.failDelayUs, 1500000u);
-    EXPECT_LE(failed.failDelayUs, 2500000u);
+    // PAM varies the delay by up to a half either way.
+    EXPECT_GE(failed.failDelayUs, 1000000u);
+    EXPECT_LE(failed.failDelayUs, 3000000u);
     EXPECT_EQ(delays, std::vector<uint32_t>{failed.failDelayUs});
 }
 
