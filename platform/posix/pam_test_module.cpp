@@ -2,8 +2,9 @@
 // records what it was asked in a file, can ask for a failure delay, and can
 // change a password in the two phases of a change, as the system's own
 // module does for an ordinary process or for root.
-// Arguments: log=FILE, fail=USER:CODE (every step) and acct=USER:CODE (the
-// account step only), any number of them, delay=MICROSECONDS,
+// Arguments: log=FILE, fail=USER:CODE (every step), acct=USER:CODE (the
+// account step only) and pass=USER:CODE (a change only), any number of
+// them, delay=MICROSECONDS,
 // change (take part in changes), skipprelim (ask no old password, as for root).
 #include <security/pam_ext.h>
 #include <security/pam_modules.h>
@@ -21,6 +22,7 @@ struct Args {
     std::string log;
     std::vector<std::pair<std::string, int>> fails;
     std::vector<std::pair<std::string, int>> acctFails;
+    std::vector<std::pair<std::string, int>> passFails;
     unsigned delay = 0;
     bool change = false;
     bool skipPrelim = false;
@@ -37,10 +39,11 @@ Args Parse(int argc, const char** argv)
             const size_t colon = arg.rfind(':');
             if (colon != std::string::npos && colon > 5)
                 a.fails.emplace_back(arg.substr(5, colon - 5), std::atoi(arg.c_str() + colon + 1));
-        } else if (arg.rfind("acct=", 0) == 0) {
+        } else if (arg.rfind("acct=", 0) == 0 || arg.rfind("pass=", 0) == 0) {
             const size_t colon = arg.rfind(':');
+            auto& list = arg[0] == 'a' ? a.acctFails : a.passFails;
             if (colon != std::string::npos && colon > 5)
-                a.acctFails.emplace_back(arg.substr(5, colon - 5), std::atoi(arg.c_str() + colon + 1));
+                list.emplace_back(arg.substr(5, colon - 5), std::atoi(arg.c_str() + colon + 1));
         } else if (arg.rfind("delay=", 0) == 0) {
             a.delay = static_cast<unsigned>(std::strtoul(arg.c_str() + 6, nullptr, 10));
         } else if (arg == "change") {
@@ -70,15 +73,14 @@ void Record(const Args& a, const std::string& line)
     }
 }
 
-int FailFor(const Args& a, const std::string& user, bool account)
+int FailFor(const Args& a, const std::string& user, const std::string& step)
 {
     for (const auto& [name, code] : a.fails)
         if (name == user)
             return code;
-    if (account)
-        for (const auto& [name, code] : a.acctFails)
-            if (name == user)
-                return code;
+    for (const auto& [name, code] : step == "account" ? a.acctFails : step == "prelim" ? a.passFails : a.fails)
+        if (name == user)
+            return code;
     return -1;
 }
 
@@ -102,7 +104,7 @@ int Check(pam_handle_t* pamh, int argc, const char** argv, const char* step)
     Record(a, std::string(step) + " " + user);
     if (a.delay)
         pam_fail_delay(pamh, a.delay);
-    const int code = FailFor(a, user, std::string(step) == "account");
+    const int code = FailFor(a, user, step);
     return code >= 0 ? code : PAM_IGNORE;
 }
 
