@@ -430,6 +430,21 @@ TEST_F(SystemAccountTest, ChangesCutLongTextsAndRefuseEmptyOnes)
     EXPECT_EQ(user.WinChangePsw(0, "BOB", "", "x"), 11u);
     EXPECT_EQ(user.WinSetPsw("", "x"), 11u);
     EXPECT_EQ(m_pam.Record(), record);
+    // The change's codes by what PAM answered.
+    struct Row {
+        const char* id;
+        const char* old;
+        uint32_t code;
+    };
+    const Row rows[] = {
+        {"BOB", "wrong", 17},   {"NOACCT", "x", 17}, {"RECOVER", "recover-pw", 17},
+        {"DENIED", "x", 16},    {"WEAK", "weak-pw", 20}, {"BROKEN", "x", 30},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.id);
+        EXPECT_EQ(user.WinChangePsw(0, r.id, r.old, "brand-new"), r.code);
+    }
+    EXPECT_EQ(user.WinSetPsw("DENIED", "brand-new"), 16u);
     // An account named in another case is the one changed.
     EXPECT_EQ(user.WinChangePsw(0, "CASEY", "casey-pw", "casey-new"), 0u);
     EXPECT_NE(m_pam.Passwords().find("Casey:casey-new:"), std::string::npos);
