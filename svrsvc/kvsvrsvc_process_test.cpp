@@ -106,36 +106,12 @@ protected:
     }
 
     // Starts bin/kvserver from its folder with this environment; its exit
-    // code (-1 when it did not end within 60 s: it is then killed).
-    int RunByHand(std::vector<std::string> env)
+    // code (-1 when it did not end within 60 s: TearDown then ends it).
+    int RunByHand(const std::vector<std::string>& env)
     {
-        const std::string program = (m_base / "bin" / "kvserver").string();
-        env.push_back("PATH=/usr/bin:/bin");
-        env.push_back("LSAN_OPTIONS=suppressions=" + (m_base / "lsan.supp").string());
-        const pid_t pid = ::fork();
-        if (pid == 0) {
-            if (::chdir((m_base / "bin").c_str()) != 0)
-                ::_exit(126);
-            const int null = ::open("/dev/null", O_WRONLY);
-            ::dup2(null, 1);
-            ::dup2(null, 2);
-            std::vector<char*> envp;
-            for (auto& e : env)
-                envp.push_back(e.data());
-            envp.push_back(nullptr);
-            char* argv[] = {const_cast<char*>(program.c_str()), nullptr};
-            ::execve(program.c_str(), argv, envp.data());
-            ::_exit(127);
-        }
-        for (int i = 0; i < 1200; ++i) {
-            int status = 0;
-            if (::waitpid(pid, &status, WNOHANG) == pid)
-                return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-        ::kill(pid, SIGKILL);
-        ::waitpid(pid, nullptr, 0);
-        return -1;
+        const pid_t pid = Spawn(m_base / "bin" / "kvserver", {}, env, m_base / "bin");
+        const int status = WaitForExit(pid, 60);
+        return status >= 0 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     }
 
     // Starts a program from a folder with these arguments and this
