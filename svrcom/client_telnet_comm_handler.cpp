@@ -4,8 +4,11 @@
 #include "acp/acp_buf.h"
 #include "acp/acp_ids.h"
 #include "acp/acp_msg_logon.h"
+#include "acp/acp_msg_user.h"
+#include "basui/kvn_server_profile.h"
 #include "device/device_tcpip.h"
 #include "emul2/emul_keys.h"
+#include "host/emul.h"
 #include "log/trace.h"
 #include "server/acp_routing.h"
 #include "server/kvcid.h"
@@ -225,6 +228,8 @@ CClientTelnetCommHandler::CClientTelnetCommHandler(std::unique_ptr<CDeviceTcpip>
     std::string address;
     GetConnectedIpAddress(&address);
     SetClientLocation(address);
+    if (const auto* profile = dynamic_cast<const CKvnServerProfile*>(s_pProfile))
+        m_hotKeys = profile->m_strTelnetHotKey;
     KVN_LOG(LOG_TRACE, "Telnet connection started using m_pDevice: %p", static_cast<void*>(m_pDevice));
 }
 
@@ -294,11 +299,30 @@ bool CClientTelnetCommHandler::ShutNotify(uint32_t part, int result)
     return CClientCommHandler::ShutNotify(part, result);
 }
 
+bool CClientTelnetCommHandler::DetachEmul(CEmul* session)
+{
+    KVN_TRACE(TRACE_MASK_SVRCOMM, "CClientTelnetCommHandler::DetachEmul");
+    // A session that lets the connection go is no longer selected: keys
+    // typed from now on reach nothing.
+    if (session && session->m_nSessionHandle != 0) {
+        int selected = session->m_nSessionHandle;
+        if (m_hSelectedSession.compare_exchange_strong(selected, 0)) {
+            KVN_LOG(LOG_STATE, "Selected session detached: %s", session->GetSessionName().c_str());
+            m_bSessionActive = false;
+        }
+    }
+    return CClientCommHandler::DetachEmul(session);
+}
+
 bool CClientTelnetCommHandler::DetachEmulNotify(CEmul* session)
 {
     KVN_TRACE(TRACE_MASK_SVRCOMM, "CClientTelnetCommHandler::DetachEmulNotify");
-    // The pending selection of a session list follows with the lists.
-    return CClientCommHandler::DetachEmulNotify(session);
+    const bool result = CClientCommHandler::DetachEmulNotify(session);
+    // The selection of a switch follows on the to-client thread, which owns
+    // the lists.
+    if (m_bSelectPending && !IsShuttingDown())
+        PostToClientThread(ACP_TOTELNETCLI_PENDINGSELECT, 0, 0);
+    return result;
 }
 
 bool CClientTelnetCommHandler::Shutdown()
@@ -354,9 +378,14 @@ bool CClientTelnetCommHandler::PostImmediateMessageToHandler(uint32_t messageId,
         // A telnet terminal gets no ACP greeting.
         KVN_LOG(LOG_TRACE, "Received ACP_MESSAGE_CONNECTREADY");
         return true;
-    case ACP_MESSAGE_SHUTSESSIONNOTIFY:
+    case ACP_MESSAGE_SHUTSESSIONNOTIFY: {
         KVN_LOG(LOG_TRACE, "Received ACP_MESSAGE_SHUTSESSIONNOTIFY");
+        // The selected session ends: nothing is selected any more.
+        int selected = static_cast<int>(wParam & 0xFFFF);
+        if (selected != 0 && m_hSelectedSession.compare_exchange_strong(selected, 0))
+            m_bSessionActive = false;
         return true;
+    }
     case ACP_MESSAGE_SESSIONBUSY:
         // The busy answer to the server's own deselect of a detaching
         // connection is the base's business (it repeats the deselect).
@@ -376,7 +405,7 @@ bool CClientTelnetCommHandler::PostImmediateMessageToHandler(uint32_t messageId,
     auto* owned = new std::string(text);
     if (!PostToClientThread(ACP_TOTELNETCLI_SENDMESSAGEPOPUP, reinterpret_cast<uintptr_t>(owned), 0))
         delete owned;
-    m_bSessionActive = false;
+    ClearSelection();
     return true;
 }
 
@@ -403,13 +432,18 @@ bool CClientTelnetCommHandler::PostExtendedMessageToClientExe(CAcpBuf* message)
         break;
     case ACP_RESPONSE_SELECTSESSION:
         KVN_LOG(LOG_TRACE, "Received ACP_RESPONSE_SELECTSESSION");
-        if (message->cbLength >= CAcpBuf::kHeaderSize + 4 && message->GetU32(CAcpBuf::kHeaderSize) != 0)
+        if (message->cbLength >= CAcpBuf::kHeaderSize + 4 && message->GetU32(CAcpBuf::kHeaderSize) != 0) {
             KVN_LOG(LOG_STATE, "Host session successfully selected.");
-        else
+        } else {
+            // The session is not available: nothing stays selected.
             KVN_LOG(LOG_TRACE, "Host session select failed.");
+            if (static_cast<int>(message->hAcp & 0xFFFF) == m_hSelectedSession.load())
+                ClearSelection();
+        }
         break;
     case ACP_RESPONSE_USEROPERATION:
         KVN_LOG(LOG_TRACE, "Received ACP_RESPONSE_USEROPERATION");
+        UserOperationResponse(*message);
         break;
     case ACP_MESSAGE_LOGNOTIFYCLIENTEX: {
         KVN_LOG(LOG_TRACE, "Received ACP_MESSAGE_LOGNOTIFYCLIENTEX");
@@ -482,6 +516,9 @@ bool CClientTelnetCommHandler::HandleTelnetMessage(uint32_t messageId, uintptr_t
         std::unique_ptr<std::string> text(reinterpret_cast<std::string*>(wParam));
         return text && SendMessagePopup(*text);
     }
+    case ACP_TOTELNETCLI_PENDINGSELECT:
+        SelectPendingSession();
+        return true;
     default:
         return CClientCommHandler::HandleTelnetMessage(messageId, wParam, lParam);
     }
@@ -649,7 +686,8 @@ bool CClientTelnetCommHandler::ClearScreen()
     KVN_TRACE(TRACE_MASK_SVRCOMM, "CClientTelnetCommHandler::ClearScreen");
     Write(Esc("[0m") + Esc("[2J") + Esc("[H"));
     InitializeScreenImages();
-    if (m_pSelectedEmul)
+    RemoveAllCuaImages();
+    if (m_hSelectedSession.load() != 0)
         DeselectSession();
     m_bCuaDisplayed = true;
     m_bSessionActive = false;
@@ -672,99 +710,6 @@ bool CClientTelnetCommHandler::SendMainMenu()
                 TelnetCell(static_cast<uint8_t>(*p), TelnetCellAttr(m_imageBase[static_cast<size_t>(cell)]));
     }
     return BuildCompositeImage(0, kTelnetCells, kMenuCursor, 1);
-}
-
-// ---------------------------------------------------------------------------
-// Images
-
-bool CClientTelnetCommHandler::InitializeScreenImages()
-{
-    for (int i = 0; i < kTelnetCells; ++i) {
-        const auto n = static_cast<size_t>(i);
-        m_imageComposite[n] = m_imageSent[n] = m_imageBase[n] = TelnetCell(' ', 0);
-        m_imageCua[n] = m_imagePopup[n] = 0;
-    }
-    m_imageComposite[kTelnetCells - 1] = m_imageSent[kTelnetCells - 1] = m_imageBase[kTelnetCells - 1] = 0;
-    return true;
-}
-
-bool CClientTelnetCommHandler::BuildCompositeImage(int offset, int length, int cursor, int kind)
-{
-    KVN_TRACE(TRACE_MASK_SVRCOMM, "CClientTelnetCommHandler::BuildCompositeImage");
-    if (offset < 0 || length <= 0 || offset >= kTelnetImageCells)
-        return false;
-    length = std::min(length, kTelnetImageCells - offset);
-    for (int i = offset; i < offset + length; ++i)
-        m_imageComposite[static_cast<size_t>(i)] = m_imageBase[static_cast<size_t>(i)];
-    for (int i = 0; i < kTelnetCells; ++i) {
-        const auto n = static_cast<size_t>(i);
-        if (m_bCuaDisplayed && TelnetCellChar(m_imageCua[n]) != 0)
-            m_imageComposite[n] = m_imageCua[n];
-        if (m_uPopupFlags && TelnetCellChar(m_imagePopup[n]) != 0)
-            m_imageComposite[n] = m_imagePopup[n];
-    }
-    if (!m_bCuaDisplayed && cursor == m_nCursorLocation &&
-        std::equal(m_imageComposite.begin(), m_imageComposite.begin() + kTelnetCells, m_imageSent.begin())) {
-        KVN_LOG(LOG_STATE, "Not sending screen delta, no changes since last update.");
-        return true;
-    }
-    KVN_LOG(LOG_STATE, "Sending screen delta at offset: %d  length: %d  cursor: %d", offset, length, cursor);
-    KVN_LOG(LOG_STATE, "Initial attribute: 0x%x", TelnetCellAttr(m_imageComposite[static_cast<size_t>(offset)]));
-    static const char kColour[] = {'0', '4', '2', '6', '1', '5', '3', '7'};
-    int total = 0;
-    int start = offset;
-    while (start < offset + length) {
-        const uint16_t attr = TelnetCellAttr(m_imageComposite[static_cast<size_t>(start)]);
-        int end = start + 1;
-        while (end < offset + length && TelnetCellAttr(m_imageComposite[static_cast<size_t>(end)]) == attr)
-            ++end;
-        const int run = end - start;
-        std::string out;
-        if (attr == 0)
-            out = Esc("[0m");
-        else
-            out = Esc("[1;3") + kColour[attr & 7] + "m";
-        m_nCursorLocation = start;
-        char pos[32];
-        std::snprintf(pos, sizeof pos, "%c[%i;%iH", ESC, start / kTelnetColumns + 1, start % kTelnetColumns + 1);
-        out += pos;
-        if (end < offset + length)
-            KVN_LOG(LOG_STATE, "New attribute: 0x%x  Number of characters with new attribute: %d",
-                    TelnetCellAttr(m_imageComposite[static_cast<size_t>(end)]), run);
-        else
-            KVN_LOG(LOG_STATE, "Final attribute: 0x%x  Number of characters with final attribute: %d", attr, run);
-        for (int i = start; i < end; ++i)
-            out.push_back(static_cast<char>(TelnetCellChar(m_imageComposite[static_cast<size_t>(i)])));
-        Write(out);
-        total += run;
-        start = end;
-    }
-    KVN_LOG(LOG_STATE, "nDeltaLength: %d  nTotalBytesSent: %d", length, total);
-    std::copy(m_imageComposite.begin() + offset, m_imageComposite.begin() + offset + length,
-              m_imageSent.begin() + offset);
-    switch (kind) {
-    case 1:
-    case 2:
-        if (m_uPopupFlags) {
-            KVN_LOG(LOG_STATE, "Popup displayed, setting cursor at location: %d", kMenuCursor);
-            m_nCursorLocation = kMenuCursor;
-            WriteCursorPosition(kMenuCursor);
-        } else if (kind == 1 && m_bCuaDisplayed) {
-            // The menu bar's own cursor is restored by the menu stack.
-        } else {
-            m_nCursorLocation = cursor;
-            WriteCursorPosition(cursor);
-        }
-        break;
-    case 3:
-        m_nCursorLocation = cursor;
-        WriteCursorPosition(cursor);
-        break;
-    default:
-        KVN_LOG(LOG_TRACE, "Received unknown data type: %d", kind);
-        break;
-    }
-    return true;
 }
 
 // ---------------------------------------------------------------------------
@@ -796,13 +741,13 @@ bool CClientTelnetCommHandler::ProcessSingleByte(uint8_t byte)
     case 0x04:
         if (!m_uPopupFlags) {
             KVN_LOG(LOG_TRACE, "Received Ctrl-%c", 'A' + byte - 1);
-            SelectSession(byte);
+            SelectSession(byte, false);
         }
         return true;
     case 0x05:
         if (!m_uPopupFlags) {
             KVN_LOG(LOG_TRACE, "Received Ctrl-E");
-            SelectSession(GetNextSessionIndex());
+            SelectSession(GetNextSessionIndex(), false);
         }
         return true;
     case 0x08:
@@ -834,8 +779,7 @@ bool CClientTelnetCommHandler::ProcessSingleByte(uint8_t byte)
                 next = 73;
             else
                 next = 1920;
-            m_nCursorLocation = next;
-            WriteCursorPosition(next);
+            PlaceCuaCursor(next);
         }
         return true;
     case 0x0A:
@@ -975,33 +919,60 @@ bool CClientTelnetCommHandler::ProcessCarriageReturn()
 {
     KVN_TRACE(TRACE_MASK_SVRCOMM, "CClientTelnetCommHandler::ProcessCarriageReturn");
     if (m_uPopupFlags) {
-        const bool keyHelp = (m_uPopupFlags & 0x02) != 0;
+        const bool keyHelp = (m_uPopupFlags & TELNET_POPUP_KEYHELP) != 0;
         KVN_LOG(LOG_TRACE, keyHelp ? "Key Help screen being removed." : "Popup message being removed.");
-        m_uPopupFlags &= keyHelp ? ~0x02u : ~0x01u;
+        m_uPopupFlags &= keyHelp ? ~uint32_t{TELNET_POPUP_KEYHELP} : ~uint32_t{TELNET_POPUP_MESSAGE};
         std::fill(m_imagePopup.begin(), m_imagePopup.begin() + kTelnetCells, 0);
-        BuildCompositeImage(0, kTelnetCells, m_nCursorLocation, 1);
+        int cursor = m_nCursorLocation;
+        if (m_bCuaDisplayed) {
+            if (!m_listCuaImages.empty())
+                cursor = m_listCuaImages.back()->cursor;
+            else
+                KVN_LOG(LOG_TRACE, "Unable to restore the previous CUA screen state.");
+        } else if (m_bSessionActive) {
+            TelnetSessionInfo info;
+            if (Sessions().FindByHandle(m_hSelectedSession.load(), info))
+                cursor = info.cursor;
+        }
+        // The rows under the popup come back from the base and the menus.
+        const bool cua = m_bCuaDisplayed;
+        BuildCompositeImage(0, kTelnetCells, cursor, cua ? 2 : 1);
         return true;
     }
-    if (m_uPulldownFlags & 0x01) {
+    if (m_uPulldownFlags & TELNET_PULLDOWN_EXIT) {
         KVN_LOG(LOG_TRACE, "Disconnect requested via Exit pulldown");
-        m_uPulldownFlags &= ~0x01u;
+        m_uPulldownFlags &= ~uint32_t{TELNET_PULLDOWN_EXIT};
         Write(Esc("[0m") + Esc("[2J") + Esc("[H"));
         EndConnection();
         return true;
     }
-    if (m_uPulldownFlags & 0x04) {
+    if (m_uPulldownFlags & TELNET_PULLDOWN_MISC) {
         KVN_LOG(LOG_TRACE, "User list pulldown requested");
         return SendUserListPulldown();
     }
-    if (m_uPulldownFlags & 0x08) {
-        KVN_LOG(LOG_TRACE, "There are no entries in the Sessions pulldown");
+    if (m_uPulldownFlags & TELNET_PULLDOWN_SESSIONS) {
+        m_uPulldownFlags &= ~uint32_t{TELNET_PULLDOWN_SESSIONS};
+        const std::vector<int> shown = ShownSessionEntries();
+        if (shown.empty()) {
+            KVN_LOG(LOG_TRACE, "There are no entries in the Sessions pulldown");
+            m_uPulldownFlags |= TELNET_PULLDOWN_SESSIONS;
+            return true;
+        }
+        // The entry drawn on the cursor's row (the name as drawn may be cut
+        // at its column).
+        const int k = m_nCursorLocation / kTelnetColumns - 3;
+        const int index = k >= 0 && k < static_cast<int>(shown.size()) ? shown[static_cast<size_t>(k)] : 0;
+        const std::string name = index > 0 ? m_listSessionEntries[static_cast<size_t>(index - 1)].name : "";
+        KVN_LOG(LOG_TRACE, "Select session requested for session: %s", name.c_str());
+        if (index == 0 || !SelectSession(index, false))
+            m_uPulldownFlags |= TELNET_PULLDOWN_SESSIONS;
         return true;
     }
-    if (m_uPulldownFlags & 0x02) {
+    if (m_uPulldownFlags & TELNET_PULLDOWN_HELP) {
         KVN_LOG(LOG_TRACE, "About Box pulldown requested");
         return SendAboutBoxPulldown();
     }
-    if (m_bCuaDisplayed) {
+    if (m_bCuaDisplayed && !m_uPulldownFlags) {
         const int c = m_nCursorLocation;
         if ((c > 0 && c < 9) || c == 1920) {
             KVN_LOG(LOG_TRACE, "Sending Misc pulldown");
@@ -1018,9 +989,17 @@ bool CClientTelnetCommHandler::ProcessCarriageReturn()
         }
         return true;
     }
-    if (m_bSessionActive)
+    if (!m_bCuaDisplayed && m_bSessionActive)
         SendKeystrokeToHost(0x0D);
     return true;
+}
+
+bool CClientTelnetCommHandler::RedrawFromLevel(CTelnetCuaImage* level)
+{
+    if (!level)
+        return false;
+    m_uPulldownFlags = level->pulldownFlags;
+    return BuildCompositeImage(0, kTelnetCells, level->cursor, 2);
 }
 
 bool CClientTelnetCommHandler::ProcessDoubleEscape()
@@ -1030,22 +1009,96 @@ bool CClientTelnetCommHandler::ProcessDoubleEscape()
         KVN_LOG(LOG_TRACE, "Ignoring double escape because a popup is active.");
         return true;
     }
-    if (m_uPulldownFlags) {
-        // Each open pulldown goes back to the level below it.
-        m_uPulldownFlags = 0;
-        return RestorePreviousTelnetCuaImage();
+    if (m_uPulldownFlags & TELNET_PULLDOWN_ABOUT) {
+        m_uPulldownFlags &= ~uint32_t{TELNET_PULLDOWN_ABOUT};
+        KVN_LOG(LOG_TRACE, "About Box pulldown currently displayed.");
+        if (!RedrawFromLevel(RestorePreviousTelnetCuaImage(TELNET_PULLDOWN_HELP))) {
+            KVN_LOG(LOG_TRACE, "Unable to double escape back to a previous Help pulldown.");
+            return false;
+        }
+        return true;
+    }
+    if (m_uPulldownFlags & TELNET_PULLDOWN_USERLIST) {
+        m_uPulldownFlags &= ~uint32_t{TELNET_PULLDOWN_USERLIST};
+        KVN_LOG(LOG_TRACE, "Removing User List pulldown.");
+        if (!RedrawFromLevel(RestorePreviousTelnetCuaImage(TELNET_PULLDOWN_MISC))) {
+            KVN_LOG(LOG_TRACE, "Unable to double escape back to a previous Misc pulldown.");
+            return false;
+        }
+        return true;
+    }
+    static const struct {
+        uint32_t bit;
+        const char* text;
+    } kPulldowns[] = {
+        {TELNET_PULLDOWN_EXIT, "Exit pulldown currently displayed."},
+        {TELNET_PULLDOWN_HELP, "Help pulldown currently displayed."},
+        {TELNET_PULLDOWN_SESSIONS, "Sessions pulldown currently displayed."},
+        {TELNET_PULLDOWN_MISC, "Misc pulldown currently displayed."},
+    };
+    for (const auto& pulldown : kPulldowns) {
+        if (!(m_uPulldownFlags & pulldown.bit))
+            continue;
+        KVN_LOG(LOG_TRACE, "%s", pulldown.text);
+        m_uPulldownFlags &= ~pulldown.bit;
+        if (!RedrawFromLevel(RestorePreviousTelnetCuaImage())) {
+            KVN_LOG(LOG_TRACE, "Unable to double escape back to a previous CUA screen state.");
+            return false;
+        }
+        return true;
     }
     if (m_bCuaDisplayed) {
         KVN_LOG(LOG_TRACE, "Double escape received. Exiting CUA mode.");
-        return EraseCuaMenu();
+        EraseCuaMenu();
+        TelnetSessionInfo info;
+        if (m_bSessionActive && Sessions().FindByHandle(m_hSelectedSession.load(), info)) {
+            KVN_LOG(LOG_TRACE, "Redisplaying current session: %s", info.name.c_str());
+            BuildCompositeImage(0, kTelnetCells, info.cursor, 1);
+        }
+        return true;
     }
     KVN_LOG(LOG_TRACE, "Double escape received. Entering CUA mode.");
     return SendCuaMenu();
 }
 
+void CClientTelnetCommHandler::PlaceCuaCursor(int location)
+{
+    m_nCursorLocation = location;
+    WriteCursorPosition(location);
+    if (!m_listCuaImages.empty())
+        m_listCuaImages.back()->cursor = location;
+}
+
 void CClientTelnetCommHandler::MoveCursor(uint8_t direction)
 {
     KVN_TRACE(TRACE_MASK_SVRCOMM, "CClientTelnetCommHandler::MoveCursor");
+    const bool up = direction == 'A';
+    const bool down = direction == 'B';
+    // Up and down within a list move among its rows, with wrap-around.
+    auto inList = [&](int first, int count, const char* list) {
+        if (count < 2 || !(up || down))
+            return;
+        const int last = first + (count - 1) * kTelnetColumns;
+        int c = m_nCursorLocation;
+        if (up) {
+            KVN_LOG(LOG_TRACE, "Cursor up requested within %s pulldown.", list);
+            c = c <= first ? last : c - kTelnetColumns;
+        } else {
+            KVN_LOG(LOG_TRACE, "Cursor down requested within %s pulldown.", list);
+            c = c >= last ? first : c + kTelnetColumns;
+        }
+        PlaceCuaCursor(c);
+    };
+    if (m_uPulldownFlags & TELNET_PULLDOWN_USERLIST) {
+        inList(402, ShownUserEntries(), "User List");
+        return;
+    }
+    if (m_uPulldownFlags & TELNET_PULLDOWN_SESSIONS) {
+        inList(251, static_cast<int>(ShownSessionEntries().size()), "Sessions");
+        return;
+    }
+    if (m_uPulldownFlags)
+        return;
     int c = m_nCursorLocation;
     switch (direction) {
     case 'A':
@@ -1057,20 +1110,15 @@ void CClientTelnetCommHandler::MoveCursor(uint8_t direction)
         c = c >= 1920 ? c - 1920 : c + kTelnetColumns;
         break;
     case 'C':
-        if (m_uPulldownFlags)
-            return;
         KVN_LOG(LOG_TRACE, "Cursor forward requested");
         c = c >= kTelnetCells - 1 ? 0 : c + 1;
         break;
     default:
-        if (m_uPulldownFlags)
-            return;
         KVN_LOG(LOG_TRACE, "Cursor backward requested");
         c = c <= 0 ? kTelnetCells - 1 : c - 1;
         break;
     }
-    m_nCursorLocation = c;
-    WriteCursorPosition(c);
+    PlaceCuaCursor(c);
 }
 
 bool CClientTelnetCommHandler::ProcessAnsiEscapeSequence(uint8_t final, int)
@@ -1216,156 +1264,3 @@ bool CClientTelnetCommHandler::ProcessTelnetEscapeSequence(uint8_t byte, int sta
     return true;
 }
 
-// ---------------------------------------------------------------------------
-// Menus, host screens and lists. Their drawing comes with the menu work;
-// until then they log, and selection selects nothing.
-
-bool CClientTelnetCommHandler::SendCuaMenu()
-{
-    KVN_TRACE(TRACE_MASK_SVRCOMM, "CClientTelnetCommHandler::SendCuaMenu");
-    KVN_LOG(LOG_STATE, "SendCuaMenu");
-    m_bCuaDisplayed = true;
-    return true;
-}
-
-bool CClientTelnetCommHandler::EraseCuaMenu()
-{
-    KVN_TRACE(TRACE_MASK_SVRCOMM, "CClientTelnetCommHandler::EraseCuaMenu");
-    KVN_LOG(LOG_STATE, "EraseCuaMenu");
-    return true;
-}
-
-bool CClientTelnetCommHandler::SendExitPulldown()
-{
-    KVN_TRACE(TRACE_MASK_SVRCOMM, "CClientTelnetCommHandler::SendExitPulldown");
-    KVN_LOG(LOG_STATE, "SendExitPulldown");
-    return true;
-}
-
-bool CClientTelnetCommHandler::SendHelpPulldown()
-{
-    KVN_TRACE(TRACE_MASK_SVRCOMM, "CClientTelnetCommHandler::SendHelpPulldown");
-    KVN_LOG(LOG_STATE, "SendHelpPulldown");
-    return true;
-}
-
-bool CClientTelnetCommHandler::SendMiscPulldown()
-{
-    KVN_TRACE(TRACE_MASK_SVRCOMM, "CClientTelnetCommHandler::SendMiscPulldown");
-    KVN_LOG(LOG_STATE, "SendMiscPulldown");
-    return true;
-}
-
-bool CClientTelnetCommHandler::SendSessionsPulldown()
-{
-    KVN_TRACE(TRACE_MASK_SVRCOMM, "CClientTelnetCommHandler::SendSessionsPulldown");
-    KVN_LOG(LOG_STATE, "SendSessionsPulldown");
-    return true;
-}
-
-bool CClientTelnetCommHandler::SendUserListPulldown()
-{
-    KVN_TRACE(TRACE_MASK_SVRCOMM, "CClientTelnetCommHandler::SendUserListPulldown");
-    KVN_LOG(LOG_STATE, "SendUserListPulldown");
-    return true;
-}
-
-bool CClientTelnetCommHandler::SendAboutBoxPulldown()
-{
-    KVN_TRACE(TRACE_MASK_SVRCOMM, "CClientTelnetCommHandler::SendAboutBoxPulldown");
-    KVN_LOG(LOG_STATE, "SendAboutBoxPulldown");
-    return true;
-}
-
-bool CClientTelnetCommHandler::SendKeyHelpPopup()
-{
-    KVN_TRACE(TRACE_MASK_SVRCOMM, "CClientTelnetCommHandler::SendKeyHelpPopup");
-    KVN_LOG(LOG_STATE, "SendKeyHelpPopup");
-    return true;
-}
-
-bool CClientTelnetCommHandler::SendMessagePopup(const std::string& text)
-{
-    KVN_TRACE(TRACE_MASK_SVRCOMM, "CClientTelnetCommHandler::SendMessagePopup");
-    KVN_LOG(LOG_STATE, "SendMessagePopup: %s", text.c_str());
-    return true;
-}
-
-bool CClientTelnetCommHandler::RestorePreviousTelnetCuaImage()
-{
-    KVN_TRACE(TRACE_MASK_SVRCOMM, "CClientTelnetCommHandler::RestorePreviousTelnetCuaImage");
-    KVN_LOG(LOG_STATE, "RestorePreviousTelnetCuaImage");
-    return true;
-}
-
-bool CClientTelnetCommHandler::SendScreenDelta(CAcpBuf*)
-{
-    KVN_TRACE(TRACE_MASK_SVRCOMM, "CClientTelnetCommHandler::SendScreenDelta");
-    KVN_LOG(LOG_STATE, "SendScreenDelta");
-    return true;
-}
-
-bool CClientTelnetCommHandler::SendKeystrokeToHost(uint32_t key)
-{
-    KVN_TRACE(TRACE_MASK_SVRCOMM, "CClientTelnetCommHandler::SendKeystrokeToHost");
-    KVN_LOG(LOG_STATE, "SendKeystrokeToHost: %s", kvn::emul::KeyForLog(key).c_str());
-    return true;
-}
-
-bool CClientTelnetCommHandler::BuildSessionList(CAcpBuf*)
-{
-    KVN_TRACE(TRACE_MASK_SVRCOMM, "CClientTelnetCommHandler::BuildSessionList");
-    KVN_LOG(LOG_STATE, "BuildSessionList");
-    return true;
-}
-
-bool CClientTelnetCommHandler::BuildUserList(CAcpBuf*)
-{
-    KVN_TRACE(TRACE_MASK_SVRCOMM, "CClientTelnetCommHandler::BuildUserList");
-    KVN_LOG(LOG_STATE, "BuildUserList");
-    return true;
-}
-
-bool CClientTelnetCommHandler::UpdateUserList(CAcpBuf*)
-{
-    KVN_TRACE(TRACE_MASK_SVRCOMM, "CClientTelnetCommHandler::UpdateUserList");
-    KVN_LOG(LOG_STATE, "UpdateUserList");
-    return true;
-}
-
-bool CClientTelnetCommHandler::SelectSession(int index)
-{
-    KVN_TRACE(TRACE_MASK_SVRCOMM, "CClientTelnetCommHandler::SelectSession");
-    KVN_LOG(LOG_STATE, "SelectSession: %d", index);
-    return false;
-}
-
-bool CClientTelnetCommHandler::DeselectSession()
-{
-    KVN_TRACE(TRACE_MASK_SVRCOMM, "CClientTelnetCommHandler::DeselectSession");
-    KVN_LOG(LOG_STATE, "DeselectSession");
-    m_pSelectedEmul = nullptr;
-    m_bSessionActive = false;
-    return true;
-}
-
-int CClientTelnetCommHandler::GetSessionIndex(const std::string& name)
-{
-    KVN_TRACE(TRACE_MASK_SVRCOMM, "CClientTelnetCommHandler::GetSessionIndex");
-    KVN_LOG(LOG_STATE, "GetSessionIndex: %s", name.c_str());
-    return 0;
-}
-
-int CClientTelnetCommHandler::GetNextSessionIndex()
-{
-    KVN_TRACE(TRACE_MASK_SVRCOMM, "CClientTelnetCommHandler::GetNextSessionIndex");
-    KVN_LOG(LOG_STATE, "GetNextSessionIndex");
-    return 0;
-}
-
-bool CClientTelnetCommHandler::HangupUser(int index)
-{
-    KVN_TRACE(TRACE_MASK_SVRCOMM, "CClientTelnetCommHandler::HangupUser");
-    KVN_LOG(LOG_STATE, "HangupUser: %d", index);
-    return false;
-}
