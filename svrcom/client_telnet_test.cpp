@@ -189,6 +189,41 @@ TEST_F(TelnetHandlerTest, AcceptedLogonShowsTheMainMenu)
     EXPECT_TRUE(WaitEnded());
 }
 
+// Waits (bounded) for a condition another thread makes true.
+bool Eventually(const std::function<bool()>& done)
+{
+    const auto limit = std::chrono::steady_clock::now() + kWaitLimit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > limit)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
+TEST_F(TelnetHandlerTest, EscapeTwiceTogglesTheMenusOnlyWhenTyped)
+{
+    TypeLogon("operator", "pw");
+    Answer(KV_AUTHORIZED_NODIALBACK);
+    ASSERT_TRUE(client->ReadUntilHolds("Cursor Keys"));
+    ASSERT_TRUE(Eventually([&] { return handler->IsCuaDisplayed(); }));
+    // Two reads of one ESC each: the menus go.
+    ASSERT_TRUE(client->Send("\x1b"));
+    ASSERT_TRUE(Eventually([&] { return handler->GetInputState() == TELNET_STATE_AFTER_ESC; }));
+    ASSERT_TRUE(client->Send("\x1b"));
+    ASSERT_TRUE(Eventually([&] { return !handler->IsCuaDisplayed(); }));
+    // Both ESCs in one read are no request: the state stays after ESC and
+    // nothing changes.
+    ASSERT_TRUE(client->Send("\x1b\x1b"));
+    ASSERT_TRUE(Eventually([&] { return handler->GetInputState() == TELNET_STATE_AFTER_ESC; }));
+    client->Drain(std::chrono::milliseconds(100));
+    EXPECT_FALSE(handler->IsCuaDisplayed());
+    // A single ESC more, typed on its own: the menus come back.
+    ASSERT_TRUE(client->Send("\x1b"));
+    EXPECT_TRUE(Eventually([&] { return handler->IsCuaDisplayed(); }));
+    EXPECT_TRUE(client->ReadUntilHolds("Misc  Sessions"));
+}
+
 TEST_F(TelnetHandlerTest, LongUserIdAndDisconnectingClient)
 {
     ASSERT_TRUE(client->ReadUntilEndsWith("Korvane ID ? "));
@@ -206,8 +241,10 @@ TEST_F(TelnetHandlerTest, ImmediateMessagesWriteNoAcp)
     client->Take();
     handler->PostImmediateMessageToHandler(ACP_MESSAGE_CONNECTREADY, 0, 18);
     handler->PostImmediateMessageToHandler(ACP_RESPONSE_LOGTRACELEVEL, 1, 2);
-    handler->PostImmediateMessageToHandler(ACP_MESSAGE_SESSIONBUSY, 0x00010002, 2);
     EXPECT_EQ(client->Drain(std::chrono::milliseconds(200)), "");
+    // A busy session is told in a popup, as text.
+    handler->PostImmediateMessageToHandler(ACP_MESSAGE_SESSIONBUSY, 0x00010002, 2);
+    EXPECT_TRUE(client->ReadUntilHolds("| The requested session is currently unavailable |"));
     EXPECT_FALSE(handler->IsSessionActive());
 }
 

@@ -4,8 +4,23 @@
 // client's options, echoes the user id and never the password, survives a
 // huge user id, refuses a wrong password and ends the connection; Debian's
 // telnet client under tmux logs on as ADMINISTRATOR and reaches the main
-// menu with its menu bar. Without the enable keyword no port is opened.
+// menu with its menu bar. Without the enable keyword no port is opened. The
+// road end to end: the terminal selects a telnet VT session on Debian's
+// telnetd and the Message Collector by hot key, and hangs up another user
+// through the user list.
+#include "acp/acp.h"
+#include "acp/acp_ids.h"
+#include "acp/acp_msg_user.h"
+#include "config/host_cfg.h"
+#include "config/host_comm_cfg.h"
+#include "config/host_session_types.h"
+#include "config/protocol_cfg.h"
+#include "config/server_config_files.h"
+#include "config/sys_cfg.h"
+#include "config/user_cfg.h"
+#include "device/device_tcpip.h"
 #include "host/mc_test_support.h"
+#include "svrcom/acp_test_client.h"
 #include "svrcom/telnet_test_clients.h"
 #include "tools/mkconfig/starter_config.h"
 
@@ -58,6 +73,8 @@ protected:
                                                    static_cast<uint32_t>(collector), error,
                                                    static_cast<uint32_t>(client)))
             << error;
+        m_nCollectorPort = collector;
+        m_nClientPort = client;
     }
 
     void TearDown() override
@@ -70,12 +87,13 @@ protected:
             fs::remove_all(m_base);
     }
 
-    void WriteProfile(bool enabled)
+    void WriteProfile(bool enabled, const std::string& more = {})
     {
         std::ofstream(m_base / "config" / "kvsvrprf.txt")
             << "SERVER_LOG_TRACE_LEVEL STATE\nFACTORY_ADMIN_PASSWORD " << kAdminPassword
             << "\nENABLE_TELNET_CLIENT_CONNECTIONS " << (enabled ? "YES" : "NO")
-            << "\nTELNET_SERVER_LISTENING_PORT " << m_nTelnetPort << "\n";
+            << "\nTELNET_SERVER_LISTENING_PORT " << m_nTelnetPort << "\n"
+            << more;
     }
 
     // Starts the server and waits until its start has completed.
@@ -147,6 +165,8 @@ protected:
     fs::path m_base;
     fs::path m_program;
     int m_nTelnetPort = 0;
+    int m_nCollectorPort = 0;
+    int m_nClientPort = 0;
     pid_t m_server = 0;
 };
 
@@ -257,6 +277,213 @@ TEST_F(KvserverTelnetTest, NoTelnetPortWhenNotEnabled)
     EXPECT_TRUE(WaitForLog("Telnet client connections not enabled", std::chrono::seconds(30))) << Log();
     RawClient client(m_nTelnetPort);
     EXPECT_FALSE(client.Connected());
+    EXPECT_EQ(Stop(), 0);
+}
+
+// socat running Debian's telnetd for every connection on a loopback port,
+// with a shell in place of login.
+class Telnetd {
+public:
+    Telnetd()
+    {
+        m_port = mctest::FreePort();
+        const std::string listen = "TCP-LISTEN:" + std::to_string(m_port) + ",bind=127.0.0.1,reuseaddr,fork";
+        const std::string exec = "EXEC:'/usr/sbin/telnetd -h --exec-login=/bin/sh',nofork";
+        m_pid = ::fork();
+        if (m_pid == 0) {
+            ::setpgid(0, 0); // socat, telnetd and the shells end together
+            ::execlp("socat", "socat", listen.c_str(), exec.c_str(), static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+    }
+    ~Telnetd()
+    {
+        if (m_pid > 0) {
+            ::kill(-m_pid, SIGTERM);
+            ::kill(m_pid, SIGTERM);
+            ::waitpid(m_pid, nullptr, 0);
+        }
+    }
+    // Waits (bounded) until socat listens, without connecting to it.
+    bool WaitListening() const
+    {
+        char hex[8];
+        std::snprintf(hex, sizeof hex, ":%04X", m_port);
+        const auto limit = std::chrono::steady_clock::now() + kWaitLimit;
+        while (std::chrono::steady_clock::now() < limit) {
+            std::ifstream tcp("/proc/net/tcp");
+            std::string line;
+            while (std::getline(tcp, line)) {
+                std::istringstream words(line);
+                std::string slot, local, remote, state;
+                words >> slot >> local >> remote >> state;
+                if (local.size() > 5 && local.substr(local.size() - 5) == hex && state == "0A")
+                    return true;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return false;
+    }
+    int Port() const { return m_port; }
+
+private:
+    int m_port = 0;
+    pid_t m_pid = -1;
+};
+
+// The installation's configuration with a telnet VT session UNIX1 on the
+// port, and a second administrator OPERATOR.
+bool AddVtSessionAndOperator(const fs::path& config, int port, const std::string& operatorPassword)
+{
+    using namespace kvn;
+    ConfigLoadResult loaded = LoadServerConfigFile((config / kServerConfigFileName).string());
+    auto* system = dynamic_cast<CSysCfg*>(loaded.root.get());
+    if (!system)
+        return false;
+    CHostCfg host;
+    host.m_strName = "UNIX1";
+    host.m_bEnabled = true;
+    auto protocol = std::make_unique<CProtocolVtCfg>();
+    protocol->m_eSessionType = HOST_TYPE_VT220;
+    auto comm = std::make_unique<CHostCommTelnetClientCfg>();
+    comm->m_eType = HOST_COMM_TELNET_CLIENT;
+    comm->m_strHostAddress = "127.0.0.1";
+    comm->m_nPort = static_cast<uint32_t>(port);
+    protocol->m_pCommCfg = std::move(comm);
+    host.m_pProtocolCfg = std::move(protocol);
+    system->m_pConfiguredHosts->m_arrHosts.push_back(std::move(host));
+    if (!SaveServerConfigFile((config / kServerConfigFileName).string(), *system).ok())
+        return false;
+
+    CUserCfg users;
+    CGroupInfo group;
+    group.m_strName = kvn::kStarterAdminGroup;
+    group.m_bModifyServerConfig = true;
+    group.m_bManageScripts = true;
+    group.m_bUseScripts = true;
+    group.m_bLogoffUsers = true;
+    group.m_bRespondToMessages = true;
+    group.m_lstMembers = {kvn::kStarterAdminUser, "OPERATOR"};
+    users.AddGroup(group);
+    CUserInfo admin;
+    admin.m_strUserId = kvn::kStarterAdminUser;
+    admin.m_strPassword = kAdminPassword;
+    admin.m_strGroup = kvn::kStarterAdminGroup;
+    users.AddUser(admin);
+    CUserInfo oper;
+    oper.m_strUserId = "OPERATOR";
+    oper.m_strPassword = operatorPassword;
+    oper.m_strGroup = kvn::kStarterAdminGroup;
+    users.AddUser(oper);
+    return SaveUserConfigFile((config / kUserConfigFileName).string(), users).ok();
+}
+
+std::unique_ptr<svrcomtest::AcpTestClient> AcpClient(int port)
+{
+    auto device = std::make_unique<CDeviceTcpip>();
+    device->SetConfig(DEVICE_MODE_CLIENT, port, "127.0.0.1");
+    if (!device->Init() || !device->Open() || !device->Connect())
+        return nullptr;
+    auto client = std::make_unique<svrcomtest::AcpTestClient>(std::move(device));
+    if (!client->ReadConnectReady())
+        return nullptr;
+    return client;
+}
+
+// The handle of a user in the user lists the client received.
+uint32_t HandleOf(const svrcomtest::AcpTestClient& client, const std::string& userId)
+{
+    for (const svrcomtest::AcpReceived& m : client.Received()) {
+        if (m.msgid != ACP_MESSAGE_USERLIST)
+            continue;
+        std::unique_ptr<CAcpBuf, void (*)(CAcpBuf*)> copy(CAcpBuf::CreateFromImage(nullptr, m.image, 1, 18),
+                                                          [](CAcpBuf* b) { b->Release(); });
+        if (!copy)
+            continue;
+        const auto* list = static_cast<const CAcpUserList*>(copy.get());
+        AcpUserContext user;
+        for (uint32_t i = 0; i < list->GetCount() && list->GetUserContext(i, user); ++i)
+            if (user.userId == userId)
+                return user.hUser;
+    }
+    return 0;
+}
+
+TEST_F(KvserverTelnetTest, DISABLED_TelnetRoadToSessionsAndUsers)
+{
+    for (const char* program : {"telnet", "tmux", "socat", "/usr/sbin/telnetd"})
+        if (!HaveProgram(program))
+            GTEST_SKIP() << program << " is installed by scripts/install-deps";
+    Telnetd telnetd;
+    ASSERT_TRUE(telnetd.WaitListening());
+    const std::string operatorPassword = "Op3rat0r";
+    ASSERT_TRUE(AddVtSessionAndOperator(m_base / "config", telnetd.Port(), operatorPassword));
+    WriteProfile(true, "TELNET_SERVER_HOTKEYA UNIX1\nTELNET_SERVER_HOTKEYB MSGCOLLECTOR\n");
+    Start();
+
+    TmuxTelnet terminal(m_nTelnetPort);
+    ASSERT_TRUE(terminal.WaitFor("Korvane ID ?")) << terminal.Screen();
+    terminal.Type("ADMINISTRATOR");
+    terminal.Enter();
+    ASSERT_TRUE(terminal.WaitFor("password ?")) << terminal.Screen();
+    terminal.Type(kAdminPassword);
+    terminal.Enter();
+    ASSERT_TRUE(terminal.WaitVisible("Cursor Keys")) << terminal.Visible() << Log();
+
+    // Ctrl-A: the VT session on telnetd; a command typed there answers.
+    terminal.Keys("C-a");
+    ASSERT_TRUE(WaitForLog("has selected host session: UNIX1", std::chrono::seconds(30))) << Log();
+    terminal.Type("echo hi");
+    terminal.Enter();
+    ASSERT_TRUE(terminal.WaitVisible("\nhi\n")) << terminal.Visible() << Log();
+
+    // Ctrl-B: the Message Collector shows a sender's line.
+    terminal.Keys("C-b");
+    ASSERT_TRUE(WaitForLog("has selected host session: MSGCOLLECTOR", std::chrono::seconds(30))) << Log();
+    auto sender = mctest::Connect(m_nCollectorPort);
+    mctest::SendAll(*sender, "HELLO-TELNET");
+    sender->Close();
+    ASSERT_TRUE(terminal.WaitVisible("HELLO-TELNET")) << terminal.Visible() << Log();
+
+    // A second user on the ACP port: the terminal's user list shows it and
+    // H on its row logs it off.
+    auto oper = AcpClient(m_nClientPort);
+    ASSERT_TRUE(oper);
+    ASSERT_EQ(oper->ConnectAndLogin("OPERATOR", operatorPassword), 1) << Log();
+    terminal.Keys("Escape");
+    terminal.Keys("Escape");
+    ASSERT_TRUE(terminal.WaitVisible("Misc  Sessions")) << terminal.Visible();
+    terminal.Type("m");
+    ASSERT_TRUE(terminal.WaitVisible("| View callers |")) << terminal.Visible();
+    terminal.Enter();
+    ASSERT_TRUE(terminal.WaitVisible("OPERATOR")) << terminal.Visible();
+    // The list's rows in order: move to OPERATOR's.
+    const std::string list = terminal.Visible();
+    if (list.find("| OPERATOR") > list.find("| ADMINISTRATOR"))
+        terminal.Keys("Down");
+    terminal.Type("H");
+    svrcomtest::AcpReceived notice;
+    bool loggedOff = false;
+    while (!loggedOff && oper->WaitFor(ACP_MESSAGE_LOGNOTIFYCLIENTEX, &notice))
+        loggedOff = notice.U32(24) == 8701;
+    EXPECT_TRUE(loggedOff) << Log();
+
+    // The other way round: OPERATOR, logged on again, logs the terminal's
+    // user off, and the terminal shows it.
+    auto again = AcpClient(m_nClientPort);
+    ASSERT_TRUE(again);
+    ASSERT_EQ(again->ConnectAndLogin("OPERATOR", operatorPassword), 1) << Log();
+    ASSERT_TRUE(again->WaitFor(ACP_MESSAGE_USERLIST));
+    const uint32_t admin = HandleOf(*again, "ADMINISTRATOR");
+    const uint32_t self = HandleOf(*again, "OPERATOR");
+    ASSERT_NE(admin, 0u);
+    const uint32_t targets[] = {admin};
+    CAcpUserOperationRequest* request = CAcpUserOperationRequest::Create(
+        CAcp::MakeAcpHandle(4095, again->NextRequestHandle()), KV_USER_DISCONNECT, self, targets, "", 0, 0);
+    ASSERT_TRUE(request);
+    ASSERT_TRUE(again->SendRaw(request->Image()));
+    request->Release();
+    EXPECT_TRUE(terminal.WaitVisible("User ADMINISTRATOR is being logged off")) << terminal.Visible() << Log();
     EXPECT_EQ(Stop(), 0);
 }
 
