@@ -374,6 +374,10 @@ bool CClientTelnetCommHandler::SelectSession(int index, bool skip)
             return false;
         }
         KVN_LOG(LOG_STATE, "Selecting session: %s", name.c_str());
+        // Row 25 may still hold the previous session's last row and name; a
+        // session of 24 rows never writes it.
+        for (int cell = 1920; cell < kTelnetCells - 1; ++cell)
+            m_imageBase[static_cast<size_t>(cell)] = TelnetCell(' ', 0);
         if (m_bCuaDisplayed)
             PostToClientThread(ACP_TOTELNETCLI_ERASECUAMENU, 0, 0);
         m_hSelectedSession = info.handle;

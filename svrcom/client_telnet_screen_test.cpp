@@ -447,6 +447,7 @@ TEST_F(TelnetScreenTest, HotKeysCycleAndSwitchAfterTheRelease)
 TEST_F(TelnetScreenTest, PlaceholderRefusedAndSessionNameInRowTwentyFive)
 {
     sessions.Add(9, "CONSOLE1");
+    sessions.Add(10, "VT2");
     handler->SetHotKeyNames({"", "CONSOLE1", "", ""});
     LogOn();
     SessionList({{9, "CONSOLE1"}});
@@ -481,6 +482,20 @@ TEST_F(TelnetScreenTest, PlaceholderRefusedAndSessionNameInRowTwentyFive)
     Show();
     EXPECT_EQ(vt.Row(2).substr(0, 5), ".....");
     EXPECT_EQ(vt.Cursor(), std::make_pair(2, 6));
+
+    // A session of 24 rows selected next leaves no trace of the first
+    // one's row 25.
+    SessionList({{10, "VT2"}});
+    handler->ProcessSingleByte(0x05);
+    handler->HandleTelnetMessage(ACP_TOTELNETCLI_PENDINGSELECT, 0, 0);
+    ASSERT_EQ(handler->GetSelectedSession(), 10);
+    std::vector<AcpKeyCell> rows24(1920, AcpKeyCell{'#', 2});
+    CAcpBuf* other = Delta(0, rows24, 0);
+    handler->SendScreenDelta(other);
+    other->Release();
+    Show();
+    EXPECT_EQ(vt.Row(24), std::string(80, '#'));
+    EXPECT_EQ(Trim(vt.Row(25)), "");
 }
 
 TEST_F(TelnetScreenTest, KeysReachOnlyABoundSessionOfAWritingUser)
