@@ -378,6 +378,8 @@ bool CClientTelnetCommHandler::SelectSession(int index, bool skip)
         // session of 24 rows never writes it.
         for (int cell = 1920; cell < kTelnetCells - 1; ++cell)
             m_imageBase[static_cast<size_t>(cell)] = TelnetCell(' ', 0);
+        if (!m_bCuaDisplayed)
+            BuildCompositeImage(1920, kTelnetColumns - 1, m_nCursorLocation, 1);
         if (m_bCuaDisplayed)
             PostToClientThread(ACP_TOTELNETCLI_ERASECUAMENU, 0, 0);
         m_hSelectedSession = info.handle;

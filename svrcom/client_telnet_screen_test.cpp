@@ -525,6 +525,21 @@ TEST_F(TelnetScreenTest, KeysReachOnlyABoundSessionOfAWritingUser)
     EXPECT_EQ(handler->GetSelectedSession(), 0);
     handler->SendKeystrokeToHost('c');
     EXPECT_EQ(emul.Log().Count(ACP_INPUT_KEYSTROKE), 2);
+
+    // A select answered as not available, and a session that lets the
+    // connection go, leave nothing selected.
+    handler->ProcessSingleByte(0x01);
+    ASSERT_EQ(handler->GetSelectedSession(), 3);
+    CAcpBuf* refused = CAcpBuf::CreateByMessageId(ACP_RESPONSE_SELECTSESSION, CAcpBuf::kHeaderSize + 4,
+                                                  CAcp::MakeAcpHandle(3, 4095), 0, nullptr, 1);
+    refused->SetU32(CAcpBuf::kHeaderSize, 0);
+    handler->PostExtendedMessageToClientExe(refused);
+    EXPECT_EQ(handler->GetSelectedSession(), 0);
+    handler->ProcessSingleByte(0x01);
+    ASSERT_EQ(handler->GetSelectedSession(), 3);
+    handler->DetachEmul(&emul);
+    EXPECT_EQ(handler->GetSelectedSession(), 0);
+    EXPECT_FALSE(handler->IsSessionActive());
 }
 
 TEST_F(TelnetScreenTest, UserListUpdatesAndHangUp)
