@@ -47,11 +47,6 @@ inline uint16_t TelnetCellAttr(uint32_t cell)
     return static_cast<uint16_t>(cell >> 16);
 }
 
-// The pending selection of a session switch, posted to the to-client thread
-// when the previous session has let the connection go (the front end's own
-// thread message, beside the ACP_TOTELNETCLI_ ones).
-inline constexpr uint32_t ACP_TOTELNETCLI_PENDINGSELECT = 0x1EFD;
-
 // Pulldown and popup bits.
 enum : uint32_t {
     TELNET_PULLDOWN_EXIT = 0x01,

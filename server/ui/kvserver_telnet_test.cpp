@@ -384,10 +384,8 @@ std::unique_ptr<svrcomtest::AcpTestClient> AcpClient(int port)
     device->SetConfig(DEVICE_MODE_CLIENT, port, "127.0.0.1");
     if (!device->Init() || !device->Open() || !device->Connect())
         return nullptr;
-    auto client = std::make_unique<svrcomtest::AcpTestClient>(std::move(device));
-    if (!client->ReadConnectReady())
-        return nullptr;
-    return client;
+    // ConnectAndLogin reads the server's CONNECTREADY first.
+    return std::make_unique<svrcomtest::AcpTestClient>(std::move(device));
 }
 
 // The handle of a user in the user lists the client received.
@@ -435,7 +433,18 @@ TEST_F(KvserverTelnetTest, DISABLED_TelnetRoadToSessionsAndUsers)
     ASSERT_TRUE(WaitForLog("has selected host session: UNIX1", std::chrono::seconds(30))) << Log();
     terminal.Type("echo hi");
     terminal.Enter();
-    ASSERT_TRUE(terminal.WaitVisible("\nhi\n")) << terminal.Visible() << Log();
+    // The command's answer: a line that shows "hi" without the command.
+    auto answered = [&] {
+        std::istringstream lines(terminal.Visible());
+        for (std::string line; std::getline(lines, line);)
+            if ((line == "hi" || line.ends_with(" hi")) && line.find("echo") == std::string::npos)
+                return true;
+        return false;
+    };
+    const auto limit = std::chrono::steady_clock::now() + kWaitLimit;
+    while (!answered() && std::chrono::steady_clock::now() < limit)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_TRUE(answered()) << terminal.Visible() << Log();
 
     // Ctrl-B: the Message Collector shows a sender's line.
     terminal.Keys("C-b");
