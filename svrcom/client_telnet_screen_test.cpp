@@ -14,6 +14,7 @@
 #include "device/device_tcpip.h"
 #include "platform/tcp_socket.h"
 #include "svrcom/client_user.h"
+#include "svrcom/telnet_test_clients.h"
 #include "svrcom/svrcom_test_support.h"
 
 #include <gtest/gtest.h>
@@ -32,46 +33,6 @@
 namespace {
 
 using namespace svrcomtest;
-
-class FakeSessions : public ITelnetSessionDirectory {
-public:
-    void Add(int handle, const std::string& name, int kind = 3)
-    {
-        std::lock_guard guard(m_mutex);
-        m_sessions.push_back({handle, name, kind, false, 0});
-    }
-    void SetCursor(int handle, int cursor)
-    {
-        std::lock_guard guard(m_mutex);
-        for (auto& s : m_sessions)
-            if (s.handle == handle)
-                s.cursor = cursor;
-    }
-    bool FindByName(const std::string& name, TelnetSessionInfo& info) const override
-    {
-        std::lock_guard guard(m_mutex);
-        for (const auto& s : m_sessions)
-            if (s.name == name) {
-                info = s;
-                return true;
-            }
-        return false;
-    }
-    bool FindByHandle(int handle, TelnetSessionInfo& info) const override
-    {
-        std::lock_guard guard(m_mutex);
-        for (const auto& s : m_sessions)
-            if (s.handle == handle) {
-                info = s;
-                return true;
-            }
-        return false;
-    }
-
-private:
-    mutable std::mutex m_mutex;
-    std::vector<TelnetSessionInfo> m_sessions;
-};
 
 // An 80 x 25 terminal.
 class VtScreen {

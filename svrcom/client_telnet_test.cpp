@@ -5,7 +5,9 @@
 #include "svrcom/client_telnet_comm_handler.h"
 
 #include "acp/acp_ids.h"
+#include "acp/acp.h"
 #include "acp/acp_msg_logon.h"
+#include "acp/acp_msg_session.h"
 #include "device/device_tcpip.h"
 #include "platform/tcp_socket.h"
 #include "server/acp_routing.h"
@@ -67,6 +69,7 @@ protected:
         std::unique_ptr<CDeviceTcpip> accepted = m_listener.Accept();
         ASSERT_TRUE(accepted);
         handler = new CClientTelnetCommHandler(std::move(accepted));
+        handler->SetSessionDirectory(&sessions);
         handlerParam = handler->AsParam();
         ::PostAcpMessage(KVDEST_COMMMGR, ACP_CLIHNDLR_INITSYSTEM, handlerParam, 0);
     }
@@ -126,6 +129,7 @@ protected:
     }
 
     LogCapture log;
+    FakeSessions sessions;
     CommMgrStub commMgr;
     UsersStub users;
     ComponentStub hostMgr{KVDEST_HOSTMGR};
@@ -222,6 +226,40 @@ TEST_F(TelnetHandlerTest, EscapeTwiceTogglesTheMenusOnlyWhenTyped)
     ASSERT_TRUE(client->Send("\x1b"));
     EXPECT_TRUE(Eventually([&] { return handler->IsCuaDisplayed(); }));
     EXPECT_TRUE(client->ReadUntilHolds("Misc  Sessions"));
+}
+
+// A switch between two sessions on the handler's own threads: the second
+// session is asked for only once the first has let the connection go.
+TEST_F(TelnetHandlerTest, HotKeySwitchWaitsForTheRelease)
+{
+    sessions.Add(1, "FIRST");
+    sessions.Add(2, "SECOND");
+    TypeLogon("operator", "pw");
+    Answer(KV_AUTHORIZED_NODIALBACK);
+    ASSERT_TRUE(client->ReadUntilHolds("Cursor Keys"));
+    CAcpSessionList* list = CAcpSessionList::Create(1, 2);
+    list->AddSession(1, "FIRST", 4);
+    list->AddSession(2, "SECOND", 4);
+    ASSERT_TRUE(handler->PostExtendedMessageToHandler(ACP_MESSAGE_SESSIONLIST, list));
+
+    ASSERT_TRUE(client->Send("\x01"));
+    Posted select;
+    ASSERT_TRUE(user->Log().WaitFor(ACP_REQUEST_SELECTSESSION, &select));
+    EXPECT_EQ(select.wParam, CAcp::MakeAcpHandle(1, 4095));
+    RecordingEmul first(1, "FIRST");
+    ::PostAcpMessage(KVDEST_COMMMGR, ACP_CLIHNDLR_BINDEMUL, handlerParam, reinterpret_cast<intptr_t>(&first));
+    ASSERT_TRUE(hostMgr.Log().WaitFor(ACP_EMUL_BINDEMULNOTIFY));
+
+    ASSERT_TRUE(client->Send("\x02"));
+    Posted deselect;
+    ASSERT_TRUE(user->Log().WaitFor(ACP_MESSAGE_DESELECTSESSION, &deselect));
+    EXPECT_EQ(deselect.wParam & 0xFFFF, 1u);
+    EXPECT_EQ(user->Log().Count(ACP_REQUEST_SELECTSESSION), 0);
+    // The session lets the connection go: the pending selection follows.
+    ::PostAcpMessage(KVDEST_COMMMGR, ACP_CLIHNDLR_DETACHEMUL, handlerParam, reinterpret_cast<intptr_t>(&first));
+    ASSERT_TRUE(user->Log().WaitFor(ACP_REQUEST_SELECTSESSION, &select));
+    EXPECT_EQ(select.wParam, CAcp::MakeAcpHandle(2, 4095));
+    ASSERT_TRUE(hostMgr.Log().WaitFor(ACP_EMUL_DETACHEMULNOTIFY));
 }
 
 TEST_F(TelnetHandlerTest, LongUserIdAndDisconnectingClient)

@@ -1,8 +1,9 @@
 #pragma once
 // Telnet terminals for tests: a plain socket client that reads with bounded
 // waits, and Debian's telnet client in a detached tmux pane of 80 x 25 whose
-// screen is read with capture-pane.
+// screen is read with capture-pane; a directory of fake host sessions.
 #include "svrcom/svrcom_test_support.h"
+#include "svrcom/telnet_sessions.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -14,6 +15,7 @@
 #include <chrono>
 #include <cstdio>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -183,5 +185,46 @@ inline bool HaveProgram(const char* name)
     return !Shell(std::string("command -v ") + name).empty();
 }
 
+
+// Host sessions by name and handle, as the telnet front end looks them up.
+class FakeSessions : public ITelnetSessionDirectory {
+public:
+    void Add(int handle, const std::string& name, int kind = 3)
+    {
+        std::lock_guard guard(m_mutex);
+        m_sessions.push_back({handle, name, kind, false, 0});
+    }
+    void SetCursor(int handle, int cursor)
+    {
+        std::lock_guard guard(m_mutex);
+        for (auto& s : m_sessions)
+            if (s.handle == handle)
+                s.cursor = cursor;
+    }
+    bool FindByName(const std::string& name, TelnetSessionInfo& info) const override
+    {
+        std::lock_guard guard(m_mutex);
+        for (const auto& s : m_sessions)
+            if (s.name == name) {
+                info = s;
+                return true;
+            }
+        return false;
+    }
+    bool FindByHandle(int handle, TelnetSessionInfo& info) const override
+    {
+        std::lock_guard guard(m_mutex);
+        for (const auto& s : m_sessions)
+            if (s.handle == handle) {
+                info = s;
+                return true;
+            }
+        return false;
+    }
+
+private:
+    mutable std::mutex m_mutex;
+    std::vector<TelnetSessionInfo> m_sessions;
+};
 
 } // namespace svrcomtest
