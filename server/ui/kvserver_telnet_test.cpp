@@ -407,7 +407,7 @@ uint32_t HandleOf(const svrcomtest::AcpTestClient& client, const std::string& us
     return 0;
 }
 
-TEST_F(KvserverTelnetTest, DISABLED_TelnetRoadToSessionsAndUsers)
+TEST_F(KvserverTelnetTest, TelnetRoadToSessionsAndUsers)
 {
     for (const char* program : {"telnet", "tmux", "socat", "/usr/sbin/telnetd"})
         if (!HaveProgram(program))
