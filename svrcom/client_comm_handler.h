@@ -193,12 +193,15 @@ protected:
 
     bool PostToClientThread(uint32_t messageId, uintptr_t wParam, intptr_t lParam);
     bool WriteToDevice(const uint8_t* bytes, size_t count, const char* failureLine);
+    // A key for the bound session hAcp names: dropped without a user, for a
+    // read-only user, for a session not bound, or when the keyboard map
+    // drops it. 1 when posted.
+    int RouteInput(uint32_t messageId, uint32_t hAcp, uint32_t lParam);
 
 private:
     friend class CToClientThread;
     bool RouteToUser(uint32_t messageId, uintptr_t wParam, intptr_t lParam);
     int RouteToSession(uint32_t messageId, uint32_t hAcp, intptr_t value, bool extended);
-    int RouteInput(uint32_t messageId, uint32_t hAcp, uint32_t lParam);
     int RouteExtended(uint32_t messageId, CAcpBuf* copy);
     bool NotifyRefusedUserOperation(const CAcpBuf& message);
     void ReleaseTest();

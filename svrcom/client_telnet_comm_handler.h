@@ -14,8 +14,10 @@
 #include "svrcom/client_comm_handler.h"
 #include "svrcom/from_client_thread.h"
 #include "svrcom/telnet_input.h"
+#include "svrcom/telnet_sessions.h"
 #include "svrcom/to_client_thread.h"
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -44,6 +46,52 @@ inline uint16_t TelnetCellAttr(uint32_t cell)
 {
     return static_cast<uint16_t>(cell >> 16);
 }
+
+// Pulldown and popup bits.
+enum : uint32_t {
+    TELNET_PULLDOWN_EXIT = 0x01,
+    TELNET_PULLDOWN_HELP = 0x02,
+    TELNET_PULLDOWN_MISC = 0x04,
+    TELNET_PULLDOWN_SESSIONS = 0x08,
+    TELNET_PULLDOWN_USERLIST = 0x10,
+    TELNET_PULLDOWN_ABOUT = 0x20,
+    TELNET_POPUP_MESSAGE = 0x01,
+    TELNET_POPUP_KEYHELP = 0x02,
+};
+
+// One level of the CUA image stack: the CUA image as it was when the level
+// was pushed, the pulldown flags of that moment, where the cursor belongs
+// while the level is on top, and (user list only) the box to blank before
+// the list is drawn again: rows top to bottom, columns left up to right,
+// all 0-based.
+struct CTelnetCuaImage {
+    std::vector<uint32_t> image;
+    uint32_t pulldownFlags = 0;
+    int cursor = 0;
+    int top = 0;
+    int bottom = 0;
+    int left = 0;
+    int right = 0;
+};
+
+// One entry of the session list, in hot-key order; a placeholder has the
+// name "<None>" and handle 0.
+struct CTelnetSessionEntry {
+    int hSession = 0;
+    std::string name;
+    std::string usage;
+    std::string user;
+    int letter = 0; // 'A' to 'D' for the slot it was added for, else 0
+};
+
+// One entry of the user list.
+struct CTelnetUserEntry {
+    uint32_t hUser = 0;
+    std::string userId;
+    std::string status;
+    std::string clientType;
+    std::string location;
+};
 
 class CTelnetToClientThread : public CToClientThread {
     KVN_DECLARE_THREAD_CLASS(CTelnetToClientThread)
@@ -85,6 +133,7 @@ public:
     bool ShutSystem() override;
     bool ShutSystemFromClientThread() override;
     bool ShutNotify(uint32_t part, int result) override;
+    bool DetachEmul(CEmul* session) override;
     bool DetachEmulNotify(CEmul* session) override;
     bool Shutdown() override;
     bool Disable() override;
@@ -122,8 +171,7 @@ public:
     // Reader thread: one read from the terminal.
     void FeedInput(const uint8_t* bytes, size_t count) { m_input.Feed(bytes, count); }
 
-    // ---- Menus, host screens and lists: filled in by the menu work; they
-    // only log until then ----
+    // ---- Menus, pulldowns and popups (to-client thread) ----
     bool SendCuaMenu();
     bool EraseCuaMenu();
     bool SendExitPulldown();
@@ -134,17 +182,48 @@ public:
     bool SendAboutBoxPulldown();
     bool SendKeyHelpPopup();
     bool SendMessagePopup(const std::string& text);
-    bool RestorePreviousTelnetCuaImage();
+    // The CUA image stack.
+    CTelnetCuaImage* AddTelnetCuaImage(const std::vector<uint32_t>& image, int cursor);
+    CTelnetCuaImage* RestorePreviousTelnetCuaImage();
+    CTelnetCuaImage* RestorePreviousTelnetCuaImage(uint32_t pulldownFlags);
+    bool RemoveTelnetCuaImage(CTelnetCuaImage* level);
+    bool RemoveLastTelnetCuaImage();
+
+    // ---- Host screens ----
     bool SendScreenDelta(CAcpBuf* delta);
+    bool WriteSessionName(int offset, int index);
+    // Reader or to-client thread: one key for the selected session.
     bool SendKeystrokeToHost(uint32_t key);
+
+    // ---- Session and user lists (to-client thread) ----
     bool BuildSessionList(CAcpBuf* message);
+    int LoadTemporarySessionList(const CAcpBuf& message, std::vector<std::string>& list);
+    bool AssignHotkeySessionLetters(const std::vector<std::string>& list, std::array<std::string, 4>& letters);
+    static bool FindSession(const std::vector<std::string>& list, const std::string& name);
+    bool FindSession(const std::string& name) const;
+    CTelnetSessionEntry* AddTelnetSessionEntry(const std::string& name, const std::string& usage, int letter);
+    int GetSessionIndex(const std::string& name) const;
+    bool GetSessionName(int index, std::string& name, bool skip) const;
+    bool IsValidSessionIndex(int index) const;
+    int GetNextSessionIndex();
+    bool SelectSession(int index, bool skip = false);
+    bool DeselectSession();
     bool BuildUserList(CAcpBuf* message);
     bool UpdateUserList(CAcpBuf* message);
-    bool SelectSession(int index);
-    bool DeselectSession();
-    int GetSessionIndex(const std::string& name);
-    int GetNextSessionIndex();
+    CTelnetUserEntry* FindTelnetUserEntry(uint32_t hUser);
+    int64_t GetUserHandle(int index) const;
+    bool GetUserId(int index, std::string& userId) const;
     bool HangupUser(int index);
+    // The status text of a client state; false for the states that give
+    // none.
+    static bool UserStatusText(uint32_t state, std::string& text);
+
+    // ---- What the tests set ----
+    // The host sessions the lists and the selection look up (the host
+    // manager's unless set); the directory outlives the handler.
+    void SetSessionDirectory(ITelnetSessionDirectory* directory) { m_pSessions = directory; }
+    // The hot-key session names A to D (the server profile's unless set).
+    void SetHotKeyNames(const std::array<std::string, 4>& names) { m_hotKeys = names; }
 
     // ---- State the tests and the input side read ----
     int GetInputState() const { return m_input.GetState(); }
@@ -152,6 +231,13 @@ public:
     bool IsSessionActive() const override { return m_bSessionActive.load(); }
     int GetCursorLocation() const { return m_nCursorLocation; }
     const std::vector<uint32_t>& GetBaseImage() const { return m_imageBase; }
+    const std::vector<uint32_t>& GetSentImage() const { return m_imageSent; }
+    int GetSelectedSession() const { return m_hSelectedSession.load(); }
+    uint32_t GetPulldownFlags() const { return m_uPulldownFlags; }
+    uint32_t GetPopupFlags() const { return m_uPopupFlags; }
+    size_t GetCuaImageCount() const { return m_listCuaImages.size(); }
+    const std::vector<CTelnetSessionEntry>& GetSessionEntries() const { return m_listSessionEntries; }
+    const std::vector<CTelnetUserEntry>& GetUserEntries() const { return m_listUserEntries; }
 
 private:
     // ITelnetInputSink, on the reader thread.
@@ -171,6 +257,25 @@ private:
     void KeyIfSession(uint32_t key);
     void PassIfSession(uint32_t key);
     void MoveCursor(uint8_t direction);
+    // The cursor goes to location: stored, written, and kept in the top
+    // level of the CUA image stack.
+    void PlaceCuaCursor(int location);
+    // Writes text into an overlay image from 1-based row and column, cut at
+    // the row's end.
+    static void PutText(std::vector<uint32_t>& image, int row, int column, const std::string& text);
+    static void PutBlanks(std::vector<uint32_t>& image, int row, int column, int count);
+    // Misc, Help or Exit: three lines, a bit and a cursor (menus file).
+    bool SendSmallPulldown(const void* box);
+    // The session entries the Sessions pulldown shows, by row (placeholders
+    // and rows past the last list row left out).
+    std::vector<int> ShownSessionEntries() const;
+    int ShownUserEntries() const;
+    bool RedrawFromLevel(CTelnetCuaImage* level);
+    void ClearSelection();
+    void SelectPendingSession();
+    void UserOperationResponse(const CAcpBuf& message);
+    void RemoveAllCuaImages();
+    const ITelnetSessionDirectory& Sessions() const;
 
     std::unique_ptr<CDeviceTcpip> m_device;
     CTelnetInput m_input;
@@ -180,13 +285,21 @@ private:
     std::vector<uint32_t> m_imagePopup;
     std::vector<uint32_t> m_imageBase;
     CAcpBuf* m_pLoginRequest = nullptr; // the user thread owns and frees it
-    CEmul* m_pSelectedEmul = nullptr;
+    // The selected session by its handle (0: none). Written on the
+    // to-client thread (and cleared by the session's detach on the
+    // manager's thread), read on the reader thread.
+    std::atomic<int> m_hSelectedSession{0};
     int m_nCursorLocation = 0;
     int m_nDummySessions = 0;
     int m_nPendingSessionIndex = 0;
+    std::vector<CTelnetSessionEntry> m_listSessionEntries;
+    std::vector<CTelnetUserEntry> m_listUserEntries;
+    std::vector<std::unique_ptr<CTelnetCuaImage>> m_listCuaImages;
     std::atomic<bool> m_bCuaDisplayed{false};
     std::atomic<bool> m_bSessionActive{false};
-    bool m_bSelectPending = false;
+    std::atomic<bool> m_bSelectPending{false};
     uint32_t m_uPulldownFlags = 0;
     uint32_t m_uPopupFlags = 0;
+    ITelnetSessionDirectory* m_pSessions = nullptr;
+    std::array<std::string, 4> m_hotKeys;
 };

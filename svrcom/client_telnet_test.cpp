@@ -5,12 +5,15 @@
 #include "svrcom/client_telnet_comm_handler.h"
 
 #include "acp/acp_ids.h"
+#include "acp/acp.h"
 #include "acp/acp_msg_logon.h"
+#include "acp/acp_msg_session.h"
 #include "device/device_tcpip.h"
 #include "platform/tcp_socket.h"
 #include "server/acp_routing.h"
 #include "server/kvcid.h"
 #include "svrcom/svrcom_test_support.h"
+#include "svrcom/telnet_test_clients.h"
 
 #include <gtest/gtest.h>
 
@@ -30,98 +33,6 @@
 namespace {
 
 using namespace svrcomtest;
-
-// A plain socket client that reads with bounded waits.
-class RawClient {
-public:
-    explicit RawClient(int port)
-    {
-        m_fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_port = htons(static_cast<uint16_t>(port));
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (::connect(m_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-            ::close(m_fd);
-            m_fd = -1;
-        }
-    }
-    ~RawClient()
-    {
-        if (m_fd >= 0)
-            ::close(m_fd);
-    }
-    bool Connected() const { return m_fd >= 0; }
-    bool Send(const std::string& bytes) { return ::send(m_fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size()); }
-
-    // Reads until done(received) or the peer closes or the limit passes;
-    // the bytes read so far are in Received().
-    bool ReadUntil(const std::function<bool(const std::string&)>& done)
-    {
-        const auto limit = std::chrono::steady_clock::now() + kWaitLimit;
-        while (!done(m_received)) {
-            if (!ReadSome(limit))
-                return done(m_received);
-        }
-        return true;
-    }
-    bool ReadUntilEndsWith(const std::string& tail)
-    {
-        return ReadUntil([&](const std::string& s) { return s.size() >= tail.size() && s.ends_with(tail); });
-    }
-    bool ReadUntilHolds(const std::string& text)
-    {
-        return ReadUntil([&](const std::string& s) { return s.find(text) != std::string::npos; });
-    }
-    // True when the peer closed (after the bytes it still sent).
-    bool ReadUntilClosed()
-    {
-        const auto limit = std::chrono::steady_clock::now() + kWaitLimit;
-        while (!m_closed)
-            if (!ReadSome(limit))
-                break;
-        return m_closed;
-    }
-    // Whatever arrives within a short while (for "nothing more came").
-    std::string Drain(std::chrono::milliseconds wait)
-    {
-        const auto limit = std::chrono::steady_clock::now() + wait;
-        while (ReadSome(limit)) {
-        }
-        return Take();
-    }
-    std::string Take()
-    {
-        std::string out;
-        out.swap(m_received);
-        return out;
-    }
-    const std::string& Received() const { return m_received; }
-
-private:
-    bool ReadSome(std::chrono::steady_clock::time_point limit)
-    {
-        if (m_closed)
-            return false;
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(limit - std::chrono::steady_clock::now());
-        if (left.count() <= 0)
-            return false;
-        pollfd p{m_fd, POLLIN, 0};
-        if (::poll(&p, 1, static_cast<int>(left.count())) <= 0)
-            return false;
-        char buffer[4096];
-        const ssize_t n = ::recv(m_fd, buffer, sizeof buffer, 0);
-        if (n <= 0) {
-            m_closed = true;
-            return false;
-        }
-        m_received.append(buffer, static_cast<size_t>(n));
-        return true;
-    }
-    int m_fd = -1;
-    bool m_closed = false;
-    std::string m_received;
-};
 
 std::string WelcomeBytes()
 {
@@ -158,6 +69,7 @@ protected:
         std::unique_ptr<CDeviceTcpip> accepted = m_listener.Accept();
         ASSERT_TRUE(accepted);
         handler = new CClientTelnetCommHandler(std::move(accepted));
+        handler->SetSessionDirectory(&sessions);
         handlerParam = handler->AsParam();
         ::PostAcpMessage(KVDEST_COMMMGR, ACP_CLIHNDLR_INITSYSTEM, handlerParam, 0);
     }
@@ -217,6 +129,7 @@ protected:
     }
 
     LogCapture log;
+    FakeSessions sessions;
     CommMgrStub commMgr;
     UsersStub users;
     ComponentStub hostMgr{KVDEST_HOSTMGR};
@@ -280,6 +193,75 @@ TEST_F(TelnetHandlerTest, AcceptedLogonShowsTheMainMenu)
     EXPECT_TRUE(WaitEnded());
 }
 
+// Waits (bounded) for a condition another thread makes true.
+bool Eventually(const std::function<bool()>& done)
+{
+    const auto limit = std::chrono::steady_clock::now() + kWaitLimit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > limit)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
+TEST_F(TelnetHandlerTest, EscapeTwiceTogglesTheMenusOnlyWhenTyped)
+{
+    TypeLogon("operator", "pw");
+    Answer(KV_AUTHORIZED_NODIALBACK);
+    ASSERT_TRUE(client->ReadUntilHolds("Cursor Keys"));
+    ASSERT_TRUE(Eventually([&] { return handler->IsCuaDisplayed(); }));
+    // Two reads of one ESC each: the menus go.
+    ASSERT_TRUE(client->Send("\x1b"));
+    ASSERT_TRUE(Eventually([&] { return handler->GetInputState() == TELNET_STATE_AFTER_ESC; }));
+    ASSERT_TRUE(client->Send("\x1b"));
+    ASSERT_TRUE(Eventually([&] { return !handler->IsCuaDisplayed(); }));
+    // Both ESCs in one read are no request: the state stays after ESC and
+    // nothing changes.
+    ASSERT_TRUE(client->Send("\x1b\x1b"));
+    ASSERT_TRUE(Eventually([&] { return handler->GetInputState() == TELNET_STATE_AFTER_ESC; }));
+    client->Drain(std::chrono::milliseconds(100));
+    EXPECT_FALSE(handler->IsCuaDisplayed());
+    // A single ESC more, typed on its own: the menus come back.
+    ASSERT_TRUE(client->Send("\x1b"));
+    EXPECT_TRUE(Eventually([&] { return handler->IsCuaDisplayed(); }));
+    EXPECT_TRUE(client->ReadUntilHolds("Misc  Sessions"));
+}
+
+// A switch between two sessions on the handler's own threads: the second
+// session is asked for only once the first has let the connection go.
+TEST_F(TelnetHandlerTest, HotKeySwitchWaitsForTheRelease)
+{
+    sessions.Add(1, "FIRST");
+    sessions.Add(2, "SECOND");
+    TypeLogon("operator", "pw");
+    Answer(KV_AUTHORIZED_NODIALBACK);
+    ASSERT_TRUE(client->ReadUntilHolds("Cursor Keys"));
+    CAcpSessionList* list = CAcpSessionList::Create(1, 2);
+    list->AddSession(1, "FIRST", 4);
+    list->AddSession(2, "SECOND", 4);
+    ASSERT_TRUE(handler->PostExtendedMessageToHandler(ACP_MESSAGE_SESSIONLIST, list));
+
+    ASSERT_TRUE(client->Send("\x01"));
+    Posted select;
+    ASSERT_TRUE(user->Log().WaitFor(ACP_REQUEST_SELECTSESSION, &select));
+    EXPECT_EQ(select.wParam, CAcp::MakeAcpHandle(1, 4095));
+    RecordingEmul first(1, "FIRST");
+    ::PostAcpMessage(KVDEST_COMMMGR, ACP_CLIHNDLR_BINDEMUL, handlerParam, reinterpret_cast<intptr_t>(&first));
+    ASSERT_TRUE(hostMgr.Log().WaitFor(ACP_EMUL_BINDEMULNOTIFY));
+
+    ASSERT_TRUE(client->Send("\x02"));
+    Posted deselect;
+    ASSERT_TRUE(user->Log().WaitFor(ACP_MESSAGE_DESELECTSESSION, &deselect));
+    EXPECT_EQ(deselect.wParam & 0xFFFF, 1u);
+    EXPECT_EQ(user->Log().Count(ACP_REQUEST_SELECTSESSION), 0);
+    // The session lets the connection go: the pending selection follows.
+    ::PostAcpMessage(KVDEST_COMMMGR, ACP_CLIHNDLR_DETACHEMUL, handlerParam, reinterpret_cast<intptr_t>(&first));
+    ASSERT_TRUE(user->Log().WaitFor(ACP_REQUEST_SELECTSESSION, &select));
+    EXPECT_EQ(select.wParam, CAcp::MakeAcpHandle(2, 4095));
+    ASSERT_TRUE(hostMgr.Log().WaitFor(ACP_EMUL_DETACHEMULNOTIFY));
+}
+
 TEST_F(TelnetHandlerTest, LongUserIdAndDisconnectingClient)
 {
     ASSERT_TRUE(client->ReadUntilEndsWith("Korvane ID ? "));
@@ -297,62 +279,11 @@ TEST_F(TelnetHandlerTest, ImmediateMessagesWriteNoAcp)
     client->Take();
     handler->PostImmediateMessageToHandler(ACP_MESSAGE_CONNECTREADY, 0, 18);
     handler->PostImmediateMessageToHandler(ACP_RESPONSE_LOGTRACELEVEL, 1, 2);
-    handler->PostImmediateMessageToHandler(ACP_MESSAGE_SESSIONBUSY, 0x00010002, 2);
     EXPECT_EQ(client->Drain(std::chrono::milliseconds(200)), "");
+    // A busy session is told in a popup, as text.
+    handler->PostImmediateMessageToHandler(ACP_MESSAGE_SESSIONBUSY, 0x00010002, 2);
+    EXPECT_TRUE(client->ReadUntilHolds("| The requested session is currently unavailable |"));
     EXPECT_FALSE(handler->IsSessionActive());
-}
-
-} // namespace
-
-namespace {
-
-// Runs a shell command and gives its output.
-std::string Shell(const std::string& command)
-{
-    std::string out;
-    if (FILE* p = ::popen(command.c_str(), "r")) {
-        char buffer[4096];
-        size_t n;
-        while ((n = std::fread(buffer, 1, sizeof buffer, p)) > 0)
-            out.append(buffer, n);
-        ::pclose(p);
-    }
-    return out;
-}
-
-// Debian's telnet client in a detached tmux pane of 80 x 25, its screen read
-// with capture-pane.
-class TmuxTelnet {
-public:
-    explicit TmuxTelnet(int port) : m_socket("kvn-telnet-" + std::to_string(::getpid()))
-    {
-        Shell("tmux -L " + m_socket + " -f /dev/null new-session -d -x 80 -y 25 'telnet 127.0.0.1 " +
-            std::to_string(port) + "' 2>&1");
-    }
-    ~TmuxTelnet() { Shell("tmux -L " + m_socket + " kill-server 2>/dev/null"); }
-    std::string Screen() { return Shell("tmux -L " + m_socket + " capture-pane -p -S - 2>/dev/null"); }
-    void Type(const std::string& text) { Shell("tmux -L " + m_socket + " send-keys -l '" + text + "'"); }
-    void Enter() { Shell("tmux -L " + m_socket + " send-keys Enter"); }
-    // Polls the screen (and its history) until it holds the text (a line's
-    // trailing blanks are not shown).
-    bool WaitFor(const std::string& text)
-    {
-        const auto limit = std::chrono::steady_clock::now() + kWaitLimit;
-        while (std::chrono::steady_clock::now() < limit) {
-            if (Screen().find(text) != std::string::npos)
-                return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        return false;
-    }
-
-private:
-    std::string m_socket;
-};
-
-bool HaveProgram(const char* name)
-{
-    return !Shell(std::string("command -v ") + name).empty();
 }
 
 } // namespace
@@ -420,7 +351,7 @@ TEST(TelnetClientTest, DebianTelnetLogsOnAndReachesTheMainMenu)
     EXPECT_EQ(log.Text().find(password), std::string::npos);
 
     // The terminal goes away: the connection ends and the handler with it.
-    Shell("tmux -L kvn-telnet-" + std::to_string(::getpid()) + " kill-server 2>/dev/null");
+    terminal.Kill();
     for (;;) {
         Posted p;
         ASSERT_TRUE(commMgr.Log().WaitFor(ACP_COMMMGR_SHUTNOTIFY, &p));

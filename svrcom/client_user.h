@@ -3,6 +3,7 @@
 // sees it. The users component's CUser implements it; tests use a fake.
 // Every call may come from the handler's reader or manager thread.
 #include <cstdint>
+#include <functional>
 #include <string>
 
 class IClientUser {
@@ -17,4 +18,16 @@ public:
     virtual std::string GetUserID() const = 0;
     // The number a modem connection dials back.
     virtual std::string GetDialbackNumber() const = 0;
+    // The user's handle among the logged-on users (0 when it has none).
+    virtual uint32_t GetUserHandle() const { return 0; }
 };
+
+// Another logged-on user, as a connection's handler asks the users
+// component about it (the telnet front end's hang-up).
+enum class ClientUserState { NotFound, Active, ShuttingDown };
+using ClientUserFinder = std::function<ClientUserState(const std::string& userId, uint32_t hUser)>;
+// The users component installs its finder while it runs (an empty one
+// removes it).
+void SetClientUserFinder(ClientUserFinder finder);
+// NotFound while no finder is installed.
+ClientUserState FindClientUser(const std::string& userId, uint32_t hUser);

@@ -100,9 +100,11 @@ public:
     bool IsReadOnly() const override { return readOnly.load(); }
     std::string GetUserID() const override { return m_userId; }
     std::string GetDialbackNumber() const override { return "5551234"; }
+    uint32_t GetUserHandle() const override { return userHandle.load(); }
 
     PostLog& Log() { return m_log; }
     std::atomic<bool> readOnly{false};
+    std::atomic<uint32_t> userHandle{0};
     std::atomic<uintptr_t> handler{0}; // from ACP_USER_BINDUSERNOTIFY
     // Confirms ACP_USER_DETACHCOMMHANDLER at once (as CUser does).
     std::atomic<bool> confirmDetach{true};

@@ -18,6 +18,11 @@
 #include <string>
 #include <vector>
 
+// The pending selection of the telnet front end's session switch, posted to
+// the to-client thread when the previous session has let the connection go
+// (the front end's own thread message, beside the ACP_TOTELNETCLI_ ones).
+inline constexpr uint32_t ACP_TOTELNETCLI_PENDINGSELECT = 0x1EFD;
+
 class CClientCommHandler;
 class CEmul;
 

@@ -68,6 +68,12 @@ CUser::CUser(CClientCommHandler* handler)
     if (handler) {
         m_eClientType = handler->GetConnectionType();
         m_hszConnectionInfo = handler->GetClientLocation();
+        // A telnet terminal sends no connect request: its connection is a
+        // client of the server's own version, accepted from the start.
+        if (m_eClientType == KV_CLIENT_TYPE_TELNET) {
+            m_nClientVersion = static_cast<uint32_t>(handler->GetClientAcpVersion());
+            m_bConnectAccepted = true;
+        }
     }
     m_timeOfConnection = AcpDateFromTime(std::time(nullptr));
     m_hAcpUsrLst = CAcp::MakeAcpHandle(KV_HACP_APPLICATION, CAcp::CreateRequestHandle());

@@ -189,7 +189,7 @@ public:
     std::string GetUserID() const override;
     std::string GetDialbackNumber() const override;
 
-    uint32_t GetUserHandle() const { return m_hUser; }
+    uint32_t GetUserHandle() const override { return m_hUser; }
     int GetClientState() const { return m_eClientState.load(); }
     void SetClientState(int state) { m_eClientState.store(state); }
     int GetState() const { return m_eState.load(); }

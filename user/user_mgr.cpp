@@ -67,13 +67,24 @@ CUserMgr::CUserMgr(ThreadMode mode)
 {
     KVN_TRACE(TRACE_MASK_USER, "CUserMgr::CUserMgr");
     s_pUserMgr.store(this);
+    // The telnet front end's hang-up asks about another user by id and
+    // handle; the answer is read under the manager's lock.
+    SetClientUserFinder([this](const std::string& userId, uint32_t hUser) {
+        std::lock_guard guard(m_csUserMgr);
+        CUser* user = FindUser(userId, hUser);
+        if (!user)
+            return ClientUserState::NotFound;
+        return user->IsShutSystem() || user->HasLoggedOff() ? ClientUserState::ShuttingDown
+                                                            : ClientUserState::Active;
+    });
 }
 
 CUserMgr::~CUserMgr()
 {
     KVN_TRACE(TRACE_MASK_USER, "CUserMgr::~CUserMgr");
     CUserMgr* self = this;
-    s_pUserMgr.compare_exchange_strong(self, nullptr);
+    if (s_pUserMgr.compare_exchange_strong(self, nullptr))
+        SetClientUserFinder({});
     // Users still around have had their threads told to end; a user whose
     // thread has not ended is left alone rather than freed under it.
     std::vector<CUser*> all;
