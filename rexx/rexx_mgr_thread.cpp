@@ -1,0 +1,130 @@
+#include "rexx/rexx_mgr_thread.h"
+
+#include "acp/acp_ids.h"
+#include "log/trace.h"
+#include "platform/thread_id.h"
+#include "rexx/rexx.h"
+#include "rexx/rexx_mgr.h"
+#include "rexx/rexx_script_info.h"
+
+#include <memory>
+
+KVN_IMPLEMENT_THREAD_CLASS(CRexxMgrThread)
+
+namespace {
+
+using T = CRexxMgrThread;
+const AcpMessageEntry s_rexxMgrMap[] = {
+    KVN_ON_MESSAGE(ACP_REXXMGR_INITSYSTEM, T, OnInitSystem),
+    KVN_ON_MESSAGE(ACP_REXXMGR_SHUTSYSTEM, T, OnShutSystem),
+    KVN_ON_MESSAGE(ACP_REXXMGR_DESTROY, T, OnDestroy),
+    KVN_ON_MESSAGE(ACP_REXXMGR_INITNOTIFY, T, OnInitNotify),
+    KVN_ON_MESSAGE(ACP_REXXMGR_SHUTNOTIFY, T, OnShutNotify),
+    KVN_ON_MESSAGE(ACP_REXXMGR_STOPSCRIPT, T, OnStopScript),
+    KVN_ON_MESSAGE(ACP_REXXMGR_STARTSCRIPT, T, OnStartScript),
+    KVN_ON_MESSAGE(ACP_REXXMGR_UPDATESCRSTATUS, T, OnUpdateScrStatus),
+    KVN_ON_MESSAGE(ACP_REXXMGR_STOPSCRIPTNOTIFY, T, OnStopScriptNotify),
+    KVN_ON_MESSAGE(ACP_REXXMGR_TESTOBJREXXHEALTH, T, OnTestObjectRexxHealth),
+    KVN_ON_MESSAGE(ACP_REXXMGR_REPORT, T, OnReport),
+    KVN_ON_MESSAGE(ACP_MESSAGE_SCRIPTOPERATION, T, OnScriptOperation),
+};
+
+} // namespace
+
+KVN_IMPLEMENT_MESSAGE_MAP(CRexxMgrThread, CBaseMgrThread, s_rexxMgrMap)
+
+bool CRexxMgrThread::InitInstance()
+{
+    KVN_TRACE(TRACE_MASK_REXX, "CRexxMgrThread::InitInstance");
+    KVN_LOG(LOG_TRACE_PLAIN, "** Thread %d Starting ** CRexxMgrThread.", static_cast<int>(kvn::CurrentThreadId()));
+    return CBaseMgrThread::InitInstance();
+}
+
+int CRexxMgrThread::ExitInstance()
+{
+    KVN_TRACE(TRACE_MASK_REXX, "CRexxMgrThread::ExitInstance");
+    KVN_LOG(LOG_TRACE_PLAIN, "** Thread %d Ending ** CRexxMgrThread.", static_cast<int>(kvn::CurrentThreadId()));
+    return CBaseMgrThread::ExitInstance();
+}
+
+void CRexxMgrThread::ReleaseQueuedMessage(const kvn::Message& msg)
+{
+    if (msg.id == ACP_REXXMGR_STARTSCRIPT) {
+        delete reinterpret_cast<CRexxScriptInfo*>(msg.wParam);
+        return;
+    }
+    CBaseMgrThread::ReleaseQueuedMessage(msg);
+}
+
+void CRexxMgrThread::OnInitSystem(uintptr_t, intptr_t)
+{
+    if (CRexxMgr* mgr = CRexxMgr::GetRexxMgr())
+        mgr->InitSystem();
+}
+
+void CRexxMgrThread::OnShutSystem(uintptr_t, intptr_t)
+{
+    if (CRexxMgr* mgr = CRexxMgr::GetRexxMgr())
+        mgr->ShutSystem();
+}
+
+void CRexxMgrThread::OnDestroy(uintptr_t, intptr_t)
+{
+    if (CRexxMgr* mgr = CRexxMgr::GetRexxMgr())
+        mgr->Destroy();
+    else
+        kvn::PostQuitMessage(0);
+}
+
+void CRexxMgrThread::OnInitNotify(uintptr_t component, intptr_t success)
+{
+    if (CRexxMgr* mgr = CRexxMgr::GetRexxMgr())
+        mgr->InitNotify(component, success != 0);
+}
+
+void CRexxMgrThread::OnShutNotify(uintptr_t script, intptr_t success)
+{
+    if (CRexxMgr* mgr = CRexxMgr::GetRexxMgr())
+        mgr->ShutNotify(reinterpret_cast<CRexx*>(script), success != 0);
+}
+
+void CRexxMgrThread::OnStopScript(uintptr_t, intptr_t)
+{
+}
+
+void CRexxMgrThread::OnStartScript(uintptr_t info, intptr_t)
+{
+    std::unique_ptr<CRexxScriptInfo> owned(reinterpret_cast<CRexxScriptInfo*>(info));
+    if (CRexxMgr* mgr = CRexxMgr::GetRexxMgr())
+        mgr->StartScript(std::move(owned));
+}
+
+void CRexxMgrThread::OnUpdateScrStatus(uintptr_t, intptr_t)
+{
+    KVN_TRACE(TRACE_MASK_REXX, "CRexxMgrThread::OnUpdateScrStatus");
+    KVN_LOG(LOG_TRACE, "Script status list requested; the list is sent by the users component");
+}
+
+void CRexxMgrThread::OnStopScriptNotify(uintptr_t, intptr_t)
+{
+    if (CRexxMgr* mgr = CRexxMgr::GetRexxMgr())
+        mgr->StopScriptNotify();
+}
+
+void CRexxMgrThread::OnTestObjectRexxHealth(uintptr_t, intptr_t)
+{
+}
+
+void CRexxMgrThread::OnReport(uintptr_t wParam, intptr_t lParam)
+{
+    KVN_TRACE(TRACE_MASK_REXX, "CRexxMgrThread::OnReport");
+    KVN_LOG(LOG_TRACE, "Received ACP_REXXMGR_REPORT message");
+    if (CRexxMgr* mgr = CRexxMgr::GetRexxMgr())
+        mgr->ReportMemory(wParam, lParam);
+}
+
+void CRexxMgrThread::OnScriptOperation(uintptr_t hAcp, intptr_t word)
+{
+    if (CRexxMgr* mgr = CRexxMgr::GetRexxMgr())
+        mgr->ScriptOperation(static_cast<uint32_t>(hAcp), static_cast<uint32_t>(word));
+}
