@@ -38,7 +38,12 @@ CRexx::CRexx(const RexxBridgeEntries& bridge, kvn::Clock* clock) : m_bridge(brid
 {
 }
 
-CRexx::~CRexx() = default;
+CRexx::~CRexx()
+{
+    // The thread's notice that it ended comes just before its very end.
+    if (m_pRexxThreadEnd && !m_pRexxThreadEnd->isCurrent())
+        m_pRexxThreadEnd->waitEnded(kDestroyWaitMs);
+}
 
 // ---- Manager thread ----
 
@@ -66,6 +71,7 @@ bool CRexx::Enable()
     }
     thread->setAutoDelete(true);
     m_pRexxQueue = thread->GetQueueHandle();
+    m_pRexxThreadEnd = m_pRexxQueue;
     return thread->ResumeThread() >= 0;
 }
 
@@ -357,8 +363,11 @@ bool CRexx::StopScriptThread()
         return false;
     m_bSlowShutdownPending = true;
     std::lock_guard lock(m_lockThread);
-    if (m_pRexxQueue)
-        m_nSlowShutdownTimer = m_pRexxQueue->setTimer(0, kSlowShutdownMs);
+    // A second stop (a halt, then the server's stop) restarts the one timer.
+    if (m_pRexxQueue) {
+        const uint32_t timer = m_pRexxQueue->setTimer(m_nSlowShutdownTimer, kSlowShutdownMs);
+        m_nSlowShutdownTimer = timer ? timer : m_pRexxQueue->setTimer(0, kSlowShutdownMs);
+    }
     m_pScriptState->StopWork();
     return true;
 }
@@ -445,6 +454,9 @@ void CRexx::Timer(uint32_t timerId)
         return;
     }
     KVN_LOG(LOG_ERROR, "Unknown timer fired in CRexx thread. ID: %u", timerId);
+    std::lock_guard lock(m_lockThread);
+    if (m_pRexxQueue)
+        m_pRexxQueue->killTimer(timerId);
 }
 
 bool CRexx::ShutNotify(uint32_t component, bool result)

@@ -167,6 +167,8 @@ private:
     // Guards the thread's queue between posting threads and Destroy.
     mutable std::mutex m_lockThread;
     std::shared_ptr<kvn::MessageQueue> m_pRexxQueue;
+    // Kept after Destroy: the script is deleted once its thread has ended.
+    std::shared_ptr<kvn::MessageQueue> m_pRexxThreadEnd;
 
     std::unique_ptr<CRexxScriptInfo> m_pInfo;
     mutable std::mutex m_lockTimes; // the info's start and end times

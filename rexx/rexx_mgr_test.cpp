@@ -8,6 +8,7 @@
 #include "basui/server_state.h"
 #include "basui/test_support.h"
 #include "host/rexx_console_script.h"
+#include "platform/fake/manual_clock.h"
 #include "platform/key_store.h"
 #include "platform/message_thread.h"
 #include "rexx/rexx.h"
@@ -131,7 +132,22 @@ public:
             std::count_if(m_messages.begin(), m_messages.end(), [id](const kvn::Message& m) { return m.id == id; }));
     }
 
+    // Gives the held scripts their consoles.
+    void ReleaseConsoles()
+    {
+        std::lock_guard lock(m_lock);
+        holdConsole = false;
+        for (IRexxConsoleScript* script : m_held) {
+            m_consoles.push_back(std::make_unique<FakeConsole>(100 + static_cast<int>(m_consoles.size())));
+            script->PostAcpMessageToRexx(ACP_REXX_BINDREXXNOTIFY,
+                                         reinterpret_cast<uintptr_t>(static_cast<IRexxBinder*>(m_consoles.back().get())),
+                                         1);
+        }
+        m_held.clear();
+    }
+
     bool refuseConsole = false;
+    bool holdConsole = false; // under m_lock once running
     std::vector<StatusNote> statuses; // under m_lock
     std::vector<EndNote> ends;        // under m_lock
     std::vector<std::string> started; // start notices, under m_lock
@@ -147,7 +163,9 @@ protected:
         switch (m.id) {
         case ACP_HOSTMGR_BINDREXX: {
             auto* script = reinterpret_cast<IRexxConsoleScript*>(m.wParam);
-            if (refuseConsole) {
+            if (holdConsole) {
+                m_held.push_back(script);
+            } else if (refuseConsole) {
                 script->PostAcpMessageToRexx(ACP_REXX_BINDREXXNOTIFY, 0, 0);
             } else {
                 m_consoles.push_back(std::make_unique<FakeConsole>(100 + static_cast<int>(m_consoles.size())));
@@ -192,6 +210,7 @@ private:
     std::condition_variable_any m_cv;
     std::vector<kvn::Message> m_messages;
     std::vector<std::unique_ptr<FakeConsole>> m_consoles;
+    std::vector<IRexxConsoleScript*> m_held;
 };
 
 class RexxMgrTest : public ::testing::Test {
@@ -243,6 +262,7 @@ protected:
         mgr->SetScriptsFolder(m_scripts);
         mgr->SetInterpreterType('R');
         mgr->SetAutoexecDelay(0);
+        mgr->SetThreadClock(clock);
         ASSERT_TRUE(mgr->Init());
         m_mgrQueue = mgr->GetThread()->GetQueueHandle();
         ASSERT_TRUE(::PostAcpMessage(KVDEST_REXXMGR, ACP_REXXMGR_INITSYSTEM, 0, 0));
@@ -268,6 +288,7 @@ protected:
     kvn_test::LogCapture log;
     Recorder rec;
     CRexxNotfStandIn notf;
+    kvn::Clock* clock = nullptr; // the scripts' timers; null: steady
     std::unique_ptr<CRexxMgr> mgr;
     std::shared_ptr<kvn::MessageQueue> m_mgrQueue;
     std::string m_scripts;
@@ -553,6 +574,64 @@ TEST_F(RexxMgrTest, HandlesWrapToTheNextFreeOne)
     mgr->SetLastHandle(CRexxMgr::kMaxHandle, true);
     Start("report.rex");
     ASSERT_TRUE(rec.WaitForStatus("report.rex (2)", REXX_STATE_DONE));
+}
+
+
+TEST_F(RexxMgrTest, AShutdownWhileBindingIsDeferredAndASecondOneIgnored)
+{
+    rec.holdConsole = true;
+    StartManager();
+    Start("report.rex");
+    ASSERT_TRUE(rec.WaitUntil([&] { return rec.Count(ACP_HOSTMGR_BINDREXX) == 1; }));
+    ASSERT_TRUE(::PostAcpMessage(KVDEST_REXXMGR, ACP_REXXMGR_SHUTSYSTEM, 0, 0));
+    ASSERT_TRUE(::PostAcpMessage(KVDEST_REXXMGR, ACP_REXXMGR_SHUTSYSTEM, 0, 0));
+    ASSERT_TRUE(rec.WaitUntil([&] { return log.Has("ShutSystem deferred"); }));
+    EXPECT_TRUE(rec.WaitUntil([&] { return log.Has("ShutSystem already in progress. Exiting"); }));
+    EXPECT_FALSE(rec.Count(ACP_SVRMGR_SHUTNOTIFY));
+    // The console binds: the start completes, then the stop runs.
+    rec.ReleaseConsoles();
+    auto answer = rec.WaitFor(ACP_SVRMGR_SHUTNOTIFY, KVCID_REXX);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->lParam, 1);
+    EXPECT_EQ(rec.Count(ACP_HOSTMGR_DETACHREXX), 1u);
+}
+
+
+// A program that calls nothing cannot be interrupted: 10 s after the halt
+// (a manual clock here) it is reported halted, and the script is destroyed
+// once its parts are released while its thread spins on. The spinning
+// thread stays until the process ends, so the test ends its process (CTest
+// runs each test in a process of its own).
+class RexxMgrSpinTest : public RexxMgrTest {
+protected:
+    kvn::ManualClock manual;
+};
+
+TEST_F(RexxMgrSpinTest, AHaltedProgramThatCallsNothingIsReportedAfterTenSeconds)
+{
+    if (!std::getenv("KVN_REXX_SPIN"))
+        GTEST_SKIP() << "ends its process: run alone with KVN_REXX_SPIN=1";
+    clock = &manual;
+    Write("spin.rex", "do forever\n  nop\nend\n");
+    StartManager();
+    Start("spin.rex", [](CRexxScriptInfo& info) { info.m_lAlertEmitter = 1; });
+    auto running = rec.WaitForStatus("spin.rex (1)", REXX_STATE_RUNNING);
+    ASSERT_TRUE(running);
+    Operate(running->hSession, 3);
+    ASSERT_TRUE(rec.WaitForStatus("spin.rex (1)", REXX_STATE_STOPPING));
+    ASSERT_TRUE(rec.WaitUntil([&] { return log.Has("CRexx::StopScriptThread ] Exiting"); }));
+    manual.advance(std::chrono::milliseconds(CRexx::kSlowShutdownMs));
+    auto halted = rec.WaitForStatus("spin.rex (1)", REXX_STATE_HALTED);
+    ASSERT_TRUE(halted);
+    auto end = rec.WaitForEnd("spin.rex (1)");
+    ASSERT_TRUE(end);
+    EXPECT_EQ(end->code, REXX_CC_HALTED);
+    Operate(running->hSession, 4);
+    EXPECT_TRUE(
+        rec.WaitUntil([&] { return log.Has("Script thread slow termination. Script name: spin.rex (1)"); }));
+    EXPECT_TRUE(rec.WaitUntil([&] { return log.Has("CRexx count at DestroyRexx exit: 0"); }));
+    std::fflush(stdout);
+    std::_Exit(HasFailure() ? 1 : 0);
 }
 
 } // namespace
