@@ -12,6 +12,7 @@ TEST(LibraryFileName, MapsKnownNamesIgnoringCaseAndKeepsOthers)
         {"KvRexxZO.DLL", "libkvrexxzo.so"},
         {"kvrexxoo.dll", "libkvrexxzo.so"},
         {"KVRXHMC.DLL", "libkvrxhmc.so"},
+        {"hwmcawin.dll", "libhwmcawin.so"},
         {"libother.so", "libother.so"},
         {"KvRexxZO.DLLx", "KvRexxZO.DLLx"},
         {"", ""},

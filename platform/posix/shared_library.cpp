@@ -101,6 +101,7 @@ std::string kvn::LibraryFileName(std::string_view name)
         {"KvRexxZO.DLL", "libkvrexxzo.so"},
         {"KvRexxOO.DLL", "libkvrexxzo.so"},
         {"kvrxhmc.dll", "libkvrxhmc.so"},
+        {"Hwmcawin.dll", "libhwmcawin.so"},
     };
     auto same = [](std::string_view a, std::string_view b) {
         return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
