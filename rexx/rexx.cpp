@@ -115,6 +115,12 @@ double CRexx::GetEndTime() const
     return m_pInfo ? m_pInfo->m_dtEndTime : 0;
 }
 
+std::pair<double, double> CRexx::GetTimes() const
+{
+    std::lock_guard lock(m_lockTimes);
+    return {m_pInfo->m_dtStartTime, m_pInfo->m_dtEndTime};
+}
+
 bool CRexx::IsShutdownPending() const
 {
     return m_bShutSystem || m_bShutSystemDeferred || m_bSlowShutdownPending;
@@ -348,7 +354,8 @@ bool CRexx::StartScriptThread()
         return false;
     }
     KVN_LOG(LOG_TRACE, "Script Worker Thread started. Thread ID: %u", thread->GetThreadId());
-    thread->setAutoDelete(true);
+    thread->setAutoDelete(false);
+    m_pScriptThread = thread;
     m_pScriptQueue = thread->GetQueueHandle();
     thread->ResumeThread();
     return true;
@@ -673,10 +680,13 @@ bool CRexx::Destroy()
     if (m_pScriptQueue) {
         if (m_pScriptQueue->waitEnded(kDestroyWaitMs)) {
             KVN_LOG(LOG_TRACE, "Script thread good termination. Script name: %s", m_strDisplayName.c_str());
+            delete std::exchange(m_pScriptThread, nullptr); // joins it
         } else {
             KVN_LOG(LOG_TRACE, "Script thread slow termination. Script name: %s", m_strDisplayName.c_str());
-            // The worker ends alone; it no longer reaches this script.
+            // The worker ends alone; it no longer reaches this script. (A
+            // worker that ends at this very moment keeps its object.)
             m_pScriptState->Forget();
+            std::exchange(m_pScriptThread, nullptr)->setAutoDelete(true);
         }
     }
     std::lock_guard lock(m_lockThread);

@@ -25,10 +25,12 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 
 class CDeviceRexx;
 class CEmulRexx;
 class CRexxThread;
+class CRexxScriptThread;
 class CRexxScriptState;
 
 namespace kvn {
@@ -103,6 +105,8 @@ public:
     // The info (the start and end times are written by the worker).
     const CRexxScriptInfo& GetInfo() const { return *m_pInfo; }
     double GetEndTime() const;
+    // The info's start and end times.
+    std::pair<double, double> GetTimes() const;
     bool IsShutdownPending() const;
     // The console's device while the console is bound, else null.
     CDeviceRexx* GetDeviceRexx() const { return m_pDeviceRexx.load(); }
@@ -199,4 +203,8 @@ private:
 
     std::shared_ptr<CRexxScriptState> m_pScriptState;
     std::shared_ptr<kvn::MessageQueue> m_pScriptQueue;
+    // The worker, deleted (joined) by Destroy once it has ended, so the
+    // interpreter's per-thread clean-up is over; a worker still running
+    // then deletes itself.
+    CRexxScriptThread* m_pScriptThread = nullptr;
 };

@@ -26,6 +26,7 @@
 
 class CRexx;
 class CRexxScriptInfo;
+class IRexxStatusReceiver;
 
 namespace kvn {
 class KeyStore;
@@ -112,6 +113,10 @@ public:
     CRexx* FindRexxUsingSessionHandle(int hSession) const;
     bool ScriptOperation(uint32_t hAcp, uint32_t word);
     bool StopScriptNotify();
+    // The full status list for one client connection: scripts from state 2
+    // on, only the user's own unless the user manages all scripts.
+    bool UpdateScrStatus(uint32_t hAcp, IRexxStatusReceiver& receiver);
+    void SetStatusPause(uint32_t ms) { m_nStatusPauseMs = ms; }
     int GetScriptCount() const { return static_cast<int>(m_listScripts.size()); }
     const std::vector<CRexx*>& GetScripts() const { return m_listScripts; }
     // Test seam: the counter of the last handle given and the wrap flag.
@@ -140,6 +145,7 @@ private:
     std::string m_strScriptsFolder;
     char m_chRexxType = 0;
     uint32_t m_nAutoexecDelayMs = 600;
+    uint32_t m_nStatusPauseMs = 250;
 
     kvn::SharedLibrary m_bridgeLibrary;
     kvn::SharedLibrary m_hmcLibrary;

@@ -7,6 +7,8 @@
 #include "rexx/rexx.h"
 #include "rexx/rexx_mgr.h"
 #include "rexx/rexx_script_info.h"
+#include "rexx/rexx_status_receiver.h"
+#include "acp/acp_msg_script.h"
 
 #include <malloc.h>
 
@@ -15,6 +17,7 @@
 #include <fstream>
 #include <map>
 #include <sstream>
+#include <thread>
 
 std::string CRexxMgr::MakeDisplayName(const std::string& scriptName, int handle)
 {
@@ -204,4 +207,48 @@ void CRexxMgr::ReportMemoryStatus()
     KVN_LOG(LOG_STATE, "Available virtual size:    %luK", kb["VmallocTotal"] - kb["VmallocUsed"]);
     if (total != 0 && available < total / 4)
         ::malloc_trim(0);
+}
+
+bool CRexxMgr::UpdateScrStatus(uint32_t hAcp, IRexxStatusReceiver& receiver)
+{
+    KVN_TRACE(TRACE_MASK_REXX, "CRexxMgr::UpdateScrStatus");
+    const std::string user = receiver.GetUserID();
+    if (user.empty())
+        return false;
+    const bool all = receiver.ManagesAllScripts();
+    int handed = 0;
+    for (CRexx* script : m_listScripts) {
+        const int state = script->GetScriptState();
+        if (state < REXX_STATE_RUNNING)
+            continue;
+        const CRexxScriptInfo& info = script->GetInfo();
+        KVN_LOG(LOG_STATE, "REXX script status notification:");
+        KVN_LOG(LOG_STATE, "Script name  .............. %s", script->GetDisplayName().c_str());
+        KVN_LOG(LOG_STATE, "Script parameters  ........ %s", info.m_strParameters.c_str());
+        KVN_LOG(LOG_STATE, "Script status  ............ %d", state);
+        KVN_LOG(LOG_STATE, "Script status update code . %d", 1);
+        KVN_LOG(LOG_STATE, "Script owner  ............. %s", info.m_strOwner.c_str());
+        KVN_LOG(LOG_STATE, "Script session handle  .... %d", script->GetConsoleSession());
+        const auto [start, end] = script->GetTimes();
+        CAcpScriptStatus* status = CAcpScriptStatus::Create(
+            hAcp, static_cast<uint32_t>(script->GetConsoleSession()), script->GetDisplayName(), info.m_strOwner,
+            info.m_strParameters, CAcpScriptStatus::kFullList, static_cast<uint32_t>(state), start, end);
+        if (!status)
+            continue;
+        KVN_LOG(LOG_STATE, "Created new CAcpScriptStatus. hSession %d lpszScriptName: %s lpszScriptParms: %s",
+                script->GetConsoleSession(), script->GetDisplayName().c_str(), info.m_strParameters.c_str());
+        receiver.UpdateSessionInfo(*status);
+        if (!all && info.m_strOwner != user) {
+            status->Release();
+            continue;
+        }
+        // A pause before every 10th message lets a slow link drain.
+        if ((handed + 1) % 10 == 0 && m_nStatusPauseMs)
+            std::this_thread::sleep_for(std::chrono::milliseconds(m_nStatusPauseMs));
+        if (receiver.PostScriptStatus(status))
+            ++handed;
+        else
+            status->Release();
+    }
+    return true;
 }

@@ -15,6 +15,7 @@
 #include "rexx/rexx_mgr.h"
 #include "rexx/rexx_notf_standin.h"
 #include "rexx/rexx_script_info.h"
+#include "rexx/rexx_status_receiver.h"
 #include "rexx/rexx_threads.h"
 #include "server/acp_routing.h"
 #include "server/kvcid.h"
@@ -294,6 +295,15 @@ protected:
     std::string m_scripts;
 };
 
+// Processes that halted programs on the interpreter end with the leak check
+// off: under a loaded machine its exit-time scan failed in them ("fatal
+// error") although no leak was found alone. CTest runs these tests through
+// rexxmgr_halt_test with that setting.
+class RexxMgrHaltTest : public RexxMgrTest {};
+#define KVN_REXX_HALT_GATE()                                                   \
+    if (!std::getenv("KVN_REXX_HALT"))                                         \
+    GTEST_SKIP() << "run through rexxmgr_halt_test (KVN_REXX_HALT=1)"
+
 // ---- Tables ----
 
 TEST(RexxMgrTables, TimeZoneTexts)
@@ -492,8 +502,9 @@ TEST_F(RexxMgrTest, NamesOutsideTheScriptsFolderEndAsMissingScripts)
     std::filesystem::remove(outside);
 }
 
-TEST_F(RexxMgrTest, HaltEndsALoopThatCallsSayAndRestartStartsAnother)
+TEST_F(RexxMgrHaltTest, HaltEndsALoopThatCallsSayAndRestartStartsAnother)
 {
+    KVN_REXX_HALT_GATE();
     StartManager();
     Start("sayloop.rex", [](CRexxScriptInfo& info) { info.m_lAlertEmitter = 1; });
     auto running = rec.WaitForStatus("sayloop.rex (1)", REXX_STATE_RUNNING);
@@ -518,8 +529,9 @@ TEST_F(RexxMgrTest, HaltEndsALoopThatCallsSayAndRestartStartsAnother)
     EXPECT_TRUE(log.Has("Rexx script with hSession " + std::to_string(running->hSession) + " found"));
 }
 
-TEST_F(RexxMgrTest, ShutdownEndsEveryRunningScriptAndAnswers)
+TEST_F(RexxMgrHaltTest, ShutdownEndsEveryRunningScriptAndAnswers)
 {
+    KVN_REXX_HALT_GATE();
     StartManager();
     for (int i = 0; i < 5; ++i)
         Start("sayloop.rex");
@@ -596,6 +608,66 @@ TEST_F(RexxMgrTest, AShutdownWhileBindingIsDeferredAndASecondOneIgnored)
     EXPECT_EQ(rec.Count(ACP_HOSTMGR_DETACHREXX), 1u);
 }
 
+
+// A client connection asking for the full list.
+class FakeReceiver final : public IRexxStatusReceiver {
+public:
+    FakeReceiver(std::string user, bool all) : m_user(std::move(user)), m_all(all) {}
+    std::string GetUserID() const override { return m_user; }
+    bool ManagesAllScripts() const override { return m_all; }
+    void UpdateSessionInfo(const CAcpScriptStatus&) override { ++shown; }
+    bool PostScriptStatus(CAcpScriptStatus* status) override
+    {
+        {
+            std::lock_guard lock(m_lock);
+            names.push_back(status->GetScriptName() + "/" + std::to_string(status->GetUpdateCode()));
+        }
+        status->Release();
+        return true;
+    }
+    std::vector<std::string> Names()
+    {
+        std::lock_guard lock(m_lock);
+        return names;
+    }
+    std::atomic<int> shown{0};
+
+private:
+    std::string m_user;
+    bool m_all;
+    std::mutex m_lock;
+    std::vector<std::string> names;
+};
+
+TEST_F(RexxMgrTest, TheFullStatusListGoesToTheOwnerOrToWhoManagesAll)
+{
+    StartManager();
+    Start("report.rex", [](CRexxScriptInfo& info) { info.m_strOwner = "alice"; });
+    ASSERT_TRUE(rec.WaitForStatus("report.rex (1)", REXX_STATE_DONE));
+    Start("report.rex", [](CRexxScriptInfo& info) { info.m_strOwner = "bob"; });
+    ASSERT_TRUE(rec.WaitForStatus("report.rex (2)", REXX_STATE_DONE));
+    struct Case {
+        std::string user;
+        bool all;
+        std::vector<std::string> expected;
+    } cases[] = {
+        {"alice", false, {"report.rex (1)/1"}},
+        {"carol", true, {"report.rex (1)/1", "report.rex (2)/1"}},
+        {"", true, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.user);
+        auto receiver = std::make_shared<FakeReceiver>(c.user, c.all);
+        // A report after the list tells when the list has gone.
+        const size_t before = log.Count("Rexx scripts exist.");
+        ASSERT_TRUE(::PostAcpMessage(KVDEST_REXXMGR, ACP_REXXMGR_UPDATESCRSTATUS, 0x1234,
+                                     reinterpret_cast<intptr_t>(new std::shared_ptr<IRexxStatusReceiver>(receiver))));
+        ASSERT_TRUE(::PostAcpMessage(KVDEST_REXXMGR, ACP_REXXMGR_STOPSCRIPTNOTIFY, 0, 0));
+        ASSERT_TRUE(rec.WaitUntil([&] { return log.Count("Rexx scripts exist.") > before; }));
+        EXPECT_EQ(receiver->Names(), c.expected);
+        EXPECT_EQ(receiver->shown.load(), c.user.empty() ? 0 : 2);
+    }
+}
 
 // A program that calls nothing cannot be interrupted: 10 s after the halt
 // (a manual clock here) it is reported halted, and the script is destroyed

@@ -6,6 +6,7 @@
 #include "rexx/rexx.h"
 #include "rexx/rexx_mgr.h"
 #include "rexx/rexx_script_info.h"
+#include "rexx/rexx_status_receiver.h"
 
 #include <memory>
 
@@ -51,6 +52,10 @@ void CRexxMgrThread::ReleaseQueuedMessage(const kvn::Message& msg)
 {
     if (msg.id == ACP_REXXMGR_STARTSCRIPT) {
         delete reinterpret_cast<CRexxScriptInfo*>(msg.wParam);
+        return;
+    }
+    if (msg.id == ACP_REXXMGR_UPDATESCRSTATUS) {
+        delete reinterpret_cast<std::shared_ptr<IRexxStatusReceiver>*>(msg.lParam);
         return;
     }
     CBaseMgrThread::ReleaseQueuedMessage(msg);
@@ -99,10 +104,12 @@ void CRexxMgrThread::OnStartScript(uintptr_t info, intptr_t)
         mgr->StartScript(std::move(owned));
 }
 
-void CRexxMgrThread::OnUpdateScrStatus(uintptr_t, intptr_t)
+void CRexxMgrThread::OnUpdateScrStatus(uintptr_t hAcp, intptr_t connection)
 {
-    KVN_TRACE(TRACE_MASK_REXX, "CRexxMgrThread::OnUpdateScrStatus");
-    KVN_LOG(LOG_TRACE, "Script status list requested; the list is sent by the users component");
+    std::unique_ptr<std::shared_ptr<IRexxStatusReceiver>> receiver(
+        reinterpret_cast<std::shared_ptr<IRexxStatusReceiver>*>(connection));
+    if (CRexxMgr* mgr = CRexxMgr::GetRexxMgr(); mgr && receiver && *receiver)
+        mgr->UpdateScrStatus(static_cast<uint32_t>(hAcp), **receiver);
 }
 
 void CRexxMgrThread::OnStopScriptNotify(uintptr_t, intptr_t)
