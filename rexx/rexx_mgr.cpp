@@ -108,6 +108,7 @@ CRexxMgr::~CRexxMgr()
     m_listScripts.clear();
     CRexxMgr* self = this;
     if (s_pRexxMgr.compare_exchange_strong(self, nullptr)) {
+        SetRexxMgrState(0);
         s_bInterpreterReady = false;
         s_bShutSystem = false;
     }
@@ -211,7 +212,10 @@ bool CRexxMgr::Init()
     KVN_TRACE(TRACE_MASK_REXX, "CRexxMgr::Init");
     if (!Enable(CRexxMgrThread::ThreadClass()))
         return false;
-    return Run() && GetState() == MGR_STATE_RUNNING;
+    const bool running = Run() && GetState() == MGR_STATE_RUNNING;
+    // Users start scripts while a real REXX manager runs.
+    SetRexxMgrState(GetState());
+    return running;
 }
 
 bool CRexxMgr::Fail(uint32_t number, const char* text)
@@ -304,8 +308,10 @@ bool CRexxMgr::InitNotify(uintptr_t component, bool success)
 {
     KVN_TRACE(TRACE_MASK_REXX, "CRexxMgr::InitNotify");
     if (component == KVCID_REXX) {
-        if (!success)
+        if (!success) {
             m_nState = MGR_STATE_ERROR;
+            SetRexxMgrState(MGR_STATE_ERROR);
+        }
         ::PostAcpMessage(KVDEST_SVRMGR, ACP_SVRMGR_INITNOTIFY, KVCID_REXX, success ? 1 : 0);
         return true;
     }
@@ -556,7 +562,9 @@ bool CRexxMgr::Disable()
     if (CKvnThread* thread = GetThread())
         thread->PostAcpMessage(ACP_REXXMGR_DESTROY, 0, 0);
     ::PostAcpMessage(KVDEST_SVRMGR, ACP_SVRMGR_SHUTNOTIFY, KVCID_REXX, 1);
-    return CComponentMgr::Disable();
+    const bool disabled = CComponentMgr::Disable();
+    SetRexxMgrState(0);
+    return disabled;
 }
 
 bool CRexxMgr::Destroy()

@@ -14,10 +14,12 @@
 // Threads: everything runs on the manager's thread; the interpreter-ready
 // flag, the shut-down flag and the bridge entries are read by the scripts.
 #include "rexx/rexx_bridge.h"
+#include "rexx/rexx_status_receiver.h"
 #include "server/component_mgr.h"
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -117,6 +119,14 @@ public:
     // on, only the user's own unless the user manages all scripts.
     bool UpdateScrStatus(uint32_t hAcp, IRexxStatusReceiver& receiver);
     void SetStatusPause(uint32_t ms) { m_nStatusPauseMs = ms; }
+    // Test seam: what a connection parameter of ACP_REXXMGR_UPDATESCRSTATUS
+    // stands for (unset or null result: the client connection itself).
+    using StatusReceiverFactory = std::function<std::unique_ptr<IRexxStatusReceiver>(uintptr_t)>;
+    void SetStatusReceiverFactory(StatusReceiverFactory factory) { m_statusReceivers = std::move(factory); }
+    std::unique_ptr<IRexxStatusReceiver> MakeStatusReceiver(uintptr_t connection) const
+    {
+        return m_statusReceivers ? m_statusReceivers(connection) : nullptr;
+    }
     int GetScriptCount() const { return static_cast<int>(m_listScripts.size()); }
     const std::vector<CRexx*>& GetScripts() const { return m_listScripts; }
     // Test seam: the counter of the last handle given and the wrap flag.
@@ -146,6 +156,7 @@ private:
     char m_chRexxType = 0;
     uint32_t m_nAutoexecDelayMs = 600;
     uint32_t m_nStatusPauseMs = 250;
+    StatusReceiverFactory m_statusReceivers;
 
     kvn::SharedLibrary m_bridgeLibrary;
     kvn::SharedLibrary m_hmcLibrary;

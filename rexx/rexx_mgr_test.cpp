@@ -639,9 +639,25 @@ private:
     std::vector<std::string> names;
 };
 
+// Hands the manager the test's receiver for its connection parameter.
+class ForwardingReceiver final : public IRexxStatusReceiver {
+public:
+    explicit ForwardingReceiver(IRexxStatusReceiver* to) : m_to(to) {}
+    std::string GetUserID() const override { return m_to->GetUserID(); }
+    bool ManagesAllScripts() const override { return m_to->ManagesAllScripts(); }
+    void UpdateSessionInfo(const CAcpScriptStatus& s) override { m_to->UpdateSessionInfo(s); }
+    bool PostScriptStatus(CAcpScriptStatus* s) override { return m_to->PostScriptStatus(s); }
+
+private:
+    IRexxStatusReceiver* m_to;
+};
+
 TEST_F(RexxMgrTest, TheFullStatusListGoesToTheOwnerOrToWhoManagesAll)
 {
     StartManager();
+    mgr->SetStatusReceiverFactory([](uintptr_t connection) -> std::unique_ptr<IRexxStatusReceiver> {
+        return std::make_unique<ForwardingReceiver>(reinterpret_cast<IRexxStatusReceiver*>(connection));
+    });
     Start("report.rex", [](CRexxScriptInfo& info) { info.m_strOwner = "alice"; });
     ASSERT_TRUE(rec.WaitForStatus("report.rex (1)", REXX_STATE_DONE));
     Start("report.rex", [](CRexxScriptInfo& info) { info.m_strOwner = "bob"; });
@@ -661,7 +677,7 @@ TEST_F(RexxMgrTest, TheFullStatusListGoesToTheOwnerOrToWhoManagesAll)
         // A report after the list tells when the list has gone.
         const size_t before = log.Count("Rexx scripts exist.");
         ASSERT_TRUE(::PostAcpMessage(KVDEST_REXXMGR, ACP_REXXMGR_UPDATESCRSTATUS, 0x1234,
-                                     reinterpret_cast<intptr_t>(new std::shared_ptr<IRexxStatusReceiver>(receiver))));
+                                     reinterpret_cast<intptr_t>(receiver.get())));
         ASSERT_TRUE(::PostAcpMessage(KVDEST_REXXMGR, ACP_REXXMGR_STOPSCRIPTNOTIFY, 0, 0));
         ASSERT_TRUE(rec.WaitUntil([&] { return log.Count("Rexx scripts exist.") > before; }));
         EXPECT_EQ(receiver->Names(), c.expected);

@@ -7,6 +7,10 @@
 #include "rexx/rexx_mgr.h"
 #include "rexx/rexx_script_info.h"
 #include "rexx/rexx_status_receiver.h"
+#include "acp/acp_msg_script.h"
+#include "svrcom/client_comm_handler.h"
+#include "svrcom/client_user.h"
+#include "user/user.h"
 
 #include <memory>
 
@@ -52,10 +56,6 @@ void CRexxMgrThread::ReleaseQueuedMessage(const kvn::Message& msg)
 {
     if (msg.id == ACP_REXXMGR_STARTSCRIPT) {
         delete reinterpret_cast<CRexxScriptInfo*>(msg.wParam);
-        return;
-    }
-    if (msg.id == ACP_REXXMGR_UPDATESCRSTATUS) {
-        delete reinterpret_cast<std::shared_ptr<IRexxStatusReceiver>*>(msg.lParam);
         return;
     }
     CBaseMgrThread::ReleaseQueuedMessage(msg);
@@ -104,12 +104,45 @@ void CRexxMgrThread::OnStartScript(uintptr_t info, intptr_t)
         mgr->StartScript(std::move(owned));
 }
 
+namespace {
+
+// The client connection as the users component names it (the handler's
+// parameter form) and its logged-on user.
+class CConnectionStatusReceiver final : public IRexxStatusReceiver {
+public:
+    explicit CConnectionStatusReceiver(uintptr_t connection)
+        : m_pHandler(connection ? CClientCommHandler::FromParam(connection) : nullptr),
+          m_pUser(m_pHandler ? dynamic_cast<CUser*>(m_pHandler->GetUser()) : nullptr)
+    {
+    }
+    std::string GetUserID() const override { return m_pUser ? m_pUser->GetUserID() : std::string(); }
+    bool ManagesAllScripts() const override { return m_pUser && m_pUser->HasManageScriptsAuthority(); }
+    void UpdateSessionInfo(const CAcpScriptStatus& status) override
+    {
+        if (m_pUser)
+            m_pUser->UpdateSessionInfo(status);
+    }
+    bool PostScriptStatus(CAcpScriptStatus* status) override
+    {
+        return m_pHandler && m_pHandler->PostExtendedMessageToHandler(ACP_MESSAGE_SCRSTATUSUPDATE, status);
+    }
+
+private:
+    CClientCommHandler* m_pHandler;
+    CUser* m_pUser;
+};
+
+} // namespace
+
 void CRexxMgrThread::OnUpdateScrStatus(uintptr_t hAcp, intptr_t connection)
 {
-    std::unique_ptr<std::shared_ptr<IRexxStatusReceiver>> receiver(
-        reinterpret_cast<std::shared_ptr<IRexxStatusReceiver>*>(connection));
-    if (CRexxMgr* mgr = CRexxMgr::GetRexxMgr(); mgr && receiver && *receiver)
-        mgr->UpdateScrStatus(static_cast<uint32_t>(hAcp), **receiver);
+    CRexxMgr* mgr = CRexxMgr::GetRexxMgr();
+    if (!mgr || !connection)
+        return;
+    std::unique_ptr<IRexxStatusReceiver> receiver = mgr->MakeStatusReceiver(static_cast<uintptr_t>(connection));
+    if (!receiver)
+        receiver = std::make_unique<CConnectionStatusReceiver>(static_cast<uintptr_t>(connection));
+    mgr->UpdateScrStatus(static_cast<uint32_t>(hAcp), *receiver);
 }
 
 void CRexxMgrThread::OnStopScriptNotify(uintptr_t, intptr_t)

@@ -8,8 +8,8 @@
 //   ACP_REXXMGR_INITNOTIFY       (0x400 or CRexx*, success)
 //   ACP_REXXMGR_SHUTNOTIFY       (CRexx* or 0, success)
 //   ACP_MESSAGE_SCRIPTOPERATION  (hAcp, user << 16 | operation)
-//   ACP_REXXMGR_UPDATESCRSTATUS  (hAcp, heap std::shared_ptr of the
-//                                connection's IRexxStatusReceiver): freed here
+//   ACP_REXXMGR_UPDATESCRSTATUS  (hAcp, the client connection's handler
+//                                parameter, CClientCommHandler::AsParam)
 #include "basui/base_mgr_thread.h"
 
 class CRexxMgrThread : public CBaseMgrThread {

@@ -1,9 +1,8 @@
 #pragma once
 // IRexxStatusReceiver: a client connection as the REXX manager's full status
-// list reaches it (ACP_REXXMGR_UPDATESCRSTATUS). The users component posts
-// the manager a heap std::shared_ptr<IRexxStatusReceiver> as lParam (the
-// manager's thread frees it), so a connection that ends meanwhile is still
-// safe to ask: it answers that nobody is logged on, or refuses the message.
+// list reaches it (ACP_REXXMGR_UPDATESCRSTATUS, whose lParam is the
+// connection's handler parameter); the manager's thread wraps the
+// connection and its logged-on user in one.
 #include <string>
 
 class CAcpScriptStatus;
