@@ -4,6 +4,7 @@
 
 kvn::Event s_evServerInitialized(true, false);
 std::atomic<bool> s_bServerStopping{false};
+kvn::Event s_evServerStopBegun(true, false);
 
 namespace {
 std::atomic<std::time_t> s_serverStartTime{0};

@@ -13,8 +13,19 @@ extern kvn::Event s_evServerInitialized;
 // Set while the server stops (the program sets it when the stop begins and
 // clears it when a start begins); components drop new work while it is set.
 extern std::atomic<bool> s_bServerStopping;
+// Set with the stop flag, reset with it (manual reset): whoever waits for
+// the server's start waits on this event too, so a stop that begins first
+// ends the wait.
+extern kvn::Event s_evServerStopBegun;
 inline bool IsServerStopping() { return s_bServerStopping.load(); }
-inline void SetServerStopping(bool on) { s_bServerStopping.store(on); }
+inline void SetServerStopping(bool on)
+{
+    s_bServerStopping.store(on);
+    if (on)
+        s_evServerStopBegun.set();
+    else
+        s_evServerStopBegun.reset();
+}
 
 // The time the server application started, 0 until it stores it.
 void SetServerStartTime(std::time_t t);

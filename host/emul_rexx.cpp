@@ -55,7 +55,8 @@ bool CEmulRexx::BindEmulNotify(uint32_t handle, CEmulBinder* binder)
     KVN_TRACE(TRACE_MASK_HOST, "CEmulRexx::BindEmulNotify");
     if (binder && binder->BinderPart() == EMUL_PART_TRAPHANDLER && m_pDeviceRexx) {
         if (IRexxConsoleScript* script = m_pDeviceRexx->GetRexx())
-            script->PostAcpMessageToRexx(ACP_REXX_BINDREXXNOTIFY, reinterpret_cast<uintptr_t>(this), 1);
+            script->PostAcpMessageToRexx(ACP_REXX_BINDREXXNOTIFY,
+                                         reinterpret_cast<uintptr_t>(static_cast<IRexxBinder*>(this)), 1);
         InitNotify(EMUL_PART_REXX, 1);
     }
     return CEmul::BindEmulNotify(handle, binder);

@@ -19,7 +19,7 @@
 
 #include <string>
 
-class CEmulRexx : public CEmul, public CDeviceRexxSession {
+class CEmulRexx : public CEmul, public CDeviceRexxSession, public IRexxBinder {
 public:
     static constexpr int kUpdatePoolElemSize = 14832; // the one element left after the script's end
     static constexpr int kStatusRowAttr = 112;
@@ -30,6 +30,9 @@ public:
     ~CEmulRexx() override;
 
     CDeviceRexx* GetDeviceRexx() const { return m_pDeviceRexx; }
+    // The script tells its binders apart by kind: the console is KV_EMUL_REXX.
+    uint32_t BinderKind() const override { return KV_EMUL_REXX; }
+    int BinderSessionHandle() const override { return m_nSessionHandle; }
 
     // ---- Overrides of the session ----
     // The trap handler's binding brings the script in (part 4096).

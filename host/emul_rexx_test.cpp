@@ -225,7 +225,7 @@ TEST(EmulRexx, ConsoleIsAVtSessionThatWaitsForItsScript)
     // Binding the trap handler told the script its console runs.
     ASSERT_EQ(rig.script.posts.size(), 1u);
     EXPECT_EQ(rig.script.posts[0].id, static_cast<uint32_t>(ACP_REXX_BINDREXXNOTIFY));
-    EXPECT_EQ(rig.script.posts[0].wParam, reinterpret_cast<uintptr_t>(rig.console.get()));
+    EXPECT_EQ(rig.script.posts[0].wParam, reinterpret_cast<uintptr_t>(static_cast<IRexxBinder*>(rig.console.get())));
     EXPECT_EQ(rig.script.posts[0].lParam, 1);
     const CAcpQueueSet* pools = rig.console->GetOutQueueSet();
     ASSERT_EQ(pools->GetQueueCount(), 3);

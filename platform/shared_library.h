@@ -24,10 +24,16 @@ public:
     bool IsOpen() const { return m_handle != nullptr; }
     // The loader's text for the last failure.
     const std::string& Error() const { return m_error; }
+    // The system error of the last failed Open: kModuleNotFound when the file
+    // or a library it needs is absent, else the errno the loader left (-1
+    // when there is none). 0 after a successful Open.
+    static constexpr int kModuleNotFound = 126;
+    int ErrorCode() const { return m_errorCode; }
 
 private:
     void* m_handle = nullptr;
     std::string m_error;
+    int m_errorCode = 0;
 };
 
 // The file name under which a library the system names by its original

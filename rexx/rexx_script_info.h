@@ -5,7 +5,14 @@
 // ACP_REXXMGR_STARTSCRIPT to the REXX manager, which owns it from then on.
 // Copies (start and end reports) copy every field.
 #include <cstdint>
+#include <memory>
 #include <string>
+
+class CRexx;
+
+namespace kvn {
+class MessageQueue;
+}
 
 class CRexxScriptInfo {
 public:
@@ -33,6 +40,33 @@ public:
     std::string m_strStartMinute;
     std::string m_strStartSecond;
 
+    // The program file as named: folder + "\\" + name, or the name; set
+    // when the program starts.
+    std::string m_strFullPath;
+    // "name (handle)", set by the manager's StartScript.
+    std::string m_strDisplayName;
+
+    // Peer starts: the link, two request values and the reply value; a link
+    // with a reply value above 0 waits for the script's end.
+    std::string m_strPeerLinkId;
+    int32_t m_lPeerRequest1 = 0;
+    int32_t m_lPeerRequest2 = 0;
+    int32_t m_lPeerReply = 0;
+
+    // Wire times (days since 1899-12-30) of the program's start and end; 0
+    // until then. Written by the script thread, read by the others.
+    double m_dtStartTime = 0;
+    double m_dtEndTime = 0;
+
     uint32_t m_hScript = 0;
+    // The thread told ACP_REQUESTOR_STARTSCRIPTNOTIFY when the program runs
+    // (and the application component's end reports): held by its queue, so
+    // a post to a thread that has ended fails instead of reaching freed
+    // memory. Null: nobody waits.
+    std::shared_ptr<kvn::MessageQueue> m_pRequestor;
+    // Above 0 when the Alert Emitter link started the script.
+    int32_t m_lAlertEmitter = 0;
+    // The script, set by CRexx::Init.
+    CRexx* m_pRexx = nullptr;
     int32_t m_lCompletionCode = 0;
 };

@@ -1,6 +1,8 @@
 #include "platform/shared_library.h"
 
+#include <cerrno>
 #include <climits>
+#include <cstring>
 #include <dlfcn.h>
 #include <unistd.h>
 
@@ -26,7 +28,8 @@ SharedLibrary::~SharedLibrary()
 }
 
 SharedLibrary::SharedLibrary(SharedLibrary&& other) noexcept
-    : m_handle(std::exchange(other.m_handle, nullptr)), m_error(std::move(other.m_error))
+    : m_handle(std::exchange(other.m_handle, nullptr)), m_error(std::move(other.m_error)),
+      m_errorCode(other.m_errorCode)
 {
 }
 
@@ -36,6 +39,7 @@ SharedLibrary& SharedLibrary::operator=(SharedLibrary&& other) noexcept
         Close();
         m_handle = std::exchange(other.m_handle, nullptr);
         m_error = std::move(other.m_error);
+        m_errorCode = other.m_errorCode;
     }
     return *this;
 }
@@ -44,11 +48,20 @@ bool SharedLibrary::Open(const std::string& path)
 {
     Close();
     dlerror();
+    errno = 0;
     m_handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (!m_handle) {
+        const int error = errno;
         m_error = LastLoaderError();
+        // The loader names a missing file (the library's or one it links)
+        // with the text of ENOENT.
+        if (m_error.find(std::strerror(ENOENT)) != std::string::npos)
+            m_errorCode = kModuleNotFound;
+        else
+            m_errorCode = error ? error : -1;
         return false;
     }
+    m_errorCode = 0;
     m_error.clear();
     return true;
 }

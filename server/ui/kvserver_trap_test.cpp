@@ -398,7 +398,9 @@ TEST_F(TrapServerTest, TrapsFireOnCollectedMessagesAndTheStopEmptiesEveryHandler
     ASSERT_TRUE(running) << log.Text();
     EXPECT_EQ(running->lParam, 1);
     ASSERT_NE(running->wParam, 0u);
-    auto* console = reinterpret_cast<CEmulRexx*>(running->wParam);
+    // The console binds as the script's IRexxBinder.
+    auto* console = dynamic_cast<CEmulRexx*>(reinterpret_cast<IRexxBinder*>(running->wParam));
+    ASSERT_NE(console, nullptr);
 
     // A host reports the disk: the trap fires with the text it returns.
     ASSERT_EQ(SendWithSocat(m_nPort, "DISK FULL"), 0);

@@ -1,5 +1,7 @@
 // The server manager of kvserver: the real CServerMgr with the real
-// configuration, client communications, users, host and trap managers; the other components' managers are not part of the
+// configuration, client communications, users, host, trap and REXX managers,
+// and a stand-in notification component for the scripts' mail and voice
+// parts; the other components' managers are not part of the
 // build yet: each is a CFakeComponentMgr that answers its start and stop at
 // once.
 #include "server/ui/server_mgr_link.h"
@@ -17,7 +19,10 @@
 #include "host/host_mgr.h"
 #include "host/host_mgr_links.h"
 #include "log/trace.h"
+#include "platform/key_store.h"
 #include "platform/shared_library.h"
+#include "rexx/rexx_mgr.h"
+#include "rexx/rexx_notf_standin.h"
 #include "server/acp_routing.h"
 #include "server/config_mgr.h"
 #include "server/fake_component_mgr.h"
@@ -45,6 +50,10 @@ public:
             return std::make_unique<CTrapMgr>();
         if (kvcid == KVCID_SVRCOMM)
             return std::make_unique<CCommMgr>();
+        if (kvcid == KVCID_REXX)
+            return std::make_unique<CRexxMgr>();
+        if (kvcid == KVCID_NOTF)
+            return std::make_unique<CRexxNotfStandIn>();
         if (kvcid == KVCID_USER) {
             CUserMgr::s_nProductVersion = static_cast<uint32_t>(CKvnServerApp::s_nProductVersion);
             return std::make_unique<CUserMgr>();
@@ -109,6 +118,13 @@ public:
     {
         if (IsRunning())
             return false;
+        // The interpreter's environment, once, before any component's
+        // thread reads the environment or the local time.
+        static const bool prepared = [] {
+            CRexxMgr::PrepareEnvironment(kvn::KeyStore(), kvn::ProgramFolder());
+            return true;
+        }();
+        (void)prepared;
         return m_mgr.Init();
     }
 

@@ -1,0 +1,210 @@
+#pragma once
+// CRexx: one running REXX script. It lives on its own message thread
+// (CRexxThread), where every notice meant for the script arrives; a worker
+// thread (CRexxScriptThread) runs the program in the interpreter.
+//
+// Start: the manager's StartScript calls Init (manager thread) and posts
+// ACP_REXX_INITSYSTEM; the script binds its mail handler and voice assistant
+// (destination 256) and its REXX console session (host component); when all
+// three have bound, the worker runs the program (state 2). The end of the
+// program gives state 6, 7 or 8 and the script stays listed; a halt or a
+// shut-down gives state 5 first. ShutSystem (server stop, a client's delete,
+// the clean-up of ended scripts) detaches every bound part; once each has
+// answered, the script destroys itself and the manager deletes it.
+//
+// Threads: everything runs on the CRexxThread except Init (manager thread)
+// and what the worker does. The state, the completion code, the console
+// session handle and the shut-down-issued flag are atomics the manager and
+// the console read.
+#include "host/rexx_console_script.h"
+#include "rexx/rexx_bridge.h"
+#include "rexx/rexx_script_info.h"
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+
+class CDeviceRexx;
+class CEmulRexx;
+class CRexxThread;
+class CRexxScriptThread;
+class CRexxScriptState;
+
+namespace kvn {
+class Clock;
+class MessageQueue;
+}
+
+// Script states (sent to clients, reported by KVN_WHOIS).
+enum : int {
+    REXX_STATE_DETACHED = 0,
+    REXX_STATE_STARTING = 1,
+    REXX_STATE_RUNNING = 2,
+    REXX_STATE_STOPPING = 5,
+    REXX_STATE_HALTED = 6,
+    REXX_STATE_DONE = 7,
+    REXX_STATE_FAILED = 8,
+};
+
+// Completion codes the system gives (the interpreter gives the others).
+enum : int32_t {
+    REXX_CC_NOT_FOUND = -3,   // a refused or missing program
+    REXX_CC_HALTED = -4,      // did not end within 10 s of a halt
+    REXX_CC_NOT_READY = -5,   // interpreter not ready, or no bindings
+};
+
+// Status update codes of NotifyUsers.
+enum : uint32_t {
+    REXX_UPDATE_RUNNING = 1,
+    REXX_UPDATE_DETACHED = 2,
+    REXX_UPDATE_STOPPING = 3,
+};
+
+class CRexx final : public IRexxConsoleScript {
+public:
+    static constexpr uint32_t kExpectedBindMask = 0x102802;
+    static constexpr uint32_t kPartsBeforeStart = KV_VOICE_ASST | KV_EMUL_REXX | KV_MAIL_HANDLER;
+    static constexpr uint32_t kSlowShutdownMs = 10000;
+    static constexpr uint32_t kDestroyWaitMs = 3000;
+
+    // bridge: the manager's bound entries (copied); clock: the thread's
+    // timers (null: steady).
+    CRexx(const RexxBridgeEntries& bridge, kvn::Clock* clock);
+    ~CRexx() override;
+    CRexx(const CRexx&) = delete;
+    CRexx& operator=(const CRexx&) = delete;
+
+    // Whether the users component runs (status notices go to it only
+    // then); tests replace it.
+    using UserMgrRunning = bool (*)();
+    static void SetUserMgrRunning(UserMgrRunning check);
+
+    // ---- Manager thread ----
+    // Takes the info, creates and resumes the script's thread; false when
+    // the thread cannot be made (the info is then the caller's again).
+    bool Init(std::unique_ptr<CRexxScriptInfo>& info);
+    void SetScriptHandle(int32_t handle) { m_hScript = handle; }
+    bool IsShutSystemIssued() const;
+    // Marks the script as told to shut down; the previous IsShutSystemIssued.
+    bool SetShutSystemIssued();
+
+    // ---- Any thread ----
+    bool PostAcpMessageToRexx(uint32_t messageId, uintptr_t wParam, intptr_t lParam) override;
+    int GetScriptState() const override { return m_nState.load(); }
+    std::string GetProgramName() const override;
+    std::string GetScriptName() const override { return m_strDisplayName; }
+    int GetScriptNumber() const override { return m_hScript; }
+    bool SignalRequestor() override { return false; }
+    int32_t GetScriptHandle() const { return m_hScript; }
+    const std::string& GetDisplayName() const { return m_strDisplayName; }
+    int32_t GetConsoleSession() const { return m_hConsoleSession.load(); }
+    int32_t GetCompletionCode() const { return m_lCompletionCode.load(); }
+    // The info (the start and end times are written by the worker).
+    const CRexxScriptInfo& GetInfo() const { return *m_pInfo; }
+    double GetEndTime() const;
+    // The info's start and end times.
+    std::pair<double, double> GetTimes() const;
+    bool IsShutdownPending() const;
+    // The console's device while the console is bound, else null.
+    CDeviceRexx* GetDeviceRexx() const { return m_pDeviceRexx.load(); }
+
+    // ---- The script's thread (CRexxThread) ----
+    bool InitSystem();
+    bool BindRexxNotify(uintptr_t object, intptr_t success);
+    bool InitNotify(uint32_t component, bool success);
+    bool ShutSystem();
+    bool ShutNotify(uint32_t component, bool result);
+    bool DetachRexxNotify(uint32_t component, intptr_t result);
+    bool HaltScript();
+    bool TraceScript();
+    bool RestartScript(uint32_t userHandle);
+    void Timer(uint32_t timerId);
+    bool Destroy();
+    // The notification component wants the handler or assistant back.
+    bool DetachMailHandlerRequest();
+    bool DetachVoiceAsstRequest();
+
+    void SetScriptState(int state);
+    void SetScriptCompletionCode(int32_t code);
+    void NotifyUsers(uint32_t code);
+
+    // The worker's side: the thread it runs on and the shared state.
+    const std::shared_ptr<CRexxScriptState>& ScriptThreadState() const { return m_pScriptState; }
+    const RexxBridgeEntries& Bridge() const { return m_bridge; }
+    // Sets the start or end time of the info (worker thread).
+    void StampStart();
+    void StampEnd();
+    // Shows a text on the console's status row (its left part).
+    void ShowProgram(const std::string& text);
+    // The state text at the right of the console's status row.
+    void ShowStatus(const char* text);
+    void SetFullPath(const std::string& path);
+
+private:
+    bool Enable();
+    bool StartScriptThread();
+    bool StopScriptThread();
+    bool CommonShutNotify1(uint32_t component);
+    bool CommonShutNotify2(uint32_t component);
+    bool Detach();
+    bool Shutdown();
+    bool Disable();
+    bool AllPartsReleased() const;
+    // A binding was refused and every part has answered: the start failed.
+    void FailStart();
+    // Releases at the program's end (the notification component answers).
+    bool DetachMailHandler();
+    bool DetachVoiceAsst();
+    void ReportStart(bool started);
+    void ReportEnd();
+
+    const RexxBridgeEntries m_bridge;
+    kvn::Clock* const m_pClock;
+
+    std::string m_strDisplayName;
+    int32_t m_hScript = -1;
+    std::atomic<int32_t> m_hConsoleSession{0};
+
+    // Guards the thread's queue between posting threads and Destroy.
+    mutable std::mutex m_lockThread;
+    std::shared_ptr<kvn::MessageQueue> m_pRexxQueue;
+    // Kept after Destroy: the script is deleted once its thread has ended.
+    std::shared_ptr<kvn::MessageQueue> m_pRexxThreadEnd;
+
+    std::unique_ptr<CRexxScriptInfo> m_pInfo;
+    mutable std::mutex m_lockTimes; // the info's start and end times
+
+    // Bound parts (the script's thread). The console's key is what the host
+    // component knows it by (its CEmul*).
+    CEmulRexx* m_pEmulRexx = nullptr;
+    uintptr_t m_pConsoleKey = 0;
+    std::atomic<CDeviceRexx*> m_pDeviceRexx{nullptr};
+    uintptr_t m_pMailHandler = 0;
+    uintptr_t m_pVoiceAsst = 0;
+
+    uint32_t m_dwBindBits = 0;
+    uint32_t m_dwShutBits = 0;
+    uint32_t m_dwAnswered = 0; // parts that answered their bind, either way
+    std::atomic<int32_t> m_lCompletionCode{0};
+    uint32_t m_nSlowShutdownTimer = 0;
+
+    bool m_bInitSystem = false;
+    std::atomic<bool> m_bShutSystem{false};
+    std::atomic<bool> m_bShutSystemDeferred{false};
+    std::atomic<bool> m_bShutSystemIssued{false};
+    std::atomic<bool> m_bSlowShutdownPending{false};
+    bool m_bRexxSessionBound = false;
+    bool m_bBindRefused = false;
+    bool m_bDestroyed = false;
+    std::atomic<int> m_nState{REXX_STATE_STARTING};
+
+    std::shared_ptr<CRexxScriptState> m_pScriptState;
+    std::shared_ptr<kvn::MessageQueue> m_pScriptQueue;
+    // The worker, deleted (joined) by Destroy once it has ended, so the
+    // interpreter's per-thread clean-up is over; a worker still running
+    // then deletes itself.
+    CRexxScriptThread* m_pScriptThread = nullptr;
+};

@@ -1,0 +1,171 @@
+#pragma once
+// CRexxMgr: the REXX component of kvserver (destination 128, component id
+// 0x400). At start it loads the interpreter bridge and the optional HMC
+// package by name from the program's folder, starts the interpreter,
+// registers the system's external functions, reports its start and then
+// runs "autoexec.rex" once the server is up. It owns the list of running
+// scripts (StartScript, handles, display names, client operations, the
+// clean-up of ended scripts, the status fan-out). At stop it stops every
+// script, then deregisters, stops the interpreter and unloads the libraries.
+//
+// The process environment the interpreter reads (PATH, TZ, REGINA_*) is set
+// once by PrepareEnvironment, on the main thread before any component starts.
+//
+// Threads: everything runs on the manager's thread; the interpreter-ready
+// flag, the shut-down flag and the bridge entries are read by the scripts.
+#include "rexx/rexx_bridge.h"
+#include "rexx/rexx_status_receiver.h"
+#include "server/component_mgr.h"
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/shared_library.h"
+
+class CRexx;
+class CRexxScriptInfo;
+class IRexxStatusReceiver;
+
+namespace kvn {
+class KeyStore;
+}
+
+// The HMC function package's four entries.
+struct RexxHmcEntries {
+    int (*RxHwmcaSetLog)(void*) = nullptr;
+    int (*RxHwmcaSetProfile)(void*) = nullptr;
+    int (*RxHwmcaGetVersion)() = nullptr;
+    int (*RxHwmcaDeregisterFunctions)() = nullptr;
+};
+
+// What PrepareEnvironment did, for the start-up's log lines.
+struct RexxEnvironment {
+    bool rexxOnPath = false;
+    bool scriptsOnPath = false;
+    bool timeZone = false;
+    std::string scriptsFolder;
+};
+
+class CRexxMgr : public CComponentMgr {
+public:
+    static constexpr int kMaxHandle = 32000;
+    static constexpr int kKeepEndedScripts = 30;
+    static constexpr int kDisplayNameMax = 64;
+    static constexpr const char* kTimeZoneKey = "SYSTEM\\CurrentControlSet\\Control\\TimeZoneInformation";
+
+    explicit CRexxMgr(ThreadMode mode = ThreadMode::Own);
+    ~CRexxMgr() override;
+
+    // The process's REXX manager, or null.
+    static CRexxMgr* GetRexxMgr() { return s_pRexxMgr.load(); }
+    static bool IsInterpreterReady();
+    static bool IsShuttingDown();
+
+    // ---- Environment (main thread, before the components start) ----
+    // PATH (the interpreter's folder, the scripts folder), REGINA_OPTIONS,
+    // REGINA_MACROS, REGINA_ADDON_DIR (unless set) and TZ (unless set).
+    static RexxEnvironment PrepareEnvironment(const kvn::KeyStore& keys, const std::string& programFolder);
+    // TZ from the key store's time-zone values; TZ already set is kept.
+    static bool SetTimeZoneVar(const kvn::KeyStore& keys);
+    // The TZ text of a bias in minutes and the two zone names (null: the
+    // value is missing).
+    static std::string TimeZoneText(int32_t bias, const std::string* standardName, const std::string* daylightName);
+
+    // ---- Test and program settings (before Init) ----
+    void SetProgramFolder(std::string folder) { m_strProgramFolder = std::move(folder); }
+    void SetScriptsFolder(std::string folder) { m_strScriptsFolder = std::move(folder); }
+    // The interpreter's type letter ('R', 'I', 'O' load the bridge); 0: the
+    // one the operating-system services found.
+    void SetInterpreterType(char type) { m_chRexxType = type; }
+    void SetAutoexecDelay(uint32_t ms) { m_nAutoexecDelayMs = ms; }
+
+    // ---- Life cycle (manager thread) ----
+    bool Init() override;
+    bool InitSystem() override;
+    bool ShutSystem() override;
+    bool Shutdown() override;
+    bool Disable() override;
+    // component 0x400: the manager's own start; else a script's start.
+    bool InitNotify(uintptr_t component, bool success);
+    // A script's thread ended (script null: none left to wait for).
+    bool ShutNotify(CRexx* script, bool success);
+    bool Destroy();
+    bool ReportMemory(uintptr_t wParam, intptr_t lParam);
+
+    // The folder programs are looked for in (any thread; set before Init).
+    std::string GetScriptsFolder() const;
+
+    bool LoadRexxDll(char type);
+    bool UnloadRexxDll();
+    bool IsBridgeBound() const { return m_bBridgeBound; }
+    bool IsHmcLoaded() const { return m_hmcLibrary.IsOpen(); }
+    const RexxBridgeEntries& Bridge() const { return m_bridge; }
+
+    // ---- Scripts (manager thread) ----
+    // Takes the info; false when the script was not created.
+    bool StartScript(std::unique_ptr<CRexxScriptInfo> info);
+    int CreateRexxHandle();
+    // "name (handle)", the folder part dropped, the last 64 characters.
+    static std::string MakeDisplayName(const std::string& scriptName, int handle);
+    CRexx* FindRexxUsingID(int handle) const;
+    CRexx* FindRexxUsingSessionHandle(int hSession) const;
+    bool ScriptOperation(uint32_t hAcp, uint32_t word);
+    bool StopScriptNotify();
+    // The full status list for one client connection: scripts from state 2
+    // on, only the user's own unless the user manages all scripts.
+    bool UpdateScrStatus(uint32_t hAcp, IRexxStatusReceiver& receiver);
+    void SetStatusPause(uint32_t ms) { m_nStatusPauseMs = ms; }
+    // Test seam: what a connection parameter of ACP_REXXMGR_UPDATESCRSTATUS
+    // stands for (unset or null result: the client connection itself).
+    using StatusReceiverFactory = std::function<std::unique_ptr<IRexxStatusReceiver>(uintptr_t)>;
+    void SetStatusReceiverFactory(StatusReceiverFactory factory) { m_statusReceivers = std::move(factory); }
+    std::unique_ptr<IRexxStatusReceiver> MakeStatusReceiver(uintptr_t connection) const
+    {
+        return m_statusReceivers ? m_statusReceivers(connection) : nullptr;
+    }
+    int GetScriptCount() const { return static_cast<int>(m_listScripts.size()); }
+    const std::vector<CRexx*>& GetScripts() const { return m_listScripts; }
+    // Test seam: the counter of the last handle given and the wrap flag.
+    void SetLastHandle(int handle, bool wrapped)
+    {
+        m_nLastHandle = handle;
+        m_bHandleWrapped = wrapped;
+    }
+
+private:
+    bool Fail(uint32_t number, const char* text);
+    bool InitInterpreter();
+    bool ShutInterpreter();
+    bool InitRexxApi();
+    bool ShutRexxApi();
+    void LoadHmcPackage();
+    void StartAutoexec();
+    bool DestroyRexx(CRexx* script);
+    void ReportMemoryStatus();
+
+    static std::atomic<CRexxMgr*> s_pRexxMgr;
+    static std::atomic<bool> s_bInterpreterReady;
+    static std::atomic<bool> s_bShutSystem;
+
+    std::string m_strProgramFolder;
+    std::string m_strScriptsFolder;
+    char m_chRexxType = 0;
+    uint32_t m_nAutoexecDelayMs = 600;
+    uint32_t m_nStatusPauseMs = 250;
+    StatusReceiverFactory m_statusReceivers;
+
+    kvn::SharedLibrary m_bridgeLibrary;
+    kvn::SharedLibrary m_hmcLibrary;
+    RexxBridgeEntries m_bridge;
+    RexxHmcEntries m_hmc;
+    bool m_bBridgeBound = false;
+    bool m_bInterpreterStarted = false;
+
+    int m_nLastHandle = 0;
+    bool m_bHandleWrapped = false;
+    std::vector<CRexx*> m_listScripts; // start order; owned
+};

@@ -1,0 +1,254 @@
+// CRexxMgr: the script list: starts, handles, display names, client
+// operations and the clean-up of ended scripts.
+#include "acp/acp_date.h"
+#include "acp/acp_ids.h"
+#include "basui/server_state.h"
+#include "log/trace.h"
+#include "rexx/rexx.h"
+#include "rexx/rexx_mgr.h"
+#include "rexx/rexx_script_info.h"
+#include "rexx/rexx_status_receiver.h"
+#include "acp/acp_msg_script.h"
+
+#include <malloc.h>
+
+#include <cstdio>
+#include <ctime>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <thread>
+
+std::string CRexxMgr::MakeDisplayName(const std::string& scriptName, int handle)
+{
+    KVN_TRACE(TRACE_MASK_REXX, "CRexxMgr::MakeDisplayName");
+    std::string name = scriptName + " (" + std::to_string(handle) + ")";
+    if (const size_t slash = name.find_last_of('\\'); slash != std::string::npos)
+        name.erase(0, slash + 1);
+    if (name.size() > static_cast<size_t>(kDisplayNameMax)) {
+        KVN_LOG(LOG_WARNING, "REXX name truncated: %s", name.c_str());
+        name.erase(0, name.size() - kDisplayNameMax);
+    }
+    return name;
+}
+
+int CRexxMgr::CreateRexxHandle()
+{
+    KVN_TRACE(TRACE_MASK_REXX, "CRexxMgr::CreateRexxHandle");
+    if (++m_nLastHandle > kMaxHandle) {
+        m_nLastHandle = 1;
+        m_bHandleWrapped = true;
+    }
+    if (!m_bHandleWrapped || m_listScripts.empty()) {
+        KVN_LOG(LOG_STATE, "Created Rexx handle: %d", m_nLastHandle);
+        return m_nLastHandle;
+    }
+    if (m_listScripts.size() >= static_cast<size_t>(kMaxHandle)) {
+        KVN_LOG(LOG_ERROR, "No Rexx handles available.");
+        return 0;
+    }
+    bool wrapped = false;
+    while (FindRexxUsingID(m_nLastHandle)) {
+        if (++m_nLastHandle > kMaxHandle) {
+            m_nLastHandle = 1;
+            if (wrapped) {
+                KVN_LOG(LOG_ERROR, "No Rexx handles available.");
+                return 0;
+            }
+            wrapped = true;
+        }
+    }
+    KVN_LOG(LOG_STATE, "Created Rexx handle: %d", m_nLastHandle);
+    return m_nLastHandle;
+}
+
+bool CRexxMgr::StartScript(std::unique_ptr<CRexxScriptInfo> info)
+{
+    KVN_TRACE(TRACE_MASK_REXX, "CRexxMgr::StartScript");
+    if (!info)
+        return false;
+    if (IsServerStopping() || IsShuttingDown()) {
+        KVN_LOG(LOG_ERROR, "System shutdown in progress. Program not started");
+        return false;
+    }
+    const int handle = CreateRexxHandle();
+    if (handle == 0) {
+        // No script runs without a handle of its own.
+        KVN_LOG(LOG_PRIORITY, "Userid %s failed to start REXX script: %s", info->m_strOwner.c_str(),
+                info->m_strScriptName.c_str());
+        return false;
+    }
+    auto script = std::make_unique<CRexx>(m_bridge, GetThreadClock());
+    script->SetScriptHandle(handle);
+    info->m_hScript = static_cast<uint32_t>(handle);
+    info->m_strDisplayName = MakeDisplayName(info->m_strScriptName, handle);
+    const std::string owner = info->m_strOwner;
+    const std::string display = info->m_strDisplayName;
+    if (!script->Init(info)) {
+        KVN_LOG(LOG_PRIORITY, "Userid %s failed to start REXX script: %s", owner.c_str(), display.c_str());
+        return false;
+    }
+    CRexx* started = script.release();
+    m_listScripts.push_back(started);
+    KVN_LOG(LOG_PRIORITY, "Userid %s is starting REXX script: %s", owner.c_str(), display.c_str());
+    started->PostAcpMessageToRexx(ACP_REXX_INITSYSTEM, 0, 0);
+    return true;
+}
+
+CRexx* CRexxMgr::FindRexxUsingID(int handle) const
+{
+    KVN_TRACE(TRACE_MASK_REXX, "CRexxMgr::FindRexxUsingID");
+    for (CRexx* script : m_listScripts) {
+        if (script->GetScriptHandle() == handle) {
+            KVN_LOG(LOG_STATE, "Script with ID %d found: %s", handle, script->GetDisplayName().c_str());
+            return script;
+        }
+    }
+    KVN_LOG(LOG_STATE, "Script with ID %d not found", handle);
+    return nullptr;
+}
+
+CRexx* CRexxMgr::FindRexxUsingSessionHandle(int hSession) const
+{
+    KVN_TRACE(TRACE_MASK_REXX, "CRexxMgr::FindRexxUsingSessionHandle");
+    for (CRexx* script : m_listScripts) {
+        if (script->GetConsoleSession() == hSession) {
+            KVN_LOG(LOG_STATE, "Rexx script with hSession %d found: %s", hSession, script->GetDisplayName().c_str());
+            return script;
+        }
+    }
+    KVN_LOG(LOG_STATE, "Rexx script with hSession %d not found", hSession);
+    return nullptr;
+}
+
+bool CRexxMgr::ScriptOperation(uint32_t hAcp, uint32_t word)
+{
+    KVN_TRACE(TRACE_MASK_REXX, "CRexxMgr::ScriptOperation");
+    const int hSession = static_cast<int>(hAcp & 0xFFFF);
+    const uint32_t operation = word & 0xFFFF;
+    const uint32_t user = word >> 16;
+    KVN_LOG(LOG_TRACE, "Session Handle: %d  Operation type: %u ", hSession, operation);
+    CRexx* script = hSession ? FindRexxUsingSessionHandle(hSession) : nullptr;
+    if (!script)
+        return false;
+    const char* name = script->GetDisplayName().c_str();
+    switch (operation) {
+    case 1:
+        KVN_LOG(LOG_TRACE, "User %u starting another Rexx Script like %s (%d)", user, name, hSession);
+        return script->PostAcpMessageToRexx(ACP_REXX_RESTARTSCRIPT, user, 0);
+    case 2:
+        KVN_LOG(LOG_TRACE, "User %u toggling Trace for Rexx Script %s (%d)", user, name, hSession);
+        return script->PostAcpMessageToRexx(ACP_REXX_TRACESCRIPT, user, 0);
+    case 3:
+        KVN_LOG(LOG_TRACE, "User %u halting Rexx Script %s (%d)", user, name, hSession);
+        return script->PostAcpMessageToRexx(ACP_REXX_HALTSCRIPT, user, 0);
+    case 4:
+        KVN_LOG(LOG_TRACE, "User %u deleting Rexx Script %s (%d)", user, name, hSession);
+        script->SetShutSystemIssued();
+        return script->PostAcpMessageToRexx(ACP_REXX_SHUTSYSTEM, user, 0);
+    default:
+        return false;
+    }
+}
+
+bool CRexxMgr::StopScriptNotify()
+{
+    KVN_TRACE(TRACE_MASK_REXX, "CRexxMgr::StopScriptNotify");
+    KVN_LOG(LOG_TRACE, "%d Rexx scripts exist.", GetScriptCount());
+    if (m_listScripts.size() <= static_cast<size_t>(kKeepEndedScripts))
+        return true;
+    const double now = AcpDateFromTime(std::time(nullptr));
+    CRexx* picked = nullptr;
+    double earliest = now;
+    for (CRexx* script : m_listScripts) {
+        const int state = script->GetScriptState();
+        if ((state != REXX_STATE_DONE && state != REXX_STATE_FAILED) || script->IsShutSystemIssued())
+            continue;
+        const double ended = script->GetEndTime();
+        if (ended <= earliest) {
+            earliest = ended;
+            picked = script;
+        }
+    }
+    if (!picked)
+        return true;
+    KVN_LOG(LOG_TRACE, "Deleting Rexx script: %s", picked->GetDisplayName().c_str());
+    ReportMemoryStatus();
+    picked->SetShutSystemIssued();
+    picked->PostAcpMessageToRexx(ACP_REXX_SHUTSYSTEM, 0, 0);
+    return true;
+}
+
+// The memory status from /proc/meminfo; a server short of memory gives
+// freed heap back to the system.
+void CRexxMgr::ReportMemoryStatus()
+{
+    KVN_TRACE(TRACE_MASK_REXX, "CRexxMgr::ReportMemoryStatus");
+    std::map<std::string, unsigned long> kb;
+    std::ifstream meminfo("/proc/meminfo");
+    std::string line;
+    while (std::getline(meminfo, line)) {
+        std::istringstream fields(line);
+        std::string key;
+        unsigned long value = 0;
+        if (fields >> key >> value) {
+            if (!key.empty() && key.back() == ':')
+                key.pop_back();
+            kb[key] = value;
+        }
+    }
+    const unsigned long total = kb["MemTotal"];
+    const unsigned long available = kb["MemAvailable"];
+    KVN_LOG(LOG_STATE, "Total physical memory:     %luK", total);
+    KVN_LOG(LOG_STATE, "Available physical memory: %luK", available);
+    KVN_LOG(LOG_STATE, "Total page file size:      %luK", kb["SwapTotal"]);
+    KVN_LOG(LOG_STATE, "Available page file size:  %luK", kb["SwapFree"]);
+    KVN_LOG(LOG_STATE, "Total virtual size:        %luK", kb["VmallocTotal"]);
+    KVN_LOG(LOG_STATE, "Available virtual size:    %luK", kb["VmallocTotal"] - kb["VmallocUsed"]);
+    if (total != 0 && available < total / 4)
+        ::malloc_trim(0);
+}
+
+bool CRexxMgr::UpdateScrStatus(uint32_t hAcp, IRexxStatusReceiver& receiver)
+{
+    KVN_TRACE(TRACE_MASK_REXX, "CRexxMgr::UpdateScrStatus");
+    const std::string user = receiver.GetUserID();
+    if (user.empty())
+        return false;
+    const bool all = receiver.ManagesAllScripts();
+    int handed = 0;
+    for (CRexx* script : m_listScripts) {
+        const int state = script->GetScriptState();
+        if (state < REXX_STATE_RUNNING)
+            continue;
+        const CRexxScriptInfo& info = script->GetInfo();
+        KVN_LOG(LOG_STATE, "REXX script status notification:");
+        KVN_LOG(LOG_STATE, "Script name  .............. %s", script->GetDisplayName().c_str());
+        KVN_LOG(LOG_STATE, "Script parameters  ........ %s", info.m_strParameters.c_str());
+        KVN_LOG(LOG_STATE, "Script status  ............ %d", state);
+        KVN_LOG(LOG_STATE, "Script status update code . %d", 1);
+        KVN_LOG(LOG_STATE, "Script owner  ............. %s", info.m_strOwner.c_str());
+        KVN_LOG(LOG_STATE, "Script session handle  .... %d", script->GetConsoleSession());
+        const auto [start, end] = script->GetTimes();
+        CAcpScriptStatus* status = CAcpScriptStatus::Create(
+            hAcp, static_cast<uint32_t>(script->GetConsoleSession()), script->GetDisplayName(), info.m_strOwner,
+            info.m_strParameters, CAcpScriptStatus::kFullList, static_cast<uint32_t>(state), start, end);
+        if (!status)
+            continue;
+        KVN_LOG(LOG_STATE, "Created new CAcpScriptStatus. hSession %d lpszScriptName: %s lpszScriptParms: %s",
+                script->GetConsoleSession(), script->GetDisplayName().c_str(), info.m_strParameters.c_str());
+        receiver.UpdateSessionInfo(*status);
+        if (!all && info.m_strOwner != user) {
+            status->Release();
+            continue;
+        }
+        // A pause before every 10th message lets a slow link drain.
+        if ((handed + 1) % 10 == 0 && m_nStatusPauseMs)
+            std::this_thread::sleep_for(std::chrono::milliseconds(m_nStatusPauseMs));
+        if (receiver.PostScriptStatus(status))
+            ++handed;
+        else
+            status->Release();
+    }
+    return true;
+}

@@ -1,0 +1,170 @@
+#include "rexx/rexx_mgr_thread.h"
+
+#include "acp/acp_ids.h"
+#include "log/trace.h"
+#include "platform/thread_id.h"
+#include "rexx/rexx.h"
+#include "rexx/rexx_mgr.h"
+#include "rexx/rexx_script_info.h"
+#include "rexx/rexx_status_receiver.h"
+#include "acp/acp_msg_script.h"
+#include "svrcom/client_comm_handler.h"
+#include "svrcom/client_user.h"
+#include "user/user.h"
+
+#include <memory>
+
+KVN_IMPLEMENT_THREAD_CLASS(CRexxMgrThread)
+
+namespace {
+
+using T = CRexxMgrThread;
+const AcpMessageEntry s_rexxMgrMap[] = {
+    KVN_ON_MESSAGE(ACP_REXXMGR_INITSYSTEM, T, OnInitSystem),
+    KVN_ON_MESSAGE(ACP_REXXMGR_SHUTSYSTEM, T, OnShutSystem),
+    KVN_ON_MESSAGE(ACP_REXXMGR_DESTROY, T, OnDestroy),
+    KVN_ON_MESSAGE(ACP_REXXMGR_INITNOTIFY, T, OnInitNotify),
+    KVN_ON_MESSAGE(ACP_REXXMGR_SHUTNOTIFY, T, OnShutNotify),
+    KVN_ON_MESSAGE(ACP_REXXMGR_STOPSCRIPT, T, OnStopScript),
+    KVN_ON_MESSAGE(ACP_REXXMGR_STARTSCRIPT, T, OnStartScript),
+    KVN_ON_MESSAGE(ACP_REXXMGR_UPDATESCRSTATUS, T, OnUpdateScrStatus),
+    KVN_ON_MESSAGE(ACP_REXXMGR_STOPSCRIPTNOTIFY, T, OnStopScriptNotify),
+    KVN_ON_MESSAGE(ACP_REXXMGR_TESTOBJREXXHEALTH, T, OnTestObjectRexxHealth),
+    KVN_ON_MESSAGE(ACP_REXXMGR_REPORT, T, OnReport),
+    KVN_ON_MESSAGE(ACP_MESSAGE_SCRIPTOPERATION, T, OnScriptOperation),
+};
+
+} // namespace
+
+KVN_IMPLEMENT_MESSAGE_MAP(CRexxMgrThread, CBaseMgrThread, s_rexxMgrMap)
+
+bool CRexxMgrThread::InitInstance()
+{
+    KVN_TRACE(TRACE_MASK_REXX, "CRexxMgrThread::InitInstance");
+    KVN_LOG(LOG_TRACE_PLAIN, "** Thread %d Starting ** CRexxMgrThread.", static_cast<int>(kvn::CurrentThreadId()));
+    return CBaseMgrThread::InitInstance();
+}
+
+int CRexxMgrThread::ExitInstance()
+{
+    KVN_TRACE(TRACE_MASK_REXX, "CRexxMgrThread::ExitInstance");
+    KVN_LOG(LOG_TRACE_PLAIN, "** Thread %d Ending ** CRexxMgrThread.", static_cast<int>(kvn::CurrentThreadId()));
+    return CBaseMgrThread::ExitInstance();
+}
+
+void CRexxMgrThread::ReleaseQueuedMessage(const kvn::Message& msg)
+{
+    if (msg.id == ACP_REXXMGR_STARTSCRIPT) {
+        delete reinterpret_cast<CRexxScriptInfo*>(msg.wParam);
+        return;
+    }
+    CBaseMgrThread::ReleaseQueuedMessage(msg);
+}
+
+void CRexxMgrThread::OnInitSystem(uintptr_t, intptr_t)
+{
+    if (CRexxMgr* mgr = CRexxMgr::GetRexxMgr())
+        mgr->InitSystem();
+}
+
+void CRexxMgrThread::OnShutSystem(uintptr_t, intptr_t)
+{
+    if (CRexxMgr* mgr = CRexxMgr::GetRexxMgr())
+        mgr->ShutSystem();
+}
+
+void CRexxMgrThread::OnDestroy(uintptr_t, intptr_t)
+{
+    if (CRexxMgr* mgr = CRexxMgr::GetRexxMgr())
+        mgr->Destroy();
+    else
+        kvn::PostQuitMessage(0);
+}
+
+void CRexxMgrThread::OnInitNotify(uintptr_t component, intptr_t success)
+{
+    if (CRexxMgr* mgr = CRexxMgr::GetRexxMgr())
+        mgr->InitNotify(component, success != 0);
+}
+
+void CRexxMgrThread::OnShutNotify(uintptr_t script, intptr_t success)
+{
+    if (CRexxMgr* mgr = CRexxMgr::GetRexxMgr())
+        mgr->ShutNotify(reinterpret_cast<CRexx*>(script), success != 0);
+}
+
+void CRexxMgrThread::OnStopScript(uintptr_t, intptr_t)
+{
+}
+
+void CRexxMgrThread::OnStartScript(uintptr_t info, intptr_t)
+{
+    std::unique_ptr<CRexxScriptInfo> owned(reinterpret_cast<CRexxScriptInfo*>(info));
+    if (CRexxMgr* mgr = CRexxMgr::GetRexxMgr())
+        mgr->StartScript(std::move(owned));
+}
+
+namespace {
+
+// The client connection as the users component names it (the handler's
+// parameter form) and its logged-on user.
+class CConnectionStatusReceiver final : public IRexxStatusReceiver {
+public:
+    explicit CConnectionStatusReceiver(uintptr_t connection)
+        : m_pHandler(connection ? CClientCommHandler::FromParam(connection) : nullptr),
+          m_pUser(m_pHandler ? dynamic_cast<CUser*>(m_pHandler->GetUser()) : nullptr)
+    {
+    }
+    std::string GetUserID() const override { return m_pUser ? m_pUser->GetUserID() : std::string(); }
+    bool ManagesAllScripts() const override { return m_pUser && m_pUser->HasManageScriptsAuthority(); }
+    void UpdateSessionInfo(const CAcpScriptStatus& status) override
+    {
+        if (m_pUser)
+            m_pUser->UpdateSessionInfo(status);
+    }
+    bool PostScriptStatus(CAcpScriptStatus* status) override
+    {
+        return m_pHandler && m_pHandler->PostExtendedMessageToHandler(ACP_MESSAGE_SCRSTATUSUPDATE, status);
+    }
+
+private:
+    CClientCommHandler* m_pHandler;
+    CUser* m_pUser;
+};
+
+} // namespace
+
+void CRexxMgrThread::OnUpdateScrStatus(uintptr_t hAcp, intptr_t connection)
+{
+    CRexxMgr* mgr = CRexxMgr::GetRexxMgr();
+    if (!mgr || !connection)
+        return;
+    std::unique_ptr<IRexxStatusReceiver> receiver = mgr->MakeStatusReceiver(static_cast<uintptr_t>(connection));
+    if (!receiver)
+        receiver = std::make_unique<CConnectionStatusReceiver>(static_cast<uintptr_t>(connection));
+    mgr->UpdateScrStatus(static_cast<uint32_t>(hAcp), *receiver);
+}
+
+void CRexxMgrThread::OnStopScriptNotify(uintptr_t, intptr_t)
+{
+    if (CRexxMgr* mgr = CRexxMgr::GetRexxMgr())
+        mgr->StopScriptNotify();
+}
+
+void CRexxMgrThread::OnTestObjectRexxHealth(uintptr_t, intptr_t)
+{
+}
+
+void CRexxMgrThread::OnReport(uintptr_t wParam, intptr_t lParam)
+{
+    KVN_TRACE(TRACE_MASK_REXX, "CRexxMgrThread::OnReport");
+    KVN_LOG(LOG_TRACE, "Received ACP_REXXMGR_REPORT message");
+    if (CRexxMgr* mgr = CRexxMgr::GetRexxMgr())
+        mgr->ReportMemory(wParam, lParam);
+}
+
+void CRexxMgrThread::OnScriptOperation(uintptr_t hAcp, intptr_t word)
+{
+    if (CRexxMgr* mgr = CRexxMgr::GetRexxMgr())
+        mgr->ScriptOperation(static_cast<uint32_t>(hAcp), static_cast<uint32_t>(word));
+}

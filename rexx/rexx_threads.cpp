@@ -1,0 +1,295 @@
+#include "rexx/rexx_threads.h"
+
+#include "acp/acp_ids.h"
+#include "host/device_rexx.h"
+#include "log/trace.h"
+#include "platform/thread_id.h"
+#include "rexx/rexx.h"
+#include "rexx/rexx_mgr.h"
+#include "server/acp_routing.h"
+#include "server/kvcid.h"
+
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <utility>
+
+// ---- CRexxThread ----
+
+KVN_IMPLEMENT_THREAD_CLASS(CRexxThread)
+
+namespace {
+
+using T = CRexxThread;
+const AcpMessageEntry s_rexxMap[] = {
+    KVN_ON_MESSAGE(kvn::kTimerMessage, T, OnTimer),
+    KVN_ON_MESSAGE(ACP_REXX_INITSYSTEM, T, OnInitSystem),
+    KVN_ON_MESSAGE(ACP_REXX_SHUTSYSTEM, T, OnShutSystem),
+    KVN_ON_MESSAGE(ACP_REXX_DESTROY, T, OnDestroy),
+    KVN_ON_MESSAGE(ACP_REXX_INITNOTIFY, T, OnInitNotify),
+    KVN_ON_MESSAGE(ACP_REXX_SHUTNOTIFY, T, OnShutNotify),
+    KVN_ON_MESSAGE(ACP_REXX_BINDREXXNOTIFY, T, OnBindRexxNotify),
+    KVN_ON_MESSAGE(ACP_REXX_DETACHREXXNOTIFY, T, OnDetachEmulNotify),
+    KVN_ON_MESSAGE(ACP_REXX_HALTSCRIPT, T, OnHaltScript),
+    KVN_ON_MESSAGE(ACP_REXX_TRACESCRIPT, T, OnTraceScript),
+    KVN_ON_MESSAGE(ACP_REXX_RESTARTSCRIPT, T, OnRestartScript),
+    KVN_ON_MESSAGE(ACP_REXX_DETACHMAILHNDLR, T, OnDetachMailHandler),
+    KVN_ON_MESSAGE(ACP_REXX_DETACHVOICEASST, T, OnDetachVoiceAsst),
+};
+
+long KernelThreadId()
+{
+    return static_cast<long>(::syscall(SYS_gettid));
+}
+
+} // namespace
+
+KVN_IMPLEMENT_MESSAGE_MAP(CRexxThread, CKvnThread, s_rexxMap)
+
+CRexxThread::CRexxThread(CRexx* rexx, kvn::Clock* clock)
+    : CKvnThread(clock), m_pRexx(rexx), m_strScriptName(rexx ? rexx->GetDisplayName() : std::string())
+{
+}
+
+bool CRexxThread::InitInstance()
+{
+    KVN_TRACE(TRACE_MASK_REXX, "CRexxThread::InitInstance");
+    KVN_LOG(LOG_TRACE_PLAIN, "** Thread %d Starting ** CRexxThread. Script: %s",
+            static_cast<int>(kvn::CurrentThreadId()), m_strScriptName.c_str());
+    return true;
+}
+
+int CRexxThread::ExitInstance()
+{
+    KVN_TRACE(TRACE_MASK_REXX, "CRexxThread::ExitInstance");
+    // The manager deletes the script on this notice.
+    ::PostAcpMessage(KVDEST_REXXMGR, ACP_REXXMGR_SHUTNOTIFY, reinterpret_cast<uintptr_t>(m_pRexx), 1);
+    KVN_LOG(LOG_TRACE_PLAIN, "** Thread %d Ending ** CRexxThread. Script: %s",
+            static_cast<int>(kvn::CurrentThreadId()), m_strScriptName.c_str());
+    return CKvnThread::ExitInstance();
+}
+
+void CRexxThread::OnTimer(uintptr_t timerId, intptr_t)
+{
+    m_pRexx->Timer(static_cast<uint32_t>(timerId));
+}
+
+void CRexxThread::OnInitSystem(uintptr_t, intptr_t)
+{
+    m_pRexx->InitSystem();
+}
+
+void CRexxThread::OnShutSystem(uintptr_t, intptr_t)
+{
+    m_pRexx->ShutSystem();
+}
+
+void CRexxThread::OnDestroy(uintptr_t, intptr_t)
+{
+    m_pRexx->Destroy();
+}
+
+void CRexxThread::OnInitNotify(uintptr_t component, intptr_t success)
+{
+    m_pRexx->InitNotify(static_cast<uint32_t>(component), success != 0);
+}
+
+void CRexxThread::OnShutNotify(uintptr_t component, intptr_t result)
+{
+    m_pRexx->ShutNotify(static_cast<uint32_t>(component), result != 0);
+}
+
+void CRexxThread::OnBindRexxNotify(uintptr_t object, intptr_t success)
+{
+    m_pRexx->BindRexxNotify(object, success);
+}
+
+void CRexxThread::OnDetachEmulNotify(uintptr_t component, intptr_t result)
+{
+    m_pRexx->DetachRexxNotify(static_cast<uint32_t>(component), result);
+}
+
+void CRexxThread::OnHaltScript(uintptr_t, intptr_t)
+{
+    m_pRexx->HaltScript();
+}
+
+void CRexxThread::OnTraceScript(uintptr_t, intptr_t)
+{
+    m_pRexx->TraceScript();
+}
+
+void CRexxThread::OnRestartScript(uintptr_t userHandle, intptr_t)
+{
+    m_pRexx->RestartScript(static_cast<uint32_t>(userHandle));
+}
+
+void CRexxThread::OnDetachMailHandler(uintptr_t, intptr_t)
+{
+    m_pRexx->DetachMailHandlerRequest();
+}
+
+void CRexxThread::OnDetachVoiceAsst(uintptr_t, intptr_t)
+{
+    m_pRexx->DetachVoiceAsstRequest();
+}
+
+// ---- CRexxScriptState ----
+
+bool CRexxScriptState::StopWork()
+{
+    std::lock_guard lock(m_lock);
+    if (!m_pRexx)
+        return false;
+    m_pRexx->ShowStatus("  Halted");
+    if (CDeviceRexx* device = m_pRexx->GetDeviceRexx())
+        device->CancelBlockingPull();
+    const long tid = m_tid.load();
+    if (tid != 0 && m_pRexx->Bridge().HaltRexxProgram)
+        m_pRexx->Bridge().HaltRexxProgram(tid);
+    return true;
+}
+
+bool CRexxScriptState::ToggleTrace()
+{
+    std::lock_guard lock(m_lock);
+    if (!m_pRexx)
+        return false;
+    const long tid = m_tid.load();
+    const RexxBridgeEntries& bridge = m_pRexx->Bridge();
+    if (m_bTraceOn) {
+        if (bridge.ResetTraceRexxProgram)
+            bridge.ResetTraceRexxProgram(tid);
+        m_bTraceOn = false;
+    } else {
+        if (bridge.SetTraceRexxProgram)
+            bridge.SetTraceRexxProgram(tid);
+        m_bTraceOn = true;
+    }
+    return true;
+}
+
+bool CRexxScriptState::ShutNotify(uint32_t component, bool result, const int32_t* code)
+{
+    KVN_TRACE(TRACE_MASK_REXX, "CRexxScriptState::ShutNotify");
+    KVN_LOG(LOG_TRACE, "Called from: %d kvcid: %u shutResult: %d m_pRexx: %p",
+            static_cast<int>(kvn::CurrentThreadId()), component, result ? 1 : 0, static_cast<void*>(m_pRexx));
+    std::lock_guard lock(m_lock);
+    if (!m_pRexx)
+        return false;
+    CRexx* rexx = std::exchange(m_pRexx, nullptr);
+    if (code)
+        rexx->SetScriptCompletionCode(*code);
+    rexx->StampEnd();
+    rexx->PostAcpMessageToRexx(ACP_REXX_SHUTNOTIFY, component, result ? 1 : 0);
+    return true;
+}
+
+void CRexxScriptState::Forget()
+{
+    std::lock_guard lock(m_lock);
+    m_pRexx = nullptr;
+}
+
+bool CRexxScriptState::IsTraceOn() const
+{
+    std::lock_guard lock(m_lock);
+    return m_bTraceOn;
+}
+
+bool CRexxScriptState::HasRexx() const
+{
+    std::lock_guard lock(m_lock);
+    return m_pRexx != nullptr;
+}
+
+// ---- CRexxScriptThread ----
+
+KVN_IMPLEMENT_THREAD_CLASS(CRexxScriptThread)
+
+CRexxScriptThread::CRexxScriptThread(std::shared_ptr<CRexxScriptState> state, std::string scriptName,
+                                     std::string scriptsFolder)
+    : m_pState(std::move(state)), m_strScriptName(std::move(scriptName)),
+      m_strScriptsFolder(std::move(scriptsFolder))
+{
+}
+
+bool CRexxScriptThread::ResolveProgram(const std::string& name, const std::string& scriptsFolder, std::string& path)
+{
+    if (name.empty() || name.size() > 255 || name == "." || name == "..")
+        return false;
+    if (name.find_first_of("/\\") != std::string::npos)
+        return false;
+    if (scriptsFolder.empty())
+        return false;
+    path = scriptsFolder + "/" + name;
+    return true;
+}
+
+bool CRexxScriptThread::InitInstance()
+{
+    KVN_TRACE(TRACE_MASK_REXX, "CRexxScriptThread::InitInstance");
+    m_pState->SetKernelThread(KernelThreadId());
+    const bool alive = m_pState->WithRexx([](CRexx& rexx) {
+        rexx.StampStart();
+        rexx.PostAcpMessageToRexx(ACP_REXX_INITNOTIFY, KV_SCRIPT_THREAD, 1);
+    });
+    KVN_LOG(LOG_TRACE_PLAIN, "** Thread %d Starting ** CRexxScriptThread. Script: %s",
+            static_cast<int>(kvn::CurrentThreadId()), m_strScriptName.c_str());
+    if (alive)
+        DoWork();
+    return false;
+}
+
+int CRexxScriptThread::ExitInstance()
+{
+    KVN_TRACE(TRACE_MASK_REXX, "CRexxScriptThread::ExitInstance");
+    KVN_LOG(LOG_TRACE_PLAIN, "** Thread %d Ending ** CRexxScriptThread. Script: %s",
+            static_cast<int>(kvn::CurrentThreadId()), m_strScriptName.c_str());
+    return CKvnWorkerThread::ExitInstance();
+}
+
+bool CRexxScriptThread::StopWork()
+{
+    return m_pState->StopWork();
+}
+
+bool CRexxScriptThread::DoWork()
+{
+    KVN_TRACE(TRACE_MASK_REXX, "CRexxScriptThread::DoWork");
+    std::string program;
+    std::string arguments;
+    PfnStartRexxProgram start = nullptr;
+    bool refused = false;
+    m_pState->WithRexx([&](CRexx& rexx) {
+        const CRexxScriptInfo& info = rexx.GetInfo();
+        const std::string named =
+            info.m_strFolder.empty() ? info.m_strScriptName : info.m_strFolder + "\\" + info.m_strScriptName;
+        rexx.SetFullPath(named);
+        arguments = info.m_strParameters;
+        start = rexx.Bridge().StartRexxProgram;
+        rexx.ShowProgram(named);
+        // Programs run from the scripts folder only.
+        if (!info.m_strFolder.empty() || named.size() > 255 ||
+            !ResolveProgram(info.m_strScriptName, m_strScriptsFolder, program)) {
+            KVN_LOG(LOG_ERROR, "Program name refused: %s", m_strScriptName.c_str());
+            refused = true;
+        }
+    });
+    int result = 0;
+    if (refused) {
+        result = REXX_CC_NOT_FOUND;
+    } else if (!CRexxMgr::IsInterpreterReady() || !start) {
+        KVN_LOG(LOG_TRACE, "Exiting REXX Interpreter for %s. Object REXX not healthy", program.c_str());
+        const int32_t code = REXX_CC_NOT_READY;
+        m_pState->ShutNotify(KV_SCRIPT_THREAD, false, &code);
+        return true;
+    } else {
+        KVN_LOG(LOG_TRACE, "Entering REXX Interpreter for %s", program.c_str());
+        result = start(program.c_str(), arguments.c_str());
+        KVN_LOG(LOG_TRACE, "Exiting REXX Interpreter for %s", program.c_str());
+    }
+    const int32_t code = result;
+    m_pState->ShutNotify(KV_SCRIPT_THREAD, true, &code);
+    return true;
+}
