@@ -225,6 +225,28 @@ struct Layer {
     int wake[2] = {-1, -1};
     bool stopping = false;
 
+    // A process that ends with the layer still up (its shut-down kept
+    // failing, or never came) stops the event thread first.
+    ~Layer()
+    {
+        {
+            std::lock_guard guard(lock);
+            stopping = true;
+            Wake();
+        }
+        if (thread.joinable()) {
+            if (thread.get_id() == std::this_thread::get_id())
+                thread.detach();
+            else
+                thread.join();
+        }
+        for (auto& [handle, line] : lines)
+            CloseLine(line);
+        for (int fd : wake)
+            if (fd >= 0)
+                ::close(fd);
+    }
+
     uint32_t NewHandle() { return nextHandle++; }
     int32_t NewRequest()
     {
@@ -254,8 +276,7 @@ struct Layer {
     {
         call.state = state;
         call.mode = mode;
-        const uintptr_t privilege = call.inbound ? LINECALLPRIVILEGE_OWNER : LINECALLPRIVILEGE_OWNER;
-        Queue(call.handle, LINE_CALLSTATE, InstanceOf(call.line), state, mode, privilege);
+        Queue(call.handle, LINE_CALLSTATE, InstanceOf(call.line), state, mode, LINECALLPRIVILEGE_OWNER);
     }
     // The call ends: DISCONNECTED with its mode, then IDLE.
     void Disconnect(Call& call, uint32_t mode)
