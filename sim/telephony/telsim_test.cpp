@@ -109,8 +109,9 @@ protected:
     }
     void TearDown() override
     {
-        if (m_app)
+        if (m_app) {
             EXPECT_EQ(t::Shutdown(m_app), 0);
+        }
         m_dispatcher.DiscardAll();
         g_dispatcher = nullptr;
         ::unsetenv(t::kFolderVariable);
@@ -234,9 +235,11 @@ TEST_F(TelsimTest, CallToANumberNobodyListensOnIsNotAnswered)
     ASSERT_GT(t::MakeCall(line, &call, "555"), 0);
     auto& events = m_dispatcher.events;
     ASSERT_TRUE(m_dispatcher.RunUntil([&] { return HasState(events, call, LINECALLSTATE_IDLE); }));
-    for (const Ev& e : events)
-        if (e.message == LINE_CALLSTATE && e.p1 == LINECALLSTATE_DISCONNECTED)
+    for (const Ev& e : events) {
+        if (e.message == LINE_CALLSTATE && e.p1 == LINECALLSTATE_DISCONNECTED) {
             EXPECT_EQ(e.p2, LINEDISCONNECTMODE_NOANSWER);
+        }
+    }
     EXPECT_EQ(t::DeallocateCall(call), 0);
 }
 
