@@ -259,6 +259,18 @@ TEST_F(DeviceModemTest, CallbackTables)
         EXPECT_EQ(device.m_evDisconnect.wait(0), c.disconnect);
     }
     EXPECT_EQ(device.GetDisconnectMode(), static_cast<int>(LINEDISCONNECTMODE_BUSY));
+    // An offered call reaches a device only while it listens.
+    {
+        std::lock_guard guard(CDeviceModem::ListLock());
+        device.SetCallState(MODEM_STATE_CONNECTED);
+        device.HandleLineCallState(71, LINE_CALLSTATE, 0, LINECALLSTATE_OFFERING, 0, 0);
+        EXPECT_EQ(device.GetCallState(), MODEM_STATE_CONNECTED);
+        EXPECT_EQ(device.m_hCall, 70u);
+        device.SetCallState(MODEM_STATE_LISTENING);
+        device.HandleLineCallState(71, LINE_CALLSTATE, 0, LINECALLSTATE_OFFERING, 0, 0);
+        EXPECT_EQ(device.GetCallState(), MODEM_STATE_OFFERING);
+        EXPECT_EQ(device.m_hCall, 71u);
+    }
     EXPECT_TRUE(m_log.Contains("CDeviceModem::LINECALLSTATE_UNKNOWN received, state=1024"));
     device.Close();
     EXPECT_EQ(CDeviceModem::GetDeviceListSize(), 0u);
