@@ -9,6 +9,8 @@
 
 #include <stdlib.h>
 
+#include <cerrno>
+
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -177,6 +179,28 @@ TEST_F(DeviceModemTest, InitOnceRoutesACallBetweenTwoDevicesOnTheInitThread)
     EXPECT_TRUE(CDeviceModem::Shutdown());
     EXPECT_FALSE(CDeviceModem::IsInitialized());
     EXPECT_EQ(CDeviceModem::GetDeviceCount(), 0);
+}
+
+TEST_F(DeviceModemTest, LinesThatRefuseToInitialiseLeaveMinusOneDevices)
+{
+    Define("line 100 0x1 0x10 0x8 Sim Modem 100\nunavailable\n");
+    CDeviceModem::SetLibraryFolder(KVN_PLUGIN_DIR);
+    CDeviceModem device;
+    EXPECT_TRUE(device.Init());
+    EXPECT_TRUE(CDeviceModem::IsInitialized());
+    EXPECT_EQ(CDeviceModem::GetDeviceCount(), -1);
+    EXPECT_TRUE(m_log.Contains("ModemLineInitialize call failed, rc: 0x80000049. Exiting"));
+    EXPECT_EQ(CDeviceModem::GetModemList(), nullptr);
+    EXPECT_TRUE(CDeviceModem::Shutdown());
+    EXPECT_FALSE(CDeviceModem::IsInitialized());
+}
+
+TEST(ModemTexts, SystemAndReplyErrorTexts)
+{
+    EXPECT_EQ(SystemErrorText(ENOENT), "No such file or directory");
+    EXPECT_EQ(SystemErrorText(99999), "Could not format Message ID: 0x1869f");
+    EXPECT_EQ(LineReplyErrorText(LINEERR_OPERATIONUNAVAIL), "The operation is not available.");
+    EXPECT_EQ(LineReplyErrorText(0xFFFF0005u), "FormatMessage error=317");
 }
 
 TEST_F(DeviceModemTest, LineCloseIsReportedOnTheInitThread)

@@ -515,8 +515,13 @@ char** ModemGetModemList()
         return nullptr;
     for (size_t i = 0; i < entries.size(); ++i) {
         list[i] = static_cast<char*>(std::malloc(entries[i].size()));
-        if (list[i])
-            std::memcpy(list[i], entries[i].data(), entries[i].size());
+        if (!list[i]) {
+            for (size_t j = 0; j < i; ++j)
+                std::free(list[j]);
+            std::free(list);
+            return nullptr;
+        }
+        std::memcpy(list[i], entries[i].data(), entries[i].size());
     }
     return list;
 }
