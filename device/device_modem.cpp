@@ -287,6 +287,8 @@ bool CDeviceModem::Init()
     thread->ResumeThread();
     initEvent.wait(kvn::kWaitForever);
     s_initQueue = s_nDevices.load() >= 0 ? queue : nullptr;
+    if (!s_initQueue)
+        queue->waitEnded(5000); // the thread ends on its own once the lines refused
     s_bInitialized = true;
     return true;
 }
