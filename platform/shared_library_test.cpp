@@ -14,6 +14,7 @@ TEST(LibraryFileName, MapsKnownNamesIgnoringCaseAndKeepsOthers)
         {"KVRXHMC.DLL", "libkvrxhmc.so"},
         {"kvmodem.dll", "libkvmodem.so"},
         {"TAPI32.DLL", "libkvtelsim.so"},
+        {"hwmcawin.dll", "libhwmcawin.so"},
         {"libother.so", "libother.so"},
         {"KvRexxZO.DLLx", "KvRexxZO.DLLx"},
         {"", ""},

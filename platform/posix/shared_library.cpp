@@ -90,6 +90,7 @@ std::string kvn::LibraryFileName(std::string_view name)
         {"kvrxhmc.dll", "libkvrxhmc.so"},
         {"KvModem.DLL", "libkvmodem.so"},
         {"TAPI32.DLL", "libkvtelsim.so"},
+        {"Hwmcawin.dll", "libhwmcawin.so"},
     };
     auto same = [](std::string_view a, std::string_view b) {
         return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
