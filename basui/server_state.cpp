@@ -18,3 +18,17 @@ std::time_t GetServerStartTime()
 {
     return s_serverStartTime.load();
 }
+
+namespace {
+std::atomic<int> s_nRexxMgrState{0};
+}
+
+void SetRexxMgrState(int state)
+{
+    s_nRexxMgrState.store(state);
+}
+
+int GetRexxMgrState()
+{
+    return s_nRexxMgrState.load();
+}

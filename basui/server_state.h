@@ -19,3 +19,15 @@ inline void SetServerStopping(bool on) { s_bServerStopping.store(on); }
 // The time the server application started, 0 until it stores it.
 void SetServerStartTime(std::time_t t);
 std::time_t GetServerStartTime();
+
+// The REXX manager's state as it reports it: 0 while there is none. Only a
+// real REXX manager sets it (in its Init, and again when its state changes
+// or it ends); a stand-in never does. Users start scripts only while it is
+// neither 0 nor 6 (the manager's error state).
+void SetRexxMgrState(int state);
+int GetRexxMgrState();
+inline bool IsRexxMgrAvailable()
+{
+    const int state = GetRexxMgrState();
+    return state != 0 && state != 6;
+}

@@ -39,6 +39,7 @@ constexpr CatalogueEntry s_catalogue[] = {
     {8701, "You will be disconnected from server %1"},
     {8702, "%1 in %2 seconds."},
     {8801, "Message was sent to %1"},
+    {8802, "%1 user(s) on server %2."},
     {10200, "An error occurred during Rexx Management initialization. Server startup will continue."},
     {10201, "KORVANE REXX Support DLL did not load. REXX facility disabled."},
     {10202, "REXX Interpreter did not initialize. REXX facility disabled."},
@@ -104,6 +105,15 @@ constexpr CatalogueEntry s_catalogue[] = {
 // Message 101 carries two blanks after its number instead of the line ends.
 constexpr uint32_t kBlankHeadMessage = 101;
 
+// Texts that fill another message's parameter carry no head.
+constexpr uint32_t kHeadlessMessages[] = {8702, 8802};
+
+bool IsHeadless(uint32_t number)
+{
+    return std::find(std::begin(kHeadlessMessages), std::end(kHeadlessMessages), number) !=
+           std::end(kHeadlessMessages);
+}
+
 constexpr std::string_view kLineEnds = "\r\n\r\n";
 
 } // namespace
@@ -114,6 +124,10 @@ bool LoadServerMessage(uint32_t number, std::string& text)
                                      [](const CatalogueEntry& e, uint32_t n) { return e.number < n; });
     if (it == std::end(s_catalogue) || it->number != number)
         return false;
+    if (IsHeadless(number)) {
+        text = it->text;
+        return true;
+    }
     char head[16];
     std::snprintf(head, sizeof head, "KV%05u", number);
     text = head;
@@ -125,4 +139,22 @@ bool LoadServerMessage(uint32_t number, std::string& text)
 std::string FormatServerMessage(std::string_view text, std::string_view parameter)
 {
     return FormatCatalogueMessage(text, parameter);
+}
+
+std::string FillServerMessage(uint32_t number, std::string_view first, std::string_view second)
+{
+    std::string text;
+    if (!LoadServerMessage(number, text))
+        return {};
+    // One pass, so a value holding "%2" is not filled again.
+    std::string out;
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '%' && i + 1 < text.size() && (text[i + 1] == '1' || text[i + 1] == '2')) {
+            out += text[i + 1] == '1' ? first : second;
+            ++i;
+        } else {
+            out += text[i];
+        }
+    }
+    return out;
 }

@@ -50,21 +50,7 @@ std::string ServerNameForUsers()
 
 std::string DisconnectWarningText(const std::string& serverName, int seconds)
 {
-    std::string text;
-    if (!LoadServerMessage(8702, text))
-        text = "%1 in %2 seconds.";
-    // The text fills another message's parameter: its head is dropped.
-    const size_t body = text.find("\n\n");
-    if (body != std::string::npos)
-        text.erase(0, body + 2);
-    const auto replace = [&text](const std::string& mark, const std::string& value) {
-        const size_t at = text.find(mark);
-        if (at != std::string::npos)
-            text.replace(at, mark.size(), value);
-    };
-    replace("%1", serverName);
-    replace("%2", std::to_string(seconds));
-    return text;
+    return FillServerMessage(8702, serverName, std::to_string(seconds));
 }
 
 namespace {
@@ -192,6 +178,18 @@ bool CUser::InitNotify()
 bool CUser::ShutSystem()
 {
     KVN_TRACE(TRACE_MASK_USER, "CUser::ShutSystem");
+    CUserMgr* stopping = CUserMgr::GetUserMgr();
+    if (m_bLogoffStarted.load() && !m_bShutSystem.load() && m_nTimerID != 0 && stopping &&
+        stopping->IsShutSystemInProgress()) {
+        // The server stops during the disconnect warning: the connection is
+        // released now rather than when the warning ends.
+        KVN_LOG(LOG_STATE, "General system shutdown during the disconnect warning of userid: %s",
+                GetUserID().c_str());
+        kvn::KillThreadTimer(m_nTimerID);
+        m_nTimerID = 0;
+        Timer(0);
+        return true;
+    }
     if (m_bShutSystem.load() || m_bLogoffStarted.load())
         return false;
     m_eState = USER_STATE_SHUTTING_DOWN;
@@ -486,15 +484,6 @@ void CUser::UsrStatusUpdate(CAcpBuf* status)
         return;
     if (!PostExtendedToHandler(ACP_MESSAGE_USRSTATUSUPDATE, status))
         status->Release();
-}
-
-void CUser::DeselectSession(uint32_t hAcp)
-{
-    KVN_TRACE(TRACE_MASK_USER, "CUser::DeselectSession");
-    CClientCommHandler* handler = Handler();
-    if (handler)
-        ::PostAcpMessage(KVDEST_HOSTMGR, ACP_MESSAGE_DESELECTSESSION, hAcp,
-                         static_cast<intptr_t>(handler->AsParam()));
 }
 
 // ---------------------------------------------------------------------------

@@ -120,7 +120,20 @@ public:
     void LogNotify(uint32_t hAcp, uint32_t number);
     void SendUserList(CAcpBuf* list);
     void UsrStatusUpdate(CAcpBuf* status);
-    void DeselectSession(uint32_t hAcp);
+    // The status and script messages the user manager fans out: forwarded
+    // to the client while the tests of the message still hold; otherwise
+    // the user's reference is released.
+    void SesStatusUpdate(CAcpBuf* status);
+    void ScrStatusUpdate(CAcpBuf* status);
+    void SvrStatusUpdate(CAcpBuf* status);
+    void KvnPromptRequest(CAcpBuf* request);
+    void KvnMsg(CAcpBuf* message);
+    // The client switches its status subscriptions; switching one on asks
+    // for the current status at once.
+    void SvrStatusNotify(uint32_t hAcp, bool on);
+    void ScrStatusNotify(uint32_t hAcp, bool on);
+    // The client's answer to a script prompt.
+    void KvnPromptResponse(CAcpBuf* answer);
     // Posts an extended message to the bound handler; false (the caller
     // releases it) when none is bound.
     bool PostExtendedToHandler(uint32_t messageId, CAcpBuf* message);
@@ -132,6 +145,27 @@ public:
     bool IsAuthorizedSession(const std::string& className) const;
     bool PostSessionList(CAcpBuf* list) override;
     bool RemoveSessionInfo(int hSession);
+    // The first script owner a script status names for its session stays.
+    bool UpdateSessionInfo(const CAcpBuf& scriptStatus);
+    // Script authority: the user may operate on the script of the session.
+    bool IsAuthorizedSession(int hSession);
+    // ACP_REQUEST_SELECTSESSION, ACP_MESSAGE_DESELECTSESSION and
+    // ACP_MESSAGE_SCRIPTOPERATION from the client (the telnet front end
+    // calls SelectSession and DeselectSession on the user's thread too).
+    bool SelectSession(uint32_t hAcp);
+    bool DeselectSession(uint32_t hAcp);
+    bool ScriptOperation(uint32_t hAcp, uint32_t operation);
+
+    // ---- Requests (the user's thread); each releases what it does not pass on ----
+    bool UserOperationRequest(CAcpBuf* request);
+    void UserOperationResponse(CAcpBuf* response);
+    bool StartScript(CAcpBuf* request);
+    bool FileTransferRequest(CAcpBuf* request);
+    bool FileTransferResponse(CAcpBuf* response);
+    bool RestartServer(uint32_t hAcp, intptr_t lParam);
+    bool UpdateUserCfg(uint32_t hAcp, intptr_t lParam);
+    bool UpdateSrvrLogLvl(uint32_t hAcp, uint32_t level);
+    bool LogTraceLevel(uint32_t hAcp);
     const SessionInfo* FindSessionInfo(int hSession);
     size_t GetSessionInfoCount() const;
 
@@ -150,6 +184,12 @@ public:
     bool IsShutSystem() const { return m_bShutSystem.load(); }
     bool HasLogoffAuthority() const { return m_bLogoffUsers; }
     bool HasRespondAuthority() const { return m_bRespondToMessages; }
+    bool HasManageScriptsAuthority() const { return m_bManageScripts; }
+    bool HasConfigAuthority() const { return m_bConfigAuthority; }
+    bool IsSvrStatusSubscribed() const { return m_bSvrStatusDisplay.load(); }
+    bool IsScrStatusSubscribed() const { return m_bScrStatusDisplay.load(); }
+    // The bound connection handler's message parameter (AsParam), 0 when none.
+    uintptr_t GetHandlerParam() const;
     const std::string& GetConnectionInfo() const { return m_hszConnectionInfo; }
     uint32_t GetUserListHandle() const { return m_hAcpUsrLst; }
     // Copies for the user list (manager thread, under the manager's lock).
@@ -174,6 +214,11 @@ private:
     bool TraceLevel() const;
     uint32_t ForClient(uint32_t code) const;
     void RefuseAtTraceLevel(uint32_t number, const std::string& userId);
+    // Forwards a fanned-out message when pass holds, else releases it.
+    void ForwardOrRelease(uint32_t messageId, CAcpBuf* message, bool pass, const char* what);
+    // A request from a user that is not logged on: logged and released.
+    bool RefuseUnavailable(const char* request, CAcpBuf* message);
+    void RefuseLogLevel();
     void LoadAuthorities(const CUserCfg& users);
     bool GetClientAddress(uint32_t& address, std::string& text) const;
 
@@ -194,8 +239,8 @@ private:
     std::atomic<bool> m_bShutSystem{false};
     std::atomic<bool> m_bLogoffStarted{false};
     std::atomic<bool> m_bConnectAccepted{false};
-    bool m_bSvrStatusDisplay = false;
-    bool m_bScrStatusDisplay = false;
+    std::atomic<bool> m_bSvrStatusDisplay{false};
+    std::atomic<bool> m_bScrStatusDisplay{false};
     mutable std::mutex m_csUserInfo; // guards m_UserInfo and the two times
     CUserInfo m_UserInfo;
     bool m_bConfigAuthority = false;
@@ -223,6 +268,12 @@ private:
 std::string UpperCase(std::string text);
 // The server name of the active system configuration (empty when none).
 std::string ServerNameForUsers();
+// The script-start text split into the script's name (".rex" added when it
+// has no extension) and its parameters.
+void SplitScriptText(const std::string& text, std::string& name, std::string& parameters);
+// The server's own configuration file of a transfer kind (1 kvuser.dat, 2
+// kvserver.dat); empty for any other kind.
+std::string ConfigFileOfKind(uint32_t kind);
 // Message 8702 filled with the server name and the seconds.
 std::string DisconnectWarningText(const std::string& serverName, int seconds);
 // Equal texts, compared in time that does not depend on where they differ.

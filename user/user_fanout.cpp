@@ -1,14 +1,23 @@
-// What the user manager fans out to the users: user status, user lists and
-// log notifications. Receivers are chosen under the manager's lock; one
-// copy of a message in the manager's pool serves every receiver.
+// What the user manager fans out to the users: user status, user lists, log
+// notifications, session, script and server status, script prompts and
+// script messages, and session shut-downs. Receivers are chosen under the
+// manager's lock; one copy of a message in the manager's pool serves every
+// receiver.
 #include "user/user_mgr.h"
 
 #include "acp/acp.h"
 #include "acp/acp_buf.h"
 #include "acp/acp_date.h"
 #include "acp/acp_ids.h"
+#include "acp/acp_msg_prompt.h"
+#include "acp/acp_msg_script.h"
+#include "acp/acp_msg_session.h"
 #include "acp/acp_msg_user.h"
+#include "acp/acp_request_bind_list.h"
+#include "host/host_mgr.h"
 #include "log/trace.h"
+#include "platform/message_queue.h"
+#include "platform/thread_id.h"
 #include "server/server_messages.h"
 #include "user/user.h"
 
@@ -286,4 +295,338 @@ bool CUserMgr::LogNotifyEx(CAcpBuf* message, CMsgTarget* record)
         if (!user->PostExtendedToHandler(ACP_MESSAGE_LOGNOTIFYCLIENTEX, copy))
             copy->Release();
     return true;
+}
+
+// ---------------------------------------------------------------------------
+// Session, script and server status
+
+template <class Test>
+std::vector<CUser*> CUserMgr::Receivers(Test test)
+{
+    std::vector<CUser*> receivers;
+    for (CUser* user : m_listUsers)
+        if (test(*user))
+            receivers.push_back(user);
+    return receivers;
+}
+
+bool CUserMgr::FanOut(CAcpBuf* message, uint32_t messageId, const std::vector<CUser*>& receivers, const char* what)
+{
+    KVN_TRACE(TRACE_MASK_USER, "CUserMgr::FanOut");
+    if (receivers.empty()) {
+        message->Release();
+        return true;
+    }
+    CAcpBuf* copy = CAcpBuf::CreateFromImage(m_pFromUserMgrQueueSet.get(), message->Image(),
+                                             static_cast<int32_t>(receivers.size()), CAcp::kAcpVersion);
+    message->Release();
+    if (!copy) {
+        KVN_LOG(LOG_TRACE, "ACP Queue element allocation failed.");
+        return false;
+    }
+    for (CUser* user : receivers) {
+        if (!user->IsAvailable() ||
+            !user->PostAcpMessageToUser(messageId, reinterpret_cast<uintptr_t>(copy), 0)) {
+            KVN_LOG(LOG_STATE, "User %s (handle %d) not available. %s not posted", user->GetUserID().c_str(),
+                    static_cast<int>(user->GetUserHandle()), what);
+            copy->Release();
+        }
+    }
+    return true;
+}
+
+bool CUserMgr::SesStatusUpdate(CAcpBuf* message, intptr_t sessionParam)
+{
+    KVN_TRACE(TRACE_MASK_USER, "CUserMgr::SesStatusUpdate");
+    if (!message)
+        return false;
+    const auto* status = static_cast<const CAcpSessionStatus*>(message);
+    KVN_LOG(LOG_STATE, "Received status update for session: %s handle: %d", status->GetName().c_str(),
+            static_cast<int>(status->GetSessionHandle()));
+    // The host manager posted its session: it is used only while the host
+    // manager still lists it.
+    std::shared_ptr<IHostSession> session;
+    if (CHostMgr* host = CHostMgr::s_pHostMgr) {
+        session = host->FindSession(reinterpret_cast<const void*>(sessionParam));
+        if (!session)
+            session = host->GetSession(static_cast<int>(status->GetSessionHandle()));
+        if (session && session->GetSessionHandle() != static_cast<int>(status->GetSessionHandle()))
+            session.reset();
+    }
+    if (!session) {
+        KVN_LOG(LOG_TRACE, "Session %d of a status update is gone. Update dropped.",
+                static_cast<int>(status->GetSessionHandle()));
+        message->Release();
+        return false;
+    }
+    std::lock_guard guard(m_csUserMgr);
+    for (CUser* user : m_listUsers)
+        user->AddSessionInfo(*session);
+    const auto receivers = Receivers([&](CUser& user) { return user.IsAvailable() && user.IsAuthorizedSession(*session); });
+    return FanOut(message, ACP_MESSAGE_SESSTATUSUPDATE, receivers, "SessionStatusUpdate");
+}
+
+bool CUserMgr::ScrStatusUpdate(CAcpBuf* message, intptr_t)
+{
+    KVN_TRACE(TRACE_MASK_USER, "CUserMgr::ScrStatusUpdate");
+    if (!message)
+        return false;
+    const auto* status = static_cast<const CAcpScriptStatus*>(message);
+    const std::string owner = status->GetScriptOwner();
+    std::lock_guard guard(m_csUserMgr);
+    for (CUser* user : m_listUsers)
+        user->UpdateSessionInfo(*message);
+    const auto receivers = Receivers([&](CUser& user) {
+        return user.IsScrStatusSubscribed() && user.IsAvailable() &&
+               (user.HasManageScriptsAuthority() || user.GetUserID() == owner);
+    });
+    return FanOut(message, ACP_MESSAGE_SCRSTATUSUPDATE, receivers, "ScriptStatusUpdate");
+}
+
+bool CUserMgr::SvrStatusUpdate(CAcpBuf* message, intptr_t handler)
+{
+    KVN_TRACE(TRACE_MASK_USER, "CUserMgr::SvrStatusUpdate");
+    if (!message)
+        return false;
+    std::lock_guard guard(m_csUserMgr);
+    if (handler != 0) {
+        // The status one connection asked for: it reaches that connection
+        // through its user, which keeps the handler while it is bound.
+        for (CUser* user : m_listUsers) {
+            if (user->GetHandlerParam() == static_cast<uintptr_t>(handler) && user->IsAvailable()) {
+                if (user->PostExtendedToHandler(ACP_MESSAGE_SVRSTATUSUPDATE, message))
+                    return true;
+                break;
+            }
+        }
+        KVN_LOG(LOG_TRACE, "Connection of a server status request is gone. Status dropped.");
+        message->Release();
+        return false;
+    }
+    const auto receivers = Receivers([](CUser& user) { return user.IsSvrStatusSubscribed(); });
+    return FanOut(message, ACP_MESSAGE_SVRSTATUSUPDATE, receivers, "ServerStatusUpdate");
+}
+
+bool CUserMgr::ShutSessionNotify(uintptr_t wParam, int hSession)
+{
+    KVN_TRACE(TRACE_MASK_USER, "CUserMgr::ShutSessionNotify");
+    std::lock_guard guard(m_csUserMgr);
+    std::vector<CUser*> receivers;
+    for (CUser* user : m_listUsers) {
+        if (hSession == 0 || user->IsAuthorizedSession(hSession))
+            receivers.push_back(user);
+        if (hSession != 0)
+            user->RemoveSessionInfo(hSession);
+    }
+    KVN_LOG(LOG_STATE, "Number of users authorized for session update: %d", static_cast<int>(receivers.size()));
+    for (CUser* user : receivers) {
+        const int state = user->GetState();
+        if (state == USER_STATE_RUNNING || state == USER_STATE_SHUTTING_DOWN)
+            user->PostImmediateToHandler(ACP_MESSAGE_SHUTSESSIONNOTIFY, wParam, static_cast<uintptr_t>(hSession));
+    }
+    return true;
+}
+
+// ---------------------------------------------------------------------------
+// Script prompts and script messages
+
+namespace {
+
+void PostToScript(uint32_t threadId, uint32_t messageId, uintptr_t wParam)
+{
+    if (threadId == 0 || threadId == kvn::CurrentThreadId() || !kvn::PostToThread(threadId, messageId, wParam, 0)) {
+        if (messageId == ACP_RESPONSE_KVNPROMPT)
+            if (auto* answer = reinterpret_cast<CAcpBuf*>(wParam))
+                answer->Release();
+    }
+}
+
+} // namespace
+
+void CUserMgr::AnswerPromptNoUser(uint32_t threadId, uint32_t hAcp)
+{
+    KVN_TRACE(TRACE_MASK_USER, "CUserMgr::AnswerPromptNoUser");
+    CAcpPromptResponse* answer = CAcpPromptResponse::CreateAcpPromptRequest(hAcp, {}, ACP_PROMPT_NOUSER);
+    if (!answer)
+        return;
+    PostToScript(threadId, ACP_RESPONSE_KVNPROMPT, reinterpret_cast<uintptr_t>(answer));
+}
+
+bool CUserMgr::KvnPromptRequest(CAcpBuf* message, intptr_t lParam)
+{
+    KVN_TRACE(TRACE_MASK_USER, "CUserMgr::KvnPromptRequest");
+    if (!message)
+        return false;
+    const auto* request = static_cast<const CAcpPromptRequest*>(message);
+    const uint32_t threadId = request->GetScriptThreadId();
+    const uint32_t hAcp = message->hAcp;
+    const bool named = request->GetTargetKind() == ACP_PROMPT_NAMED_USER;
+    std::lock_guard guard(m_csUserMgr);
+    std::vector<CUser*> receivers;
+    if (named) {
+        // Only a user who can answer now is asked.
+        const std::string target = UpperCase(request->GetTargetUserId());
+        for (CUser* user : m_listUsers) {
+            if (UpperCase(user->GetUserID()) == target && user->IsAvailable()) {
+                receivers.push_back(user);
+                break;
+            }
+        }
+    } else {
+        receivers = Receivers([](CUser& user) { return user.HasRespondAuthority() && user.IsAvailable(); });
+    }
+    CAcpBuf* copy = nullptr;
+    if (!receivers.empty())
+        copy = CAcpBuf::CreateFromImage(m_pFromUserMgrQueueSet.get(), message->Image(),
+                                        static_cast<int32_t>(receivers.size()), CAcp::kAcpVersion);
+    message->Release();
+    if (!copy) {
+        if (!receivers.empty())
+            KVN_LOG(LOG_TRACE, "ACP Queue element allocation failed.");
+        KVN_LOG(LOG_TRACE, "No user can answer the prompt of thread %u. Answered with status 3.", threadId);
+        AnswerPromptNoUser(threadId, hAcp);
+        return false;
+    }
+    auto bind = std::make_unique<CAcpRequestBind>();
+    bind->msgid = ACP_REQUEST_KVNPROMPT;
+    bind->hRequest = static_cast<uint16_t>(hAcp >> 16);
+    bind->hSession = static_cast<uint16_t>(hAcp & 0xFFFF);
+    bind->threadId = threadId;
+    bind->target = receivers.front();
+    bind->broadcast = !named;
+    m_mapPromptReceivers[bind->hRequest] = receivers;
+    m_mapPromptHandles[bind->hRequest] = hAcp;
+    m_pRequestBindList->AddRequest(std::move(bind));
+    for (CUser* user : receivers)
+        if (!user->PostAcpMessageToUser(ACP_REQUEST_KVNPROMPT, reinterpret_cast<uintptr_t>(copy), lParam))
+            copy->Release();
+    return true;
+}
+
+bool CUserMgr::TakePromptAnswer(CUser* user, uint16_t hRequest, uint32_t& threadId)
+{
+    KVN_TRACE(TRACE_MASK_USER, "CUserMgr::TakePromptAnswer");
+    std::lock_guard guard(m_csUserMgr);
+    const auto it = m_mapPromptReceivers.find(hRequest);
+    if (it == m_mapPromptReceivers.end() || !m_pRequestBindList->FindRequest(hRequest)) {
+        KVN_LOG(LOG_TRACE, "Unable to locate KVN_PROMPT request object. Skipping post of the Rexx thread.");
+        return false;
+    }
+    const auto& receivers = it->second;
+    if (std::find(receivers.begin(), receivers.end(), user) == receivers.end() || !user->IsAvailable()) {
+        KVN_LOG(LOG_ERROR, "Prompt answer from user %s (handle %d), who was not asked, ignored.",
+                user->GetUserID().c_str(), static_cast<int>(user->GetUserHandle()));
+        return false;
+    }
+    std::unique_ptr<CAcpRequestBind> bind = m_pRequestBindList->TakeRequest(hRequest);
+    m_mapPromptReceivers.erase(it);
+    m_mapPromptHandles.erase(hRequest);
+    if (!bind)
+        return false;
+    threadId = bind->threadId;
+    return true;
+}
+
+size_t CUserMgr::GetPendingPromptCount()
+{
+    return m_pRequestBindList->GetCount();
+}
+
+void CUserMgr::RemoveAcpRequests(CUser* user)
+{
+    KVN_TRACE(TRACE_MASK_USER, "CUserMgr::RemoveAcpRequests");
+    // Prompts nobody is left to answer are answered "nobody" at once, so the
+    // script does not wait for ever.
+    std::vector<std::pair<uint32_t, uint32_t>> unanswered; // thread, hAcp
+    {
+        std::lock_guard guard(m_csUserMgr);
+        for (auto it = m_mapPromptReceivers.begin(); it != m_mapPromptReceivers.end();) {
+            const uint16_t hRequest = it->first;
+            auto& receivers = it->second;
+            if (user)
+                receivers.erase(std::remove(receivers.begin(), receivers.end(), user), receivers.end());
+            CAcpRequestBind* bind = m_pRequestBindList->FindRequest(hRequest);
+            CUser* next = nullptr;
+            if (user && bind) {
+                if (bind->target != user) {
+                    ++it;
+                    continue;
+                }
+                for (CUser* other : receivers)
+                    if (other->IsAvailable()) {
+                        next = other;
+                        break;
+                    }
+            }
+            if (next) {
+                m_pRequestBindList->UpdateRequest(bind, [next](CAcpRequestBind& b) { b.target = next; });
+                ++it;
+                continue;
+            }
+            if (std::unique_ptr<CAcpRequestBind> taken = m_pRequestBindList->TakeRequest(hRequest))
+                unanswered.emplace_back(taken->threadId, m_mapPromptHandles[hRequest]);
+            m_mapPromptHandles.erase(hRequest);
+            it = m_mapPromptReceivers.erase(it);
+        }
+        if (!user)
+            m_pRequestBindList->DeleteRequest();
+    }
+    for (const auto& [threadId, hAcp] : unanswered)
+        AnswerPromptNoUser(threadId, hAcp);
+}
+
+bool CUserMgr::KvnMsg(CAcpBuf* message, intptr_t)
+{
+    KVN_TRACE(TRACE_MASK_USER, "CUserMgr::KvnMsg");
+    if (!message)
+        return false;
+    const auto* msg = static_cast<const CAcpKvnMessage*>(message);
+    const uint32_t threadId = msg->GetThreadId();
+    KvnLogMessage(msg->GetLogText().c_str());
+    const uint32_t kind = msg->GetTargetKind();
+    std::lock_guard guard(m_csUserMgr);
+    std::vector<CUser*> receivers;
+    switch (kind) {
+    case CAcpKvnMessage::TO_RESPONDERS:
+        receivers = Receivers([](CUser& user) { return user.HasRespondAuthority() && user.IsAvailable(); });
+        break;
+    case CAcpKvnMessage::TO_USER: {
+        // The first listed user of the id who is logged on now.
+        const std::string target = msg->GetTargetUserID();
+        for (CUser* user : m_listUsers)
+            if (UpperCase(user->GetUserID()) == UpperCase(target) && !target.empty() && user->IsAvailable()) {
+                receivers.push_back(user);
+                break;
+            }
+        break;
+    }
+    case CAcpKvnMessage::TO_ALL:
+        receivers = Receivers([](CUser& user) { return user.IsAvailable(); });
+        break;
+    default:
+        KVN_LOG(LOG_TRACE, "Received an invalid message target value: %d", static_cast<int>(kind));
+        break;
+    }
+    if (receivers.empty()) {
+        message->Release();
+        PostToScript(threadId, ACP_REXX_KVNMSGNOTIFY, 0);
+        return false;
+    }
+    CAcpBuf* copy = CAcpBuf::CreateFromImage(m_pFromUserMgrQueueSet.get(), message->Image(),
+                                             static_cast<int32_t>(receivers.size()), CAcp::kAcpVersion);
+    message->Release();
+    if (!copy) {
+        KVN_LOG(LOG_TRACE, "ACP Queue element allocation failed.");
+        PostToScript(threadId, ACP_REXX_KVNMSGNOTIFY, 0);
+        return false;
+    }
+    int sent = 0;
+    for (CUser* user : receivers) {
+        if (user->PostAcpMessageToUser(ACP_MESSAGE_KVNMSG, reinterpret_cast<uintptr_t>(copy), 0))
+            ++sent;
+        else
+            copy->Release();
+    }
+    PostToScript(threadId, ACP_REXX_KVNMSGNOTIFY, sent > 0 ? 1 : 0);
+    return sent > 0;
 }

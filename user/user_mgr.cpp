@@ -5,6 +5,7 @@
 #include "acp/acp_date.h"
 #include "acp/acp_ids.h"
 #include "acp/acp_queue.h"
+#include "acp/acp_request_bind_list.h"
 #include "acp/user_handle_list.h"
 #include "basui/comm_handler.h"
 #include "basui/kvn_server_profile.h"
@@ -30,6 +31,28 @@ std::atomic<CUserMgr*> s_pUserMgr{nullptr};
 // deletes the user object.
 constexpr uint32_t kThreadEndWaitMs = 5000;
 
+// The manager's pool goes with the manager, but copies of its messages may
+// still wait in connections' queues: a pool with elements in use is kept
+// until they are all back.
+std::mutex s_retiredPoolsLock;
+std::vector<std::unique_ptr<CAcpQueueSet>> s_retiredPools;
+
+bool PoolInUse(const CAcpQueueSet& pool)
+{
+    for (int32_t i = 0; i < pool.GetQueueCount(); ++i)
+        if (pool.GetQueue(i)->GetCurrent() > 0)
+            return true;
+    return false;
+}
+
+void RetirePool(std::unique_ptr<CAcpQueueSet> pool)
+{
+    std::lock_guard guard(s_retiredPoolsLock);
+    std::erase_if(s_retiredPools, [](const std::unique_ptr<CAcpQueueSet>& p) { return !PoolInUse(*p); });
+    if (pool && PoolInUse(*pool))
+        s_retiredPools.push_back(std::move(pool));
+}
+
 bool SameIdIgnoringCase(const std::string& a, const std::string& b)
 {
     return a.size() == b.size() && UpperCase(a) == UpperCase(b);
@@ -39,7 +62,8 @@ bool SameIdIgnoringCase(const std::string& a, const std::string& b)
 
 std::atomic<uint32_t> CUserMgr::s_nProductVersion{0};
 
-CUserMgr::CUserMgr(ThreadMode mode) : CComponentMgr(KVDEST_USERMGR, mode)
+CUserMgr::CUserMgr(ThreadMode mode)
+    : CComponentMgr(KVDEST_USERMGR, mode), m_pRequestBindList(std::make_unique<CAcpRequestBindList>())
 {
     KVN_TRACE(TRACE_MASK_USER, "CUserMgr::CUserMgr");
     s_pUserMgr.store(this);
@@ -72,6 +96,7 @@ CUserMgr::~CUserMgr()
     }
     ResetLastUserHandle();
     CAcp::ReplaceUserHandleList(nullptr);
+    RetirePool(std::move(m_pFromUserMgrQueueSet));
 }
 
 CUserMgr* CUserMgr::GetUserMgr()
@@ -207,7 +232,7 @@ bool CUserMgr::Disable()
 bool CUserMgr::Destroy()
 {
     KVN_TRACE(TRACE_MASK_USER, "CUserMgr::Destroy");
-    m_pFromUserMgrQueueSet.reset();
+    RetirePool(std::move(m_pFromUserMgrQueueSet));
     return kvn::PostQuitMessage(0);
 }
 
@@ -368,6 +393,8 @@ bool CUserMgr::DetachUser(CUser* user)
             RemoveLocks(user);
         }
     }
+    // Its pending prompts must not keep the user once it may be deleted.
+    RemoveAcpRequests(user);
     ValidateUserManager("After detaching user: " + userId);
     return true;
 }
@@ -582,6 +609,14 @@ bool CUserMgr::LockFile(bool lock, CUser* user, int index, std::string* holder)
     return true;
 }
 
+bool CUserMgr::HoldsFileLock(CUser* user, int index)
+{
+    if (index < 1 || index > 2 || !user)
+        return false;
+    std::lock_guard guard(m_csUserMgr);
+    return m_arFileLocks[index] == user;
+}
+
 void CUserMgr::RemoveLocks(CUser* user)
 {
     {
@@ -591,12 +626,6 @@ void CUserMgr::RemoveLocks(CUser* user)
                 slot = nullptr;
     }
     ::PostAcpMessage(KVDEST_CFGMGR, ACP_CFGMGR_FILELOCKNOTIFY, reinterpret_cast<uintptr_t>(user), 0);
-}
-
-void CUserMgr::RemoveAcpRequests(CUser*)
-{
-    // Script prompts are bound to users by the fan-out of script requests,
-    // which this server does not carry yet: nothing is pending.
 }
 
 bool CUserMgr::ValidateUserManager(const std::string& heading)

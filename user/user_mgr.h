@@ -15,6 +15,7 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -22,6 +23,7 @@
 
 class CAcpBuf;
 class CAcpQueueSet;
+class CAcpRequestBindList;
 class CUser;
 struct CMsgTarget;
 
@@ -65,6 +67,7 @@ public:
     bool IsDuplicateUser(const std::string& userId, CUser* user);
     bool LockFile(bool lock, CUser* user, int index, std::string* holder);
     void RemoveLocks(CUser* user);
+    bool HoldsFileLock(CUser* user, int index);
     void RemoveAcpRequests(CUser* user);
     bool ValidateUserManager(const std::string& heading);
     // A user is known (listed, pending or deleted): messages naming it may
@@ -76,6 +79,26 @@ public:
     bool SendUserList(uint32_t hAcp, CUser* user);
     bool LogNotify(CMsgTarget* record, uint32_t number);
     bool LogNotifyEx(CAcpBuf* message, CMsgTarget* record);
+    // A session's status: lParam is the host session as the host manager
+    // posted it (looked up again, skipped when gone).
+    bool SesStatusUpdate(CAcpBuf* message, intptr_t session);
+    bool ScrStatusUpdate(CAcpBuf* message, intptr_t lParam);
+    // handler: the connection that asked for the status (its AsParam), or
+    // 0 for every subscriber.
+    bool SvrStatusUpdate(CAcpBuf* message, intptr_t handler);
+    bool KvnPromptRequest(CAcpBuf* request, intptr_t lParam);
+    bool KvnMsg(CAcpBuf* message, intptr_t lParam);
+    bool ShutSessionNotify(uintptr_t wParam, int hSession);
+
+    // ---- Requests of the users ----
+    bool SendMessage(CAcpBuf* request, CUser* user);
+    bool LogoffUser(CAcpBuf* request, CUser* user);
+    // A user's answer to a prompt (the user's thread): true, with the
+    // asking script's thread, when the user was a receiver of the pending
+    // prompt of that request handle and is available; the binding is then
+    // gone, so only the first answer wins.
+    bool TakePromptAnswer(CUser* user, uint16_t hRequest, uint32_t& threadId);
+    size_t GetPendingPromptCount();
 
     // Tests and status: lists' sizes, timer.
     int GetDeletedUserCount();
@@ -86,6 +109,14 @@ public:
     kvn::Clock& Clock() const;
 
 private:
+    // Answers a script's prompt with "nobody can answer" (status 3).
+    static void AnswerPromptNoUser(uint32_t threadId, uint32_t hAcp);
+    // The receivers of an ACP message chosen by test, under the lock.
+    template <class Test>
+    std::vector<CUser*> Receivers(Test test);
+    // One copy of message in the pool per receiver set, posted to each
+    // receiver's thread; the received message is released.
+    bool FanOut(CAcpBuf* message, uint32_t messageId, const std::vector<CUser*>& receivers, const char* what);
     void StartCheckUsersTimer();
     void StopCheckUsersTimer();
 
@@ -101,4 +132,9 @@ private:
     int m_nUserDisconnectWarningTimeout = 15;
     bool m_bEnableDuplicateLogons = false;
     uint32_t m_nCheckUsersTimerID = 0;
+    std::unique_ptr<CAcpRequestBindList> m_pRequestBindList;
+    // The receivers of each pending prompt, by request handle (under
+    // m_csUserMgr); the binding names the first.
+    std::map<uint16_t, std::vector<CUser*>> m_mapPromptReceivers;
+    std::map<uint16_t, uint32_t> m_mapPromptHandles; // request handle -> hAcp
 };

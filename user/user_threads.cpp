@@ -66,17 +66,17 @@ const AcpMessageEntry s_userMgrMap[] = {
     KVN_ON_MESSAGE(ACP_USERMGR_SHUTNOTIFY, M, OnShutNotify),
     KVN_ON_MESSAGE(ACP_USERMGR_CONNECTNOTIFY, M, OnConnectNotify),
     KVN_ON_MESSAGE(ACP_USERMGR_SENDUSERLIST, M, OnSendUserList),
-    KVN_ON_MESSAGE(ACP_USERMGR_SENDMESSAGE, M, OnReleaseWParam<ACP_USERMGR_SENDMESSAGE>),
-    KVN_ON_MESSAGE(ACP_USERMGR_LOGOFFUSER, M, OnReleaseWParam<ACP_USERMGR_LOGOFFUSER>),
+    KVN_ON_MESSAGE(ACP_USERMGR_SENDMESSAGE, M, OnSendMessage),
+    KVN_ON_MESSAGE(ACP_USERMGR_LOGOFFUSER, M, OnLogoffUser),
     KVN_ON_MESSAGE(ACP_USERMGR_NOTIFYUSERS, M, OnNotifyUsers),
     KVN_ON_MESSAGE(ACP_MESSAGE_LOGNOTIFY, M, OnLogNotify),
     KVN_ON_MESSAGE(ACP_MESSAGE_LOGNOTIFYEX, M, OnLogNotifyEx),
-    KVN_ON_MESSAGE(ACP_MESSAGE_KVNMSG, M, OnReleaseWParam<ACP_MESSAGE_KVNMSG>),
-    KVN_ON_MESSAGE(ACP_MESSAGE_SESSTATUSUPDATE, M, OnReleaseWParam<ACP_MESSAGE_SESSTATUSUPDATE>),
-    KVN_ON_MESSAGE(ACP_MESSAGE_SCRSTATUSUPDATE, M, OnReleaseWParam<ACP_MESSAGE_SCRSTATUSUPDATE>),
-    KVN_ON_MESSAGE(ACP_MESSAGE_SVRSTATUSUPDATE, M, OnReleaseWParam<ACP_MESSAGE_SVRSTATUSUPDATE>),
-    KVN_ON_MESSAGE(ACP_MESSAGE_SHUTSESSIONNOTIFY, M, OnLogOnly<ACP_MESSAGE_SHUTSESSIONNOTIFY>),
-    KVN_ON_MESSAGE(ACP_REQUEST_KVNPROMPT, M, OnReleaseWParam<ACP_REQUEST_KVNPROMPT>),
+    KVN_ON_MESSAGE(ACP_MESSAGE_KVNMSG, M, OnKvnMsg),
+    KVN_ON_MESSAGE(ACP_MESSAGE_SESSTATUSUPDATE, M, OnSesStatusUpdate),
+    KVN_ON_MESSAGE(ACP_MESSAGE_SCRSTATUSUPDATE, M, OnScrStatusUpdate),
+    KVN_ON_MESSAGE(ACP_MESSAGE_SVRSTATUSUPDATE, M, OnSvrStatusUpdate),
+    KVN_ON_MESSAGE(ACP_MESSAGE_SHUTSESSIONNOTIFY, M, OnShutSessionNotify),
+    KVN_ON_MESSAGE(ACP_REQUEST_KVNPROMPT, M, OnKvnPromptRequest),
     KVN_ON_MESSAGE(ACP_RESPONSE_KVNPROMPT, M, OnLogOnly<ACP_RESPONSE_KVNPROMPT>),
 };
 } // namespace
@@ -183,6 +183,86 @@ void CUserMgrThread::OnLogNotifyEx(uintptr_t wParam, intptr_t lParam)
     }
 }
 
+void CUserMgrThread::OnSendMessage(uintptr_t wParam, intptr_t lParam)
+{
+    KVN_TRACE(TRACE_MASK_USER, "CUserMgrThread::OnSendMessage");
+    KVN_LOG(LOG_TRACE, "Received ACP_USERMGR_SENDMESSAGE");
+    CUserMgr* mgr = Mgr();
+    if (mgr && mgr->IsKnownUser(static_cast<uintptr_t>(lParam)))
+        mgr->SendMessage(reinterpret_cast<CAcpBuf*>(wParam), reinterpret_cast<CUser*>(lParam));
+    else
+        ReleaseBuffer(wParam);
+}
+
+void CUserMgrThread::OnLogoffUser(uintptr_t wParam, intptr_t lParam)
+{
+    KVN_TRACE(TRACE_MASK_USER, "CUserMgrThread::OnLogoffUser");
+    KVN_LOG(LOG_TRACE, "Received ACP_USERMGR_LOGOFFUSER");
+    CUserMgr* mgr = Mgr();
+    if (mgr && mgr->IsKnownUser(static_cast<uintptr_t>(lParam)))
+        mgr->LogoffUser(reinterpret_cast<CAcpBuf*>(wParam), reinterpret_cast<CUser*>(lParam));
+    else
+        ReleaseBuffer(wParam);
+}
+
+void CUserMgrThread::OnKvnMsg(uintptr_t wParam, intptr_t lParam)
+{
+    KVN_TRACE(TRACE_MASK_USER, "CUserMgrThread::OnKvnMsg");
+    KVN_LOG(LOG_TRACE, "Received ACP_MESSAGE_KVNMSG");
+    if (CUserMgr* mgr = Mgr())
+        mgr->KvnMsg(reinterpret_cast<CAcpBuf*>(wParam), lParam);
+    else
+        ReleaseBuffer(wParam);
+}
+
+void CUserMgrThread::OnSesStatusUpdate(uintptr_t wParam, intptr_t lParam)
+{
+    KVN_TRACE(TRACE_MASK_USER, "CUserMgrThread::OnSesStatusUpdate");
+    KVN_LOG(LOG_TRACE, "Received ACP_MESSAGE_SESSTATUSUPDATE");
+    if (CUserMgr* mgr = Mgr())
+        mgr->SesStatusUpdate(reinterpret_cast<CAcpBuf*>(wParam), lParam);
+    else
+        ReleaseBuffer(wParam);
+}
+
+void CUserMgrThread::OnScrStatusUpdate(uintptr_t wParam, intptr_t lParam)
+{
+    KVN_TRACE(TRACE_MASK_USER, "CUserMgrThread::OnScrStatusUpdate");
+    KVN_LOG(LOG_TRACE, "Received ACP_MESSAGE_SCRSTATUSUPDATE");
+    if (CUserMgr* mgr = Mgr())
+        mgr->ScrStatusUpdate(reinterpret_cast<CAcpBuf*>(wParam), lParam);
+    else
+        ReleaseBuffer(wParam);
+}
+
+void CUserMgrThread::OnSvrStatusUpdate(uintptr_t wParam, intptr_t lParam)
+{
+    KVN_TRACE(TRACE_MASK_USER, "CUserMgrThread::OnSvrStatusUpdate");
+    KVN_LOG(LOG_TRACE, "Received ACP_MESSAGE_SVRSTATUSUPDATE");
+    if (CUserMgr* mgr = Mgr())
+        mgr->SvrStatusUpdate(reinterpret_cast<CAcpBuf*>(wParam), lParam);
+    else
+        ReleaseBuffer(wParam);
+}
+
+void CUserMgrThread::OnShutSessionNotify(uintptr_t wParam, intptr_t lParam)
+{
+    KVN_TRACE(TRACE_MASK_USER, "CUserMgrThread::OnShutSessionNotify");
+    KVN_LOG(LOG_TRACE, "Received ACP_MESSAGE_SHUTSESSIONNOTIFY");
+    if (CUserMgr* mgr = Mgr())
+        mgr->ShutSessionNotify(wParam, static_cast<int>(lParam));
+}
+
+void CUserMgrThread::OnKvnPromptRequest(uintptr_t wParam, intptr_t lParam)
+{
+    KVN_TRACE(TRACE_MASK_USER, "CUserMgrThread::OnKvnPromptRequest");
+    KVN_LOG(LOG_TRACE, "Received ACP_REQUEST_KVNPROMPT");
+    if (CUserMgr* mgr = Mgr())
+        mgr->KvnPromptRequest(reinterpret_cast<CAcpBuf*>(wParam), lParam);
+    else
+        ReleaseBuffer(wParam);
+}
+
 template <uint32_t Id>
 void CUserMgrThread::OnReleaseWParam(uintptr_t wParam, intptr_t)
 {
@@ -253,28 +333,28 @@ const AcpMessageEntry s_userMap[] = {
     KVN_ON_MESSAGE(ACP_REQUEST_CONNECTCLIENT, U, OnConnectClient),
     KVN_ON_MESSAGE(ACP_REQUEST_LOGINCLIENT, U, OnLoginClient),
     KVN_ON_MESSAGE(ACP_REQUEST_LOGINWITHNEWPSW, U, OnReleaseWParam<ACP_REQUEST_LOGINWITHNEWPSW>),
-    KVN_ON_MESSAGE(ACP_REQUEST_LOGTRACELEVEL, U, OnLogOnly<ACP_REQUEST_LOGTRACELEVEL>),
-    KVN_ON_MESSAGE(ACP_REQUEST_SELECTSESSION, U, OnLogOnly<ACP_REQUEST_SELECTSESSION>),
-    KVN_ON_MESSAGE(ACP_REQUEST_KVNPROMPT, U, OnReleaseWParam<ACP_REQUEST_KVNPROMPT>),
-    KVN_ON_MESSAGE(ACP_REQUEST_STARTSCRIPT, U, OnReleaseWParam<ACP_REQUEST_STARTSCRIPT>),
-    KVN_ON_MESSAGE(ACP_REQUEST_FILETRANSFER, U, OnReleaseWParam<ACP_REQUEST_FILETRANSFER>),
-    KVN_ON_MESSAGE(ACP_REQUEST_USEROPERATION, U, OnReleaseWParam<ACP_REQUEST_USEROPERATION>),
-    KVN_ON_MESSAGE(ACP_RESPONSE_KVNPROMPT, U, OnReleaseWParam<ACP_RESPONSE_KVNPROMPT>),
-    KVN_ON_MESSAGE(ACP_RESPONSE_FILETRANSFER, U, OnReleaseWParam<ACP_RESPONSE_FILETRANSFER>),
-    KVN_ON_MESSAGE(ACP_RESPONSE_USEROPERATION, U, OnReleaseWParam<ACP_RESPONSE_USEROPERATION>),
+    KVN_ON_MESSAGE(ACP_REQUEST_LOGTRACELEVEL, U, OnLogTraceLevel),
+    KVN_ON_MESSAGE(ACP_REQUEST_SELECTSESSION, U, OnSelectSession),
+    KVN_ON_MESSAGE(ACP_REQUEST_KVNPROMPT, U, OnBuffer<ACP_REQUEST_KVNPROMPT>),
+    KVN_ON_MESSAGE(ACP_REQUEST_STARTSCRIPT, U, OnBuffer<ACP_REQUEST_STARTSCRIPT>),
+    KVN_ON_MESSAGE(ACP_REQUEST_FILETRANSFER, U, OnBuffer<ACP_REQUEST_FILETRANSFER>),
+    KVN_ON_MESSAGE(ACP_REQUEST_USEROPERATION, U, OnBuffer<ACP_REQUEST_USEROPERATION>),
+    KVN_ON_MESSAGE(ACP_RESPONSE_KVNPROMPT, U, OnBuffer<ACP_RESPONSE_KVNPROMPT>),
+    KVN_ON_MESSAGE(ACP_RESPONSE_FILETRANSFER, U, OnBuffer<ACP_RESPONSE_FILETRANSFER>),
+    KVN_ON_MESSAGE(ACP_RESPONSE_USEROPERATION, U, OnBuffer<ACP_RESPONSE_USEROPERATION>),
     KVN_ON_MESSAGE(ACP_MESSAGE_LOGNOTIFY, U, OnLogNotify),
-    KVN_ON_MESSAGE(ACP_MESSAGE_SVRSTATUSNOTIFY, U, OnLogOnly<ACP_MESSAGE_SVRSTATUSNOTIFY>),
-    KVN_ON_MESSAGE(ACP_MESSAGE_SCRSTATUSNOTIFY, U, OnLogOnly<ACP_MESSAGE_SCRSTATUSNOTIFY>),
-    KVN_ON_MESSAGE(ACP_MESSAGE_KVNMSG, U, OnReleaseWParam<ACP_MESSAGE_KVNMSG>),
-    KVN_ON_MESSAGE(ACP_MESSAGE_SESSTATUSUPDATE, U, OnReleaseWParam<ACP_MESSAGE_SESSTATUSUPDATE>),
-    KVN_ON_MESSAGE(ACP_MESSAGE_SCRSTATUSUPDATE, U, OnReleaseWParam<ACP_MESSAGE_SCRSTATUSUPDATE>),
-    KVN_ON_MESSAGE(ACP_MESSAGE_SVRSTATUSUPDATE, U, OnReleaseWParam<ACP_MESSAGE_SVRSTATUSUPDATE>),
+    KVN_ON_MESSAGE(ACP_MESSAGE_SVRSTATUSNOTIFY, U, OnSvrStatusNotify),
+    KVN_ON_MESSAGE(ACP_MESSAGE_SCRSTATUSNOTIFY, U, OnScrStatusNotify),
+    KVN_ON_MESSAGE(ACP_MESSAGE_KVNMSG, U, OnBuffer<ACP_MESSAGE_KVNMSG>),
+    KVN_ON_MESSAGE(ACP_MESSAGE_SESSTATUSUPDATE, U, OnBuffer<ACP_MESSAGE_SESSTATUSUPDATE>),
+    KVN_ON_MESSAGE(ACP_MESSAGE_SCRSTATUSUPDATE, U, OnBuffer<ACP_MESSAGE_SCRSTATUSUPDATE>),
+    KVN_ON_MESSAGE(ACP_MESSAGE_SVRSTATUSUPDATE, U, OnBuffer<ACP_MESSAGE_SVRSTATUSUPDATE>),
     KVN_ON_MESSAGE(ACP_MESSAGE_USRSTATUSUPDATE, U, OnUsrStatusUpdate),
-    KVN_ON_MESSAGE(ACP_MESSAGE_SCRIPTOPERATION, U, OnLogOnly<ACP_MESSAGE_SCRIPTOPERATION>),
+    KVN_ON_MESSAGE(ACP_MESSAGE_SCRIPTOPERATION, U, OnScriptOperation),
     KVN_ON_MESSAGE(ACP_MESSAGE_DESELECTSESSION, U, OnDeselectSession),
-    KVN_ON_MESSAGE(ACP_MESSAGE_RESTARTSERVER, U, OnLogOnly<ACP_MESSAGE_RESTARTSERVER>),
-    KVN_ON_MESSAGE(ACP_MESSAGE_UPDATEUSERCFG, U, OnLogOnly<ACP_MESSAGE_UPDATEUSERCFG>),
-    KVN_ON_MESSAGE(ACP_MESSAGE_UPDATESRVRLOGLVL, U, OnLogOnly<ACP_MESSAGE_UPDATESRVRLOGLVL>),
+    KVN_ON_MESSAGE(ACP_MESSAGE_RESTARTSERVER, U, OnRestartServer),
+    KVN_ON_MESSAGE(ACP_MESSAGE_UPDATEUSERCFG, U, OnUpdateUserCfg),
+    KVN_ON_MESSAGE(ACP_MESSAGE_UPDATESRVRLOGLVL, U, OnUpdateSrvrLogLvl),
 };
 } // namespace
 
@@ -399,6 +479,106 @@ void CUserThread::OnDeselectSession(uintptr_t wParam, intptr_t)
 {
     if (m_pUser)
         m_pUser->DeselectSession(static_cast<uint32_t>(wParam));
+}
+
+void CUserThread::OnLogTraceLevel(uintptr_t wParam, intptr_t)
+{
+    if (m_pUser)
+        m_pUser->LogTraceLevel(static_cast<uint32_t>(wParam));
+}
+
+void CUserThread::OnSelectSession(uintptr_t wParam, intptr_t)
+{
+    if (m_pUser)
+        m_pUser->SelectSession(static_cast<uint32_t>(wParam));
+}
+
+void CUserThread::OnSvrStatusNotify(uintptr_t wParam, intptr_t lParam)
+{
+    if (m_pUser)
+        m_pUser->SvrStatusNotify(static_cast<uint32_t>(wParam), lParam != 0);
+}
+
+void CUserThread::OnScrStatusNotify(uintptr_t wParam, intptr_t lParam)
+{
+    if (m_pUser)
+        m_pUser->ScrStatusNotify(static_cast<uint32_t>(wParam), lParam != 0);
+}
+
+void CUserThread::OnScriptOperation(uintptr_t wParam, intptr_t lParam)
+{
+    if (m_pUser)
+        m_pUser->ScriptOperation(static_cast<uint32_t>(wParam), static_cast<uint32_t>(lParam));
+}
+
+void CUserThread::OnRestartServer(uintptr_t wParam, intptr_t lParam)
+{
+    if (m_pUser)
+        m_pUser->RestartServer(static_cast<uint32_t>(wParam), lParam);
+}
+
+void CUserThread::OnUpdateUserCfg(uintptr_t wParam, intptr_t lParam)
+{
+    if (m_pUser)
+        m_pUser->UpdateUserCfg(static_cast<uint32_t>(wParam), lParam);
+}
+
+void CUserThread::OnUpdateSrvrLogLvl(uintptr_t wParam, intptr_t lParam)
+{
+    if (m_pUser)
+        m_pUser->UpdateSrvrLogLvl(static_cast<uint32_t>(wParam), static_cast<uint32_t>(lParam));
+}
+
+template <uint32_t Id>
+void CUserThread::OnBuffer(uintptr_t wParam, intptr_t)
+{
+    KVN_TRACE(TRACE_MASK_USER, "CUserThread::OnBuffer");
+    auto* message = reinterpret_cast<CAcpBuf*>(wParam);
+    if (!m_pUser) {
+        ReleaseBuffer(wParam);
+        return;
+    }
+    switch (Id) {
+    case ACP_REQUEST_KVNPROMPT:
+        m_pUser->KvnPromptRequest(message);
+        break;
+    case ACP_REQUEST_STARTSCRIPT:
+        m_pUser->StartScript(message);
+        break;
+    case ACP_REQUEST_FILETRANSFER:
+        m_pUser->FileTransferRequest(message);
+        break;
+    case ACP_REQUEST_USEROPERATION:
+        m_pUser->UserOperationRequest(message);
+        break;
+    case ACP_RESPONSE_KVNPROMPT:
+        m_pUser->KvnPromptResponse(message);
+        break;
+    case ACP_RESPONSE_FILETRANSFER:
+        m_pUser->FileTransferResponse(message);
+        break;
+    case ACP_RESPONSE_USEROPERATION:
+        m_pUser->UserOperationResponse(message);
+        break;
+    case ACP_MESSAGE_KVNMSG:
+        m_pUser->KvnMsg(message);
+        break;
+    case ACP_MESSAGE_SESSTATUSUPDATE:
+        KVN_LOG(LOG_TRACE, "Received ACP_MESSAGE_SESSTATUSUPDATE");
+        m_pUser->SesStatusUpdate(message);
+        break;
+    case ACP_MESSAGE_SCRSTATUSUPDATE:
+        KVN_LOG(LOG_TRACE, "Received ACP_MESSAGE_SCRSTATUSUPDATE");
+        m_pUser->ScrStatusUpdate(message);
+        break;
+    case ACP_MESSAGE_SVRSTATUSUPDATE:
+        KVN_LOG(LOG_TRACE, "Received ACP_MESSAGE_SVRSTATUSUPDATE");
+        m_pUser->SvrStatusUpdate(message);
+        break;
+    default:
+        ReleaseBuffer(wParam);
+        break;
+    }
 }
 
 template <uint32_t Id>

@@ -30,6 +30,14 @@ public:
     void OnNotifyUsers(uintptr_t wParam, intptr_t lParam);
     void OnLogNotify(uintptr_t wParam, intptr_t lParam);
     void OnLogNotifyEx(uintptr_t wParam, intptr_t lParam);
+    void OnSendMessage(uintptr_t wParam, intptr_t lParam);
+    void OnLogoffUser(uintptr_t wParam, intptr_t lParam);
+    void OnKvnMsg(uintptr_t wParam, intptr_t lParam);
+    void OnSesStatusUpdate(uintptr_t wParam, intptr_t lParam);
+    void OnScrStatusUpdate(uintptr_t wParam, intptr_t lParam);
+    void OnSvrStatusUpdate(uintptr_t wParam, intptr_t lParam);
+    void OnShutSessionNotify(uintptr_t wParam, intptr_t lParam);
+    void OnKvnPromptRequest(uintptr_t wParam, intptr_t lParam);
     // Messages whose operations come later: the object is released.
     template <uint32_t Id>
     void OnReleaseWParam(uintptr_t wParam, intptr_t lParam);
@@ -68,6 +76,18 @@ public:
     void OnLogNotify(uintptr_t wParam, intptr_t lParam);
     void OnUsrStatusUpdate(uintptr_t wParam, intptr_t lParam);
     void OnDeselectSession(uintptr_t wParam, intptr_t lParam);
+    void OnLogTraceLevel(uintptr_t wParam, intptr_t lParam);
+    void OnSelectSession(uintptr_t wParam, intptr_t lParam);
+    void OnSvrStatusNotify(uintptr_t wParam, intptr_t lParam);
+    void OnScrStatusNotify(uintptr_t wParam, intptr_t lParam);
+    void OnScriptOperation(uintptr_t wParam, intptr_t lParam);
+    void OnRestartServer(uintptr_t wParam, intptr_t lParam);
+    void OnUpdateUserCfg(uintptr_t wParam, intptr_t lParam);
+    void OnUpdateSrvrLogLvl(uintptr_t wParam, intptr_t lParam);
+    // The messages that carry a message object to one of the user's
+    // operations.
+    template <uint32_t Id>
+    void OnBuffer(uintptr_t wParam, intptr_t lParam);
     template <uint32_t Id>
     void OnReleaseWParam(uintptr_t wParam, intptr_t lParam);
     template <uint32_t Id>

@@ -2,6 +2,7 @@
 
 #include "acp/acp.h"
 #include "acp/acp_ids.h"
+#include "acp/acp_msg_status.h"
 #include "basui/comm_handler.h"
 #include "basui/kvn_profile.h"
 #include "basui/server_state.h"
@@ -12,6 +13,8 @@
 #include "log/log_mgr.h"
 #include "log/log_recycle.h"
 #include "log/trace.h"
+#include "server/acp_routing.h"
+#include "server/kvcid.h"
 #include "server/message_catalogue.h"
 #include "server/ui/app_messages.h"
 #include "server/ui/kvn_server_app.h"
@@ -391,12 +394,24 @@ void CKvnServerMainframe::UpdateServerUI(uint32_t hAcp, uint32_t number, const s
     CKvnMsgBox::DeleteMsgBox(box);
 }
 
-bool CKvnServerMainframe::UpdateSvrStatus(uint32_t hAcp)
+bool CKvnServerMainframe::UpdateSvrStatus(uint32_t hAcp, uintptr_t handler)
 {
     KVN_TRACE(TRACE_MASK_SERVER, "CKvnServerMainframe::UpdateSvrStatus");
-    // The status goes to the clients through the user manager, which this
-    // build does not have yet.
-    KVN_LOG(LOG_STATE, "Server status update for hAcp %x not sent: no user manager.", hAcp);
+    std::array<uint32_t, CAcpSvrStatus::kAreas> values{};
+    const auto& states = m_pStatusPanel->Rows().States();
+    for (size_t i = 0; i < values.size() && i < states.size(); ++i)
+        values[i] = static_cast<uint32_t>(states[i]);
+    CAcpBuf* status = CAcpSvrStatus::Create(hAcp, values);
+    if (!status)
+        return true;
+    // The user manager reaches one connection only through its user, which
+    // keeps the connection while it is bound; without one it goes to every
+    // subscriber.
+    if (!::PostAcpMessage(KVDEST_USERMGR, ACP_MESSAGE_SVRSTATUSUPDATE, reinterpret_cast<uintptr_t>(status),
+                          static_cast<intptr_t>(handler))) {
+        KVN_LOG(LOG_STATE, "Server status update for hAcp %x not sent: no user manager.", hAcp);
+        status->Release();
+    }
     return true;
 }
 

@@ -2,11 +2,14 @@
 // messages change the panel, the status bar and open a box.
 #include "server/ui/kvn_server_mainframe.h"
 
+#include "acp/acp_ids.h"
 #include "basui/kvn_profile.h"
 #include "basui/ui/kvn_msg_box.h"
 #include "basui/ui/kvn_status_bar.h"
 #include "basui/ui/server_status_dlg.h"
+#include "server/kvcid.h"
 #include "server/ui/kvn_server_app.h"
+#include "svrcom/svrcom_test_support.h"
 
 #include <gtest/gtest.h>
 
@@ -64,6 +67,33 @@ TEST_F(MainframeTest, ErrorTurnsRowShowsTextAndOpensErrorBox)
     EXPECT_EQ(m_frame().StatusPanel()->Rows().GetState(1), CServerStatusRows::STATUS_ERROR);
     EXPECT_FALSE(m_frame().StatusBar()->GetPaneText().empty());
     EXPECT_EQ(CKvnMsgBox::GetMsgBoxCount(), 0u); // deleted after its loop
+}
+
+TEST_F(MainframeTest, StatusPanelValuesGoToTheUserManagerForEveryoneOrOneConnection)
+{
+    svrcomtest::ComponentStub userMgr(KVDEST_USERMGR);
+    Show(3200); // row 1 turns to error
+    Show(3300); // row 2 too
+    // The operator's reset of row 1: every subscriber is told.
+    m_frame().StatusPanel()->OnStatusReset(1);
+    svrcomtest::Posted status;
+    ASSERT_TRUE(userMgr.Log().WaitFor(ACP_MESSAGE_SVRSTATUSUPDATE, &status));
+    EXPECT_EQ(status.lParam, 0);
+    ASSERT_EQ(status.image.size(), 56u);
+    const auto word = [&](size_t at) {
+        return static_cast<uint32_t>(status.image[at] | status.image[at + 1] << 8 | status.image[at + 2] << 16 |
+                                     status.image[at + 3] << 24);
+    };
+    EXPECT_EQ(word(4), uint32_t{ACP_MESSAGE_SVRSTATUSUPDATE});
+    EXPECT_EQ(word(12), 4094u);
+    EXPECT_EQ(word(24 + 4), static_cast<uint32_t>(CServerStatusRows::STATUS_INFORMATION));
+    EXPECT_EQ(word(24 + 8), static_cast<uint32_t>(m_frame().StatusPanel()->Rows().GetState(2)));
+
+    // A client that asked: its connection goes with the status.
+    ASSERT_TRUE(m_frame().UpdateSvrStatus(0x50FFE, 0x1234));
+    ASSERT_TRUE(userMgr.Log().WaitFor(ACP_MESSAGE_SVRSTATUSUPDATE, &status));
+    EXPECT_EQ(status.lParam, 0x1234);
+    EXPECT_EQ(word(12), 0x50FFEu);
 }
 
 TEST_F(MainframeTest, DisplayRulesByLevel)

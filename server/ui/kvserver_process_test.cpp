@@ -12,7 +12,10 @@
 #include "config/server_config_files.h"
 #include "config/sys_cfg.h"
 #include "host/mc_test_support.h"
+#include "acp/acp.h"
 #include "acp/acp_ids.h"
+#include "acp/acp_msg_screen.h"
+#include "acp/acp_msg_session.h"
 #include "device/device_tcpip.h"
 #include "svrcom/acp_test_client.h"
 #include "platform/local_pipe.h"
@@ -22,6 +25,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -245,6 +249,70 @@ TEST_F(KvserverProcessTest, StartsHeadlessRefusesSecondCopyAndStopsOnSigterm)
     EXPECT_EQ(Count(log, "Deleting ClientCommHandler object"), 2u);
     EXPECT_FALSE(fs::exists(m_base / "pipes" / "KvIPC_PIPE"));
     EXPECT_NE(Log("msgclect.log").find("Message Collector Log Termination"), std::string::npos);
+}
+
+// The whole road of a client: log on to the running server, select its
+// Message Collector session, receive the session's context and its whole
+// screen, then see a line a sender delivers to the collector's port arrive
+// as a screen update.
+TEST_F(KvserverProcessTest, AClientSelectsTheMessageCollectorAndSeesASendersLine)
+{
+    WriteConfiguration();
+    const pid_t server = Start(m_base / "bin");
+    ASSERT_TRUE(WaitForLog("*****  KORVANE Server Initialization Successful  *****", std::chrono::seconds(60)))
+        << Log();
+    ASSERT_TRUE(WaitForLog("Message Collector Log Initialization", std::chrono::seconds(30), "msgclect.log"));
+
+    auto device = std::make_unique<CDeviceTcpip>();
+    device->SetConfig(DEVICE_MODE_CLIENT, m_nClientPort, "127.0.0.1");
+    ASSERT_TRUE(device->Init() && device->Open() && device->Connect());
+    svrcomtest::AcpTestClient client(std::move(device));
+    ASSERT_TRUE(client.ReadConnectReady()) << Log();
+    ASSERT_EQ(client.Connect(18), 1u);
+    ASSERT_EQ(client.Login("ADMINISTRATOR", "abcdef"), 1) << Log();
+    ASSERT_TRUE(client.WaitFor(ACP_MESSAGE_SESSIONLIST)) << Log();
+
+    // The one configured session has handle 1.
+    const uint32_t hAcp = CAcp::MakeAcpHandle(1, client.NextRequestHandle());
+    std::vector<uint8_t> select;
+    for (uint32_t word : {0u, uint32_t{ACP_REQUEST_SELECTSESSION}, 24u, hAcp, 0u, 0u})
+        for (int i = 0; i < 4; ++i)
+            select.push_back(static_cast<uint8_t>(word >> (8 * i)));
+    ASSERT_TRUE(client.SendRaw(select));
+    svrcomtest::AcpReceived context;
+    ASSERT_TRUE(client.WaitFor(ACP_RESPONSE_SELECTSESSION, &context)) << Log();
+    EXPECT_EQ(context.hAcp, hAcp);
+    EXPECT_EQ(context.U32(24), 1u) << "the session is available";
+    const auto screenText = [](const svrcomtest::AcpReceived& message, AcpScreenUpdate& update) {
+        std::string text;
+        if (!CAcpFullScreen::ReadScreenImage(message.image, update))
+            return text;
+        for (const AcpKeyCell& cell : update.cells)
+            text += static_cast<char>(cell.character & 0xFF);
+        return text;
+    };
+    svrcomtest::AcpReceived screen;
+    ASSERT_TRUE(client.WaitFor(ACP_OUTPUT_DELTA, &screen)) << Log();
+    AcpScreenUpdate whole;
+    screenText(screen, whole);
+    EXPECT_EQ(whole.first, 0u);
+    EXPECT_EQ(whole.cells.size(), whole.rows * whole.cols);
+    EXPECT_GT(whole.cells.size(), 0u);
+
+    // As any sender does.
+    const std::string command =
+        "printf 'HELLO' | socat - TCP:127.0.0.1:" + std::to_string(m_nCollectorPort) + " >/dev/null 2>&1";
+    ASSERT_EQ(std::system(command.c_str()), 0);
+    bool seen = false;
+    while (!seen) {
+        svrcomtest::AcpReceived update;
+        ASSERT_TRUE(client.WaitFor(ACP_OUTPUT_DELTA, &update)) << Log();
+        AcpScreenUpdate fields;
+        seen = screenText(update, fields).find("HELLO") != std::string::npos;
+    }
+
+    ASSERT_EQ(::kill(server, SIGTERM), 0);
+    EXPECT_EQ(WaitExit(server, std::chrono::seconds(60)), 0);
 }
 
 // A serial session on a pseudo-terminal named by SERIAL_PORT_DEVICE: the

@@ -1,0 +1,784 @@
+// What reaches the users and what they ask for, with two or three clients:
+// script prompts and script messages with their receivers, session and
+// script status by authority, the server status subscription, session
+// selection, log-offs and messages between users, the configuration-file
+// transfers with their locks and refusals, and script starts. The REXX
+// manager's place (destination 128) is taken by a stand-in that also plays
+// the waiting script's thread.
+#include "user/user_test_fixture.h"
+
+#include "acp/acp_msg_file.h"
+#include "acp/acp_msg_prompt.h"
+#include "acp/acp_msg_script.h"
+#include "acp/acp_msg_session.h"
+#include "acp/acp_msg_status.h"
+#include "acp/acp_msg_user.h"
+#include "config/server_config_files.h"
+#include "host/emul.h"
+#include "rexx/rexx_script_info.h"
+
+#include <fstream>
+#include <iterator>
+#include <sstream>
+
+using namespace usertest;
+
+namespace {
+
+// A host session as the users see it: kind, class and script owner; a
+// selection that reaches it is recorded.
+class FakeSession : public IHostSession {
+public:
+    FakeSession(std::string name, int kind, std::string className, std::string owner = {})
+        : m_name(std::move(name)), m_kind(kind), m_class(std::move(className)), m_owner(std::move(owner))
+    {
+    }
+    int GetSessionHandle() const override { return m_handle; }
+    void SetSessionHandle(int handle) override { m_handle = handle; }
+    std::string GetSessionName() const override { return m_name; }
+    void SetSessionName(const std::string& name) override { m_name = name; }
+    int GetSessionKind() const override { return m_kind; }
+    int GetEmulType() const override { return 0; }
+    int GetSessionState() const override { return 3; }
+    void SetSessionState(int) override {}
+    bool IsShuttingDown() const override { return false; }
+    bool ShutSystem() override { return true; }
+    bool SelectSession(uintptr_t request) override
+    {
+        std::unique_ptr<CEmulSelectRequest> owned(reinterpret_cast<CEmulSelectRequest*>(request));
+        selected = owned->hAcp;
+        return true;
+    }
+    bool DeselectSession(uint32_t, uintptr_t) override { return true; }
+    bool TelnetOperation(uintptr_t) override { return true; }
+    std::string GetSessionClassName() const override { return m_class; }
+    std::string GetScriptOwner() const override { return m_owner; }
+
+    std::atomic<uint32_t> selected{0}; // the host manager's thread writes it
+
+private:
+    int m_handle = 0;
+    std::string m_name;
+    int m_kind;
+    std::string m_class;
+    std::string m_owner;
+};
+
+std::vector<uint8_t> Immediate(uint32_t msgid, uint32_t hAcp, uint32_t lparam)
+{
+    std::vector<uint8_t> image;
+    for (uint32_t word : {0u, msgid, 24u, hAcp, lparam, 0u})
+        for (int i = 0; i < 4; ++i)
+            image.push_back(static_cast<uint8_t>(word >> (8 * i)));
+    return image;
+}
+
+// Sends a message object and releases it.
+bool SendMessageObject(AcpTestClient& client, CAcpBuf* message)
+{
+    if (!message)
+        return false;
+    const bool sent = client.SendRaw(message->Image());
+    message->Release();
+    return sent;
+}
+
+// A received message rebuilt, for its readers; released by the holder.
+struct Rebuilt {
+    explicit Rebuilt(const std::vector<uint8_t>& image) : buf(CAcpBuf::CreateFromImage(nullptr, image, 1, 18)) {}
+    ~Rebuilt()
+    {
+        if (buf)
+            buf->Release();
+    }
+    template <class T>
+    const T* As() const
+    {
+        return static_cast<const T*>(buf);
+    }
+    CAcpBuf* buf;
+};
+
+// The text of a catalogue message a client received (number at 24).
+bool WaitForCatalogue(AcpTestClient& client, uint32_t number, std::string* text = nullptr)
+{
+    for (;;) {
+        AcpReceived m;
+        if (!client.WaitFor(ACP_MESSAGE_LOGNOTIFYCLIENTEX, &m))
+            return false;
+        if (m.U32(24) != number)
+            continue;
+        if (text) {
+            // The parameter text up to its zero; the client formats it into
+            // the message.
+            *text = std::string(m.image.begin() + 28, m.image.end());
+            text->resize(std::min(text->size(), text->find('\0')));
+        }
+        return true;
+    }
+}
+
+std::string FileBytes(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+class UserRequestTest : public UserMgrTest {
+protected:
+    void SetUp() override
+    {
+        UserMgrTest::SetUp();
+        SetRexxMgrState(0);
+        CGroupInfo scripters = Group("SCRIPTERS", false);
+        scripters.m_bUseScripts = true;
+        m_users.AddGroup(scripters);
+        CGroupInfo managers = Group("MANAGERS", false);
+        managers.m_bManageScripts = true;
+        managers.m_lstClasses = {"Prod"};
+        m_users.AddGroup(managers);
+        CGroupInfo config = Group("CONFIG", false);
+        config.m_bModifyServerConfig = true;
+        m_users.AddGroup(config);
+        CGroupInfo plain = Group("PLAIN", false);
+        plain.m_bRespondToMessages = false;
+        m_users.AddGroup(plain);
+        m_users.AddUser(User("USE1", "secret", "SCRIPTERS"));
+        m_users.AddUser(User("MGR1", "secret", "MANAGERS"));
+        for (const char* id : {"CFG1", "CFG2", "CFG3"})
+            m_users.AddUser(User(id, "secret", "CONFIG"));
+        m_users.AddUser(User("PLAIN1", "secret", "PLAIN"));
+    }
+
+    void TearDown() override
+    {
+        UserMgrTest::TearDown();
+        SetRexxMgrState(0);
+    }
+
+    std::unique_ptr<AcpTestClient> LogOn(const std::string& id, uint32_t version = 18)
+    {
+        auto client = Tcpip();
+        const char* password = id == "ADMINISTRATOR" ? "Adm1n" : "secret";
+        if (!client || client->ConnectAndLogin(id, password, version) != 1 || !LoggedOn(id))
+            return nullptr;
+        // The logon's own messages come first.
+        if (!client->WaitFor(ACP_MESSAGE_USERLIST))
+            return nullptr;
+        return client;
+    }
+
+    uint32_t HandleOf(const std::string& id)
+    {
+        CUser* user = m_userMgr->FindUser(id);
+        return user ? user->GetUserHandle() : 0;
+    }
+
+    // The waiting script's thread: the REXX stand-in's.
+    static uint32_t ScriptThread() { return GetComponentThread(KVDEST_REXXMGR); }
+
+    static bool PostPrompt(uint32_t kind, const std::string& target, uint32_t* hAcp = nullptr)
+    {
+        CAcpPromptRequest* request =
+            CAcpPromptRequest::CreateAcpPromptRequest(ScriptThread(), "SCRIPT1", "Go on?", 0, kind, target);
+        if (!request)
+            return false;
+        if (hAcp)
+            *hAcp = request->hAcp;
+        if (!::PostAcpMessage(KVDEST_USERMGR, ACP_REQUEST_KVNPROMPT, reinterpret_cast<uintptr_t>(request), 0)) {
+            request->Release();
+            return false;
+        }
+        return true;
+    }
+
+    static bool Answer(AcpTestClient& client, uint32_t hAcp, const std::string& answer)
+    {
+        return SendMessageObject(client, CAcpPromptResponse::CreateAcpPromptRequest(hAcp, answer, 0));
+    }
+
+    // The script's answer: reply kind and text.
+    bool ScriptAnswer(uint32_t& kind, std::string& text)
+    {
+        Posted answer;
+        if (!m_rexx.Log().WaitFor(ACP_RESPONSE_KVNPROMPT, &answer))
+            return false;
+        Rebuilt r(answer.image);
+        if (!r.buf)
+            return false;
+        kind = r.As<CAcpPromptResponse>()->GetReplyKind();
+        text = r.As<CAcpPromptResponse>()->GetAnswer();
+        return true;
+    }
+
+    static void TakeScriptInfo(Posted& p)
+    {
+        if (p.id != ACP_REXXMGR_STARTSCRIPT)
+            return;
+        std::unique_ptr<CRexxScriptInfo> info(reinterpret_cast<CRexxScriptInfo*>(p.wParam));
+        p.text = info->m_strScriptName + "|" + info->m_strParameters + "|" + info->m_strOwner;
+    }
+
+    ComponentStub m_rexx{KVDEST_REXXMGR, TakeScriptInfo};
+};
+
+// ---------------------------------------------------------------------------
+// Prompts and script messages
+
+TEST_F(UserRequestTest, BroadcastPromptIsAnsweredOnceAndWithoutRespondersAtOnceWithStatusThree)
+{
+    Start();
+    // Nobody logged on: the script hears at once that nobody answers.
+    ASSERT_TRUE(PostPrompt(ACP_PROMPT_ALL_RESPONDERS, ""));
+    uint32_t kind = 0;
+    std::string text;
+    ASSERT_TRUE(ScriptAnswer(kind, text));
+    EXPECT_EQ(kind, ACP_PROMPT_NOUSER);
+
+    auto a = LogOn("OPER1");
+    auto b = LogOn("OPER2");
+    auto plain = LogOn("PLAIN1");
+    ASSERT_TRUE(a && b && plain);
+    uint32_t hAcp = 0;
+    ASSERT_TRUE(PostPrompt(ACP_PROMPT_ALL_RESPONDERS, "", &hAcp));
+    AcpReceived pa;
+    AcpReceived pb;
+    ASSERT_TRUE(a->WaitFor(ACP_REQUEST_KVNPROMPT, &pa));
+    ASSERT_TRUE(b->WaitFor(ACP_REQUEST_KVNPROMPT, &pb));
+    EXPECT_EQ(pa.hAcp, hAcp);
+    ASSERT_TRUE(Answer(*b, pb.hAcp, "second-first"));
+    ASSERT_TRUE(ScriptAnswer(kind, text));
+    EXPECT_EQ(kind, ACP_PROMPT_ANSWERED);
+    EXPECT_EQ(text, "second-first");
+    ASSERT_TRUE(Answer(*a, pa.hAcp, "late"));
+    EXPECT_TRUE(Eventually([&] { return m_log.Has("Unable to locate KVN_PROMPT request object"); }));
+    m_rexx.Settle();
+    EXPECT_EQ(m_rexx.Log().Count(ACP_RESPONSE_KVNPROMPT), 0);
+    // The user without the respond authority was not asked.
+    EXPECT_FALSE(plain->HasReceived(ACP_REQUEST_KVNPROMPT));
+    EXPECT_EQ(m_userMgr->GetPendingPromptCount(), 0u);
+}
+
+TEST_F(UserRequestTest, AnswersFromUsersWhoWereNotAskedOrNotLoggedOnAreIgnored)
+{
+    Start();
+    auto asked = LogOn("OPER1");
+    auto other = LogOn("OPER2");
+    auto stranger = Tcpip();
+    ASSERT_TRUE(asked && other && stranger);
+    ASSERT_TRUE(stranger->ReadConnectReady());
+    ASSERT_EQ(stranger->Connect(), 1u);
+    uint32_t hAcp = 0;
+    ASSERT_TRUE(PostPrompt(ACP_PROMPT_NAMED_USER, "oper1", &hAcp));
+    AcpReceived prompt;
+    ASSERT_TRUE(asked->WaitFor(ACP_REQUEST_KVNPROMPT, &prompt));
+
+    ASSERT_TRUE(Answer(*other, prompt.hAcp, "not yours"));
+    ASSERT_TRUE(Answer(*stranger, prompt.hAcp, "nor yours"));
+    EXPECT_TRUE(Eventually([&] { return m_log.Count("who was not asked, ignored") >= 2; }));
+    EXPECT_EQ(m_userMgr->GetPendingPromptCount(), 1u);
+    EXPECT_EQ(m_rexx.Log().Count(ACP_RESPONSE_KVNPROMPT), 0);
+
+    ASSERT_TRUE(Answer(*asked, prompt.hAcp, "mine"));
+    uint32_t kind = 9;
+    std::string text;
+    ASSERT_TRUE(ScriptAnswer(kind, text));
+    EXPECT_EQ(kind, ACP_PROMPT_ANSWERED);
+    EXPECT_EQ(text, "mine");
+}
+
+TEST_F(UserRequestTest, NamedPromptOrMessageForAListedUserNotLoggedOnIsAnsweredAtOnce)
+{
+    Start();
+    auto refused = Tcpip();
+    ASSERT_TRUE(refused);
+    ASSERT_EQ(refused->ConnectAndLogin("OPER3", "wrong"), 5);
+    auto oper = LogOn("OPER1");
+    ASSERT_TRUE(oper);
+
+    ASSERT_TRUE(PostPrompt(ACP_PROMPT_NAMED_USER, "OPER3"));
+    uint32_t kind = 0;
+    std::string text;
+    ASSERT_TRUE(ScriptAnswer(kind, text));
+    EXPECT_EQ(kind, ACP_PROMPT_NOUSER);
+    EXPECT_EQ(m_userMgr->GetPendingPromptCount(), 0u);
+
+    struct Case {
+        const char* target;
+        uintptr_t delivered;
+    };
+    for (const Case c : {Case{"OPER3", 0}, Case{"NOBODY", 0}, Case{"oper1", 1}}) {
+        SCOPED_TRACE(c.target);
+        CAcpKvnMessage* message =
+            CAcpKvnMessage::Create(CAcpKvnMessage::TO_USER, "Disk full", 0, "SCRIPT1", c.target, ACP_HSESSION_MAIN,
+                                   ScriptThread());
+        ASSERT_TRUE(message);
+        ASSERT_TRUE(::PostAcpMessage(KVDEST_USERMGR, ACP_MESSAGE_KVNMSG, reinterpret_cast<uintptr_t>(message), 0));
+        Posted notify;
+        ASSERT_TRUE(m_rexx.Log().WaitFor(ACP_REXX_KVNMSGNOTIFY, &notify));
+        EXPECT_EQ(notify.wParam, c.delivered);
+    }
+    AcpReceived message;
+    ASSERT_TRUE(oper->WaitFor(ACP_MESSAGE_KVNMSG, &message));
+    Rebuilt r(message.image);
+    ASSERT_TRUE(r.buf);
+    EXPECT_EQ(r.As<CAcpKvnMessage>()->GetMessageText(), "Disk full");
+    EXPECT_FALSE(refused->HasReceived(ACP_MESSAGE_KVNMSG));
+}
+
+TEST_F(UserRequestTest, APromptWhoseBoundReceiverLeavesMovesOnOrEnds)
+{
+    Start();
+    auto a = LogOn("OPER1");
+    auto b = LogOn("OPER2");
+    ASSERT_TRUE(a && b);
+    ASSERT_TRUE(PostPrompt(ACP_PROMPT_ALL_RESPONDERS, ""));
+    AcpReceived pa;
+    AcpReceived pb;
+    ASSERT_TRUE(a->WaitFor(ACP_REQUEST_KVNPROMPT, &pa));
+    ASSERT_TRUE(b->WaitFor(ACP_REQUEST_KVNPROMPT, &pb));
+    // Both leave, one after the other: the script then hears that nobody
+    // answers instead of waiting for ever.
+    a.reset();
+    ASSERT_TRUE(Eventually([] { return CUserMgr::GetUserCount() == 1; }));
+    EXPECT_EQ(m_userMgr->GetPendingPromptCount(), 1u);
+    b.reset();
+    uint32_t kind = 0;
+    std::string text;
+    ASSERT_TRUE(ScriptAnswer(kind, text));
+    EXPECT_EQ(kind, ACP_PROMPT_NOUSER);
+    EXPECT_EQ(m_userMgr->GetPendingPromptCount(), 0u);
+}
+
+// ---------------------------------------------------------------------------
+// Session, script and server status
+
+TEST_F(UserRequestTest, SessionStatusReachesOnlyUsersAuthorizedForTheSession)
+{
+    Start();
+    auto oper = LogOn("OPER1");
+    auto mgr = LogOn("MGR1");
+    ASSERT_TRUE(oper && mgr);
+    auto prod = std::make_shared<FakeSession>("PRODSYS", 3, "Prod");
+    auto pub = std::make_shared<FakeSession>("PUBLIC", 3, "<none>");
+    m_hostMgr->AddSession(prod);
+    m_hostMgr->AddSession(pub);
+    ASSERT_TRUE(m_hostMgr->SessionStatusNotify(*prod, CAcpSessionStatus::kStarted));
+    ASSERT_TRUE(m_hostMgr->SessionStatusNotify(*pub, CAcpSessionStatus::kStarted));
+
+    AcpReceived status;
+    ASSERT_TRUE(mgr->WaitFor(ACP_MESSAGE_SESSTATUSUPDATE, &status));
+    EXPECT_EQ(status.U32(24), static_cast<uint32_t>(prod->GetSessionHandle()));
+    ASSERT_TRUE(mgr->WaitFor(ACP_MESSAGE_SESSTATUSUPDATE, &status));
+    EXPECT_EQ(status.U32(24), static_cast<uint32_t>(pub->GetSessionHandle()));
+    // The operator gets the public session's only (it would come first).
+    ASSERT_TRUE(oper->WaitFor(ACP_MESSAGE_SESSTATUSUPDATE, &status));
+    EXPECT_EQ(status.U32(24), static_cast<uint32_t>(pub->GetSessionHandle()));
+    // Both users keep a record of each session they were told of.
+    EXPECT_TRUE(Eventually([&] { return m_userMgr->FindUser("OPER1")->GetSessionInfoCount() == 2; }));
+
+    // Selection: the authorized session gets the request, the other one is
+    // answered with an empty context.
+    const uint32_t hSelect = CAcp::MakeAcpHandle(static_cast<uint32_t>(pub->GetSessionHandle()), 7);
+    ASSERT_TRUE(oper->SendRaw(Immediate(ACP_REQUEST_SELECTSESSION, hSelect, 0)));
+    ASSERT_TRUE(Eventually([&] { return pub->selected.load() != 0; }));
+    EXPECT_EQ(pub->selected.load(), hSelect);
+    for (uint32_t h : {static_cast<uint32_t>(prod->GetSessionHandle()), 999u}) {
+        SCOPED_TRACE(h);
+        ASSERT_TRUE(oper->SendRaw(Immediate(ACP_REQUEST_SELECTSESSION, CAcp::MakeAcpHandle(h, 8), 0)));
+        AcpReceived context;
+        ASSERT_TRUE(oper->WaitFor(ACP_RESPONSE_SELECTSESSION, &context));
+        Rebuilt r(context.image);
+        ASSERT_TRUE(r.buf);
+        EXPECT_FALSE(r.As<CAcpSessionContext>()->IsAvailable());
+        EXPECT_EQ(context.hAcp, CAcp::MakeAcpHandle(h, 8));
+    }
+    EXPECT_EQ(prod->selected.load(), 0u);
+    m_hostMgr->RemoveSession(prod.get());
+    m_hostMgr->RemoveSession(pub.get());
+}
+
+TEST_F(UserRequestTest, ScriptStatusReachesAUserWithoutManageAuthorityOnlyForItsOwnScriptsAfterItSubscribed)
+{
+    Start();
+    auto user = LogOn("USE1");
+    auto mgr = LogOn("MGR1");
+    ASSERT_TRUE(user && mgr);
+    const auto post = [](const char* owner, uint32_t hSession) {
+        CAcpScriptStatus* status = CAcpScriptStatus::Create(CAcp::MakeAcpHandle(4094, 1), hSession, "JOB.REX", owner,
+                                                            "", 0, CAcpScriptStatus::RUNNING, 0, 0);
+        ASSERT_TRUE(status);
+        ASSERT_TRUE(::PostAcpMessage(KVDEST_USERMGR, ACP_MESSAGE_SCRSTATUSUPDATE, reinterpret_cast<uintptr_t>(status), 0));
+    };
+    ASSERT_TRUE(mgr->SendRaw(Immediate(ACP_MESSAGE_SCRSTATUSNOTIFY, 4094, 1)));
+    ASSERT_TRUE(m_rexx.Log().WaitFor(ACP_REXXMGR_UPDATESCRSTATUS));
+    post("USE1", 5); // before USE1 subscribed
+    AcpReceived status;
+    ASSERT_TRUE(mgr->WaitFor(ACP_MESSAGE_SCRSTATUSUPDATE, &status));
+
+    ASSERT_TRUE(user->SendRaw(Immediate(ACP_MESSAGE_SCRSTATUSNOTIFY, 4094, 1)));
+    Posted asked;
+    ASSERT_TRUE(m_rexx.Log().WaitFor(ACP_REXXMGR_UPDATESCRSTATUS, &asked));
+    EXPECT_EQ(asked.wParam, 4094u);
+    EXPECT_NE(asked.lParam, 0);
+    post("MGR1", 6);
+    post("USE1", 7);
+    ASSERT_TRUE(mgr->WaitFor(ACP_MESSAGE_SCRSTATUSUPDATE, &status));
+    ASSERT_TRUE(mgr->WaitFor(ACP_MESSAGE_SCRSTATUSUPDATE, &status));
+    ASSERT_TRUE(user->WaitFor(ACP_MESSAGE_SCRSTATUSUPDATE, &status));
+    EXPECT_EQ(status.U32(24), 7u);
+    // A client that is not logged on cannot subscribe.
+    auto stranger = Tcpip();
+    ASSERT_TRUE(stranger && stranger->ReadConnectReady() && stranger->Connect() == 1u);
+    ASSERT_TRUE(stranger->SendRaw(Immediate(ACP_MESSAGE_SCRSTATUSNOTIFY, 4094, 1)));
+    EXPECT_TRUE(Eventually([&] { return m_log.Has("Script status subscription from a user not logged on ignored"); }));
+    m_rexx.Settle();
+    EXPECT_EQ(m_rexx.Log().Count(ACP_REXXMGR_UPDATESCRSTATUS), 0);
+}
+
+TEST_F(UserRequestTest, ScriptOperationsAndSessionShutDownsFollowTheScriptAuthority)
+{
+    Start();
+    auto owner = LogOn("USE1");
+    auto mgr = LogOn("MGR1");
+    auto oper = LogOn("OPER1");
+    ASSERT_TRUE(owner && mgr && oper);
+    auto console = std::make_shared<FakeSession>("JOBCONSOLE", 4, "", "use1");
+    const uint32_t h = static_cast<uint32_t>(m_hostMgr->AddSession(console));
+    ASSERT_TRUE(m_hostMgr->SessionStatusNotify(*console, CAcpSessionStatus::kStarted));
+    ASSERT_TRUE(owner->WaitFor(ACP_MESSAGE_SESSTATUSUPDATE));
+    ASSERT_TRUE(owner->SendRaw(Immediate(ACP_MESSAGE_SCRSTATUSNOTIFY, 4094, 1)));
+    ASSERT_TRUE(m_rexx.Log().WaitFor(ACP_REXXMGR_UPDATESCRSTATUS));
+    CAcpScriptStatus* status = CAcpScriptStatus::Create(CAcp::MakeAcpHandle(4094, 1), h, "JOB.REX", "USE1", "", 0,
+                                                        CAcpScriptStatus::RUNNING, 0, 0);
+    ASSERT_TRUE(status);
+    ASSERT_TRUE(::PostAcpMessage(KVDEST_USERMGR, ACP_MESSAGE_SCRSTATUSUPDATE, reinterpret_cast<uintptr_t>(status), 0));
+    ASSERT_TRUE(owner->WaitFor(ACP_MESSAGE_SCRSTATUSUPDATE));
+    EXPECT_FALSE(oper->HasReceived(ACP_MESSAGE_SESSTATUSUPDATE));
+
+    // The owner may halt its script; an operator may not.
+    ASSERT_TRUE(owner->SendRaw(Immediate(ACP_MESSAGE_SCRIPTOPERATION, h, 0x103)));
+    Posted operation;
+    ASSERT_TRUE(m_rexx.Log().WaitFor(ACP_MESSAGE_SCRIPTOPERATION, &operation));
+    EXPECT_EQ(operation.wParam, h);
+    EXPECT_EQ(static_cast<uint32_t>(operation.lParam), (HandleOf("USE1") << 16) | 3u);
+    ASSERT_TRUE(oper->SendRaw(Immediate(ACP_MESSAGE_SCRIPTOPERATION, h, 3)));
+    std::string text;
+    ASSERT_TRUE(WaitForCatalogue(*oper, 31604, &text));
+    EXPECT_EQ(text, "JOBCONSOLE");
+
+    // The session ends: the owner and the script manager hear of it, then
+    // everybody of a general notice (handle 0).
+    ASSERT_TRUE(::PostAcpMessage(KVDEST_USERMGR, ACP_MESSAGE_SHUTSESSIONNOTIFY, 0, static_cast<intptr_t>(h)));
+    ASSERT_TRUE(::PostAcpMessage(KVDEST_USERMGR, ACP_MESSAGE_SHUTSESSIONNOTIFY, 0, 0));
+    for (AcpTestClient* told : {owner.get(), mgr.get()}) {
+        AcpReceived notice;
+        ASSERT_TRUE(told->WaitFor(ACP_MESSAGE_SHUTSESSIONNOTIFY, &notice));
+        EXPECT_EQ(notice.lparam, h);
+    }
+    AcpReceived notice;
+    ASSERT_TRUE(oper->WaitFor(ACP_MESSAGE_SHUTSESSIONNOTIFY, &notice));
+    EXPECT_EQ(notice.lparam, 0u);
+    EXPECT_TRUE(Eventually([&] { return m_userMgr->FindUser("USE1")->GetSessionInfoCount() == 0; }));
+    m_hostMgr->RemoveSession(console.get());
+}
+
+TEST_F(UserRequestTest, ServerStatusGoesToTheAskingConnectionAndThenToSubscribers)
+{
+    Start();
+    auto subscriber = LogOn("OPER1");
+    auto other = LogOn("OPER2");
+    ASSERT_TRUE(subscriber && other);
+    ASSERT_TRUE(subscriber->SendRaw(Immediate(ACP_MESSAGE_SVRSTATUSNOTIFY, 4094, 1)));
+    Posted asked;
+    ASSERT_TRUE(m_app.Log().WaitFor(ACP_SVRAPP_UPDATESVRSTATUS, &asked));
+    // The main thread answers that connection, then everybody subscribed.
+    const std::array<uint32_t, CAcpSvrStatus::kAreas> values{1, 2, 3, 4, 1, 2, 3, 4};
+    for (intptr_t handler : {asked.lParam, intptr_t{0}, intptr_t{12345}}) {
+        CAcpBuf* status = CAcpSvrStatus::Create(static_cast<uint32_t>(asked.wParam), values);
+        ASSERT_TRUE(status);
+        ASSERT_TRUE(
+            ::PostAcpMessage(KVDEST_USERMGR, ACP_MESSAGE_SVRSTATUSUPDATE, reinterpret_cast<uintptr_t>(status), handler));
+    }
+    for (int i = 0; i < 2; ++i) {
+        AcpReceived status;
+        ASSERT_TRUE(subscriber->WaitFor(ACP_MESSAGE_SVRSTATUSUPDATE, &status));
+        ASSERT_EQ(status.image.size(), 56u);
+        EXPECT_EQ(status.U32(24 + 12), 4u);
+    }
+    EXPECT_TRUE(Eventually([&] { return m_log.Has("Connection of a server status request is gone"); }));
+    EXPECT_FALSE(other->HasReceived(ACP_MESSAGE_SVRSTATUSUPDATE));
+}
+
+// ---------------------------------------------------------------------------
+// Users' requests
+
+TEST_F(UserRequestTest, AUserWithoutLogoffAuthorityLogsItselfOffButNotAnother)
+{
+    Start();
+    auto oper = LogOn("OPER1");
+    auto victim = LogOn("OPER2");
+    ASSERT_TRUE(oper && victim);
+    const auto logoff = [&](uint32_t target) {
+        const uint32_t targets[] = {target};
+        return SendMessageObject(*oper, CAcpUserOperationRequest::Create(CAcp::MakeAcpHandle(4094, 3), 1,
+                                                                        HandleOf("OPER1"), targets, "", 0, 0));
+    };
+    ASSERT_TRUE(logoff(HandleOf("OPER2")));
+    std::string text;
+    ASSERT_TRUE(WaitForCatalogue(*oper, 8601, &text));
+    EXPECT_EQ(text, "OPER1");
+    EXPECT_EQ(CUserMgr::GetUserCount(), 2);
+
+    CUser* self = m_userMgr->FindUser("OPER1");
+    ASSERT_TRUE(logoff(HandleOf("OPER1")));
+    ASSERT_TRUE(WaitForCatalogue(*oper, 8701));
+    ASSERT_TRUE(Eventually([&] { return self->GetTimerId() != 0; }));
+    m_clock.advance(std::chrono::seconds(15));
+    EXPECT_TRUE(oper->WaitClosed());
+    EXPECT_TRUE(Eventually([] { return CUserMgr::GetUserCount() == 1; }));
+    EXPECT_TRUE(m_userMgr->FindUser("OPER2"));
+}
+
+TEST_F(UserRequestTest, AStopDuringADisconnectWarningDoesNotWaitForTheWarningToEnd)
+{
+    Start();
+    auto oper = LogOn("OPER1");
+    ASSERT_TRUE(oper);
+    CUser* user = m_userMgr->FindUser("OPER1");
+    ASSERT_TRUE(user->PostAcpMessageToUser(ACP_USER_SHUTSYSTEM, 0, 0));
+    ASSERT_TRUE(Eventually([&] { return user->GetTimerId() != 0; }));
+    // The warning's 15 s never pass on this clock: the stop ends anyway.
+    ::PostAcpMessage(KVDEST_USERMGR, ACP_USERMGR_SHUTSYSTEM, 0, 0);
+    EXPECT_TRUE(m_userQueue->waitEnded(20000));
+    EXPECT_TRUE(m_log.Has("General system shutdown during the disconnect warning of userid: OPER1"));
+}
+
+TEST_F(UserRequestTest, AnAdministratorLogsOthersOffAndHearsOfEachCompletion)
+{
+    m_profile.m_nUserDisconnectWarningTimeout = 0;
+    Start();
+    auto admin = LogOn("ADMINISTRATOR");
+    auto a = LogOn("OPER1");
+    auto b = LogOn("OPER2");
+    ASSERT_TRUE(admin && a && b);
+    const uint32_t targets[] = {HandleOf("OPER1"), 4711, HandleOf("OPER2")};
+    ASSERT_TRUE(SendMessageObject(*admin, CAcpUserOperationRequest::Create(CAcp::MakeAcpHandle(4094, 3), 1,
+                                                                          HandleOf("ADMINISTRATOR"), targets, "", 0, 0)));
+    EXPECT_TRUE(a->WaitClosed());
+    EXPECT_TRUE(b->WaitClosed());
+    for (int i = 0; i < 2; ++i) {
+        AcpReceived done;
+        ASSERT_TRUE(admin->WaitFor(ACP_RESPONSE_USEROPERATION, &done));
+        EXPECT_EQ(done.U32(24), 1u);
+    }
+}
+
+TEST_F(UserRequestTest, MessageToTwoUsersOfWhomOneIsNotLoggedOnReachesOne)
+{
+    Start();
+    auto refused = Tcpip();
+    ASSERT_TRUE(refused);
+    ASSERT_EQ(refused->ConnectAndLogin("OPER3", "wrong"), 5);
+    auto from = LogOn("OPER1");
+    auto to = LogOn("OPER2");
+    ASSERT_TRUE(from && to);
+    CUser* notLoggedOn = nullptr;
+    ASSERT_TRUE(Eventually([&] { return (notLoggedOn = m_userMgr->FindUser("OPER3")) != nullptr; }));
+    const uint32_t targets[] = {HandleOf("OPER2"), notLoggedOn->GetUserHandle()};
+    ASSERT_TRUE(SendMessageObject(*from, CAcpUserOperationRequest::Create(CAcp::MakeAcpHandle(4094, 3), 5,
+                                                                         HandleOf("OPER1"), targets, "Lunch?", 0, 0)));
+    AcpReceived delivered;
+    ASSERT_TRUE(to->WaitFor(ACP_RESPONSE_USEROPERATION, &delivered));
+    Rebuilt r(delivered.image);
+    ASSERT_TRUE(r.buf);
+    EXPECT_EQ(r.As<CAcpUserOperationResponse>()->GetSendMessageText(), "Lunch?");
+    EXPECT_EQ(r.As<CAcpUserOperationResponse>()->GetRequestingUser(), HandleOf("OPER1"));
+    std::string text;
+    ASSERT_TRUE(WaitForCatalogue(*from, 8801, &text));
+    EXPECT_EQ(text, "1 user(s) on server TESTSRV.");
+    EXPECT_FALSE(refused->HasReceived(ACP_RESPONSE_USEROPERATION));
+}
+
+// ---------------------------------------------------------------------------
+// Configuration files
+
+class ConfigFileTest : public UserRequestTest {
+protected:
+    void SetUp() override
+    {
+        UserRequestTest::SetUp();
+        m_folder = kvn_test::MakeTempFolder();
+        CUserCfg::SetDirectories(m_folder);
+        CSysCfg::SetDirectories(m_folder, m_folder);
+        m_userFile = ConfigFileOfKind(ACP_FILE_USERCFG);
+        ASSERT_TRUE(kvn::SaveUserConfigFile(m_userFile, m_users).ok());
+        ASSERT_TRUE(kvn::SaveServerConfigFile(ConfigFileOfKind(ACP_FILE_SYSCFG), m_sys).ok());
+    }
+
+    void TearDown() override
+    {
+        UserRequestTest::TearDown();
+        std::filesystem::remove_all(m_folder);
+    }
+
+    static bool Fetch(AcpTestClient& client, uint32_t kind, uint32_t* hAcp = nullptr)
+    {
+        CAcpFileRequest* request =
+            CAcpFileRequest::Create(CAcp::MakeAcpHandle(4094, client.NextRequestHandle()), kind, "C:\\any\\kvuser.dat",
+                                    "C:\\temp\\kvuser.dat");
+        if (hAcp && request)
+            *hAcp = request->hAcp;
+        return SendMessageObject(client, request);
+    }
+
+    // The client sends back the file at local (status 2).
+    static bool Return(AcpTestClient& client, uint32_t kind, const std::string& local)
+    {
+        return SendMessageObject(client, CAcpFileResponse::Create(CAcp::MakeAcpHandle(4094, 9), kind, 0,
+                                                                  "C:\\temp\\kvuser.dat", "/etc/passwd", "",
+                                                                  ACP_FILEMODE_READ_SOURCE, ACP_FILEMODE_WRITE_DEST,
+                                                                  local));
+    }
+
+    std::string m_folder;
+    std::string m_userFile;
+};
+
+TEST_F(ConfigFileTest, TheSecondEditorGetsSixOncePerPairAndAnOldClientSeven)
+{
+    Start();
+    auto first = LogOn("CFG1");
+    auto second = LogOn("CFG2");
+    auto old = LogOn("CFG3", 15);
+    auto plain = LogOn("OPER1");
+    ASSERT_TRUE(first && second && old && plain);
+
+    // The first editor fetches both files.
+    for (uint32_t kind : {ACP_FILE_USERCFG, ACP_FILE_SYSCFG}) {
+        ASSERT_TRUE(Fetch(*first, kind));
+        AcpReceived granted;
+        ASSERT_TRUE(first->WaitFor(ACP_RESPONSE_FILETRANSFER, &granted));
+        EXPECT_EQ(granted.U32(24), ACP_FILE_FOLLOWS);
+        EXPECT_GT(granted.U32(36), 0u); // the file's length
+    }
+    EXPECT_TRUE(Eventually([&] { return m_userMgr->FindUser("CFG1")->GetClientState() == KV_EDITINGSERVERCONFIG; }));
+
+    // The pair of requests of the second editor: one refusal reaches it.
+    uint32_t third = 0;
+    ASSERT_TRUE(Fetch(*second, ACP_FILE_USERCFG));
+    ASSERT_TRUE(Fetch(*second, ACP_FILE_SYSCFG));
+    ASSERT_TRUE(Fetch(*second, ACP_FILE_USERCFG, &third));
+    AcpReceived refusal;
+    ASSERT_TRUE(second->WaitFor(ACP_RESPONSE_FILETRANSFER, &refusal));
+    EXPECT_EQ(refusal.U32(24), ACP_FILE_LOCKED);
+    Rebuilt r(refusal.image);
+    ASSERT_TRUE(r.buf);
+    EXPECT_EQ(r.As<CAcpFileResponse>()->GetReasonText(), "CFG1");
+    ASSERT_TRUE(second->WaitFor(ACP_RESPONSE_FILETRANSFER, &refusal));
+    EXPECT_EQ(refusal.hAcp, third);
+
+    for (AcpTestClient* refused : {old.get(), plain.get()}) {
+        ASSERT_TRUE(Fetch(*refused, ACP_FILE_SYSCFG));
+        AcpReceived seven;
+        ASSERT_TRUE(refused->WaitFor(ACP_RESPONSE_FILETRANSFER, &seven));
+        EXPECT_EQ(seven.U32(24), ACP_FILE_REFUSED);
+    }
+}
+
+TEST_F(ConfigFileTest, AReturnedFileIsWrittenOnlyFromTheLockHolderAndOnlyWhenItLoads)
+{
+    Start();
+    auto holder = LogOn("CFG1");
+    auto other = LogOn("CFG2");
+    ASSERT_TRUE(holder && other);
+    const std::string before = FileBytes(m_userFile);
+
+    // A changed user file, made where the client keeps its copy.
+    CUserCfg edited;
+    edited.AddGroup(Group("OPERATORS", false));
+    edited.AddUser(User("NEWUSER", "pw", "OPERATORS"));
+    const std::string local = m_folder + "/client-copy.dat";
+    ASSERT_TRUE(kvn::SaveUserConfigFile(local, edited).ok());
+    const std::string garbage = m_folder + "/garbage.dat";
+    std::ofstream(garbage) << "not a configuration";
+
+    ASSERT_TRUE(Fetch(*holder, ACP_FILE_USERCFG));
+    ASSERT_TRUE(holder->WaitFor(ACP_RESPONSE_FILETRANSFER));
+    ASSERT_TRUE(Return(*other, ACP_FILE_USERCFG, local));
+    EXPECT_TRUE(Eventually([&] { return m_log.Has("who does not hold its lock, not written"); }));
+    EXPECT_EQ(FileBytes(m_userFile), before);
+
+    ASSERT_TRUE(Return(*holder, ACP_FILE_USERCFG, garbage));
+    EXPECT_TRUE(Eventually([&] { return m_log.Has("does not load and is refused"); }));
+    EXPECT_EQ(FileBytes(m_userFile), before);
+    EXPECT_FALSE(std::filesystem::exists(m_userFile + ".new"));
+    // The lock went with the refused file: fetch again and send a good one.
+    EXPECT_TRUE(Eventually([&] { return m_userMgr->FindUser("CFG1")->GetClientState() == KV_LOGINRESPONDED_NODIALBACK; }));
+    ASSERT_TRUE(Fetch(*holder, ACP_FILE_USERCFG));
+    ASSERT_TRUE(holder->WaitFor(ACP_RESPONSE_FILETRANSFER));
+    ASSERT_TRUE(Return(*holder, ACP_FILE_USERCFG, local));
+    EXPECT_TRUE(Eventually([&] { return FileBytes(m_userFile) == FileBytes(local); }));
+    EXPECT_TRUE(std::filesystem::exists("/etc/passwd")); // the named destination was never the target
+}
+
+// ---------------------------------------------------------------------------
+// Scripts
+
+TEST(ScriptStartSplit, NameAndParameters)
+{
+    struct Case {
+        const char* text;
+        const char* name;
+        const char* parameters;
+    };
+    const Case cases[] = {
+        {"\"my script\" one two", "my script.rex", "one two"},
+        {"job.cmd parm", "job.cmd", "parm"},
+        {"lone", "lone.rex", ""},
+        {"  spaced  ", "spaced.rex", ""},
+        {"\"unclosed name", "unclosed.rex", "name"},
+        {"\"quoted\"", "quoted.rex", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        std::string name;
+        std::string parameters;
+        SplitScriptText(c.text, name, parameters);
+        EXPECT_EQ(name, c.name);
+        EXPECT_EQ(parameters, c.parameters);
+    }
+}
+
+TEST_F(UserRequestTest, AScriptStartIsPostedToTheRexxManagerOnlyWithAuthorityAManagerAndABareName)
+{
+    Start();
+    auto user = LogOn("USE1");
+    auto plain = LogOn("PLAIN1");
+    ASSERT_TRUE(user && plain);
+    const auto start = [](AcpTestClient& client, const char* text) {
+        return SendMessageObject(client, CAcpScriptRequest::Create(CAcp::MakeAcpHandle(4094, 5), text));
+    };
+    // No REXX manager in this server yet.
+    ASSERT_TRUE(start(*user, "\"my script\" one two"));
+    ASSERT_TRUE(WaitForCatalogue(*user, 31602));
+
+    SetRexxMgrState(3);
+    ASSERT_TRUE(start(*plain, "job"));
+    ASSERT_TRUE(WaitForCatalogue(*plain, 31603));
+    ASSERT_TRUE(start(*user, "../../bin/evil one"));
+    std::string text;
+    ASSERT_TRUE(WaitForCatalogue(*user, 31603, &text));
+    EXPECT_EQ(text, "../../bin/evil one");
+    ASSERT_TRUE(start(*user, "\"my script\" one two"));
+    Posted started;
+    ASSERT_TRUE(m_rexx.Log().WaitFor(ACP_REXXMGR_STARTSCRIPT, &started));
+    EXPECT_EQ(started.text, "my script.rex|one two|USE1");
+    EXPECT_EQ(m_rexx.Log().Count(ACP_REXXMGR_STARTSCRIPT), 0);
+
+    SetRexxMgrState(6); // the manager's error state
+    ASSERT_TRUE(start(*user, "job"));
+    ASSERT_TRUE(WaitForCatalogue(*user, 31602));
+}
+
+} // namespace

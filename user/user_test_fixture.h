@@ -1,0 +1,260 @@
+#pragma once
+// The users component in-process for its tests: the communications, host
+// and user managers on a test configuration and a manual clock, stand-ins
+// for the server manager, the main thread, the configuration manager and
+// the REXX manager, and clients that speak ACP over loopback TCP/IP and the
+// local pipe.
+#include "svrcom/acp_test_client.h"
+#include "svrcom/svrcom_test_support.h"
+
+#include "acp/acp_buf.h"
+#include "acp/acp_ids.h"
+#include "acp/acp_msg_user.h"
+#include "basui/kvn_server_profile.h"
+#include "basui/server_state.h"
+#include "config/client_cfg.h"
+#include "config/host_cfg.h"
+#include "config/sys_cfg.h"
+#include "config/user_cfg.h"
+#include "device/device_ipc.h"
+#include "device/device_tcpip.h"
+#include "host/host_mgr.h"
+#include "host/host_mgr_links.h"
+#include "platform/fake/manual_clock.h"
+#include "platform/tcp_socket.h"
+#include "server/acp_routing.h"
+#include "server/kvcid.h"
+#include "svrcom/client_ipc_asst.h"
+#include "svrcom/comm_mgr.h"
+#include "user/user.h"
+#include "user/user_mgr.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <future>
+#include <thread>
+
+using namespace svrcomtest;
+
+namespace usertest {
+
+template <class Pred>
+bool Eventually(Pred pred)
+{
+    const auto end = std::chrono::steady_clock::now() + kWaitLimit;
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() > end)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+}
+
+inline int FreePort()
+{
+    uint32_t loopback = 0;
+    kvn::ParseIPv4("127.0.0.1", &loopback);
+    CDeviceTcpip probe;
+    probe.SetListenAddress(loopback);
+    probe.SetConfig(DEVICE_MODE_SERVER, 0, nullptr);
+    if (!probe.Init() || !probe.Open())
+        return 0;
+    return probe.GetLocalPort();
+}
+
+// The host manager's server links, with the users component of this test.
+class TestHostLinks : public CServerHostMgrLinks {
+public:
+    bool IsUserMgrRunning() override { return CUserMgr::IsRunning(); }
+};
+
+inline CUserInfo User(const std::string& id, const std::string& password, const std::string& group)
+{
+    CUserInfo u;
+    u.m_strUserId = id;
+    u.m_strPassword = password;
+    u.m_strGroup = group;
+    u.m_strFirstName = "First" + id;
+    u.m_strLastName = "Last" + id;
+    u.m_bCallbackRequired = false;
+    return u;
+}
+
+inline CGroupInfo Group(const std::string& name, bool logoff)
+{
+    CGroupInfo g;
+    g.m_strName = name;
+    g.m_bLogoffUsers = logoff;
+    g.m_bRespondToMessages = true;
+    return g;
+}
+
+// The entries of a user list message.
+inline std::vector<AcpUserContext> ListOf(const AcpReceived& message)
+{
+    std::vector<AcpUserContext> entries;
+    CAcpBuf* buf = CAcpBuf::CreateFromImage(nullptr, message.image, 1, 18);
+    if (!buf)
+        return entries;
+    const auto* list = static_cast<const CAcpUserList*>(buf);
+    for (uint32_t i = 0; i < list->GetCount(); ++i) {
+        AcpUserContext c;
+        if (list->GetUserContext(i, c))
+            entries.push_back(c);
+    }
+    buf->Release();
+    return entries;
+}
+
+class UserMgrTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        s_evServerInitialized.reset();
+        SetServerStopping(false);
+        m_pipeFolder = kvn_test::MakeTempFolder();
+        CDeviceIpc::SetPipeFolder(m_pipeFolder);
+        m_sys.m_strServerName = "TESTSRV";
+        m_users.AddGroup(Group("ADMINS", true));
+        m_users.AddGroup(Group("OPERATORS", false));
+        m_users.AddUser(User("ADMINISTRATOR", "Adm1n", "ADMINS"));
+        for (const char* id : {"OPER1", "OPER2", "OPER3", "OPER4"})
+            m_users.AddUser(User(id, "secret", "OPERATORS"));
+        CUserInfo disabled = User("DISABLED", "secret", "OPERATORS");
+        disabled.m_bEnabled = false;
+        m_users.AddUser(disabled);
+        CUserInfo local = User("LOCAL", "secret", "OPERATORS");
+        local.m_bLocalAccessOnly = true;
+        m_users.AddUser(local);
+        CUserInfo restricted = User("RESTRICTED", "secret", "OPERATORS");
+        restricted.m_bTcpipRestricted = true;
+        restricted.m_arrIpAddresses = {"127.0.0.2"};
+        m_users.AddUser(restricted);
+        m_profile.m_strFactoryAdminPassword = "factory";
+    }
+
+    void TearDown() override
+    {
+        Stop();
+        if (HasFailure() && std::getenv("KVN_TEST_SHOW_LOG")) {
+            const std::string text = m_log.Text();
+            std::fprintf(stderr, "%s\n", text.c_str());
+        }
+        s_evServerInitialized.reset();
+        CDeviceIpc::SetPipeFolder({});
+        std::filesystem::remove_all(m_pipeFolder);
+    }
+
+    void Start()
+    {
+        CClientTcpipCfg cfg;
+        m_nPort = FreePort();
+        ASSERT_NE(m_nPort, 0);
+        cfg.m_nPort = static_cast<uint32_t>(m_nPort);
+        cfg.m_bEnabled = true;
+        // The system configuration owns the registered client settings.
+        ASSERT_TRUE(CConfiguredClients::GetRegistered());
+        CConfiguredClients::GetRegistered()->SetTcpipCfg(cfg);
+
+        m_commMgr = std::make_unique<CCommMgr>();
+        m_commMgr->SetThreadClock(&m_clock);
+        ASSERT_TRUE(m_commMgr->Init());
+        m_commQueue = m_commMgr->GetThread()->GetQueueHandle();
+        ::PostAcpMessage(KVDEST_COMMMGR, ACP_COMMMGR_INITSYSTEM, 0, 0);
+        ASSERT_TRUE(m_svrMgr.Log().WaitFor(ACP_SVRMGR_INITNOTIFY));
+
+        m_hostMgr = std::make_unique<CHostMgr>(m_hostLinks);
+        ASSERT_TRUE(m_hostMgr->Init());
+        m_hostQueue = m_hostMgr->GetThread()->GetQueueHandle();
+        ::PostAcpMessage(KVDEST_HOSTMGR, ACP_HOSTMGR_INITSYSTEM, 0, 0);
+        ASSERT_TRUE(m_svrMgr.Log().WaitFor(ACP_SVRMGR_INITNOTIFY));
+
+        m_userMgr = std::make_unique<CUserMgr>();
+        m_userMgr->SetThreadClock(&m_clock);
+        ASSERT_TRUE(m_userMgr->Init());
+        m_userQueue = m_userMgr->GetThread()->GetQueueHandle();
+        ::PostAcpMessage(KVDEST_USERMGR, ACP_USERMGR_INITSYSTEM, 0, 0);
+        Posted started;
+        ASSERT_TRUE(m_svrMgr.Log().WaitFor(ACP_SVRMGR_INITNOTIFY, &started));
+        EXPECT_EQ(started.wParam, KVCID_USER);
+        s_evServerInitialized.set();
+    }
+
+    void Stop()
+    {
+        if (m_userMgr) {
+            ::PostAcpMessage(KVDEST_USERMGR, ACP_USERMGR_SHUTSYSTEM, 0, 0);
+            EXPECT_TRUE(m_userQueue->waitEnded(20000));
+            m_userMgr.reset();
+        }
+        if (m_hostMgr) {
+            ::PostAcpMessage(KVDEST_HOSTMGR, ACP_HOSTMGR_SHUTSYSTEM, 0, 0);
+            EXPECT_TRUE(m_hostQueue->waitEnded(20000));
+            m_hostMgr.reset();
+        }
+        if (m_commMgr) {
+            ::PostAcpMessage(KVDEST_COMMMGR, ACP_COMMMGR_SHUTSYSTEM, 0, 0);
+            EXPECT_TRUE(m_commQueue->waitEnded(20000));
+            m_commMgr.reset();
+        }
+    }
+
+    std::unique_ptr<AcpTestClient> Tcpip()
+    {
+        auto device = std::make_unique<CDeviceTcpip>();
+        device->SetConfig(DEVICE_MODE_CLIENT, m_nPort, "127.0.0.1");
+        if (!device->Init() || !device->Open() || !device->Connect())
+            return nullptr;
+        return std::make_unique<AcpTestClient>(std::move(device));
+    }
+
+    std::unique_ptr<AcpTestClient> Pipe()
+    {
+        auto device = std::make_unique<CDeviceIpc>();
+        if (!device->SetConfig(DEVICE_MODE_CLIENT, KV_IPC_PIPE_NAME) || !device->Open())
+            return nullptr;
+        return std::make_unique<AcpTestClient>(std::move(device));
+    }
+
+    // The logon type message after a response: hAcp of the request, 0.
+    static void ExpectLogonType(AcpTestClient& client)
+    {
+        AcpReceived type;
+        ASSERT_TRUE(client.WaitFor(ACP_OUTPUT_LOGONTYPE, &type));
+        EXPECT_EQ(type.lparam, 0u);
+    }
+
+    // Waits until the user of the id is listed and logged on.
+    CUser* LoggedOn(const std::string& id)
+    {
+        CUser* found = nullptr;
+        Eventually([&] {
+            found = m_userMgr->FindUser(id);
+            return found && found->GetClientState() == KV_LOGINRESPONDED_NODIALBACK;
+        });
+        return found;
+    }
+
+    LogCapture m_log;
+    kvn::ManualClock m_clock;
+    std::string m_pipeFolder;
+    CKvnServerProfile m_profile;
+    CSysCfg m_sys;
+    CUserCfg m_users;
+    int m_nPort = 0;
+    ComponentStub m_svrMgr{KVDEST_SVRMGR};
+    ComponentStub m_app{KVDEST_APP};
+    ComponentStub m_cfgMgr{KVDEST_CFGMGR};
+    TestHostLinks m_hostLinks;
+    std::unique_ptr<CCommMgr> m_commMgr;
+    std::unique_ptr<CHostMgr> m_hostMgr;
+    std::unique_ptr<CUserMgr> m_userMgr;
+    std::shared_ptr<kvn::MessageQueue> m_commQueue;
+    std::shared_ptr<kvn::MessageQueue> m_hostQueue;
+    std::shared_ptr<kvn::MessageQueue> m_userQueue;
+};
+
+} // namespace usertest
