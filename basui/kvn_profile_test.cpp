@@ -258,6 +258,31 @@ TEST_F(ProfileFiles, FactoryAdministratorPasswordIsKeptButNeverLogged)
     EXPECT_FALSE(log.Has("qwerty"));
 }
 
+TEST_F(ProfileFiles, PamServiceNameIsAFileNameOrAnInvalidEntry)
+{
+    struct Case {
+        const char* line;
+        const char* name;
+        int invalid;
+    };
+    const Case cases[] = {
+        {"", "kvserver", 0},
+        {"PAM_SERVICE_NAME \"kv-ops.2\"", "kv-ops.2", 0},
+        {"PAM_SERVICE_NAME \"\"", "kvserver", 1},
+        {"PAM_SERVICE_NAME \"../etc/passwd\"", "kvserver", 1},
+        {"PAM_SERVICE_NAME \".hidden\"", "kvserver", 1},
+        {"PAM_SERVICE_NAME \"two words\"", "kvserver", 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line);
+        kvn_test::WriteFile(m_base + "/config/kvsvrprf.txt", std::string(c.line) + "\r\n");
+        ASSERT_TRUE(CKvnProfile::InitProfile(KV_SERVER_PROFILE));
+        auto* p = static_cast<CKvnServerProfile*>(s_pProfile);
+        EXPECT_EQ(p->m_strPamServiceName, c.name);
+        EXPECT_EQ(p->GetInvalidEntryCount(), c.invalid);
+    }
+}
+
 TEST(ProfileValues, StringAndIntegerRules)
 {
     struct Case {

@@ -1,7 +1,9 @@
 #include "basui/kvn_server_profile.h"
 
 #include "basui/kvn_os.h"
+#include "log/log_escape.h"
 #include "log/trace.h"
+#include "platform/system_accounts.h"
 
 #include <cctype>
 #include <cstdlib>
@@ -108,6 +110,7 @@ const KeywordEntry kKeywords[] = {
     {"ALARM_XML", &CKvnServerProfile::SetYesNoWord},
     {"ALARM_LOG", &CKvnServerProfile::SetYesNoWord},
     {"FACTORY_ADMIN_PASSWORD", &CKvnServerProfile::SetFactoryAdminPassword},
+    {"PAM_SERVICE_NAME", &CKvnServerProfile::SetPamServiceName},
 };
 
 constexpr int32_t kEbcdicCodePages[] = {37, 273, 274, 277, 280, 284, 285, 297, 500, 871};
@@ -612,6 +615,21 @@ bool CKvnServerProfile::SetFactoryAdminPassword(const std::string& keyword, cons
     m_strFactoryAdminPassword = text;
     // The value is a secret: only that it was set is logged.
     KVN_LOG(LOG_PRIORITY, "Profile assignment: %s = ********", keyword.c_str());
+    return true;
+}
+
+bool CKvnServerProfile::SetPamServiceName(const std::string& keyword, const std::string& value)
+{
+    KVN_TRACE(TRACE_MASK_BASE, "CKvnServerProfile::SetPamServiceName");
+    std::string name;
+    // The name is a file name in the system's PAM folder: no path, no
+    // leading dot.
+    if (!ParseStringValue(value, name) || !kvn::IsValidAccountName(name)) {
+        KVN_LOG(LOG_ERROR, "Invalid PAM_SERVICE_NAME detected: %s", kvn::EscapeForLog(value).c_str());
+        return false;
+    }
+    m_strPamServiceName = name;
+    KVN_LOG(LOG_PRIORITY, "Profile assignment: %s = %s", keyword.c_str(), name.c_str());
     return true;
 }
 

@@ -114,6 +114,9 @@ public:
     // The factory default administrator password, written by the installer
     // with the starter configuration; empty when none was installed.
     std::string m_strFactoryAdminPassword;
+    // The PAM service that checks system-account logons and password
+    // changes.
+    std::string m_strPamServiceName = "kvserver";
 
     // Read by the log manager.
     int32_t GetLogTraceLevel() const { return m_nLogTraceLevel; }
@@ -147,4 +150,5 @@ public:
     bool SetAlarmText(const std::string& keyword, const std::string& value);
     bool SetAlarmPort(const std::string& keyword, const std::string& value);
     bool SetFactoryAdminPassword(const std::string& keyword, const std::string& value);
+    bool SetPamServiceName(const std::string& keyword, const std::string& value);
 };

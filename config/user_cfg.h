@@ -138,6 +138,10 @@ public:
     std::vector<CUserInfo> m_arrUsers;
     std::vector<CGroupInfo> m_arrGroups;
 
+    // The lock a whole transfer holds. A password write, and the logon's
+    // read of a user, of the active configuration take it too.
+    std::mutex& TransferLock() const { return m_lock; }
+
 private:
-    std::mutex m_lock; // held for a whole transfer
+    mutable std::mutex m_lock; // held for a whole transfer
 };

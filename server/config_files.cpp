@@ -239,6 +239,7 @@ int SaveUserConfig(const CUserCfg& config, const std::string& path)
 bool UpdateUserPsw(CUserCfg& config, const std::string& userId, const std::string& newPassword)
 {
     KVN_TRACE(TRACE_MASK_CONFIG, "CUserCfg::UpdateUserPsw");
+    std::lock_guard hold(config.TransferLock());
     const int index = config.FindUserById(userId);
     if (index < 0)
         return false;

@@ -100,6 +100,7 @@ constexpr CatalogueEntry s_catalogue[] = {
     {32621, "Windows other password error for account %1."},
     {32701, "The password for the \"Administrator\" user ID should be changed."},
     {32702, "The configuration file is buzy, please try again later"},
+    {32703, "Password change not allowed (due to profile setting)"},
 };
 
 // Message 101 carries two blanks after its number instead of the line ends.

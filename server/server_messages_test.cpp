@@ -136,6 +136,8 @@ TEST(MessageCatalogue, TextsCarryTheirNumberAndBlankedLineEnds)
     EXPECT_EQ(FormatServerMessage(text, "%1 and %2"),
               "KV01202    Server profile read error or invalid entry: %1 and %2");
     ASSERT_TRUE(LoadServerMessage(32702, text));
+    ASSERT_TRUE(LoadServerMessage(32703, text));
+    EXPECT_EQ(text, "KV32703\r\n\r\nPassword change not allowed (due to profile setting)");
     EXPECT_FALSE(LoadServerMessage(12200, text));
     EXPECT_FALSE(LoadServerMessage(0, text));
     EXPECT_EQ(FormatServerMessage("plain %1", "x"), "plain x");

@@ -22,18 +22,6 @@ namespace {
 
 std::atomic<uint32_t> s_nLastUserHandle{0};
 
-CUser::SystemLogon& SystemLogonHook()
-{
-    static CUser::SystemLogon hook;
-    return hook;
-}
-
-std::mutex& SystemLogonLock()
-{
-    static std::mutex lock;
-    return lock;
-}
-
 } // namespace
 
 std::string UpperCase(std::string text)
@@ -70,18 +58,6 @@ std::string ScriptOwnerOf(const IHostSession& session)
 void ResetLastUserHandle()
 {
     s_nLastUserHandle.store(0);
-}
-
-CUser::SystemLogon CUser::GetSystemLogon()
-{
-    std::lock_guard guard(SystemLogonLock());
-    return SystemLogonHook();
-}
-
-void CUser::SetSystemLogon(SystemLogon logon)
-{
-    std::lock_guard guard(SystemLogonLock());
-    SystemLogonHook() = std::move(logon);
 }
 
 CUser::CUser(CClientCommHandler* handler)

@@ -29,6 +29,7 @@ class CClientCommHandler;
 class CUserThread;
 namespace kvn {
 class Clock;
+class ISystemAccounts;
 class MessageQueue;
 }
 
@@ -73,12 +74,11 @@ struct SessionInfo {
 
 class CUser : public IClientUser, public IHostSessionUser {
 public:
-    // Checks a password through the system's accounts (the logon path of a
-    // server whose profile says so); returns the authorization code. None
-    // installed: such logons are refused with code 5.
-    using SystemLogon = std::function<uint32_t(CUser& user, const std::string& userId, const std::string& password)>;
-    static void SetSystemLogon(SystemLogon logon);
-    static SystemLogon GetSystemLogon();
+    // The machine's accounts, for system-account logons and password
+    // changes (a server whose profile says so). None installed: PAM on the
+    // service the server profile names.
+    static void SetSystemAccounts(std::shared_ptr<kvn::ISystemAccounts> accounts);
+    static std::shared_ptr<kvn::ISystemAccounts> GetSystemAccounts();
 
     explicit CUser(CClientCommHandler* handler);
     ~CUser() override;
@@ -115,6 +115,20 @@ public:
     uint32_t GetIdleTimeout() const;
     bool IsAllowedAddress(uint32_t address) const;
     bool IsAvailable() const;
+
+    // ---- System accounts and passwords (the user's thread) ----
+    // 1 an account of the machine, 2 none, 3 the accounts cannot be read.
+    int isUserIdKnown(const std::string& userId);
+    // A logon that changes the password; true when both were done.
+    bool LoginWithNewPsw(CAcpBuf* request);
+    // Codes 0 done, 11 empty, 16, 17, 20, 30 (the system's refusals); with a
+    // logon request (hAcpLogin not 0) the client is answered too.
+    uint32_t WinChangePsw(uint32_t hAcpLogin, std::string userId, std::string oldPassword,
+                          std::string newPassword);
+    uint32_t WinSetPsw(std::string userId, std::string newPassword);
+    // 0 attempted (the client is told the outcome), 1 the user file is
+    // locked by another user, 2 no such user in the configuration.
+    int KvnChangePsw(const std::string& userId, const std::string& newPassword);
 
     // ---- Forwarders to the client (the user's thread) ----
     void LogNotify(uint32_t hAcp, uint32_t number);
@@ -220,6 +234,11 @@ private:
     bool RefuseUnavailable(const char* request, CAcpBuf* message);
     void RefuseLogLevel();
     void LoadAuthorities(const CUserCfg& users);
+    // The checks after the password (disabled, local only, dial-back,
+    // addresses); report false: only the code, nothing logged or sent.
+    uint32_t AuthorizeRestrictions(const std::string& userId, const CUserInfo& info, bool report);
+    uint32_t SystemAccountLogon(const std::string& userId, const std::string& password);
+    void SendClientMessage(uint32_t number, const std::string& text);
     bool GetClientAddress(uint32_t& address, std::string& text) const;
 
     uint32_t m_hUser = 0;

@@ -277,7 +277,15 @@ bool CUser::Login_02(uint32_t hAcpLogin, const std::string& userId)
     ::PostAcpMessage(KVDEST_USERMGR, ACP_USERMGR_SENDUSERLIST, m_hAcpUsrLst, reinterpret_cast<intptr_t>(this));
 
     const CUserCfg* users = use.Get();
-    const int index = users ? users->FindUserById(userId) : -1;
+    int index = -1;
+    CUserInfo info;
+    if (users) {
+        // A password change may be writing the record meanwhile.
+        std::lock_guard hold(users->TransferLock());
+        index = users->FindUserById(userId);
+        if (index >= 0)
+            users->GetUser(index, info);
+    }
     if (index < 0) {
         KVN_LOG(LOG_ERROR, "UserID not found: %s. User handle: %d", userId.c_str(), static_cast<int>(m_hUser));
         m_eClientState = KV_LOGINRESPONDED_NOTAUTHORIZED;
@@ -286,8 +294,6 @@ bool CUser::Login_02(uint32_t hAcpLogin, const std::string& userId)
         return false;
     }
     KVN_LOG(LOG_TRACE, "User ID found: %s. User handle: %d", userId.c_str(), static_cast<int>(m_hUser));
-    CUserInfo info;
-    users->GetUser(index, info);
     {
         std::lock_guard guard(m_csUserInfo);
         m_UserInfo = info;
@@ -384,13 +390,7 @@ uint32_t CUser::AuthorizeUser(const std::string& userId, const std::string& pass
             return ForClient(KV_NOTAUTHORIZED_PASSWORD);
         }
     } else {
-        const SystemLogon logon = GetSystemLogon();
-        if (!logon) {
-            KVN_LOG(LOG_ERROR, "System account logons are not built in this server. User %s refused.",
-                    userId.c_str());
-            return ForClient(KV_NOTAUTHORIZED_PASSWORD);
-        }
-        const uint32_t code = logon(*this, userId, password);
+        const uint32_t code = SystemAccountLogon(userId, password);
         if (code != KV_AUTHORIZED_NODIALBACK)
             return ForClient(code);
     }
@@ -398,22 +398,34 @@ uint32_t CUser::AuthorizeUser(const std::string& userId, const std::string& pass
         std::lock_guard guard(m_csUserInfo);
         m_UserInfo.m_strUserId = UpperCase(m_UserInfo.m_strUserId);
     }
+    return AuthorizeRestrictions(userId, info, true);
+}
+
+uint32_t CUser::AuthorizeRestrictions(const std::string& userId, const CUserInfo& info, bool report)
+{
+    KVN_TRACE(TRACE_MASK_USER, "CUser::AuthorizeRestrictions");
     if (!info.m_bEnabled) {
-        KVN_LOG(LOG_ERROR, "Invalid logon attempt by disabled user %s", userId.c_str());
-        RefuseAtTraceLevel(32602, userId);
+        if (report) {
+            KVN_LOG(LOG_ERROR, "Invalid logon attempt by disabled user %s", userId.c_str());
+            RefuseAtTraceLevel(32602, userId);
+        }
         return ForClient(KV_NOTAUTHORIZED_ACCOUNTDISABLED);
     }
     if (info.m_bLocalAccessOnly && m_eClientType != KV_CLIENT_TYPE_LOCAL) {
-        KVN_LOG(LOG_ERROR, "Invalid remote logon attempt by local user %s", userId.c_str());
-        RefuseAtTraceLevel(32603, userId);
+        if (report) {
+            KVN_LOG(LOG_ERROR, "Invalid remote logon attempt by local user %s", userId.c_str());
+            RefuseAtTraceLevel(32603, userId);
+        }
         return KV_NOTAUTHORIZED_LOCAL_ONLY;
     }
     if (m_eClientType == KV_CLIENT_TYPE_MODEM) {
         if (!info.m_bCallbackRequired)
             return KV_AUTHORIZED_NODIALBACK;
         if (info.m_strCallbackPhone.empty()) {
-            KVN_LOG(LOG_ERROR, "Dialback is required but no dialback phone number has been configured for user: %s",
-                    userId.c_str());
+            if (report)
+                KVN_LOG(LOG_ERROR,
+                        "Dialback is required but no dialback phone number has been configured for user: %s",
+                        userId.c_str());
             return KV_NOTAUTHORIZED;
         }
         return KV_AUTHORIZED_DIALBACK;
@@ -424,9 +436,11 @@ uint32_t CUser::AuthorizeUser(const std::string& userId, const std::string& pass
         std::string text;
         // A connection that cannot tell its address is not let in.
         if (!GetClientAddress(address, text) || !IsAllowedAddress(address)) {
-            KVN_LOG(LOG_ERROR, "Invalid logon attempt by user %s from non-authorized IP address: %s", userId.c_str(),
-                    text.c_str());
-            RefuseAtTraceLevel(32604, userId);
+            if (report) {
+                KVN_LOG(LOG_ERROR, "Invalid logon attempt by user %s from non-authorized IP address: %s",
+                        userId.c_str(), text.c_str());
+                RefuseAtTraceLevel(32604, userId);
+            }
             return KV_NOTAUTHORIZED_IP_ADDRESS;
         }
     }

@@ -332,7 +332,7 @@ const AcpMessageEntry s_userMap[] = {
     KVN_ON_MESSAGE(ACP_USER_DETACHUSERNOTIFY, U, OnDetachUserNotify),
     KVN_ON_MESSAGE(ACP_REQUEST_CONNECTCLIENT, U, OnConnectClient),
     KVN_ON_MESSAGE(ACP_REQUEST_LOGINCLIENT, U, OnLoginClient),
-    KVN_ON_MESSAGE(ACP_REQUEST_LOGINWITHNEWPSW, U, OnReleaseWParam<ACP_REQUEST_LOGINWITHNEWPSW>),
+    KVN_ON_MESSAGE(ACP_REQUEST_LOGINWITHNEWPSW, U, OnLoginWithNewPsw),
     KVN_ON_MESSAGE(ACP_REQUEST_LOGTRACELEVEL, U, OnLogTraceLevel),
     KVN_ON_MESSAGE(ACP_REQUEST_SELECTSESSION, U, OnSelectSession),
     KVN_ON_MESSAGE(ACP_REQUEST_KVNPROMPT, U, OnBuffer<ACP_REQUEST_KVNPROMPT>),
@@ -455,6 +455,14 @@ void CUserThread::OnLoginClient(uintptr_t wParam, intptr_t)
 {
     if (m_pUser)
         m_pUser->LoginClient(reinterpret_cast<CAcpBuf*>(wParam));
+    else
+        ReleaseBuffer(wParam);
+}
+
+void CUserThread::OnLoginWithNewPsw(uintptr_t wParam, intptr_t)
+{
+    if (m_pUser)
+        m_pUser->LoginWithNewPsw(reinterpret_cast<CAcpBuf*>(wParam));
     else
         ReleaseBuffer(wParam);
 }

@@ -73,6 +73,7 @@ public:
     void OnDetachUserNotify(uintptr_t wParam, intptr_t lParam);
     void OnConnectClient(uintptr_t wParam, intptr_t lParam);
     void OnLoginClient(uintptr_t wParam, intptr_t lParam);
+    void OnLoginWithNewPsw(uintptr_t wParam, intptr_t lParam);
     void OnLogNotify(uintptr_t wParam, intptr_t lParam);
     void OnUsrStatusUpdate(uintptr_t wParam, intptr_t lParam);
     void OnDeselectSession(uintptr_t wParam, intptr_t lParam);
