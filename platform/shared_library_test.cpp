@@ -12,6 +12,8 @@ TEST(LibraryFileName, MapsKnownNamesIgnoringCaseAndKeepsOthers)
         {"KvRexxZO.DLL", "libkvrexxzo.so"},
         {"kvrexxoo.dll", "libkvrexxzo.so"},
         {"KVRXHMC.DLL", "libkvrxhmc.so"},
+        {"kvmodem.dll", "libkvmodem.so"},
+        {"TAPI32.DLL", "libkvtelsim.so"},
         {"hwmcawin.dll", "libhwmcawin.so"},
         {"libother.so", "libother.so"},
         {"KvRexxZO.DLLx", "KvRexxZO.DLLx"},

@@ -101,6 +101,8 @@ std::string kvn::LibraryFileName(std::string_view name)
         {"KvRexxZO.DLL", "libkvrexxzo.so"},
         {"KvRexxOO.DLL", "libkvrexxzo.so"},
         {"kvrxhmc.dll", "libkvrxhmc.so"},
+        {"KvModem.DLL", "libkvmodem.so"},
+        {"TAPI32.DLL", "libkvtelsim.so"},
         {"Hwmcawin.dll", "libhwmcawin.so"},
     };
     auto same = [](std::string_view a, std::string_view b) {

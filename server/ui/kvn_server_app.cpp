@@ -20,6 +20,7 @@
 #include "server/message_catalogue.h"
 #include "server/ui/app_messages.h"
 #include "server/ui/kvn_server_mainframe.h"
+#include "server/ui/server_telephony.h"
 #include "server/ui/server_mgr_link.h"
 #include "server/ui/svc_handler.h"
 
@@ -235,6 +236,7 @@ bool CKvnServerApp::InitWithLog()
         return false;
     }
     WriteBanner();
+    InstallServerTelephony();
     KVN_LOG(LOG_INFO, "** Thread %d Starting ** CKvnServerApp.", static_cast<int>(threadId()));
 
     if (m_bServiceMode) {
@@ -739,6 +741,7 @@ int CKvnServerApp::ExitInstance()
     if (m_nState != 0)
         CKvnProfile::DestroyProfile(KV_SERVER_PROFILE);
     m_pServerMgr.reset();
+    StopServerTelephony();
     m_bSvcHandlerExists = false;
     m_pSvcHandler.reset();
     m_pLogMgr.reset();

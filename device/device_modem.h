@@ -1,0 +1,197 @@
+#pragma once
+// CDeviceModem: the device over a data-modem line of the telephony layer,
+// reached through the modem library kvmodem (libkvmodem.so, bound by the
+// name "KvModem.DLL" from the library folder the first time Init runs).
+//
+// This part holds what every modem device of the process shares: the
+// telephony start-up (Init, Shutdown, LoadModemDLL) on the dedicated
+// CModemInitThread, the modem device list, the line callback that routes
+// each telephony event to the device it concerns, and the device fields that
+// callback reads and writes. Catalogue messages leave through the reporter
+// the program installs (SetMessageReporter), so the device library stays
+// below the server.
+//
+// Locking: the device list lock (s_listLock) guards the list, every
+// device's line handle, call handle and request identifier, and the reply
+// event; the callback holds it while it changes a device's call state and
+// sets its events, and Close takes the device off the list under it, so a
+// callback never reaches a device that is being destroyed. The call state
+// and disconnect mode are atomic so the owner may read them without it.
+#include "device/device.h"
+#include "modem/kvmodem.h"
+#include "platform/event.h"
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+class CModemInitThread;
+
+// Call states of a modem device.
+enum : int {
+    MODEM_STATE_NONE = 0,
+    MODEM_STATE_DIALTONE = 2,
+    MODEM_STATE_DIALING = 3,
+    MODEM_STATE_PROCEEDING = 4,
+    MODEM_STATE_CONNECTED = 5,
+    MODEM_STATE_UNKNOWN = 6,
+    MODEM_STATE_RINGBACK = 7,
+    MODEM_STATE_BUSY = 8,
+    MODEM_STATE_IDLE = 9,
+    MODEM_STATE_SPECIALINFO = 10,
+    MODEM_STATE_DISCONNECTED = 11,
+    MODEM_STATE_LISTENING = 12,
+    MODEM_STATE_OFFERING = 13,
+    MODEM_STATE_ACCEPTED = 14,
+    MODEM_STATE_MAKECALL_PENDING = 40,
+};
+
+// How the device library raises a catalogue message: kvserver installs its
+// LogServerMessageEx and LogClientMessageEx, kvclient its own. Without a
+// reporter the messages are only logged.
+struct ModemMessageReporter {
+    void (*serverMessage)(uint32_t number, const char* parameter) = nullptr;
+    void (*clientMessage)(uint32_t number, const char* parameter) = nullptr;
+};
+
+// Every entry of the modem library, bound at load.
+struct ModemEntries {
+    PfnModemVersion ModemVersion = nullptr;
+    PfnModemGetModemList ModemGetModemList = nullptr;
+    PfnModemLineInitialize ModemLineInitialize = nullptr;
+    PfnModemShutdown ModemShutdown = nullptr;
+    PfnModemVerifyUsableLine ModemVerifyUsableLine = nullptr;
+    PfnModemLineGetDevCaps ModemLineGetDevCaps = nullptr;
+    PfnModemLineGetAddressCaps ModemLineGetAddressCaps = nullptr;
+    PfnModemFreeBuffer ModemFreeBuffer = nullptr;
+    PfnModemCreateCallParams ModemCreateCallParams = nullptr;
+    PfnModemStartComm ModemStartComm = nullptr;
+    PfnModemHandleCommEvent ModemHandleCommEvent = nullptr;
+    PfnModemSetupCommEvent ModemSetupCommEvent = nullptr;
+    PfnModemHangupCall ModemHangupCall = nullptr;
+    PfnModemLineOpen ModemLineOpen = nullptr;
+    PfnModemLineMakeCall ModemLineMakeCall = nullptr;
+    PfnModemLineAnswer ModemLineAnswer = nullptr;
+    PfnModemLineGetCallID ModemLineGetCallID = nullptr;
+    PfnModemLineGetCallInfo ModemLineGetCallInfo = nullptr;
+    PfnModemSetLog ModemSetLog = nullptr;
+    PfnModemLineGetCallStatus ModemLineGetCallStatus = nullptr;
+    PfnModemLineDrop ModemLineDrop = nullptr;
+    PfnModemGetComPortNumberFromRegistry ModemGetComPortNumberFromRegistry = nullptr;
+};
+
+class CDeviceModem : public CDevice {
+public:
+    CDeviceModem();
+    ~CDeviceModem() override;
+
+    // ---- the telephony start-up, once per process ----
+
+    // Binds the library and initialises the lines on the CModemInitThread;
+    // true when done or already done (also when the lines refused: the
+    // number of devices is then -1).
+    bool Init() override;
+    // Tells the CModemInitThread to end and shuts the lines down; the
+    // answer of ModemShutdown (true when nothing was initialised).
+    static bool Shutdown();
+    // Binds the library; true when bound.
+    bool LoadModemDLL();
+    // The names of the data-modem lines, each "name\0digits\0" (free with
+    // FreeModemList); null when the lines are not initialised.
+    static char** GetModemList();
+    static void FreeModemList(char** list);
+
+    // Where the library is loaded from; kvn::ProgramFolder() unless set.
+    static void SetLibraryFolder(const std::string& folder);
+    static void SetMessageReporter(const ModemMessageReporter& reporter);
+    static bool IsInitialized() { return s_bInitialized.load(); }
+    // Number of telephony line devices: 0 before the start-up, -1 when the
+    // lines refused to initialise.
+    static int GetDeviceCount() { return s_nDevices.load(); }
+    // The bound entries (valid once LoadModemDLL succeeded).
+    static const ModemEntries& Fn();
+
+    // ---- the line callback and its routing ----
+
+    static void lineCallbackFunc(uint32_t hDevice, uint32_t dwMessage, uintptr_t dwInstance, uintptr_t dwParam1,
+                                 uintptr_t dwParam2, uintptr_t dwParam3);
+    // The first listed device whose call handle, request identifier or line
+    // handle matches, looked up under the list lock; none without a match.
+    // The pointer is only safe while the caller keeps the device alive.
+    static CDeviceModem* GetCallDevice(HCALL hCall);
+    static CDeviceModem* GetRequestDevice(int32_t requestId);
+    static CDeviceModem* GetLineDevice(HLINE hLine);
+    // Applies the call-state table; the caller holds the list lock.
+    void HandleLineCallState(HCALL hCall, uint32_t dwMessage, uintptr_t dwInstance, uint32_t callState,
+                             uintptr_t dwParam2, uintptr_t dwParam3);
+    // The thread the callbacks run on (0 when none).
+    static kvn::ThreadId GetInitThreadId();
+
+    // The list of the devices telephony events are routed to: Open (answer
+    // mode) and Connect add, Close removes.
+    void AddToDeviceList();
+    void RemoveFromDeviceList();
+    static size_t GetDeviceListSize();
+    static std::mutex& ListLock() { return s_listLock; }
+
+    // ---- the device ----
+
+    bool Open() override;
+    // Takes the device off the list first, then ends every wait of it.
+    bool Close() override;
+    size_t Read(void* buffer, size_t count) override;
+    size_t Write(const void* buffer, size_t count) override;
+    // Sets the cancel flag and the cancel event.
+    bool CancelBlocking() override;
+
+    // Fields the callback reads and writes. Call state and disconnect mode:
+    // atomic, written by the owner and the callback. Handles and the request
+    // identifier: under the list lock.
+    int GetCallState() const { return m_nCallState.load(); }
+    void SetCallState(int state) { m_nCallState.store(state); }
+    int GetDisconnectMode() const { return m_nDisconnectMode.load(); }
+    HLINE m_hLine = 0;
+    HCALL m_hCall = 0;
+    int32_t m_nRequestId = 0;
+    int m_nMode = DEVICE_MODE_UNSET; // 1 answer, 2 dial
+    std::string m_strModemName;
+    // Manual-reset events that live as long as the device.
+    kvn::Event m_evProgress{true, false};
+    kvn::Event m_evDisconnect{true, false};
+    kvn::Event m_evCancel{true, false};
+    std::atomic<bool> m_bCancel{false};
+    // Exists only while Close waits for its drop's answer (list lock).
+    std::unique_ptr<kvn::Event> m_pevReply;
+
+private:
+    friend class CModemInitThread;
+    // Look-ups with the list lock held.
+    static CDeviceModem* FindCallDeviceLocked(HCALL hCall);
+    static CDeviceModem* FindRequestDeviceLocked(int32_t requestId);
+    static CDeviceModem* FindLineDeviceLocked(HLINE hLine);
+    static void OnLineCallState(uint32_t hDevice, uint32_t dwMessage, uintptr_t dwInstance, uintptr_t dwParam1,
+                                uintptr_t dwParam2, uintptr_t dwParam3);
+    static void OnLineClose(uint32_t hDevice);
+    static void OnLineReply(uintptr_t dwParam1, uintptr_t dwParam2);
+    static void ReportServerMessage(uint32_t number, const std::string& parameter);
+    static void ReportClientMessage(uint32_t number, const std::string& parameter);
+
+    std::atomic<int> m_nCallState{MODEM_STATE_NONE};
+    std::atomic<int> m_nDisconnectMode{0};
+
+    static std::mutex s_listLock;
+    static std::vector<CDeviceModem*> s_deviceList;
+    static std::atomic<int> s_nDevices;
+    static std::atomic<bool> s_bInitialized;
+};
+
+// The text of a failed telephony request's result (LINE_REPLY), from the
+// compiled-in table of the layer's messages; "FormatMessage error=%i" text
+// for a result the table does not hold.
+std::string LineReplyErrorText(uint32_t result);
+
+// The system's text for an error number, at most 255 characters, or
+// "Could not format Message ID: 0x%x".
+std::string SystemErrorText(int error);
