@@ -123,12 +123,9 @@ int CTn3270Space::PropagateFieldAttr(int attrPosition, uint32_t extAttr)
             p = 0;
         if (m_attrbuff[p])
             return p;
-        uint32_t eab = m_eab[p];
-        const uint32_t sab = m_sab[p];
-        for (int which = kExtForeground; which <= kExtCharSet; ++which)
-            if (ExtGet(sab, which) == 0)
-                eab = ExtSet(eab, which, ExtGet(extAttr, which));
-        m_eab[p] = eab;
+        // Each byte the character's own attributes leave at 0 is the field's.
+        const uint32_t own = ExtNonZeroBytes(m_sab[p]);
+        m_eab[p] = (m_eab[p] & own) | (extAttr & ~own);
     }
     return p >= m_buffsize ? 0 : p;
 }
@@ -137,14 +134,7 @@ void CTn3270Space::SetCharExtAttr(int position)
 {
     if (!InBuffer(position))
         return;
-    uint32_t eab = (m_dwFlags & kFlagWritten) ? FieldExtAttrAt(position) : 0;
-    m_sab[position] = m_dwCharAttr;
-    for (int which = kExtForeground; which <= kExtHighlight; ++which) {
-        uint8_t b = ExtGet(m_dwCharAttr, which);
-        if (b)
-            eab = ExtSet(eab, which, b);
-    }
-    m_eab[position] = eab;
+    SetCharExtAttrOfField(position, (m_dwFlags & kFlagWritten) ? FieldAttrPosition(position) : -1);
 }
 
 int CTn3270Space::I2BA(int address, uint8_t* out, int limit) const

@@ -30,6 +30,17 @@ constexpr uint32_t ExtSet(uint32_t word, int which, uint8_t value)
     return (word & ~(0xFFu << (8 * which))) | (uint32_t{value} << (8 * which));
 }
 
+// The bytes of an extended-attribute word that are not 0, as a mask of
+// 0xFF bytes (a 0x00 byte where the word's byte is 0).
+constexpr uint32_t ExtNonZeroBytes(uint32_t word)
+{
+    const uint32_t high = (((word & 0x7F7F7F7Fu) + 0x7F7F7F7Fu) | word) & 0x80808080u;
+    return (high >> 7) * 0xFFu;
+}
+// The bytes a character's own attributes set over its field's: foreground,
+// background and highlighting.
+inline constexpr uint32_t kExtCharBytes = 0x00FFFFFFu;
+
 // Field attribute byte bits.
 inline constexpr uint8_t kFaProtected = 0x20;
 inline constexpr uint8_t kFaNumeric = 0x10;
@@ -87,6 +98,15 @@ public:
     int PropagateFieldAttr(int attrPosition, uint32_t extAttr);
     // The effective extended attributes of a character the host writes.
     void SetCharExtAttr(int position);
+    // The same for a position in the buffer whose governing field attribute
+    // is known: its position, or -1 for none (or before the first write).
+    void SetCharExtAttrOfField(int position, int fieldPosition)
+    {
+        const uint32_t set = kvn::tn3270::ExtNonZeroBytes(m_dwCharAttr) & kvn::tn3270::kExtCharBytes;
+        const uint32_t eab = fieldPosition < 0 ? 0 : m_eab[fieldPosition];
+        m_sab[position] = m_dwCharAttr;
+        m_eab[position] = (eab & ~set) | (m_dwCharAttr & set);
+    }
 
     // The 12-bit address code of an address below the limit (and below 4096)
     // into out[0..1]: 0, or -1 with "Error in CTN3270DF::I2BA()" logged.

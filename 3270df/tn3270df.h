@@ -118,7 +118,12 @@ protected:
 
 private:
     // The write stream.
-    bool AtEor() const;
+    // At a true IAC EOR (each holds an IAC byte at its position).
+    bool AtEor() const
+    {
+        return m_iStreamPos < m_iStreamEnd && m_pStream[m_iStreamPos] == 0xFF && EorAt(m_iStreamPos);
+    }
+    bool EorAt(int position) const;
     bool Take(uint8_t* byte);
     bool TakeAddress(int* address);
     void UndoubleIac();

@@ -36,6 +36,43 @@ uint32_t CharHalf(uint8_t ch)
     return static_cast<uint16_t>(static_cast<int16_t>(static_cast<int8_t>(ch)));
 }
 
+// The colour and highlighting half of a character's cell: the field's word,
+// the character's effective extended attributes over it. known is false for
+// a highlighting value no terminal has (the word keeps its colours).
+uint16_t CellColors(uint32_t ext, uint16_t word, uint16_t fieldDefault, bool& known)
+{
+    uint16_t value = word;
+    const uint8_t fore = ExtGet(ext, kExtForeground);
+    if (fore) {
+        uint16_t code = ColorCode(fore);
+        value = static_cast<uint16_t>(code != kNoCode ? (word & 0xFF0) + code : (word & 0xFF0) | fieldDefault);
+    }
+    const uint8_t back = ExtGet(ext, kExtBackground);
+    if (back) {
+        uint16_t code = ColorCode(back);
+        value = static_cast<uint16_t>((value & 0xF0F) + (code != kNoCode ? 16 * code : 0));
+    }
+    const uint8_t highlight = ExtGet(ext, kExtHighlight);
+    if (highlight) {
+        value &= static_cast<uint16_t>(~(kCellBlink | kCellUnderscore));
+        switch (highlight) {
+        case 0xF0: break;
+        case 0xF1: value |= kCellBlink; break;
+        case 0xF4: value |= kCellUnderscore; break;
+        case 0xF2: {
+            uint16_t code = ColorCode(fore);
+            value = static_cast<uint16_t>((value & ~0x7) | (code != kNoCode ? code : fieldDefault));
+            uint16_t f = value & 0x7;
+            uint16_t b = (value >> 4) & 0x7;
+            value = static_cast<uint16_t>((value & ~0x77) | (f << 4) | b);
+            break;
+        }
+        default: known = false; break;
+        }
+    }
+    return value;
+}
+
 } // namespace
 
 int CTN3270DF::RenderScreen(bool dump)
@@ -52,12 +89,24 @@ int CTN3270DF::RenderScreen(bool dump)
     // The status row is never part of the presentation space.
     const int cells = std::min(session.m_nCells, static_cast<int>(session.m_arrCells.size()));
     const int drawable = std::max(0, cells - LINE_LEN);
-    int flags = 0;
+    // The session's input state does not change while the screen is drawn.
+    const int flags = m_buffsize > 0 && !session.m_bInputInhibited ? EMUL_PROCESS_SCREEN : 0;
     uint16_t word = GetDefaultColor(m_attrbuff[0]);
     uint16_t fieldDefault = word;
-    for (m_iBufferAddress = 0; m_iBufferAddress < m_buffsize; ++m_iBufferAddress) {
-        const int p = m_iBufferAddress;
-        const uint8_t attribute = m_attrbuff[p];
+    const uint8_t* attrs = m_attrbuff.get();
+    const uint8_t* chars = m_charbuff.get();
+    const uint32_t* sabs = m_sab.get();
+    uint32_t* eabs = m_eab.get();
+    uint32_t* out = session.m_arrCells.data();
+    // Each field's extended attributes spread over its characters up to the
+    // next attribute (PropagateFieldAttr), here as the walk reaches them; the
+    // last field's wrap over the positions before the first attribute comes
+    // after the walk, as those were drawn before any field was seen.
+    int lastAttr = -1;
+    uint32_t fieldExt = 0;
+    int p = 0;
+    for (; p < m_buffsize; ++p) {
+        const uint8_t attribute = attrs[p];
         if (attribute) {
             if ((attribute & kFaDisplayMask) == kFaNonDisplay) {
                 word = kCellNonDisplay;
@@ -66,48 +115,28 @@ int CTN3270DF::RenderScreen(bool dump)
                 fieldDefault = word = GetDefaultColor(attribute);
             }
         }
-        uint32_t ext = m_eab[p];
-        for (int which = kExtForeground; which <= kExtHighlight; ++which)
-            if (uint8_t b = ExtGet(m_sab[p], which))
-                ext = ExtSet(ext, which, b);
-        m_eab[p] = ext;
+        const uint32_t sab = sabs[p];
+        const uint32_t set = ExtNonZeroBytes(sab);
+        uint32_t eab = eabs[p];
+        if (!attribute && lastAttr >= 0)
+            eab = (eab & set) | (fieldExt & ~set); // the field's where the character sets none
+        // The character's own colours and highlighting over its field's.
+        const uint32_t own = set & kExtCharBytes;
+        const uint32_t ext = (eab & ~own) | (sab & own);
+        eabs[p] = ext;
 
-        uint16_t value = word;
-        const uint8_t fore = ExtGet(ext, kExtForeground);
-        if (fore) {
-            uint16_t code = ColorCode(fore);
-            value = static_cast<uint16_t>(code != kNoCode ? (word & 0xFF0) + code : (word & 0xFF0) | fieldDefault);
+        bool known = true;
+        const uint16_t value = CellColors(ext, word, fieldDefault, known);
+        if (!known)
+            KVN_LOG(LOG_ERROR, "Unknown highlighting attribute:%d [%x] at %d", ExtGet(ext, kExtHighlight),
+                    ExtGet(ext, kExtHighlight), p);
+        if (attribute) {
+            lastAttr = p;
+            fieldExt = ext;
         }
-        const uint8_t back = ExtGet(ext, kExtBackground);
-        if (back) {
-            uint16_t code = ColorCode(back);
-            value = static_cast<uint16_t>((value & 0xF0F) + (code != kNoCode ? 16 * code : 0));
-        }
-        const uint8_t highlight = ExtGet(ext, kExtHighlight);
-        if (highlight) {
-            value &= static_cast<uint16_t>(~(kCellBlink | kCellUnderscore));
-            switch (highlight) {
-            case 0xF0: break;
-            case 0xF1: value |= kCellBlink; break;
-            case 0xF4: value |= kCellUnderscore; break;
-            case 0xF2: {
-                uint16_t code = ColorCode(fore);
-                value = static_cast<uint16_t>((value & ~0x7) | (code != kNoCode ? code : fieldDefault));
-                uint16_t f = value & 0x7;
-                uint16_t b = (value >> 4) & 0x7;
-                value = static_cast<uint16_t>((value & ~0x77) | (f << 4) | b);
-                break;
-            }
-            default:
-                KVN_LOG(LOG_ERROR, "Unknown highlighting attribute:%d [%x] at %d", highlight, highlight, p);
-                break;
-            }
-        }
-        if (attribute)
-            PropagateFieldAttr(p, m_eab[p]);
         if (p < drawable) {
             uint16_t cellWord = attribute ? 0 : value;
-            uint8_t ch = attribute ? ' ' : m_charbuff[p];
+            uint8_t ch = attribute ? ' ' : chars[p];
             if (ch == kCharNull) {
                 ch = ' ';
             } else if (ch == kCharDup) {
@@ -117,11 +146,12 @@ int CTN3270DF::RenderScreen(bool dump)
                 ch = ';';
                 cellWord ^= kCellDupXor;
             }
-            session.m_arrCells[static_cast<size_t>(p)] = (uint32_t{cellWord} << 16) | CharHalf(ch);
+            out[p] = (uint32_t{cellWord} << 16) | CharHalf(ch);
         }
-        if (!session.m_bInputInhibited)
-            flags |= EMUL_PROCESS_SCREEN;
     }
+    m_iBufferAddress = p;
+    if (lastAttr >= 0)
+        PropagateFieldAttr(lastAttr, fieldExt); // past the end and round to the first attribute
     if (dump)
         ScreenDump(m_charbuff.get());
     return flags;

@@ -6,6 +6,7 @@
 #include "log/trace.h"
 
 #include <algorithm>
+#include <cstring>
 
 using namespace kvn::tn3270;
 
@@ -80,6 +81,15 @@ void CTN3270DF::UndoubleIac()
     const int end = m_iStreamEnd;
     int out = m_iStreamPos;
     for (int in = m_iStreamPos; in < end;) {
+        if (in == out) {
+            // Nothing removed yet: the bytes up to the next IAC stay.
+            const void* iac = std::memchr(s + in, kIac, static_cast<size_t>(end - in));
+            if (!iac) {
+                out = end;
+                break;
+            }
+            in = out = static_cast<int>(static_cast<const uint8_t*>(iac) - s);
+        }
         const uint8_t b = s[in];
         if (b == kIac && in + 1 < end) {
             const uint8_t next = s[in + 1];
@@ -104,9 +114,9 @@ void CTN3270DF::UndoubleIac()
     }
 }
 
-bool CTN3270DF::AtEor() const
+bool CTN3270DF::EorAt(int position) const
 {
-    return std::binary_search(m_eorPositions.begin(), m_eorPositions.end(), m_iStreamPos);
+    return std::binary_search(m_eorPositions.begin(), m_eorPositions.end(), position);
 }
 
 bool CTN3270DF::Take(uint8_t* byte)
@@ -253,6 +263,12 @@ int CTN3270DF::Write(uint8_t command)
         if (wcc & 0x02)
             m_byAid = kAidNone;
         m_iBufferAddress = 0;
+        // The last character stored and the position of its field attribute:
+        // the next position shares it unless an order came between (orders
+        // may set or remove attributes) or the character replaced that very
+        // attribute (only possible when it was found by wrapping).
+        int lastChar = -2;
+        int lastField = -1;
         while (m_iStreamPos < m_iStreamEnd) {
             if (AtEor()) {
                 m_iStreamPos += 2;
@@ -261,14 +277,21 @@ int CTN3270DF::Write(uint8_t command)
             }
             const uint8_t b = m_pStream[m_iStreamPos++];
             if (m_abOrderTable[b]) {
+                lastChar = -2;
                 if (!Order(b))
                     break;
                 continue;
             }
-            const int p = StoreAddress();
+            const int p = m_iBufferAddress >= 0 && m_iBufferAddress < m_buffsize ? m_iBufferAddress : StoreAddress();
             const uint8_t ch =
                 ExtGet(m_dwCharAttr, kExtCharSet) == kCharSetAp ? ConvertAp(b, m_nCodePage) : m_abEbcdicToAcp[b];
-            StoreChar(p, ch);
+            // As StoreChar, with the field attribute looked up only when needed.
+            m_charbuff[p] = ch;
+            m_attrbuff[p] = 0;
+            if (p != lastChar + 1 || lastField == p)
+                lastField = FieldAttrPosition(p);
+            lastChar = p;
+            SetCharExtAttrOfField(p, lastField); // a write is in progress: kFlagWritten is set
             m_iBufferAddress = p + 1;
         }
     }

@@ -231,6 +231,16 @@ TEST_F(Tn3270StreamTest, Orders)
              EXPECT_EQ(e.m_charbuff[1], 'A');
              EXPECT_TRUE(e.m_dwFlags & kFlagFormatted);
          }},
+        {"characters take their field's colour across the wrap, and none once they replaced its attribute",
+         Bytes{0x11} + Addr(1919) + Bytes{0x29, 0x02, 0xC0, 0x60, 0x42, red, 0x11} + Addr(0)
+             + Bytes(1920, 0xC1),
+         [red](CTN3270DF& e) {
+             EXPECT_EQ(e.m_attrbuff[1919], 0);
+             EXPECT_EQ(e.m_charbuff[1919], 'A');
+             EXPECT_EQ(ExtGet(e.m_eab[0], kExtForeground), red);
+             EXPECT_EQ(ExtGet(e.m_eab[1918], kExtForeground), red);
+             EXPECT_EQ(ExtGet(e.m_eab[1919], kExtForeground), 0);
+         }},
         {"SFE without 0xC0 leaves 0x40; charset 0xF1 stores 0", Bytes{0x29, 0x01, 0x43, 0xF1},
          [](CTN3270DF& e) {
              EXPECT_EQ(e.m_attrbuff[0], 0x40);

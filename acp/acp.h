@@ -85,6 +85,9 @@ public:
     static uint32_t GetAcpVersion();
     static uint32_t GetSvcVersion();
     static bool IsSupportedClient(uint32_t clientVersion);
+    // The client's check of a server's version (acp_old_server.cpp): true
+    // when the server accepted this client (accepted 1) or speaks version 8.
+    static bool IsSupportedServer(uint32_t serverVersion, uint32_t accepted);
 
     // 201, 202, ..., 65535, 200, 201, ...; safe from any thread.
     static uint16_t CreateRequestHandle();

@@ -4,6 +4,7 @@
 // response with its authorization code. Readers give copies; the message
 // itself is never changed by reading.
 #include "acp/acp_buf.h"
+#include "acp/acp_upgrade.h"
 
 #include <cstdint>
 #include <memory>
@@ -95,4 +96,9 @@ public:
     // 13 or below the user handle word is taken out (the dial-back number
     // follows at 32).
     static bool DowngradeImage(std::vector<uint8_t>& image, uint32_t peerVersion);
+    // The client's upgrade of a response from a server of version 13 or
+    // below (acp_old_server.cpp): the dial-back number moves from 32 to 36
+    // behind a zero user handle. Dropped when the number does not fit the
+    // message or the result would pass maxLength.
+    static AcpUpgrade UpgradeMessage(std::span<uint8_t> area, uint32_t serverVersion, uint32_t maxLength);
 };

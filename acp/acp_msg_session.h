@@ -3,6 +3,7 @@
 // sessions a user may see, the notice that a session has come up, and the
 // telnet operations of telnet and TN3270 sessions.
 #include "acp/acp_buf.h"
+#include "acp/acp_upgrade.h"
 
 #include <cstdint>
 #include <string>
@@ -60,6 +61,10 @@ public:
 
     // Clients of version 15 or below get 48 bytes: the keypad moves to 44.
     static bool DowngradeImage(std::vector<uint8_t>& image, uint32_t peerVersion);
+    // The client's upgrade of a context that is not 52 bytes long
+    // (acp_old_server.cpp): a 48-byte one gets its keypad back at 48; any
+    // other length is left unchanged.
+    static AcpUpgrade UpgradeMessage(std::span<uint8_t> area, uint32_t serverVersion);
 };
 
 class CAcpSessionList : public CAcpBuf {
@@ -83,6 +88,11 @@ public:
     // no entries of emulation type 9 (3151) or 10 (TN3270E). Entry types are
     // the sessions' emulation types (EMUL_TYPE_* of the emulator contract).
     static bool DowngradeImage(std::vector<uint8_t>& image, uint32_t peerVersion);
+    // The client's upgrade of a list from a server of version 14 or below
+    // (acp_old_server.cpp): every entry gets type 0. Dropped when the count
+    // claims more entries than the message holds, a name is not terminated
+    // inside it, or the result would pass maxLength.
+    static AcpUpgrade UpgradeMessage(std::span<uint8_t> area, uint32_t serverVersion, uint32_t maxLength);
 };
 
 class CAcpSessionStatus : public CAcpBuf {

@@ -4,6 +4,7 @@
 // off, send a text message), with their conversions for older clients.
 #include "acp/acp_buf.h"
 #include "acp/acp_ids.h"
+#include "acp/acp_upgrade.h"
 
 #include <cstdint>
 #include <span>
@@ -72,6 +73,12 @@ public:
     // since 1970; 12 and below: 96-byte entries of id, handle, kind, state,
     // logon time and location.
     static bool DowngradeImage(std::vector<uint8_t>& image, uint32_t peerVersion);
+    // The client's upgrade of a list from a server of version 14 or below
+    // (acp_old_server.cpp): 96-byte entries (a state of 0 becomes 3) or
+    // 212-byte entries (the time in seconds becomes a date) widen to 216
+    // bytes. Dropped when the count claims more entries than the message
+    // holds or the result would pass maxLength.
+    static AcpUpgrade UpgradeMessage(std::span<uint8_t> area, uint32_t serverVersion, uint32_t maxLength);
 };
 
 // ACP_MESSAGE_USRSTATUSUPDATE, 68 bytes: one user's change.
@@ -93,6 +100,9 @@ public:
 
     // Version 12 and below: 72 bytes, the update code not carried.
     static bool DowngradeImage(std::vector<uint8_t>& image, uint32_t peerVersion);
+    // The client's upgrade from a server of version 12 or below
+    // (acp_old_server.cpp): state 9 gets update code 2.
+    static AcpUpgrade UpgradeMessage(std::span<uint8_t> area, uint32_t serverVersion);
 };
 
 // The layout both user operation messages share: operation, requesting
@@ -150,6 +160,15 @@ public:
     static bool UpgradeFromVersion13(std::vector<uint8_t>& image, std::string_view ownLocation,
                                      std::string_view ownType);
     static bool UpgradeImage(std::vector<uint8_t>& image, uint32_t peerVersion);
+
+    // The client's side (acp_old_server.cpp). The targets' user ids of the
+    // server hServer joined with ";".
+    std::string GetTargetUserIDList(uint32_t hServer) const;
+    // The version-13 form of this request for a server of version 13, built
+    // in area (the message stays as it is) and never released; null when
+    // the requesting user's id is unknown, the request's lengths do not fit
+    // or the copy would not fit area.
+    CAcpBuf* DowngradeMessage(std::span<uint8_t> area, uint32_t serverVersion, uint32_t hServer) const;
 };
 
 // ACP_RESPONSE_USEROPERATION: a send-message operation delivered to one
@@ -174,4 +193,14 @@ public:
     // Version 13: rebuilt with user id texts (sent unchanged when the
     // requesting user's id is unknown); 12 and below: not sent.
     static bool DowngradeImage(std::vector<uint8_t>& image, uint32_t peerVersion);
+
+    // The client's upgrade of a response from a server of version 13
+    // (acp_old_server.cpp): user id texts become handles of the server
+    // hServer; the requesting user is hRequestingUser, or looked up by id
+    // when that is 0. Dropped (after the requesting user's handle has been
+    // stored at 28, when it was found) when the requesting user is unknown,
+    // the target list is empty, the lengths do not fit or the result would
+    // pass maxLength.
+    static AcpUpgrade UpgradeMessage(std::span<uint8_t> area, uint32_t serverVersion, uint32_t hServer,
+                                     uint32_t hRequestingUser, uint32_t maxLength);
 };

@@ -2,6 +2,8 @@
 
 #include "acp/acp_msg_file.h"
 #include "clicom/from_server_thread.h"
+#include "clicom/server_transports.h"
+#include "device/device_dialback.h"
 #include "device/device_tcpip.h"
 #include "platform/tcp_socket.h"
 #include "acp/acp_msg_screen.h"
@@ -696,4 +698,371 @@ TEST(ServerLinkTimeout, ConnectResponseStopsTheConnectTimer)
     ASSERT_TRUE(rig.WaitFor([&] { return true; }));
     EXPECT_EQ(LinkRig::Catalogue(rig.ui_seen, 16106), nullptr);
     EXPECT_NE(rig.link, nullptr);
+}
+
+// ---- Transports ------------------------------------------------------------------
+
+namespace {
+
+// A scripted device that records its own end.
+class TrackedDevice : public ScriptDevice {
+public:
+    explicit TrackedDevice(std::vector<std::string>* events) : m_events(events) {}
+    ~TrackedDevice() override { m_events->push_back("deleted"); }
+    bool Close() override
+    {
+        m_events->push_back("closed");
+        return true;
+    }
+
+private:
+    std::vector<std::string>* m_events;
+};
+
+template <class Link>
+Link* StartTransport(LinkRig& rig, std::unique_ptr<ScriptDevice> device)
+{
+    rig.device = device.get();
+    auto* link = new Link(std::move(device));
+    rig.link = link;
+    link->SetConnectBinding(&rig.binds, rig.connectBind);
+    link->SetServerName("TESTSVR");
+    EXPECT_TRUE(link->Init());
+    EXPECT_TRUE(link->InitSystem());
+    EXPECT_TRUE(rig.WaitFor([&] { return LinkRig::Saw(rig.climgr_seen, ACP_CLIMGR_INITNOTIFY); }));
+    return link;
+}
+
+} // namespace
+
+TEST(ServerLinkTransports, KindsThreadsAndWhoEndsTheDevice)
+{
+    struct Case {
+        const char* name;
+        int32_t kind;
+        const char* toServer;
+        std::vector<std::string> ends; // what happened to the device when the link closed
+    };
+    const Case cases[] = {
+        {"tcpip", 3, "CTcpipToServerThread", {"deleted"}},
+        {"pipe", 4, "CIpcToServerThread", {"deleted"}},
+        {"serial", 2, "CSerialToServerThread", {"deleted"}},
+    };
+    kvn_test::LogCapture log; // for the whole test, as above
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> events;
+        LinkRig rig;
+        auto device = std::make_unique<TrackedDevice>(&events);
+        CServerCommHandler* link = nullptr;
+        if (c.kind == 3)
+            link = StartTransport<CServerTcpipCommHandler>(rig, std::move(device));
+        else if (c.kind == 4)
+            link = StartTransport<CServerIpcCommHandler>(rig, std::move(device));
+        else
+            link = StartTransport<CServerSerialCommHandler>(rig, std::move(device));
+        EXPECT_EQ(link->GetLinkKind(), c.kind);
+        EXPECT_TRUE(log.Has(std::string("** Thread ")));
+        EXPECT_TRUE(log.Has(std::string("Starting ** ") + c.toServer));
+        EXPECT_TRUE(log.Has("Connection started using m_pDevice"));
+        // The close asked for cancels the reader and deletes the device.
+        bool deletedBeforeNotify = false;
+        rig.onClimgr = [&](const kvn::Message& m) {
+            if (m.id == ACP_CLIMGR_SHUTNOTIFY)
+                deletedBeforeNotify = !events.empty();
+            return false;
+        };
+        link->ShutSystem();
+        ASSERT_TRUE(rig.WaitFor([&] { return rig.link == nullptr; }));
+        EXPECT_EQ(events, c.ends);
+        // Pipe and serial links delete their device in Destroy, before the
+        // client manager deletes the link; a TCP/IP link keeps it to the end.
+        EXPECT_EQ(deletedBeforeNotify, c.kind != 3);
+    }
+}
+
+TEST(ServerLinkTransports, ClosingATcpipLinkWhoseReaderEndedCancelsNothing)
+{
+    kvn_test::LogCapture log;
+    LinkRig rig;
+    auto* link = StartTransport<CServerTcpipCommHandler>(rig, std::make_unique<ScriptDevice>());
+    ScriptDevice* device = rig.device;
+    // The reader ends (the server closed); once its end is reported the link
+    // no longer knows it, and a cancel request cancels nothing.
+    size_t cancelsAtEnd = 0;
+    rig.onClimgr = [&](const kvn::Message& m) {
+        if (m.id != ACP_SVRHNDLR_SHUTNOTIFYFROMSVR)
+            return false;
+        CServerCommHandler::RelayLinkReport(m);
+        cancelsAtEnd = device->Cancels();
+        EXPECT_TRUE(link->ShutSystemFromServerThread());
+        EXPECT_EQ(device->Cancels(), cancelsAtEnd);
+        return true;
+    };
+    device->CloseByPeer();
+    ASSERT_TRUE(rig.WaitFor([&] { return rig.link == nullptr; }));
+    EXPECT_TRUE(log.Has("No pointer to CTcpipFromServerThread"));
+    EXPECT_NE(LinkRig::Catalogue(rig.ui_seen, 17107), nullptr);
+}
+
+TEST(ServerLinkTransports, DestroyedPipeAndSerialLinksHaveNoDeviceToClose)
+{
+    for (int32_t kind : {4, 2}) {
+        SCOPED_TRACE(kind);
+        std::vector<std::string> events;
+        std::unique_ptr<CServerCommHandler> link;
+        if (kind == 4)
+            link = std::make_unique<CServerIpcCommHandler>(std::make_unique<TrackedDevice>(&events));
+        else
+            link = std::make_unique<CServerSerialCommHandler>(std::make_unique<TrackedDevice>(&events));
+        // Without Destroy the destructor closes, then deletes.
+        link.reset();
+        EXPECT_EQ(events, (std::vector<std::string>{"closed", "deleted"}));
+    }
+}
+
+// ---- Modem links and the dial-back ---------------------------------------------
+
+namespace {
+
+// A modem whose calls the test places and drops: the server's end of the
+// call, the hang-up, and the server's call back answered at a given attempt.
+class FakeModem : public CDialBackDevice {
+public:
+    FakeModem() { m_eStatus = DEVICE_STATUS_OPEN; }
+
+    bool Init() override { return true; }
+    bool Open() override
+    {
+        std::lock_guard lock(m_mutex);
+        m_eStatus = DEVICE_STATUS_OPEN;
+        return true;
+    }
+    bool Close() override
+    {
+        std::lock_guard lock(m_mutex);
+        m_eStatus = DEVICE_STATUS_CLOSED;
+        m_cv.notify_all();
+        return true;
+    }
+    size_t Read(void* buffer, size_t count) override
+    {
+        std::unique_lock lock(m_mutex);
+        m_cv.wait(lock, [&] { return m_cancelled || !m_connected || !m_chunks.empty(); });
+        if (m_cancelled || !m_connected || m_chunks.empty()) {
+            m_nLastError = m_cancelled ? KV_DEVICE_CANCEL_BLOCKING : KV_DEVICE_CONNECTION_CLOSED;
+            return 0;
+        }
+        std::vector<uint8_t>& chunk = m_chunks.front();
+        const size_t n = std::min(count, chunk.size());
+        std::memcpy(buffer, chunk.data(), n);
+        chunk.erase(chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(n));
+        if (chunk.empty())
+            m_chunks.pop_front();
+        return n;
+    }
+    size_t Write(const void* buffer, size_t count) override
+    {
+        std::lock_guard lock(m_mutex);
+        const auto* b = static_cast<const uint8_t*>(buffer);
+        m_written.insert(m_written.end(), b, b + count);
+        m_cv.notify_all();
+        return count;
+    }
+    bool CancelBlocking() override
+    {
+        std::lock_guard lock(m_mutex);
+        m_cancelled = true;
+        m_cv.notify_all();
+        return true;
+    }
+    bool SetConfig(const char* name, int mode, const char* number) override
+    {
+        std::lock_guard lock(m_mutex);
+        m_modes.push_back(mode);
+        m_keptName = name == nullptr && number == nullptr;
+        return true;
+    }
+    bool Accept(uint32_t timeoutMs) override
+    {
+        std::lock_guard lock(m_mutex);
+        m_acceptWaits.push_back(timeoutMs);
+        if (static_cast<int>(m_acceptWaits.size()) != m_answerAt)
+            return false;
+        m_connected = true;
+        m_cv.notify_all();
+        return true;
+    }
+    bool WaitForDisconnect() override
+    {
+        std::unique_lock lock(m_mutex);
+        if (m_disconnectFails)
+            return false;
+        m_cv.wait(lock, [&] { return m_cancelled || !m_connected; });
+        return !m_cancelled;
+    }
+    bool DialBackInProgress(bool inProgress) override
+    {
+        std::lock_guard lock(m_mutex);
+        m_marked = inProgress;
+        m_cv.notify_all();
+        return true;
+    }
+    bool IsDialBackInProgress() const override
+    {
+        std::lock_guard lock(m_mutex);
+        return m_marked;
+    }
+    bool WaitForDialBackCompletion() override
+    {
+        std::unique_lock lock(m_mutex);
+        m_cv.wait(lock, [&] { return m_cancelled || !m_marked; });
+        return !m_cancelled;
+    }
+
+    // The server's side.
+    void Push(std::vector<uint8_t> bytes)
+    {
+        std::lock_guard lock(m_mutex);
+        m_chunks.push_back(std::move(bytes));
+        m_cv.notify_all();
+    }
+    bool WaitMarkedThenHangUp()
+    {
+        std::unique_lock lock(m_mutex);
+        if (!m_cv.wait_for(lock, std::chrono::seconds(20), [&] { return m_marked; }))
+            return false;
+        m_connected = false;
+        m_cv.notify_all();
+        return true;
+    }
+    bool WaitWritten(size_t n)
+    {
+        std::unique_lock lock(m_mutex);
+        return m_cv.wait_for(lock, std::chrono::seconds(20), [&] { return m_written.size() >= n; });
+    }
+    std::vector<uint8_t> Written()
+    {
+        std::lock_guard lock(m_mutex);
+        return m_written;
+    }
+
+    int m_answerAt = 0; // the attempt the call is answered at; 0 never
+    bool m_disconnectFails = false;
+    std::vector<uint32_t> m_acceptWaits; // read once the link has ended
+    std::vector<int> m_modes;
+    bool m_keptName = false;
+
+private:
+    mutable std::mutex m_mutex;
+    std::condition_variable m_cv;
+    std::deque<std::vector<uint8_t>> m_chunks;
+    std::vector<uint8_t> m_written;
+    bool m_connected = true;
+    bool m_cancelled = false;
+    bool m_marked = false;
+};
+
+CServerModemCommHandler* StartModem(LinkRig& rig, std::unique_ptr<FakeModem> modem, uint32_t answerWaitMs)
+{
+    auto* link = new CServerModemCommHandler(std::move(modem));
+    rig.link = link;
+    link->SetConnectBinding(&rig.binds, rig.connectBind);
+    link->SetServerName("TESTSVR");
+    link->SetDialBackAnswerWaitMs(answerWaitMs);
+    EXPECT_TRUE(link->Init());
+    EXPECT_TRUE(link->InitSystem());
+    EXPECT_TRUE(rig.WaitFor([&] { return LinkRig::Saw(rig.climgr_seen, ACP_CLIMGR_INITNOTIFY); }));
+    return link;
+}
+
+constexpr uint32_t kDialBackHAcp = 0x02340FFE; // request 564, session 4094
+
+} // namespace
+
+TEST(ServerLinkDialBack, AnsweredAtTheSecondAttemptTheReaderGoesOnWithTheNewCall)
+{
+    kvn_test::LogCapture log;
+    LinkRig rig;
+    auto owned = std::make_unique<FakeModem>();
+    FakeModem* modem = owned.get();
+    modem->m_answerAt = 2;
+    CServerModemCommHandler* link = StartModem(rig, std::move(owned), 50);
+    EXPECT_EQ(link->GetLinkKind(), 1);
+    EXPECT_EQ(CServerModemCommHandler(nullptr).GetDialBackAnswerWaitMs(), 60000u);
+
+    ASSERT_TRUE(link->PostImmediateMessageToHandler(ACP_REQUEST_DIALBACKCLIENT, kDialBackHAcp, 0));
+    ASSERT_TRUE(modem->WaitWritten(24));
+    const std::vector<uint8_t> w = modem->Written();
+    EXPECT_EQ(WordAt(w, 4), uint32_t{ACP_REQUEST_DIALBACKCLIENT});
+    EXPECT_EQ(WordAt(w, 12), kDialBackHAcp);
+    // The server hangs up and calls back; the second answer takes it.
+    ASSERT_TRUE(modem->WaitMarkedThenHangUp());
+    ASSERT_TRUE(rig.WaitFor([&] { return !modem->IsDialBackInProgress(); }));
+    modem->Push(Image(ACP_MESSAGE_SVRSTATUSNOTIFY, ACP_HSESSION_MAIN, 33));
+    ASSERT_TRUE(rig.WaitFor([&] { return LinkRig::Saw(rig.ui_seen, ACP_MESSAGE_SVRSTATUSNOTIFY); }));
+    EXPECT_EQ(log.Count("Dialback connect retry count"), 1u);
+    EXPECT_TRUE(log.Has("Dialback connect retry count 1"));
+    EXPECT_EQ(LinkRig::Catalogue(rig.ui_seen, 6208), nullptr);
+    EXPECT_EQ(LinkRig::Catalogue(rig.ui_seen, 19107), nullptr);
+    EXPECT_EQ(modem->m_modes, (std::vector<int>{1}));
+    EXPECT_TRUE(modem->m_keptName);
+
+    link->ShutSystem();
+    ASSERT_TRUE(rig.WaitFor([&] { return rig.link == nullptr; }));
+}
+
+TEST(ServerLinkDialBack, ACallThatNeverComesOrAHangUpThatFailsClosesTheLink)
+{
+    // One capture for the whole test: a link's threads may still be
+    // writing their last lines when the link has gone.
+    kvn_test::LogCapture log;
+    for (bool disconnectFails : {false, true}) {
+        SCOPED_TRACE(disconnectFails);
+        const size_t retriesBefore = log.Count("Dialback connect retry count");
+        LinkRig rig;
+        auto owned = std::make_unique<FakeModem>();
+        FakeModem* modem = owned.get();
+        modem->m_disconnectFails = disconnectFails;
+        CServerModemCommHandler* link = StartModem(rig, std::move(owned), 20);
+        std::vector<uint32_t> waits;
+        rig.onClimgr = [&](const kvn::Message& m) {
+            // Asked for after the last attempt; the device goes before the
+            // link does.
+            if (m.id == ACP_CLIMGR_SHUTSERVER)
+                waits = modem->m_acceptWaits;
+            return false;
+        };
+        ASSERT_TRUE(link->PostImmediateMessageToHandler(ACP_REQUEST_DIALBACKCLIENT, kDialBackHAcp, 0));
+        if (!disconnectFails) {
+            ASSERT_TRUE(modem->WaitMarkedThenHangUp());
+        }
+        // 6208 names the server and the link closes: the reader did not
+        // stay waiting for a call.
+        ASSERT_TRUE(rig.WaitFor([&] { return rig.link == nullptr; }));
+        const Seen* failed = LinkRig::Catalogue(rig.ui_seen, 6208);
+        ASSERT_NE(failed, nullptr);
+        EXPECT_EQ(failed->text, "TESTSVR");
+        EXPECT_TRUE(LinkRig::Saw(rig.climgr_seen, ACP_CLIMGR_SHUTSERVER));
+        if (disconnectFails) {
+            EXPECT_TRUE(waits.empty());
+            EXPECT_EQ(log.Count("Dialback connect retry count"), retriesBefore);
+        } else {
+            EXPECT_EQ(waits, (std::vector<uint32_t>{20, 20, 20}));
+            for (int i = 1; i <= 3; ++i)
+                EXPECT_EQ(log.Count("Dialback connect retry count " + std::to_string(i)), 1u);
+        }
+    }
+}
+
+TEST(ServerLinkDialBack, OtherTransportsDiscardTheRequest)
+{
+    LinkRig rig;
+    StartTransport<CServerTcpipCommHandler>(rig, std::make_unique<ScriptDevice>());
+    ASSERT_TRUE(rig.link->PostImmediateMessageToHandler(ACP_REQUEST_DIALBACKCLIENT, kDialBackHAcp, 0));
+    ASSERT_TRUE(rig.link->PostImmediateMessageToHandler(ACP_MESSAGE_SVRSTATUSNOTIFY, ACP_HSESSION_MAIN, 1));
+    ASSERT_TRUE(rig.device->WaitWritten(24));
+    const std::vector<uint8_t> w = rig.device->Written();
+    ASSERT_EQ(w.size(), 24u);
+    EXPECT_EQ(WordAt(w, 4), uint32_t{ACP_MESSAGE_SVRSTATUSNOTIFY});
 }

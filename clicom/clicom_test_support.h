@@ -114,6 +114,7 @@ public:
     bool CancelBlocking() override
     {
         std::lock_guard lock(m_mutex);
+        ++m_cancels;
         m_cancelled = true;
         m_cv.notify_all();
         return true;
@@ -149,6 +150,11 @@ public:
         std::lock_guard lock(m_mutex);
         m_written.clear();
     }
+    size_t Cancels()
+    {
+        std::lock_guard lock(m_mutex);
+        return m_cancels;
+    }
     bool Drained()
     {
         std::lock_guard lock(m_mutex);
@@ -163,6 +169,7 @@ private:
     bool m_cancelled = false;
     bool m_closed = false;
     size_t m_reads = 0;
+    size_t m_cancels = 0;
 };
 
 // A posted message as a queue hands it out; a log message keeps its number

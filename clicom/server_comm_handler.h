@@ -22,8 +22,8 @@
 // through its list (CAcpRequestBindList::UpdateRequest).
 //
 // The transports (TCP/IP, local pipe, serial line, modem) derive from this
-// class and name their thread classes; the conversions for older servers
-// replace the Upgrade/Downgrade hooks, which here pass everything unchanged.
+// class and name their thread classes (server_transports.h); the conversions
+// for older servers are the Upgrade/Downgrade operations.
 #include "acp/acp_msg_screen.h"
 #include "acp/acp_queue.h"
 #include "basui/comm_handler.h"
@@ -177,7 +177,9 @@ public:
     virtual bool HandleImmediateMessageFromServer(uint32_t messageId, uint32_t hAcp, uint32_t lParam);
     virtual bool HandleExtendedMessageFromServer(uint32_t messageId, CAcpBuf* message);
 
-    // Conversions for older servers; these pass everything unchanged.
+    // Conversions for older servers (server_comm_convert.cpp), by the
+    // server's ACP version (nothing is converted before it is known).
+    // False drops the message: it could not be upgraded.
     virtual bool UpgradeMessageFromServer(std::span<uint8_t> area);
     // The message to send (message itself, or a copy built in area), or null.
     virtual CAcpBuf* DowngradeExtendedMessageToServer(CAcpBuf* message, std::span<uint8_t> area);
@@ -204,6 +206,8 @@ public:
     void SetDisconnectRequested(bool requested) { m_bDisconnectRequested.store(requested); }
     bool IsDisconnectRequested() const { return m_bDisconnectRequested.load(); }
     bool IsOldServer() const { return m_bOldServer.load(); }
+    // Set on the main thread before the logon request is posted.
+    void SetOldServer(bool old) { m_bOldServer.store(old); }
     void SetServerAcpVersion(uint32_t version) { m_nServerAcpVersion.store(version); }
     uint32_t GetServerAcpVersion() const { return m_nServerAcpVersion.load(); }
     CAcpQueueSet* GetFromServerQueueSet() const { return m_pFromServerQueueSet.get(); }
@@ -211,6 +215,9 @@ public:
     uint8_t GetLogonType() const { return m_byLogonType.load(); }
 
 protected:
+    // Whether the link still knows its reader (client manager's thread).
+    bool HasFromServerThread() const { return m_pFromServerThread != nullptr; }
+
     int32_t m_nLinkKind;
 
 private:

@@ -37,11 +37,6 @@ constexpr uint32_t kAccumulatedCols = 132;
 
 } // namespace
 
-bool CServerCommHandler::UpgradeMessageFromServer(std::span<uint8_t>)
-{
-    return true;
-}
-
 void CServerCommHandler::LogReceived(std::span<const uint8_t> image, uint32_t msgid, uint32_t hAcp)
 {
     KVN_TRACE(TRACE_MASK_CLICOMM, "CServerCommHandler::PostMessageFromServer");

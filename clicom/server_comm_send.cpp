@@ -69,16 +69,6 @@ bool CServerCommHandler::PostImmediateMessageToHandler(uint32_t messageId, uintp
     return false;
 }
 
-CAcpBuf* CServerCommHandler::DowngradeExtendedMessageToServer(CAcpBuf* message, std::span<uint8_t>)
-{
-    return message;
-}
-
-bool CServerCommHandler::DowngradeImmediateMessageToServer(uint32_t&, uintptr_t&, uintptr_t&)
-{
-    return true;
-}
-
 bool CServerCommHandler::WriteToDevice(const uint8_t* data, size_t length, const char* failureText)
 {
     KVN_TRACE(TRACE_MASK_CLICOMM, "CServerCommHandler::WriteToDevice");

@@ -15,8 +15,11 @@ struct CatalogueEntry {
 
 constexpr CatalogueEntry s_catalogue[] = {
     {6105, "Client disconnected from Server %1."},
+    {6208, "KORVANE client failed to receive dialback from Server %1."},
     {6215, "Client registry load failed. Session defaults unavailable due to Registry error: %1"},
     {6217, "Client profile read error or invalid entry: %1"},
+    {6218, "Userid %1 not disconnected.  The server does not support User Disconnect operations."},
+    {6219, "Message not sent to user(s) on server %1.  That server does not support Send Message operations."},
     {16102, "KORVANE Server %1 connection timeout"},
     {16104, "Session input required in %1 to prevent timeout"},
     {16106, "KORVANE Server %1 connection request timeout"},

@@ -113,7 +113,7 @@ int CCommSerialListenThread::ExitInstance()
 // The assistant
 
 CClientSerialAsst::CClientSerialAsst(CCommMgr& mgr)
-    : m_mgr(mgr), m_stopEvent(std::make_shared<kvn::Event>(true, false))
+    : CClientListenAsst(mgr, "CClientSerialAsst", "Serial", KV_COMMASST_SERIAL)
 {
     KVN_TRACE(TRACE_MASK_SVRCOMM, "CClientSerialAsst::CClientSerialAsst");
 }
@@ -168,23 +168,9 @@ bool CClientSerialAsst::Init()
 bool CClientSerialAsst::InitSystem()
 {
     KVN_TRACE(TRACE_MASK_SVRCOMM, "CClientSerialAsst::InitSystem");
-    if (m_bInitSystem) {
-        KVN_LOG(LOG_ERROR, "CClientSerialAsst initialization already in progress");
+    if (!BeginInitSystem())
         return false;
-    }
-    if (m_bInitialized) {
-        KVN_LOG(LOG_ERROR, "CClientSerialAsst already initialized");
-        return false;
-    }
-    m_bInitSystem = true;
-    m_nFailedInitNotify = 0;
-    m_nSucceededInitNotify = 0;
-    m_nRemainingNotify = m_nConfiguredListeners;
-    m_stopEvent->reset();
-    if (StartSerialListeningThreads())
-        KVN_LOG(LOG_TRACE, "Serial Listening threads start successful");
-    else
-        KVN_LOG(LOG_ERROR, "Serial Listening threads start failed");
+    LogListenersStarted(StartSerialListeningThreads());
     return true;
 }
 
@@ -225,9 +211,8 @@ bool CClientSerialAsst::StartSerialListeningThreads()
         }
         thread->m_pDevice = device;
         thread->m_stopEvent = m_stopEvent;
-        m_listThreads.push_back(reinterpret_cast<uintptr_t>(thread));
         m_listDevices.push_back(device);
-        ++m_nListenerThreads;
+        AddListener(reinterpret_cast<uintptr_t>(thread));
         thread->ResumeThread();
     }
     if (m_nListenerThreads == 0)
@@ -235,53 +220,7 @@ bool CClientSerialAsst::StartSerialListeningThreads()
     return true;
 }
 
-bool CClientSerialAsst::InitNotify(uintptr_t sender, bool ok)
-{
-    KVN_TRACE(TRACE_MASK_SVRCOMM, "CClientSerialAsst::InitNotify");
-    KVN_LOG(LOG_STATE, "Remaining listening threads to notify at entry: %d", m_nRemainingNotify);
-    if (m_nRemainingNotify <= 0) {
-        KVN_LOG(LOG_ERROR, "InitNotify from Serial Listen thread at %p not expected. Ignored.",
-                reinterpret_cast<void*>(sender));
-        return false;
-    }
-    --m_nRemainingNotify;
-    if (ok) {
-        ++m_nSucceededInitNotify;
-        KVN_LOG(LOG_TRACE, "Successful InitNotify received from Serial Listen thread at %p. m_nSucceededInitNotify: %d",
-                reinterpret_cast<void*>(sender), m_nSucceededInitNotify);
-    } else {
-        ++m_nFailedInitNotify;
-        KVN_LOG(LOG_TRACE, "Failed InitNotify received from Serial Listen thread at %p. m_nFailedInitNotify: %d",
-                reinterpret_cast<void*>(sender), m_nFailedInitNotify);
-    }
-    if (m_nRemainingNotify > 0)
-        return true;
-    KVN_LOG(LOG_STATE, "m_nSucceededInitNotify: %d m_nFailedInitNotify: %d", m_nSucceededInitNotify,
-            m_nFailedInitNotify);
-    m_bInitSystem = false;
-    m_bInitialized = m_nSucceededInitNotify > 0;
-    ::PostAcpMessage(KVDEST_COMMMGR, ACP_COMMMGR_INITNOTIFY, KV_COMMASST_SERIAL, m_bInitialized ? 1 : 0);
-    return true;
-}
-
-bool CClientSerialAsst::ShutSystem()
-{
-    KVN_TRACE(TRACE_MASK_SVRCOMM, "CClientSerialAsst::ShutSystem");
-    if (m_bInitSystem) {
-        KVN_LOG(LOG_STATE, "CClientSerialAsst InitSystem still in progress");
-        return false;
-    }
-    if (m_bShutSystem) {
-        KVN_LOG(LOG_STATE, "CClientSerialAsst ShutSystem already in progress");
-        return true;
-    }
-    m_bShutSystem = true;
-    if (m_nListenerThreads == 0)
-        return ShutNotify(0, true);
-    return ShutSystemSerialListenerThreads();
-}
-
-bool CClientSerialAsst::ShutSystemSerialListenerThreads()
+bool CClientSerialAsst::ShutSystemListenerThreads()
 {
     KVN_TRACE(TRACE_MASK_SVRCOMM, "CClientSerialAsst::ShutSystemSerialListenerThreads");
     if (m_listDevices.empty()) {
@@ -297,41 +236,13 @@ bool CClientSerialAsst::ShutSystemSerialListenerThreads()
     return true;
 }
 
-bool CClientSerialAsst::ShutNotify(uintptr_t sender, bool)
+void CClientSerialAsst::RemoveListenerDevice(size_t index)
 {
-    KVN_TRACE(TRACE_MASK_SVRCOMM, "CClientSerialAsst::ShutNotify");
-    KVN_LOG(LOG_STATE, "Number of listening threads at entry: %d", m_nListenerThreads);
-    if (sender) {
-        KVN_LOG(LOG_STATE, "ShutNotify from Listen thread at %p. Number of remaining Listen threads: %d",
-                reinterpret_cast<void*>(sender), m_nListenerThreads);
-        auto it = std::find(m_listThreads.begin(), m_listThreads.end(), sender);
-        if (it != m_listThreads.end()) {
-            const auto index = static_cast<size_t>(it - m_listThreads.begin());
-            CDeviceSerial* device = m_listDevices[index];
-            device->Close();
-            // The handler of the line's last call may still hold it.
-            device->Release();
-            m_listDevices.erase(m_listDevices.begin() + static_cast<std::ptrdiff_t>(index));
-            m_listThreads.erase(it);
-            --m_nListenerThreads;
-            KVN_LOG(LOG_STATE, "Removed Listen thread at %p.", reinterpret_cast<void*>(sender));
-        }
-    } else {
-        KVN_LOG(LOG_STATE, "No Serial listening threads active. Only driving ShutNotify");
-    }
-    if (m_bShutSystem && m_nListenerThreads == 0) {
-        m_bInitialized = false;
-        Shutdown();
-        m_bShutSystem = false;
-        ::PostAcpMessage(KVDEST_COMMMGR, ACP_COMMMGR_SHUTNOTIFY, KV_COMMASST_SERIAL, 1);
-    }
-    return true;
-}
-
-bool CClientSerialAsst::Shutdown()
-{
-    KVN_TRACE(TRACE_MASK_SVRCOMM, "CClientSerialAsst::Shutdown");
-    return true;
+    CDeviceSerial* device = m_listDevices[index];
+    device->Close();
+    // The handler of the line's last call may still hold it.
+    device->Release();
+    m_listDevices.erase(m_listDevices.begin() + static_cast<std::ptrdiff_t>(index));
 }
 
 bool CClientSerialAsst::StartCommHandler(CDevice* device, bool)

@@ -17,7 +17,7 @@
 // The assistant's operations run on the manager's thread.
 #include "basui/kvn_thread.h"
 #include "config/client_cfg.h"
-#include "svrcom/comm_asst.h"
+#include "svrcom/client_listen_asst.h"
 
 #include <memory>
 #include <vector>
@@ -48,41 +48,25 @@ private:
     void AcceptLoop(CDeviceSerial& device);
 };
 
-class CClientSerialAsst : public CCommAsst {
+class CClientSerialAsst : public CClientListenAsst {
 public:
     explicit CClientSerialAsst(CCommMgr& mgr);
     ~CClientSerialAsst() override;
 
     bool Init() override;
     bool InitSystem() override;
-    bool InitNotify(uintptr_t sender, bool ok) override;
-    bool ShutSystem() override;
-    bool ShutNotify(uintptr_t sender, bool ok) override;
-    bool Shutdown() override;
     bool StartCommHandler(CDevice* device, bool ok) override;
-    int GetFailedInitNotify() const override { return m_nFailedInitNotify; }
 
     bool StartSerialListeningThreads();
-    bool ShutSystemSerialListenerThreads();
     bool StartSerialCommHandler(CDeviceSerial* device);
 
-    bool IsInitialized() const { return m_bInitialized; }
-    int GetListenerThreads() const { return m_nListenerThreads; }
+protected:
+    bool ShutSystemListenerThreads() override;
+    void RemoveListenerDevice(size_t index) override;
 
 private:
-    CCommMgr& m_mgr;
-    bool m_bInitialized = false;
-    bool m_bInitSystem = false;
-    bool m_bShutSystem = false;
-    int m_nConfiguredListeners = 0;
-    int m_nRemainingNotify = 0;
-    int m_nFailedInitNotify = 0;
-    int m_nSucceededInitNotify = 0;
-    int m_nListenerThreads = 0;
-    // Kept in parallel: the n-th listen thread (its value as a sender) on the
-    // n-th line; the assistant holds one reference on each line.
-    std::vector<uintptr_t> m_listThreads;
+    // The n-th listen thread on the n-th line; the assistant holds one
+    // reference on each line.
     std::vector<CDeviceSerial*> m_listDevices;
-    std::shared_ptr<kvn::Event> m_stopEvent;
     std::vector<CClientSerialCfg> m_arrLines;
 };

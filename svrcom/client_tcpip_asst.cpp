@@ -10,13 +10,11 @@
 #include "svrcom/comm_listen_threads.h"
 #include "svrcom/comm_mgr.h"
 
-#include <algorithm>
-
 CCommAsst::CCommAsst() = default;
 CCommAsst::~CCommAsst() = default;
 
 CClientTcpipAsst::CClientTcpipAsst(CCommMgr& mgr)
-    : m_mgr(mgr), m_stopEvent(std::make_shared<kvn::Event>(true, false))
+    : CClientListenAsst(mgr, "CClientTcpipAsst", "TCPIP", KV_COMMASST_TCPIP)
 {
     KVN_TRACE(TRACE_MASK_SVRCOMM, "CClientTcpipAsst::CClientTcpipAsst");
 }
@@ -51,23 +49,9 @@ bool CClientTcpipAsst::Init()
 bool CClientTcpipAsst::InitSystem()
 {
     KVN_TRACE(TRACE_MASK_SVRCOMM, "CClientTcpipAsst::InitSystem");
-    if (m_bInitSystem) {
-        KVN_LOG(LOG_ERROR, "CClientTcpipAsst initialization already in progress");
+    if (!BeginInitSystem())
         return false;
-    }
-    if (m_bInitialized) {
-        KVN_LOG(LOG_ERROR, "CClientTcpipAsst already initialized");
-        return false;
-    }
-    m_bInitSystem = true;
-    m_nFailedInitNotify = 0;
-    m_nSucceededInitNotify = 0;
-    m_nRemainingNotify = m_nConfiguredListeners;
-    m_stopEvent->reset();
-    if (StartTcpipListeningThreads())
-        KVN_LOG(LOG_TRACE, "TCPIP Listening threads start successful");
-    else
-        KVN_LOG(LOG_ERROR, "TCPIP Listening threads start failed");
+    LogListenersStarted(StartTcpipListeningThreads());
     PrintTcpipParameters();
     return true;
 }
@@ -96,9 +80,8 @@ bool CClientTcpipAsst::StartTcpipListeningThreads()
         thread->m_pAsst = this;
         thread->m_stopEvent = m_stopEvent;
         thread->m_nPort = port;
-        m_listThreads.push_back(reinterpret_cast<uintptr_t>(thread));
         m_listDevices.push_back(std::move(device));
-        ++m_nListenerThreads;
+        AddListener(reinterpret_cast<uintptr_t>(thread));
         thread->ResumeThread();
     }
     return true;
@@ -114,53 +97,7 @@ bool CClientTcpipAsst::PrintTcpipParameters() const
     return true;
 }
 
-bool CClientTcpipAsst::InitNotify(uintptr_t sender, bool ok)
-{
-    KVN_TRACE(TRACE_MASK_SVRCOMM, "CClientTcpipAsst::InitNotify");
-    KVN_LOG(LOG_STATE, "Remaining listening threads to notify at entry: %d", m_nRemainingNotify);
-    if (m_nRemainingNotify <= 0) {
-        KVN_LOG(LOG_ERROR, "InitNotify from TCPIP Listen thread at %p not expected. Ignored.",
-                reinterpret_cast<void*>(sender));
-        return false;
-    }
-    --m_nRemainingNotify;
-    if (ok) {
-        ++m_nSucceededInitNotify;
-        KVN_LOG(LOG_TRACE, "Successful InitNotify received from TCPIP Listen thread at %p. m_nSucceededInitNotify: %d",
-                reinterpret_cast<void*>(sender), m_nSucceededInitNotify);
-    } else {
-        ++m_nFailedInitNotify;
-        KVN_LOG(LOG_TRACE, "Failed InitNotify received from TCPIP Listen thread at %p. m_nFailedInitNotify: %d",
-                reinterpret_cast<void*>(sender), m_nFailedInitNotify);
-    }
-    if (m_nRemainingNotify > 0)
-        return true;
-    KVN_LOG(LOG_STATE, "m_nSucceededInitNotify: %d m_nFailedInitNotify: %d", m_nSucceededInitNotify,
-            m_nFailedInitNotify);
-    m_bInitSystem = false;
-    m_bInitialized = m_nSucceededInitNotify > 0;
-    ::PostAcpMessage(KVDEST_COMMMGR, ACP_COMMMGR_INITNOTIFY, KV_COMMASST_TCPIP, m_bInitialized ? 1 : 0);
-    return true;
-}
-
-bool CClientTcpipAsst::ShutSystem()
-{
-    KVN_TRACE(TRACE_MASK_SVRCOMM, "CClientTcpipAsst::ShutSystem");
-    if (m_bInitSystem) {
-        KVN_LOG(LOG_STATE, "CClientTcpipAsst InitSystem still in progress");
-        return false;
-    }
-    if (m_bShutSystem) {
-        KVN_LOG(LOG_STATE, "CClientTcpipAsst ShutSystem already in progress");
-        return true;
-    }
-    m_bShutSystem = true;
-    if (m_nListenerThreads == 0)
-        return ShutNotify(0, true);
-    return ShutSystemTcpipListenerThreads();
-}
-
-bool CClientTcpipAsst::ShutSystemTcpipListenerThreads()
+bool CClientTcpipAsst::ShutSystemListenerThreads()
 {
     KVN_TRACE(TRACE_MASK_SVRCOMM, "CClientTcpipAsst::ShutSystemTcpipListenerThreads");
     KVN_LOG(LOG_STATE, "TCPIP client listeners (m_nListenerThreads): %d", m_nListenerThreads);
@@ -174,39 +111,10 @@ bool CClientTcpipAsst::ShutSystemTcpipListenerThreads()
     return true;
 }
 
-bool CClientTcpipAsst::ShutNotify(uintptr_t sender, bool)
+void CClientTcpipAsst::RemoveListenerDevice(size_t index)
 {
-    KVN_TRACE(TRACE_MASK_SVRCOMM, "CClientTcpipAsst::ShutNotify");
-    KVN_LOG(LOG_STATE, "Number of listening threads at entry: %d", m_nListenerThreads);
-    if (sender) {
-        KVN_LOG(LOG_STATE, "ShutNotify from Listen thread at %p. Number of remaining Listen threads: %d",
-                reinterpret_cast<void*>(sender), m_nListenerThreads);
-        auto it = std::find(m_listThreads.begin(), m_listThreads.end(), sender);
-        if (it != m_listThreads.end()) {
-            const auto index = it - m_listThreads.begin();
-            // The thread has ended: its device is closed and deleted here.
-            m_listDevices[static_cast<size_t>(index)]->Close();
-            m_listDevices.erase(m_listDevices.begin() + index);
-            m_listThreads.erase(it);
-            --m_nListenerThreads;
-            KVN_LOG(LOG_STATE, "Removed Listen thread at %p.", reinterpret_cast<void*>(sender));
-        }
-    } else {
-        KVN_LOG(LOG_STATE, "No TCPIP listening threads active. Only driving ShutNotify");
-    }
-    if (m_bShutSystem && m_nListenerThreads == 0) {
-        m_bInitialized = false;
-        Shutdown();
-        m_bShutSystem = false;
-        ::PostAcpMessage(KVDEST_COMMMGR, ACP_COMMMGR_SHUTNOTIFY, KV_COMMASST_TCPIP, 1);
-    }
-    return true;
-}
-
-bool CClientTcpipAsst::Shutdown()
-{
-    KVN_TRACE(TRACE_MASK_SVRCOMM, "CClientTcpipAsst::Shutdown");
-    return true;
+    m_listDevices[index]->Close();
+    m_listDevices.erase(m_listDevices.begin() + static_cast<std::ptrdiff_t>(index));
 }
 
 bool CClientTcpipAsst::StartCommHandler(CDevice* device, bool)

@@ -12,12 +12,10 @@
 #include "svrcom/comm_listen_threads.h"
 #include "svrcom/comm_mgr.h"
 
-#include <algorithm>
-
 KVN_IMPLEMENT_THREAD_CLASS(CCommTelnetListenThread)
 
 CClientTelnetAsst::CClientTelnetAsst(CCommMgr& mgr)
-    : m_mgr(mgr), m_stopEvent(std::make_shared<kvn::Event>(true, false))
+    : CClientListenAsst(mgr, "CClientTelnetAsst", "Telnet", KV_COMMASST_TELNET)
 {
     KVN_TRACE(TRACE_MASK_SVRCOMM, "CClientTelnetAsst::CClientTelnetAsst");
 }
@@ -46,26 +44,12 @@ bool CClientTelnetAsst::Init()
 bool CClientTelnetAsst::InitSystem()
 {
     KVN_TRACE(TRACE_MASK_SVRCOMM, "CClientTelnetAsst::InitSystem");
-    if (m_bInitSystem) {
-        KVN_LOG(LOG_ERROR, "CClientTelnetAsst initialization already in progress");
+    if (!BeginInitSystem())
         return false;
-    }
-    if (m_bInitialized) {
-        KVN_LOG(LOG_ERROR, "CClientTelnetAsst already initialized");
-        return false;
-    }
     const auto* profile = dynamic_cast<const CKvnServerProfile*>(s_pProfile);
     if (profile)
         m_nListeningPort = profile->m_nTelnetListeningPort;
-    m_bInitSystem = true;
-    m_nFailedInitNotify = 0;
-    m_nSucceededInitNotify = 0;
-    m_nRemainingNotify = m_nConfiguredListeners;
-    m_stopEvent->reset();
-    if (StartTelnetListeningThread())
-        KVN_LOG(LOG_TRACE, "Telnet Listening threads start successful");
-    else
-        KVN_LOG(LOG_ERROR, "Telnet Listening threads start failed");
+    LogListenersStarted(StartTelnetListeningThread());
     return true;
 }
 
@@ -93,61 +77,14 @@ bool CClientTelnetAsst::StartTelnetListeningThread()
         thread->m_pAsst = this;
         thread->m_stopEvent = m_stopEvent;
         thread->m_nPort = port;
-        m_listThreads.push_back(reinterpret_cast<uintptr_t>(thread));
         m_listDevices.push_back(std::move(device));
-        ++m_nListenerThreads;
+        AddListener(reinterpret_cast<uintptr_t>(thread));
         thread->ResumeThread();
     }
     return true;
 }
 
-bool CClientTelnetAsst::InitNotify(uintptr_t sender, bool ok)
-{
-    KVN_TRACE(TRACE_MASK_SVRCOMM, "CClientTelnetAsst::InitNotify");
-    KVN_LOG(LOG_STATE, "Remaining listening threads to notify at entry: %d", m_nRemainingNotify);
-    if (m_nRemainingNotify <= 0) {
-        KVN_LOG(LOG_ERROR, "InitNotify from Telnet Listen thread at %p not expected. Ignored.",
-                reinterpret_cast<void*>(sender));
-        return false;
-    }
-    --m_nRemainingNotify;
-    if (ok) {
-        ++m_nSucceededInitNotify;
-        KVN_LOG(LOG_TRACE, "Successful InitNotify received from Telnet Listen thread at %p. m_nSucceededInitNotify: %d",
-                reinterpret_cast<void*>(sender), m_nSucceededInitNotify);
-    } else {
-        ++m_nFailedInitNotify;
-        KVN_LOG(LOG_TRACE, "Failed InitNotify received from Telnet Listen thread at %p. m_nFailedInitNotify: %d",
-                reinterpret_cast<void*>(sender), m_nFailedInitNotify);
-    }
-    if (m_nRemainingNotify > 0)
-        return true;
-    KVN_LOG(LOG_STATE, "m_nSucceededInitNotify: %d m_nFailedInitNotify: %d", m_nSucceededInitNotify,
-            m_nFailedInitNotify);
-    m_bInitSystem = false;
-    m_bInitialized = m_nSucceededInitNotify > 0;
-    ::PostAcpMessage(KVDEST_COMMMGR, ACP_COMMMGR_INITNOTIFY, KV_COMMASST_TELNET, m_bInitialized ? 1 : 0);
-    return true;
-}
-
-bool CClientTelnetAsst::ShutSystem()
-{
-    KVN_TRACE(TRACE_MASK_SVRCOMM, "CClientTelnetAsst::ShutSystem");
-    if (m_bInitSystem) {
-        KVN_LOG(LOG_STATE, "CClientTelnetAsst InitSystem still in progress");
-        return false;
-    }
-    if (m_bShutSystem) {
-        KVN_LOG(LOG_STATE, "CClientTelnetAsst ShutSystem already in progress");
-        return true;
-    }
-    m_bShutSystem = true;
-    if (m_nListenerThreads == 0)
-        return ShutNotify(0, true);
-    return ShutSystemTelnetListenerThreads();
-}
-
-bool CClientTelnetAsst::ShutSystemTelnetListenerThreads()
+bool CClientTelnetAsst::ShutSystemListenerThreads()
 {
     KVN_TRACE(TRACE_MASK_SVRCOMM, "CClientTelnetAsst::ShutSystemTelnetListenerThreads");
     if (m_listDevices.empty()) {
@@ -160,38 +97,10 @@ bool CClientTelnetAsst::ShutSystemTelnetListenerThreads()
     return true;
 }
 
-bool CClientTelnetAsst::ShutNotify(uintptr_t sender, bool)
+void CClientTelnetAsst::RemoveListenerDevice(size_t index)
 {
-    KVN_TRACE(TRACE_MASK_SVRCOMM, "CClientTelnetAsst::ShutNotify");
-    KVN_LOG(LOG_STATE, "Number of listening threads at entry: %d", m_nListenerThreads);
-    if (sender) {
-        KVN_LOG(LOG_STATE, "ShutNotify from Listen thread at %p. Number of remaining Listen threads: %d",
-                reinterpret_cast<void*>(sender), m_nListenerThreads);
-        auto it = std::find(m_listThreads.begin(), m_listThreads.end(), sender);
-        if (it != m_listThreads.end()) {
-            const auto index = it - m_listThreads.begin();
-            m_listDevices[static_cast<size_t>(index)]->Close();
-            m_listDevices.erase(m_listDevices.begin() + index);
-            m_listThreads.erase(it);
-            --m_nListenerThreads;
-            KVN_LOG(LOG_STATE, "Removed Listen thread at %p.", reinterpret_cast<void*>(sender));
-        }
-    } else {
-        KVN_LOG(LOG_STATE, "No Telnet listening threads active. Only driving ShutNotify");
-    }
-    if (m_bShutSystem && m_nListenerThreads == 0) {
-        m_bInitialized = false;
-        Shutdown();
-        m_bShutSystem = false;
-        ::PostAcpMessage(KVDEST_COMMMGR, ACP_COMMMGR_SHUTNOTIFY, KV_COMMASST_TELNET, 1);
-    }
-    return true;
-}
-
-bool CClientTelnetAsst::Shutdown()
-{
-    KVN_TRACE(TRACE_MASK_SVRCOMM, "CClientTelnetAsst::Shutdown");
-    return true;
+    m_listDevices[index]->Close();
+    m_listDevices.erase(m_listDevices.begin() + static_cast<std::ptrdiff_t>(index));
 }
 
 bool CClientTelnetAsst::StartCommHandler(CDevice* device, bool)

@@ -9,7 +9,7 @@
 //
 // Every operation runs on the manager's thread.
 #include "basui/kvn_thread.h"
-#include "svrcom/comm_asst.h"
+#include "svrcom/client_listen_asst.h"
 
 #include <memory>
 #include <vector>
@@ -20,40 +20,26 @@ namespace kvn {
 class Event;
 }
 
-class CClientTelnetAsst : public CCommAsst {
+class CClientTelnetAsst : public CClientListenAsst {
 public:
     explicit CClientTelnetAsst(CCommMgr& mgr);
     ~CClientTelnetAsst() override;
 
     bool Init() override;
     bool InitSystem() override;
-    bool InitNotify(uintptr_t sender, bool ok) override;
-    bool ShutSystem() override;
-    bool ShutNotify(uintptr_t sender, bool ok) override;
-    bool Shutdown() override;
     bool StartCommHandler(CDevice* device, bool ok) override;
-    int GetFailedInitNotify() const override { return m_nFailedInitNotify; }
 
     bool StartTelnetListeningThread();
-    bool ShutSystemTelnetListenerThreads();
     bool StartTelnetCommHandler(std::unique_ptr<CDeviceTcpip> device);
 
-    bool IsInitialized() const { return m_bInitialized; }
     int GetListeningPort() const { return m_nListeningPort; }
 
+protected:
+    bool ShutSystemListenerThreads() override;
+    void RemoveListenerDevice(size_t index) override;
+
 private:
-    CCommMgr& m_mgr;
-    bool m_bInitialized = false;
-    bool m_bInitSystem = false;
-    bool m_bShutSystem = false;
-    int m_nConfiguredListeners = 0;
-    int m_nRemainingNotify = 0;
-    int m_nFailedInitNotify = 0;
-    int m_nSucceededInitNotify = 0;
-    int m_nListenerThreads = 0;
-    std::vector<uintptr_t> m_listThreads;
     std::vector<std::unique_ptr<CDeviceTcpip>> m_listDevices;
-    std::shared_ptr<kvn::Event> m_stopEvent;
     // Replaced by the profile's port at every start.
     int m_nListeningPort = 23;
 };

@@ -13,12 +13,15 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <thread>
 
 #include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -56,6 +59,12 @@ protected:
 
     void TearDown() override
     {
+        for (const pid_t pid : m_spawned) {
+            if (::waitpid(pid, nullptr, WNOHANG) == 0) {
+                ::kill(pid, SIGKILL);
+                ::waitpid(pid, nullptr, 0);
+            }
+        }
         // A server that outlived a failed case.
         const std::string server = (m_base / "bin" / "kvserver").string();
         for (const auto& entry : fs::directory_iterator("/proc")) {
@@ -97,36 +106,138 @@ protected:
     }
 
     // Starts bin/kvserver from its folder with this environment; its exit
-    // code (-1 when it did not end within 60 s: it is then killed).
-    int RunByHand(std::vector<std::string> env)
+    // code (-1 when it did not end within 60 s: TearDown then ends it).
+    int RunByHand(const std::vector<std::string>& env)
     {
-        const std::string program = (m_base / "bin" / "kvserver").string();
+        const pid_t pid = Spawn(m_base / "bin" / "kvserver", {}, env, m_base / "bin");
+        const int status = WaitForExit(pid, 60);
+        return status >= 0 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+
+    // Starts a program from a folder with these arguments and this
+    // environment, its output thrown away; its process id. TearDown ends it
+    // when the case has not.
+    pid_t Spawn(const fs::path& program, const std::vector<std::string>& args, std::vector<std::string> env,
+                const fs::path& folder)
+    {
         env.push_back("PATH=/usr/bin:/bin");
         env.push_back("LSAN_OPTIONS=suppressions=" + (m_base / "lsan.supp").string());
         const pid_t pid = ::fork();
         if (pid == 0) {
-            if (::chdir((m_base / "bin").c_str()) != 0)
+            if (::chdir(folder.c_str()) != 0)
                 ::_exit(126);
             const int null = ::open("/dev/null", O_WRONLY);
             ::dup2(null, 1);
             ::dup2(null, 2);
+            std::vector<std::string> all = {program.string()};
+            all.insert(all.end(), args.begin(), args.end());
+            std::vector<char*> argv;
+            for (auto& a : all)
+                argv.push_back(a.data());
+            argv.push_back(nullptr);
             std::vector<char*> envp;
             for (auto& e : env)
                 envp.push_back(e.data());
             envp.push_back(nullptr);
-            char* argv[] = {const_cast<char*>(program.c_str()), nullptr};
-            ::execve(program.c_str(), argv, envp.data());
+            ::execve(program.c_str(), argv.data(), envp.data());
             ::_exit(127);
         }
-        for (int i = 0; i < 1200; ++i) {
+        m_spawned.push_back(pid);
+        return pid;
+    }
+
+    // Waits up to this long for a child to end; its wait status, or -1.
+    static int WaitForExit(pid_t pid, int seconds)
+    {
+        for (int i = 0; i < seconds * 20; ++i) {
             int status = 0;
             if (::waitpid(pid, &status, WNOHANG) == pid)
-                return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+                return status;
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
-        ::kill(pid, SIGKILL);
-        ::waitpid(pid, nullptr, 0);
         return -1;
+    }
+
+    // The processes running this program file.
+    static std::vector<pid_t> Running(const fs::path& program)
+    {
+        std::vector<pid_t> pids;
+        for (const auto& entry : fs::directory_iterator("/proc")) {
+            const std::string name = entry.path().filename().string();
+            if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos)
+                continue;
+            std::error_code ec;
+            if (fs::read_symlink(entry.path() / "exe", ec) == program)
+                pids.push_back(std::stoi(name));
+        }
+        return pids;
+    }
+
+    // kvscm from the installation's bin folder on its key store; its exit code.
+    int Kvscm(const std::vector<std::string>& args)
+    {
+        const pid_t pid = Spawn(m_base / "bin" / "kvscm", args,
+                                {"KVN_MACHINE_KEYS=" + (m_base / "keys").string(),
+                                 "KVN_USER_KEYS=" + (m_base / "userkeys").string()},
+                                m_base / "bin");
+        const int status = WaitForExit(pid, 60);
+        return status >= 0 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+
+    // Installs the service with the service's own environment (its runtime
+    // and settings in the installation, nothing of this test's) and starts
+    // it through the layer; true once the launched server connected.
+    bool InstallAndStart(scm::ServiceManager& scm, std::unique_ptr<scm::ServiceHandle>& service)
+    {
+        std::string out;
+        if (Host({"-i"}, out) != 0)
+            return false;
+        if (!m_keys->SetString(KeyRoot::Machine, svc::kServiceKey, "Environment",
+                               "XDG_RUNTIME_DIR=" + (m_base / "run").string() + "\nXDG_CONFIG_HOME="
+                                   + (m_base / "xdg").string() + "\nLSAN_OPTIONS=suppressions="
+                                   + (m_base / "lsan.supp").string() + "\nKVN_EVENTLOG_SYSLOG=0\n"))
+            return false;
+        scm.SetStartTimeoutMs(60000);
+        uint32_t error = 0;
+        service = scm.OpenService(svc::kServiceName, scm::SERVICE_ALL_ACCESS, error);
+        if (!service || service->StartService() != scm::ERROR_OK)
+            return false;
+        return WaitForText(m_base / "logs" / "kvsvc.log", "Accepted connection from KORVANE server", 120);
+    }
+
+    // Stops the service through the layer; true once it reports STOPPED.
+    static bool Stop(scm::ServiceHandle& service)
+    {
+        scm::Status status;
+        if (service.ControlService(scm::SERVICE_CONTROL_STOP, status) != scm::ERROR_OK)
+            return false;
+        for (int i = 0; i < 1200 && status.currentState != scm::SERVICE_STOPPED; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            service.QueryServiceStatus(status);
+        }
+        return status.currentState == scm::SERVICE_STOPPED;
+    }
+
+    static size_t Count(const fs::path& path, const std::string& text)
+    {
+        const std::string s = Read(path);
+        size_t n = 0;
+        for (size_t at = s.find(text); at != std::string::npos; at = s.find(text, at + text.size()))
+            ++n;
+        return n;
+    }
+
+    // Waits for text written after the first line holding marker.
+    bool WaitForTextAfter(const fs::path& path, const std::string& marker, const std::string& text, int seconds)
+    {
+        for (int i = 0; i < seconds * 20; ++i) {
+            const std::string s = Read(path);
+            const size_t at = s.find(marker);
+            if (at != std::string::npos && s.find(text, at) != std::string::npos)
+                return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return false;
     }
 
     static std::string Read(const fs::path& path)
@@ -149,6 +260,7 @@ protected:
 
     fs::path m_base;
     std::unique_ptr<KeyStore> m_keys;
+    std::vector<pid_t> m_spawned;
 };
 
 TEST_F(KvsvrsvcProcessTest, InstalledStartedWithTheServerInServiceModeStoppedAndRemoved)
@@ -207,6 +319,110 @@ TEST_F(KvsvrsvcProcessTest, InstalledStartedWithTheServerInServiceModeStoppedAnd
         << out;
     EXPECT_NE(Read(m_base / "logs" / "events.log").find("0x40000065 The KVN_Primary service was removed."),
               std::string::npos);
+}
+
+TEST_F(KvsvrsvcProcessTest, OnlyThisInstallationsServerEndsUserControlRereadsTheLevelAKilledServerIsRestarted)
+{
+    // Before the start: a program named kvserver of this account in another
+    // installation's bin folder, and a leftover server of this installation.
+    const fs::path otherBin = m_base / "other" / "bin";
+    fs::create_directories(otherBin);
+    fs::copy_file("/bin/sleep", otherBin / "kvserver");
+    const pid_t other = Spawn(otherBin / "kvserver", {"600"}, {}, otherBin);
+    fs::create_directories(m_base / "run2");
+    fs::permissions(m_base / "run2", fs::perms::owner_all, fs::perm_options::replace);
+    const fs::path server = m_base / "bin" / "kvserver";
+    const pid_t leftover = Spawn(server, {},
+                                 {"XDG_RUNTIME_DIR=" + (m_base / "run2").string(),
+                                  "XDG_CONFIG_HOME=" + (m_base / "xdg").string(), "QT_QPA_PLATFORM=offscreen"},
+                                 m_base / "bin");
+    fs::copy_file(KVSCM_PATH, m_base / "bin" / "kvscm");
+
+    scm::ServiceManager scm(*m_keys, true);
+    std::unique_ptr<scm::ServiceHandle> service;
+    const fs::path hostLog = m_base / "logs" / "kvsvc.log";
+    ASSERT_TRUE(InstallAndStart(scm, service)) << Read(hostLog);
+
+    // The leftover was ended before the launch; the other program runs on.
+    const int leftoverStatus = WaitForExit(leftover, 10);
+    ASSERT_NE(leftoverStatus, -1) << "the leftover server still runs";
+    EXPECT_TRUE(WIFSIGNALED(leftoverStatus) && WTERMSIG(leftoverStatus) == SIGKILL) << leftoverStatus;
+    EXPECT_EQ(::waitpid(other, nullptr, WNOHANG), 0) << "the other installation's program was ended";
+    std::vector<pid_t> servers = Running(server);
+    ASSERT_EQ(servers.size(), 1u);
+
+    // 129 re-reads the parameters and the log settings (the log opened anew,
+    // not appended to by default): at the default level 1 its success line
+    // (level 1050) is left out, at level 4 written. kvscm returns once the
+    // handler has run.
+    const std::string processed = "Successfully processed SERVICE_CONTROL_USER notification.";
+    ASSERT_EQ(Kvscm({"control", svc::kServiceName, "129"}), 0);
+    EXPECT_EQ(Count(hostLog, processed), 0u) << Read(hostLog);
+    ASSERT_TRUE(m_keys->SetDword(KeyRoot::Machine, svc::kParametersKey, "LogTraceLevel", 4));
+    ASSERT_EQ(Kvscm({"control", svc::kServiceName, "129"}), 0);
+    EXPECT_EQ(Count(hostLog, processed), 1u) << Read(hostLog);
+
+    // A crashed server is restarted per the recovery option (1 by default)
+    // and connects again.
+    ASSERT_EQ(::kill(servers[0], SIGKILL), 0);
+    const std::string restarting = "Restarting the server per the KORVANE Server Recovery Option.";
+    EXPECT_TRUE(WaitForText(hostLog, restarting, 60)) << Read(hostLog);
+    ASSERT_TRUE(WaitForTextAfter(hostLog, restarting, "Accepted connection from KORVANE server", 120)) << Read(hostLog);
+    servers = Running(server);
+    ASSERT_EQ(servers.size(), 1u);
+    scm::Status status;
+    ASSERT_EQ(service->QueryServiceStatus(status), scm::ERROR_OK);
+    EXPECT_EQ(status.currentState, static_cast<uint32_t>(scm::SERVICE_RUNNING));
+    EXPECT_EQ(::waitpid(other, nullptr, WNOHANG), 0) << "the restart ended the other installation's program";
+
+    EXPECT_TRUE(Stop(*service));
+    EXPECT_TRUE(WaitForText(m_base / "logs" / "kvserver.log", "Normal server shutdown requested by KORVANE service", 60));
+}
+
+TEST_F(KvsvrsvcProcessTest, PipeClientOfAnotherAccountIsRefused)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root to connect to the service's pipe under a second user id";
+    scm::ServiceManager scm(*m_keys, true);
+    std::unique_ptr<scm::ServiceHandle> service;
+    const fs::path hostLog = m_base / "logs" / "kvsvc.log";
+    ASSERT_TRUE(InstallAndStart(scm, service)) << Read(hostLog);
+
+    // The pipe and its folder are open to every local user: the refusal is
+    // the host's own check of the client's account.
+    fs::permissions(m_base / "pipes", fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec
+                                          | fs::perms::others_read | fs::perms::others_exec);
+    const std::string pipe = (m_base / "pipes" / "KVSVRSVC_PIPE").string();
+    const uint32_t otherUid = 65534;
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::alarm(30);
+        if (::setgid(otherUid) != 0 || ::setuid(otherUid) != 0)
+            ::_exit(2);
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", pipe.c_str());
+        if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0)
+            ::_exit(3);
+        // A READY greeting would arrive first on an accepted connection.
+        char byte;
+        ::_exit(::read(fd, &byte, 1) == 0 ? 0 : 4);
+    }
+    const int childStatus = WaitForExit(child, 60);
+    ASSERT_NE(childStatus, -1);
+    ASSERT_TRUE(WIFEXITED(childStatus));
+    EXPECT_EQ(WEXITSTATUS(childStatus), 0) << "3: no connect; 4: the host answered";
+    EXPECT_TRUE(WaitForText(hostLog, "Pipe KVSVRSVC_PIPE: client of user id 65534 refused and closed", 30))
+        << Read(hostLog);
+
+    // The service's own server is unaffected.
+    EXPECT_EQ(Count(hostLog, "Accepted connection from KORVANE server"), 1u);
+    scm::Status status;
+    ASSERT_EQ(service->QueryServiceStatus(status), scm::ERROR_OK);
+    EXPECT_EQ(status.currentState, static_cast<uint32_t>(scm::SERVICE_RUNNING));
+    EXPECT_TRUE(Stop(*service));
 }
 
 } // namespace
