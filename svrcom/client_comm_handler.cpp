@@ -159,6 +159,13 @@ bool CClientCommHandler::Run()
     const int toCount = m_pToClientThread->ResumeThread();
     if (toCount != 0 && toCount != 1)
         return false;
+    {
+        // The writer reads the handler from its start on: the handler stays
+        // until the writer's end report, even when the stop comes before the
+        // writer reported its start.
+        std::lock_guard guard(m_lock);
+        m_bWriterRunning = true;
+    }
     m_nToClientThreadStatus = CLIHNDLR_THREAD_RESUMED;
     const int fromCount = m_pFromClientThread->ResumeThread();
     if (fromCount != 0 && fromCount != 1)
@@ -435,6 +442,7 @@ bool CClientCommHandler::ShutNotify(uint32_t part, int result)
             break;
         case CLIHNDLR_PART_TOCLIENT:
             m_dwComponentStateFlags &= ~CLIHNDLR_PART_TOCLIENT;
+            m_bWriterRunning = false;
             KVN_LOG(LOG_TRACE, "ShutNotify received from CToClientThread.");
             break;
         case CLIHNDLR_PART_FROMCLIENT:
@@ -458,7 +466,7 @@ bool CClientCommHandler::ShutNotify(uint32_t part, int result)
     {
         std::lock_guard guard(m_lock);
         done = m_nEmulRefCnt == 0 && !m_pUser && !m_pDetachingUser && m_dwComponentStateFlags == 0 &&
-               !m_bReaderRunning;
+               !m_bReaderRunning && !m_bWriterRunning;
         KVN_LOG(LOG_STATE, "At exit.  m_nEmulRefCnt: %d m_pUser: %p m_dwComponentStateFlags: %x", m_nEmulRefCnt,
                 static_cast<void*>(m_pUser), m_dwComponentStateFlags);
     }

@@ -226,6 +226,7 @@ private:
     std::vector<CEmul*> m_listBoundEmuls;             // under m_lock
     uint32_t m_dwComponentStateFlags = 0;             // under m_lock
     bool m_bReaderRunning = false;                    // under m_lock: resumed, no end report yet
+    bool m_bWriterRunning = false;                    // under m_lock: resumed, no end report yet
     int m_nToClientThreadStatus = CLIHNDLR_THREAD_CREATE_FAILED;
     int m_nFromClientThreadStatus = CLIHNDLR_THREAD_CREATE_FAILED;
     int m_nHandlerState = CLIHNDLR_STATE_CREATED;

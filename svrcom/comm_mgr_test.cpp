@@ -295,6 +295,14 @@ TEST_F(CommMgrTest, StartAndStopReportsWithoutClients)
     // A message for a handler the manager does not hold is dropped unread.
     ::PostAcpMessage(KVDEST_COMMMGR, ACP_CLIHNDLR_BINDUSER, 0x1234560, 0);
     EXPECT_TRUE(Eventually([&] { return m_log.Has("for a ClientCommHandler not in the list dropped"); }));
+    // Only a user letting go of a connection that has gone hears back: it
+    // waits for that answer before it may end.
+    FakeUser leaving;
+    ::PostAcpMessage(KVDEST_COMMMGR, ACP_CLIHNDLR_DETACHUSER, 0x1234560,
+                     reinterpret_cast<intptr_t>(static_cast<IClientUser*>(&leaving)));
+    Posted answer;
+    ASSERT_TRUE(leaving.Log().WaitFor(ACP_USER_DETACHUSERNOTIFY, &answer));
+    EXPECT_EQ(answer.lParam, reinterpret_cast<intptr_t>(static_cast<IClientUser*>(&leaving)));
 
     // Listeners still waiting for the server's start end with the stop.
     const Posted stopped = Stop();

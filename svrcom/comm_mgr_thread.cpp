@@ -7,6 +7,7 @@
 #include "server/acp_routing.h"
 #include "server/kvcid.h"
 #include "svrcom/client_handler_messages.h"
+#include "svrcom/client_user.h"
 #include "svrcom/comm_asst.h"
 #include "svrcom/comm_mgr.h"
 
@@ -118,6 +119,12 @@ void CCommMgrThread::OnHandlerMessage(uintptr_t handler, intptr_t lParam)
     if (!mgr || !mgr->FindClientCommHandler(handler)) {
         KVN_LOG(LOG_ERROR, "Message 0x%x for a ClientCommHandler not in the list dropped: %p", Id,
                 reinterpret_cast<void*>(handler));
+        // A user letting go of a connection that has gone still hears that
+        // nothing holds it any more: it waits for this before it ends.
+        if constexpr (Id == ACP_CLIHNDLR_DETACHUSER) {
+            if (auto* user = reinterpret_cast<IClientUser*>(lParam))
+                user->PostAcpMessageToUser(ACP_USER_DETACHUSERNOTIFY, handler, lParam);
+        }
         return;
     }
     DispatchClientHandlerMessage(Id, handler, lParam);

@@ -183,11 +183,14 @@ bool CUserMgr::ShutSystem()
         // A user that has already ended has its report queued here.
         for (CUser* user : m_listUsers)
             user->PostAcpMessageToUser(ACP_USER_SHUTSYSTEM, 0, 0);
-        // A user that never bound is told to end but stays listed until the
-        // manager itself goes: its bind request may still be queued for the
-        // communications manager, which hands the user to its connection.
-        for (CUser* user : m_listPendingUsers)
-            user->PostAcpMessageToUser(ACP_USER_DESTROY, 0, 0);
+        // A user still binding may already be held by its connection (its
+        // bind request can be on the way to the communications manager): it
+        // lets the connection go like any other user, after its bind, and
+        // is waited for; it is deleted only when the manager itself goes.
+        for (CUser* user : m_listPendingUsers) {
+            user->PostAcpMessageToUser(ACP_USER_SHUTSYSTEM, 0, 0);
+            ++m_nUsersRemaining;
+        }
         users = m_nUsersRemaining;
     }
     const bool result = CComponentMgr::ShutSystem();
@@ -365,7 +368,12 @@ bool CUserMgr::DestroyUser(CUser* user)
     {
         std::lock_guard guard(m_csUserMgr);
         auto it = std::find(m_listUsers.begin(), m_listUsers.end(), user);
-        if (it == m_listUsers.end()) {
+        auto pending = std::find(m_listPendingUsers.begin(), m_listPendingUsers.end(), user);
+        if (it == m_listUsers.end() && pending != m_listPendingUsers.end()) {
+            // A user that ended before its bind was reported.
+            m_listPendingUsers.erase(pending);
+            m_listDeletedUsers.push_back(user);
+        } else if (it == m_listUsers.end()) {
             KVN_LOG(LOG_ERROR, "User not found: %s  Destroy skipped.", userId.c_str());
             KVN_LOG(LOG_TRACE, "Total users: %d", m_nUsers);
         } else {
@@ -463,9 +471,11 @@ void CUserMgr::Timer(uint32_t timerId)
         const auto limit = std::chrono::seconds(m_nUserDisconnectWarningTimeout + kSlowLogoffGraceSeconds);
         // A user whose connection went before it bound never hears of it:
         // it is ended once it has waited as long as a slow logoff.
+        // During the stop a user still binding is ending already and is
+        // waited for.
         for (auto it = m_listPendingUsers.begin(); it != m_listPendingUsers.end();) {
             CUser* user = *it;
-            if (++user->m_nPendingTicks > 1 &&
+            if (!m_bShutSystem && ++user->m_nPendingTicks > 1 &&
                 std::chrono::seconds((user->m_nPendingTicks - 1) * (kCheckUsersPeriodMs / 1000)) > limit) {
                 KVN_LOG(LOG_ERROR, "User never bound to its connection: hUser: %d  ConnectionInfo: %s",
                         static_cast<int>(user->GetUserHandle()), user->GetConnectionInfo().c_str());

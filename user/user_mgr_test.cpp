@@ -306,4 +306,23 @@ TEST_F(UserMgrTest, AStuckLogoffIsMovedToTheDeletedListPastWarningPlusThirtySeco
     m_commMgr->Run();
 }
 
+TEST_F(UserMgrTest, AUserStillBindingAtTheStopLetsItsConnectionGoBeforeItIsDeleted)
+{
+    Start();
+    // The connection reaches the user manager, which stops right after it
+    // made the user: the user's bind is then on its way to the connection.
+    ASSERT_EQ(m_userQueue->suspend(), 0);
+    auto oper = Tcpip();
+    ASSERT_TRUE(oper);
+    ASSERT_TRUE(Eventually([&] { return m_userQueue->hasQueued(ACP_USERMGR_CONNECTNOTIFY); }));
+    ASSERT_TRUE(::PostAcpMessage(KVDEST_USERMGR, ACP_USERMGR_SHUTSYSTEM, 0, 0));
+    m_userQueue->resume();
+    // The manager waits for the user to let its connection go ...
+    ASSERT_TRUE(m_userQueue->waitEnded(20000));
+    EXPECT_TRUE(m_log.Has("General system shutdown.  Not sending disconnect warning message"));
+    m_userMgr.reset();
+    // ... so the stop of the connections (at the tear-down) finds no user
+    // left to touch.
+}
+
 } // namespace
