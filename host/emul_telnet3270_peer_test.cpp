@@ -489,8 +489,19 @@ public:
         if (m_pid > 0) {
             ::kill(-m_pid, SIGTERM);
             ::kill(m_pid, SIGTERM);
+            // Hercules can miss a SIGTERM while it is still starting: give it
+            // a few seconds, then kill the whole group.
             int status = 0;
-            ::waitpid(m_pid, &status, 0);
+            pid_t ended = 0;
+            for (int i = 0; i < 100 && ended == 0; ++i) {
+                ended = ::waitpid(m_pid, &status, WNOHANG);
+                if (ended == 0)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            }
+            if (ended == 0) {
+                ::kill(-m_pid, SIGKILL);
+                ::waitpid(m_pid, &status, 0);
+            }
         }
         if (!m_folder.empty())
             std::filesystem::remove_all(m_folder);

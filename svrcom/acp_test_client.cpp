@@ -6,6 +6,10 @@
 #include "acp/acp_msg_connect.h"
 #include "platform/bytes.h"
 
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
 namespace svrcomtest {
 
 namespace {
@@ -140,10 +144,27 @@ bool AcpTestClient::HasReceived(uint32_t msgid) const
 
 bool AcpTestClient::WaitClosed()
 {
+    std::mutex lock;
+    std::condition_variable finished;
+    bool closed = false;
+    bool cancelled = false;
+    std::thread watchdog([&] {
+        std::unique_lock guard(lock);
+        if (!finished.wait_for(guard, kCloseLimit, [&] { return closed; })) {
+            cancelled = true;
+            m_device->CancelBlocking();
+        }
+    });
     AcpReceived message;
     while (ReadOne(message))
         m_kept.push_back(message);
-    return true;
+    {
+        std::lock_guard guard(lock);
+        closed = true;
+    }
+    finished.notify_one();
+    watchdog.join();
+    return !cancelled;
 }
 
 bool AcpTestClient::SendRaw(const std::vector<uint8_t>& bytes)

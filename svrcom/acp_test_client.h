@@ -54,7 +54,10 @@ public:
     const std::vector<AcpReceived>& Received() const { return m_all; }
     // Whether a message of the id has been read.
     bool HasReceived(uint32_t msgid) const;
-    // True when the server closes the connection (reads until it does).
+    // True when the server closes the connection (reads until it does);
+    // false when it is still open after kCloseLimit (the read is cancelled,
+    // so a connection the server never closes fails the test instead of
+    // hanging it).
     bool WaitClosed();
     CDevice& Device() { return *m_device; }
     uint16_t NextRequestHandle() { return ++m_nRequest; }
@@ -62,6 +65,8 @@ public:
 private:
     bool ReadExact(uint8_t* into, size_t count);
     bool ReadOne(AcpReceived& message);
+
+    static constexpr std::chrono::seconds kCloseLimit{60};
 
     std::unique_ptr<CDevice> m_device;
     bool m_bCompressed = false;

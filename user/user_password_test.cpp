@@ -17,6 +17,7 @@
 #include "config/client_cfg.h"
 #include "config/sys_cfg.h"
 #include "config/user_cfg.h"
+#include "device/device_ipc.h"
 #include "device/device_tcpip.h"
 #include "host/host_mgr.h"
 #include "host/host_mgr_links.h"
@@ -143,6 +144,9 @@ protected:
         SetServerStopping(false);
         m_configFolder = kvn_test::MakeTempFolder();
         CUserCfg::SetDirectories(m_configFolder);
+        // A pipe folder of its own: tests running at once never share a pipe.
+        m_pipeFolder = kvn_test::MakeTempFolder();
+        CDeviceIpc::SetPipeFolder(m_pipeFolder);
         m_sys.m_strServerName = "TESTSRV";
         CGroupInfo operators;
         operators.m_strName = "OPERATORS";
@@ -190,6 +194,8 @@ protected:
         }
         s_evServerInitialized.reset();
         std::filesystem::remove_all(m_configFolder);
+        CDeviceIpc::SetPipeFolder({});
+        std::filesystem::remove_all(m_pipeFolder);
     }
 
     void Start()
@@ -275,6 +281,7 @@ protected:
     LogCapture m_log;
     kvn::ManualClock m_clock;
     std::string m_configFolder;
+    std::string m_pipeFolder;
     CKvnServerProfile m_profile;
     CSysCfg m_sys;
     CUserCfg m_users;
