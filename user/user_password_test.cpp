@@ -7,6 +7,7 @@
 #include "platform/fake/pam_test_files.h"
 #include "svrcom/acp_test_client.h"
 #include "svrcom/svrcom_test_support.h"
+#include "user/user_test_fixture.h"
 
 #include "acp/acp.h"
 #include "acp/acp_buf.h"
@@ -43,39 +44,13 @@
 using namespace svrcomtest;
 using kvn_pamtest::PamFolder;
 using kvn_pamtest::TableOfAccounts;
+using usertest::Eventually;
+using usertest::FreePort;
+using usertest::TestHostLinks;
 
 namespace {
 
 constexpr const char* kService = "kvtest";
-
-template <class Pred>
-bool Eventually(Pred pred)
-{
-    const auto end = std::chrono::steady_clock::now() + kWaitLimit;
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > end)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return true;
-}
-
-int FreePort()
-{
-    uint32_t loopback = 0;
-    kvn::ParseIPv4("127.0.0.1", &loopback);
-    CDeviceTcpip probe;
-    probe.SetListenAddress(loopback);
-    probe.SetConfig(DEVICE_MODE_SERVER, 0, nullptr);
-    if (!probe.Init() || !probe.Open())
-        return 0;
-    return probe.GetLocalPort();
-}
-
-class TestHostLinks : public CServerHostMgrLinks {
-public:
-    bool IsUserMgrRunning() override { return CUserMgr::IsRunning(); }
-};
 
 CUserInfo User(const std::string& id, const std::string& password = "kvn-pw")
 {
