@@ -4,10 +4,9 @@
 #include <climits>
 #include <cstring>
 #include <dlfcn.h>
+#include <strings.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <cctype>
 #include <utility>
 
 namespace kvn {
@@ -105,13 +104,9 @@ std::string kvn::LibraryFileName(std::string_view name)
         {"TAPI32.DLL", "libkvtelsim.so"},
         {"Hwmcawin.dll", "libhwmcawin.so"},
     };
-    auto same = [](std::string_view a, std::string_view b) {
-        return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-                   return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-               });
-    };
     for (const Entry& entry : kLibraries) {
-        if (same(entry.original, name))
+        if (entry.original.size() == name.size() &&
+            ::strncasecmp(entry.original.data(), name.data(), name.size()) == 0)
             return std::string(entry.file);
     }
     return std::string(name);
