@@ -609,6 +609,45 @@ TEST_F(RexxMgrTest, AShutdownWhileBindingIsDeferredAndASecondOneIgnored)
 }
 
 
+// Autoexec: "autoexec.rex" in the scripts folder starts, as the operator's,
+// only once the server is up; when the server's stop begins first it is
+// never started.
+TEST_F(RexxMgrTest, AutoexecStartsOnceTheServerIsUpAndNeverAfterTheStopBegan)
+{
+    Write("autoexec.rex", "say 'autoexec'\nexit 0\n");
+    // A failed step must not leave the manager waiting for ever.
+    struct Release {
+        ~Release() { s_evServerInitialized.set(); }
+    } release;
+    for (const bool stopFirst : {false, true}) {
+        SCOPED_TRACE(stopFirst ? "stop begun first" : "server up");
+        const size_t waits = log.Count("CRexxMgr::StartAutoexec ] Entering");
+        const size_t starts = log.Count("autoexec.rex start");
+        s_evServerInitialized.reset();
+        StartManager();
+        // The manager has answered its start and waits for the server.
+        ASSERT_TRUE(rec.WaitUntil([&] { return log.Count("CRexxMgr::StartAutoexec ] Entering") > waits; }));
+        EXPECT_EQ(log.Count("autoexec.rex start"), starts);
+        if (stopFirst) {
+            SetServerStopping(true);
+            ASSERT_TRUE(rec.WaitUntil([&] { return log.Has("System shutdown in progress. Program not started"); }));
+            SetServerStopping(false);
+        } else {
+            s_evServerInitialized.set();
+            std::optional<StatusNote> done = rec.WaitForStatus("autoexec.rex (1)", REXX_STATE_DONE);
+            ASSERT_TRUE(done);
+            EXPECT_TRUE(log.Has("Userid Operator is starting REXX script: autoexec.rex (1)"));
+        }
+        s_evServerInitialized.set();
+        ASSERT_TRUE(::PostAcpMessage(KVDEST_REXXMGR, ACP_REXXMGR_SHUTSYSTEM, 0, 0));
+        ASSERT_TRUE(rec.WaitUntil([&] { return rec.Count(ACP_SVRMGR_SHUTNOTIFY) == (stopFirst ? 2u : 1u); }));
+        ASSERT_TRUE(m_mgrQueue->waitEnded(30000));
+        mgr.reset();
+    }
+    // One autoexec ran, in the first round only.
+    EXPECT_EQ(log.Count("autoexec.rex start successful."), 1u);
+}
+
 // A client connection asking for the full list.
 class FakeReceiver final : public IRexxStatusReceiver {
 public:
