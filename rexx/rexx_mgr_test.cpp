@@ -295,9 +295,11 @@ protected:
     std::string m_scripts;
 };
 
-// Processes that halted programs on the interpreter end with the leak check
-// off: under a loaded machine its exit-time scan failed in them ("fatal
-// error") although no leak was found alone. CTest runs these tests through
+// Processes that halted programs on the interpreter end with the leak
+// check's thread-local roots off: under a loaded machine its exit-time scan
+// crashed in them ("Tracer caught signal 11", then "fatal error") reading the
+// thread-local blocks of threads that ran the interpreter and were still
+// ending; the heap is checked as everywhere. CTest runs these tests through
 // rexxmgr_halt_test with that setting.
 class RexxMgrHaltTest : public RexxMgrTest {};
 #define KVN_REXX_HALT_GATE()                                                   \
