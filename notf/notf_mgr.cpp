@@ -22,7 +22,7 @@ CNotfMgr::~CNotfMgr()
 {
     {
         std::lock_guard lock(s_voiceLock);
-        if (s_pVoice == m_pVoice.get())
+        if (s_pVoice == m_pVoice)
             s_pVoice = nullptr;
     }
     CNotfMgr* self = this;
@@ -55,9 +55,9 @@ bool CNotfMgr::InitSystem()
     KVN_TRACE(TRACE_MASK_NOTF, "CNotfMgr::InitSystem");
     m_bInitSystem = true;
     if (!m_pVoice) {
-        m_pVoice = std::make_unique<CVoice>();
+        m_pVoice = &CVoice::Instance();
         std::lock_guard lock(s_voiceLock);
-        s_pVoice = m_pVoice.get();
+        s_pVoice = m_pVoice;
     }
     if (!m_pMailAsst) {
         m_pMailAsst = std::make_unique<CMailAsst>();
@@ -173,10 +173,10 @@ bool CNotfMgr::Shutdown()
     m_pVoiceAsst.reset();
     {
         std::lock_guard lock(s_voiceLock);
-        if (s_pVoice == m_pVoice.get())
+        if (s_pVoice == m_pVoice)
             s_pVoice = nullptr;
     }
-    m_pVoice.reset();
+    m_pVoice = nullptr;
     return Disable();
 }
 

@@ -62,5 +62,5 @@ private:
     uint32_t m_nPartsShut = 0;
     std::unique_ptr<CMailAsst> m_pMailAsst;
     std::unique_ptr<CVoiceAsst> m_pVoiceAsst;
-    std::unique_ptr<CVoice> m_pVoice;
+    CVoice* m_pVoice = nullptr; // the process's binding (CVoice::Instance)
 };

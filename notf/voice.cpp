@@ -4,6 +4,12 @@
 
 #include <cerrno>
 
+CVoice& CVoice::Instance()
+{
+    static CVoice voice;
+    return voice;
+}
+
 bool CVoice::LoadVoice()
 {
     KVN_TRACE(TRACE_MASK_DEVICE, "CVoice::LoadVoice");
