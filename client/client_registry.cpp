@@ -76,6 +76,12 @@ CClientRegistry* CClientRegistry::Get()
     return s_pRegistry.load();
 }
 
+int CClientRegistry::OpenKey(const std::string& key) const
+{
+    std::vector<std::string> subKeys;
+    return m_store.EnumSubKeys(KeyRoot::User, key, subKeys) ? 0 : StoreError();
+}
+
 std::string CClientRegistry::ServersKey() const
 {
     return std::string(kRootKey) + "\\" + kServersKey;
@@ -180,8 +186,7 @@ int CClientRegistry::LoadGeneral(ClientWindowRect& rect)
 {
     KVN_TRACE(TRACE_MASK_CLIENT, "CClientRegistry::LoadGeneral");
     const std::string key = std::string(kRootKey) + "\\" + kGeneralKey;
-    if (!m_store.KeyExists(KeyRoot::User, key)) {
-        const int ret = StoreError();
+    if (const int ret = OpenKey(key); ret != 0) {
         KVN_LOG(LOG_ERROR, "General key open failed. nRet: %d", ret);
         return ret;
     }
@@ -227,8 +232,7 @@ int CClientRegistry::LoadServers(CKvnClientConfig& config)
 {
     KVN_TRACE(TRACE_MASK_CLIENT, "CClientRegistry::LoadServers");
     const std::string serversKey = ServersKey();
-    if (!m_store.KeyExists(KeyRoot::User, serversKey)) {
-        const int ret = StoreError();
+    if (const int ret = OpenKey(serversKey); ret != 0) {
         KVN_LOG(LOG_ERROR, "Servers and Sessions key open failed. nRet: %d", ret);
         return ret;
     }
@@ -252,8 +256,7 @@ int CClientRegistry::LoadServers(CKvnClientConfig& config)
         }
         KVN_LOG(LOG_STATE, "Found entry for server connection %s", Esc(name).c_str());
         const std::string key = serversKey + "\\" + name;
-        if (!m_store.KeyExists(KeyRoot::User, key)) {
-            ret = StoreError();
+        if ((ret = OpenKey(key)) != 0) {
             KVN_LOG(LOG_ERROR, "Servers Connection Name key open failed. nRet: %d", ret);
             return ret;
         }
@@ -331,8 +334,7 @@ int CClientRegistry::RegDeleteServerKey(const std::string& parent, const std::st
 {
     KVN_TRACE(TRACE_MASK_CLIENT, "CClientRegistry::RegDeleteServerKey");
     const std::string key = parent + "\\" + name;
-    if (!m_store.KeyExists(KeyRoot::User, key)) {
-        const int ret = StoreError();
+    if (const int ret = OpenKey(key); ret != 0) {
         KVN_LOG(LOG_ERROR, "Server connection name key open failed: %s nRet: %d", Esc(name).c_str(), ret);
         return ret;
     }
@@ -372,8 +374,7 @@ int CClientRegistry::RegSetGeneralParameters(const ClientWindowRect& rect)
         KVN_LOG(LOG_ERROR, "KV Client registry unavailable. Client general defaults not saved.");
         return kUnavailable;
     }
-    if (!m_store.KeyExists(KeyRoot::User, kRootKey)) {
-        const int ret = StoreError();
+    if (const int ret = OpenKey(kRootKey); ret != 0) {
         KVN_LOG(LOG_ERROR, "KV Client registry open failed. Client general defaults not saved. nRet: %d", ret);
         return ret;
     }
@@ -420,8 +421,7 @@ int CClientRegistry::RegSetServer(CServerDescriptor& server)
     }
     if (!IsStorableName(server.m_strName, "server connection"))
         return EINVAL;
-    if (!m_store.KeyExists(KeyRoot::User, kRootKey)) {
-        const int ret = StoreError();
+    if (const int ret = OpenKey(kRootKey); ret != 0) {
         KVN_LOG(LOG_ERROR, "KV Client registry open failed. Server defaults not saved. nRet: %d", ret);
         return ret;
     }
@@ -494,12 +494,14 @@ int CClientRegistry::RegDeleteServer(std::unique_ptr<std::string> name)
     }
     if (!IsStorableName(server, "server connection"))
         return EINVAL;
-    if (!m_store.KeyExists(KeyRoot::User, kRootKey) || !m_store.KeyExists(KeyRoot::User, ServersKey())) {
-        const int ret = StoreError();
+    int ret = OpenKey(kRootKey);
+    if (ret == 0)
+        ret = OpenKey(ServersKey());
+    if (ret != 0) {
         KVN_LOG(LOG_ERROR, "KV Client registry open failed. Server entry not deleted. nRet: %d", ret);
         return ret;
     }
-    const int ret = RegDeleteServerKey(ServersKey(), server);
+    ret = RegDeleteServerKey(ServersKey(), server);
     if (ret == 0)
         KVN_LOG(LOG_STATE, "KV Client registry entry for server connection %s deleted.", Esc(server).c_str());
     else
@@ -559,8 +561,7 @@ int CClientRegistry::RegSetSession(std::unique_ptr<CRegSessionRecord> record)
         }
         KVN_LOG(LOG_STATE, "Registry entry for server connection %s created.", Esc(server.m_strName).c_str());
     }
-    if (!m_store.KeyExists(KeyRoot::User, kRootKey)) {
-        const int ret = StoreError();
+    if (const int ret = OpenKey(kRootKey); ret != 0) {
         KVN_LOG(LOG_ERROR, "KV Client registry open failed. Session defaults not saved. nRet: %d", ret);
         return ret;
     }
@@ -709,19 +710,16 @@ int CClientRegistry::LoadSessions(CServerDescriptor& server)
     KVN_TRACE(TRACE_MASK_CLIENT, "CClientRegistry::LoadSessions");
     if (!IsStorableName(server.m_strName, "server connection"))
         return EINVAL;
-    if (!m_store.KeyExists(KeyRoot::User, kRootKey)) {
-        const int ret = StoreError();
+    if (const int ret = OpenKey(kRootKey); ret != 0) {
         KVN_LOG(LOG_ERROR, "KV Client registry open failed. Sessions not loaded. nRet: %d", ret);
         return ret;
     }
-    if (!m_store.KeyExists(KeyRoot::User, ServersKey())) {
-        const int ret = StoreError();
+    if (const int ret = OpenKey(ServersKey()); ret != 0) {
         KVN_LOG(LOG_ERROR, "Servers and Sessions key open failed. Sessions not loaded. nRet: %d", ret);
         return ret;
     }
     const std::string serverKey = ServerKey(server.m_strName);
-    if (!m_store.KeyExists(KeyRoot::User, serverKey)) {
-        const int ret = StoreError();
+    if (const int ret = OpenKey(serverKey); ret != 0) {
         KVN_LOG(LOG_STATE, "Server Connection Name key open failed. Sessions not loaded. nRet: %d", ret);
         return ret;
     }
@@ -741,8 +739,7 @@ int CClientRegistry::LoadSessions(CServerDescriptor& server)
         }
         KVN_LOG(LOG_STATE, "Found entry for session %s", Esc(name).c_str());
         const std::string key = serverKey + "\\" + name;
-        if (!m_store.KeyExists(KeyRoot::User, key)) {
-            const int ret = StoreError();
+        if (const int ret = OpenKey(key); ret != 0) {
             KVN_LOG(LOG_ERROR, "Session Name key open failed. nRet: %d", ret);
             return ret;
         }
@@ -768,25 +765,21 @@ int CClientRegistry::LoadGenericRexxSession(CSessionDescriptor& session)
     const std::string serverName = session.m_pServer->m_strName;
     if (!IsStorableName(serverName, "server connection"))
         return EINVAL;
-    if (!m_store.KeyExists(KeyRoot::User, kRootKey)) {
-        const int ret = StoreError();
+    if (const int ret = OpenKey(kRootKey); ret != 0) {
         KVN_LOG(LOG_ERROR, "KV Client registry open failed. Generic REXX Session not loaded. nRet: %d", ret);
         return ret;
     }
-    if (!m_store.KeyExists(KeyRoot::User, ServersKey())) {
-        const int ret = StoreError();
+    if (const int ret = OpenKey(ServersKey()); ret != 0) {
         KVN_LOG(LOG_ERROR, "Servers and Sessions key open failed. Generic REXX Session not loaded. nRet: %d", ret);
         return ret;
     }
     const std::string serverKey = ServerKey(serverName);
-    if (!m_store.KeyExists(KeyRoot::User, serverKey)) {
-        const int ret = StoreError();
+    if (const int ret = OpenKey(serverKey); ret != 0) {
         KVN_LOG(LOG_STATE, "Server Connection Name key open failed. Generic REXX Session not loaded. nRet: %d", ret);
         return ret;
     }
     const std::string key = serverKey + "\\" + KVCLI_GENERIC_REXX_SESSION;
-    if (!m_store.KeyExists(KeyRoot::User, key)) {
-        const int ret = StoreError();
+    if (const int ret = OpenKey(key); ret != 0) {
         KVN_LOG(LOG_ERROR, "Generic REXX Session key open failed. nRet: %d", ret);
         return ret;
     }

@@ -115,6 +115,8 @@ private:
     int RegDeleteServerKey(const std::string& parent, const std::string& name);
     int ReadSessionValues(const std::string& key, CSessionDescriptor& session, bool withAutoSelect,
                           const char* kind);
+    // 0 when the key exists, else the store's error (ENOENT when missing).
+    int OpenKey(const std::string& key) const;
     std::string ServersKey() const;
     std::string ServerKey(const std::string& server) const;
 
