@@ -108,7 +108,11 @@ struct ConsoleRig {
         console->SetFrame(&frame);
         EXPECT_TRUE(console->Reserve());
     }
-    ~ConsoleRig() { console->SetFrame(nullptr); }
+    ~ConsoleRig()
+    {
+        if (console)
+            console->SetFrame(nullptr);
+    }
 
     // Starts and binds the console, then answers the select.
     void Open(uint32_t rows = 25, uint32_t cols = 80, uint32_t keypad = 1)
@@ -313,6 +317,20 @@ TEST(ConsoleThread, QueuedMessagesOfAnUnstartedConsoleAreReleased)
     EXPECT_TRUE(rig.console->abandonReserved());
     EXPECT_FALSE(rig.console->post(ACP_CONSOLE_MESSAGESINK, 0, 0));
     // ASan reports the two messages if they leaked.
+}
+
+TEST(ConsoleThread, DeletedBeforeItsEndReleasesWhatWasPosted)
+{
+    ConsoleRig rig;
+    rig.Open();
+    ASSERT_TRUE(rig.console->post(ACP_OUTPUT_DELTA, 0,
+                                  reinterpret_cast<intptr_t>(Message(ScreenImage(ACP_OUTPUT_DELTA, 12, 0, 0, 25, 80, 0, {Cell('x')})))));
+    auto queue = rig.console->GetQueueHandle();
+    rig.console->SetFrame(nullptr);
+    rig.console.reset();
+    EXPECT_TRUE(queue->closed());
+    EXPECT_FALSE(queue->post(ACP_CONSOLE_MESSAGESINK, 0, 0));
+    // ASan reports the message if it leaked.
 }
 
 // The link's own road: SelectSession through the installed starter, the

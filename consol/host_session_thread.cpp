@@ -65,12 +65,15 @@ CHostSessionThread::CHostSessionThread(const kvn::consol::ConsoleSettings& setti
 CHostSessionThread::~CHostSessionThread()
 {
     KVN_TRACE(TRACE_MASK_CONSOLE, "CHostSessionThread::~CHostSessionThread");
-    if (m_nHeartbeatTimer || m_nBlinkTimer) {
-        if (GetQueueHandle()) {
-            queue().killTimer(m_nHeartbeatTimer);
-            queue().killTimer(m_nBlinkTimer);
-        }
-    }
+    if (!GetQueueHandle() || queue().closed())
+        return;
+    // A console deleted before its end (the client going down): what was
+    // posted to it is released here, where the messages' owner is known.
+    queue().killTimer(m_nHeartbeatTimer);
+    queue().killTimer(m_nBlinkTimer);
+    for (const kvn::Message& m : queue().close(0))
+        ReleaseQueuedMessage(m);
+    queue().markEnded();
 }
 
 void CHostSessionThread::Setup(std::unique_ptr<kvn::consol::IConsoleLink> link, std::string serverName,

@@ -21,7 +21,9 @@
 // driven message thread whose id and queue are reserved on the client
 // manager's thread (posts queue at once) and whose queue the GUI thread's
 // event loop drains through a pump, also while a modal dialog runs. Tests
-// drain it with runUntilIdle. Everything here runs on that one thread.
+// drain it with runUntilIdle. Everything here runs on that one thread. A
+// console is always driven (never CreateThread); deleting one that has not
+// ended releases what was posted to it.
 #include "basui/kvn_thread.h"
 #include "clicom/link_console.h"
 #include "consol/console_frame.h"
