@@ -17,6 +17,7 @@ constexpr CatalogueEntry s_catalogue[] = {
     {6105, "Client disconnected from Server %1."},
     {6208, "KORVANE client failed to receive dialback from Server %1."},
     {6215, "Client registry load failed. Session defaults unavailable due to Registry error: %1"},
+    {6216, "Selected session has just been deleted: %1"},
     {6217, "Client profile read error or invalid entry: %1"},
     {6218, "Userid %1 not disconnected.  The server does not support User Disconnect operations."},
     {6219, "Message not sent to user(s) on server %1.  That server does not support Send Message operations."},

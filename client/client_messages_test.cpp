@@ -120,7 +120,7 @@ TEST_F(ClientMessages, NumbersTheClientDoesNotHandleAreDropped)
         {19602, "a device message meant for users"},
         {6917, "hundreds digit 9"},
         {6017, "level 0"},
-        {6216, "no text"},
+        {6214, "no text"},
         {99999, "no text"},
     };
     for (const auto& c : cases) {

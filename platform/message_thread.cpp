@@ -84,11 +84,42 @@ bool MessageThread::startDriven(ThreadId id, ExternalPump* pump)
     if (!m_queue)
         return false;
     m_manual = true;
+    m_reserved = true;
+    return startReserved(pump);
+}
+
+bool MessageThread::reserveDriven()
+{
+    if (m_queue)
+        return false;
+    m_id = ReserveThreadId();
+    m_queue = MessageQueue::Create(m_id, m_clock);
+    if (!m_queue)
+        return false;
+    m_manual = true;
+    m_reserved = true;
+    return true;
+}
+
+bool MessageThread::startReserved(ExternalPump* pump)
+{
+    if (!m_reserved || m_queue->closed())
+        return false;
+    m_reserved = false;
     if (pump)
         m_queue->setExternalPump(pump);
     MessageQueue::CurrentScope scope(m_queue.get());
     if (!onStart())
         finish(onEnd());
+    return true;
+}
+
+bool MessageThread::abandonReserved()
+{
+    if (!m_reserved || m_queue->closed())
+        return false;
+    m_reserved = false;
+    finish(0);
     return true;
 }
 
@@ -103,7 +134,7 @@ bool MessageThread::finishIfQuit()
 
 std::optional<TimePoint> MessageThread::pumpPending()
 {
-    if (!m_manual || m_queue->closed())
+    if (!m_manual || m_reserved || m_queue->closed())
         return std::nullopt;
     std::optional<TimePoint> due = m_queue->pumpPending([this](const Message& m) { dispatch(m); });
     return finishIfQuit() ? std::nullopt : due;
@@ -167,7 +198,7 @@ bool MessageThread::isCurrent() const
 
 size_t MessageThread::runUntilIdle()
 {
-    if (!m_manual || m_queue->closed())
+    if (!m_manual || m_reserved || m_queue->closed())
         return 0;
     const size_t n = m_queue->runUntilIdle([this](const Message& m) { dispatch(m); });
     finishIfQuit();

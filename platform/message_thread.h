@@ -45,6 +45,19 @@ public:
     // Hands out what is queued now; returns when the next timer falls due.
     std::optional<TimePoint> pumpPending();
 
+    // A driven thread in two steps, for a thread that is asked for on one
+    // thread and served on another (a console asked for by the client
+    // manager, served by the GUI thread's event loop): reserveDriven makes
+    // its id and queue at once on the caller (posts queue from then on);
+    // startReserved runs onStart on the serving thread and gives the queue
+    // its pump (null: the caller drains it with runUntilIdle). A reserved
+    // thread that will never start is ended with abandonReserved, which
+    // hands what was queued to releaseQueued.
+    bool reserveDriven();
+    bool startReserved(ExternalPump* pump);
+    bool abandonReserved();
+    bool isReserved() const { return m_reserved; }
+
     // Return the previous suspend count, or -1 when the thread has ended or
     // was never made. Suspension is cooperative: a running loop stops before
     // its next message and stays stopped until resumed.
@@ -89,6 +102,7 @@ private:
     std::thread m_thread;
     bool m_autoDelete = false;
     bool m_manual = false;
+    bool m_reserved = false; // reserved, not yet started
 };
 
 } // namespace kvn

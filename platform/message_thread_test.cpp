@@ -255,5 +255,46 @@ TEST(MessageThread, GuiThreadIsDrainedThroughItsPump)
     EXPECT_EQ(t.queue().exitCode(), 3);
 }
 
+// Reserved on one thread (posts queue at once), started later on the thread
+// that serves it, whose pump then drains what was queued meanwhile.
+TEST(MessageThread, ReservedThreadStartsOnItsServingThread)
+{
+    CountingPump pump;
+    RecordingThread t;
+    ASSERT_TRUE(t.reserveDriven());
+    EXPECT_TRUE(t.isReserved());
+    EXPECT_FALSE(t.started.isSet()) << "nothing runs before the start";
+    EXPECT_TRUE(PostToThread(t.threadId(), kRecord));
+    EXPECT_EQ(t.runUntilIdle(), 0u) << "not served before its start";
+    EXPECT_FALSE(t.reserveDriven());
+
+    ThreadId served = 0;
+    std::thread gui([&] {
+        ASSERT_TRUE(t.startReserved(&pump));
+        served = CurrentThreadId();
+        t.pumpPending();
+    });
+    gui.join();
+    EXPECT_TRUE(t.started.isSet());
+    EXPECT_EQ(pump.wakes.load(), 1) << "the pump is woken for what was queued before";
+    EXPECT_EQ(t.handled(), std::vector<uint32_t>{kRecord});
+    EXPECT_NE(t.threadId(), served) << "its id stays the reserved one";
+    EXPECT_FALSE(t.startReserved(&pump)) << "started once";
+    EXPECT_FALSE(t.abandonReserved());
+}
+
+TEST(MessageThread, AbandonedReservationReleasesWhatWasQueued)
+{
+    RecordingThread t;
+    ASSERT_TRUE(t.reserveDriven());
+    ASSERT_TRUE(t.post(kOwned, 0, reinterpret_cast<intptr_t>(new int(5))));
+    ASSERT_TRUE(t.abandonReserved());
+    EXPECT_EQ(t.released.load(), 1);
+    EXPECT_FALSE(t.started.isSet());
+    EXPECT_TRUE(t.queue().closed());
+    EXPECT_FALSE(t.post(kRecord));
+    EXPECT_FALSE(t.startReserved(nullptr));
+}
+
 } // namespace
 } // namespace kvn
