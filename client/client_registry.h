@@ -40,8 +40,9 @@ struct ClientWindowRect {
 };
 
 // The geometry a console window leaves when it closes; the body of
-// ACP_CLIAPP_REGSETSESSION (lParam, owned by the message). The texts keep at
-// most 39 (font), 63 (session name) and 3 (window size) characters.
+// ACP_CLIAPP_REGSETSESSION (wParam, owned by the message; lParam 0). The
+// registry keeps at most 39 (font), 63 (session name) and 3 (window size)
+// characters of the texts.
 struct CRegSessionRecord {
     CServerDescriptor* m_pServer = nullptr;
     uint32_t m_nAutoSelect = 0;

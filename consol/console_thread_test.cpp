@@ -7,7 +7,7 @@
 #include "client/client_messages.h"
 #include "client/server_descriptor.h"
 #include "client/session_descriptor.h"
-#include "client/session_window_record.h"
+#include "client/client_registry.h"
 #include "clicom/clicom_test_support.h"
 #include "consol/consol_test_support.h"
 #include "consol/console_starter.h"
@@ -69,8 +69,8 @@ struct Destinations {
         q->runUntilIdle([&](const kvn::Message& m) {
             out.push_back(m);
             if (m.id == ACP_CLIAPP_REGSETSESSION)
-                records.push_back(*reinterpret_cast<CSessionWindowRecord*>(m.wParam)),
-                    delete reinterpret_cast<CSessionWindowRecord*>(m.wParam);
+                records.push_back(*reinterpret_cast<CRegSessionRecord*>(m.wParam)),
+                    delete reinterpret_cast<CRegSessionRecord*>(m.wParam);
             if (m.id == ACP_MESSAGE_LOGNOTIFYEX && m.wParam) {
                 auto* log = reinterpret_cast<CAcpLogMessageEx*>(m.wParam);
                 catalogue.push_back(log->GetMessageNumber());
@@ -86,7 +86,7 @@ struct Destinations {
     }
     std::shared_ptr<kvn::MessageQueue> ui;
     std::shared_ptr<kvn::MessageQueue> climgr;
-    std::vector<CSessionWindowRecord> records;
+    std::vector<CRegSessionRecord> records;
     std::vector<uint32_t> catalogue;
     std::vector<std::string> texts;
 };
@@ -265,15 +265,15 @@ TEST(ConsoleThread, CloseRecordsAutoSelectByWhoClosed)
         rig.console->runUntilIdle();
         const auto ui = rig.dest.Take(rig.dest.ui);
         ASSERT_EQ(rig.dest.records.size(), 1u);
-        const CSessionWindowRecord& r = rig.dest.records[0];
-        EXPECT_EQ(r.m_nAutoSelect, linkClosing ? 1 : 0);
+        const CRegSessionRecord& r = rig.dest.records[0];
+        EXPECT_EQ(r.m_nAutoSelect, linkClosing ? 1u : 0u);
         EXPECT_EQ(r.m_strSessionName, "SESS");
         EXPECT_EQ(r.m_pServer, &rig.server);
         EXPECT_EQ(r.m_nTop, 100);
         EXPECT_EQ(r.m_nRight, 850);
         EXPECT_EQ(r.m_strWindowSize, "Win");
-        EXPECT_EQ(r.m_nStatusBar, 1);
-        EXPECT_EQ(r.m_nToolBar, 0);
+        EXPECT_EQ(r.m_nStatusBar, 1u);
+        EXPECT_EQ(r.m_nToolBar, 0u);
         EXPECT_EQ(rig.descriptor.m_nRegAutoSelect, linkClosing ? 1u : 0u);
         EXPECT_EQ(rig.descriptor.m_nTop, 100);
         ASSERT_EQ(Destinations::Count(ui, ACP_CLIAPP_CLOSESESSIONNOTIFY), 1);
@@ -298,9 +298,9 @@ TEST(ConsoleThread, OnlyTheFirstRexxConsoleClosedSavesGeometry)
         rig.console->runUntilIdle();
         const auto ui = rig.dest.Take(rig.dest.ui);
         EXPECT_EQ(Destinations::Count(ui, ACP_CLIAPP_CLOSESESSIONNOTIFY), 1);
-        for (const CSessionWindowRecord& r : rig.dest.records) {
+        for (const CRegSessionRecord& r : rig.dest.records) {
             saved.push_back(r.m_strSessionName);
-            EXPECT_EQ(r.m_nAutoSelect, 0) << "the shared REXX entry never auto-selects";
+            EXPECT_EQ(r.m_nAutoSelect, 0u) << "the shared REXX entry never auto-selects";
         }
     }
     ASSERT_EQ(saved.size(), 1u);
@@ -408,7 +408,7 @@ TEST(ConsoleThread, StartedByTheLinkOverAScriptedServer)
     EXPECT_EQ(rig.link->GetBoundConsoleCount(), 0u);
     for (const clicomtest::Seen& s : rig.ui_seen) {
         if (s.id == ACP_CLIAPP_REGSETSESSION)
-            delete reinterpret_cast<CSessionWindowRecord*>(s.wParam);
+            delete reinterpret_cast<CRegSessionRecord*>(s.wParam);
     }
     EXPECT_TRUE(rig.Saw(rig.ui_seen, ACP_CLIAPP_CLOSESESSIONNOTIFY));
 }

@@ -7,7 +7,7 @@
 #include "acp/acp_request_bind_list.h"
 #include "client/client_messages.h"
 #include "client/session_descriptor.h"
-#include "client/session_window_record.h"
+#include "client/client_registry.h"
 #include "log/trace.h"
 
 using kvn::consol::ConsolePlacement;
@@ -36,11 +36,6 @@ void ReleaseMessage(intptr_t lParam)
 {
     if (lParam)
         reinterpret_cast<CAcpBuf*>(lParam)->Release(1);
-}
-
-std::string Cut(const std::string& text, size_t width)
-{
-    return text.size() < width ? text : text.substr(0, width - 1);
 }
 
 } // namespace
@@ -325,25 +320,25 @@ void CHostSessionThread::ShutSystem()
         descriptor->m_nBottom = placement.bottom;
         descriptor->m_nLeft = placement.left;
         descriptor->m_nRight = placement.right;
-        auto record = std::make_unique<CSessionWindowRecord>();
+        auto record = std::make_unique<CRegSessionRecord>();
         record->m_pServer = descriptor->m_pServer;
         record->m_nTop = placement.top;
         record->m_nBottom = placement.bottom;
         record->m_nLeft = placement.left;
         record->m_nRight = placement.right;
-        record->m_strFont = Cut(m_settings.sessionFont, CSessionWindowRecord::kFontWidth);
+        record->m_strFont = m_settings.sessionFont;
         record->m_strWindowSize = placement.windowSize == "Min" || placement.windowSize == "Max" ? placement.windowSize
                                                                                                  : "Win";
         record->m_nStatusBar = placement.statusBar ? 1 : 0;
         record->m_nToolBar = placement.toolBar ? 1 : 0;
         if (generic) {
             record->m_nAutoSelect = 0;
-            record->m_strSessionName = CSessionWindowRecord::kGenericRexxSession;
+            record->m_strSessionName = KVCLI_GENERIC_REXX_SESSION;
             KVN_LOG(LOG_TRACE, "REXX saving window. top: %d left: %d bottom: %d right: %d size: %s", placement.top,
                     placement.left, placement.bottom, placement.right, record->m_strWindowSize.c_str());
         } else {
-            record->m_nAutoSelect = static_cast<int32_t>(descriptor->m_nRegAutoSelect);
-            record->m_strSessionName = Cut(m_strSessionName, CSessionWindowRecord::kNameWidth);
+            record->m_nAutoSelect = descriptor->m_nRegAutoSelect;
+            record->m_strSessionName = m_strSessionName;
             KVN_LOG(LOG_TRACE, "Session %s saving window. top: %d left: %d bottom: %d right: %d size: %s",
                     m_strSessionName.c_str(), placement.top, placement.left, placement.bottom, placement.right,
                     record->m_strWindowSize.c_str());
