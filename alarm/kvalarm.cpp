@@ -43,16 +43,6 @@ void TimeText(char (&out)[32])
                   tm.tm_year + 1900);
 }
 
-// Appends raw text to the trace file (opened and closed for each line).
-void TraceRaw(const char* text)
-{
-    FILE* file = std::fopen(kTraceFile, "a");
-    if (!file)
-        return;
-    std::fputs(text, file);
-    std::fclose(file);
-}
-
 // One trace line: the time, a blank, the text, " \n".
 __attribute__((format(printf, 2, 3))) void Trace(int flags, const char* format, ...)
 {

@@ -143,8 +143,9 @@ TEST_F(AlarmTest, FailuresGiveTheirCodesAndSendNothing)
         SCOPED_TRACE(c.name);
         EXPECT_EQ(alarm_cmd(0, c.host, c.port, c.text.c_str()), c.rc);
         EXPECT_EQ(alarm_cmdEx(0, c.host, c.port, c.text.c_str(), Reply()), c.rc);
-        if (c.rc != 0)
+        if (c.rc != 0) {
             EXPECT_EQ(ReplyText(), std::to_string(c.rc));
+        }
         EXPECT_EQ(alarm_cmdScan(0, c.host, c.port, ("-Send " + c.text).c_str()), c.scanRc);
     }
     // Only the scan's "send " of the empty text and the longest text (twice) arrived.

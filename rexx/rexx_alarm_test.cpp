@@ -74,6 +74,9 @@ std::optional<std::string> XPath(const std::string& xml, const std::string& expr
     ::unlink(path);
     if (status != 0)
         return std::nullopt;
+    // xmllint ends what it prints with a line end.
+    if (!out.empty() && out.back() == '\n')
+        out.pop_back();
     return out;
 }
 

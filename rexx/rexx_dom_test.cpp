@@ -45,8 +45,11 @@ TEST(RexxDom, ParseIdReadsAReceiptAndRefusesEveryOtherShape)
         {"failed status", R"(<transmission><ListenerMessage Status="Failed" Details="bad" ServerEventId="1"/></transmission>)",
          2, ""},
         {"no id", R"(<transmission><ListenerMessage Status="OK"/></transmission>)", 1, ""},
-        {"external entity",
+        {"external entity (never read)",
          R"(<!DOCTYPE transmission [<!ENTITY x SYSTEM "file:///etc/hostname">]><transmission><ListenerMessage Status="OK" ServerEventId="&x;"/></transmission>)",
+         3, ""},
+        {"document type before the root",
+         R"(<!DOCTYPE transmission [<!ENTITY x "y">]><transmission><ListenerMessage Status="OK" ServerEventId="&x;"/></transmission>)",
          6, ""},
     };
     for (const Case& c : cases) {
