@@ -225,7 +225,7 @@ int SendText(int flags, int fd, const char* text, char* reply)
         }
     }
     if (reply)
-        std::memcpy(reply, received, sizeof received);
+        std::memcpy(reply, received, std::strlen(received) + 1);
     return 0;
 }
 
