@@ -15,6 +15,7 @@ TEST(LibraryFileName, MapsKnownNamesIgnoringCaseAndKeepsOthers)
         {"kvmodem.dll", "libkvmodem.so"},
         {"TAPI32.DLL", "libkvtelsim.so"},
         {"hwmcawin.dll", "libhwmcawin.so"},
+        {"KVALARM.DLL", "libkvalarm.so"},
         {"libother.so", "libother.so"},
         {"KvRexxZO.DLLx", "KvRexxZO.DLLx"},
         {"", ""},

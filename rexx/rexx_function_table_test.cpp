@@ -63,10 +63,14 @@ TEST(RexxFunctionTable, WalkCallsTheBridgeOncePerEntryInOrder)
 
 TEST(RexxFunctionTable, FunctionsNotBuiltRefuseEveryCall)
 {
+    // Built functions that answer a call with one argument.
+    const std::set<std::string> answering = {"KVN_ALARM_CONFIG", "KVN_ALARM_UNLOAD"};
     char buffer[256];
     RXSTRING arg{1, const_cast<char*>("1")};
     for (const RexxFunctionEntry& entry : RexxFunctionTable()) {
         SCOPED_TRACE(entry.name);
+        if (answering.count(entry.name))
+            continue;
         RXSTRING result{sizeof buffer, buffer};
         EXPECT_EQ(entry.handler(entry.name, 1, &arg, "SESSION", &result), REXX_INCORRECT_CALL);
     }

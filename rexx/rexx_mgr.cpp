@@ -8,6 +8,7 @@
 #include "log/trace.h"
 #include "platform/event.h"
 #include "platform/key_store.h"
+#include "rexx/rexx_alarm.h"
 #include "rexx/rexx.h"
 #include "rexx/rexx_function_table.h"
 #include "rexx/rexx_mgr_thread.h"
@@ -99,6 +100,7 @@ CRexxMgr::CRexxMgr(ThreadMode mode) : CComponentMgr(KVDEST_REXXMGR, mode)
     s_pRexxMgr = this;
     s_bShutSystem = false;
     s_bInterpreterReady = false;
+    CRexxAlarm::SetShutdownCheck(&CRexxMgr::IsShuttingDown);
 }
 
 CRexxMgr::~CRexxMgr()

@@ -103,6 +103,7 @@ std::string kvn::LibraryFileName(std::string_view name)
         {"KvModem.DLL", "libkvmodem.so"},
         {"TAPI32.DLL", "libkvtelsim.so"},
         {"Hwmcawin.dll", "libhwmcawin.so"},
+        {"KvAlarm.dll", "libkvalarm.so"},
     };
     for (const Entry& entry : kLibraries) {
         if (entry.original.size() == name.size() &&

@@ -1,12 +1,12 @@
-/* Calls each name given once; each must be found (error 40 from a
-   function not built yet, never 43). Reports the names that gave another
-   code. */
+/* Calls each name given once; each must be found (a result, or error 40
+   from a function not built yet or refusing the argument; never 43).
+   Reports the names that gave another code. */
 parse arg names
 bad = ''
 do i = 1 to words(names)
   name = word(names, i)
   code = try(name)
-  if code \= 40 then bad = bad name':'code
+  if code \= 40 & code \= 0 then bad = bad name':'code
 end
 call test_report 'bad', strip(bad)
 exit 0

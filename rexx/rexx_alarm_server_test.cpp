@@ -1,0 +1,213 @@
+// The alarm functions in a running kvserver: the server, installed in a base
+// tree of its own with the interpreter bridge and the alarm library beside
+// it, runs autoexec.rex on Regina; the script raises alarms at the test alert
+// listener (its port set through ALARM_PORT) and reports each result back to
+// it with KVN_ALARMFF.
+#include "alarm/testdata/alert_listener.h"
+#include "host/mc_test_support.h"
+#include "tools/mkconfig/starter_config.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using kvn::alarm::test::AlertListener;
+
+constexpr char kScript[] = R"(/* alarm functions against the test listener */
+call report 'line', KVN_ALARM('0', 'DISK1', 'disk full')
+call report 'mixed', KVN_ALARM('0', 'DISK1', 'disk full', 'Warning')
+call report 'bar', KVN_ALARM('0', 'DISK1', 'disk|full')
+call report 'linefeed', KVN_ALARM('0', 'DISK1', 'disk' || '0a'x || 'full')
+call report 'colon', KVN_ALARM('localhost:abc', 'DISK2', 'port text')
+id = KVN_ALARM_SET('0', 'DISK3', 'receipt')
+call report 'set', id
+call report 'ack', KVN_ALARM_ACK('0', id, 'ops')
+call report 'query', KVN_ALARM_QUERY('0', id)
+call report 'config', KVN_ALARM_CONFIG('xml=yes prefix=OPS_')
+call report 'settings', KVN_ALARM_CONFIG()
+call report 'xml', KVN_ALARM('0', 'DISK4', 'say "x<y" & z')
+call report 'maybe', KVN_ALARM_CONFIG('DEBUGMSG=maybe')
+call report 'debugmsg', KVN_ALARM_CONFIG('DEBUGMSG=YES')
+call report 'after', KVN_ALARM('0', 'DISK5', 'still going')
+signal on syntax
+x = KVN_ALARM_RELOAD()
+call report 'reload', 'returned'
+exit 0
+syntax:
+call report 'reload', 'error' rc
+exit 0
+report: procedure
+  parse arg what, value
+  call KVN_ALARMFF '0', 'RESULT' what'='value
+  return
+)";
+
+class RexxAlarmServerTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        m_base = fs::temp_directory_path() / ("kvserver-alarm-" + std::to_string(::getpid()));
+        fs::remove_all(m_base);
+        for (const char* sub : {"bin", "config", "logs", "scripts", "temp", "run", "xdg"})
+            fs::create_directories(m_base / sub);
+        fs::permissions(m_base / "run", fs::perms::owner_all, fs::perm_options::replace);
+        std::ofstream(m_base / "lsan.supp") << "leak:libfontconfig\nleak:libregina\n";
+        m_program = m_base / "bin" / "kvserver";
+        fs::copy_file(KVSERVER_PATH, m_program);
+        for (const char* library : {"libkvvt.so", "libkvglass.so", "libkvrexxzo.so", "libkvalarm.so"})
+            fs::copy_file(fs::path(KVN_PLUGIN_DIR) / library, m_base / "bin" / library);
+    }
+    void TearDown() override
+    {
+        if (m_pid > 0) {
+            ::kill(m_pid, SIGKILL);
+            ::waitpid(m_pid, nullptr, 0);
+        }
+        if (!::getenv("KVN_KEEP_TEST_TREE"))
+            fs::remove_all(m_base);
+    }
+
+    void Start()
+    {
+        const std::vector<std::string> env = {
+            "PATH=/usr/bin:/bin",
+            "HOME=" + m_base.string(),
+            "XDG_RUNTIME_DIR=" + (m_base / "run").string(),
+            "XDG_CONFIG_HOME=" + (m_base / "xdg").string(),
+            "LSAN_OPTIONS=suppressions=" + (m_base / "lsan.supp").string(),
+        };
+        const std::string out = (m_base / "stdout").string();
+        m_pid = ::fork();
+        if (m_pid == 0) {
+            if (::chdir((m_base / "bin").c_str()) != 0)
+                ::_exit(126);
+            const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            ::dup2(fd, 1);
+            ::dup2(fd, 2);
+            std::vector<char*> envp;
+            for (const auto& e : env)
+                envp.push_back(const_cast<char*>(e.c_str()));
+            envp.push_back(nullptr);
+            char* argv[] = {const_cast<char*>(m_program.c_str()), nullptr};
+            ::execve(m_program.c_str(), argv, envp.data());
+            ::_exit(127);
+        }
+    }
+
+    // Waits until the listener has a "RESULT <name>=" command; its value.
+    std::optional<std::string> Result(const AlertListener& listener, const std::string& name, int seconds = 0)
+    {
+        const std::string key = "send RESULT " + name + "=";
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+        do {
+            for (const std::string& command : listener.Commands()) {
+                if (command.rfind(key, 0) == 0 && command.back() == '\n')
+                    return command.substr(key.size(), command.size() - key.size() - 1);
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        } while (std::chrono::steady_clock::now() < end);
+        return std::nullopt;
+    }
+
+    std::string Log() const
+    {
+        std::ifstream in(m_base / "logs" / "kvserver.log");
+        std::stringstream s;
+        s << in.rdbuf();
+        return s.str();
+    }
+
+    fs::path m_base;
+    fs::path m_program;
+    pid_t m_pid = -1;
+};
+
+TEST_F(RexxAlarmServerTest, AutoexecRaisesAlarmsAtTheListener)
+{
+    AlertListener listener;
+    ASSERT_TRUE(listener.Listening());
+    listener.SetHandler([](const std::string& command) -> std::optional<std::string> {
+        if (command.find("Receipt=\"true\"") != std::string::npos)
+            return std::string("<transmission><ListenerMessage Status=\"OK\" ServerEventId=\"1234\"/></transmission>");
+        if (command.find("GetNotificationReport") != std::string::npos) {
+            std::string report = "<transmission><ListenerMessage Status=\"OK\">";
+            for (int i = 0; i < 50; ++i)
+                report += "<ListenerMessage Status=\"OK\" Assigned=\"true\" Username=\"ops\" Policy=\"P\" "
+                          "NotificationTime=\"1765776000000\"/>";
+            return report + "</ListenerMessage></transmission>";
+        }
+        return std::string("OK");
+    });
+    const int collector = mctest::FreePort();
+    int client = mctest::FreePort();
+    while (client == collector)
+        client = mctest::FreePort();
+    std::string error;
+    ASSERT_TRUE(kvn::WriteStarterConfiguration((m_base / "config").string(), "abcdef", collector, error, client))
+        << error;
+    std::ofstream(m_base / "config" / "kvsvrprf.txt")
+        << "SERVER_LOG_TRACE_LEVEL STATE\nFACTORY_ADMIN_PASSWORD abcdef\nALARM_PORT " << listener.Port() << "\n";
+    std::ofstream(m_base / "scripts" / "autoexec.rex") << kScript;
+    Start();
+
+    // The script's last report: every other one came before it.
+    ASSERT_EQ(Result(listener, "reload", 90), "error 40") << Log();
+    const auto result = [&](const char* name) { return Result(listener, name).value_or("<none>"); };
+    EXPECT_EQ(result("line"), "0");
+    EXPECT_EQ(result("mixed"), "-4");
+    EXPECT_EQ(result("bar"), "-4");
+    EXPECT_EQ(result("linefeed"), "-4");
+    EXPECT_EQ(result("colon"), "0");
+    EXPECT_EQ(result("set"), "\"1234\"");
+    EXPECT_EQ(result("ack"), "0");
+    EXPECT_EQ(result("query"), "-20");
+    EXPECT_EQ(result("config"), "2");
+    EXPECT_NE(result("settings").find("PREFIX=OPS_ XML=YES"), std::string::npos) << result("settings");
+    EXPECT_EQ(result("xml"), "0");
+    EXPECT_EQ(result("maybe"), "-1");
+    EXPECT_EQ(result("debugmsg"), "1");
+    EXPECT_EQ(result("after"), "0");
+
+    // What the listener received besides the results, in order.
+    std::vector<std::string> alarms;
+    for (const std::string& command : listener.Commands()) {
+        if (command.rfind("send RESULT ", 0) != 0)
+            alarms.push_back(command);
+    }
+    ASSERT_EQ(alarms.size(), 7u);
+    EXPECT_EQ(alarms[0], "send EventType=DataException|ParameterId=KVN_DISK1|Description=disk full|Severity=ALARM\n");
+    EXPECT_EQ(alarms[1], "send EventType=DataException|ParameterId=KVN_DISK2|Description=port text|Severity=ALARM\n");
+    EXPECT_NE(alarms[2].find("Receipt=\"true\""), std::string::npos);
+    EXPECT_EQ(alarms[3], "runQuery SendingChannel=VXCommand|ReceivingChannel=VXResponse|VXCommand=Acknowledge|"
+                         "ServerEventId=1234|Username=ops\n");
+    EXPECT_NE(alarms[4].find("ServerEventId=\"1234\""), std::string::npos);
+    EXPECT_NE(alarms[5].find("ParameterId=\"OPS_DISK4\""), std::string::npos) << alarms[5];
+    EXPECT_NE(alarms[5].find("Description=\"say &quot;x&lt;y&quot; &amp; z\""), std::string::npos) << alarms[5];
+    // DEBUGMSG=YES opened nothing: the script went on.
+    EXPECT_NE(alarms[6].find("ParameterId=\"OPS_DISK5\""), std::string::npos) << alarms[6];
+    EXPECT_NE(Log().find("Invalid input port number 'abc'. Using default port number"), std::string::npos);
+
+    ::kill(m_pid, SIGTERM);
+    int status = 0;
+    for (int i = 0; i < 3000 && ::waitpid(m_pid, &status, WNOHANG) != m_pid; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+}
+
+} // namespace
