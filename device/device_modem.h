@@ -217,6 +217,9 @@ public:
     // The foreign-connection flag: read and cleared.
     bool TakeForeignConnection() { return m_bForeignConnection.exchange(false); }
     bool IsForeignConnection() const { return m_bForeignConnection.load(); }
+    // The system closed the line (LINE_CLOSE) since the last Open: the modem
+    // is dead until it is switched off and on.
+    bool WasLineClosed() const { return m_bLineClosed.load(); }
 
     // The reference count (1 at construction); the count's 1->2 enters the
     // connection lock, 2->1 leaves it. Release deletes the device at 0.
@@ -283,6 +286,7 @@ private:
     std::atomic<bool> m_bDialBackInProgress{false};
     std::atomic<bool> m_bForeignConnection{false};
     std::atomic<bool> m_bHangupBusy{false};
+    std::atomic<bool> m_bLineClosed{false};
     std::atomic<int> m_nComFd{-1};
     uint32_t m_nDeviceIndex = 0;
     uint32_t m_nApiVersion = 0;

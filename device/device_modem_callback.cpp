@@ -232,6 +232,7 @@ void CDeviceModem::OnLineClose(uint32_t hDevice)
         answerMode = found->m_nMode == DEVICE_MODE_SERVER;
         KVN_LOG(LOG_ERROR, "LINE_CLOSE: Device: %s dead until power off/on and recycle of %s", modemName.c_str(),
                 answerMode ? "Server" : "Client");
+        found->m_bLineClosed = true;
         found->SignalCancel();
     }
     // Raised outside the list lock: the reporter may take locks of its own.

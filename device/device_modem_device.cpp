@@ -175,6 +175,7 @@ bool CDeviceModem::Open()
     m_evDisconnect.reset();
     m_wkDisconnect.clear();
     m_bForeignConnection = false;
+    m_bLineClosed = false;
     m_nDisconnectMode = 0;
     {
         std::lock_guard io(m_ioLock);
