@@ -221,6 +221,18 @@ public:
     // is dead until it is switched off and on.
     bool WasLineClosed() const { return m_bLineClosed.load(); }
 
+    // How many dial-backs have begun on the device (the listener tells a
+    // call's end from a dial-back's hang-up by it).
+    uint32_t GetDialBackCount() const { return m_nDialBacks.load(); }
+
+    // The hand-over of an answered call to its connection handler: the
+    // listener begins it before it posts the device and waits until the
+    // handler holds the device (or the manager gave up on it, or a cancel),
+    // so no handler of an old call ever acts on a newer one.
+    void BeginHandOver() { m_evHandedOver.reset(); }
+    void EndHandOver() { m_evHandedOver.set(); }
+    bool WaitHandOver();
+
     // The reference count (1 at construction); the count's 1->2 enters the
     // connection lock, 2->1 leaves it. Release deletes the device at 0.
     int AddRef();
@@ -287,6 +299,8 @@ private:
     std::atomic<bool> m_bForeignConnection{false};
     std::atomic<bool> m_bHangupBusy{false};
     std::atomic<bool> m_bLineClosed{false};
+    std::atomic<uint32_t> m_nDialBacks{0};
+    kvn::Event m_evHandedOver{true, true};
     std::atomic<int> m_nComFd{-1};
     uint32_t m_nDeviceIndex = 0;
     uint32_t m_nApiVersion = 0;

@@ -809,6 +809,7 @@ bool CDeviceModem::DialBackInProgress(bool inProgress)
         if (!m_bDialBackInProgress.load()) {
             KVN_LOG(LOG_TRACE, "Setting m_bDialBackInProgress = true");
             m_evDialBack.reset();
+            ++m_nDialBacks;
             m_bDialBackInProgress = true;
         }
     } else if (m_bDialBackInProgress.load()) {
@@ -831,6 +832,12 @@ bool CDeviceModem::WaitForDialBackCompletion()
         return false;
     }
     return true;
+}
+
+bool CDeviceModem::WaitHandOver()
+{
+    kvn::Event* events[] = {&m_evHandedOver, &m_evCancel};
+    return kvn::Event::WaitAny(events) == 0;
 }
 
 // ---- references ----
@@ -856,8 +863,10 @@ int CDeviceModem::AddRef()
         std::lock_guard guard(m_refLock);
         count = ++m_nRefCount;
     }
-    if (count == 2)
+    if (count == 2) {
         EnterConnectionLock();
+        EndHandOver();
+    }
     return count;
 }
 

@@ -87,7 +87,12 @@ void CCommModemListenThread::AcceptLoop(CDeviceModem& device)
             KVN_LOG(LOG_TRACE, "ModemAccept succeeded.  Client connection in progress");
             // The handler shares the device; the assistant's reference keeps
             // it while the message waits.
+            m_nDialBacksSeen = device.GetDialBackCount();
+            device.BeginHandOver();
             ::PostAcpMessage(KVDEST_COMMMGR, ACP_MODEMASST_STARTCOMMHANDLER, reinterpret_cast<uintptr_t>(&device), 1);
+            // Until the handler holds the device, its end (and its cancel)
+            // could reach the next call.
+            device.WaitHandOver();
             if (ProcessModemAccept(device))
                 continue;
             KVN_LOG(LOG_ERROR, "ModemAccept processing failed. Exiting listen thread");
@@ -122,16 +127,23 @@ void CCommModemListenThread::AcceptLoop(CDeviceModem& device)
 bool CCommModemListenThread::ProcessModemAccept(CDeviceModem& device)
 {
     KVN_TRACE(TRACE_MASK_SVRCOMM, "CCommModemListenThread::ProcessModemAccept");
+    uint32_t dialBacks = m_nDialBacksSeen;
     bool ok = device.WaitForDisconnect();
     KVN_LOG(LOG_STATE, "WaitForDisconnect returned: %d", ok ? 1 : 0);
     bool dialBack = false;
-    if (ok && device.IsDialBackInProgress()) {
+    // A dial-back that began since the call was answered (it may even be
+    // over already, or have closed the device under the wait): wait for its
+    // end, then for the end of the call it made.
+    while (device.IsDialBackInProgress() || device.GetDialBackCount() != dialBacks) {
+        if (!ok && device.m_nLastError == KV_DEVICE_CANCEL_BLOCKING)
+            break;
         dialBack = true;
+        dialBacks = device.GetDialBackCount();
         ok = device.WaitForDialBackCompletion();
-        if (ok) {
-            ok = device.WaitForDisconnect();
-            KVN_LOG(LOG_STATE, "Second WaitForDisconnect returned: %d", ok ? 1 : 0);
-        }
+        if (!ok)
+            break;
+        ok = device.WaitForDisconnect();
+        KVN_LOG(LOG_STATE, "Second WaitForDisconnect returned: %d", ok ? 1 : 0);
     }
     if (!ok) {
         const int error = device.m_nLastError;
@@ -341,6 +353,11 @@ bool CClientModemAsst::StartCommHandler(CDevice* device, bool)
         KVN_LOG(LOG_ERROR, "No listening modem given for a modem connection.");
         return false;
     }
+    if (m_bShutSystem) {
+        KVN_LOG(LOG_ERROR, "Modem listeners stopping. Connection not served.");
+        modem->EndHandOver();
+        return false;
+    }
     return StartModemCommHandler(modem);
 }
 
@@ -350,5 +367,7 @@ bool CClientModemAsst::StartModemCommHandler(CDeviceModem* device)
     auto* handler = new CClientModemCommHandler(device, m_mgr.GetHandlerClock());
     KVN_LOG(LOG_STATE, "CClientModemCommHandler created at %p", static_cast<void*>(handler));
     m_mgr.StartClientCommHandler(handler);
+    // Also when the handler did not start: the listener goes on.
+    device->EndHandOver();
     return true;
 }

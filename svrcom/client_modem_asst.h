@@ -52,6 +52,9 @@ private:
     bool IsStopping() const;
     // Closes the device and opens it again for answering.
     bool Reopen(CDeviceModem& device);
+
+    // The device's dial-back count when the call was answered.
+    uint32_t m_nDialBacksSeen = 0;
 };
 
 class CClientModemAsst : public CClientListenAsst {

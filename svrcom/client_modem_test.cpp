@@ -306,7 +306,8 @@ TEST_F(ClientModemTest, ADialBackThatNobodyAnswersDisconnectsTheUser)
     EXPECT_TRUE(m_log.Has("Modem unable to dial back. Dialback Number: 300"));
     // The connection ends with the call; the listener answers again.
     caller.reset();
-    ASSERT_TRUE(Eventually([&] { return m_log.Has("Dialback did not complete, going back to listen mode..."); }));
+    // Either the dial-back's end or the handler's cancel sends it back.
+    ASSERT_TRUE(Eventually([&] { return m_log.Has("going back to listen mode..."); }));
     ASSERT_TRUE(Eventually([&] { return m_mgr->GetHandlerCount() == 0 && Listening(); }));
 }
 
