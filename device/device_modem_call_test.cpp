@@ -340,6 +340,7 @@ TEST_F(ModemCallTest, UnansweredBusyAndRetriedLines)
     ASSERT_TRUE(dialling.Open());
     EXPECT_FALSE(dialling.Connect());
     EXPECT_EQ(dialling.GetCallState(), MODEM_STATE_BUSY);
+    EXPECT_EQ(dialling.m_nLastError, KV_DEVICE_CONNECTION_CLOSED);
     EXPECT_TRUE(m_log.Contains("Couldn't start communications, connection closed!"));
     dialling.Close();
     // A number nobody answers (no listening line) ends as a closed call.

@@ -379,6 +379,7 @@ bool CDeviceModem::Connect()
         const int fd = TakeCallDescriptor();
         if (fd >= 0) {
             if (!fn.ModemStartComm(fd, &m_ovComm, &m_dwCommMask)) {
+                m_nLastError = KV_DEVICE_SYSTEM_ERROR;
                 KVN_LOG(LOG_ERROR, "ModemStartComm failed, unable to perform device connection.");
                 return false;
             }
@@ -391,6 +392,7 @@ bool CDeviceModem::Connect()
     }
     CloseComDescriptor();
     HangupCall();
+    m_nLastError = KV_DEVICE_CONNECTION_CLOSED;
     KVN_LOG(LOG_ERROR, "Couldn't start communications, connection closed!");
     return false;
 }
@@ -438,6 +440,8 @@ CDeviceModem* CDeviceModem::AcceptCall(uint32_t timeoutMs)
     }
     CloseComDescriptor();
     HangupCall();
+    // The caller looks at the reason: the call is gone.
+    m_nLastError = KV_DEVICE_CONNECTION_CLOSED;
     KVN_LOG(LOG_ERROR, "Couldn't start communications, cannot connect Server and Client.");
     return nullptr;
 }
