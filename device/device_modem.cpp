@@ -144,6 +144,11 @@ std::vector<CDeviceModem*> CDeviceModem::s_deviceList;
 std::atomic<int> CDeviceModem::s_nDevices{0};
 std::atomic<bool> CDeviceModem::s_bInitialized{false};
 
+bool CDeviceModem::IsLibraryBound()
+{
+    return Lib().bound.load();
+}
+
 const ModemEntries& CDeviceModem::Fn()
 {
     return Lib().fn;
@@ -404,7 +409,7 @@ CDeviceModem* CDeviceModem::GetLineDevice(HLINE hLine)
 
 // ---- the device ----
 
-CDeviceModem::CDeviceModem() : CDevice(DEVICE_KIND_MODEM)
+CDeviceModem::CDeviceModem() : CDialBackDevice(DEVICE_KIND_MODEM)
 {
     KVN_TRACE(TRACE_MASK_DEVICE, "CDeviceModem::CDeviceModem");
     KVN_LOG(LOG_STATE, "Constructed CDeviceModem object: 0x%p", static_cast<void*>(this));
@@ -415,40 +420,26 @@ CDeviceModem::~CDeviceModem()
     KVN_TRACE(TRACE_MASK_DEVICE, "CDeviceModem::~CDeviceModem");
     KVN_LOG(LOG_STATE, "Destroying CDeviceModem object: 0x%p", static_cast<void*>(this));
     Close();
-}
-
-bool CDeviceModem::Open()
-{
-    KVN_TRACE(TRACE_MASK_DEVICE, "CDeviceModem::Open");
-    KVN_LOG(LOG_ERROR, "DeviceOpen failed, number of devices: %d", s_nDevices.load());
-    return false;
-}
-
-bool CDeviceModem::Close()
-{
-    KVN_TRACE(TRACE_MASK_DEVICE, "CDeviceModem::Close");
-    // Off the list first: from here on no callback reaches this device.
+    // Off the list in every case: no callback reaches a destroyed device.
     RemoveFromDeviceList();
-    m_evDisconnect.set();
-    m_eStatus = DEVICE_STATUS_CLOSED;
-    return true;
-}
-
-size_t CDeviceModem::Read(void*, size_t)
-{
-    m_nLastError = KV_DEVICE_CONNECTION_CLOSED;
-    return 0;
-}
-
-size_t CDeviceModem::Write(const void*, size_t)
-{
-    m_nLastError = KV_DEVICE_CONNECTION_CLOSED;
-    return 0;
 }
 
 bool CDeviceModem::CancelBlocking()
 {
+    KVN_TRACE(TRACE_MASK_DEVICE, "CDeviceModem::CancelBlocking");
     m_bCancel = true;
-    m_evCancel.set();
+    SignalCancel();
     return true;
+}
+
+void CDeviceModem::SignalCancel()
+{
+    m_evCancel.set();
+    m_wkCancel.signal();
+}
+
+void CDeviceModem::SignalDisconnect()
+{
+    m_evDisconnect.set();
+    m_wkDisconnect.signal();
 }

@@ -17,11 +17,13 @@
 // sets its events, and Close takes the device off the list under it, so a
 // callback never reaches a device that is being destroyed. The call state
 // and disconnect mode are atomic so the owner may read them without it.
-#include "device/device.h"
+#include "device/device_dialback.h"
 #include "modem/kvmodem.h"
 #include "platform/event.h"
+#include "platform/wakeup.h"
 
 #include <atomic>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -82,7 +84,48 @@ struct ModemEntries {
     PfnModemGetComPortNumberFromRegistry ModemGetComPortNumberFromRegistry = nullptr;
 };
 
-class CDeviceModem : public CDevice {
+// The link-check text both ends of a modem call exchange before the
+// connection is handed to its user: the same six bytes in the server and
+// the client, in every build.
+inline constexpr char kModemLinkCheckText[6] = {'<', 'K', 'v', 'N', 'L', '>'};
+inline constexpr size_t kModemLinkCheckSize = sizeof kModemLinkCheckText;
+
+// The matcher over single-byte reads of the link check: a 6-byte window, the
+// position in it, the matching flag and the count of starts.
+class CModemLinkMatcher {
+public:
+    enum class Result { More, Matched, Failed, TooManyStarts };
+    // The most starts (sightings of the text's first byte) one check allows.
+    static constexpr int kMaxStarts = 6;
+
+    // Takes one received byte; More until six positions have been read since
+    // the last start (or the beginning).
+    Result Feed(uint8_t byte);
+    bool IsMatching() const { return m_bMatching; }
+    int Position() const { return m_nPosition; }
+    int Starts() const { return m_nStarts; }
+    const uint8_t* Window() const { return m_window; }
+    // The outcome line: the wanted text, the window as characters and in
+    // hexadecimal, OK or ERROR.
+    std::string OutcomeLine(bool ok) const;
+
+private:
+    uint8_t m_window[kModemLinkCheckSize] = {};
+    int m_nPosition = 0;
+    bool m_bMatching = false;
+    int m_nStarts = 0;
+};
+
+// The device's waits and pauses, in milliseconds; tests shorten them.
+struct ModemDelays {
+    uint32_t linkCheckPauseMs = 5000; // the answering side's pause before its text
+    uint32_t openRetryMs = 3000;      // before the second answer-mode line open
+    uint32_t connectWaitMs = 120000;  // Connect's wait for progress
+    uint32_t replyStepMs = 2000;      // WaitForReply's steps
+    uint32_t replyBoundMs = 30000;    // WaitForReply's overall bound
+};
+
+class CDeviceModem : public CDialBackDevice {
 public:
     CDeviceModem();
     ~CDeviceModem() override;
@@ -107,6 +150,8 @@ public:
     static void SetLibraryFolder(const std::string& folder);
     static void SetMessageReporter(const ModemMessageReporter& reporter);
     static bool IsInitialized() { return s_bInitialized.load(); }
+    // Whether the modem library's entries are bound.
+    static bool IsLibraryBound();
     // Number of telephony line devices: 0 before the start-up, -1 when the
     // lines refused to initialise.
     static int GetDeviceCount() { return s_nDevices.load(); }
@@ -138,13 +183,69 @@ public:
 
     // ---- the device ----
 
+    static void SetDelays(const ModemDelays& delays);
+    static ModemDelays GetDelays();
+
+    // Mode 1 answers, 2 dials; a null name keeps the one set. False without
+    // telephony devices, with another mode, without a name, or in mode 2
+    // without a number.
+    bool SetConfig(const char* modemName, int mode, const char* number) override;
+    // Opens the line of the named modem; in answer mode the device listens.
     bool Open() override;
-    // Takes the device off the list first, then ends every wait of it.
+    // Dials the number (mode 2) and runs the link check as the calling side;
+    // true when the link is up.
+    bool Connect();
+    // Waits for an answered call (mode 1) and runs the link check as the
+    // answering side: the device itself, also when the check failed (the
+    // foreign-connection flag is then set); none otherwise.
+    CDeviceModem* AcceptCall(uint32_t timeoutMs = kvn::kWaitForever);
+    // True when a call was answered and passed the link check.
+    bool Accept(uint32_t timeoutMs) override;
+    // Ends the I/O in progress, drops the call, hangs up, closes the line.
     bool Close() override;
     size_t Read(void* buffer, size_t count) override;
     size_t Write(const void* buffer, size_t count) override;
     // Sets the cancel flag and the cancel event.
     bool CancelBlocking() override;
+    bool WaitForDisconnect() override;
+    // Close's wait for the answer to its drop, in steps, up to the bound.
+    bool WaitForReply();
+    bool HangupCall();
+    bool DialBackInProgress(bool inProgress) override;
+    bool IsDialBackInProgress() const override { return m_bDialBackInProgress.load(); }
+    bool WaitForDialBackCompletion() override;
+    // The foreign-connection flag: read and cleared.
+    bool TakeForeignConnection() { return m_bForeignConnection.exchange(false); }
+    bool IsForeignConnection() const { return m_bForeignConnection.load(); }
+    // The system closed the line (LINE_CLOSE) since the last Open: the modem
+    // is dead until it is switched off and on.
+    bool WasLineClosed() const { return m_bLineClosed.load(); }
+
+    // How many dial-backs have begun on the device (the listener tells a
+    // call's end from a dial-back's hang-up by it).
+    uint32_t GetDialBackCount() const { return m_nDialBacks.load(); }
+
+    // The hand-over of an answered call to its connection handler: the
+    // listener begins it before it posts the device and waits until the
+    // handler holds the device (or the manager gave up on it, or a cancel),
+    // so no handler of an old call ever acts on a newer one.
+    void BeginHandOver() { m_evHandedOver.reset(); }
+    void EndHandOver() { m_evHandedOver.set(); }
+    bool WaitHandOver();
+
+    // The reference count (1 at construction); the count's 1->2 enters the
+    // connection lock, 2->1 leaves it. Release deletes the device at 0.
+    int AddRef();
+    int Release();
+
+    const std::string& GetPhoneNumber() const { return m_strNumber; }
+    int GetComDescriptor() const { return m_nComFd.load(); }
+
+    // Sets the disconnect event and wakes a blocked reader or writer.
+    void SignalDisconnect();
+    // Sets the cancel event and wakes a blocked reader or writer (a line
+    // closed by the system); the cancel flag is CancelBlocking's.
+    void SignalCancel();
 
     // Fields the callback reads and writes. Call state and disconnect mode:
     // atomic, written by the owner and the callback. Handles and the request
@@ -167,6 +268,20 @@ public:
 
 private:
     friend class CModemInitThread;
+    // The link check on a connected call: the calling side matches first,
+    // the answering side pauses and writes first.
+    bool LinkCheckCalling();
+    bool LinkCheckAnswering();
+    bool SendLinkCheckText(bool calling);
+    // The call's data channel from the layer; -1 when none.
+    int TakeCallDescriptor();
+    void CloseComDescriptor();
+    // Holds an I/O call for Close to wait for; false when the device closes.
+    bool EnterIo();
+    void LeaveIo();
+    void FailOpen();
+    void EnterConnectionLock();
+    void LeaveConnectionLock();
     // Look-ups with the list lock held.
     static CDeviceModem* FindCallDeviceLocked(HCALL hCall);
     static CDeviceModem* FindRequestDeviceLocked(int32_t requestId);
@@ -180,6 +295,36 @@ private:
 
     std::atomic<int> m_nCallState{MODEM_STATE_NONE};
     std::atomic<int> m_nDisconnectMode{0};
+    std::atomic<bool> m_bDialBackInProgress{false};
+    std::atomic<bool> m_bForeignConnection{false};
+    std::atomic<bool> m_bHangupBusy{false};
+    std::atomic<bool> m_bLineClosed{false};
+    std::atomic<uint32_t> m_nDialBacks{0};
+    kvn::Event m_evHandedOver{true, true};
+    std::atomic<int> m_nComFd{-1};
+    uint32_t m_nDeviceIndex = 0;
+    uint32_t m_nApiVersion = 0;
+    std::string m_strNumber;
+    kvn::Event m_evLineClosed{true, true};
+    kvn::Event m_evDialBack{true, false};
+    // The wake-ups a blocked Read or Write polls beside the descriptor.
+    kvn::Wakeup m_wkCancel;
+    kvn::Wakeup m_wkDisconnect;
+    kvn::Wakeup m_wkAbort; // Close ends the I/O in progress
+    KvModemOverlapped m_ovComm;
+    uint32_t m_dwCommMask = 0;
+    std::mutex m_writeLock;
+    std::mutex m_ioLock;
+    std::condition_variable m_ioDone;
+    int m_nIoActive = 0;
+    bool m_bIoClosing = true;
+    std::mutex m_refLock;
+    int m_nRefCount = 1;
+    // The connection lock: held while a second reference exists; not owned
+    // by a thread.
+    std::mutex m_connLock;
+    std::condition_variable m_connFree;
+    bool m_bConnHeld = false;
 
     static std::mutex s_listLock;
     static std::vector<CDeviceModem*> s_deviceList;

@@ -192,7 +192,7 @@ void CDeviceModem::HandleLineCallState(HCALL hCall, uint32_t, uintptr_t, uint32_
     case LINECALLSTATE_DISCONNECTED:
         m_nDisconnectMode = static_cast<int>(dwParam2);
         m_nCallState = MODEM_STATE_DISCONNECTED;
-        m_evDisconnect.set();
+        SignalDisconnect();
         return;
     default:
         m_nCallState = MODEM_STATE_UNKNOWN;
@@ -232,7 +232,8 @@ void CDeviceModem::OnLineClose(uint32_t hDevice)
         answerMode = found->m_nMode == DEVICE_MODE_SERVER;
         KVN_LOG(LOG_ERROR, "LINE_CLOSE: Device: %s dead until power off/on and recycle of %s", modemName.c_str(),
                 answerMode ? "Server" : "Client");
-        found->m_evCancel.set();
+        found->m_bLineClosed = true;
+        found->SignalCancel();
     }
     // Raised outside the list lock: the reporter may take locks of its own.
     if (answerMode)
@@ -254,7 +255,7 @@ void CDeviceModem::OnLineReply(uintptr_t dwParam1, uintptr_t dwParam2)
         std::lock_guard guard(s_listLock);
         if (CDeviceModem* device = FindRequestDeviceLocked(requestId)) {
             KVN_LOG(LOG_ERROR, "CDeviceModem::LINE_REPLY (error) device status=%i", device->GetCallState());
-            device->m_evDisconnect.set();
+            device->SignalDisconnect();
         }
         return;
     }

@@ -186,6 +186,10 @@ public:
     // read); a transport with more to stop replaces it.
     virtual void StopDevice();
 
+    // ACP_REQUEST_DIALBACKCLIENT from the client, on the reader: only a
+    // connection that can call its client back acts on it; 1 when handled.
+    virtual int HandleDialBackRequest(uint32_t hAcp);
+
 protected:
     // A transport supplies these before Init.
     int m_nConnectionType = 0;

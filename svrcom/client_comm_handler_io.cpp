@@ -303,11 +303,8 @@ int CClientCommHandler::PostMessageFromClient(std::vector<uint8_t>& image)
     case ACP_INPUT_KEYSTROKE:
         return RouteInput(hdr.msgid, hdr.hAcp, hdr.lparam);
     case ACP_REQUEST_SELECTSESSION:
-        if (hdr.msgid == ACP_REQUEST_DIALBACKCLIENT) {
-            // Only modem connections dial back (their transport handles it).
-            KVN_LOG(LOG_TRACE, "Dial-back request on a connection that cannot dial back dropped.");
-            return 0;
-        }
+        if (hdr.msgid == ACP_REQUEST_DIALBACKCLIENT)
+            return HandleDialBackRequest(hdr.hAcp);
         return RouteToUser(hdr.msgid, hdr.hAcp, hdr.lparam) ? 1 : 0;
     case ACP_MESSAGE_CONNECTREADY:
         if (hdr.msgid == ACP_MESSAGE_DUMPBUFFER)
@@ -317,6 +314,14 @@ int CClientCommHandler::PostMessageFromClient(std::vector<uint8_t>& image)
         KVN_LOG(LOG_TRACE, "Unsupported ACP message type encountered.");
         return 0;
     }
+}
+
+int CClientCommHandler::HandleDialBackRequest(uint32_t)
+{
+    KVN_TRACE(TRACE_MASK_SVRCOMM, "CClientCommHandler::HandleDialBackRequest");
+    // Only modem connections dial back (their transport handles it).
+    KVN_LOG(LOG_TRACE, "Dial-back request on a connection that cannot dial back dropped.");
+    return 0;
 }
 
 bool CClientCommHandler::HandleImmediateMessageFromClient(uint32_t, uintptr_t, intptr_t)

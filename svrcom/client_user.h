@@ -20,6 +20,18 @@ public:
     virtual std::string GetDialbackNumber() const = 0;
     // The user's handle among the logged-on users (0 when it has none).
     virtual uint32_t GetUserHandle() const { return 0; }
+    // The user's client state (the logon's progress, 5 logged on, 6 answered
+    // with the dial-back code); atomic in the user.
+    virtual int GetClientState() const { return 0; }
+    virtual void SetClientState(int) {}
+    // The stored hAcp of the logon's session-list and user-list requests.
+    virtual uint32_t GetSessionListHandle() const { return 0; }
+    virtual uint32_t GetUserListHandle() const { return 0; }
+    // The user as the users component's messages carry it (wParam of
+    // ACP_USERMGR_NOTIFYUSERS), and as the host manager's session-list
+    // request carries it (lParam of ACP_HOSTMGR_SENDSESSIONLIST).
+    virtual uintptr_t GetUserParam() const { return reinterpret_cast<uintptr_t>(this); }
+    virtual intptr_t GetHostSessionUserParam() const { return reinterpret_cast<intptr_t>(this); }
 };
 
 // Another logged-on user, as a connection's handler asks the users

@@ -12,6 +12,7 @@
 #include "server/server_messages.h"
 #include "svrcom/client_comm_handler.h"
 #include "svrcom/client_ipc_asst.h"
+#include "svrcom/client_modem_asst.h"
 #include "svrcom/client_serial_asst.h"
 #include "svrcom/client_tcpip_asst.h"
 #include "svrcom/client_telnet_asst.h"
@@ -144,8 +145,9 @@ std::unique_ptr<CCommAsst> CCommMgr::CreateAssistant(CommTransport transport)
         return std::make_unique<CClientSerialAsst>(*this);
     case COMM_TRANSPORT_TELNET:
         return std::make_unique<CClientTelnetAsst>(*this);
+    case COMM_TRANSPORT_MODEM:
+        return std::make_unique<CClientModemAsst>(*this);
     default:
-        // Modems come with their own assistant.
         return nullptr;
     }
 }
@@ -391,6 +393,47 @@ void CCommMgr::ShutNotifyTransport(CommTransport transport, bool result)
     KVN_LOG(LOG_TRACE, "Client %s Assistant ShutNotify successful.", info.name);
     if (info.statusComponent)
         ::PostAcpMessage(KVDEST_APP, ACP_SVRAPP_REINITSVRSTATUS, info.statusComponent, 0);
+}
+
+void CCommMgr::ControlTelephony(bool start)
+{
+    KVN_TRACE(TRACE_MASK_SVRCOMM, "CCommMgr::ControlTelephony");
+    const char* what = start ? "KVN_CNTL_TAPI_START" : "KVN_CNTL_TAPI_STOP";
+    CCommAsst* modem = m_assistants[COMM_TRANSPORT_MODEM].get();
+    const int state = m_nTransportState[COMM_TRANSPORT_MODEM];
+    if (!modem) {
+        KVN_LOG(LOG_TRACE, "%s: no modem assistant. Nothing done.", what);
+        return;
+    }
+    if (m_bInitSystem || m_bShutSystem) {
+        KVN_LOG(LOG_ERROR, "%s ignored: the communications manager is starting or stopping.", what);
+        return;
+    }
+    const TransportInfo& info = InfoOf(COMM_TRANSPORT_MODEM);
+    if (!start) {
+        if (state != COMMASST_STATE_STARTED) {
+            KVN_LOG(LOG_ERROR, "%s ignored in modem assistant state %d.", what, state);
+            return;
+        }
+        KVN_LOG(LOG_TRACE, "%s: stopping the modem listeners.", what);
+        modem->ShutSystem();
+        return;
+    }
+    if (state != COMMASST_STATE_STOPPED) {
+        KVN_LOG(LOG_ERROR, "%s ignored in modem assistant state %d.", what, state);
+        return;
+    }
+    KVN_LOG(LOG_TRACE, "%s: starting the modem listeners again.", what);
+    if (!modem->Init()) {
+        // Stays stopped: the server's stop does not wait for it.
+        KVN_LOG(LOG_ERROR, "%s", info.initFailedText);
+        if (info.notAvailableMsg)
+            ::LogServerMessage(info.notAvailableMsg, kMsgHandle);
+        return;
+    }
+    m_dwComponentShutStateFlags &= ~info.bit;
+    m_nTransportState[COMM_TRANSPORT_MODEM] = COMMASST_STATE_INITIALIZED;
+    modem->InitSystem();
 }
 
 bool CCommMgr::Shutdown()

@@ -38,6 +38,12 @@ enum CommTransport : int {
 };
 
 // Where a transport stands.
+// wParam of ACP_COMMMGR_CNTLTAPI: a script's KVN_CNTL_TAPI_STOP or _START.
+enum : uintptr_t {
+    CNTLTAPI_STOP = 0,
+    CNTLTAPI_START = 1,
+};
+
 enum : int {
     COMMASST_STATE_NONE = 0,        // no assistant
     COMMASST_STATE_INITIALIZED = 1, // created and initialised
@@ -92,6 +98,10 @@ public:
     void Timer(uint32_t timerId);
     // Every handler's CheckReadHealth, in list order.
     void CheckReadThreadHealth();
+    // A script's KVN_CNTL_TAPI_START (Init and InitSystem of the modem
+    // assistant, from its stopped state) or _STOP (its ShutSystem, from its
+    // started state); anything else is logged and ignored.
+    void ControlTelephony(bool start);
 
     // ---- The assistants ----
     CCommAsst* GetAssistant(CommTransport transport) const;

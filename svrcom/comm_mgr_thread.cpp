@@ -43,6 +43,7 @@ const AcpMessageEntry s_commMgrMap[] = {
     KVN_ON_MESSAGE(ACP_COMMMGR_DESTROY, T, OnDestroy),
     KVN_ON_MESSAGE(ACP_COMMMGR_INITNOTIFY, T, OnInitNotify),
     KVN_ON_MESSAGE(ACP_COMMMGR_SHUTNOTIFY, T, OnShutNotify),
+    KVN_ON_MESSAGE(ACP_COMMMGR_CNTLTAPI, T, OnControlTelephony),
     KVN_COMM_HANDLER_MESSAGE(ACP_CLIHNDLR_SHUTSYSTEM),
     KVN_COMM_HANDLER_MESSAGE(ACP_CLIHNDLR_INITNOTIFYTOCLI),
     KVN_COMM_HANDLER_MESSAGE(ACP_CLIHNDLR_INITNOTIFYFROMCLI),
@@ -108,6 +109,17 @@ void CCommMgrThread::OnShutNotify(uintptr_t sender, intptr_t result)
 {
     if (CCommMgr* mgr = CCommMgr::GetCommMgr())
         mgr->ShutNotify(sender, result != 0);
+}
+
+void CCommMgrThread::OnControlTelephony(uintptr_t action, intptr_t replyThread)
+{
+    KVN_TRACE(TRACE_MASK_SVRCOMM, "CCommMgrThread::OnControlTelephony");
+    CCommMgr* mgr = CCommMgr::GetCommMgr();
+    if (mgr)
+        mgr->ControlTelephony(action == CNTLTAPI_START);
+    // The script waits for the answer in every case.
+    if (replyThread != 0)
+        kvn::PostToThread(static_cast<kvn::ThreadId>(replyThread), ACP_REXX_CNTLTAPINOTIFY, action, 0);
 }
 
 template <uint32_t Id>

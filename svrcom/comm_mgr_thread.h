@@ -22,6 +22,9 @@ public:
     void OnDestroy(uintptr_t wParam, intptr_t lParam);
     void OnInitNotify(uintptr_t sender, intptr_t result);
     void OnShutNotify(uintptr_t sender, intptr_t result);
+    // ACP_COMMMGR_CNTLTAPI: wParam CNTLTAPI_START or CNTLTAPI_STOP, lParam the
+    // thread that waits for ACP_REXX_CNTLTAPINOTIFY (0: none).
+    void OnControlTelephony(uintptr_t action, intptr_t replyThread);
     template <uint32_t Id>
     void OnHandlerMessage(uintptr_t handler, intptr_t lParam);
     template <int Transport>

@@ -3,6 +3,7 @@
 #include "acp/acp_buf.h"
 #include "acp/acp_ids.h"
 #include "device/device.h"
+#include "device/device_dialback.h"
 #include "log/trace.h"
 #include "platform/bytes.h"
 #include "platform/message_queue.h"
@@ -73,8 +74,24 @@ ClientReadResult CFromClientThread::ReadExact(size_t offset, size_t count, bool 
         }
         if (error == KV_DEVICE_CANCEL_BLOCKING)
             return ClientReadResult::Cancelled;
-        if (error == KV_DEVICE_CONNECTION_CLOSED)
+        if (error == KV_DEVICE_CONNECTION_CLOSED) {
+            // A modem call dropped for a dial-back: the next bytes come from
+            // the new call, from the first byte of a header.
+            auto* modem = device->m_nKind == DEVICE_KIND_MODEM ? dynamic_cast<CDialBackDevice*>(device) : nullptr;
+            if (header && modem && modem->IsDialBackInProgress()) {
+                KVN_LOG(LOG_TRACE, "DialBack in progress. User ID: %s", m_strClientUserID.c_str());
+                const bool completed = modem->WaitForDialBackCompletion();
+                KVN_LOG(LOG_TRACE, "DialBack completed. bWaitForDialBackCompletion: %d User ID: %s", completed ? 1 : 0,
+                        m_strClientUserID.c_str());
+                if (completed && device->IsOpen()) {
+                    offset = 0;
+                    total = 0;
+                    untimed = false;
+                    continue;
+                }
+            }
             return ClientReadResult::Closed;
+        }
         if (error == KV_DEVICE_NO_DATA) {
             KVN_LOG(LOG_TRACE, "KV_DEVICE_NO_DATA condition. Repeating read");
             continue;

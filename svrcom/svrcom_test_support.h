@@ -99,8 +99,22 @@ public:
     bool PostAcpMessageToUser(uint32_t messageId, uintptr_t wParam, intptr_t lParam) override;
     bool IsReadOnly() const override { return readOnly.load(); }
     std::string GetUserID() const override { return m_userId; }
-    std::string GetDialbackNumber() const override { return "5551234"; }
+    std::string GetDialbackNumber() const override
+    {
+        std::lock_guard guard(m_numberLock);
+        return m_dialback;
+    }
+    void SetDialbackNumber(const std::string& number)
+    {
+        std::lock_guard guard(m_numberLock);
+        m_dialback = number;
+    }
     uint32_t GetUserHandle() const override { return userHandle.load(); }
+    int GetClientState() const override { return clientState.load(); }
+    void SetClientState(int state) override { clientState.store(state); }
+    uint32_t GetSessionListHandle() const override { return 0x00010101; }
+    uint32_t GetUserListHandle() const override { return 0x00010202; }
+    std::atomic<int> clientState{0};
 
     PostLog& Log() { return m_log; }
     std::atomic<bool> readOnly{false};
@@ -112,6 +126,8 @@ public:
 private:
     std::string m_userId;
     PostLog m_log;
+    mutable std::mutex m_numberLock;
+    std::string m_dialback = "5551234";
 };
 
 // The users component at destination 32: answers ACP_USERMGR_CONNECTNOTIFY

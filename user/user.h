@@ -190,8 +190,8 @@ public:
     std::string GetDialbackNumber() const override;
 
     uint32_t GetUserHandle() const override { return m_hUser; }
-    int GetClientState() const { return m_eClientState.load(); }
-    void SetClientState(int state) { m_eClientState.store(state); }
+    int GetClientState() const override { return m_eClientState.load(); }
+    void SetClientState(int state) override { m_eClientState.store(state); }
     int GetState() const { return m_eState.load(); }
     int GetClientType() const { return m_eClientType; }
     uint32_t GetClientVersion() const { return m_nClientVersion.load(); }
@@ -205,7 +205,13 @@ public:
     // The bound connection handler's message parameter (AsParam), 0 when none.
     uintptr_t GetHandlerParam() const;
     const std::string& GetConnectionInfo() const { return m_hszConnectionInfo; }
-    uint32_t GetUserListHandle() const { return m_hAcpUsrLst; }
+    uint32_t GetUserListHandle() const override { return m_hAcpUsrLst; }
+    uint32_t GetSessionListHandle() const override { return m_hAcpSesLst; }
+    uintptr_t GetUserParam() const override { return reinterpret_cast<uintptr_t>(this); }
+    intptr_t GetHostSessionUserParam() const override
+    {
+        return reinterpret_cast<intptr_t>(static_cast<const IHostSessionUser*>(this));
+    }
     // Copies for the user list (manager thread, under the manager's lock).
     CUserInfo GetUserInfo() const;
     double GetTimeOfConnection() const;

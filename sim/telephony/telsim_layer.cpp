@@ -49,6 +49,7 @@ struct Definition {
     std::set<std::string> noAnswer;
     std::set<std::string> resourceUnavail;
     std::set<std::string> lineClose;
+    std::set<std::string> dropNoReply;
     long shutdownFailures = 0;
     bool unavailable = false;
     bool lineCreate = false;
@@ -124,6 +125,8 @@ Definition ReadDefinition(const std::string& folder)
                 def.resourceUnavail.insert(number);
             else if (keyword == "lineclose")
                 def.lineClose.insert(number);
+            else if (keyword == "dropnoreply")
+                def.dropNoReply.insert(number);
             else if (keyword == "needmore") {
                 std::string bytes;
                 uint32_t extra = 0;
@@ -821,7 +824,8 @@ int32_t Open(HLINEAPP app, uint32_t device, HLINE* handle, uint32_t version, uin
     const LineDef& def = l.def.lines[device];
     if ((mediaModes & ~def.media) != 0)
         return Err(LINEERR_INVALPARAM);
-    if (l.def.resourceUnavail.count(def.number) && l.resourceUnavailUsed.insert(def.number).second)
+    if ((privileges & LINECALLPRIVILEGE_OWNER) && l.def.resourceUnavail.count(def.number) &&
+        l.resourceUnavailUsed.insert(def.number).second)
         return Err(LINEERR_RESOURCEUNAVAIL);
     Line line;
     line.handle = l.NewHandle();
@@ -933,6 +937,8 @@ int32_t Drop(HCALL handle)
     if (call->state == LINECALLSTATE_IDLE)
         return Err(LINEERR_INVALCALLSTATE);
     const int32_t request = l.NewRequest();
+    if (call->device < l.def.lines.size() && l.def.dropNoReply.count(l.def.lines[call->device].number))
+        return request; // accepted, then never answered: the call stays up
     l.Queue(0, LINE_REPLY, l.InstanceOf(call->line), static_cast<uintptr_t>(request), 0);
     l.Disconnect(*call, LINEDISCONNECTMODE_NORMAL);
     return request;

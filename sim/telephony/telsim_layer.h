@@ -10,9 +10,11 @@
 //   line <number> <bearer modes> <media modes> <line features> <name...>
 //   busy <number>              a call to the number finds it busy
 //   noanswer <number>          a call to the number is not answered
-//   resourceunavail <number>   the first lineOpen of that line is refused
-//                              with LINEERR_RESOURCEUNAVAIL
+//   resourceunavail <number>   the first lineOpen of that line as owner is
+//                              refused with LINEERR_RESOURCEUNAVAIL
 //   lineclose <number>         a lineOpen of that line is followed by LINE_CLOSE
+//   dropnoreply <number>       a lineDrop of a call on that line is accepted
+//                              but never answered, and the call stays up
 //   needmore <number> <bytes>  the line's capabilities need that much more
 //   shutdownfails [<count>]    lineShutdown fails that often (default: always)
 //   unavailable                every function answers LINEERR_OPERATIONUNAVAIL
