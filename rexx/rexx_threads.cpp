@@ -6,6 +6,7 @@
 #include "platform/thread_id.h"
 #include "rexx/rexx.h"
 #include "rexx/rexx_mgr.h"
+#include "rexx/rexx_script_request.h"
 #include "server/acp_routing.h"
 #include "server/kvcid.h"
 
@@ -136,17 +137,39 @@ void CRexxThread::OnDetachVoiceAsst(uintptr_t, intptr_t)
 
 // ---- CRexxScriptState ----
 
+CRexxScriptState::CRexxScriptState(CRexx* rexx)
+    : m_pRexx(rexx), m_pRequest(rexx ? rexx->ScriptRequest() : nullptr),
+      m_pfnHalt(rexx ? rexx->Bridge().HaltRexxProgram : nullptr)
+{
+}
+
+IRexxRunTime* CRexxScriptState::RunTime()
+{
+    std::lock_guard lock(m_lock);
+    return m_pRexx;
+}
+
+void CRexxScriptState::HaltOwnThread()
+{
+    if (m_pfnHalt)
+        m_pfnHalt(KernelThreadId());
+}
+
 bool CRexxScriptState::StopWork()
 {
     std::lock_guard lock(m_lock);
     if (!m_pRexx)
         return false;
     m_pRexx->ShowStatus("  Halted");
-    if (CDeviceRexx* device = m_pRexx->GetDeviceRexx())
-        device->CancelBlockingPull();
     const long tid = m_tid.load();
     if (tid != 0 && m_pRexx->Bridge().HaltRexxProgram)
         m_pRexx->Bridge().HaltRexxProgram(tid);
+    // After the interpreter's halt, so the woken read or wait returns into
+    // a program that halts.
+    if (CDeviceRexx* device = m_pRexx->GetDeviceRexx())
+        device->CancelBlockingPull();
+    if (m_pRequest)
+        m_pRequest->CancelForHalt();
     return true;
 }
 
@@ -286,6 +309,7 @@ bool CRexxScriptThread::DoWork()
         return true;
     } else {
         KVN_LOG(LOG_TRACE, "Entering REXX Interpreter for %s", program.c_str());
+        RexxRunTimeScope scope(m_pState.get());
         result = start(program.c_str(), arguments.c_str());
         KVN_LOG(LOG_TRACE, "Exiting REXX Interpreter for %s", program.c_str());
     }
