@@ -230,6 +230,8 @@ APIRET APIENTRY KvnCrash(PCSZ name, ULONG argc, PRXSTRING argv, PCSZ queue, PRXS
     KVN_TRACE(TRACE_MASK_REXX, "::KvnCrash");
     if (const ULONG rc = BeginRexxCall(trace, {name, argc, argv, queue, result}, RexxArgCount::Exact(1)))
         return rc;
+    if (!GetRexxRunTime())
+        return REXX_INCORRECT_CALL;
     set_return_int(result, 0);
     return REXX_VALID_CALL;
 }
