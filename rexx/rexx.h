@@ -29,6 +29,7 @@
 #include <string>
 #include <utility>
 
+class CAcpBuf;
 class CDeviceRexx;
 class CEmulRexx;
 class CRexxThread;
@@ -130,6 +131,9 @@ public:
     bool StartProgram(const std::string& program, const std::string& parameters) override;
     int StopProgram(int handle) override;
     bool FindScriptFacts(int handle, RexxScriptFacts& facts) const override;
+    // The script's thread: a prompt's answer (released here) ends a
+    // pending prompt wait with its text (the request's TakeText).
+    bool GetResponseFromKvnPrompt(CAcpBuf* message);
     // What KVN_WHOIS and KVN_GETOWNER read of this script (any thread,
     // under the manager's script-list lock).
     void FillScriptFacts(RexxScriptFacts& facts) const;

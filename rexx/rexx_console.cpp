@@ -3,6 +3,7 @@
 // KVN_CLS, KVN_ANSI), KVN_SUSPEND, and starting, stopping and describing
 // other scripts through the manager.
 #include "acp/acp_ids.h"
+#include "acp/acp_msg_prompt.h"
 #include "host/device_rexx.h"
 #include "log/trace.h"
 #include "rexx/rexx.h"
@@ -22,6 +23,18 @@ std::string CRexx::GetOwner() const
 bool CRexx::SignalRequestor()
 {
     return m_pRequest->SignalRequestor(REQ_WAIT_CLS);
+}
+
+bool CRexx::GetResponseFromKvnPrompt(CAcpBuf* message)
+{
+    KVN_TRACE(TRACE_MASK_REXX, "CRexx::GetResponseFromKvnPrompt");
+    if (!message)
+        return false;
+    ScriptRequestAnswer answer;
+    answer.kind = REQ_WAIT_PROMPT;
+    answer.text = static_cast<CAcpPromptResponse*>(message)->GetAnswer();
+    message->Release();
+    return m_pRequest->SignalRequestor(answer);
 }
 
 bool CRexx::KvnSay(const char* text)

@@ -3,6 +3,7 @@
 // the shell, the console and program functions, and halts that end a
 // suspend or a console read at once.
 #include "acp/acp_ids.h"
+#include "acp/acp_msg_prompt.h"
 #include "acp/acp_msg_script.h"
 #include "basui/kvn_os.h"
 #include "basui/server_state.h"
@@ -415,6 +416,13 @@ TEST_F(RexxConsoleTest, ClsWaitsForTheConsoleReader)
     ASSERT_TRUE(request);
     ASSERT_TRUE(rec.WaitUntil([&] { return (console->device.GetCondition() & DEVRX_CLEAR_SCREEN) != 0; }));
     ASSERT_TRUE(rec.WaitUntil([&] { return request->PendingKind() == REQ_WAIT_CLS; }));
+    // A prompt's answer meets no prompt wait: dropped (and released), the
+    // clear's wait goes on.
+    CAcpPromptResponse* answer = CAcpPromptResponse::CreateAcpPromptRequest(0, "yes", 0);
+    ASSERT_TRUE(answer);
+    ASSERT_TRUE(console->m_script->PostAcpMessageToRexx(ACP_RESPONSE_KVNPROMPT, reinterpret_cast<uintptr_t>(answer), 0));
+    ASSERT_TRUE(rec.WaitUntil([&] { return log.Has("Answer of kind 258 dropped"); }));
+    EXPECT_EQ(request->PendingKind(), REQ_WAIT_CLS);
     // The reader cleared the screen.
     console->device.TakeCondition();
     EXPECT_TRUE(console->m_script->SignalRequestor());

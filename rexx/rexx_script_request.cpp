@@ -3,6 +3,7 @@
 #include "log/trace.h"
 
 #include <chrono>
+#include <utility>
 
 uint64_t CScriptRequest::BeginRequest(uint32_t kind, uintptr_t hint, int64_t handle)
 {
@@ -11,6 +12,7 @@ uint64_t CScriptRequest::BeginRequest(uint32_t kind, uintptr_t hint, int64_t han
         m_nRequest = kind;
     m_result = REQ_RESULT_FAILED;
     m_wHint = hint;
+    m_strText.clear();
     m_nPendingKind = kind;
     m_nPendingSequence = ++m_nLastSequence;
     m_nPendingHandle = handle;
@@ -114,6 +116,8 @@ bool CScriptRequest::SignalRequestor(const ScriptRequestAnswer& answer)
                 m_wHint = *answer.hint;
             if (answer.value)
                 m_lValue = *answer.value;
+            if (answer.text)
+                m_strText = *answer.text;
             m_bDone = true;
             m_cv.notify_all();
             return true;
@@ -207,6 +211,12 @@ intptr_t CScriptRequest::GetValue() const
 {
     std::lock_guard lock(m_lock);
     return m_lValue;
+}
+
+std::string CScriptRequest::TakeText()
+{
+    std::lock_guard lock(m_lock);
+    return std::exchange(m_strText, std::string());
 }
 
 void CScriptRequest::SetResult(uint32_t result)

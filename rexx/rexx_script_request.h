@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <mutex>
 #include <optional>
+#include <string>
 
 // Request codes (the code a function sets before it waits).
 enum : uint32_t {
@@ -71,6 +72,7 @@ struct ScriptRequestAnswer {
     uint32_t result = REQ_RESULT_SUCCESS;
     std::optional<uintptr_t> hint;  // stored in m_wHint when given
     std::optional<intptr_t> value;  // the second value, when given
+    std::optional<std::string> text; // a reply text (a prompt's answer), when given
     int64_t handle = kAnyHandle;    // the wait's handle it must match
     uint64_t sequence = 0;          // the wait's sequence it must match (0: any)
 };
@@ -129,6 +131,8 @@ public:
     uint32_t GetResult() const;
     uintptr_t GetHint() const;
     intptr_t GetValue() const;
+    // The reply text the last answer carried, taken (empty afterwards).
+    std::string TakeText();
     void SetResult(uint32_t result);
     bool IsPeerRequest() const;
     // The pending wait's sequence, 0 when none is pending.
@@ -148,6 +152,7 @@ private:
     uint32_t m_result = REQ_RESULT_FAILED;
     uintptr_t m_wHint = 0;
     intptr_t m_lValue = 0;
+    std::string m_strText;
     // The pending wait: its kind, sequence (0: none) and handle.
     uint32_t m_nPendingKind = 0;
     uint64_t m_nPendingSequence = 0;

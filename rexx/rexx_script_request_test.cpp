@@ -66,12 +66,15 @@ TEST(ScriptRequest, AnswersOnlyReachTheirOwnPendingWait)
     r.BeginRequest(REQ_WAIT_PROMPT);
     ScriptRequestAnswer first = Answer(REQ_WAIT_PROMPT, REQ_RESULT_SUCCESS, 11);
     first.hint = 5;
+    first.text = "answer";
     EXPECT_TRUE(r.SignalRequestor(first));
     EXPECT_FALSE(r.SignalRequestor(Answer(REQ_WAIT_PROMPT, REQ_RESULT_FAILED, 12))) << "already answered";
     EXPECT_TRUE(r.WaitOnRequest(0));
     EXPECT_EQ(r.GetResult(), REQ_RESULT_SUCCESS);
     EXPECT_EQ(r.GetValue(), 11);
     EXPECT_EQ(r.GetHint(), 5u);
+    EXPECT_EQ(r.TakeText(), "answer");
+    EXPECT_EQ(r.TakeText(), "");
     EXPECT_FALSE(r.SignalRequestor(Answer(REQ_WAIT_PROMPT, REQ_RESULT_FAILED, 13))) << "late";
     r.BeginRequest(REQ_WAIT_PROMPT);
     EXPECT_FALSE(r.WaitOnRequest(0)) << "the late answer stayed out of the next wait";

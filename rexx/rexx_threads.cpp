@@ -1,5 +1,6 @@
 #include "rexx/rexx_threads.h"
 
+#include "acp/acp_buf.h"
 #include "acp/acp_ids.h"
 #include "host/device_rexx.h"
 #include "log/trace.h"
@@ -36,6 +37,8 @@ const AcpMessageEntry s_rexxMap[] = {
     KVN_ON_MESSAGE(ACP_REXX_RESTARTSCRIPT, T, OnRestartScript),
     KVN_ON_MESSAGE(ACP_REXX_DETACHMAILHNDLR, T, OnDetachMailHandler),
     KVN_ON_MESSAGE(ACP_REXX_DETACHVOICEASST, T, OnDetachVoiceAsst),
+    KVN_ON_MESSAGE(ACP_RESPONSE_KVNPROMPT, T, OnKvnPromptResponse),
+    KVN_ON_MESSAGE(ACP_REXX_KVNMSGNOTIFY, T, OnKvnMsgNotify),
 };
 
 long KernelThreadId()
@@ -133,6 +136,28 @@ void CRexxThread::OnDetachMailHandler(uintptr_t, intptr_t)
 void CRexxThread::OnDetachVoiceAsst(uintptr_t, intptr_t)
 {
     m_pRexx->DetachVoiceAsstRequest();
+}
+
+void CRexxThread::OnKvnPromptResponse(uintptr_t message, intptr_t)
+{
+    m_pRexx->GetResponseFromKvnPrompt(reinterpret_cast<CAcpBuf*>(message));
+}
+
+void CRexxThread::OnKvnMsgNotify(uintptr_t delivered, intptr_t)
+{
+    // Nothing waits for a script message's delivery.
+    KVN_TRACE(TRACE_MASK_REXX, "CRexxThread::OnKvnMsgNotify");
+    KVN_LOG(LOG_TRACE, "Script message delivered: %d", delivered != 0 ? 1 : 0);
+}
+
+void CRexxThread::ReleaseQueuedMessage(const kvn::Message& msg)
+{
+    if (msg.id == ACP_RESPONSE_KVNPROMPT) {
+        if (auto* answer = reinterpret_cast<CAcpBuf*>(msg.wParam))
+            answer->Release();
+        return;
+    }
+    CKvnThread::ReleaseQueuedMessage(msg);
 }
 
 // ---- CRexxScriptState ----

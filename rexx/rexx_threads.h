@@ -45,10 +45,15 @@ public:
     void OnRestartScript(uintptr_t userHandle, intptr_t);
     void OnDetachMailHandler(uintptr_t, intptr_t);
     void OnDetachVoiceAsst(uintptr_t, intptr_t);
+    // Answers from the users component: a prompt's (a CAcpBuf) and a
+    // script message's delivery.
+    void OnKvnPromptResponse(uintptr_t message, intptr_t);
+    void OnKvnMsgNotify(uintptr_t delivered, intptr_t);
 
 protected:
     bool InitInstance() override;
     int ExitInstance() override;
+    void ReleaseQueuedMessage(const kvn::Message& msg) override;
 
 private:
     CRexx* m_pRexx = nullptr;
