@@ -71,7 +71,11 @@ bool CRexx::KvnPull(char* buffer, size_t size)
         KVN_LOG(LOG_ERROR, "Rexx script not bound to Rexx session. Operation not done.");
         return false;
     }
-    return device->Pull(buffer, size);
+    const uint64_t halts = m_pRequest->HaltCount();
+    const bool pulled = device->Pull(buffer, size);
+    if (!pulled && m_pRequest->HaltCount() != halts)
+        m_pRequest->ConsumeHalts(); // the halt ended this read
+    return pulled;
 }
 
 int CRexx::KvnKbHit()

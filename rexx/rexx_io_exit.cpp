@@ -31,10 +31,19 @@ LONG HostCommand(CTrace& trace, IRexxRunTime& rexx, RXCMDHST_PARM& parm)
     KVN_LOG(LOG_TRACE, "Command line to be executed: /bin/sh -c %s", command.c_str());
     CScriptRequest& request = rexx.GetScriptRequest();
     const uint64_t halts = request.HaltCount();
-    HostCommandOptions options;
-    options.output = [&rexx](std::string_view piece) { rexx.KvnSay(std::string(piece).c_str()); };
-    options.stopRequested = [&request, halts] { return request.HaltCount() != halts; };
-    const int rc = RunHostCommand(command, options);
+    int rc = kCommandFailed;
+    if (request.IsHaltKept()) {
+        // The program halts at its next clause: nothing new is started.
+        KVN_LOG(LOG_TRACE, "Command not run: the script is halting");
+        request.ConsumeHalts();
+    } else {
+        HostCommandOptions options;
+        options.output = [&rexx](std::string_view piece) { rexx.KvnSay(std::string(piece).c_str()); };
+        options.stopRequested = [&request, halts] { return request.HaltCount() != halts; };
+        rc = RunHostCommand(command, options);
+        if (request.HaltCount() != halts)
+            request.ConsumeHalts(); // the halt stopped this command
+    }
     KVN_LOG(LOG_TRACE, "REXX CMD: %s completed with rc: %d", command.c_str(), rc);
     parm.rxcmd_flags.rxfcerr = rc != 0 ? 1 : 0;
     parm.rxcmd_flags.rxfcfail = rc == kCommandFailed ? 1 : 0;

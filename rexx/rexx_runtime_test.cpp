@@ -309,6 +309,19 @@ TEST_F(RexxRunTimeTest, ExitRunsHostCommandsWithReturnCodeAndConditions)
     rc.rx = parm.rxcmd_retc;
     EXPECT_LT(std::chrono::steady_clock::now() - begin, 20s);
     EXPECT_EQ(rc.Text(), "143");
+
+    // A halt that came before the command: nothing is started.
+    rexx.says.clear();
+    rexx.request.CancelForHalt();
+    Result late;
+    RXCMDHST_PARM after{};
+    std::string echo = "echo never";
+    after.rxcmd_command = Arg(echo);
+    after.rxcmd_retc = late.rx;
+    RexxIoExit(RXCMD, RXCMDHST, reinterpret_cast<PEXIT>(&after));
+    late.rx = after.rxcmd_retc;
+    EXPECT_EQ(late.Text(), "127");
+    EXPECT_TRUE(rexx.says.empty());
 }
 
 TEST_F(RexxRunTimeTest, DetachedScriptHaltsItsThreadInsteadOfEndingIt)

@@ -19,8 +19,8 @@ uint64_t CScriptRequest::BeginRequest(uint32_t kind, uintptr_t hint, int64_t han
     m_bDone = false;
     // A halt kept from before ends this wait at once (peer waits time their
     // own and withdraw through the cleanup pair).
-    if (m_bHaltKept && !IsPeerCode(kind)) {
-        m_bHaltKept = false;
+    if (m_nHaltsSeen < m_nHalts.load() && !IsPeerCode(kind)) {
+        m_nHaltsSeen = m_nHalts.load();
         m_result = REQ_RESULT_CANCELLED;
         m_bDone = true;
     }
@@ -149,12 +149,11 @@ bool CScriptRequest::CancelBlockingRequest()
 void CScriptRequest::CancelForHalt()
 {
     KVN_TRACE(TRACE_MASK_REXX, "CScriptRequest::CancelForHalt");
-    m_nHalts.fetch_add(1);
     std::lock_guard lock(m_lock);
-    if (m_nPendingSequence == 0) {
-        m_bHaltKept = true;
-        return;
-    }
+    m_nHalts.fetch_add(1);
+    if (m_nPendingSequence == 0)
+        return; // kept for the next wait
+    m_nHaltsSeen = m_nHalts.load();
     if (IsPeerCode(m_nPendingKind) || m_bDone)
         return;
     m_result = REQ_RESULT_CANCELLED;
@@ -185,8 +184,19 @@ void CScriptRequest::ResetTrapFired()
 
 void CScriptRequest::ClearKeptHalt()
 {
+    ConsumeHalts();
+}
+
+void CScriptRequest::ConsumeHalts()
+{
     std::lock_guard lock(m_lock);
-    m_bHaltKept = false;
+    m_nHaltsSeen = m_nHalts.load();
+}
+
+bool CScriptRequest::IsHaltKept() const
+{
+    std::lock_guard lock(m_lock);
+    return m_nHaltsSeen < m_nHalts.load();
 }
 
 uint32_t CScriptRequest::GetRequestCode() const

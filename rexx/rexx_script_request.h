@@ -125,6 +125,9 @@ public:
     void ResetTrapFired();
     // Forgets a kept halt (a program's fresh start).
     void ClearKeptHalt();
+    // A blocking step other than a wait (a console read, a host command)
+    // was ended by the halts counted so far: none of them is kept.
+    void ConsumeHalts();
 
     // ---- Reading (after a wait, or for the logs) ----
     uint32_t GetRequestCode() const;
@@ -138,6 +141,8 @@ public:
     // The pending wait's sequence, 0 when none is pending.
     uint64_t PendingSequence() const;
     uint32_t PendingKind() const;
+    // A halt waits for the next non-peer wait.
+    bool IsHaltKept() const;
     // Halts seen so far.
     uint64_t HaltCount() const { return m_nHalts.load(); }
 
@@ -161,6 +166,6 @@ private:
     bool m_bDone = false;
     bool m_bCleanup = false;
     bool m_bTrapFired = false;
-    bool m_bHaltKept = false;
+    uint64_t m_nHaltsSeen = 0; // halts that ended (or passed) a wait
     std::atomic<uint64_t> m_nHalts{0};
 };

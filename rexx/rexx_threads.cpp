@@ -189,12 +189,12 @@ bool CRexxScriptState::StopWork()
     const long tid = m_tid.load();
     if (tid != 0 && m_pRexx->Bridge().HaltRexxProgram)
         m_pRexx->Bridge().HaltRexxProgram(tid);
-    // After the interpreter's halt, so the woken read or wait returns into
-    // a program that halts.
-    if (CDeviceRexx* device = m_pRexx->GetDeviceRexx())
-        device->CancelBlockingPull();
+    // After the interpreter's halt, so the woken wait or read returns into
+    // a program that halts; the halt is counted before the read ends.
     if (m_pRequest)
         m_pRequest->CancelForHalt();
+    if (CDeviceRexx* device = m_pRexx->GetDeviceRexx())
+        device->CancelBlockingPull();
     return true;
 }
 
