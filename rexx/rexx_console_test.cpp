@@ -400,7 +400,9 @@ TEST_F(RexxConsoleTest, PullWaitsForATypedLineAndKvnSayIsCutAtTheBuffer)
     ASSERT_TRUE(rec.WaitForEnd("pull.rex (1)"));
     // The console echoes what was typed.
     const std::string text = console->TakeOutput();
-    EXPECT_TRUE(text.ends_with("got HELLO\r\n255\r\n")) << text;
+    // (the second line may be typed, and echoed, before "got HELLO" shows).
+    EXPECT_NE(text.find("got HELLO\r\n"), std::string::npos) << text;
+    EXPECT_TRUE(text.ends_with("\r\n255\r\n")) << text;
 
     Write("big.rex", "call kvn_say copies('a', 9000)\n");
     EXPECT_EQ(Run("big.rex", "big.rex (2)"), std::string(8192, 'a'));

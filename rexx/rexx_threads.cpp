@@ -128,14 +128,14 @@ void CRexxThread::OnRestartScript(uintptr_t userHandle, intptr_t)
     m_pRexx->RestartScript(static_cast<uint32_t>(userHandle));
 }
 
-void CRexxThread::OnDetachMailHandler(uintptr_t, intptr_t)
+void CRexxThread::OnDetachMailHandler(uintptr_t handler, intptr_t script)
 {
-    m_pRexx->DetachMailHandlerRequest();
+    m_pRexx->DetachMailHandler(handler, script);
 }
 
-void CRexxThread::OnDetachVoiceAsst(uintptr_t, intptr_t)
+void CRexxThread::OnDetachVoiceAsst(uintptr_t component, intptr_t result)
 {
-    m_pRexx->DetachVoiceAsstRequest();
+    m_pRexx->DetachVoiceAsst(component, result);
 }
 
 void CRexxThread::OnKvnPromptResponse(uintptr_t message, intptr_t)
