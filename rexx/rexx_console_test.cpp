@@ -10,6 +10,7 @@
 #include "basui/test_support.h"
 #include "host/device_rexx.h"
 #include "host/rexx_console_script.h"
+#include "platform/fake/manual_clock.h"
 #include "platform/message_thread.h"
 #include "rexx/rexx.h"
 #include "rexx/rexx_mgr.h"
@@ -262,6 +263,26 @@ protected:
         ASSERT_TRUE(::PostAcpMessage(KVDEST_REXXMGR, ACP_REXXMGR_STARTSCRIPT, reinterpret_cast<uintptr_t>(info), 0));
     }
 
+    // The manager again, its scripts' timers on a clock that never moves.
+    void RestartOnManualClock()
+    {
+        ::PostAcpMessage(KVDEST_REXXMGR, ACP_REXXMGR_SHUTSYSTEM, 0, 0);
+        ASSERT_TRUE(rec.WaitUntil([&] { return rec.shutNotified; }));
+        m_mgrQueue->waitEnded(30000);
+        mgr.reset();
+        rec.shutNotified = false;
+        mgr = std::make_unique<CRexxMgr>();
+        mgr->SetProgramFolder(KVN_REXXZO_DIR);
+        mgr->SetScriptsFolder(m_scripts);
+        mgr->SetInterpreterType('R');
+        mgr->SetAutoexecDelay(0);
+        mgr->SetThreadClock(&manual);
+        ASSERT_TRUE(mgr->Init());
+        m_mgrQueue = mgr->GetThread()->GetQueueHandle();
+        ASSERT_TRUE(::PostAcpMessage(KVDEST_REXXMGR, ACP_REXXMGR_INITSYSTEM, 0, 0));
+        ASSERT_TRUE(rec.WaitUntil([] { return CRexxMgr::IsInterpreterReady(); }));
+    }
+
     // Runs a program to its end: its console output.
     std::string Run(const std::string& name, const std::string& display, const std::string& parameters = "")
     {
@@ -282,6 +303,7 @@ protected:
     }
 
     kvn_test::LogCapture log;
+    kvn::ManualClock manual; // outlives the manager
     Recorder rec;
     CRexxNotfStandIn notf;
     std::unique_ptr<CRexxMgr> mgr;
@@ -435,7 +457,8 @@ TEST_F(RexxConsoleTest, ClsWaitsForTheConsoleReader)
 TEST_F(RexxConsoleHaltTest, AHaltEndsASuspendAndAConsoleReadAtOnce)
 {
     KVN_REXX_HALT_GATE();
-    Write("suspend.rex", "call kvn_suspend 60000\nsay 'after'\n");
+    RestartOnManualClock();
+    Write("suspend.rex", "call kvn_suspend 600000\nsay 'after'\n");
     Write("read.rex", "pull x\nsay 'after'\n");
     Start("suspend.rex");
     Start("read.rex");
@@ -446,7 +469,6 @@ TEST_F(RexxConsoleHaltTest, AHaltEndsASuspendAndAConsoleReadAtOnce)
     ASSERT_TRUE(request);
     ASSERT_TRUE(rec.WaitUntil([&] { return request->PendingKind() == REQ_SUSPEND; }));
     ASSERT_TRUE(rec.WaitUntil([&] { return read->device.IsPulling(); }));
-    const auto begin = std::chrono::steady_clock::now();
     for (DeviceConsole* console : {suspend, read})
         ASSERT_TRUE(::PostAcpMessage(KVDEST_REXXMGR, ACP_MESSAGE_SCRIPTOPERATION,
                                      static_cast<uintptr_t>(console->m_handle), 3));
@@ -455,8 +477,9 @@ TEST_F(RexxConsoleHaltTest, AHaltEndsASuspendAndAConsoleReadAtOnce)
         ASSERT_TRUE(end) << name;
         EXPECT_TRUE(rec.WaitForState(name, REXX_STATE_HALTED)) << name;
     }
-    // Well before the suspend's minute and the slow stop's ten seconds.
-    EXPECT_LT(std::chrono::steady_clock::now() - begin, 9s);
+    // The slow stop's timer never fires on the manual clock, and the suspend
+    // lasts ten minutes: only the halt could end them.
+    EXPECT_FALSE(log.Has("Slow script shutdown timer fired"));
     EXPECT_EQ(suspend->TakeOutput().find("after"), std::string::npos);
     EXPECT_EQ(read->TakeOutput().find("after"), std::string::npos);
 }

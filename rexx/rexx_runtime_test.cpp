@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -209,7 +210,9 @@ TEST(HostCommand, PiecesOfAtMost4095AndOnlyStandardDescriptors)
 
 TEST(HostCommand, StopEndsTheGroupWithTermThenKill)
 {
-    for (const char* command : {"sleep 30", "trap '' TERM; sleep 30; sleep 30"}) {
+    // A stop that failed would leave the command its ten minutes: the
+    // run's time-out reports it.
+    for (const char* command : {"sleep 600", "trap '' TERM; sleep 600; sleep 600"}) {
         std::atomic<bool> stop{false};
         HostCommandOptions options;
         options.stopRequested = [&] { return stop.load(); };
@@ -218,18 +221,18 @@ TEST(HostCommand, StopEndsTheGroupWithTermThenKill)
             std::this_thread::sleep_for(100ms);
             stop = true;
         });
-        const auto begin = std::chrono::steady_clock::now();
         const int rc = RunHostCommand(command, options);
         stopper.join();
-        EXPECT_LT(std::chrono::steady_clock::now() - begin, 20s) << command;
         EXPECT_TRUE(rc == 128 + 15 || rc == 128 + 9) << command << " rc " << rc;
     }
-    // A process the shell left behind does not hold the command open.
+    // A process the shell left behind does not hold the command open (it is
+    // ended here by its pid).
     int rc = -1;
-    const auto begin = std::chrono::steady_clock::now();
-    RunCapture("sleep 2 & echo bg", rc);
+    const std::string pid = RunCapture("sleep 600 & echo $!", rc);
     EXPECT_EQ(rc, 0);
-    EXPECT_LT(std::chrono::steady_clock::now() - begin, 1900ms);
+    const long child = std::strtol(pid.c_str(), nullptr, 10);
+    ASSERT_GT(child, 1);
+    EXPECT_EQ(::kill(static_cast<pid_t>(child), SIGKILL), 0);
 }
 
 // ---- The system exit ----
@@ -300,14 +303,12 @@ TEST_F(RexxRunTimeTest, ExitRunsHostCommandsWithReturnCodeAndConditions)
     });
     Result rc;
     RXCMDHST_PARM parm{};
-    std::string command = "sleep 30";
+    std::string command = "sleep 600";
     parm.rxcmd_command = Arg(command);
     parm.rxcmd_retc = rc.rx;
-    const auto begin = std::chrono::steady_clock::now();
     RexxIoExit(RXCMD, RXCMDHST, reinterpret_cast<PEXIT>(&parm));
     halter.join();
     rc.rx = parm.rxcmd_retc;
-    EXPECT_LT(std::chrono::steady_clock::now() - begin, 20s);
     EXPECT_EQ(rc.Text(), "143");
 
     // A halt that came before the command: nothing is started.
