@@ -2,6 +2,7 @@
 
 #include "acp/acp_buf.h"
 #include "acp/acp_ids.h"
+#include "basui/kvn_os.h"
 #include "host/device_rexx.h"
 #include "log/trace.h"
 #include "platform/thread_id.h"
@@ -284,8 +285,12 @@ bool CRexxScriptThread::InitInstance()
     });
     KVN_LOG(LOG_TRACE_PLAIN, "** Thread %d Starting ** CRexxScriptThread. Script: %s",
             static_cast<int>(kvn::CurrentThreadId()), m_strScriptName.c_str());
-    if (alive)
+    if (alive) {
+        // A fatal signal inside the interpreter or a function ends the
+        // process; its report names the script.
+        CKvnCrashScope crash("Exception in REXX Interpreter", m_strScriptName.c_str());
         DoWork();
+    }
     return false;
 }
 

@@ -236,6 +236,8 @@ bool CKvnServerApp::InitWithLog()
         return false;
     }
     WriteBanner();
+    // A fatal signal writes its report to this log before the process ends.
+    CKvnOs::InstallCrashReport();
     InstallServerTelephony();
     KVN_LOG(LOG_INFO, "** Thread %d Starting ** CKvnServerApp.", static_cast<int>(threadId()));
 
