@@ -34,6 +34,15 @@ void CRexx::SetUserMgrRunning(UserMgrRunning check)
     s_userMgrRunning = check ? check : &CUserMgr::IsRunning;
 }
 
+namespace {
+std::atomic<CRexx::ConsoleDeviceFinder> s_deviceFinder{nullptr};
+} // namespace
+
+void CRexx::SetConsoleDeviceFinder(ConsoleDeviceFinder finder)
+{
+    s_deviceFinder = finder;
+}
+
 CRexx::CRexx(const RexxBridgeEntries& bridge, kvn::Clock* clock) : m_bridge(bridge), m_pClock(clock)
 {
 }
@@ -202,7 +211,12 @@ bool CRexx::BindRexxNotify(uintptr_t object, intptr_t success)
             m_pEmulRexx = console;
             m_pConsoleKey = console ? reinterpret_cast<uintptr_t>(static_cast<CEmul*>(console)) : object;
             m_hConsoleSession = binder->BinderSessionHandle();
-            m_pDeviceRexx = console ? console->GetDeviceRexx() : nullptr;
+            if (console) {
+                m_pDeviceRexx = console->GetDeviceRexx();
+            } else {
+                const ConsoleDeviceFinder finder = s_deviceFinder.load();
+                m_pDeviceRexx = finder ? finder(binder) : nullptr;
+            }
             return InitNotify(KV_EMUL_REXX, true);
         }
         case KV_MAIL_HANDLER: {

@@ -19,7 +19,9 @@
 #include "host/rexx_console_script.h"
 #include "rexx/rexx_bridge.h"
 #include "rexx/rexx_mail_binder.h"
+#include "rexx/rexx_runtime.h"
 #include "rexx/rexx_script_info.h"
+#include "rexx/rexx_script_request.h"
 
 #include <atomic>
 #include <cstdint>
@@ -29,6 +31,7 @@
 #include <string>
 #include <utility>
 
+class CAcpBuf;
 class CDeviceRexx;
 class CEmulRexx;
 class CRexxThread;
@@ -65,7 +68,7 @@ enum : uint32_t {
     REXX_UPDATE_STOPPING = 3,
 };
 
-class CRexx final : public IRexxConsoleScript {
+class CRexx final : public IRexxConsoleScript, public IRexxRunTime {
 public:
     static constexpr uint32_t kExpectedBindMask = 0x102802;
     static constexpr uint32_t kPartsBeforeStart = KV_VOICE_ASST | KV_EMUL_REXX | KV_MAIL_HANDLER;
@@ -99,7 +102,8 @@ public:
     std::string GetProgramName() const override;
     std::string GetScriptName() const override { return m_strDisplayName; }
     int GetScriptNumber() const override { return m_hScript; }
-    bool SignalRequestor() override { return false; }
+    // The console's reader: the screen is clear (ends a KVN_CLS wait only).
+    bool SignalRequestor() override;
     int32_t GetScriptHandle() const { return m_hScript; }
     const std::string& GetDisplayName() const { return m_strDisplayName; }
     int32_t GetConsoleSession() const { return m_hConsoleSession.load(); }
@@ -109,9 +113,35 @@ public:
     double GetEndTime() const;
     // The info's start and end times.
     std::pair<double, double> GetTimes() const;
-    bool IsShutdownPending() const;
+    bool IsShutdownPending() const override;
     // The console's device while the console is bound, else null.
     CDeviceRexx* GetDeviceRexx() const { return m_pDeviceRexx.load(); }
+
+    // The script's request (created with the script, shared with its worker).
+    CScriptRequest& GetScriptRequest() override { return *m_pRequest; }
+    const std::shared_ptr<CScriptRequest>& ScriptRequest() const { return m_pRequest; }
+    std::string GetOwner() const override;
+
+    // ---- The worker (the interpreter's thread): console and programs ----
+    bool KvnSay(const char* text) override;
+    bool KvnApiSay(const char* text) override;
+    bool KvnPull(char* buffer, size_t size) override;
+    int KvnKbHit() override;
+    int KvnCls() override;
+    bool KvnSuspend(long ms) override;
+    int KvnAnsi(char option) override;
+    bool StartProgram(const std::string& program, const std::string& parameters) override;
+    int StopProgram(int handle) override;
+    bool FindScriptFacts(int handle, RexxScriptFacts& facts) const override;
+    // The script's thread: a prompt's answer (released here) ends a
+    // pending prompt wait with its text (the request's TakeText).
+    bool GetResponseFromKvnPrompt(CAcpBuf* message);
+    // What KVN_WHOIS and KVN_GETOWNER read of this script (any thread,
+    // under the manager's script-list lock).
+    void FillScriptFacts(RexxScriptFacts& facts) const;
+    // Test seam: the device of a console that is not a CEmulRexx.
+    using ConsoleDeviceFinder = CDeviceRexx* (*)(IRexxBinder* console);
+    static void SetConsoleDeviceFinder(ConsoleDeviceFinder finder);
 
     // ---- The script's thread (CRexxThread) ----
     bool InitSystem();
@@ -227,6 +257,7 @@ private:
 
     std::shared_ptr<CRexxScriptState> m_pScriptState;
     std::shared_ptr<kvn::MessageQueue> m_pScriptQueue;
+    const std::shared_ptr<CScriptRequest> m_pRequest = std::make_shared<CScriptRequest>();
     // The worker, deleted (joined) by Destroy once it has ended, so the
     // interpreter's per-thread clean-up is over; a worker still running
     // then deletes itself.

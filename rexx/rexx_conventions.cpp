@@ -68,7 +68,8 @@ ULONG SetReturnText(PRXSTRING result, std::string_view text)
     const size_t given = resizeterm(result, static_cast<long long>(text.size()));
     if (!result || !result->strptr)
         return REXX_RESOURCES_EXHAUSTED;
-    std::memcpy(result->strptr, text.data(), std::min(given, text.size()));
+    if (!text.empty())
+        std::memcpy(result->strptr, text.data(), std::min(given, text.size()));
     return REXX_VALID_CALL;
 }
 

@@ -12,6 +12,7 @@
 #include "rexx/rexx.h"
 #include "rexx/rexx_function_table.h"
 #include "rexx/rexx_mgr_thread.h"
+#include "rexx/rexx_runtime.h"
 #include "rexx/rexx_script_info.h"
 #include "server/acp_routing.h"
 #include "server/kvcid.h"
@@ -32,14 +33,6 @@ namespace {
 constexpr uint32_t kHAcpServer = 4095;
 constexpr int kBridgeVersion = 2;
 constexpr int kHmcVersion = 2;
-
-// The system exit the interpreter calls for SAY, PULL and commands. The
-// script requests that answer them come later; until then nothing is
-// handled here and the interpreter does its own.
-LONG APIENTRY RexxIoExitNotHandled(LONG, LONG, PEXIT)
-{
-    return RXEXIT_NOT_HANDLED;
-}
 
 // Numeric comparison of dotted version texts ("1.0.10" is above "1.0.3").
 int CompareVersions(const std::string& a, const std::string& b)
@@ -105,9 +98,13 @@ CRexxMgr::CRexxMgr(ThreadMode mode) : CComponentMgr(KVDEST_REXXMGR, mode)
 
 CRexxMgr::~CRexxMgr()
 {
-    for (CRexx* script : m_listScripts)
+    std::vector<CRexx*> scripts;
+    {
+        std::lock_guard lock(m_lockScripts);
+        scripts.swap(m_listScripts);
+    }
+    for (CRexx* script : scripts)
         delete script;
-    m_listScripts.clear();
     CRexxMgr* self = this;
     if (s_pRexxMgr.compare_exchange_strong(self, nullptr)) {
         SetRexxMgrState(0);
@@ -403,7 +400,7 @@ bool CRexxMgr::InitInterpreter()
     KVN_TRACE(TRACE_MASK_REXX, "CRexxMgr::InitInterpreter");
     if (!m_bBridgeBound)
         return false;
-    m_bInterpreterStarted = m_bridge.StartRexxInterpreter(&RexxIoExitNotHandled) != 0;
+    m_bInterpreterStarted = m_bridge.StartRexxInterpreter(&RexxIoExit) != 0;
     return m_bInterpreterStarted;
 }
 
@@ -456,7 +453,10 @@ bool CRexxMgr::DestroyRexx(CRexx* script)
         return false;
     }
     KVN_LOG(LOG_TRACE, "Removing CRexx: %s", script->GetDisplayName().c_str());
-    m_listScripts.erase(it);
+    {
+        std::lock_guard lock(m_lockScripts);
+        m_listScripts.erase(it);
+    }
     delete script;
     KVN_LOG(LOG_TRACE, "CRexx count at DestroyRexx exit: %d", GetScriptCount());
     return true;

@@ -21,6 +21,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -28,6 +29,8 @@
 
 class CRexx;
 class CRexxScriptInfo;
+struct RexxScriptFacts;
+class CScriptRequest;
 class IRexxStatusReceiver;
 
 namespace kvn {
@@ -112,6 +115,21 @@ public:
     // "name (handle)", the folder part dropped, the last 64 characters.
     static std::string MakeDisplayName(const std::string& scriptName, int handle);
     CRexx* FindRexxUsingID(int handle) const;
+    // ---- Scripts (any thread: the scripts' functions) ----
+    // The facts of the script with that handle; false when there is none.
+    bool FindScriptFacts(int handle, RexxScriptFacts& facts) const;
+    // KVN_STOP_PROGRAM for a caller's owner: 0 when the halt was posted or
+    // no script has the handle, 1 when the caller may not stop it (another
+    // owner, and the caller's owner is not logged on with the authority to
+    // manage every script).
+    int StopProgram(const std::string& callerOwner, int handle);
+    // The request of the script with that handle (null: none), for whoever
+    // answers or cancels it from outside the script's own thread.
+    std::shared_ptr<CScriptRequest> FindScriptRequest(int handle) const;
+    // Test seam: whether a logged-on user of that id manages every script
+    // (null: the users component decides).
+    using ManagesAllScripts = bool (*)(const std::string& owner);
+    static void SetManagesAllScripts(ManagesAllScripts check);
     CRexx* FindRexxUsingSessionHandle(int hSession) const;
     bool ScriptOperation(uint32_t hAcp, uint32_t word);
     bool StopScriptNotify();
@@ -168,4 +186,7 @@ private:
     int m_nLastHandle = 0;
     bool m_bHandleWrapped = false;
     std::vector<CRexx*> m_listScripts; // start order; owned
+    // Guards the list's changes (manager thread) against the scripts'
+    // lookups (their worker threads); the manager reads it without.
+    mutable std::mutex m_lockScripts;
 };

@@ -10,8 +10,13 @@
 #include "rexx/rexx_status_receiver.h"
 #include "acp/acp_msg_script.h"
 
-#include <malloc.h>
+#include "user/user.h"
+#include "user/user_mgr.h"
 
+#include <malloc.h>
+#include <strings.h>
+
+#include <atomic>
 #include <cstdio>
 #include <ctime>
 #include <fstream>
@@ -89,7 +94,10 @@ bool CRexxMgr::StartScript(std::unique_ptr<CRexxScriptInfo> info)
         return false;
     }
     CRexx* started = script.release();
-    m_listScripts.push_back(started);
+    {
+        std::lock_guard lock(m_lockScripts);
+        m_listScripts.push_back(started);
+    }
     KVN_LOG(LOG_PRIORITY, "Userid %s is starting REXX script: %s", owner.c_str(), display.c_str());
     started->PostAcpMessageToRexx(ACP_REXX_INITSYSTEM, 0, 0);
     return true;
@@ -106,6 +114,72 @@ CRexx* CRexxMgr::FindRexxUsingID(int handle) const
     }
     KVN_LOG(LOG_STATE, "Script with ID %d not found", handle);
     return nullptr;
+}
+
+namespace {
+
+bool ManagesAllScriptsByUsers(const std::string& owner)
+{
+    CUserMgr* users = CUserMgr::GetUserMgr();
+    if (!users)
+        return false;
+    const CUser* user = users->FindUser(owner);
+    return user && user->HasManageScriptsAuthority();
+}
+
+std::atomic<CRexxMgr::ManagesAllScripts> s_managesAllScripts{nullptr};
+
+} // namespace
+
+void CRexxMgr::SetManagesAllScripts(ManagesAllScripts check)
+{
+    s_managesAllScripts = check;
+}
+
+bool CRexxMgr::FindScriptFacts(int handle, RexxScriptFacts& facts) const
+{
+    KVN_TRACE(TRACE_MASK_REXX, "CRexxMgr::FindScriptFacts");
+    std::lock_guard lock(m_lockScripts);
+    for (const CRexx* script : m_listScripts) {
+        if (script->GetScriptHandle() == handle) {
+            script->FillScriptFacts(facts);
+            return true;
+        }
+    }
+    KVN_LOG(LOG_STATE, "Script with ID %d not found", handle);
+    return false;
+}
+
+std::shared_ptr<CScriptRequest> CRexxMgr::FindScriptRequest(int handle) const
+{
+    std::lock_guard lock(m_lockScripts);
+    for (const CRexx* script : m_listScripts)
+        if (script->GetScriptHandle() == handle)
+            return script->ScriptRequest();
+    return nullptr;
+}
+
+int CRexxMgr::StopProgram(const std::string& callerOwner, int handle)
+{
+    KVN_TRACE(TRACE_MASK_REXX, "CRexxMgr::StopProgram");
+    RexxScriptFacts target;
+    if (!FindScriptFacts(handle, target))
+        return 0;
+    bool allowed = strcasecmp(target.owner.c_str(), callerOwner.c_str()) == 0;
+    if (!allowed) {
+        const ManagesAllScripts check = s_managesAllScripts.load();
+        allowed = check ? check(callerOwner) : ManagesAllScriptsByUsers(callerOwner);
+    }
+    if (!allowed) {
+        KVN_LOG(LOG_TRACE, "Owner %s may not stop script %d of %s", callerOwner.c_str(), handle,
+                target.owner.c_str());
+        return 1;
+    }
+    std::lock_guard lock(m_lockScripts);
+    for (CRexx* script : m_listScripts)
+        if (script->GetScriptHandle() == handle)
+            script->PostAcpMessageToRexx(ACP_REXX_HALTSCRIPT, 0, 0);
+    return 0;
 }
 
 CRexx* CRexxMgr::FindRexxUsingSessionHandle(int hSession) const

@@ -1,5 +1,6 @@
 #include "rexx/rexx_threads.h"
 
+#include "acp/acp_buf.h"
 #include "acp/acp_ids.h"
 #include "basui/kvn_os.h"
 #include "host/device_rexx.h"
@@ -7,6 +8,7 @@
 #include "platform/thread_id.h"
 #include "rexx/rexx.h"
 #include "rexx/rexx_mgr.h"
+#include "rexx/rexx_script_request.h"
 #include "server/acp_routing.h"
 #include "server/kvcid.h"
 
@@ -36,6 +38,8 @@ const AcpMessageEntry s_rexxMap[] = {
     KVN_ON_MESSAGE(ACP_REXX_RESTARTSCRIPT, T, OnRestartScript),
     KVN_ON_MESSAGE(ACP_REXX_DETACHMAILHNDLR, T, OnDetachMailHandler),
     KVN_ON_MESSAGE(ACP_REXX_DETACHVOICEASST, T, OnDetachVoiceAsst),
+    KVN_ON_MESSAGE(ACP_RESPONSE_KVNPROMPT, T, OnKvnPromptResponse),
+    KVN_ON_MESSAGE(ACP_REXX_KVNMSGNOTIFY, T, OnKvnMsgNotify),
 };
 
 long KernelThreadId()
@@ -135,7 +139,47 @@ void CRexxThread::OnDetachVoiceAsst(uintptr_t component, intptr_t result)
     m_pRexx->DetachVoiceAsst(component, result);
 }
 
+void CRexxThread::OnKvnPromptResponse(uintptr_t message, intptr_t)
+{
+    m_pRexx->GetResponseFromKvnPrompt(reinterpret_cast<CAcpBuf*>(message));
+}
+
+void CRexxThread::OnKvnMsgNotify(uintptr_t delivered, intptr_t)
+{
+    // Nothing waits for a script message's delivery.
+    KVN_TRACE(TRACE_MASK_REXX, "CRexxThread::OnKvnMsgNotify");
+    KVN_LOG(LOG_TRACE, "Script message delivered: %d", delivered != 0 ? 1 : 0);
+}
+
+void CRexxThread::ReleaseQueuedMessage(const kvn::Message& msg)
+{
+    if (msg.id == ACP_RESPONSE_KVNPROMPT) {
+        if (auto* answer = reinterpret_cast<CAcpBuf*>(msg.wParam))
+            answer->Release();
+        return;
+    }
+    CKvnThread::ReleaseQueuedMessage(msg);
+}
+
 // ---- CRexxScriptState ----
+
+CRexxScriptState::CRexxScriptState(CRexx* rexx)
+    : m_pRexx(rexx), m_pRequest(rexx ? rexx->ScriptRequest() : nullptr),
+      m_pfnHalt(rexx ? rexx->Bridge().HaltRexxProgram : nullptr)
+{
+}
+
+IRexxRunTime* CRexxScriptState::RunTime()
+{
+    std::lock_guard lock(m_lock);
+    return m_pRexx;
+}
+
+void CRexxScriptState::HaltOwnThread()
+{
+    if (m_pfnHalt)
+        m_pfnHalt(KernelThreadId());
+}
 
 bool CRexxScriptState::StopWork()
 {
@@ -143,11 +187,15 @@ bool CRexxScriptState::StopWork()
     if (!m_pRexx)
         return false;
     m_pRexx->ShowStatus("  Halted");
-    if (CDeviceRexx* device = m_pRexx->GetDeviceRexx())
-        device->CancelBlockingPull();
     const long tid = m_tid.load();
     if (tid != 0 && m_pRexx->Bridge().HaltRexxProgram)
         m_pRexx->Bridge().HaltRexxProgram(tid);
+    // After the interpreter's halt, so the woken wait or read returns into
+    // a program that halts; the halt is counted before the read ends.
+    if (m_pRequest)
+        m_pRequest->CancelForHalt();
+    if (CDeviceRexx* device = m_pRexx->GetDeviceRexx())
+        device->CancelBlockingPull();
     return true;
 }
 
@@ -291,6 +339,7 @@ bool CRexxScriptThread::DoWork()
         return true;
     } else {
         KVN_LOG(LOG_TRACE, "Entering REXX Interpreter for %s", program.c_str());
+        RexxRunTimeScope scope(m_pState.get());
         result = start(program.c_str(), arguments.c_str());
         KVN_LOG(LOG_TRACE, "Exiting REXX Interpreter for %s", program.c_str());
     }

@@ -12,6 +12,8 @@
 // script pointer, which a slow stop clears while the program may still run.
 #include "basui/kvn_thread.h"
 #include "basui/kvn_worker_thread.h"
+#include "rexx/rexx_bridge.h"
+#include "rexx/rexx_runtime.h"
 
 #include <atomic>
 #include <cstdint>
@@ -20,6 +22,7 @@
 #include <string>
 
 class CRexx;
+class CScriptRequest;
 
 class CRexxThread final : public CKvnThread {
     KVN_DECLARE_THREAD_CLASS(CRexxThread)
@@ -42,24 +45,36 @@ public:
     void OnRestartScript(uintptr_t userHandle, intptr_t);
     void OnDetachMailHandler(uintptr_t, intptr_t);
     void OnDetachVoiceAsst(uintptr_t, intptr_t);
+    // Answers from the users component: a prompt's (a CAcpBuf) and a
+    // script message's delivery.
+    void OnKvnPromptResponse(uintptr_t message, intptr_t);
+    void OnKvnMsgNotify(uintptr_t delivered, intptr_t);
 
 protected:
     bool InitInstance() override;
     int ExitInstance() override;
+    void ReleaseQueuedMessage(const kvn::Message& msg) override;
 
 private:
     CRexx* m_pRexx = nullptr;
     std::string m_strScriptName;
 };
 
-// What the script's thread and the worker share.
-class CRexxScriptState {
+// What the script's thread and the worker share. It is the worker's
+// runtime source: the functions find the script through it, and a script
+// detached from the worker is gone for them.
+class CRexxScriptState final : public IRexxRunTimeSource {
 public:
-    explicit CRexxScriptState(CRexx* rexx) : m_pRexx(rexx) {}
+    explicit CRexxScriptState(CRexx* rexx);
 
-    // Halts the program: shows "  Halted", cancels a console read and asks
-    // the interpreter to halt the program on the worker's thread.
+    // Halts the program: shows "  Halted", cancels the script's pending
+    // request (unless a peer request), a console read and a host command,
+    // and asks the interpreter to halt the program on the worker's thread.
     bool StopWork();
+    // The script while the worker still has it (the worker's thread).
+    IRexxRunTime* RunTime() override;
+    // Raises the halt on the worker's own thread.
+    void HaltOwnThread() override;
     // Trace on → off (reset) or off → on (set).
     bool ToggleTrace();
     // The program's end as the worker (or a slow stop) reports it: the
@@ -86,6 +101,9 @@ public:
 private:
     mutable std::mutex m_lock;
     CRexx* m_pRexx;          // null once the program's end was reported
+    // The script's request, kept while a detached worker may still wait.
+    std::shared_ptr<CScriptRequest> m_pRequest;
+    PfnHaltRexxProgram m_pfnHalt = nullptr;
     std::atomic<long> m_tid{0};
     bool m_bTraceOn = false; // under m_lock
 };

@@ -1,0 +1,101 @@
+// The system exit: the interpreter's SAY, trace output, terminal and debug
+// reads go to the script's console; host commands run through the shell.
+// The interpreter's data queue (PUSH, QUEUE, PULL from the stack) is its
+// own per thread: no queue exit is registered.
+#include "log/trace.h"
+#include "rexx/rexx_conventions.h"
+#include "rexx/rexx_host_command.h"
+#include "rexx/rexx_runtime.h"
+#include "rexx/rexx_script_request.h"
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <string>
+
+namespace {
+
+constexpr int kCommandFailed = 127;
+
+std::string ToText(const RXSTRING& s)
+{
+    if (!s.strptr)
+        return {};
+    return std::string(s.strptr, s.strlength);
+}
+
+LONG HostCommand(CTrace& trace, IRexxRunTime& rexx, RXCMDHST_PARM& parm)
+{
+    const std::string command = ToText(parm.rxcmd_command);
+    KVN_LOG(LOG_TRACE, "REXX CMD exit. Command: %s", command.c_str());
+    KVN_LOG(LOG_TRACE, "Command line to be executed: /bin/sh -c %s", command.c_str());
+    CScriptRequest& request = rexx.GetScriptRequest();
+    const uint64_t halts = request.HaltCount();
+    int rc = kCommandFailed;
+    if (request.IsHaltKept()) {
+        // The program halts at its next clause: nothing new is started.
+        KVN_LOG(LOG_TRACE, "Command not run: the script is halting");
+        request.ConsumeHalts();
+    } else {
+        HostCommandOptions options;
+        options.output = [&rexx](std::string_view piece) { rexx.KvnSay(std::string(piece).c_str()); };
+        options.stopRequested = [&request, halts] { return request.HaltCount() != halts; };
+        rc = RunHostCommand(command, options);
+        if (request.HaltCount() != halts)
+            request.ConsumeHalts(); // the halt stopped this command
+    }
+    KVN_LOG(LOG_TRACE, "REXX CMD: %s completed with rc: %d", command.c_str(), rc);
+    parm.rxcmd_flags.rxfcerr = rc != 0 ? 1 : 0;
+    parm.rxcmd_flags.rxfcfail = rc == kCommandFailed ? 1 : 0;
+    if (SetReturnText(&parm.rxcmd_retc, std::to_string(rc)) != REXX_VALID_CALL)
+        KVN_LOG(LOG_ERROR, "Command return code not set");
+    return RXEXIT_HANDLED;
+}
+
+void TerminalRead(CTrace& trace, IRexxRunTime& rexx, RXSTRING& result)
+{
+    auto buffer = std::make_unique<char[]>(REXX_PULL_BUFFER);
+    if (rexx.KvnPull(buffer.get(), REXX_PULL_BUFFER)) {
+        const size_t length = std::min(std::strlen(buffer.get()), REXX_PULL_RESULT_MAX);
+        if (SetReturnText(&result, std::string_view(buffer.get(), length)) != REXX_VALID_CALL)
+            KVN_LOG(LOG_ERROR, "Pulled line not returned");
+    } else {
+        SetReturnText(&result, {});
+    }
+}
+
+} // namespace
+
+LONG APIENTRY RexxIoExit(LONG exitNumber, LONG subfunction, PEXIT parameters)
+{
+    KVN_TRACE(TRACE_MASK_REXX, "::RexxIoExit");
+    IRexxRunTime* rexx = GetRexxRunTime();
+    if (!rexx)
+        return RXEXIT_RAISE_ERROR;
+    KVN_LOG(LOG_STATE, "Exit %ld subfunction %ld. Script name: %s", static_cast<long>(exitNumber),
+            static_cast<long>(subfunction), rexx->GetScriptName().c_str());
+    if (!parameters)
+        return RXEXIT_NOT_HANDLED;
+    if (exitNumber == RXCMD && subfunction == RXCMDHST)
+        return HostCommand(trace, *rexx, *reinterpret_cast<RXCMDHST_PARM*>(parameters));
+    if (exitNumber == RXSIO) {
+        switch (subfunction) {
+        case RXSIOSAY:
+            rexx->KvnSay(ToText(reinterpret_cast<RXSIOSAY_PARM*>(parameters)->rxsio_string).c_str());
+            break;
+        case RXSIOTRC:
+            rexx->KvnSay(ToText(reinterpret_cast<RXSIOTRC_PARM*>(parameters)->rxsio_string).c_str());
+            break;
+        case RXSIOTRD:
+            TerminalRead(trace, *rexx, reinterpret_cast<RXSIOTRD_PARM*>(parameters)->rxsiotrd_retc);
+            break;
+        case RXSIODTR:
+            TerminalRead(trace, *rexx, reinterpret_cast<RXSIODTR_PARM*>(parameters)->rxsiodtr_retc);
+            break;
+        default:
+            break;
+        }
+    }
+    KVN_LOG(LOG_STATE, "Exit handled");
+    return RXEXIT_HANDLED;
+}

@@ -1,0 +1,110 @@
+#pragma once
+// What the external functions and the system exit reach of the script that
+// called them. The interpreter calls them on the script's worker thread; the
+// worker binds its script to the thread for the time the program runs
+// (RexxRunTimeScope), and ::GetRexxRunTime finds it again. The running
+// script (CRexx, in the REXX manager) implements IRexxRunTime.
+//
+// A script detached from its worker (a slow stop) is gone for the thread:
+// ::GetRexxRunTime then raises the halt on the thread and gives null, the
+// function returns 40 (the exit raises an error), and the interpreter
+// unwinds so the thread ends normally.
+#include "rexx/rexx_saa.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+class CScriptRequest;
+
+// What KVN_WHOIS and KVN_GETOWNER read of a script.
+struct RexxScriptFacts {
+    std::string program;     // the program file as run
+    std::string parameters;
+    std::string owner;
+    std::string startDay;    // "%02d"
+    std::string startMonth;  // "%02d"
+    std::string startYear;   // "%d"
+    std::string startHour;   // "%02d:"
+    std::string startMinute; // "%02d:"
+    std::string startSecond; // "%02d"
+    int state = 0;
+};
+
+class IRexxRunTime {
+public:
+    virtual ~IRexxRunTime() = default;
+
+    // ---- The script ----
+    virtual int GetScriptNumber() const = 0;
+    virtual std::string GetScriptName() const = 0; // the display name
+    virtual std::string GetOwner() const = 0;
+    virtual bool IsShutdownPending() const = 0;
+    virtual CScriptRequest& GetScriptRequest() = 0;
+    // Posts to the script's message thread; false when it has none.
+    virtual bool PostAcpMessageToRexx(uint32_t messageId, uintptr_t wParam, intptr_t lParam) = 0;
+
+    // ---- The script's console ----
+    // The interpreter's SAY: CR LF added, translated write.
+    virtual bool KvnSay(const char* text) = 0;
+    // KVN_SAY: the text up to its first zero byte, untranslated.
+    virtual bool KvnApiSay(const char* text) = 0;
+    // The interpreter's PULL: one typed line into buffer (size with the
+    // zero); false when cancelled or there is no console.
+    virtual bool KvnPull(char* buffer, size_t size) = 0;
+    // The first typed character, removed; 0 when none.
+    virtual int KvnKbHit() = 0;
+    // Clears the console and waits until it is clear: 0, or 1 when the
+    // console could not be woken.
+    virtual int KvnCls() = 0;
+    // Waits up to ms unless a halt cancels the wait.
+    virtual bool KvnSuspend(long ms) = 0;
+    // ' ' queries; 1 on, 0 off, -1 failed.
+    virtual int KvnAnsi(char option) = 0;
+
+    // ---- Other scripts ----
+    // Posts a start of program with parameters for the script's owner.
+    virtual bool StartProgram(const std::string& program, const std::string& parameters) = 0;
+    // 0: halt posted or no such script; 1: refused.
+    virtual int StopProgram(int handle) = 0;
+    // False when no script has that handle.
+    virtual bool FindScriptFacts(int handle, RexxScriptFacts& facts) const = 0;
+};
+
+// What a worker thread binds for its program.
+class IRexxRunTimeSource {
+public:
+    virtual ~IRexxRunTimeSource() = default;
+    // The script, or null once it was detached from the worker.
+    virtual IRexxRunTime* RunTime() = 0;
+    // Asks the interpreter to halt the program running on this thread.
+    virtual void HaltOwnThread() = 0;
+};
+
+// Binds a source to the calling thread for the scope's life.
+class RexxRunTimeScope {
+public:
+    explicit RexxRunTimeScope(IRexxRunTimeSource* source);
+    ~RexxRunTimeScope();
+    RexxRunTimeScope(const RexxRunTimeScope&) = delete;
+    RexxRunTimeScope& operator=(const RexxRunTimeScope&) = delete;
+
+private:
+    IRexxRunTimeSource* m_pPrevious;
+};
+
+// The script of the calling thread; null (logged) on a thread with none, or
+// once the script was detached (the halt is then raised on this thread).
+IRexxRunTime* GetRexxRunTime();
+
+// The system exit for the interpreter's input/output and host commands
+// (RXSIO, RXCMD); see rexx_io_exit.cpp.
+LONG APIENTRY RexxIoExit(LONG exitNumber, LONG subfunction, PEXIT parameters);
+
+// What a PULL through the exit reads into, and what it gives at most.
+inline constexpr size_t REXX_PULL_BUFFER = 3697;
+inline constexpr size_t REXX_PULL_RESULT_MAX = 255;
+
+// KVN_WHOIS's text: program, parameters (when any), start as 07DEC2026
+// 14:05:09, the state word.
+std::string FormatWhoIs(const RexxScriptFacts& facts);
