@@ -6,12 +6,18 @@
 //  - many sessions: resident memory and threads of the server per host
 //    session with 200 Message Collector sessions and with 200 telnet VT
 //    sessions (to one telnetd), beside s3270's and tmux's cost per session
-//    measured the same way.
+//    measured the same way;
+//  - the 3270 whole road: full-screen records from a scripted TN3270E host
+//    through a TN3270 session to one ACP client's updates, beside s3270's
+//    rate for the same records from the same host.
 // The last lines print the ratios the goals are stated in.
 #include "acceptance/kvserver_rig.h"
 #include "acceptance/road_common.h"
 
+#include "3270df/s3270_client.h"
+#include "3270df/tn3270_test_host.h"
 #include "acp/acp_ids.h"
+#include "emul2/buffer_address.h"
 #include "acp/acp_msg_screen.h"
 #include "platform/tcp_socket.h"
 #include "svrcom/telnet_test_clients.h"
@@ -19,6 +25,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -400,6 +407,119 @@ void BM_TmuxPerSession(benchmark::State& state)
 }
 BENCHMARK(BM_TmuxPerSession)->Arg(50)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
 
+// ---------------------------------------------------------------------------
+// The 3270 whole road
+
+// One Erase/Write filling 24 rows (a protected coloured label, an
+// unprotected highlighted field, text with SA colours per row), the 3270
+// record benchmark's, with the record's number in the first six label
+// characters of row 0 (cells 1 to 6).
+CTn3270TestHost::Bytes NumberedRecord(int number)
+{
+    CTn3270TestHost::Bytes r = {0xF5, 0xC3};
+    for (int row = 0; row < 24; ++row) {
+        uint8_t code[2];
+        kvn::emul::EncodeBufferAddress12(row * 80, code);
+        r.insert(r.end(), {0x11, code[0], code[1], 0x29, 0x02, 0xC0, 0x60, 0x42, 0xF5});
+        char digits[8];
+        std::snprintf(digits, sizeof digits, "%06d", number % 1000000);
+        for (int i = 0; i < 20; ++i)
+            r.push_back(row == 0 && i < 6 ? static_cast<uint8_t>(0xF0 + (digits[i] - '0'))
+                                          : static_cast<uint8_t>(0xC1 + i % 9));
+        r.insert(r.end(), {0x29, 0x02, 0xC0, 0x40, 0x41, 0xF4});
+        for (int i = 0; i < 30; ++i)
+            r.push_back(static_cast<uint8_t>(0x81 + i % 9));
+        r.insert(r.end(), {0x1D, 0x60, 0x28, 0x42, 0xF2});
+        for (int i = 0; i < 26; ++i)
+            r.push_back(static_cast<uint8_t>(0xF0 + i % 10));
+        r.insert(r.end(), {0x28, 0x00, 0x00});
+    }
+    r.insert(r.end(), {0x13});
+    return r;
+}
+
+constexpr int kRoadRecords = 2000;
+
+void BM_Tn3270Road(benchmark::State& state)
+{
+    CTn3270TestHost host;
+    KvserverRig rig;
+    if (host.Port() == 0 || !StartRig(rig, {Tn3270Host("MVS1", host.Port(), true)})) {
+        state.SkipWithError(("server did not start: " + rig.Error()).c_str());
+        return;
+    }
+    if (!host.AcceptAndNegotiate(60000)) {
+        state.SkipWithError("the session did not negotiate");
+        return;
+    }
+    host.SendRecord(NumberedRecord(0));
+    auto client = AcpOperator::Connect(rig.ClientPort());
+    if (!client || client->LogOn(kvn::kStarterAdminUser, kAdminPassword) != 1) {
+        state.SkipWithError("no logon");
+        return;
+    }
+    const uint32_t session = client->SessionHandle("MVS1");
+    const auto shows = [&](int n) {
+        char digits[8];
+        std::snprintf(digits, sizeof digits, "%06d", n);
+        return client->WaitScreen(session, [&](const std::string& s) { return s.size() > 7 && s.compare(1, 6, digits) == 0; },
+                                  std::chrono::seconds(120));
+    };
+    if (!client->Select(session) || !shows(0)) {
+        state.SkipWithError("the first screen did not arrive");
+        return;
+    }
+    int next = 1;
+    const auto start = std::chrono::steady_clock::now();
+    for (auto _ : state) {
+        for (int i = 0; i < kRoadRecords; ++i)
+            host.SendRecord(NumberedRecord(next++));
+        if (!shows(next - 1)) {
+            state.SkipWithError("the last record did not arrive");
+            return;
+        }
+    }
+    g_figures["road_ours"] = (next - 1) / std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    state.SetItemsProcessed(state.iterations() * kRoadRecords);
+    rig.Stop();
+}
+BENCHMARK(BM_Tn3270Road)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// s3270 on the same host with the same records; a Read Buffer after them
+// is answered once every record has been processed.
+void BM_S3270Road(benchmark::State& state)
+{
+    CTn3270TestHost host;
+    CS3270Client s3270;
+    if (host.Port() == 0 || !s3270.Start(10000)) {
+        state.SkipWithError("s3270 does not run");
+        return;
+    }
+    s3270.Send("Connect(127.0.0.1:" + std::to_string(host.Port()) + ")");
+    if (!host.AcceptAndNegotiate(10000)) {
+        state.SkipWithError("s3270 did not connect");
+        return;
+    }
+    host.SendRecord(NumberedRecord(0));
+    std::vector<std::string> errors;
+    s3270.Drain(&errors);
+    int next = 1;
+    CTn3270TestHost::Bytes reply;
+    const auto start = std::chrono::steady_clock::now();
+    for (auto _ : state) {
+        for (int i = 0; i < kRoadRecords; ++i)
+            host.SendRecord(NumberedRecord(next++));
+        host.SendRecord({0xF2});
+        if (!host.ReceiveRecord(&reply, 60000)) {
+            state.SkipWithError("no answer to the Read Buffer");
+            return;
+        }
+    }
+    g_figures["road_s3270"] = (next - 1) / std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    state.SetItemsProcessed(state.iterations() * kRoadRecords);
+}
+BENCHMARK(BM_S3270Road)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -427,5 +547,11 @@ int main(int argc, char** argv)
             std::printf("tmux server per session %.0f KiB = %.3f of s3270's\n", figure("tmux_rss_kb"),
                         figure("tmux_rss_kb") / figure("s3270_rss_kb"));
     }
+    if (figure("road_ours") > 0 && figure("road_s3270") > 0)
+        std::printf("3270 whole road records per second: kvserver to an ACP client %.0f, s3270 %.0f, ratio %.2f (goal 2)\n",
+                    figure("road_ours"), figure("road_s3270"), figure("road_ours") / figure("road_s3270"));
+    if (figure("road_ours") > 0 && figure("road_s3270") > 0)
+        std::printf("3270 whole road records per second: kvserver to an ACP client %.0f, s3270 %.0f, ratio %.2f (goal 2)\n",
+                    figure("road_ours"), figure("road_s3270"), figure("road_ours") / figure("road_s3270"));
     return 0;
 }

@@ -43,7 +43,7 @@ inline CHostCfg SerialHost(const std::string& name, uint32_t sessionType, uint32
 }
 
 // A TN3270 session (an MVS console of model 2) to a host on the port.
-inline CHostCfg Tn3270Host(const std::string& name, int port)
+inline CHostCfg Tn3270Host(const std::string& name, int port, bool genericLu = false)
 {
     CHostCfg host;
     host.m_strName = name;
@@ -55,6 +55,7 @@ inline CHostCfg Tn3270Host(const std::string& name, int port)
     comm->m_eType = HOST_COMM_TN3270;
     comm->m_strHostName = "127.0.0.1";
     comm->m_nPort = static_cast<uint32_t>(port);
+    comm->m_bGenericLu = genericLu;
     protocol->m_pCommCfg = std::move(comm);
     host.m_pProtocolCfg = std::move(protocol);
     return host;

@@ -9,6 +9,7 @@
 
 #include "serial/serial_test_support.h"
 #include "svrcom/telnet_test_clients.h"
+#include "tools/mkconfig/starter_config.h"
 
 #include <gtest/gtest.h>
 
