@@ -252,7 +252,7 @@ bool KvserverRig::Start()
     if (m_server < 0)
         return false;
     if (!WaitForLog("*****  KORVANE Server Initialization Successful  *****", std::chrono::seconds(90))) {
-        m_error = "the server did not start: " + Log() + ReadFile(m_base / "stdout");
+        m_error = "the server did not start: " + Tail() + ReadFile(m_base / "stdout");
         return false;
     }
     return true;
@@ -281,6 +281,16 @@ int KvserverRig::Stop()
 std::string KvserverRig::Log(const std::string& name) const
 {
     return ReadFile(m_base / "logs" / name);
+}
+
+std::string KvserverRig::Tail(size_t bytes) const
+{
+    const std::string log = Log();
+    std::string tail = log.size() > bytes ? log.substr(log.size() - bytes) : log;
+    for (char& c : tail)
+        if ((c < 0x20 && c != '\n') || c == 0x7F)
+            c = '.';
+    return "\n--- the server log's end ---\n" + tail;
 }
 
 bool KvserverRig::WaitForLog(const std::string& text, std::chrono::seconds limit, const std::string& name) const

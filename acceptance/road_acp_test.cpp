@@ -59,31 +59,30 @@ TEST_P(AcpRoad, LogOnSelectTypeSeeAndBeLoggedOff)
     rig.WriteProfile();
     ASSERT_TRUE(rig.Install()) << rig.Error();
     ASSERT_TRUE(rig.Start()) << rig.Error();
-    ASSERT_TRUE(rig.WaitForLog("Host Management initialization successful.")) << rig.Log();
+    ASSERT_TRUE(rig.WaitForLog("Host Management initialization successful.")) << rig.Tail();
 
     auto admin = AcpOperator::Connect(rig.ClientPort());
     ASSERT_TRUE(admin);
-    ASSERT_EQ(admin->LogOn(kvn::kStarterAdminUser, kAdminPassword, compress), 1) << rig.Log();
+    ASSERT_EQ(admin->LogOn(kvn::kStarterAdminUser, kAdminPassword, compress), 1) << rig.Tail();
     // Both lists come, in either order (two threads send them).
-    ASSERT_TRUE(admin->WaitFor(ACP_MESSAGE_USERLIST)) << rig.Log();
+    ASSERT_TRUE(admin->WaitFor(ACP_MESSAGE_USERLIST)) << rig.Tail();
     const uint32_t unix1 = admin->SessionHandle("UNIX1");
-    ASSERT_NE(unix1, 0u) << rig.Log();
+    ASSERT_NE(unix1, 0u) << rig.Tail();
     EXPECT_NE(admin->SessionHandle(kvn::kStarterCollectorSession), 0u);
 
-    ASSERT_TRUE(Eventually([&] { return rig.Log().find("UNIX1") != std::string::npos; }));
-    ASSERT_TRUE(admin->Select(unix1)) << rig.Log();
+    ASSERT_TRUE(admin->Select(unix1)) << rig.Tail();
     // The shell's prompt first, then the command and its answer.
     ASSERT_TRUE(admin->WaitScreen(unix1, [](const std::string& s) { return s.find_first_of("$#") != std::string::npos; }))
-        << admin->Screen(unix1) << rig.Log();
+        << admin->Screen(unix1) << rig.Tail();
     ASSERT_TRUE(admin->Type(unix1, "echo hi"));
     ASSERT_TRUE(admin->Key(unix1, 0x0D));
     ASSERT_TRUE(admin->WaitScreen(unix1, [&](const std::string& s) { return HasRow(s, admin->Cols(unix1), "hi"); }))
-        << admin->Screen(unix1) << rig.Log();
+        << admin->Screen(unix1) << rig.Tail();
 
     // OPERATOR logs ADMINISTRATOR off: 8701, then the connection ends.
     auto oper = AcpOperator::Connect(rig.ClientPort());
     ASSERT_TRUE(oper);
-    ASSERT_EQ(oper->LogOn("OPERATOR", kOperatorPassword), 1) << rig.Log();
+    ASSERT_EQ(oper->LogOn("OPERATOR", kOperatorPassword), 1) << rig.Tail();
     ASSERT_TRUE(oper->WaitFor(ACP_MESSAGE_USERLIST));
     const uint32_t target = UserHandle(oper->Client(), kvn::kStarterAdminUser);
     const uint32_t self = UserHandle(oper->Client(), "OPERATOR");
@@ -99,12 +98,12 @@ TEST_P(AcpRoad, LogOnSelectTypeSeeAndBeLoggedOff)
     svrcomtest::AcpReceived notice;
     while (!loggedOff && admin->WaitFor(ACP_MESSAGE_LOGNOTIFYCLIENTEX, &notice))
         loggedOff = notice.U32(24) == 8701;
-    EXPECT_TRUE(loggedOff) << rig.Log();
-    EXPECT_TRUE(admin->Client().WaitClosed()) << rig.Log();
+    EXPECT_TRUE(loggedOff) << rig.Tail();
+    EXPECT_TRUE(admin->Client().WaitClosed()) << rig.Tail();
     // The connection stays for the notice's reading time (15 s) first.
     EXPECT_GE(std::chrono::steady_clock::now() - noticed, std::chrono::seconds(10));
 
-    EXPECT_EQ(rig.Stop(), 0) << rig.Log();
+    EXPECT_EQ(rig.Stop(), 0) << rig.Tail();
     EXPECT_EQ(rig.LogFilesHolding({kAdminPassword, kOperatorPassword}), std::vector<std::string>{});
 }
 

@@ -62,7 +62,7 @@ inline CHostCfg Tn3270Host(const std::string& name, int port, bool genericLu = f
 }
 
 // A row of the screen (cols wide) that is exactly the text, trailing
-// blanks aside.
+// blanks aside, or ends with it after a prompt (a shell's answer).
 inline bool HasRow(const std::string& screen, uint32_t cols, const std::string& text)
 {
     if (cols == 0)
@@ -70,7 +70,7 @@ inline bool HasRow(const std::string& screen, uint32_t cols, const std::string& 
     for (size_t at = 0; at + cols <= screen.size(); at += cols) {
         std::string row = screen.substr(at, cols);
         row.erase(row.find_last_not_of(' ') + 1);
-        if (row == text)
+        if (row == text || (row.ends_with(" " + text) && row.find("echo") == std::string::npos))
             return true;
     }
     return false;

@@ -23,7 +23,6 @@
 
 #include <atomic>
 #include <mutex>
-#include <regex>
 #include <set>
 #include <thread>
 
@@ -143,10 +142,14 @@ private:
 // The numbers of the SEQ lines a screen shows, top to bottom.
 std::vector<int> Numbers(const std::string& screen)
 {
-    static const std::regex seq("SEQ([0-9]{5})");
     std::vector<int> numbers;
-    for (std::sregex_iterator it(screen.begin(), screen.end(), seq), end; it != end; ++it)
-        numbers.push_back(std::stoi((*it)[1].str()));
+    for (size_t at = screen.find("SEQ"); at != std::string::npos; at = screen.find("SEQ", at + 3)) {
+        if (at + 8 > screen.size())
+            break;
+        const std::string digits = screen.substr(at + 3, 5);
+        if (digits.find_first_not_of("0123456789") == std::string::npos)
+            numbers.push_back(std::stoi(digits));
+    }
     return numbers;
 }
 
@@ -163,17 +166,17 @@ TEST(FaultsRoad, BadClientsAndAHostThatEndsWhileAWatcherMissesNoLine)
     rig.WriteProfile();
     ASSERT_TRUE(rig.Install()) << rig.Error();
     ASSERT_TRUE(rig.Start()) << rig.Error();
-    ASSERT_TRUE(rig.WaitForLog("Host Management initialization successful.")) << rig.Log();
+    ASSERT_TRUE(rig.WaitForLog("Host Management initialization successful.")) << rig.Tail();
     ASSERT_TRUE(rig.WaitForLog("Message Collector Log Initialization", std::chrono::seconds(30), "msgclect.log"));
 
     // The watcher, read on a thread of its own: each SEQ line's first
     // appearance, in order.
     auto watcher = AcpOperator::Connect(rig.ClientPort());
     ASSERT_TRUE(watcher);
-    ASSERT_EQ(watcher->LogOn(kvn::kStarterAdminUser, kAdminPassword), 1) << rig.Log();
+    ASSERT_EQ(watcher->LogOn(kvn::kStarterAdminUser, kAdminPassword), 1) << rig.Tail();
     const uint32_t collector = watcher->SessionHandle(kvn::kStarterCollectorSession);
     ASSERT_NE(collector, 0u);
-    ASSERT_TRUE(watcher->Select(collector)) << rig.Log();
+    ASSERT_TRUE(watcher->Select(collector)) << rig.Tail();
     std::mutex seenLock;
     std::vector<int> seen; // first appearances
     std::atomic<int> expected{-1};
@@ -205,7 +208,7 @@ TEST(FaultsRoad, BadClientsAndAHostThatEndsWhileAWatcherMissesNoLine)
         RawSocket garbage(rig.ClientPort());
         ASSERT_TRUE(garbage.ReadAtLeast(24));
         ASSERT_TRUE(garbage.Send(std::string(64, '\xEE')));
-        EXPECT_TRUE(garbage.WaitClosed(std::chrono::seconds(30))) << rig.Log();
+        EXPECT_TRUE(garbage.WaitClosed(std::chrono::seconds(30))) << rig.Tail();
     }
 
     // A client that leaves during a flood is released; the flood goes on.
@@ -213,41 +216,41 @@ TEST(FaultsRoad, BadClientsAndAHostThatEndsWhileAWatcherMissesNoLine)
         const size_t handlersGone = rig.CountInLog("Deleting ClientCommHandler object");
         auto leaving = AcpOperator::Connect(rig.ClientPort());
         ASSERT_TRUE(leaving);
-        ASSERT_EQ(leaving->LogOn(kvn::kStarterAdminUser, kAdminPassword), 1) << rig.Log();
+        ASSERT_EQ(leaving->LogOn(kvn::kStarterAdminUser, kAdminPassword), 1) << rig.Tail();
         ASSERT_TRUE(leaving->Select(leaving->SessionHandle(kvn::kStarterCollectorSession)));
         std::thread flood([&] { sender.Flood(200); });
         ASSERT_TRUE(leaving->WaitScreen(collector, [](const std::string& s) { return !Numbers(s).empty(); }));
         leaving.reset(); // the socket closes in the middle of the flood
         flood.join();
         EXPECT_TRUE(Eventually([&] { return rig.CountInLog("Deleting ClientCommHandler object") > handlersGone; }))
-            << rig.Log();
+            << rig.Tail();
     }
 
     // `exit` in the telnet VT session ends telnetd's shell: the host closes.
     {
         auto bound = AcpOperator::Connect(rig.ClientPort());
         ASSERT_TRUE(bound);
-        ASSERT_EQ(bound->LogOn(kvn::kStarterAdminUser, kAdminPassword), 1) << rig.Log();
+        ASSERT_EQ(bound->LogOn(kvn::kStarterAdminUser, kAdminPassword), 1) << rig.Tail();
         const uint32_t unix1 = bound->SessionHandle("UNIX1");
         ASSERT_NE(unix1, 0u);
-        ASSERT_TRUE(bound->Select(unix1)) << rig.Log();
+        ASSERT_TRUE(bound->Select(unix1)) << rig.Tail();
         ASSERT_TRUE(bound->WaitScreen(unix1, [](const std::string& s) { return s.find_first_of("$#") != std::string::npos; }))
-            << bound->Screen(unix1) << rig.Log();
+            << bound->Screen(unix1) << rig.Tail();
         ASSERT_TRUE(bound->Type(unix1, "exit"));
         ASSERT_TRUE(bound->Key(unix1, 0x0D));
         bool told = false;
         svrcomtest::AcpReceived operation;
         while (!told && bound->WaitFor(ACP_MESSAGE_TELNETOPERATION, &operation))
             told = operation.U32(24) == KV_TELNET_DISCONNECT;
-        EXPECT_TRUE(told) << rig.Log();
+        EXPECT_TRUE(told) << rig.Tail();
         EXPECT_TRUE(bound->WaitScreen(unix1, [](const std::string& s) {
             return !s.empty() && s.find_first_not_of(' ') == std::string::npos;
         })) << bound->Screen(unix1);
-        EXPECT_TRUE(rig.WaitForLog("Device read error on Telnet host socket. Disconnect in progress...")) << rig.Log();
+        EXPECT_TRUE(rig.WaitForLog("Device read error on Telnet host socket. Disconnect in progress...")) << rig.Tail();
     }
 
     // The stalled client's end.
-    EXPECT_TRUE(stalled.WaitClosed(std::chrono::seconds(60))) << rig.Log();
+    EXPECT_TRUE(stalled.WaitClosed(std::chrono::seconds(60))) << rig.Tail();
     const auto stalledFor = std::chrono::steady_clock::now() - stalledAt;
     EXPECT_GE(stalledFor, std::chrono::seconds(19));
     EXPECT_LE(stalledFor, std::chrono::seconds(45));
@@ -265,8 +268,8 @@ TEST(FaultsRoad, BadClientsAndAHostThatEndsWhileAWatcherMissesNoLine)
         EXPECT_EQ(seen, all) << "the watcher's lines, in their order of appearance";
     }
 
-    EXPECT_EQ(rig.Stop(), 0) << rig.Log();
-    const std::string log = rig.Log();
+    EXPECT_EQ(rig.Stop(), 0) << rig.Tail();
+    const std::string log = rig.Tail();
     EXPECT_EQ(rig.CountInLog("Bad header detected. Initiating CommHandler shutdown"), 1u) << log;
     EXPECT_EQ(rig.CountInLog("Client read operation from "), 1u) << log;
     EXPECT_EQ(rig.CountInLog("Device read error on Telnet host socket. Disconnect in progress..."), 1u) << log;

@@ -51,19 +51,19 @@ TEST(SerialRoad, CursorAddressedTextAndKeysOnThreeEmulations)
     rig.WriteProfile(profile);
     ASSERT_TRUE(rig.Install()) << rig.Error();
     ASSERT_TRUE(rig.Start()) << rig.Error();
-    ASSERT_TRUE(rig.WaitForLog("Host Management initialization successful.")) << rig.Log();
+    ASSERT_TRUE(rig.WaitForLog("Host Management initialization successful.")) << rig.Tail();
 
     for (size_t i = 0; i < cases.size(); ++i) {
         const SerialCase& c = cases[i];
         SCOPED_TRACE(c.name);
         ASSERT_TRUE(rig.WaitForLog(std::string("Serial emulation session ") + c.name + " started successfully."))
-            << rig.Log();
+            << rig.Tail();
         auto client = AcpOperator::Connect(rig.ClientPort());
         ASSERT_TRUE(client);
-        ASSERT_EQ(client->LogOn(kvn::kStarterAdminUser, kAdminPassword), 1) << rig.Log();
+        ASSERT_EQ(client->LogOn(kvn::kStarterAdminUser, kAdminPassword), 1) << rig.Tail();
         const uint32_t session = client->SessionHandle(c.name);
-        ASSERT_NE(session, 0u) << rig.Log();
-        ASSERT_TRUE(client->Select(session)) << rig.Log();
+        ASSERT_NE(session, 0u) << rig.Tail();
+        ASSERT_TRUE(client->Select(session)) << rig.Tail();
         ASSERT_TRUE(client->WaitScreen(session, [](const std::string& s) { return !s.empty(); }));
 
         const std::string marker = std::string("AT510") + static_cast<char>('A' + i);
@@ -73,7 +73,7 @@ TEST(SerialRoad, CursorAddressedTextAndKeysOnThreeEmulations)
         const size_t cell = 5 * cols + 10;
         EXPECT_TRUE(client->WaitScreen(session, [&](const std::string& s) {
             return s.size() >= cell + marker.size() && s.compare(cell, marker.size(), marker) == 0;
-        })) << "cell " << cell << " of:\n" << client->Screen(session) << rig.Log();
+        })) << "cell " << cell << " of:\n" << client->Screen(session) << rig.Tail();
 
         ASSERT_TRUE(client->Key(session, c.key));
         std::string far;
@@ -82,7 +82,7 @@ TEST(SerialRoad, CursorAddressedTextAndKeysOnThreeEmulations)
             far += lines[i]->ReadFar(1, 500);
         EXPECT_NE(far.find(c.arrives), std::string::npos) << testing::PrintToString(far);
     }
-    EXPECT_EQ(rig.Stop(), 0) << rig.Log();
+    EXPECT_EQ(rig.Stop(), 0) << rig.Tail();
 }
 
 } // namespace

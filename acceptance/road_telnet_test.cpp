@@ -38,13 +38,13 @@ TEST(TelnetRoad, LogOnHotKeysToTheVtSessionAndTheMessageCollector)
     ASSERT_TRUE(terminal.WaitFor("password ?")) << terminal.Screen();
     terminal.Type(kAdminPassword);
     terminal.Enter();
-    ASSERT_TRUE(terminal.WaitFor("Password verified.")) << terminal.Screen() << rig.Log();
+    ASSERT_TRUE(terminal.WaitFor("Password verified.")) << terminal.Screen() << rig.Tail();
     ASSERT_TRUE(terminal.WaitVisible("Misc  Sessions")) << terminal.Visible();
     ASSERT_TRUE(terminal.WaitVisible("Cursor Keys")) << terminal.Visible();
 
     // Ctrl-A: the VT session on telnetd; a command typed there answers.
     terminal.Keys("C-a");
-    ASSERT_TRUE(rig.WaitForLog("has selected host session: UNIX1")) << rig.Log();
+    ASSERT_TRUE(rig.WaitForLog("has selected host session: UNIX1")) << rig.Tail();
     ASSERT_TRUE(Eventually([&] { return terminal.Visible().find_first_of("$#") != std::string::npos; }))
         << terminal.Visible();
     terminal.Type("echo hi");
@@ -58,20 +58,20 @@ TEST(TelnetRoad, LogOnHotKeysToTheVtSessionAndTheMessageCollector)
         }
         return false;
     };
-    ASSERT_TRUE(Eventually(answered)) << terminal.Visible() << rig.Log();
+    ASSERT_TRUE(Eventually(answered)) << terminal.Visible() << rig.Tail();
 
     // Ctrl-B: the Message Collector shows what socat sends to its port.
     terminal.Keys("C-b");
     ASSERT_TRUE(rig.WaitForLog(std::string("has selected host session: ") + kvn::kStarterCollectorSession))
-        << rig.Log();
+        << rig.Tail();
     const std::string command = "printf 'HELLO-FROM-SOCAT' | socat - TCP:127.0.0.1:" +
                                 std::to_string(rig.CollectorPort()) + " >/dev/null 2>&1";
     ASSERT_EQ(std::system(command.c_str()), 0);
-    EXPECT_TRUE(terminal.WaitVisible("HELLO-FROM-SOCAT")) << terminal.Visible() << rig.Log();
+    EXPECT_TRUE(terminal.WaitVisible("HELLO-FROM-SOCAT")) << terminal.Visible() << rig.Tail();
     EXPECT_TRUE(rig.WaitForLog("HELLO-FROM-SOCAT", std::chrono::seconds(30), "msgclect.log"));
 
     terminal.Kill();
-    EXPECT_EQ(rig.Stop(), 0) << rig.Log();
+    EXPECT_EQ(rig.Stop(), 0) << rig.Tail();
     EXPECT_EQ(rig.LogFilesHolding({kAdminPassword}), std::vector<std::string>{});
 }
 

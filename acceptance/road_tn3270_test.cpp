@@ -25,17 +25,17 @@ TEST(Tn3270Road, HerculesScreenOnAnAcpClientAndOnATelnetTerminal)
     rig.WriteProfile("TELNET_SERVER_HOTKEYA MVS1\n");
     ASSERT_TRUE(rig.Install()) << rig.Error();
     ASSERT_TRUE(rig.Start()) << rig.Error();
-    ASSERT_TRUE(rig.WaitForLog("Host Management initialization successful.")) << rig.Log();
+    ASSERT_TRUE(rig.WaitForLog("Host Management initialization successful.")) << rig.Tail();
 
     auto client = AcpOperator::Connect(rig.ClientPort());
     ASSERT_TRUE(client);
-    ASSERT_EQ(client->LogOn(kvn::kStarterAdminUser, kAdminPassword), 1) << rig.Log();
+    ASSERT_EQ(client->LogOn(kvn::kStarterAdminUser, kAdminPassword), 1) << rig.Tail();
     const uint32_t mvs1 = client->SessionHandle("MVS1");
-    ASSERT_NE(mvs1, 0u) << rig.Log();
-    ASSERT_TRUE(client->Select(mvs1)) << rig.Log();
+    ASSERT_NE(mvs1, 0u) << rig.Tail();
+    ASSERT_TRUE(client->Select(mvs1)) << rig.Tail();
     EXPECT_TRUE(client->WaitScreen(mvs1, [](const std::string& s) {
         return s.find("Hercules") != std::string::npos && s.find("Device number") != std::string::npos;
-    })) << client->Screen(mvs1) << rig.Log() << hercules.Log();
+    })) << client->Screen(mvs1) << rig.Tail() << hercules.Log();
 
     svrcomtest::TmuxTelnet terminal(rig.TelnetPort());
     ASSERT_TRUE(terminal.WaitFor("Korvane ID ?")) << terminal.Screen();
@@ -44,14 +44,14 @@ TEST(Tn3270Road, HerculesScreenOnAnAcpClientAndOnATelnetTerminal)
     ASSERT_TRUE(terminal.WaitFor("password ?")) << terminal.Screen();
     terminal.Type(kAdminPassword);
     terminal.Enter();
-    ASSERT_TRUE(terminal.WaitVisible("Cursor Keys")) << terminal.Visible() << rig.Log();
+    ASSERT_TRUE(terminal.WaitVisible("Cursor Keys")) << terminal.Visible() << rig.Tail();
     terminal.Keys("C-a");
-    ASSERT_TRUE(rig.WaitForLog("has selected host session: MVS1")) << rig.Log();
+    ASSERT_TRUE(rig.WaitForLog("has selected host session: MVS1")) << rig.Tail();
     EXPECT_TRUE(terminal.WaitVisible("Hercules")) << terminal.Visible();
     EXPECT_TRUE(terminal.WaitVisible("Device number")) << terminal.Visible();
 
     terminal.Kill();
-    EXPECT_EQ(rig.Stop(), 0) << rig.Log();
+    EXPECT_EQ(rig.Stop(), 0) << rig.Tail();
     EXPECT_EQ(rig.LogFilesHolding({kAdminPassword}), std::vector<std::string>{});
 }
 
