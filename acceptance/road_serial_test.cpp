@@ -53,14 +53,14 @@ TEST(SerialRoad, CursorAddressedTextAndKeysOnThreeEmulations)
     ASSERT_TRUE(rig.Start()) << rig.Error();
     ASSERT_TRUE(rig.WaitForLog("Host Management initialization successful.")) << rig.Tail();
 
+    auto client = AcpOperator::Connect(rig.ClientPort());
+    ASSERT_TRUE(client);
+    ASSERT_EQ(client->LogOn(kvn::kStarterAdminUser, kAdminPassword), 1) << rig.Tail();
     for (size_t i = 0; i < cases.size(); ++i) {
         const SerialCase& c = cases[i];
         SCOPED_TRACE(c.name);
         ASSERT_TRUE(rig.WaitForLog(std::string("Serial emulation session ") + c.name + " started successfully."))
             << rig.Tail();
-        auto client = AcpOperator::Connect(rig.ClientPort());
-        ASSERT_TRUE(client);
-        ASSERT_EQ(client->LogOn(kvn::kStarterAdminUser, kAdminPassword), 1) << rig.Tail();
         const uint32_t session = client->SessionHandle(c.name);
         ASSERT_NE(session, 0u) << rig.Tail();
         ASSERT_TRUE(client->Select(session)) << rig.Tail();

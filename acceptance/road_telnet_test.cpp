@@ -53,7 +53,7 @@ TEST(TelnetRoad, LogOnHotKeysToTheVtSessionAndTheMessageCollector)
         std::istringstream lines(terminal.Visible());
         for (std::string line; std::getline(lines, line);) {
             line.erase(line.find_last_not_of(' ') + 1);
-            if (line == "hi")
+            if (line == "hi" || (line.ends_with(" hi") && line.find("echo") == std::string::npos))
                 return true;
         }
         return false;

@@ -12,6 +12,8 @@
 namespace acceptance {
 namespace {
 
+const char* const kConsolePassword = "C0nsolePw";
+
 TEST(Tn3270Road, HerculesScreenOnAnAcpClientAndOnATelnetTerminal)
 {
     for (const char* program : {Hercules::kProgram, "telnet", "tmux"})
@@ -22,6 +24,8 @@ TEST(Tn3270Road, HerculesScreenOnAnAcpClientAndOnATelnetTerminal)
     KvserverRig rig;
     ASSERT_TRUE(rig.WriteStarter()) << rig.Error();
     ASSERT_TRUE(rig.AddHost(Tn3270Host("MVS1", hercules.Port()))) << rig.Error();
+    // The terminal's user (a user is logged on once at a time).
+    ASSERT_TRUE(rig.AddUser("CONSOLE", kConsolePassword)) << rig.Error();
     rig.WriteProfile("TELNET_SERVER_HOTKEYA MVS1\n");
     ASSERT_TRUE(rig.Install()) << rig.Error();
     ASSERT_TRUE(rig.Start()) << rig.Error();
@@ -39,10 +43,10 @@ TEST(Tn3270Road, HerculesScreenOnAnAcpClientAndOnATelnetTerminal)
 
     svrcomtest::TmuxTelnet terminal(rig.TelnetPort());
     ASSERT_TRUE(terminal.WaitFor("Korvane ID ?")) << terminal.Screen();
-    terminal.Type(kvn::kStarterAdminUser);
+    terminal.Type("CONSOLE");
     terminal.Enter();
     ASSERT_TRUE(terminal.WaitFor("password ?")) << terminal.Screen();
-    terminal.Type(kAdminPassword);
+    terminal.Type(kConsolePassword);
     terminal.Enter();
     ASSERT_TRUE(terminal.WaitVisible("Cursor Keys")) << terminal.Visible() << rig.Tail();
     terminal.Keys("C-a");
@@ -52,7 +56,7 @@ TEST(Tn3270Road, HerculesScreenOnAnAcpClientAndOnATelnetTerminal)
 
     terminal.Kill();
     EXPECT_EQ(rig.Stop(), 0) << rig.Tail();
-    EXPECT_EQ(rig.LogFilesHolding({kAdminPassword}), std::vector<std::string>{});
+    EXPECT_EQ(rig.LogFilesHolding({kAdminPassword, kConsolePassword}), std::vector<std::string>{});
 }
 
 } // namespace
