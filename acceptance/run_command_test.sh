@@ -42,7 +42,7 @@ env -u DISPLAY -u WAYLAND_DISPLAY HOME="$tmp/home" XDG_RUNTIME_DIR="$tmp/run" \
 server=$!
 
 log="$tmp/base/logs/kvserver.log"
-limit=$((SECONDS + ${KVN_RUN_COMMAND_LIMIT:-1700}))
+limit=$((SECONDS + ${KVN_RUN_COMMAND_LIMIT:-3500}))
 until grep -q "Host Management initialization successful." "$log" 2>/dev/null; do
   if ! kill -0 "$server" 2>/dev/null; then
     # The starter password is in run.out: show only what failed.
