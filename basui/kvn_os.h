@@ -5,10 +5,37 @@
 // ending other processes by program name, memory reports and the crash
 // report. The state is class-wide; the one instance exists only to be handed
 // to the emulator plug-ins.
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
 #include "platform/key_store.h"
+
+// A thread's crash report scope: an alternate signal stack of the thread's
+// own, so the report is written even when the thread's stack has run out,
+// and the thread's caption and name line. Made and ended on one thread; the
+// end puts back the signal stack the thread had before and clears the
+// caption.
+class CKvnCrashScope {
+public:
+    CKvnCrashScope(const char* title, const char* name);
+    ~CKvnCrashScope();
+    CKvnCrashScope(const CKvnCrashScope&) = delete;
+    CKvnCrashScope& operator=(const CKvnCrashScope&) = delete;
+
+    // The stack's memory (null when none could be had).
+    const void* GetStack() const { return m_pStack; }
+
+    static constexpr size_t kStackSize = 64 * 1024;
+
+private:
+    void* m_pStack = nullptr;
+    bool m_bInstalled = false;
+    bool m_bHadStack = false;
+    void* m_pOldStack = nullptr;
+    size_t m_nOldSize = 0;
+    int m_nOldFlags = 0;
+};
 
 class CKvnOs {
 public:
@@ -65,6 +92,11 @@ public:
     // address and the processor's registers go to the program log before the
     // process ends the usual way.
     static bool InstallCrashReport();
+    // The crash report's caption for the calling thread (without one:
+    // "Crash report") and a "Thread name" line under it, copied into the
+    // thread's own buffers so the signal handler reads them without a lock.
+    // Null or empty clears them.
+    static void SetThreadCrashTitle(const char* title, const char* name);
 
     // Code pages and locale every subsystem agrees on.
     static uint32_t GetOemCodePage() { return 437; }

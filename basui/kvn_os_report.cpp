@@ -5,7 +5,9 @@
 #include "platform/crash_context.h"
 #include "platform/thread_id.h"
 
+#include <cerrno>
 #include <csignal>
+#include <cstdlib>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -78,6 +80,24 @@ void WriteMemoryBlock(CTrace& trace, const char* title, long long total, long lo
 // signal handler may allocate or take the log's lock.
 char g_crashBuffer[8192];
 
+// The calling thread's caption and name line: plain arrays with no dynamic
+// initialisation, in the initial-exec model, so the handler reads them
+// without a call into the dynamic loader.
+constexpr size_t kCrashTitleMax = 64;
+constexpr size_t kCrashNameMax = 128;
+__attribute__((tls_model("initial-exec"))) thread_local char t_crashTitle[kCrashTitleMax];
+__attribute__((tls_model("initial-exec"))) thread_local char t_crashName[kCrashNameMax];
+
+void CopyCrashText(char* to, size_t cap, const char* from)
+{
+    size_t n = 0;
+    while (from && from[n] && n + 1 < cap) {
+        to[n] = from[n];
+        ++n;
+    }
+    to[n] = 0;
+}
+
 int CrashReportFd()
 {
     CLogFile* log = s_pLogFile;
@@ -101,7 +121,14 @@ void CrashHandler(int sig, siginfo_t* info, void* uc)
 {
     size_t n = 0;
     const size_t cap = sizeof g_crashBuffer;
-    n = kvn::AppendText(g_crashBuffer, n, cap, "\r\n***************  Crash report  ***************\r\n");
+    n = kvn::AppendText(g_crashBuffer, n, cap, "\r\n***************  ");
+    n = kvn::AppendText(g_crashBuffer, n, cap, t_crashTitle[0] ? t_crashTitle : "Crash report");
+    n = kvn::AppendText(g_crashBuffer, n, cap, "  ***************\r\n");
+    if (t_crashName[0]) {
+        n = kvn::AppendText(g_crashBuffer, n, cap, "Thread name ........................... ");
+        n = kvn::AppendText(g_crashBuffer, n, cap, t_crashName);
+        n = kvn::AppendText(g_crashBuffer, n, cap, "\r\n");
+    }
     n = kvn::AppendText(g_crashBuffer, n, cap, "Signal label .......................... ");
     n = kvn::AppendText(g_crashBuffer, n, cap, SignalName(sig));
     n = kvn::AppendText(g_crashBuffer, n, cap, "\r\n");
@@ -246,4 +273,53 @@ bool CKvnOs::InstallCrashReport()
         }
     }
     return ok;
+}
+
+void CKvnOs::SetThreadCrashTitle(const char* title, const char* name)
+{
+    CopyCrashText(t_crashTitle, kCrashTitleMax, title);
+    CopyCrashText(t_crashName, kCrashNameMax, name);
+}
+
+CKvnCrashScope::CKvnCrashScope(const char* title, const char* name)
+{
+    KVN_TRACE(TRACE_MASK_BASE, "CKvnCrashScope::CKvnCrashScope");
+    CKvnOs::SetThreadCrashTitle(title, name);
+    m_pStack = std::malloc(kStackSize);
+    if (!m_pStack) {
+        KVN_LOG(LOG_ERROR, "No memory for the thread's signal stack. The crash report may be lost");
+        return;
+    }
+    stack_t ss = {};
+    ss.ss_sp = m_pStack;
+    ss.ss_size = kStackSize;
+    stack_t old = {};
+    if (::sigaltstack(&ss, &old) != 0) {
+        KVN_LOG(LOG_ERROR, "Failed to set the thread's signal stack. nLastError: %d", errno);
+        std::free(m_pStack);
+        m_pStack = nullptr;
+        return;
+    }
+    m_bInstalled = true;
+    m_bHadStack = (old.ss_flags & SS_DISABLE) == 0;
+    m_pOldStack = old.ss_sp;
+    m_nOldSize = old.ss_size;
+    m_nOldFlags = old.ss_flags & ~SS_ONSTACK;
+}
+
+CKvnCrashScope::~CKvnCrashScope()
+{
+    if (m_bInstalled) {
+        stack_t ss = {};
+        if (m_bHadStack) {
+            ss.ss_sp = m_pOldStack;
+            ss.ss_size = m_nOldSize;
+            ss.ss_flags = m_nOldFlags;
+        } else {
+            ss.ss_flags = SS_DISABLE;
+        }
+        ::sigaltstack(&ss, nullptr);
+    }
+    std::free(m_pStack);
+    CKvnOs::SetThreadCrashTitle(nullptr, nullptr);
 }

@@ -13,6 +13,7 @@
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 
 extern char** environ;
@@ -334,6 +335,59 @@ TEST(KvnOs, CrashReportWritesRegistersToTheLog)
     EXPECT_NE(text.find("Signal label .......................... SIGSEGV"), std::string::npos);
     EXPECT_TRUE(text.find("RIP register") != std::string::npos || text.find("PC register") != std::string::npos)
         << text;
+    std::system(("rm -rf " + root).c_str());
+}
+
+
+// A thread in a crash scope has the scope's signal stack, and its crash
+// report carries the scope's caption and name; the scope's end gives the
+// thread its former stack back.
+TEST(KvnOs, CrashScopeGivesTheThreadItsStackCaptionAndName)
+{
+    std::thread([] {
+        stack_t before = {};
+        ASSERT_EQ(::sigaltstack(nullptr, &before), 0);
+        {
+            CKvnCrashScope scope("Exception in REXX Interpreter", "report.rex (1)");
+            ASSERT_NE(scope.GetStack(), nullptr);
+            stack_t now = {};
+            ASSERT_EQ(::sigaltstack(nullptr, &now), 0);
+            EXPECT_EQ(now.ss_sp, scope.GetStack());
+            EXPECT_EQ(now.ss_size, CKvnCrashScope::kStackSize);
+            EXPECT_EQ(now.ss_flags & SS_DISABLE, 0);
+        }
+        stack_t after = {};
+        ASSERT_EQ(::sigaltstack(nullptr, &after), 0);
+        EXPECT_EQ(after.ss_flags & SS_DISABLE, before.ss_flags & SS_DISABLE);
+        if (!(before.ss_flags & SS_DISABLE))
+            EXPECT_EQ(after.ss_sp, before.ss_sp);
+    }).join();
+
+    const std::string root = kvn_test::MakeTempFolder();
+    const std::string path = root + "/crash.log";
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        CLogFile log(LOGKIND_SERVER);
+        log.Open(path, false);
+        s_pLogFile = &log;
+        CKvnOs::InstallCrashReport();
+        std::thread([] {
+            CKvnCrashScope scope("Exception in REXX Interpreter", "report.rex (1)");
+            ::raise(SIGSEGV);
+        }).join();
+        ::_exit(3); // not reached
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFSIGNALED(status));
+    EXPECT_EQ(WTERMSIG(status), SIGSEGV);
+    const std::string text = kvn_test::ReadFile(path);
+    EXPECT_NE(text.find("***************  Exception in REXX Interpreter  ***************\r\n"
+                        "Thread name ........................... report.rex (1)\r\n"),
+              std::string::npos)
+        << text;
+    EXPECT_EQ(text.find("Crash report"), std::string::npos);
     std::system(("rm -rf " + root).c_str());
 }
 

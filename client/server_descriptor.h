@@ -110,6 +110,9 @@ public:
     std::string m_strPassword;
     uint32_t m_nRegAutoConnect = 0;
     uint32_t m_nRegAutoLogin = 0;
+    // Set by the logon road when the server accepted this run's logon; the
+    // registry stores a password only then.
+    bool m_bLogonAccepted = false;
     // 1 when the server checks passwords against system accounts; from the
     // server's notice after a logon response (written by the link under its
     // connect binding's list lock).

@@ -9,6 +9,7 @@ CEmulSessionConfig MakeEmulSessionConfig(const CHostCfg& host)
     CEmulSessionConfig config;
     config.m_strName = host.m_strName;
     config.m_eUserAccess = host.m_eUserAccess;
+    config.m_strClass = host.m_strClass;
     const CProtocolBaseCfg* protocol = host.GetProtocolCfg();
     const CHostCommBaseCfg* comm = host.GetCommCfg();
     config.m_nConnectionKind = comm ? static_cast<uint32_t>(comm->m_eType) : 0;

@@ -19,6 +19,8 @@ enum : uint32_t {
 struct CEmulSessionConfig {
     std::string m_strName;
     uint32_t m_eUserAccess = HOST_USER_ACCESS_SHARED;
+    // The session class users need to see the session (empty: public).
+    std::string m_strClass;
     // The connection settings' kind (HOST_COMM_TYPE); 0 without settings.
     uint32_t m_nConnectionKind = 0;
     // The protocol settings' session type (14 to 27) and size; 0 when the

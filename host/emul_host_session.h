@@ -40,6 +40,9 @@ public:
     bool TelnetOperation(uintptr_t request) override;
     int ReportMemory(int argument) override { return m_pEmul->ReportMemory(argument); }
     void ConnectAtStart() override { m_pEmul->ConnectAtStart(); }
+    // The class of the session's configuration (set before the session is
+    // listed, never changed after).
+    std::string GetSessionClassName() const override { return m_pEmul->GetConfig().m_strClass; }
 
 private:
     std::unique_ptr<CEmul> m_pEmul;

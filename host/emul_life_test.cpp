@@ -428,6 +428,7 @@ TEST(SessionConfig, TakenFromTheConfiguredHostSession)
     CHostCfg host;
     host.m_strName = "VT1";
     host.m_eUserAccess = HOST_USER_ACCESS_EXCLUSIVE;
+    host.m_strClass = "Prod";
     auto vt = std::make_unique<CProtocolVtCfg>();
     vt->m_nRows = 43;
     vt->m_nColumns = 80;
@@ -444,5 +445,7 @@ TEST(SessionConfig, TakenFromTheConfiguredHostSession)
     EXPECT_TRUE(config.m_bVtProtocol);
     EXPECT_EQ(config.m_nRows, 43);
     EXPECT_EQ(config.m_strHostName, "mvs2.example");
+    EXPECT_EQ(config.m_strClass, "Prod");
     EXPECT_EQ(MakeEmulSessionConfig(CHostCfg{}).m_nConnectionKind, 0u);
+    EXPECT_EQ(MakeEmulSessionConfig(CHostCfg{}).m_strClass, "");
 }

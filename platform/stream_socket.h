@@ -42,6 +42,12 @@ public:
     IoResult ReceiveWaiting(void* buffer, size_t count);
     // Waits until writable, then one send; returns what the system took.
     IoResult Send(const void* buffer, size_t count);
+    // Bounded forms (timeoutMs -1: no limit): a receive that waits at most
+    // timeoutMs for data, and a send that loops until every byte is taken
+    // within timeoutMs in all. ETIMEDOUT when the time ran out (bytes then
+    // says how much a send had already handed over).
+    IoResult Receive(void* buffer, size_t count, int timeoutMs);
+    IoResult SendAll(const void* buffer, size_t count, int timeoutMs);
 
     // Releases any thread blocked in a wait of this socket, from any thread.
     // With shutdownToo the connection is also shut down both ways, which the

@@ -205,8 +205,11 @@ bool CRexx::BindRexxNotify(uintptr_t object, intptr_t success)
             m_pDeviceRexx = console ? console->GetDeviceRexx() : nullptr;
             return InitNotify(KV_EMUL_REXX, true);
         }
-        case KV_MAIL_HANDLER:
+        case KV_MAIL_HANDLER: {
+            std::lock_guard lock(m_lockMail);
             m_pMailHandler = object;
+            m_pMailHandlerOps = dynamic_cast<IRexxMailHandler*>(binder);
+        }
             return InitNotify(KV_MAIL_HANDLER, true);
         case KV_VOICE_ASST:
             m_pVoiceAsst = object;
@@ -614,12 +617,21 @@ bool CRexx::DetachMailHandler()
 {
     KVN_TRACE(TRACE_MASK_REXX, "CRexx::DetachMailHandler");
     KVN_LOG(LOG_TRACE, "Detaching MailHandler for CRexx %s", m_strDisplayName.c_str());
+    std::lock_guard lock(m_lockMail);
     if (!m_pMailHandler) {
         KVN_LOG(LOG_TRACE, "MailHandler already detached for REXX script: %s. Skipping DETACHNOTIFY",
                 m_strDisplayName.c_str());
         return false;
     }
+    if (m_bMailBusy && m_pMailHandlerOps) {
+        // A program left behind by a slow stop is still in an exchange: it
+        // is cancelled and the handler goes back at its bracket's end.
+        m_bMailDetachRequested = true;
+        m_pMailHandlerOps->CancelBlocking();
+        return true;
+    }
     const uintptr_t handler = std::exchange(m_pMailHandler, 0);
+    m_pMailHandlerOps = nullptr;
     if (!::PostAcpMessage(KVDEST_NOTFMGR, ACP_MAILHNDLR_DETACHREXX, handler, reinterpret_cast<intptr_t>(this)))
         m_dwShutBits |= KV_MAIL_HANDLER; // nobody left to answer
     return true;
@@ -638,27 +650,91 @@ bool CRexx::DetachVoiceAsst()
     return true;
 }
 
-bool CRexx::DetachMailHandlerRequest()
+bool CRexx::DetachMailHandler(uintptr_t, intptr_t)
 {
-    KVN_TRACE(TRACE_MASK_REXX, "CRexx::DetachMailHandlerRequest");
+    KVN_TRACE(TRACE_MASK_REXX, "CRexx::DetachMailHandler");
+    std::lock_guard lock(m_lockMail);
     if (!m_pMailHandler) {
         KVN_LOG(LOG_TRACE, "MailHandler not bound. Skipping");
         return false;
     }
-    m_pMailHandler = 0;
-    ShutNotify(KV_MAIL_HANDLER, true);
+    if (m_bMailBusy && m_pMailHandlerOps) {
+        m_bMailDetachRequested = true;
+        m_pMailHandlerOps->CancelBlocking();
+        return true;
+    }
+    return DetachMailHandlerNotify();
+}
+
+bool CRexx::DetachMailHandlerNotify()
+{
+    KVN_TRACE(TRACE_MASK_REXX, "CRexx::DetachMailHandlerNotify");
+    if (!m_pMailHandler) {
+        KVN_LOG(LOG_TRACE, "MailHandler already detached for REXX script: %s. Skipping DETACHNOTIFY",
+                m_strDisplayName.c_str());
+        return false;
+    }
+    const uintptr_t handler = std::exchange(m_pMailHandler, 0);
+    m_pMailHandlerOps = nullptr;
+    // The interpreter thread may be the caller: the part's end reaches the
+    // script on its own thread.
+    PostAcpMessageToRexx(ACP_REXX_SHUTNOTIFY, KV_MAIL_HANDLER, 1);
+    ::PostAcpMessage(KVDEST_NOTFMGR, ACP_MAILHNDLR_DETACHMAILHNDLRNOTIFY, handler, reinterpret_cast<intptr_t>(this));
+    m_bMailDetachRequested = false;
     return true;
 }
 
-bool CRexx::DetachVoiceAsstRequest()
+int CRexx::SynchronizeMailHandler(bool begin, const char* requestor, IRexxMailHandler** handler)
 {
-    KVN_TRACE(TRACE_MASK_REXX, "CRexx::DetachVoiceAsstRequest");
+    KVN_TRACE(TRACE_MASK_REXX, "CRexx::SynchronizeMailHandler");
+    std::lock_guard lock(m_lockMail);
+    if (m_bMailDetachRequested) {
+        KVN_LOG(LOG_WARNING, "MailHandler detach requested from REXX script: %s. %s skipped", m_strDisplayName.c_str(),
+                requestor);
+        DetachMailHandlerNotify();
+        m_bMailBusy = false;
+        m_bMailDetachRequested = false;
+        return 1;
+    }
+    if (begin) {
+        if (!m_pMailHandler || !m_pMailHandlerOps) {
+            KVN_LOG(LOG_WARNING, "MailHandler already detached from REXX script: %s. %s skipped",
+                    m_strDisplayName.c_str(), requestor);
+            return 1;
+        }
+        m_bMailBusy = true;
+        if (handler)
+            *handler = m_pMailHandlerOps;
+        KVN_LOG(LOG_TRACE, "MailHandler in progress for REXX script: %s. Requestor: %s", m_strDisplayName.c_str(),
+                requestor);
+        return 0;
+    }
+    m_bMailBusy = false;
+    KVN_LOG(LOG_TRACE, "MailHandler not in progress for REXX script: %s. Requestor: %s", m_strDisplayName.c_str(),
+            requestor);
+    return 0;
+}
+
+int32_t CRexx::RunMailHandler(const char* requestor, const std::function<int32_t(IRexxMailHandler&)>& operation)
+{
+    IRexxMailHandler* handler = nullptr;
+    if (SynchronizeMailHandler(true, requestor, &handler) != 0 || !handler)
+        return 1;
+    const int32_t code = operation(*handler);
+    SynchronizeMailHandler(false, requestor);
+    return code;
+}
+
+bool CRexx::DetachVoiceAsst(uintptr_t, intptr_t)
+{
+    KVN_TRACE(TRACE_MASK_REXX, "CRexx::DetachVoiceAsst");
     if (!m_pVoiceAsst) {
         KVN_LOG(LOG_TRACE, "VoiceAsst not bound");
     } else {
         m_pVoiceAsst = 0;
         ShutNotify(KV_VOICE_ASST, true);
     }
+    ::PostAcpMessage(KVDEST_NOTFMGR, ACP_VOICEASST_DETACHVOICEASSTNOTIFY, reinterpret_cast<uintptr_t>(this), 1);
     return true;
 }
 

@@ -18,10 +18,12 @@
 // the console read.
 #include "host/rexx_console_script.h"
 #include "rexx/rexx_bridge.h"
+#include "rexx/rexx_mail_binder.h"
 #include "rexx/rexx_script_info.h"
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -123,9 +125,21 @@ public:
     bool RestartScript(uint32_t userHandle);
     void Timer(uint32_t timerId);
     bool Destroy();
-    // The notification component wants the handler or assistant back.
-    bool DetachMailHandlerRequest();
-    bool DetachVoiceAsstRequest();
+    // The notification component wants the mail handler back
+    // (ACP_REXX_DETACHMAILHNDLR): a running exchange is cancelled and the
+    // handler goes back at the end of its bracket, else at once.
+    bool DetachMailHandler(uintptr_t handler, intptr_t script);
+    // The voice assistant goes away (ACP_REXX_DETACHVOICEASST); answered
+    // with ACP_VOICEASST_DETACHVOICEASSTNOTIFY in every case.
+    bool DetachVoiceAsst(uintptr_t component, intptr_t result);
+
+    // ---- The interpreter thread: the mail handler's bracket ----
+    // Runs one handler operation inside the bracket; 1 (and the operation
+    // not run) when the handler is gone or being taken back.
+    int32_t RunMailHandler(const char* requestor, const std::function<int32_t(IRexxMailHandler&)>& operation);
+    // begin: 1 skip, 0 go on (handler set); end: 0, or 1 when the handler
+    // was given back because the notification component asked for it.
+    int SynchronizeMailHandler(bool begin, const char* requestor, IRexxMailHandler** handler = nullptr);
 
     void SetScriptState(int state);
     void SetScriptCompletionCode(int32_t code);
@@ -158,6 +172,9 @@ private:
     // Releases at the program's end (the notification component answers).
     bool DetachMailHandler();
     bool DetachVoiceAsst();
+    // Gives the mail handler back (under m_lockMail): the mail part is
+    // reported shut and the notification component told.
+    bool DetachMailHandlerNotify();
     void ReportStart(bool started);
     void ReportEnd();
 
@@ -182,7 +199,14 @@ private:
     CEmulRexx* m_pEmulRexx = nullptr;
     uintptr_t m_pConsoleKey = 0;
     std::atomic<CDeviceRexx*> m_pDeviceRexx{nullptr};
+    // The mail handler, its operations, and whether one runs or the
+    // notification component asked for it meanwhile: the script's thread
+    // and the interpreter thread share them under m_lockMail.
+    std::mutex m_lockMail;
     uintptr_t m_pMailHandler = 0;
+    IRexxMailHandler* m_pMailHandlerOps = nullptr;
+    bool m_bMailBusy = false;
+    bool m_bMailDetachRequested = false;
     uintptr_t m_pVoiceAsst = 0;
 
     uint32_t m_dwBindBits = 0;

@@ -295,9 +295,11 @@ protected:
     std::string m_scripts;
 };
 
-// Processes that halted programs on the interpreter end with the leak check
-// off: under a loaded machine its exit-time scan failed in them ("fatal
-// error") although no leak was found alone. CTest runs these tests through
+// Processes that halted programs on the interpreter end with the leak
+// check's thread-local roots off: under a loaded machine its exit-time scan
+// crashed in them ("Tracer caught signal 11", then "fatal error") reading the
+// thread-local blocks of threads that ran the interpreter and were still
+// ending; the heap is checked as everywhere. CTest runs these tests through
 // rexxmgr_halt_test with that setting.
 class RexxMgrHaltTest : public RexxMgrTest {};
 #define KVN_REXX_HALT_GATE()                                                   \
@@ -608,6 +610,45 @@ TEST_F(RexxMgrTest, AShutdownWhileBindingIsDeferredAndASecondOneIgnored)
     EXPECT_EQ(rec.Count(ACP_HOSTMGR_DETACHREXX), 1u);
 }
 
+
+// Autoexec: "autoexec.rex" in the scripts folder starts, as the operator's,
+// only once the server is up; when the server's stop begins first it is
+// never started.
+TEST_F(RexxMgrTest, AutoexecStartsOnceTheServerIsUpAndNeverAfterTheStopBegan)
+{
+    Write("autoexec.rex", "say 'autoexec'\nexit 0\n");
+    // A failed step must not leave the manager waiting for ever.
+    struct Release {
+        ~Release() { s_evServerInitialized.set(); }
+    } release;
+    for (const bool stopFirst : {false, true}) {
+        SCOPED_TRACE(stopFirst ? "stop begun first" : "server up");
+        const size_t waits = log.Count("CRexxMgr::StartAutoexec ] Entering");
+        const size_t starts = log.Count("autoexec.rex start");
+        s_evServerInitialized.reset();
+        StartManager();
+        // The manager has answered its start and waits for the server.
+        ASSERT_TRUE(rec.WaitUntil([&] { return log.Count("CRexxMgr::StartAutoexec ] Entering") > waits; }));
+        EXPECT_EQ(log.Count("autoexec.rex start"), starts);
+        if (stopFirst) {
+            SetServerStopping(true);
+            ASSERT_TRUE(rec.WaitUntil([&] { return log.Has("System shutdown in progress. Program not started"); }));
+            SetServerStopping(false);
+        } else {
+            s_evServerInitialized.set();
+            std::optional<StatusNote> done = rec.WaitForStatus("autoexec.rex (1)", REXX_STATE_DONE);
+            ASSERT_TRUE(done);
+            EXPECT_TRUE(log.Has("Userid Operator is starting REXX script: autoexec.rex (1)"));
+        }
+        s_evServerInitialized.set();
+        ASSERT_TRUE(::PostAcpMessage(KVDEST_REXXMGR, ACP_REXXMGR_SHUTSYSTEM, 0, 0));
+        ASSERT_TRUE(rec.WaitUntil([&] { return rec.Count(ACP_SVRMGR_SHUTNOTIFY) == (stopFirst ? 2u : 1u); }));
+        ASSERT_TRUE(m_mgrQueue->waitEnded(30000));
+        mgr.reset();
+    }
+    // One autoexec ran, in the first round only.
+    EXPECT_EQ(log.Count("autoexec.rex start successful."), 1u);
+}
 
 // A client connection asking for the full list.
 class FakeReceiver final : public IRexxStatusReceiver {

@@ -1,6 +1,7 @@
 #include "rexx/rexx_threads.h"
 
 #include "acp/acp_ids.h"
+#include "basui/kvn_os.h"
 #include "host/device_rexx.h"
 #include "log/trace.h"
 #include "platform/thread_id.h"
@@ -124,14 +125,14 @@ void CRexxThread::OnRestartScript(uintptr_t userHandle, intptr_t)
     m_pRexx->RestartScript(static_cast<uint32_t>(userHandle));
 }
 
-void CRexxThread::OnDetachMailHandler(uintptr_t, intptr_t)
+void CRexxThread::OnDetachMailHandler(uintptr_t handler, intptr_t script)
 {
-    m_pRexx->DetachMailHandlerRequest();
+    m_pRexx->DetachMailHandler(handler, script);
 }
 
-void CRexxThread::OnDetachVoiceAsst(uintptr_t, intptr_t)
+void CRexxThread::OnDetachVoiceAsst(uintptr_t component, intptr_t result)
 {
-    m_pRexx->DetachVoiceAsstRequest();
+    m_pRexx->DetachVoiceAsst(component, result);
 }
 
 // ---- CRexxScriptState ----
@@ -236,8 +237,12 @@ bool CRexxScriptThread::InitInstance()
     });
     KVN_LOG(LOG_TRACE_PLAIN, "** Thread %d Starting ** CRexxScriptThread. Script: %s",
             static_cast<int>(kvn::CurrentThreadId()), m_strScriptName.c_str());
-    if (alive)
+    if (alive) {
+        // A fatal signal inside the interpreter or a function ends the
+        // process; its report names the script.
+        CKvnCrashScope crash("Exception in REXX Interpreter", m_strScriptName.c_str());
         DoWork();
+    }
     return false;
 }
 

@@ -15,6 +15,8 @@
 #include "acp/acp_msg_user.h"
 #include "config/server_config_files.h"
 #include "host/emul.h"
+#include "host/emul_config.h"
+#include "host/emul_host_session.h"
 #include "rexx/rexx_script_info.h"
 
 #include <fstream>
@@ -394,6 +396,70 @@ TEST_F(UserRequestTest, SessionStatusReachesOnlyUsersAuthorizedForTheSession)
         EXPECT_EQ(context.hAcp, CAcp::MakeAcpHandle(h, 8));
     }
     EXPECT_EQ(prod->selected.load(), 0u);
+    m_hostMgr->RemoveSession(prod.get());
+    m_hostMgr->RemoveSession(pub.get());
+}
+
+// The same with sessions as the host's starters build them from the
+// configuration: the class configured for a host session keeps it out of
+// the session list and the status of a user whose groups lack the class,
+// and its selection is refused; an unclassed session stays public.
+TEST_F(UserRequestTest, AConfiguredSessionClassHidesTheSessionFromUsersWithoutIt)
+{
+    Start();
+    auto configured = [](const std::string& name, const std::string& className) {
+        CHostCfg host;
+        host.m_strName = name;
+        host.m_strClass = className;
+        auto emul = std::make_unique<CEmul>(CEmulContext{});
+        emul->m_config = MakeEmulSessionConfig(host);
+        emul->m_strSessionName = name;
+        emul->m_nSessionKind = 3;
+        auto session = std::make_shared<CEmulHostSession>(std::move(emul));
+        session->SetSessionState(HOST_SESSION_RUNNING); // listed once started
+        return session;
+    };
+    auto prod = configured("PRODSYS", "Prod");
+    auto pub = configured("PUBLIC", "");
+    ASSERT_EQ(prod->GetSessionClassName(), "Prod");
+    m_hostMgr->AddSession(prod);
+    m_hostMgr->AddSession(pub);
+
+    auto oper = LogOn("OPER1");
+    auto mgr = LogOn("MGR1");
+    ASSERT_TRUE(oper && mgr);
+    auto listed = [](AcpTestClient& client) {
+        std::vector<std::string> names;
+        AcpReceived list;
+        if (!client.WaitFor(ACP_MESSAGE_SESSIONLIST, &list))
+            return names;
+        Rebuilt r(list.image);
+        uint32_t handle = 0;
+        uint32_t type = 0;
+        std::string name;
+        for (uint32_t i = 0; r.buf && r.As<CAcpSessionList>()->GetSession(i, handle, name, type); ++i)
+            names.push_back(name);
+        return names;
+    };
+    EXPECT_EQ(listed(*oper), std::vector<std::string>{"PUBLIC"});
+    EXPECT_EQ(listed(*mgr), (std::vector<std::string>{"PRODSYS", "PUBLIC"}));
+
+    ASSERT_TRUE(m_hostMgr->SessionStatusNotify(*prod, CAcpSessionStatus::kStarted));
+    ASSERT_TRUE(m_hostMgr->SessionStatusNotify(*pub, CAcpSessionStatus::kStarted));
+    AcpReceived status;
+    ASSERT_TRUE(mgr->WaitFor(ACP_MESSAGE_SESSTATUSUPDATE, &status));
+    EXPECT_EQ(status.U32(24), static_cast<uint32_t>(prod->GetSessionHandle()));
+    ASSERT_TRUE(oper->WaitFor(ACP_MESSAGE_SESSTATUSUPDATE, &status));
+    EXPECT_EQ(status.U32(24), static_cast<uint32_t>(pub->GetSessionHandle()));
+
+    const uint32_t hSelect = CAcp::MakeAcpHandle(static_cast<uint32_t>(prod->GetSessionHandle()), 9);
+    ASSERT_TRUE(oper->SendRaw(Immediate(ACP_REQUEST_SELECTSESSION, hSelect, 0)));
+    AcpReceived context;
+    ASSERT_TRUE(oper->WaitFor(ACP_RESPONSE_SELECTSESSION, &context));
+    Rebuilt r(context.image);
+    ASSERT_TRUE(r.buf);
+    EXPECT_FALSE(r.As<CAcpSessionContext>()->IsAvailable());
+    EXPECT_EQ(context.hAcp, hSelect);
     m_hostMgr->RemoveSession(prod.get());
     m_hostMgr->RemoveSession(pub.get());
 }

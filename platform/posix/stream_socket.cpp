@@ -1,6 +1,7 @@
 #include "platform/stream_socket.h"
 
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <poll.h>
 #include <sys/socket.h>
@@ -101,6 +102,62 @@ IoResult StreamSocket::Send(const void* buffer, size_t count)
         if (errno != EAGAIN && errno != EINTR)
             return {0, errno};
     }
+}
+
+namespace {
+
+// What is left of a bound that began at start (-1: no limit).
+int Remaining(int timeoutMs, std::chrono::steady_clock::time_point start)
+{
+    if (timeoutMs < 0)
+        return -1;
+    const auto spent =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+    return spent >= timeoutMs ? 0 : static_cast<int>(timeoutMs - spent);
+}
+
+} // namespace
+
+IoResult StreamSocket::Receive(void* buffer, size_t count, int timeoutMs)
+{
+    const auto start = std::chrono::steady_clock::now();
+    for (;;) {
+        const int left = Remaining(timeoutMs, start);
+        if (left == 0)
+            return {0, ETIMEDOUT};
+        if (const int err = Wait(POLLIN, left); err != 0)
+            return {0, err};
+        IoResult result = ReceiveWaiting(buffer, count);
+        if (result.error != EAGAIN)
+            return result;
+    }
+}
+
+IoResult StreamSocket::SendAll(const void* buffer, size_t count, int timeoutMs)
+{
+    const auto start = std::chrono::steady_clock::now();
+    const auto* bytes = static_cast<const uint8_t*>(buffer);
+    IoResult result;
+    while (result.bytes < count) {
+        const int left = Remaining(timeoutMs, start);
+        if (left == 0) {
+            result.error = ETIMEDOUT;
+            return result;
+        }
+        if (const int err = WaitWritable(left); err != 0) {
+            result.error = err;
+            return result;
+        }
+        const ssize_t n =
+            ::send(m_fd.load(), bytes + result.bytes, count - result.bytes, MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (n >= 0) {
+            result.bytes += static_cast<size_t>(n);
+        } else if (errno != EAGAIN && errno != EINTR) {
+            result.error = errno;
+            return result;
+        }
+    }
+    return result;
 }
 
 void StreamSocket::Cancel(bool shutdownToo)

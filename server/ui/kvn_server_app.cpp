@@ -1,5 +1,7 @@
 #include "server/ui/kvn_server_app.h"
 
+#include "basui/ui/app_instance.h"
+
 #include "acp/acp.h"
 #include "acp/acp_ids.h"
 #include "basui/kvn_os.h"
@@ -139,32 +141,12 @@ bool CKvnServerApp::IsRunningAsService()
 
 bool CKvnServerApp::NeedsOffscreen(bool serviceMode)
 {
-    const char* x = std::getenv("DISPLAY");
-    const char* wayland = std::getenv("WAYLAND_DISPLAY");
-    return serviceMode || !((x && *x) || (wayland && *wayland));
+    return kvn::NeedsOffscreenPlatform(serviceMode);
 }
 
 bool CKvnServerApp::ParseProductVersion(const std::string& text, int& version)
 {
-    std::istringstream in(text);
-    std::string part;
-    long parts[4];
-    int n = 0;
-    while (std::getline(in, part, ',')) {
-        if (n == 4)
-            return false;
-        char* end = nullptr;
-        const long value = std::strtol(part.c_str(), &end, 10);
-        while (end && (*end == ' ' || *end == '\t'))
-            ++end;
-        if (end == part.c_str() || (end && *end) || value < 0)
-            return false;
-        parts[n++] = value;
-    }
-    if (n != 4)
-        return false;
-    version = static_cast<int>((parts[0] * 10000 + parts[1] * 100 + parts[2]) * 1000 + parts[3]);
-    return true;
+    return kvn::ParseProductVersionText(text, version);
 }
 
 uint32_t CKvnServerApp::SlowShutdownTime(int hostSessions)
@@ -236,6 +218,8 @@ bool CKvnServerApp::InitWithLog()
         return false;
     }
     WriteBanner();
+    // A fatal signal writes its report to this log before the process ends.
+    CKvnOs::InstallCrashReport();
     InstallServerTelephony();
     KVN_LOG(LOG_INFO, "** Thread %d Starting ** CKvnServerApp.", static_cast<int>(threadId()));
 

@@ -1,7 +1,6 @@
 // The server manager of kvserver: the real CServerMgr with the real
-// configuration, client communications, users, host, trap and REXX managers,
-// and a stand-in notification component for the scripts' mail and voice
-// parts; the other components' managers are not part of the
+// configuration, client communications, users, host, trap, REXX and
+// notification managers; the other components' managers are not part of the
 // build yet: each is a CFakeComponentMgr that answers its start and stop at
 // once.
 #include "server/ui/server_mgr_link.h"
@@ -22,7 +21,7 @@
 #include "platform/key_store.h"
 #include "platform/shared_library.h"
 #include "rexx/rexx_mgr.h"
-#include "rexx/rexx_notf_standin.h"
+#include "notf/notf_mgr.h"
 #include "server/acp_routing.h"
 #include "server/config_mgr.h"
 #include "server/fake_component_mgr.h"
@@ -53,7 +52,7 @@ public:
         if (kvcid == KVCID_REXX)
             return std::make_unique<CRexxMgr>();
         if (kvcid == KVCID_NOTF)
-            return std::make_unique<CRexxNotfStandIn>();
+            return std::make_unique<CNotfMgr>();
         if (kvcid == KVCID_USER) {
             CUserMgr::s_nProductVersion = static_cast<uint32_t>(CKvnServerApp::s_nProductVersion);
             return std::make_unique<CUserMgr>();

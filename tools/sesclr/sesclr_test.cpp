@@ -3,6 +3,11 @@
 // 16-bit count.
 #include "tools/sesclr/ses_clr.h"
 
+#include "client/client_config.h"
+#include "client/client_registry.h"
+#include "client/server_descriptor.h"
+#include "client/session_descriptor.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -97,6 +102,59 @@ TEST_F(SesClrTest, DefaultRunDeletesSessionsBottomUpAndKeepsServers) {
     EXPECT_FALSE(HasKey("srvB\\s3"));
     // The next run finds the servers only.
     EXPECT_EQ(Run({}, code), "Server:srvB\nServer:srvA\nSessions cleared:0\n");
+}
+
+// The entries as the client writes them: every session's geometry goes, the
+// client finds none at its next start, and the servers' own entries stay.
+TEST_F(SesClrTest, EntriesWrittenByTheClientRegistryAreCleared) {
+    CKvnClientConfig config;
+    auto add = [&](const std::string& name) {
+        auto server = std::make_unique<CServerDescriptor>();
+        server->m_strName = name;
+        server->m_strUserId = "OPER";
+        CServerDescriptor* raw = server.get();
+        config.AddServer(std::move(server));
+        return raw;
+    };
+    CServerDescriptor* a = add("srvA");
+    CServerDescriptor* b = add("srvB");
+    {
+        CClientRegistry registry(*m_store);
+        ClientWindowRect rect;
+        ASSERT_EQ(registry.Init(config, rect), 0);
+        for (auto [server, session] : {std::pair{a, "TSO"}, std::pair{a, "Generic_REXX_Session"}, std::pair{b, "CICS"}}) {
+            auto record = std::make_unique<CRegSessionRecord>();
+            record->m_pServer = server;
+            record->m_nTop = 10;
+            record->m_nBottom = 410;
+            record->m_nLeft = 10;
+            record->m_nRight = 610;
+            record->m_strSessionName = session;
+            record->m_strWindowSize = "Max";
+            ASSERT_EQ(registry.RegSetSession(std::move(record)), 0);
+        }
+    }
+    ASSERT_TRUE(HasKey("srvA\\TSO"));
+    int code = -1;
+    const std::string out = Run({}, code);
+    EXPECT_EQ(code, 0);
+    EXPECT_NE(out.find("Sessions cleared:3\n"), std::string::npos) << out;
+    EXPECT_FALSE(HasKey("srvA\\TSO"));
+    EXPECT_FALSE(HasKey("srvA\\Generic_REXX_Session"));
+    EXPECT_FALSE(HasKey("srvB\\CICS"));
+
+    CClientRegistry registry(*m_store);
+    ClientWindowRect rect;
+    ASSERT_EQ(registry.Init(config, rect), 0);
+    EXPECT_EQ(a->m_strUserId, "OPER"); // the server entry is not the cleaner's
+    CSessionDescriptor* tso = a->AddSession("TSO", 1);
+    registry.LoadSessions(*a);
+    EXPECT_FALSE(tso->m_bRegComplete);
+    EXPECT_EQ(tso->m_nBottom, 0);
+    EXPECT_TRUE(tso->m_strWindowSize.empty());
+    CSessionDescriptor rexx(a, "REXX", 0);
+    EXPECT_NE(registry.LoadGenericRexxSession(rexx), 0);
+    EXPECT_FALSE(rexx.m_bRegComplete);
 }
 
 TEST_F(SesClrTest, KeysMoreThanTwoLevelsBelowASessionStayAndBlockTheirParents) {

@@ -1,0 +1,103 @@
+#include "basui/ui/app_instance.h"
+
+#include <QLocalServer>
+#include <QLocalSocket>
+
+#include <cstdlib>
+#include <sstream>
+
+namespace kvn {
+
+bool NeedsOffscreenPlatform(bool serviceMode)
+{
+    const char* x = std::getenv("DISPLAY");
+    const char* wayland = std::getenv("WAYLAND_DISPLAY");
+    return serviceMode || !((x && *x) || (wayland && *wayland));
+}
+
+bool ParseProductVersionText(const std::string& text, int& version)
+{
+    std::istringstream in(text);
+    std::string part;
+    long parts[4];
+    int n = 0;
+    while (std::getline(in, part, ',')) {
+        if (n == 4)
+            return false;
+        char* end = nullptr;
+        const long value = std::strtol(part.c_str(), &end, 10);
+        while (end && (*end == ' ' || *end == '\t'))
+            ++end;
+        if (end == part.c_str() || (end && *end) || value < 0)
+            return false;
+        parts[n++] = value;
+    }
+    if (n != 4)
+        return false;
+    version = static_cast<int>((parts[0] * 10000 + parts[1] * 100 + parts[2]) * 1000 + parts[3]);
+    return true;
+}
+
+AppInstance::AppInstance() = default;
+
+AppInstance::~AppInstance()
+{
+    if (m_server)
+        m_server->close();
+}
+
+AppInstance::Start AppInstance::Acquire(const std::string& folder, const std::string& name, int& error)
+{
+    m_files = SingleInstancePaths(folder, name, error);
+    if (m_files.lock.empty())
+        return Start::Failed;
+    switch (m_lock.acquire(m_files.lock, error)) {
+    case SingleInstanceLock::Result::Acquired: return Start::First;
+    case SingleInstanceLock::Result::HeldElsewhere: return Start::Second;
+    case SingleInstanceLock::Result::Failed: break;
+    }
+    return Start::Failed;
+}
+
+bool AppInstance::Listen(std::function<void()> onActivate, std::string& error)
+{
+    if (!m_lock.held()) {
+        error = "the lock is another program's";
+        return false;
+    }
+    const QString path = QString::fromStdString(m_files.socket);
+    // The lock is ours, so a socket file left there is a dead program's.
+    QLocalServer::removeServer(path);
+    m_server = std::make_unique<QLocalServer>();
+    m_server->setSocketOptions(QLocalServer::UserAccessOption);
+    if (!m_server->listen(path)) {
+        error = m_server->errorString().toStdString();
+        m_server.reset();
+        return false;
+    }
+    QLocalServer* server = m_server.get();
+    QObject::connect(server, &QLocalServer::newConnection, server, [server, onActivate] {
+        while (QLocalSocket* socket = server->nextPendingConnection()) {
+            QObject::connect(socket, &QLocalSocket::disconnected, socket, &QObject::deleteLater);
+            QObject::connect(socket, &QLocalSocket::readyRead, socket, [socket, onActivate] {
+                if (socket->readAll().startsWith("activate") && onActivate)
+                    onActivate();
+            });
+        }
+    });
+    return true;
+}
+
+bool AppInstance::ActivateOther() const
+{
+    QLocalSocket socket;
+    socket.connectToServer(QString::fromStdString(m_files.socket));
+    if (!socket.waitForConnected(1000))
+        return false;
+    socket.write("activate\n");
+    socket.waitForBytesWritten(1000);
+    socket.disconnectFromServer();
+    return true;
+}
+
+} // namespace kvn

@@ -1,0 +1,49 @@
+#pragma once
+// What the programs with a window share at start: whether they need Qt's
+// offscreen platform, the product-version rule of the version block, and one
+// running program per name: a lock file and, held only by the lock's owner,
+// an activation socket through which a second start brings the first
+// program's window forward.
+#include "platform/single_instance.h"
+
+#include <functional>
+#include <memory>
+#include <string>
+
+class QLocalServer;
+
+namespace kvn {
+
+// True without a display (X11 or Wayland) and always for a service.
+bool NeedsOffscreenPlatform(bool serviceMode);
+
+// Four comma-separated decimal numbers a, b, c, d (blanks allowed after
+// each) give ((a * 10000 + b * 100 + c) * 1000 + d); false otherwise.
+bool ParseProductVersionText(const std::string& text, int& version);
+
+class AppInstance {
+public:
+    AppInstance();
+    ~AppInstance();
+    AppInstance(const AppInstance&) = delete;
+    AppInstance& operator=(const AppInstance&) = delete;
+
+    enum class Start { First, Second, Failed };
+    // Takes the lock of name in folder (made when missing).
+    Start Acquire(const std::string& folder, const std::string& name, int& error);
+    // The lock's owner only: replaces a dead owner's socket file and
+    // listens; onActivate runs on the GUI thread for each request.
+    bool Listen(std::function<void()> onActivate, std::string& error);
+    // Asks the owner to bring its window forward; false when nobody answered.
+    bool ActivateOther() const;
+
+    const std::string& SocketPath() const { return m_files.socket; }
+    bool Held() const { return m_lock.held(); }
+
+private:
+    SingleInstanceFiles m_files;
+    SingleInstanceLock m_lock;
+    std::unique_ptr<QLocalServer> m_server;
+};
+
+} // namespace kvn

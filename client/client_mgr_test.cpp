@@ -1,0 +1,399 @@
+// The client manager: its life cycle and shut-down, the choice of address
+// and line settings, a connect to a closed port, and a TCP/IP connect to a
+// running kvserver (its own base tree, started and stopped by the test).
+#include "client/client_mgr.h"
+
+#include "acp/acp.h"
+#include "acp/acp_buf.h"
+#include "acp/acp_ids.h"
+#include "acp/acp_msg_status.h"
+#include "acp/acp_request_bind_list.h"
+#include "client/client_command_line.h"
+#include "client/client_messages.h"
+#include "client/server_descriptor.h"
+#include "config/serial_cfg.h"
+#include "host/mc_test_support.h"
+#include "platform/message_queue.h"
+#include "tools/mkconfig/starter_config.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+CClientCommandLine Parse(std::vector<const char*> args)
+{
+    args.insert(args.begin(), "kvclient");
+    CClientCommandLine line;
+    line.ParseCommandLine(static_cast<int>(args.size()), args.data());
+    return line;
+}
+
+std::unique_ptr<CServerConnection> TcpConnection(const std::string& host, uint32_t port)
+{
+    auto c = std::make_unique<CSvrConTcpIp>();
+    c->m_strHost = host;
+    c->m_nPort = port;
+    return c;
+}
+
+TEST(ClientMgrChoice, TcpipAddressFollowsTheCommandLineOnlyForItsServer)
+{
+    const CClientCommandLine withPort = Parse({"-Hcmdhost", "-O2000"});
+    const CClientCommandLine hostOnly = Parse({"-Hcmdhost"});
+    const CClientCommandLine none = Parse({});
+    const auto configured = TcpConnection("cfghost", 3000);
+    struct Case {
+        const char* name;
+        const CClientCommandLine* line;
+        bool cmdlineServer;
+        const CServerConnection* connection;
+        std::string host;
+        int32_t port;
+    };
+    const Case cases[] = {
+        {"command-line server, -O2000", &withPort, true, configured.get(), "cmdhost", 2000},
+        {"command-line server, no -O", &hostOnly, true, configured.get(), "cmdhost", 1035},
+        {"another server", &withPort, false, configured.get(), "cfghost", 3000},
+        {"no -H", &none, true, configured.get(), "cfghost", 3000},
+        {"no connection settings", &withPort, false, nullptr, "cmdhost", 2000},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string host;
+        int32_t port = 0;
+        ChooseTcpipAddress(c.line, c.cmdlineServer, c.connection, host, port);
+        EXPECT_EQ(host, c.host);
+        EXPECT_EQ(port, c.port);
+    }
+}
+
+TEST(ClientMgrChoice, SerialLineFromTheCommandLineOrTheConfiguration)
+{
+    auto serial = std::make_unique<CSvrConSerial>();
+    serial->m_pSerialCfg->m_nComPort = 5;
+    serial->m_pSerialCfg->m_nBaudRate = 9600;
+    serial->m_pSerialCfg->m_nDataBits = 7;
+    serial->m_pSerialCfg->m_nStopBits = 2;
+    const struct {
+        uint32_t code;
+        char letter;
+    } parities[] = {{0, 'N'}, {1, 'N'}, {2, 'E'}, {3, 'O'}, {4, 'M'}, {5, 'S'}, {6, 'N'}};
+    for (const auto& p : parities) {
+        SCOPED_TRACE(p.code);
+        serial->m_pSerialCfg->m_nParity = p.code;
+        const ClientSerialLine line = ChooseSerialLine(0, serial.get());
+        EXPECT_EQ(line.port, 5);
+        EXPECT_EQ(line.baudRate, 9600);
+        EXPECT_EQ(line.dataBits, '7');
+        EXPECT_EQ(line.stopBits, '2');
+        EXPECT_EQ(line.parity, p.letter);
+    }
+    // -O3: COM3 at 38400 8-N-1 whatever the configuration says.
+    serial->m_pSerialCfg->m_nParity = 3;
+    const ClientSerialLine line = ChooseSerialLine(3, serial.get());
+    EXPECT_EQ(line.port, 3);
+    EXPECT_EQ(line.baudRate, 38400);
+    EXPECT_EQ(line.dataBits, '8');
+    EXPECT_EQ(line.stopBits, '1');
+    EXPECT_EQ(line.parity, 'N');
+}
+
+struct Seen {
+    uint32_t id = 0;
+    uintptr_t wParam = 0;
+    intptr_t lParam = 0;
+    uint32_t number = 0;
+    std::string text;
+};
+
+// The main thread as a queue the test drains, a connect binding in its
+// list, and the manager with its thread.
+class ClientMgrTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        RegisterAcpMessages();
+        ClientShutdownEvent().reset();
+        m_ui = kvn::MessageQueue::Create(kvn::ReserveThreadId());
+        RegisterClientThread(KVCLIDEST_APP, m_ui->threadId());
+        m_server.m_strName = "TESTSVR";
+        auto bind = std::make_unique<CAcpRequestBind>();
+        bind->msgid = ACP_REQUEST_CONNECTCLIENT;
+        bind->hRequest = CAcp::CreateRequestHandle();
+        bind->hSession = ACP_HSESSION_MAIN;
+        bind->object = &m_server;
+        m_bind = bind.get();
+        m_binds.AddRequest(std::move(bind));
+    }
+
+    void TearDown() override
+    {
+        if (m_mgr && m_mgr->GetState() == MGR_STATE_RUNNING) {
+            ::PostAcpMessage(KVCLIDEST_CLIMGR, ACP_CLIMGR_SHUTSYSTEM, 0, 0);
+            EXPECT_TRUE(WaitFor([] { return ClientShutdownEvent().isSet(); }));
+        }
+        Pump();
+        m_mgr.reset();
+        UnregisterClientThread(KVCLIDEST_APP, m_ui->threadId());
+        for (const kvn::Message& m : m_ui->close(0))
+            Release(m);
+    }
+
+    void Start(const CClientCommandLine* line)
+    {
+        m_mgr = std::make_unique<CClientMgr>(line);
+        ASSERT_TRUE(m_mgr->Init());
+        ASSERT_EQ(GetClientThread(KVCLIDEST_CLIMGR), m_mgr->GetThread()->GetThreadId());
+    }
+
+    static void Release(const kvn::Message& m)
+    {
+        if ((m.id == ACP_MESSAGE_LOGNOTIFYEX || CAcpBuf::GetMessageClass(m.id) >= 0x2000) && m.wParam)
+            reinterpret_cast<CAcpBuf*>(m.wParam)->Release(1);
+    }
+
+    void Pump()
+    {
+        m_ui->runUntilIdle([&](const kvn::Message& m) {
+            Seen s{m.id, m.wParam, m.lParam, 0, {}};
+            if (m.id == ACP_MESSAGE_LOGNOTIFYEX) {
+                auto* msg = reinterpret_cast<CAcpLogMessageEx*>(m.wParam);
+                s.number = msg->GetMessageNumber();
+                s.text = msg->GetParameterText();
+            }
+            m_seen.push_back(s);
+            Release(m);
+        });
+    }
+
+    bool WaitFor(const std::function<bool()>& cond, int seconds = 30)
+    {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+        for (;;) {
+            Pump();
+            if (cond())
+                return true;
+            if (std::chrono::steady_clock::now() > end)
+                return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    }
+
+    size_t Count(uint32_t id, uintptr_t wParam) const
+    {
+        size_t n = 0;
+        for (const Seen& s : m_seen)
+            n += s.id == id && s.wParam == wParam;
+        return n;
+    }
+    bool SawNumber(uint32_t number) const
+    {
+        for (const Seen& s : m_seen)
+            if (s.id == ACP_MESSAGE_LOGNOTIFYEX && s.number == number)
+                return true;
+        return false;
+    }
+
+    bool Connect(uint32_t id, std::unique_ptr<CServerConnection> connection)
+    {
+        m_server.SetConnection(std::move(connection));
+        std::unique_ptr<CClientConnectRequest> request = MakeConnectRequest(&m_binds, m_bind, m_server);
+        if (!::PostAcpMessage(KVCLIDEST_CLIMGR, id, reinterpret_cast<uintptr_t>(request.get()), 0))
+            return false;
+        request.release(); // the manager's now
+        return true;
+    }
+
+    std::shared_ptr<kvn::MessageQueue> m_ui;
+    CServerDescriptor m_server;
+    CAcpRequestBindList m_binds;
+    CAcpRequestBind* m_bind = nullptr;
+    std::unique_ptr<CClientMgr> m_mgr;
+    std::vector<Seen> m_seen;
+};
+
+TEST_F(ClientMgrTest, StartsReportsAndEndsAtOnceWithoutLinks)
+{
+    const CClientCommandLine line = Parse({});
+    Start(&line);
+    ASSERT_TRUE(::PostAcpMessage(KVCLIDEST_CLIMGR, ACP_CLIMGR_INITSYSTEM, 0, 0));
+    ASSERT_TRUE(WaitFor([&] { return Count(ACP_CLIAPP_INITNOTIFY, 64) == 1; }));
+
+    // Two shut-down requests back to back: the second does nothing.
+    ASSERT_TRUE(::PostAcpMessage(KVCLIDEST_CLIMGR, ACP_CLIMGR_SHUTSYSTEM, 0, 0));
+    ::PostAcpMessage(KVCLIDEST_CLIMGR, ACP_CLIMGR_SHUTSYSTEM, 0, 0);
+    ASSERT_TRUE(WaitFor([] { return ClientShutdownEvent().isSet(); }));
+    ASSERT_TRUE(WaitFor([&] { return Count(ACP_CLIAPP_SHUTNOTIFY, 64) == 1; }));
+    EXPECT_EQ(m_mgr->GetState(), MGR_STATE_DISABLED);
+    EXPECT_EQ(GetClientThread(KVCLIDEST_CLIMGR), kvn::ThreadId{});
+    EXPECT_FALSE(::PostAcpMessage(KVCLIDEST_CLIMGR, ACP_CLIMGR_SHUTSYSTEM, 0, 0));
+    EXPECT_EQ(Count(ACP_CLIAPP_SHUTNOTIFY, 64), 1u);
+}
+
+TEST_F(ClientMgrTest, ConnectToAClosedPortHandsTheBindingBack)
+{
+    const int port = mctest::FreePort(); // nobody listens there
+    const CClientCommandLine line = Parse({});
+    Start(&line);
+    ASSERT_TRUE(Connect(ACP_CLIMGR_TCPIPCONNECT, TcpConnection("127.0.0.1", static_cast<uint32_t>(port))));
+    ASSERT_TRUE(WaitFor([&] { return Count(ACP_CLIAPP_CLOSECONNECTREQUEST, reinterpret_cast<uintptr_t>(m_bind)); }));
+    EXPECT_TRUE(SawNumber(17101));
+    EXPECT_TRUE(SawNumber(17201));
+    EXPECT_EQ(Count(ACP_BASUI_MSGBOXDELETE, 17101), 1u);
+    EXPECT_EQ(m_mgr->GetLinkCount(), 0);
+
+    // Local pipe with nobody listening, and a modem with no dialling device.
+    ASSERT_TRUE(Connect(ACP_CLIMGR_IPCCONNECT, std::make_unique<CSvrConIpc>()));
+    ASSERT_TRUE(WaitFor([&] { return Count(ACP_BASUI_MSGBOXDELETE, 16101) == 1; }));
+    EXPECT_TRUE(SawNumber(16201));
+    ASSERT_TRUE(Connect(ACP_CLIMGR_MODEMCONNECT, std::make_unique<CSvrConModem>()));
+    ASSERT_TRUE(WaitFor([&] { return Count(ACP_BASUI_MSGBOXDELETE, 19101) == 1; }));
+    EXPECT_EQ(Count(ACP_CLIAPP_CLOSECONNECTREQUEST, reinterpret_cast<uintptr_t>(m_bind)), 3u);
+    EXPECT_EQ(m_mgr->GetLinkCount(), 0);
+}
+
+// ---- Against a running kvserver ----------------------------------------------
+
+constexpr const char* kPassword = "abcdef";
+
+class ClientMgrKvserverTest : public ClientMgrTest {
+protected:
+    static void SetUpTestSuite()
+    {
+        s_base = fs::temp_directory_path() / ("climgr-kvserver-" + std::to_string(::getpid()));
+        fs::remove_all(s_base);
+        for (const char* sub : {"bin", "config", "logs", "scripts", "temp", "run", "xdg"})
+            fs::create_directories(s_base / sub);
+        fs::permissions(s_base / "run", fs::perms::owner_all, fs::perm_options::replace);
+        std::ofstream(s_base / "config" / "kvsvrprf.txt") << "SERVER_LOG_TRACE_LEVEL STATE\n";
+        std::ofstream(s_base / "lsan.supp") << "leak:libfontconfig\n";
+        const fs::path program = s_base / "bin" / "kvserver";
+        fs::copy_file(KVSERVER_PATH, program);
+        for (const char* plugin : {"libkvvt.so", "libkvglass.so"})
+            fs::copy_file(fs::path(KVN_PLUGIN_DIR) / plugin, s_base / "bin" / plugin);
+        const int collector = mctest::FreePort();
+        s_nClientPort = mctest::FreePort();
+        while (s_nClientPort == collector)
+            s_nClientPort = mctest::FreePort();
+        std::string error;
+        if (!kvn::WriteStarterConfiguration((s_base / "config").string(), kPassword, collector, error,
+                                            s_nClientPort)) {
+            s_error = error;
+            return;
+        }
+        const std::vector<std::string> env = {
+            "PATH=/usr/bin:/bin",
+            "HOME=" + s_base.string(),
+            "XDG_RUNTIME_DIR=" + (s_base / "run").string(),
+            "XDG_CONFIG_HOME=" + (s_base / "xdg").string(),
+            "LSAN_OPTIONS=suppressions=" + (s_base / "lsan.supp").string(),
+        };
+        const std::string out = (s_base / "stdout").string();
+        s_server = ::fork();
+        if (s_server == 0) {
+            ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+            if (::chdir((s_base / "bin").c_str()) != 0)
+                ::_exit(126);
+            const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            ::dup2(fd, 1);
+            ::dup2(fd, 2);
+            std::vector<char*> envp;
+            for (const auto& e : env)
+                envp.push_back(const_cast<char*>(e.c_str()));
+            envp.push_back(nullptr);
+            char* argv[] = {const_cast<char*>(program.c_str()), nullptr};
+            ::execve(program.c_str(), argv, envp.data());
+            ::_exit(127);
+        }
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+        while (Log().find("*****  KORVANE Server Initialization Successful  *****") == std::string::npos) {
+            if (std::chrono::steady_clock::now() > end) {
+                s_error = "the server did not start:\n" + Log();
+                return;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    }
+
+    static void TearDownTestSuite()
+    {
+        if (s_server > 0) {
+            ::kill(s_server, SIGTERM);
+            const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+            int status = 0;
+            while (::waitpid(s_server, &status, WNOHANG) == 0 && std::chrono::steady_clock::now() < end)
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            ::kill(s_server, SIGKILL);
+            ::waitpid(s_server, nullptr, WNOHANG);
+        }
+        if (!::getenv("KVN_KEEP_TEST_TREE"))
+            fs::remove_all(s_base);
+    }
+
+    void SetUp() override
+    {
+        ASSERT_TRUE(s_error.empty()) << s_error;
+        ClientMgrTest::SetUp();
+    }
+
+    static std::string Log()
+    {
+        std::ifstream in(s_base / "logs" / "kvserver.log");
+        std::stringstream s;
+        s << in.rdbuf();
+        return s.str();
+    }
+
+    static fs::path s_base;
+    static pid_t s_server;
+    static int s_nClientPort;
+    static std::string s_error;
+};
+
+fs::path ClientMgrKvserverTest::s_base;
+pid_t ClientMgrKvserverTest::s_server = -1;
+int ClientMgrKvserverTest::s_nClientPort = 0;
+std::string ClientMgrKvserverTest::s_error;
+
+TEST_F(ClientMgrKvserverTest, TcpipConnectReachesConnectReadyAndShutsDownInOrder)
+{
+    // The command line's -O names the server's port for the command-line
+    // server; its configured port is a closed one.
+    const std::string option = "-O" + std::to_string(s_nClientPort);
+    const CClientCommandLine line = Parse({"-H127.0.0.1", option.c_str()});
+    Start(&line);
+    m_server.m_bCmdlineServer = true;
+    ASSERT_TRUE(Connect(ACP_CLIMGR_TCPIPCONNECT, TcpConnection("127.0.0.1", static_cast<uint32_t>(mctest::FreePort()))));
+    ASSERT_TRUE(WaitFor([&] {
+        for (const Seen& s : m_seen)
+            if (s.id == ACP_RESPONSE_CONNECTCLIENT)
+                return true;
+        return false;
+    })) << Log();
+    EXPECT_EQ(m_mgr->GetLinkCount(), 1);
+    EXPECT_NE(m_mgr->GetServerCommHandlerByName("TESTSVR"), nullptr);
+    EXPECT_EQ(Count(ACP_CLIAPP_CLOSECONNECTREQUEST, reinterpret_cast<uintptr_t>(m_bind)), 0u);
+
+    // Closing the client: the link goes first, then the manager's thread.
+    ASSERT_TRUE(::PostAcpMessage(KVCLIDEST_CLIMGR, ACP_CLIMGR_SHUTSYSTEM, 0, 0));
+    ASSERT_TRUE(WaitFor([] { return ClientShutdownEvent().isSet(); }, 60));
+    EXPECT_EQ(m_mgr->GetLinkCount(), 0);
+    ASSERT_TRUE(WaitFor([&] { return Count(ACP_CLIAPP_SHUTNOTIFY, 64) == 1; }));
+    EXPECT_EQ(Count(ACP_CLIAPP_REGSETSERVER, reinterpret_cast<uintptr_t>(&m_server)), 1u);
+}
+
+} // namespace

@@ -1,0 +1,22 @@
+// kvclient: the KVN client program.
+#include "basui/ui/app_instance.h"
+#include "client/ui/kvn_client_app.h"
+
+#include <QApplication>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+int main(int argc, char** argv)
+{
+    // Without a display the window lives on Qt's offscreen platform.
+    if (kvn::NeedsOffscreenPlatform(false))
+        ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    std::vector<std::string> arguments(argv, argv + argc);
+    QApplication qapp(argc, argv);
+    QApplication::setApplicationName("KORVANE Client");
+    QApplication::setQuitOnLastWindowClosed(false);
+    CKvnClientApp app(std::move(arguments));
+    return app.Run();
+}
