@@ -325,6 +325,11 @@ void KeepSignalDispositions()
     KeepSignalsLocked();
 }
 
+void RestoreSignalDispositions()
+{
+    RestoreSignals();
+}
+
 bool RequestHalt(long threadId)
 {
     std::lock_guard lock(g_haltLock);

@@ -41,6 +41,10 @@ LONG APIENTRY ServerExit(LONG exitNumber, LONG subfunction, PEXIT parameters);
 // Keeps the process's dispositions of SIGHUP, SIGINT and SIGTERM; each start
 // puts them back once Regina installed its own.
 void KeepSignalDispositions();
+// Puts the kept dispositions back: after any interpreter call outside a
+// program's start (registering the exits initialises the interpreter, which
+// then installs its own handlers for the whole process).
+void RestoreSignalDispositions();
 
 // Asks the program running on that kernel thread id to halt; false when no
 // program runs there.

@@ -86,9 +86,14 @@ REXXZO_EXPORT int StartRexxInterpreter(RexxExitHandler* handler)
         KVN_LOG(LOG_INFO, "Registering REXX system exits");
         kvn::rexxzo::KeepSignalDispositions();
         kvn::rexxzo::SetExitHandler(handler);
+        bool registered = true;
         for (const char* name : {kvn::rexxzo::EXIT_IO, kvn::rexxzo::EXIT_CM})
-            if (!RegisterServerExit(trace, name))
-                return 0;
+            registered = registered && RegisterServerExit(trace, name);
+        // The registration started the interpreter, which took SIGHUP, SIGINT
+        // and SIGTERM from the server.
+        kvn::rexxzo::RestoreSignalDispositions();
+        if (!registered)
+            return 0;
         KVN_LOG(LOG_INFO, "QU RexxExit not registered: this interpreter has no queue exit");
         return 1;
     } catch (...) {
@@ -106,6 +111,7 @@ REXXZO_EXPORT int StopRexxInterpreter()
         KVN_LOG(LOG_INFO, "Shutting down REXX API");
         kvn::rexxzo::SetExitHandler(nullptr);
         ReginaCleanup();
+        kvn::rexxzo::RestoreSignalDispositions();
     } catch (...) {
     }
     return 1;

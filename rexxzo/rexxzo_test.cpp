@@ -420,6 +420,13 @@ TEST_F(RexxBridgeTest, CommandsWithoutAddressReachTheCommandExit)
 TEST_F(RexxBridgeTest, TheProcessKeepsItsSignalHandlers)
 {
     StartManager();
+    // Already after the start, before any program ran: the exits'
+    // registration initialises the interpreter, which installs its own.
+    for (int signal : {SIGHUP, SIGINT, SIGTERM}) {
+        struct sigaction action {};
+        sigaction(signal, nullptr, &action);
+        EXPECT_EQ(action.sa_handler, OnSignal) << "after the start, signal " << signal;
+    }
     for (int run = 0; run < 2; ++run) {
         SCOPED_TRACE(run);
         EXPECT_EQ(Run("signals.rex", ""), 0);

@@ -200,10 +200,12 @@ uint32_t AcpTestClient::Connect(uint32_t clientVersion, bool compress)
     request->Release();
     if (!SendRaw(image))
         return 0;
+    // As a client does: the server compresses from its answer to this
+    // request on, so the answer is inflated already.
+    m_bCompressed = compress;
     AcpReceived response;
     if (!WaitFor(ACP_RESPONSE_CONNECTCLIENT, &response))
         return 0;
-    m_bCompressed = compress;
     return response.U32(24);
 }
 

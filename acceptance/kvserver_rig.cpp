@@ -1,0 +1,616 @@
+#include "acceptance/kvserver_rig.h"
+
+#include "acp/acp.h"
+#include "acp/acp_ids.h"
+#include "acp/acp_msg_session.h"
+#include "config/server_config_files.h"
+#include "config/sys_cfg.h"
+#include "config/user_cfg.h"
+#include "device/device_tcpip.h"
+#include "tools/mkconfig/starter_config.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+namespace acceptance {
+
+namespace {
+
+std::string ReadFile(const fs::path& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+// Runs fn; when it has not returned within limit, cancel() releases it.
+template <class Fn, class Cancel>
+auto Bounded(std::chrono::milliseconds limit, Fn fn, Cancel cancel)
+{
+    std::mutex lock;
+    std::condition_variable finished;
+    bool done = false;
+    std::thread watchdog([&] {
+        std::unique_lock guard(lock);
+        if (!finished.wait_for(guard, limit, [&] { return done; }))
+            cancel();
+    });
+    auto result = fn();
+    {
+        std::lock_guard guard(lock);
+        done = true;
+    }
+    finished.notify_one();
+    watchdog.join();
+    return result;
+}
+
+} // namespace
+
+int FreePort(const std::vector<int>& taken)
+{
+    for (;;) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t size = sizeof addr;
+        int port = 0;
+        if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+            ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &size) == 0)
+            port = ntohs(addr.sin_port);
+        ::close(fd);
+        bool used = port == 0;
+        for (int t : taken)
+            used = used || t == port;
+        if (!used)
+            return port;
+    }
+}
+
+bool HavePeer(const std::string& program)
+{
+    if (program.find('/') != std::string::npos)
+        return ::access(program.c_str(), X_OK) == 0;
+    const std::string command = "command -v '" + program + "' >/dev/null 2>&1";
+    return std::system(command.c_str()) == 0;
+}
+
+bool Eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit)
+{
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() >= end)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+}
+
+bool Listening(int port)
+{
+    char hex[8];
+    std::snprintf(hex, sizeof hex, ":%04X", port);
+    std::ifstream tcp("/proc/net/tcp");
+    std::string line;
+    while (std::getline(tcp, line)) {
+        std::istringstream words(line);
+        std::string slot, local, remote, state;
+        words >> slot >> local >> remote >> state;
+        if (local.size() > 5 && local.substr(local.size() - 5) == hex && state == "0A")
+            return true;
+    }
+    return false;
+}
+
+// ---------------------------------------------------------------------------
+// The server
+
+KvserverRig::KvserverRig()
+{
+    char tmpl[] = "/tmp/kvn-acceptance-XXXXXX";
+    const char* dir = ::mkdtemp(tmpl);
+    m_base = dir ? dir : "/tmp/kvn-acceptance-failed";
+    // Other users (the telnetd shell's) may pass through, never look in.
+    fs::permissions(m_base, fs::perms::owner_all | fs::perms::others_exec | fs::perms::group_exec,
+                    fs::perm_options::replace);
+    for (const char* sub : {"config", "run", "xdg"})
+        fs::create_directories(m_base / sub);
+    fs::permissions(m_base / "run", fs::perms::owner_all, fs::perm_options::replace);
+    m_nCollectorPort = FreePort();
+    m_nClientPort = FreePort({m_nCollectorPort});
+    m_nTelnetPort = FreePort({m_nCollectorPort, m_nClientPort});
+}
+
+KvserverRig::~KvserverRig()
+{
+    if (m_server > 0) {
+        ::kill(m_server, SIGKILL);
+        ::waitpid(m_server, nullptr, 0);
+    }
+    if (!::getenv("KVN_KEEP_TEST_TREE"))
+        fs::remove_all(m_base);
+}
+
+bool KvserverRig::WriteStarter()
+{
+    return kvn::WriteStarterConfiguration((m_base / "config").string(), kAdminPassword,
+                                          static_cast<uint32_t>(m_nCollectorPort), m_error,
+                                          static_cast<uint32_t>(m_nClientPort));
+}
+
+bool KvserverRig::AddHost(CHostCfg host)
+{
+    const std::string path = (m_base / "config" / kvn::kServerConfigFileName).string();
+    kvn::ConfigLoadResult loaded = kvn::LoadServerConfigFile(path);
+    auto* system = dynamic_cast<CSysCfg*>(loaded.root.get());
+    if (!system) {
+        m_error = "server configuration not readable: " + loaded.detail;
+        return false;
+    }
+    system->m_pConfiguredHosts->m_arrHosts.push_back(std::move(host));
+    if (!kvn::SaveServerConfigFile(path, *system).ok()) {
+        m_error = "server configuration not written";
+        return false;
+    }
+    return true;
+}
+
+bool KvserverRig::AddUser(const std::string& userId, const std::string& password)
+{
+    const std::string path = (m_base / "config" / kvn::kUserConfigFileName).string();
+    kvn::ConfigLoadResult loaded = kvn::LoadUserConfigFile(path);
+    auto* users = dynamic_cast<CUserCfg*>(loaded.root.get());
+    if (!users) {
+        m_error = "user configuration not readable: " + loaded.detail;
+        return false;
+    }
+    const int group = users->FindGroupByName(kvn::kStarterAdminGroup);
+    if (group < 0) {
+        m_error = "no starter group";
+        return false;
+    }
+    users->m_arrGroups[static_cast<size_t>(group)].m_lstMembers.push_back(userId);
+    CUserInfo user;
+    user.m_strUserId = userId;
+    user.m_strPassword = password;
+    user.m_strGroup = kvn::kStarterAdminGroup;
+    users->AddUser(user);
+    if (!kvn::SaveUserConfigFile(path, *users).ok()) {
+        m_error = "user configuration not written";
+        return false;
+    }
+    return true;
+}
+
+void KvserverRig::WriteProfile(const std::string& more)
+{
+    std::ofstream(m_base / "config" / "kvsvrprf.txt")
+        << "SERVER_LOG_TRACE_LEVEL STATE\nFACTORY_ADMIN_PASSWORD \"" << kAdminPassword
+        << "\"\nENABLE_TELNET_CLIENT_CONNECTIONS YES\nTELNET_SERVER_LISTENING_PORT " << m_nTelnetPort << "\n"
+        << more;
+}
+
+bool KvserverRig::Install()
+{
+    // The configuration is there, so the step keeps it and writes no
+    // starter password of its own.
+    const std::string command = std::string("bash '") + KVN_SOURCE_DIR + "/scripts/install-base' '" + KVN_BUILD_DIR +
+                                "' '" + m_base.string() + "' >'" + (m_base / "install.out").string() + "' 2>&1";
+    if (std::system(command.c_str()) != 0) {
+        m_error = "install-base failed: " + ReadFile(m_base / "install.out");
+        return false;
+    }
+    std::ofstream(m_base / "lsan.supp") << "leak:libfontconfig\nleak:_dlerror_run\n";
+    return true;
+}
+
+bool KvserverRig::Start()
+{
+    const fs::path program = m_base / "bin" / "kvserver";
+    const std::vector<std::string> env = {
+        "PATH=/usr/bin:/bin",
+        "HOME=" + m_base.string(),
+        "XDG_RUNTIME_DIR=" + (m_base / "run").string(),
+        "XDG_CONFIG_HOME=" + (m_base / "xdg").string(),
+        "LSAN_OPTIONS=suppressions=" + (m_base / "lsan.supp").string(),
+        std::string("ASAN_OPTIONS=") + (::getenv("ASAN_OPTIONS") ? ::getenv("ASAN_OPTIONS") : ""),
+        std::string("UBSAN_OPTIONS=") + (::getenv("UBSAN_OPTIONS") ? ::getenv("UBSAN_OPTIONS") : ""),
+    };
+    const std::string out = (m_base / "stdout").string();
+    m_server = ::fork();
+    if (m_server == 0) {
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (::chdir((m_base / "bin").c_str()) != 0)
+            ::_exit(126);
+        const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        ::dup2(fd, 1);
+        ::dup2(fd, 2);
+        std::vector<char*> envp;
+        for (const auto& e : env)
+            envp.push_back(const_cast<char*>(e.c_str()));
+        envp.push_back(nullptr);
+        char* argv[] = {const_cast<char*>(program.c_str()), nullptr};
+        ::execve(program.c_str(), argv, envp.data());
+        ::_exit(127);
+    }
+    if (m_server < 0)
+        return false;
+    if (!WaitForLog("*****  KORVANE Server Initialization Successful  *****", std::chrono::seconds(90))) {
+        m_error = "the server did not start: " + Tail() + ReadFile(m_base / "stdout");
+        return false;
+    }
+    return true;
+}
+
+int KvserverRig::Stop()
+{
+    if (m_server <= 0)
+        return -1;
+    ::kill(m_server, SIGTERM);
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < end) {
+        int status = 0;
+        if (::waitpid(m_server, &status, WNOHANG) == m_server) {
+            m_server = 0;
+            return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ::kill(m_server, SIGKILL);
+    ::waitpid(m_server, nullptr, 0);
+    m_server = 0;
+    return -1;
+}
+
+std::string KvserverRig::Log(const std::string& name) const
+{
+    return ReadFile(m_base / "logs" / name);
+}
+
+std::string KvserverRig::Tail(size_t bytes) const
+{
+    const std::string log = Log();
+    std::string tail = log.size() > bytes ? log.substr(log.size() - bytes) : log;
+    for (char& c : tail)
+        if ((c < 0x20 && c != '\n') || c == 0x7F)
+            c = '.';
+    return "\n--- the server log's end ---\n" + tail;
+}
+
+bool KvserverRig::WaitForLog(const std::string& text, std::chrono::seconds limit, const std::string& name) const
+{
+    return Eventually([&] { return Log(name).find(text) != std::string::npos; }, limit);
+}
+
+size_t KvserverRig::CountInLog(const std::string& text, const std::string& name) const
+{
+    const std::string log = Log(name);
+    size_t count = 0;
+    for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + text.size()))
+        ++count;
+    return count;
+}
+
+std::vector<std::string> KvserverRig::LogFilesHolding(const std::vector<std::string>& texts) const
+{
+    std::vector<std::string> holding;
+    for (const fs::path& folder : {m_base / "logs", m_base / "bin", m_base / "temp"}) {
+        std::error_code ec;
+        for (const auto& entry : fs::directory_iterator(folder, ec)) {
+            const std::string name = entry.path().filename().string();
+            if (!entry.is_regular_file() || (name.find(".log") == std::string::npos && name.find(".txt") == std::string::npos))
+                continue;
+            const std::string content = ReadFile(entry.path());
+            for (const std::string& text : texts)
+                if (content.find(text) != std::string::npos)
+                    holding.push_back(name + " holds " + text);
+        }
+    }
+    return holding;
+}
+
+// ---------------------------------------------------------------------------
+// telnetd
+
+Telnetd::Telnetd(const fs::path& folder)
+{
+    // The shell runs unprivileged: a login-free root shell on a loopback
+    // port would be open to every local process for the test's life.
+    const fs::path wrapper = folder / "telnetd-shell";
+    {
+        std::ofstream script(wrapper);
+        script << "#!/bin/sh\n";
+        if (::geteuid() == 0)
+            script << "exec /usr/bin/setpriv --reuid=nobody --regid=nogroup --clear-groups /bin/sh\n";
+        else
+            script << "exec /bin/sh\n";
+    }
+    fs::permissions(wrapper, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                 fs::perms::others_read | fs::perms::others_exec,
+                    fs::perm_options::replace);
+    m_port = FreePort();
+    const std::string listen = "TCP-LISTEN:" + std::to_string(m_port) + ",bind=127.0.0.1,reuseaddr,fork";
+    const std::string exec = "EXEC:'/usr/sbin/telnetd -h --exec-login=" + wrapper.string() + "',nofork";
+    m_pid = ::fork();
+    if (m_pid == 0) {
+        ::setpgid(0, 0); // socat, telnetd and the shells end together
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        const int null = ::open("/dev/null", O_RDWR);
+        if (null >= 0) {
+            ::dup2(null, 0);
+            ::dup2(null, 1);
+            ::dup2(null, 2);
+        }
+        ::chdir("/");
+        ::execlp("socat", "socat", listen.c_str(), exec.c_str(), static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+}
+
+Telnetd::~Telnetd()
+{
+    if (m_pid > 0) {
+        ::kill(-m_pid, SIGTERM);
+        ::kill(m_pid, SIGTERM);
+        ::waitpid(m_pid, nullptr, 0);
+        ::kill(-m_pid, SIGKILL);
+    }
+}
+
+bool Telnetd::WaitListening() const
+{
+    return Eventually([&] { return Listening(m_port); });
+}
+
+// ---------------------------------------------------------------------------
+// Hercules
+
+Hercules::Hercules()
+{
+    char folder[] = "/tmp/kvn_hercules_XXXXXX";
+    if (!::mkdtemp(folder))
+        return;
+    m_folder = folder;
+    m_port = FreePort();
+    {
+        std::ofstream out(m_folder + "/kvn.cnf");
+        out << "CPUSERIAL 000611\nCPUMODEL 3090\nMAINSIZE 2\nNUMCPU 1\nARCHMODE S/370\n"
+            << "CNSLPORT 127.0.0.1:" << m_port << "\n0010 3270\n";
+    }
+    int input[2];
+    if (::pipe(input) != 0)
+        return;
+    m_pid = ::fork();
+    if (m_pid == 0) {
+        ::setpgid(0, 0);
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        ::dup2(input[0], 0);
+        ::close(input[0]);
+        ::close(input[1]);
+        const int log = ::open((m_folder + "/hercules.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (log >= 0) {
+            ::dup2(log, 1);
+            ::dup2(log, 2);
+        }
+        if (::chdir(m_folder.c_str()) != 0)
+            ::_exit(126);
+        ::execl(kProgram, "hercules", "-d", "-f", "kvn.cnf", static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    ::close(input[0]);
+    m_input = input[1];
+}
+
+Hercules::~Hercules()
+{
+    if (m_input >= 0)
+        ::close(m_input);
+    if (m_pid > 0) {
+        ::kill(-m_pid, SIGTERM);
+        ::kill(m_pid, SIGTERM);
+        // Hercules can miss a SIGTERM while it is still starting: give it a
+        // few seconds, then kill the whole group.
+        int status = 0;
+        pid_t ended = 0;
+        for (int i = 0; i < 100 && ended == 0; ++i) {
+            ended = ::waitpid(m_pid, &status, WNOHANG);
+            if (ended == 0)
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        if (ended == 0) {
+            ::kill(-m_pid, SIGKILL);
+            ::waitpid(m_pid, &status, 0);
+        }
+    }
+    if (!m_folder.empty())
+        fs::remove_all(m_folder);
+}
+
+bool Hercules::WaitListening() const
+{
+    return m_port > 0 && Eventually([&] { return Listening(m_port); });
+}
+
+std::string Hercules::Log() const
+{
+    return ReadFile(m_folder + "/hercules.log");
+}
+
+// ---------------------------------------------------------------------------
+// The ACP operator
+
+std::unique_ptr<AcpOperator> AcpOperator::Connect(int port)
+{
+    auto device = std::make_unique<CDeviceTcpip>();
+    device->SetConfig(DEVICE_MODE_CLIENT, port, "127.0.0.1");
+    if (!device->Init() || !device->Open() || !device->Connect())
+        return nullptr;
+    return std::make_unique<AcpOperator>(std::make_unique<svrcomtest::AcpTestClient>(std::move(device)));
+}
+
+AcpOperator::AcpOperator(std::unique_ptr<svrcomtest::AcpTestClient> client) : m_client(std::move(client)) {}
+
+int AcpOperator::LogOn(const std::string& userId, const std::string& password, bool compress)
+{
+    return Bounded(
+        std::chrono::seconds(60),
+        [&] {
+            if (!m_client->ReadConnectReady())
+                return -1;
+            if (m_client->Connect(18, compress) != 1)
+                return -1;
+            return m_client->Login(userId, password);
+        },
+        [&] { m_client->Device().CancelBlocking(); });
+}
+
+uint32_t AcpOperator::SessionHandle(const std::string& name)
+{
+    const auto find = [&]() -> uint32_t {
+        for (const svrcomtest::AcpReceived& m : m_client->Received()) {
+            if (m.msgid != ACP_MESSAGE_SESSIONLIST)
+                continue;
+            CAcpBuf* copy = CAcpBuf::CreateFromImage(nullptr, m.image, 1, 18);
+            if (!copy)
+                continue;
+            const auto* list = static_cast<const CAcpSessionList*>(copy);
+            uint32_t found = 0;
+            for (uint32_t i = 0; found == 0; ++i) {
+                uint32_t h = 0, type = 0;
+                std::string entry;
+                if (!list->GetSession(i, h, entry, type))
+                    break;
+                if (entry == name)
+                    found = h;
+            }
+            copy->Release();
+            if (found)
+                return found;
+        }
+        return 0;
+    };
+    if (!m_client->HasReceived(ACP_MESSAGE_SESSIONLIST))
+        Bounded(
+            std::chrono::seconds(30), [&] { return m_client->WaitFor(ACP_MESSAGE_SESSIONLIST); },
+            [&] { m_client->Device().CancelBlocking(); });
+    return find();
+}
+
+bool AcpOperator::Select(uint32_t hSession)
+{
+    const uint32_t hAcp = CAcp::MakeAcpHandle(hSession, m_client->NextRequestHandle());
+    std::vector<uint8_t> select;
+    for (uint32_t word : {0u, uint32_t{ACP_REQUEST_SELECTSESSION}, 24u, hAcp, 0u, 0u})
+        for (int i = 0; i < 4; ++i)
+            select.push_back(static_cast<uint8_t>(word >> (8 * i)));
+    if (!m_client->SendRaw(select))
+        return false;
+    svrcomtest::AcpReceived context;
+    const bool answered = Bounded(
+        std::chrono::seconds(30), [&] { return m_client->WaitFor(ACP_RESPONSE_SELECTSESSION, &context); },
+        [&] { m_client->Device().CancelBlocking(); });
+    return answered && context.U32(24) == 1;
+}
+
+bool AcpOperator::Key(uint32_t hSession, uint32_t key)
+{
+    std::vector<uint8_t> bytes;
+    for (uint32_t word : {0u, uint32_t{ACP_INPUT_KEYSTROKE}, 24u, CAcp::MakeAcpHandle(hSession, 0), key, 0u})
+        for (int i = 0; i < 4; ++i)
+            bytes.push_back(static_cast<uint8_t>(word >> (8 * i)));
+    return m_client->SendRaw(bytes);
+}
+
+bool AcpOperator::Type(uint32_t hSession, const std::string& text)
+{
+    for (unsigned char c : text)
+        if (!Key(hSession, c))
+            return false;
+    return true;
+}
+
+bool AcpOperator::WaitFor(uint32_t msgid, svrcomtest::AcpReceived* message, std::chrono::seconds limit)
+{
+    return Bounded(
+        limit, [&] { return m_client->WaitFor(msgid, message); }, [&] { m_client->Device().CancelBlocking(); });
+}
+
+bool AcpOperator::Fold(const svrcomtest::AcpReceived& message)
+{
+    if (message.msgid != ACP_OUTPUT_FULLSCREEN && message.msgid != ACP_OUTPUT_DELTA &&
+        message.msgid != ACP_OUTPUT_FULLSCREEN_DELTA)
+        return false;
+    AcpScreenUpdate update;
+    if (!CAcpFullScreen::ReadScreenImage(message.image, update))
+        return false;
+    Screen_& screen = m_screens[message.hAcp & 0xFFFF];
+    if (screen.rows != update.rows || screen.cols != update.cols) {
+        screen.rows = update.rows;
+        screen.cols = update.cols;
+        screen.cells.assign(static_cast<size_t>(update.rows) * update.cols, ' ');
+    }
+    for (size_t i = 0; i < update.cells.size() && update.first + i < screen.cells.size(); ++i)
+        if (!(update.cells[i].attributes & ACP_CELL_UNCHANGED))
+            screen.cells[update.first + i] = update.cells[i].character;
+    return true;
+}
+
+bool AcpOperator::WaitScreen(uint32_t hSession, const std::function<bool(const std::string&)>& pred,
+                             std::chrono::seconds limit)
+{
+    const auto caughtUp = [&] {
+        const auto& all = m_client->Received();
+        for (; m_nFolded < all.size(); ++m_nFolded)
+            Fold(all[m_nFolded]);
+        return pred(Screen(hSession));
+    };
+    if (caughtUp())
+        return true;
+    return Bounded(
+        limit,
+        [&] {
+            for (;;) {
+                svrcomtest::AcpReceived message;
+                if (!m_client->Next(message))
+                    return false;
+                if (caughtUp())
+                    return true;
+            }
+        },
+        [&] { m_client->Device().CancelBlocking(); });
+}
+
+std::string AcpOperator::Screen(uint32_t hSession) const
+{
+    const auto it = m_screens.find(hSession);
+    std::string text;
+    if (it == m_screens.end())
+        return text;
+    for (uint16_t c : it->second.cells)
+        text += (c >= 0x20 && c < 0x7F) ? static_cast<char>(c) : ' ';
+    return text;
+}
+
+uint32_t AcpOperator::Cols(uint32_t hSession) const
+{
+    const auto it = m_screens.find(hSession);
+    return it == m_screens.end() ? 0 : it->second.cols;
+}
+
+} // namespace acceptance

@@ -1,0 +1,181 @@
+#pragma once
+// A kvserver as an operator runs it, for the acceptance roads: the test
+// build installed into a fresh temporary base folder by scripts/install-base,
+// its configuration written beforehand with the configuration classes (the
+// starter configuration plus the sessions and users a road needs), the
+// program started headless on free loopback ports and stopped by SIGTERM.
+// Beside it the peers the roads talk to: Debian's telnetd behind socat with
+// an unprivileged shell, and an ACP client on the client port whose screen
+// updates are folded into the screen each session shows.
+#include "acp/acp_msg_screen.h"
+#include "config/host_cfg.h"
+#include "svrcom/acp_test_client.h"
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace acceptance {
+
+namespace fs = std::filesystem;
+
+// The administrator's password every road gives its configuration.
+inline constexpr const char* kAdminPassword = "Adm1nPw";
+
+// A free TCP port on the loopback interface, none of the ones given.
+int FreePort(const std::vector<int>& taken = {});
+
+// Whether a program is on the PATH (or, with a slash, exists).
+bool HavePeer(const std::string& program);
+
+// Polls pred (bounded); true once it holds.
+bool Eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit = std::chrono::seconds(30));
+
+class KvserverRig {
+public:
+    KvserverRig();
+    ~KvserverRig();
+    KvserverRig(const KvserverRig&) = delete;
+    KvserverRig& operator=(const KvserverRig&) = delete;
+
+    // The starter configuration (ADMINISTRATOR, the Message Collector
+    // session on CollectorPort, TCP/IP clients on ClientPort); false with
+    // the reason in Error().
+    bool WriteStarter();
+    // Adds a host session to the configuration written.
+    bool AddHost(CHostCfg host);
+    // Adds a user, with every authority of the starter group.
+    bool AddUser(const std::string& userId, const std::string& password);
+    // The server profile: the most detailed log level, the telnet front end
+    // on TelnetPort, and the lines given.
+    void WriteProfile(const std::string& more = {});
+    // scripts/install-base from the test build into the base folder.
+    bool Install();
+    // Starts <base>/bin/kvserver and waits until its start completed.
+    bool Start();
+    // SIGTERM, then waits for the exit; the exit status, -1 when it hung
+    // (it is killed then).
+    int Stop();
+
+    std::string Log(const std::string& name = "kvserver.log") const;
+    // The last lines of the server log, for a failure's message.
+    std::string Tail(size_t bytes = 6000) const;
+    bool WaitForLog(const std::string& text, std::chrono::seconds limit = std::chrono::seconds(30),
+                    const std::string& name = "kvserver.log") const;
+    size_t CountInLog(const std::string& text, const std::string& name = "kvserver.log") const;
+    // The names of log files (under logs/ and beside the program) that hold
+    // one of the texts.
+    std::vector<std::string> LogFilesHolding(const std::vector<std::string>& texts) const;
+
+    const fs::path& Base() const { return m_base; }
+    int CollectorPort() const { return m_nCollectorPort; }
+    int ClientPort() const { return m_nClientPort; }
+    int TelnetPort() const { return m_nTelnetPort; }
+    const std::string& Error() const { return m_error; }
+
+private:
+    fs::path m_base;
+    int m_nCollectorPort = 0;
+    int m_nClientPort = 0;
+    int m_nTelnetPort = 0;
+    pid_t m_server = 0;
+    std::string m_error;
+};
+
+// socat running Debian's telnetd for every connection on a loopback port,
+// with a shell (as nobody when the test runs as root) in place of login.
+class Telnetd {
+public:
+    explicit Telnetd(const fs::path& folder);
+    ~Telnetd();
+    Telnetd(const Telnetd&) = delete;
+    Telnetd& operator=(const Telnetd&) = delete;
+    // Waits (bounded) until socat listens, without connecting to it.
+    bool WaitListening() const;
+    int Port() const { return m_port; }
+
+private:
+    int m_port = 0;
+    pid_t m_pid = -1;
+};
+
+// Hercules with one 3270 device and its console port on a free loopback
+// port, in a folder of its own; its standard input stays open while it
+// runs. Killed with its group when it misses the SIGTERM.
+class Hercules {
+public:
+    static constexpr const char* kProgram = "/usr/bin/hercules";
+    Hercules();
+    ~Hercules();
+    Hercules(const Hercules&) = delete;
+    Hercules& operator=(const Hercules&) = delete;
+    bool WaitListening() const;
+    int Port() const { return m_port; }
+    std::string Log() const;
+
+private:
+    std::string m_folder;
+    int m_port = 0;
+    int m_input = -1;
+    pid_t m_pid = -1;
+};
+
+// True when the port listens on the loopback interface (read from
+// /proc/net/tcp, so nothing connects).
+bool Listening(int port);
+
+// An ACP client of the running server: the session list it was given and,
+// for each session it selected, the screen its updates build.
+class AcpOperator {
+public:
+    // Connects to the client port; null when the connection failed.
+    static std::unique_ptr<AcpOperator> Connect(int port);
+    explicit AcpOperator(std::unique_ptr<svrcomtest::AcpTestClient> client);
+
+    // CONNECTREADY, the connect request (compression asked or not) and the
+    // logon; the authorization code, -1 on failure.
+    int LogOn(const std::string& userId, const std::string& password, bool compress = false);
+    // The handle of a session by name from the session lists received
+    // (waits for one when none came yet); 0 when it is not there.
+    uint32_t SessionHandle(const std::string& name);
+    // Selects the session and waits for its context; false when the
+    // session is not available.
+    bool Select(uint32_t hSession);
+    // A key to the selected session (a character, or 0x0D for Enter).
+    bool Key(uint32_t hSession, uint32_t key);
+    bool Type(uint32_t hSession, const std::string& text);
+    // Reads screen updates until pred(screen text of the session) holds;
+    // false when the connection closed or the limit passed.
+    bool WaitScreen(uint32_t hSession, const std::function<bool(const std::string&)>& pred,
+                    std::chrono::seconds limit = std::chrono::seconds(30));
+    // The session's screen as text, rows * cols characters.
+    std::string Screen(uint32_t hSession) const;
+    uint32_t Cols(uint32_t hSession) const;
+    // The client's WaitFor, bounded: false when the connection closed or
+    // the limit passed (the connection is cancelled then).
+    bool WaitFor(uint32_t msgid, svrcomtest::AcpReceived* message = nullptr,
+                 std::chrono::seconds limit = std::chrono::seconds(30));
+    // Feeds one received message to the screens; true when it was an update.
+    bool Fold(const svrcomtest::AcpReceived& message);
+
+    svrcomtest::AcpTestClient& Client() { return *m_client; }
+
+private:
+    struct Screen_ {
+        uint32_t rows = 0;
+        uint32_t cols = 0;
+        std::vector<uint16_t> cells;
+    };
+    std::unique_ptr<svrcomtest::AcpTestClient> m_client;
+    std::map<uint32_t, Screen_> m_screens;
+    size_t m_nFolded = 0; // messages of Received() already folded
+};
+
+} // namespace acceptance

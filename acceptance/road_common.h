@@ -1,0 +1,79 @@
+#pragma once
+// Sessions the roads configure, built with the configuration classes.
+#include "config/host_cfg.h"
+#include "config/host_comm_cfg.h"
+#include "config/host_session_types.h"
+#include "config/protocol_cfg.h"
+
+#include <memory>
+#include <string>
+
+namespace acceptance {
+
+// A telnet VT session to a host on the loopback port.
+inline CHostCfg TelnetVtHost(const std::string& name, int port)
+{
+    CHostCfg host;
+    host.m_strName = name;
+    host.m_bEnabled = true;
+    auto protocol = std::make_unique<CProtocolVtCfg>();
+    protocol->m_eSessionType = HOST_TYPE_VT220;
+    auto comm = std::make_unique<CHostCommTelnetClientCfg>();
+    comm->m_eType = HOST_COMM_TELNET_CLIENT;
+    comm->m_strHostAddress = "127.0.0.1";
+    comm->m_nPort = static_cast<uint32_t>(port);
+    protocol->m_pCommCfg = std::move(comm);
+    host.m_pProtocolCfg = std::move(protocol);
+    return host;
+}
+
+// A serial session of the type on a COM port.
+inline CHostCfg SerialHost(const std::string& name, uint32_t sessionType, uint32_t comPort)
+{
+    CHostCfg host;
+    host.m_strName = name;
+    host.m_bEnabled = true;
+    auto protocol = std::make_unique<CProtocolBaseCfg>();
+    protocol->m_eSessionType = sessionType;
+    protocol->SetConnectionKind(HOST_COMM_SERIAL_DIRECT);
+    if (auto* line = dynamic_cast<CHostCommSerialDirectCfg*>(protocol->GetCommCfg()))
+        line->m_nComPort = comPort;
+    host.m_pProtocolCfg = std::move(protocol);
+    return host;
+}
+
+// A TN3270 session (an MVS console of model 2) to a host on the port.
+inline CHostCfg Tn3270Host(const std::string& name, int port, bool genericLu = false)
+{
+    CHostCfg host;
+    host.m_strName = name;
+    host.m_bEnabled = true;
+    auto protocol = std::make_unique<CProtocolTN3270Cfg>();
+    protocol->m_eSessionType = HOST_TYPE_MVS_CONSOLE;
+    protocol->m_nModel = 2;
+    auto comm = std::make_unique<CHostCommTn3270Cfg>();
+    comm->m_eType = HOST_COMM_TN3270;
+    comm->m_strHostName = "127.0.0.1";
+    comm->m_nPort = static_cast<uint32_t>(port);
+    comm->m_bGenericLu = genericLu;
+    protocol->m_pCommCfg = std::move(comm);
+    host.m_pProtocolCfg = std::move(protocol);
+    return host;
+}
+
+// A row of the screen (cols wide) that is exactly the text, trailing
+// blanks aside, or ends with it after a prompt (a shell's answer).
+inline bool HasRow(const std::string& screen, uint32_t cols, const std::string& text)
+{
+    if (cols == 0)
+        return false;
+    for (size_t at = 0; at + cols <= screen.size(); at += cols) {
+        std::string row = screen.substr(at, cols);
+        row.erase(row.find_last_not_of(' ') + 1);
+        if (row == text || (row.ends_with(" " + text) && row.find("echo") == std::string::npos))
+            return true;
+    }
+    return false;
+}
+
+} // namespace acceptance
