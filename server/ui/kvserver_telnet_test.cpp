@@ -20,6 +20,7 @@
 #include "config/user_cfg.h"
 #include "device/device_tcpip.h"
 #include "host/mc_test_support.h"
+#include "platform/testing/server_process.h"
 #include "svrcom/acp_test_client.h"
 #include "svrcom/telnet_test_clients.h"
 #include "tools/mkconfig/starter_config.h"
@@ -79,10 +80,7 @@ protected:
 
     void TearDown() override
     {
-        if (m_server > 0) {
-            ::kill(m_server, SIGKILL);
-            ::waitpid(m_server, nullptr, 0);
-        }
+        kvntest::KillProgram(m_server);
         if (!::getenv("KVN_KEEP_TEST_TREE"))
             fs::remove_all(m_base);
     }
@@ -99,67 +97,21 @@ protected:
     // Starts the server and waits until its start has completed.
     void Start()
     {
-        const std::vector<std::string> env = {
-            "PATH=/usr/bin:/bin",
-            "HOME=" + m_base.string(),
-            "XDG_RUNTIME_DIR=" + (m_base / "run").string(),
-            "XDG_CONFIG_HOME=" + (m_base / "xdg").string(),
-            "LSAN_OPTIONS=suppressions=" + (m_base / "lsan.supp").string(),
-        };
-        const std::string out = (m_base / "stdout").string();
-        m_server = ::fork();
-        if (m_server == 0) {
-            if (::chdir((m_base / "bin").c_str()) != 0)
-                ::_exit(126);
-            const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            ::dup2(fd, 1);
-            ::dup2(fd, 2);
-            std::vector<char*> envp;
-            for (const auto& e : env)
-                envp.push_back(const_cast<char*>(e.c_str()));
-            envp.push_back(nullptr);
-            char* argv[] = {const_cast<char*>(m_program.c_str()), nullptr};
-            ::execve(m_program.c_str(), argv, envp.data());
-            ::_exit(127);
-        }
+        m_server = kvntest::StartProgram(m_program, m_base / "bin", kvntest::BaseTreeEnvironment(m_base),
+                                         m_base / "stdout");
         ASSERT_GT(m_server, 0);
         ASSERT_TRUE(WaitForLog("*****  KORVANE Server Initialization Successful  *****", std::chrono::seconds(90)))
             << Log();
     }
 
     // Stops the server with SIGTERM; its exit status.
-    int Stop()
-    {
-        ::kill(m_server, SIGTERM);
-        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-        while (std::chrono::steady_clock::now() < end) {
-            int status = 0;
-            if (::waitpid(m_server, &status, WNOHANG) == m_server) {
-                m_server = 0;
-                return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        return -1;
-    }
+    int Stop() { return kvntest::StopProgram(m_server, std::chrono::seconds(60)); }
 
-    std::string Log() const
-    {
-        std::ifstream in(m_base / "logs" / "kvserver.log");
-        std::stringstream s;
-        s << in.rdbuf();
-        return s.str();
-    }
+    std::string Log() const { return kvntest::ReadWholeFile(m_base / "logs" / "kvserver.log"); }
 
     bool WaitForLog(const std::string& text, std::chrono::seconds limit) const
     {
-        const auto end = std::chrono::steady_clock::now() + limit;
-        while (std::chrono::steady_clock::now() < end) {
-            if (Log().find(text) != std::string::npos)
-                return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        return false;
+        return kvntest::WaitForFileText(m_base / "logs" / "kvserver.log", text, limit);
     }
 
     fs::path m_base;

@@ -1,0 +1,46 @@
+// A server program run by a test in a base tree of its own: started with a
+// controlled environment and its output in a file, its log waited on,
+// stopped with SIGTERM within a bound.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <sys/types.h>
+
+namespace kvntest {
+
+// The environment a server in the base tree runs with: PATH, HOME, the XDG
+// folders "run" (or `runtime` when given) and "xdg" and the leak
+// suppressions in "lsan.supp".
+std::vector<std::string> BaseTreeEnvironment(const std::filesystem::path& base,
+                                             const std::filesystem::path& runtime = {});
+
+// Starts `program` without arguments in `workdir` with exactly `env`, its
+// standard output and error going to `out`; with `killWithParent` the child
+// gets SIGKILL when the test process dies. The child's id (< 0 when the
+// fork failed); a child that cannot change folder exits 126, one that
+// cannot run the program 127.
+pid_t StartProgram(const std::filesystem::path& program, const std::filesystem::path& workdir,
+                   const std::vector<std::string>& env, const std::filesystem::path& out,
+                   bool killWithParent = false);
+
+// Waits up to `limit` for the child to end: its exit status, 128 plus the
+// signal that ended it, or -1 on time-out. `pid` becomes 0 once it ended.
+int WaitExit(pid_t& pid, std::chrono::milliseconds limit);
+
+// Sends SIGTERM and waits as WaitExit does.
+int StopProgram(pid_t& pid, std::chrono::milliseconds limit);
+
+// Kills a child still running (pid > 0) with SIGKILL and reaps it.
+void KillProgram(pid_t& pid);
+
+// The whole file as it stands ("" when it is missing).
+std::string ReadWholeFile(const std::filesystem::path& file);
+
+// Waits up to `limit` until the file holds `text`.
+bool WaitForFileText(const std::filesystem::path& file, const std::string& text, std::chrono::milliseconds limit);
+
+} // namespace kvntest
