@@ -5,6 +5,7 @@
 // it with KVN_ALARMFF.
 #include "alarm/testdata/alert_listener.h"
 #include "host/mc_test_support.h"
+#include "platform/testing/server_process.h"
 #include "tools/mkconfig/starter_config.h"
 
 #include <gtest/gtest.h>
@@ -76,39 +77,15 @@ protected:
     }
     void TearDown() override
     {
-        if (m_pid > 0) {
-            ::kill(m_pid, SIGKILL);
-            ::waitpid(m_pid, nullptr, 0);
-        }
+        kvntest::KillProgram(m_pid);
         if (!::getenv("KVN_KEEP_TEST_TREE"))
             fs::remove_all(m_base);
     }
 
     void Start()
     {
-        const std::vector<std::string> env = {
-            "PATH=/usr/bin:/bin",
-            "HOME=" + m_base.string(),
-            "XDG_RUNTIME_DIR=" + (m_base / "run").string(),
-            "XDG_CONFIG_HOME=" + (m_base / "xdg").string(),
-            "LSAN_OPTIONS=suppressions=" + (m_base / "lsan.supp").string(),
-        };
-        const std::string out = (m_base / "stdout").string();
-        m_pid = ::fork();
-        if (m_pid == 0) {
-            if (::chdir((m_base / "bin").c_str()) != 0)
-                ::_exit(126);
-            const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            ::dup2(fd, 1);
-            ::dup2(fd, 2);
-            std::vector<char*> envp;
-            for (const auto& e : env)
-                envp.push_back(const_cast<char*>(e.c_str()));
-            envp.push_back(nullptr);
-            char* argv[] = {const_cast<char*>(m_program.c_str()), nullptr};
-            ::execve(m_program.c_str(), argv, envp.data());
-            ::_exit(127);
-        }
+        m_pid = kvntest::StartProgram(m_program, m_base / "bin", kvntest::BaseTreeEnvironment(m_base),
+                                      m_base / "stdout");
     }
 
     // Waits until the listener has a "RESULT <name>=" command; its value.
@@ -126,13 +103,7 @@ protected:
         return std::nullopt;
     }
 
-    std::string Log() const
-    {
-        std::ifstream in(m_base / "logs" / "kvserver.log");
-        std::stringstream s;
-        s << in.rdbuf();
-        return s.str();
-    }
+    std::string Log() const { return kvntest::ReadWholeFile(m_base / "logs" / "kvserver.log"); }
 
     fs::path m_base;
     fs::path m_program;
@@ -204,10 +175,7 @@ TEST_F(RexxAlarmServerTest, AutoexecRaisesAlarmsAtTheListener)
     EXPECT_NE(alarms[6].find("ParameterId=\"OPS_DISK5\""), std::string::npos) << alarms[6];
     EXPECT_NE(Log().find("Invalid input port number 'abc'. Using default port number"), std::string::npos);
 
-    ::kill(m_pid, SIGTERM);
-    int status = 0;
-    for (int i = 0; i < 3000 && ::waitpid(m_pid, &status, WNOHANG) != m_pid; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    kvntest::StopProgram(m_pid, std::chrono::seconds(60));
 }
 
 } // namespace
