@@ -2,6 +2,7 @@
 // from the build in a base tree of its own without a configuration, so its
 // start stops with an error line, and told to end; its log (CR LF lines)
 // is then filtered by type and by an Any key.
+#include "platform/testing/server_process.h"
 #include "tools/logrd/log_filter.h"
 
 #include <gtest/gtest.h>
@@ -38,66 +39,22 @@ protected:
         fs::copy_file(KVSERVER_PATH, m_program);
     }
     void TearDown() override {
-        if (m_pid > 0) {
-            ::kill(m_pid, SIGKILL);
-            ::waitpid(m_pid, nullptr, 0);
-        }
+        kvntest::KillProgram(m_pid);
         fs::remove_all(m_base);
     }
 
     void Start() {
-        const std::vector<std::string> env = {
-            "PATH=/usr/bin:/bin",
-            "HOME=" + m_base.string(),
-            "XDG_RUNTIME_DIR=" + (m_base / "run").string(),
-            "XDG_CONFIG_HOME=" + (m_base / "xdg").string(),
-            "LSAN_OPTIONS=suppressions=" + (m_base / "lsan.supp").string(),
-        };
-        const std::string out = (m_base / "stdout").string();
-        const std::string cwd = (m_base / "bin").string();
-        m_pid = ::fork();
-        if (m_pid == 0) {
-            if (::chdir(cwd.c_str()) != 0) ::_exit(126);
-            const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            ::dup2(fd, 1);
-            ::dup2(fd, 2);
-            std::vector<char*> envp;
-            for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
-            envp.push_back(nullptr);
-            char* argv[] = {const_cast<char*>(m_program.c_str()), nullptr};
-            ::execve(m_program.c_str(), argv, envp.data());
-            ::_exit(127);
-        }
+        m_pid = kvntest::StartProgram(m_program, m_base / "bin", kvntest::BaseTreeEnvironment(m_base),
+                                      m_base / "stdout");
     }
 
-    std::string Log() const {
-        std::ifstream in(m_base / "logs" / "kvserver.log", std::ios::binary);
-        std::stringstream s;
-        s << in.rdbuf();
-        return s.str();
-    }
+    std::string Log() const { return kvntest::ReadWholeFile(m_base / "logs" / "kvserver.log"); }
 
     bool WaitForLog(const std::string& text, std::chrono::seconds limit) const {
-        const auto end = std::chrono::steady_clock::now() + limit;
-        while (std::chrono::steady_clock::now() < end) {
-            if (Log().find(text) != std::string::npos) return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        return false;
+        return kvntest::WaitForFileText(m_base / "logs" / "kvserver.log", text, limit);
     }
 
-    int WaitExit(std::chrono::seconds limit) {
-        const auto end = std::chrono::steady_clock::now() + limit;
-        while (std::chrono::steady_clock::now() < end) {
-            int status = 0;
-            if (::waitpid(m_pid, &status, WNOHANG) == m_pid) {
-                m_pid = -1;
-                return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        return -1;
-    }
+    int WaitExit(std::chrono::seconds limit) { return kvntest::WaitExit(m_pid, limit); }
 
     std::string Filter(const FilterOptions& o, FilterCounts& counts) const {
         FILE* in = std::fopen((m_base / "logs" / "kvserver.log").c_str(), "rb");
