@@ -21,6 +21,7 @@
 #include "platform/local_pipe.h"
 #include "serial/serial_test_support.h"
 #include "tools/mkconfig/starter_config.h"
+#include "platform/testing/server_process.h"
 
 #include <gtest/gtest.h>
 
@@ -88,29 +89,8 @@ protected:
     // given).
     pid_t Start(const fs::path& cwd, const fs::path& runtime = {})
     {
-        const std::vector<std::string> env = {
-            "PATH=/usr/bin:/bin",
-            "HOME=" + m_base.string(),
-            "XDG_RUNTIME_DIR=" + (runtime.empty() ? m_base / "run" : runtime).string(),
-            "XDG_CONFIG_HOME=" + (m_base / "xdg").string(),
-            "LSAN_OPTIONS=suppressions=" + (m_base / "lsan.supp").string(),
-        };
-        const std::string out = (m_base / ("stdout-" + std::to_string(m_children.size()))).string();
-        const pid_t pid = ::fork();
-        if (pid == 0) {
-            if (::chdir(cwd.c_str()) != 0)
-                ::_exit(126);
-            const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            ::dup2(fd, 1);
-            ::dup2(fd, 2);
-            std::vector<char*> envp;
-            for (const auto& e : env)
-                envp.push_back(const_cast<char*>(e.c_str()));
-            envp.push_back(nullptr);
-            char* argv[] = {const_cast<char*>(m_program.c_str()), nullptr};
-            ::execve(m_program.c_str(), argv, envp.data());
-            ::_exit(127);
-        }
+        const pid_t pid = kvntest::StartProgram(m_program, cwd, kvntest::BaseTreeEnvironment(m_base, runtime),
+                                                m_base / ("stdout-" + std::to_string(m_children.size())));
         m_children.push_back(pid);
         return pid;
     }
@@ -118,37 +98,20 @@ protected:
     // Waits for the child to end; its exit status, or -1 on time-out.
     int WaitExit(pid_t pid, std::chrono::seconds limit)
     {
-        const auto end = std::chrono::steady_clock::now() + limit;
-        while (std::chrono::steady_clock::now() < end) {
-            int status = 0;
-            if (::waitpid(pid, &status, WNOHANG) == pid) {
-                std::erase(m_children, pid);
-                return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        return -1;
+        const pid_t child = pid;
+        const int status = kvntest::WaitExit(pid, limit);
+        if (pid == 0)
+            std::erase(m_children, child);
+        return status;
     }
 
-    std::string Log(const char* name = "kvserver.log") const
-    {
-        std::ifstream in(m_base / "logs" / name);
-        std::stringstream s;
-        s << in.rdbuf();
-        return s.str();
-    }
+    std::string Log(const char* name = "kvserver.log") const { return kvntest::ReadWholeFile(m_base / "logs" / name); }
 
     // The server writes its log from another process: poll until the line
     // is there.
     bool WaitForLog(const std::string& text, std::chrono::seconds limit, const char* name = "kvserver.log")
     {
-        const auto end = std::chrono::steady_clock::now() + limit;
-        while (std::chrono::steady_clock::now() < end) {
-            if (Log(name).find(text) != std::string::npos)
-                return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        return false;
+        return kvntest::WaitForFileText(m_base / "logs" / name, text, limit);
     }
 
     static size_t Count(const std::string& hay, const std::string& needle)

@@ -9,6 +9,7 @@
 #include "platform/key_store.h"
 #include "platform/local_pipe.h"
 #include "platform/service_manager.h"
+#include "platform/testing/server_process.h"
 #include "tools/mkconfig/starter_config.h"
 
 #include <gtest/gtest.h>
@@ -86,10 +87,7 @@ protected:
 
     void TearDown() override
     {
-        if (m_server > 0) {
-            ::kill(m_server, SIGKILL);
-            ::waitpid(m_server, nullptr, 0);
-        }
+        kvntest::KillProgram(m_server);
         m_pHost.reset();
         m_listener.Close();
         kvn::scm::Status status;
@@ -107,32 +105,10 @@ protected:
 
     void StartServer()
     {
-        const std::vector<std::string> env = {
-            "PATH=/usr/bin:/bin",
-            "HOME=" + m_base.string(),
-            "XDG_RUNTIME_DIR=" + (m_base / "run").string(),
-            "XDG_CONFIG_HOME=" + (m_base / "xdg").string(),
-            "LSAN_OPTIONS=suppressions=" + (m_base / "lsan.supp").string(),
-            "KVN_PIPE_DIR=" + (m_base / "pipes").string(),
-        };
-        const std::string out = (m_base / "stdout").string();
-        const std::string cwd = (m_base / "bin").string();
-        m_server = ::fork();
+        std::vector<std::string> env = kvntest::BaseTreeEnvironment(m_base);
+        env.push_back("KVN_PIPE_DIR=" + (m_base / "pipes").string());
+        m_server = kvntest::StartProgram(m_program, m_base / "bin", env, m_base / "stdout");
         ASSERT_GE(m_server, 0);
-        if (m_server == 0) {
-            if (::chdir(cwd.c_str()) != 0)
-                ::_exit(126);
-            const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            ::dup2(fd, 1);
-            ::dup2(fd, 2);
-            std::vector<char*> envp;
-            for (const auto& e : env)
-                envp.push_back(const_cast<char*>(e.c_str()));
-            envp.push_back(nullptr);
-            char* argv[] = {const_cast<char*>(m_program.c_str()), nullptr};
-            ::execve(m_program.c_str(), argv, envp.data());
-            ::_exit(127);
-        }
     }
 
     // The server's connection to the fake host, and READY sent on it.
@@ -193,37 +169,13 @@ protected:
         return false;
     }
 
-    int WaitExit(std::chrono::seconds limit)
-    {
-        const auto end = std::chrono::steady_clock::now() + limit;
-        while (std::chrono::steady_clock::now() < end) {
-            int status = 0;
-            if (::waitpid(m_server, &status, WNOHANG) == m_server) {
-                m_server = 0;
-                return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        return -1;
-    }
+    int WaitExit(std::chrono::seconds limit) { return kvntest::WaitExit(m_server, limit); }
 
-    std::string Log() const
-    {
-        std::ifstream in(m_base / "logs" / "kvserver.log");
-        std::stringstream s;
-        s << in.rdbuf();
-        return s.str();
-    }
+    std::string Log() const { return kvntest::ReadWholeFile(m_base / "logs" / "kvserver.log"); }
 
     bool WaitForLog(const std::string& text, std::chrono::seconds limit = std::chrono::seconds(60))
     {
-        const auto end = std::chrono::steady_clock::now() + limit;
-        while (std::chrono::steady_clock::now() < end) {
-            if (Log().find(text) != std::string::npos)
-                return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        return false;
+        return kvntest::WaitForFileText(m_base / "logs" / "kvserver.log", text, limit);
     }
 
     fs::path m_base;
