@@ -14,6 +14,7 @@
 #include "config/serial_cfg.h"
 #include "host/mc_test_support.h"
 #include "platform/message_queue.h"
+#include "platform/testing/server_process.h"
 #include "tools/mkconfig/starter_config.h"
 
 #include <gtest/gtest.h>
@@ -25,7 +26,6 @@
 #include <fstream>
 #include <functional>
 #include <sstream>
-#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -295,50 +295,18 @@ protected:
             s_error = error;
             return;
         }
-        const std::vector<std::string> env = {
-            "PATH=/usr/bin:/bin",
-            "HOME=" + s_base.string(),
-            "XDG_RUNTIME_DIR=" + (s_base / "run").string(),
-            "XDG_CONFIG_HOME=" + (s_base / "xdg").string(),
-            "LSAN_OPTIONS=suppressions=" + (s_base / "lsan.supp").string(),
-        };
-        const std::string out = (s_base / "stdout").string();
-        s_server = ::fork();
-        if (s_server == 0) {
-            ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-            if (::chdir((s_base / "bin").c_str()) != 0)
-                ::_exit(126);
-            const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            ::dup2(fd, 1);
-            ::dup2(fd, 2);
-            std::vector<char*> envp;
-            for (const auto& e : env)
-                envp.push_back(const_cast<char*>(e.c_str()));
-            envp.push_back(nullptr);
-            char* argv[] = {const_cast<char*>(program.c_str()), nullptr};
-            ::execve(program.c_str(), argv, envp.data());
-            ::_exit(127);
-        }
-        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(90);
-        while (Log().find("*****  KORVANE Server Initialization Successful  *****") == std::string::npos) {
-            if (std::chrono::steady_clock::now() > end) {
-                s_error = "the server did not start:\n" + Log();
-                return;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
+        s_server = kvntest::StartProgram(program, s_base / "bin", kvntest::BaseTreeEnvironment(s_base),
+                                         s_base / "stdout", true);
+        if (!kvntest::WaitForFileText(s_base / "logs" / "kvserver.log",
+                                      "*****  KORVANE Server Initialization Successful  *****", std::chrono::seconds(90)))
+            s_error = "the server did not start:\n" + Log();
     }
 
     static void TearDownTestSuite()
     {
         if (s_server > 0) {
-            ::kill(s_server, SIGTERM);
-            const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-            int status = 0;
-            while (::waitpid(s_server, &status, WNOHANG) == 0 && std::chrono::steady_clock::now() < end)
-                std::this_thread::sleep_for(std::chrono::milliseconds(20));
-            ::kill(s_server, SIGKILL);
-            ::waitpid(s_server, nullptr, WNOHANG);
+            kvntest::StopProgram(s_server, std::chrono::seconds(60));
+            kvntest::KillProgram(s_server);
         }
         if (!::getenv("KVN_KEEP_TEST_TREE"))
             fs::remove_all(s_base);
@@ -350,13 +318,7 @@ protected:
         ClientMgrTest::SetUp();
     }
 
-    static std::string Log()
-    {
-        std::ifstream in(s_base / "logs" / "kvserver.log");
-        std::stringstream s;
-        s << in.rdbuf();
-        return s.str();
-    }
+    static std::string Log() { return kvntest::ReadWholeFile(s_base / "logs" / "kvserver.log"); }
 
     static fs::path s_base;
     static pid_t s_server;
