@@ -7,6 +7,7 @@
 #include "config/sys_cfg.h"
 #include "config/user_cfg.h"
 #include "device/device_tcpip.h"
+#include "platform/testing/server_process.h"
 #include "tools/mkconfig/starter_config.h"
 
 #include <arpa/inet.h>
@@ -139,10 +140,7 @@ KvserverRig::KvserverRig()
 
 KvserverRig::~KvserverRig()
 {
-    if (m_server > 0) {
-        ::kill(m_server, SIGKILL);
-        ::waitpid(m_server, nullptr, 0);
-    }
+    kvntest::KillProgram(m_server);
     if (!::getenv("KVN_KEEP_TEST_TREE"))
         fs::remove_all(m_base);
 }
@@ -223,32 +221,10 @@ bool KvserverRig::Install()
 bool KvserverRig::Start()
 {
     const fs::path program = m_base / "bin" / "kvserver";
-    const std::vector<std::string> env = {
-        "PATH=/usr/bin:/bin",
-        "HOME=" + m_base.string(),
-        "XDG_RUNTIME_DIR=" + (m_base / "run").string(),
-        "XDG_CONFIG_HOME=" + (m_base / "xdg").string(),
-        "LSAN_OPTIONS=suppressions=" + (m_base / "lsan.supp").string(),
-        std::string("ASAN_OPTIONS=") + (::getenv("ASAN_OPTIONS") ? ::getenv("ASAN_OPTIONS") : ""),
-        std::string("UBSAN_OPTIONS=") + (::getenv("UBSAN_OPTIONS") ? ::getenv("UBSAN_OPTIONS") : ""),
-    };
-    const std::string out = (m_base / "stdout").string();
-    m_server = ::fork();
-    if (m_server == 0) {
-        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-        if (::chdir((m_base / "bin").c_str()) != 0)
-            ::_exit(126);
-        const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        ::dup2(fd, 1);
-        ::dup2(fd, 2);
-        std::vector<char*> envp;
-        for (const auto& e : env)
-            envp.push_back(const_cast<char*>(e.c_str()));
-        envp.push_back(nullptr);
-        char* argv[] = {const_cast<char*>(program.c_str()), nullptr};
-        ::execve(program.c_str(), argv, envp.data());
-        ::_exit(127);
-    }
+    std::vector<std::string> env = kvntest::BaseTreeEnvironment(m_base);
+    env.push_back(std::string("ASAN_OPTIONS=") + (::getenv("ASAN_OPTIONS") ? ::getenv("ASAN_OPTIONS") : ""));
+    env.push_back(std::string("UBSAN_OPTIONS=") + (::getenv("UBSAN_OPTIONS") ? ::getenv("UBSAN_OPTIONS") : ""));
+    m_server = kvntest::StartProgram(program, m_base / "bin", env, m_base / "stdout", true);
     if (m_server < 0)
         return false;
     if (!WaitForLog("*****  KORVANE Server Initialization Successful  *****", std::chrono::seconds(90))) {
@@ -262,20 +238,9 @@ int KvserverRig::Stop()
 {
     if (m_server <= 0)
         return -1;
-    ::kill(m_server, SIGTERM);
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (std::chrono::steady_clock::now() < end) {
-        int status = 0;
-        if (::waitpid(m_server, &status, WNOHANG) == m_server) {
-            m_server = 0;
-            return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    ::kill(m_server, SIGKILL);
-    ::waitpid(m_server, nullptr, 0);
-    m_server = 0;
-    return -1;
+    const int status = kvntest::StopProgram(m_server, std::chrono::seconds(60));
+    kvntest::KillProgram(m_server);
+    return status;
 }
 
 std::string KvserverRig::Log(const std::string& name) const
