@@ -275,14 +275,8 @@ protected:
     static void SetUpTestSuite()
     {
         s_base = fs::temp_directory_path() / ("climgr-kvserver-" + std::to_string(::getpid()));
-        fs::remove_all(s_base);
-        for (const char* sub : {"bin", "config", "logs", "scripts", "temp", "run", "xdg"})
-            fs::create_directories(s_base / sub);
-        fs::permissions(s_base / "run", fs::perms::owner_all, fs::perm_options::replace);
+        const fs::path program = kvntest::MakeBaseTree(s_base, "leak:libfontconfig\n", KVSERVER_PATH);
         std::ofstream(s_base / "config" / "kvsvrprf.txt") << "SERVER_LOG_TRACE_LEVEL STATE\n";
-        std::ofstream(s_base / "lsan.supp") << "leak:libfontconfig\n";
-        const fs::path program = s_base / "bin" / "kvserver";
-        fs::copy_file(KVSERVER_PATH, program);
         for (const char* plugin : {"libkvvt.so", "libkvglass.so"})
             fs::copy_file(fs::path(KVN_PLUGIN_DIR) / plugin, s_base / "bin" / plugin);
         const int collector = mctest::FreePort();

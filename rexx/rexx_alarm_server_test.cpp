@@ -65,13 +65,7 @@ protected:
     void SetUp() override
     {
         m_base = fs::temp_directory_path() / ("kvserver-alarm-" + std::to_string(::getpid()));
-        fs::remove_all(m_base);
-        for (const char* sub : {"bin", "config", "logs", "scripts", "temp", "run", "xdg"})
-            fs::create_directories(m_base / sub);
-        fs::permissions(m_base / "run", fs::perms::owner_all, fs::perm_options::replace);
-        std::ofstream(m_base / "lsan.supp") << "leak:libfontconfig\nleak:libregina\n";
-        m_program = m_base / "bin" / "kvserver";
-        fs::copy_file(KVSERVER_PATH, m_program);
+        m_program = kvntest::MakeBaseTree(m_base, "leak:libfontconfig\nleak:libregina\n", KVSERVER_PATH);
         for (const char* library : {"libkvvt.so", "libkvglass.so", "libkvrexxzo.so", "libkvalarm.so"})
             fs::copy_file(fs::path(KVN_PLUGIN_DIR) / library, m_base / "bin" / library);
     }

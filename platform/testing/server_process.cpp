@@ -14,6 +14,18 @@ namespace fs = std::filesystem;
 
 namespace kvntest {
 
+fs::path MakeBaseTree(const fs::path& base, const std::string& suppressions, const fs::path& program)
+{
+    fs::remove_all(base);
+    for (const char* sub : {"bin", "config", "logs", "scripts", "temp", "run", "xdg"})
+        fs::create_directories(base / sub);
+    fs::permissions(base / "run", fs::perms::owner_all, fs::perm_options::replace);
+    std::ofstream(base / "lsan.supp") << suppressions;
+    const fs::path copy = base / "bin" / program.filename();
+    fs::copy_file(program, copy);
+    return copy;
+}
+
 std::vector<std::string> BaseTreeEnvironment(const fs::path& base, const fs::path& runtime)
 {
     return {

@@ -12,6 +12,13 @@
 
 namespace kvntest {
 
+// Makes a fresh base tree at `base`: the folders a server uses ("bin",
+// "config", "logs", "scripts", "temp", "run" for its owner only, "xdg"),
+// the leak suppressions "lsan.supp" holding `suppressions` and `program`
+// copied into "bin". The copy's path.
+std::filesystem::path MakeBaseTree(const std::filesystem::path& base, const std::string& suppressions,
+                                   const std::filesystem::path& program);
+
 // The environment a server in the base tree runs with: PATH, HOME, the XDG
 // folders "run" (or `runtime` when given) and "xdg" and the leak
 // suppressions in "lsan.supp".

@@ -49,16 +49,10 @@ protected:
     {
         static int n = 0;
         m_base = fs::temp_directory_path() / ("kvserver-test-" + std::to_string(::getpid()) + "-" + std::to_string(++n));
-        fs::remove_all(m_base);
-        for (const char* sub : {"bin", "config", "logs", "scripts", "temp", "run", "xdg"})
-            fs::create_directories(m_base / sub);
-        fs::permissions(m_base / "run", fs::perms::owner_all, fs::perm_options::replace);
+        m_program = kvntest::MakeBaseTree(m_base, "leak:libfontconfig\n", KVSERVER_PATH);
         std::ofstream(m_base / "config" / "kvsvrprf.txt") << "SERVER_LOG_TRACE_LEVEL STATE\nFACTORY_ADMIN_PASSWORD abcdef\n";
-        std::ofstream(m_base / "lsan.supp") << "leak:libfontconfig\n";
         // Installed as the installer does it: the program with its
         // emulator plug-ins beside it.
-        m_program = m_base / "bin" / "kvserver";
-        fs::copy_file(KVSERVER_PATH, m_program);
         for (const char* plugin : {"libkvvt.so", "libkvglass.so"})
             fs::copy_file(fs::path(KVN_PLUGIN_DIR) / plugin, m_base / "bin" / plugin);
     }

@@ -53,13 +53,7 @@ protected:
     {
         static int n = 0;
         m_base = fs::temp_directory_path() / ("kvserver-telnet-" + std::to_string(::getpid()) + "-" + std::to_string(++n));
-        fs::remove_all(m_base);
-        for (const char* sub : {"bin", "config", "logs", "scripts", "temp", "run", "xdg"})
-            fs::create_directories(m_base / sub);
-        fs::permissions(m_base / "run", fs::perms::owner_all, fs::perm_options::replace);
-        std::ofstream(m_base / "lsan.supp") << "leak:libfontconfig\n";
-        m_program = m_base / "bin" / "kvserver";
-        fs::copy_file(KVSERVER_PATH, m_program);
+        m_program = kvntest::MakeBaseTree(m_base, "leak:libfontconfig\n", KVSERVER_PATH);
         for (const char* plugin : {"libkvvt.so", "libkvglass.so"})
             fs::copy_file(fs::path(KVN_PLUGIN_DIR) / plugin, m_base / "bin" / plugin);
         const int collector = mctest::FreePort();

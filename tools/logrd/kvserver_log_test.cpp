@@ -30,13 +30,7 @@ class KvserverLogTest : public ::testing::Test {
 protected:
     void SetUp() override {
         m_base = fs::temp_directory_path() / ("logrd-kvserver-" + std::to_string(::getpid()));
-        fs::remove_all(m_base);
-        for (const char* sub : {"bin", "config", "logs", "scripts", "temp", "run", "xdg"})
-            fs::create_directories(m_base / sub);
-        fs::permissions(m_base / "run", fs::perms::owner_all, fs::perm_options::replace);
-        std::ofstream(m_base / "lsan.supp") << "leak:libfontconfig\n";
-        m_program = m_base / "bin" / "kvserver";
-        fs::copy_file(KVSERVER_PATH, m_program);
+        m_program = kvntest::MakeBaseTree(m_base, "leak:libfontconfig\n", KVSERVER_PATH);
     }
     void TearDown() override {
         kvntest::KillProgram(m_pid);
