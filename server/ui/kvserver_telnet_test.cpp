@@ -36,7 +36,6 @@
 #include <vector>
 
 #include <csignal>
-#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
