@@ -51,10 +51,12 @@ public:
             ::_exit(127);
         }
         ::close(out[1]);
-        // "ready" once the controller serves (it checks its own port).
+        // "ready" and its line end once the controller serves (it checks its
+        // own port). The pipe stays open until the whole line is in: a sink
+        // whose output is unbuffered would otherwise fail on the line end.
         std::string said;
         pollfd fd{out[0], POLLIN, 0};
-        while (said.find("ready") == std::string::npos && ::poll(&fd, 1, 30000) > 0) {
+        while (said.find("ready\n") == std::string::npos && ::poll(&fd, 1, 30000) > 0) {
             char buffer[64];
             const ssize_t n = ::read(out[0], buffer, sizeof buffer);
             if (n <= 0)
@@ -62,7 +64,7 @@ public:
             said.append(buffer, static_cast<size_t>(n));
         }
         ::close(out[0]);
-        return said.find("ready") != std::string::npos;
+        return said.find("ready\n") != std::string::npos;
     }
     ~SmtpSink()
     {

@@ -1,8 +1,10 @@
 #!/usr/bin/python3
 # An SMTP server for the tests: aiosmtpd's Controller on 127.0.0.1 and the
 # port given; every message's envelope and data go to the record file as
-# one JSON line. Prints "ready" once it serves; ends on SIGTERM.
+# one JSON line. Writes "ready" and a line end once it serves; ends on
+# SIGTERM.
 import json
+import os
 import signal
 import sys
 import threading
@@ -31,7 +33,8 @@ def main():
     controller.start()
     stop = threading.Event()
     signal.signal(signal.SIGTERM, lambda *_: stop.set())
-    print("ready", flush=True)
+    # One write of the whole line: the test stops reading once it has it.
+    os.write(1, b"ready\n")
     stop.wait()
     controller.stop()
 
