@@ -1,5 +1,7 @@
 #include "basui/ui/app_instance.h"
 
+#include "platform/version_block.h"
+
 #include <QLocalServer>
 #include <QLocalSocket>
 
@@ -35,6 +37,19 @@ bool ParseProductVersionText(const std::string& text, int& version)
     if (n != 4)
         return false;
     version = static_cast<int>((parts[0] * 10000 + parts[1] * 100 + parts[2]) * 1000 + parts[3]);
+    return true;
+}
+
+bool ReadAppVersionInfo(AppVersionInfo& info)
+{
+    const auto file = QueryVersionValue("StringFileInfo\\040904b0\\FileVersion");
+    const auto product = QueryVersionValue("StringFileInfo\\040904b0\\ProductVersion");
+    const auto legal = QueryVersionValue("StringFileInfo\\040904b0\\LegalCopyright");
+    if (!file || !product || !legal)
+        return false;
+    info.fileVersion = std::atoi(file->c_str());
+    info.productVersion = *product;
+    info.legalCopyright = *legal;
     return true;
 }
 

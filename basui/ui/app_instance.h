@@ -21,6 +21,15 @@ bool NeedsOffscreenPlatform(bool serviceMode);
 // each) give ((a * 10000 + b * 100 + c) * 1000 + d); false otherwise.
 bool ParseProductVersionText(const std::string& text, int& version);
 
+// The program's version block: file version, product version text and
+// copyright; false when a value is missing.
+struct AppVersionInfo {
+    int fileVersion = 0;
+    std::string productVersion;
+    std::string legalCopyright;
+};
+bool ReadAppVersionInfo(AppVersionInfo& info);
+
 class AppInstance {
 public:
     AppInstance();

@@ -371,14 +371,12 @@ bool CKvnServerApp::OpenLog()
 
 bool CKvnServerApp::GetVersionInfo()
 {
-    const auto file = kvn::QueryVersionValue("StringFileInfo\\040904b0\\FileVersion");
-    const auto product = kvn::QueryVersionValue("StringFileInfo\\040904b0\\ProductVersion");
-    const auto legal = kvn::QueryVersionValue("StringFileInfo\\040904b0\\LegalCopyright");
-    if (!file || !product || !legal)
+    kvn::AppVersionInfo info;
+    if (!kvn::ReadAppVersionInfo(info))
         return false;
-    m_nFileVersion = std::atoi(file->c_str());
-    m_strProductVersion = *product;
-    m_strLegalCopyright = *legal;
+    m_nFileVersion = info.fileVersion;
+    m_strProductVersion = info.productVersion;
+    m_strLegalCopyright = info.legalCopyright;
     return ParseProductVersion(m_strProductVersion, s_nProductVersion);
 }
 
