@@ -133,6 +133,12 @@ public:
     bool StartProgram(const std::string& program, const std::string& parameters) override;
     int StopProgram(int handle) override;
     bool FindScriptFacts(int handle, RexxScriptFacts& facts) const override;
+    // ---- The worker: mail, pager, time and Message Collector (rexx_mail.cpp) ----
+    int32_t KvnSendEMail(const char* server, const char* from, const char* to, const char* cc, const char* bcc,
+                         const char* subject, const char* data) override;
+    int32_t KvnSendMessage(const char* server, const char* text) override;
+    int32_t KvnSendRPage(const char* server, const char* pagerId, const char* message) override;
+    int32_t KvnGetGmt(const char* server, char* buffer, int size) override;
     // The script's thread: a prompt's answer (released here) ends a
     // pending prompt wait with its text (the request's TakeText).
     bool GetResponseFromKvnPrompt(CAcpBuf* message);

@@ -69,6 +69,24 @@ public:
     virtual int StopProgram(int handle) = 0;
     // False when no script has that handle.
     virtual bool FindScriptFacts(int handle, RexxScriptFacts& facts) const = 0;
+
+    // ---- Mail, pager, time service, Message Collector ----
+    // Each runs one exchange of the script's mail handler, blocking, and
+    // returns its code (0 done); 1 when the script has no handler (then
+    // nothing is sent). A null list is an absent one.
+    virtual int32_t KvnSendEMail(const char* /*server*/, const char* /*from*/, const char* /*to*/,
+                                 const char* /*cc*/, const char* /*bcc*/, const char* /*subject*/,
+                                 const char* /*data*/)
+    {
+        return 1;
+    }
+    virtual int32_t KvnSendMessage(const char* /*server*/, const char* /*text*/) { return 1; }
+    virtual int32_t KvnSendRPage(const char* /*server*/, const char* /*pagerId*/, const char* /*message*/)
+    {
+        return 1;
+    }
+    // The time text into buffer (size with the zero); left alone unless 0.
+    virtual int32_t KvnGetGmt(const char* /*server*/, char* /*buffer*/, int /*size*/) { return 1; }
 };
 
 // What a worker thread binds for its program.
