@@ -579,8 +579,5 @@ int main(int argc, char** argv)
     if (figure("road_ours") > 0 && figure("road_s3270") > 0)
         std::printf("3270 whole road records per second: kvserver to an ACP client %.0f, s3270 %.0f, ratio %.2f (goal 2)\n",
                     figure("road_ours"), figure("road_s3270"), figure("road_ours") / figure("road_s3270"));
-    if (figure("road_ours") > 0 && figure("road_s3270") > 0)
-        std::printf("3270 whole road records per second: kvserver to an ACP client %.0f, s3270 %.0f, ratio %.2f (goal 2)\n",
-                    figure("road_ours"), figure("road_s3270"), figure("road_ours") / figure("road_s3270"));
     return 0;
 }
