@@ -31,6 +31,8 @@
 #include <iostream>
 #include <mutex>
 #include <optional>
+#include <string>
+#include <thread>
 
 namespace {
 
@@ -301,7 +303,27 @@ protected:
 // thread-local blocks of threads that ran the interpreter and were still
 // ending; the heap is checked as everywhere. CTest runs these tests through
 // rexxmgr_halt_test with that setting.
-class RexxMgrHaltTest : public RexxMgrTest {};
+class RexxMgrHaltTest : public RexxMgrTest {
+protected:
+    void TearDown() override
+    {
+        RexxMgrTest::TearDown();
+        // A program whose stop outlasted the slow-stop limit (a loaded
+        // machine) is left to end alone at its next SAY; its worker logs into
+        // this test's log until the thread has ended.
+        const auto count = [&](const std::string& text) {
+            const std::string all = log.Text();
+            size_t n = 0;
+            for (size_t at = all.find(text); at != std::string::npos; at = all.find(text, at + 1))
+                ++n;
+            return n;
+        };
+        EXPECT_TRUE(rec.WaitUntil([&] {
+            return count("Starting ** CRexxScriptThread") == count("Ending ** CRexxScriptThread");
+        })) << "a script's worker did not end";
+        std::this_thread::sleep_for(200ms); // its last return after the line
+    }
+};
 #define KVN_REXX_HALT_GATE()                                                   \
     if (!std::getenv("KVN_REXX_HALT"))                                         \
     GTEST_SKIP() << "run through rexxmgr_halt_test (KVN_REXX_HALT=1)"
