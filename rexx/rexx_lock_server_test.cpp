@@ -207,8 +207,8 @@ protected:
         admin.m_strGroup = "ADMINISTRATORS";
         users.AddUser(admin);
         const std::string config = (m_base / "config").string();
-        ASSERT_TRUE(SaveUserConfigFile(config + "/" + kUserConfigFileName, users).ok());
-        ASSERT_TRUE(SaveServerConfigFile(config + "/" + kServerConfigFileName, system).ok());
+        ASSERT_TRUE(kvn::SaveUserConfigFile(config + "/" + kvn::kUserConfigFileName, users).ok());
+        ASSERT_TRUE(kvn::SaveServerConfigFile(config + "/" + kvn::kServerConfigFileName, system).ok());
         std::ofstream(m_base / "config" / "kvsvrprf.txt")
             << "SERVER_LOG_TRACE_LEVEL STATE\nFACTORY_ADMIN_PASSWORD abcdef\n";
     }
