@@ -379,4 +379,54 @@ TEST_F(KvserverRexxTest, AHaltFromTheClientEndsASuspendAndAConsoleRead)
     EXPECT_NE(Log().find("CRexx count at DestroyRexx exit: 0"), std::string::npos) << Log();
 }
 
+TEST_F(KvserverRexxTest, ConsoleAndProgramFunctionsAnswerAScriptInTheServer)
+{
+    WriteScript("fns.rex", "r.1 = kvn_suspend(0)\n"
+                           "r.2 = kvn_start_program('  other.rex  a b')\n"
+                           "r.3 = kvn_start_program('  missing.rex')\n"
+                           "r.4 = kvn_stop_program(31999)\n"
+                           "me = kvn_whoami()\n"
+                           "w = kvn_whois(me)\n"
+                           "r.5 = kvn_ansi('x') = kvn_ansi()\n"
+                           "say 'FNS' r.1 r.2 r.3 r.4 r.5 me word(w, words(w))\n"
+                           "say 'WHOIS' Raised('call kvn_whois -1')\n"
+                           "say 'SUSPEND' Raised('call kvn_suspend -1')\n"
+                           "pull\n"
+                           "exit 0\n"
+                           "Raised: procedure\n"
+                           "signal on syntax name Syntax\n"
+                           "interpret arg(1)\n"
+                           "return 'none'\n"
+                           "Syntax: return rc\n");
+    // The started program exits 0 only when it got its parameters.
+    WriteScript("other.rex", "parse arg p\nif p == 'a b' then exit 0\nexit 1\n");
+    Start();
+    auto op = OperatorAdministrator();
+    ASSERT_TRUE(op) << Log();
+    ASSERT_TRUE(op->Client().SendRaw(Immediate(ACP_MESSAGE_SCRSTATUSNOTIFY, 4094, 1)));
+    ASSERT_TRUE(StartScript(op->Client(), "fns"));
+    std::optional<ScriptNote> running = WaitForScript(*op, "fns.rex (1)", CAcpScriptStatus::RUNNING);
+    ASSERT_TRUE(running) << Log();
+    const uint32_t hSession = running->hSession;
+    ASSERT_TRUE(op->Select(hSession)) << Log();
+    const auto rows = [&] { return Rows(op->Screen(hSession), op->Cols(hSession)); };
+    ASSERT_TRUE(op->WaitScreen(hSession, [&](const std::string&) { return HasRow(rows(), "SUSPEND 40"); }))
+        << Joined(rows()) << Log();
+    const std::vector<std::string> screen = rows();
+    // Suspend 0, two starts, the stop of no script and the invalid option
+    // answering the current setting; its own handle is Running; a negative
+    // handle and a negative time raise error 40.
+    EXPECT_TRUE(HasRow(screen, "FNS 0 0 0 0 1 1 Running")) << Joined(screen);
+    EXPECT_TRUE(HasRow(screen, "WHOIS 40")) << Joined(screen);
+    EXPECT_TRUE(WaitForLog("Invalid input parameter: x. Querying current AnsiEmulation setting", std::chrono::seconds(5)))
+        << Log();
+    // The started program ran with its two words; the missing one failed.
+    EXPECT_TRUE(WaitForScript(*op, "other.rex (2)", CAcpScriptStatus::DONE)) << Log();
+    EXPECT_TRUE(WaitForScript(*op, "missing.rex (3)", CAcpScriptStatus::FAILED)) << Log();
+
+    ASSERT_TRUE(op->Type(hSession, "\r"));
+    EXPECT_TRUE(WaitForScript(*op, "fns.rex (1)", CAcpScriptStatus::DONE)) << Log();
+    EXPECT_EQ(Stop(), 0);
+}
+
 } // namespace
