@@ -883,6 +883,7 @@ public:
         m_keptName = name == nullptr && number == nullptr;
         return true;
     }
+    bool Connect() override { return true; }
     bool Accept(uint32_t timeoutMs) override
     {
         std::lock_guard lock(m_mutex);

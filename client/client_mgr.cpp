@@ -12,6 +12,7 @@
 #include "config/serial_cfg.h"
 #include "device/device_dialback.h"
 #include "device/device_ipc.h"
+#include "device/device_modem.h"
 #include "device/device_serial.h"
 #include "device/device_tcpip.h"
 #include "log/log_escape.h"
@@ -246,6 +247,10 @@ bool CClientMgr::DestroyHandler(CServerCommHandler* handler)
 bool CClientMgr::Shutdown()
 {
     KVN_TRACE(TRACE_MASK_CLIENT, "CClientMgr::Shutdown");
+    // Every link and its device are gone: the telephony layer, started by
+    // the first modem connect, ends with the client.
+    if (CDeviceModem::IsInitialized())
+        CDeviceModem::Shutdown();
     return CBaseMgr::Shutdown();
 }
 
@@ -402,7 +407,7 @@ bool CClientMgr::SerialConnect(std::unique_ptr<CClientConnectRequest> request)
 
 std::unique_ptr<CDialBackDevice> CClientMgr::CreateModemDevice()
 {
-    return nullptr;
+    return std::make_unique<CDeviceModem>();
 }
 
 bool CClientMgr::ModemConnect(std::unique_ptr<CClientConnectRequest> request)
@@ -431,7 +436,7 @@ bool CClientMgr::ModemConnect(std::unique_ptr<CClientConnectRequest> request)
             number = modem->m_strPhoneNumber;
         }
     }
-    if (!device->SetConfig(modemName.c_str(), 2, number.c_str()) || !device->Open()) {
+    if (!device->SetConfig(modemName.c_str(), 2, number.c_str()) || !device->Open() || !device->Connect()) {
         KVN_LOG(LOG_TRACE, "Modem device open failed.");
         device->Close();
         LogClientMessageEx(static_cast<CCommHandler*>(nullptr), MSG_MODEM_UNAVAILABLE, kNoSessionHAcp,

@@ -115,8 +115,8 @@ public:
     uint32_t GetInitMask() const { return m_nInitMask; }
 
 protected:
-    // The modem device that dials a server (none until the telephony layer
-    // offers a dialling device); tests may replace it.
+    // The modem device that dials a server (a CDeviceModem over the
+    // telephony layer, started by its Init); tests may replace it.
     virtual std::unique_ptr<CDialBackDevice> CreateModemDevice();
 
 private:

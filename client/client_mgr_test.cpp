@@ -1,16 +1,23 @@
 // The client manager: its life cycle and shut-down, the choice of address
-// and line settings, a connect to a closed port, and a TCP/IP connect to a
-// running kvserver (its own base tree, started and stopped by the test).
+// and line settings, a connect to a closed port, and a TCP/IP connect and a
+// modem connect over the simulated telephony to a running kvserver (its own
+// base tree with a modem client line, started and stopped by the test).
 #include "client/client_mgr.h"
 
 #include "acp/acp.h"
 #include "acp/acp_buf.h"
 #include "acp/acp_ids.h"
+#include "acp/acp_msg_logon.h"
 #include "acp/acp_msg_status.h"
 #include "acp/acp_request_bind_list.h"
 #include "client/client_command_line.h"
 #include "client/client_messages.h"
 #include "client/server_descriptor.h"
+#include "clicom/server_comm_handler.h"
+#include "config/client_cfg.h"
+#include "config/server_config_files.h"
+#include "config/sys_cfg.h"
+#include "device/device_modem.h"
 #include "config/serial_cfg.h"
 #include "host/mc_test_support.h"
 #include "platform/message_queue.h"
@@ -24,6 +31,7 @@
 #include <fstream>
 #include <functional>
 #include <thread>
+#include <stdlib.h>
 #include <unistd.h>
 
 namespace fs = std::filesystem;
@@ -196,6 +204,13 @@ protected:
             n += s.id == id && s.wParam == wParam;
         return n;
     }
+    bool Saw(uint32_t id) const
+    {
+        for (const Seen& s : m_seen)
+            if (s.id == id)
+                return true;
+        return false;
+    }
     bool SawNumber(uint32_t number) const
     {
         for (const Seen& s : m_seen)
@@ -252,7 +267,8 @@ TEST_F(ClientMgrTest, ConnectToAClosedPortHandsTheBindingBack)
     EXPECT_EQ(Count(ACP_BASUI_MSGBOXDELETE, 17101), 1u);
     EXPECT_EQ(m_mgr->GetLinkCount(), 0);
 
-    // Local pipe with nobody listening, and a modem with no dialling device.
+    // Local pipe with nobody listening, and a modem whose library is not
+    // beside the program.
     ASSERT_TRUE(Connect(ACP_CLIMGR_IPCCONNECT, std::make_unique<CSvrConIpc>()));
     ASSERT_TRUE(WaitFor([&] { return Count(ACP_BASUI_MSGBOXDELETE, 16101) == 1; }));
     EXPECT_TRUE(SawNumber(16201));
@@ -266,6 +282,29 @@ TEST_F(ClientMgrTest, ConnectToAClosedPortHandsTheBindingBack)
 
 constexpr const char* kPassword = "abcdef";
 
+// The simulated telephony both processes share: the server answers on its
+// modem's line, the client dials from its own.
+constexpr const char* kLines = "line 100 0x1 0x10 0x8 Server Modem\n"
+                               "line 200 0x1 0x10 0x8 Client Modem\n";
+
+// Adds a modem client line on the server's modem to its configuration.
+std::string AddServerModem(const fs::path& config)
+{
+    const std::string path = (config / kvn::kServerConfigFileName).string();
+    kvn::ConfigLoadResult loaded = kvn::LoadServerConfigFile(path);
+    auto* system = dynamic_cast<CSysCfg*>(loaded.root.get());
+    if (!system)
+        return "server configuration not readable: " + loaded.detail;
+    CClientModemCfg modem;
+    modem.m_strModemName = "Server Modem";
+    modem.m_nComPort = 3;
+    if (!system->m_pConfiguredClients->AddModem(modem))
+        return "modem line not added";
+    if (!kvn::SaveServerConfigFile(path, *system).ok())
+        return "server configuration not written";
+    return {};
+}
+
 class ClientMgrKvserverTest : public ClientMgrTest {
 protected:
     static void SetUpTestSuite()
@@ -273,8 +312,11 @@ protected:
         s_base = fs::temp_directory_path() / ("climgr-kvserver-" + std::to_string(::getpid()));
         const fs::path program = kvntest::MakeBaseTree(s_base, "leak:libfontconfig\n", KVSERVER_PATH);
         std::ofstream(s_base / "config" / "kvsvrprf.txt") << "SERVER_LOG_TRACE_LEVEL STATE\n";
-        for (const char* plugin : {"libkvvt.so", "libkvglass.so"})
+        for (const char* plugin : {"libkvvt.so", "libkvglass.so", "libkvmodem.so", "libkvtelsim.so"})
             fs::copy_file(fs::path(KVN_PLUGIN_DIR) / plugin, s_base / "bin" / plugin);
+        fs::create_directories(s_base / "telsim");
+        std::ofstream(s_base / "telsim" / "lines.txt") << kLines;
+        ::setenv("KVN_TELSIM_DIR", (s_base / "telsim").c_str(), 1);
         const int collector = mctest::FreePort();
         s_nClientPort = mctest::FreePort();
         while (s_nClientPort == collector)
@@ -285,8 +327,12 @@ protected:
             s_error = error;
             return;
         }
-        s_server = kvntest::StartProgram(program, s_base / "bin", kvntest::BaseTreeEnvironment(s_base),
-                                         s_base / "stdout", true);
+        s_error = AddServerModem(s_base / "config");
+        if (!s_error.empty())
+            return;
+        std::vector<std::string> env = kvntest::BaseTreeEnvironment(s_base);
+        env.push_back("KVN_TELSIM_DIR=" + (s_base / "telsim").string());
+        s_server = kvntest::StartProgram(program, s_base / "bin", env, s_base / "stdout", true);
         if (!kvntest::WaitForFileText(s_base / "logs" / "kvserver.log",
                                       "*****  KORVANE Server Initialization Successful  *****", std::chrono::seconds(90)))
             s_error = "the server did not start:\n" + Log();
@@ -298,6 +344,7 @@ protected:
             kvntest::StopProgram(s_server, std::chrono::seconds(60));
             kvntest::KillProgram(s_server);
         }
+        ::unsetenv("KVN_TELSIM_DIR");
         if (!::getenv("KVN_KEEP_TEST_TREE"))
             fs::remove_all(s_base);
     }
@@ -346,6 +393,47 @@ TEST_F(ClientMgrKvserverTest, TcpipConnectReachesConnectReadyAndShutsDownInOrder
     EXPECT_EQ(m_mgr->GetLinkCount(), 0);
     ASSERT_TRUE(WaitFor([&] { return Count(ACP_CLIAPP_SHUTNOTIFY, 64) == 1; }));
     EXPECT_EQ(Count(ACP_CLIAPP_REGSETSERVER, reinterpret_cast<uintptr_t>(&m_server)), 1u);
+}
+
+TEST_F(ClientMgrKvserverTest, ModemConnectDialsTheServersLineAndLogsOn)
+{
+    CDeviceModem::SetLibraryFolder(KVN_PLUGIN_DIR);
+    // The server's modem line answers once its file is there.
+    ASSERT_TRUE(WaitFor([] { return fs::exists(s_base / "telsim" / "100.line"); }, 60)) << Log();
+    const CClientCommandLine line = Parse({});
+    Start(&line);
+    auto modem = std::make_unique<CSvrConModem>();
+    modem->m_strModemName = "Client Modem";
+    modem->m_strPhoneNumber = "100";
+    ASSERT_TRUE(Connect(ACP_CLIMGR_MODEMCONNECT, std::move(modem)));
+    // The call, the link check (the answering side's pause included), then
+    // CONNECTREADY and the connect exchange.
+    ASSERT_TRUE(WaitFor([&] { return Saw(ACP_RESPONSE_CONNECTCLIENT); }, 60)) << Log();
+    EXPECT_FALSE(SawNumber(19201));
+    EXPECT_EQ(Count(ACP_CLIAPP_CLOSECONNECTREQUEST, reinterpret_cast<uintptr_t>(m_bind)), 0u);
+    CServerCommHandler* link = m_mgr->GetServerCommHandlerByName("TESTSVR");
+    ASSERT_NE(link, nullptr);
+    EXPECT_EQ(link->GetLinkKind(), 1);
+
+    // The logon, as the main window sends it on the connect response.
+    link->SetServerAcpVersion(CAcp::GetAcpVersion());
+    CAcpLoginRequest* logon = CAcpLoginRequest::Create(CAcp::MakeAcpHandle(ACP_HSESSION_MAIN, 0x0222),
+                                                       kvn::kStarterAdminUser, kPassword, "");
+    ASSERT_NE(logon, nullptr);
+    ASSERT_TRUE(link->PostExtendedMessageToHandler(ACP_REQUEST_LOGINCLIENT, logon));
+    EXPECT_TRUE(WaitFor([&] { return Saw(ACP_RESPONSE_LOGINCLIENT); }, 60)) << Log();
+    EXPECT_TRUE(kvntest::WaitForFileText(s_base / "logs" / "kvserver.log", "UserID ADMINISTRATOR logged on.",
+                                         std::chrono::seconds(30)))
+        << Log();
+
+    // Closing the client hangs up: the server's line answers again.
+    ASSERT_TRUE(::PostAcpMessage(KVCLIDEST_CLIMGR, ACP_CLIMGR_SHUTSYSTEM, 0, 0));
+    ASSERT_TRUE(WaitFor([] { return ClientShutdownEvent().isSet(); }, 60));
+    EXPECT_EQ(m_mgr->GetLinkCount(), 0);
+    EXPECT_FALSE(CDeviceModem::IsInitialized());
+    EXPECT_TRUE(kvntest::WaitForFileText(s_base / "logs" / "kvserver.log", "Userid ADMINISTRATOR with handle",
+                                         std::chrono::seconds(30)))
+        << Log();
 }
 
 } // namespace

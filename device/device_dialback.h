@@ -13,6 +13,9 @@ public:
 
     // Mode 1 answers, 2 dials; a null name or number keeps the one set.
     virtual bool SetConfig(const char* modemName, int mode, const char* number) = 0;
+    // Dials the number set (mode 2) on the open device; true when the call
+    // is up and its handshake exchanged.
+    virtual bool Connect() = 0;
     // True when a call was answered (and its handshake exchanged) within
     // timeoutMs.
     virtual bool Accept(uint32_t timeoutMs) = 0;

@@ -194,7 +194,7 @@ public:
     bool Open() override;
     // Dials the number (mode 2) and runs the link check as the calling side;
     // true when the link is up.
-    bool Connect();
+    bool Connect() override;
     // Waits for an answered call (mode 1) and runs the link check as the
     // answering side: the device itself, also when the check failed (the
     // foreign-connection flag is then set); none otherwise.

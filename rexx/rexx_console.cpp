@@ -72,7 +72,9 @@ bool CRexx::KvnPull(char* buffer, size_t size)
         return false;
     }
     const uint64_t halts = m_pRequest->HaltCount();
-    const bool pulled = device->Pull(buffer, size);
+    // The device copies up to its count of characters and then a zero: the
+    // zero takes the buffer's last place.
+    const bool pulled = device->Pull(buffer, size - 1);
     if (!pulled && m_pRequest->HaltCount() != halts)
         m_pRequest->ConsumeHalts(); // the halt ended this read
     return pulled;

@@ -410,7 +410,7 @@ TEST_F(RexxConsoleTest, ConsoleAndProgramFunctions)
 
 TEST_F(RexxConsoleTest, PullWaitsForATypedLineAndKvnSayIsCutAtTheBuffer)
 {
-    Write("pull.rex", "pull x\nsay 'got' x\nparse pull y\nsay length(y)\n");
+    Write("pull.rex", "pull x\nsay 'got' x\nparse pull y\nsay length(y)\nparse pull z\nsay length(z)\n");
     Start("pull.rex");
     DeviceConsole* console = rec.Console("pull.rex (1)");
     ASSERT_TRUE(console);
@@ -419,12 +419,17 @@ TEST_F(RexxConsoleTest, PullWaitsForATypedLineAndKvnSayIsCutAtTheBuffer)
     ASSERT_TRUE(rec.WaitUntil([&] { return console->device.IsPulling(); }));
     const std::string typed = std::string(300, 'a') + "\r";
     console->device.Write(typed.data(), typed.size());
+    // A line longer than the read's whole buffer is cut inside it as well.
+    ASSERT_TRUE(rec.WaitUntil([&] { return console->device.IsPulling() && console->device.GetInputCount() == 0; }));
+    const std::string huge = std::string(4000, 'a') + "\r";
+    console->device.Write(huge.data(), huge.size());
     ASSERT_TRUE(rec.WaitForEnd("pull.rex (1)"));
     // The console echoes what was typed.
     const std::string text = console->TakeOutput();
     // (the second line may be typed, and echoed, before "got HELLO" shows).
     EXPECT_NE(text.find("got HELLO\r\n"), std::string::npos) << text;
-    EXPECT_TRUE(text.ends_with("\r\n255\r\n")) << text;
+    EXPECT_NE(text.find("\r\n255\r\naaaa"), std::string::npos) << text;
+    EXPECT_TRUE(text.ends_with(std::string(4000, 'a') + "\r\n255\r\n")) << text;
 
     Write("big.rex", "call kvn_say copies('a', 9000)\n");
     EXPECT_EQ(Run("big.rex", "big.rex (2)"), std::string(8192, 'a'));

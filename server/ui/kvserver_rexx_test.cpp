@@ -4,7 +4,10 @@
 // once it is up; a client logged on as ADMINISTRATOR subscribes to the
 // script status, starts "report.rex", sees it run and end with its console
 // session, deletes it (the console session ends too) and the server stops
-// on SIGTERM after having run scripts.
+// on SIGTERM after having run scripts. An operator bound to a script's
+// console sees its SAY and host command output and types the lines its PULL
+// reads; halts from the client end a suspend and a console read.
+#include "acceptance/kvserver_rig.h"
 #include "acp/acp.h"
 #include "acp/acp_ids.h"
 #include "acp/acp_msg_script.h"
@@ -17,10 +20,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -60,6 +66,31 @@ std::optional<ScriptNote> ReadScriptStatus(const AcpReceived& message)
                     status->GetBoundSession()};
     buf->Release();
     return note;
+}
+
+// The screen's rows, blanks at their ends dropped.
+std::vector<std::string> Rows(const std::string& screen, uint32_t cols)
+{
+    std::vector<std::string> rows;
+    for (size_t at = 0; cols && at < screen.size(); at += cols) {
+        std::string row = screen.substr(at, cols);
+        row.erase(row.find_last_not_of(' ') + 1);
+        rows.push_back(row);
+    }
+    return rows;
+}
+
+bool HasRow(const std::vector<std::string>& rows, const std::string& text)
+{
+    return std::find(rows.begin(), rows.end(), text) != rows.end();
+}
+
+std::string Joined(const std::vector<std::string>& rows)
+{
+    std::ostringstream out;
+    for (const std::string& row : rows)
+        out << '|' << row << "|\n";
+    return out.str();
 }
 
 class KvserverRexxTest : public ::testing::Test {
@@ -129,6 +160,49 @@ protected:
         if (client->ConnectAndLogin("ADMINISTRATOR", kAdminPassword) != 1)
             return nullptr;
         return client;
+    }
+
+    // An operator logged on as ADMINISTRATOR, its connection compressed.
+    std::unique_ptr<acceptance::AcpOperator> OperatorAdministrator()
+    {
+        auto op = acceptance::AcpOperator::Connect(m_nClientPort);
+        if (!op || op->LogOn("ADMINISTRATOR", kAdminPassword, true) != 1)
+            return nullptr;
+        return op;
+    }
+
+    static bool StartScript(AcpTestClient& client, const std::string& name)
+    {
+        CAcpScriptRequest* request = CAcpScriptRequest::Create(CAcp::MakeAcpHandle(4094, client.NextRequestHandle()), name);
+        if (!request)
+            return false;
+        const bool sent = client.SendRaw(request->Image());
+        request->Release();
+        return sent;
+    }
+
+    // The first script status received so far, or read within a bound, that
+    // the condition accepts.
+    static std::optional<ScriptNote> WaitForScript(acceptance::AcpOperator& op,
+                                                   const std::function<bool(const ScriptNote&)>& accept)
+    {
+        for (;;) {
+            for (const AcpReceived& m : op.Client().Received()) {
+                if (m.msgid != ACP_MESSAGE_SCRSTATUSUPDATE)
+                    continue;
+                std::optional<ScriptNote> note = ReadScriptStatus(m);
+                if (note && accept(*note))
+                    return note;
+            }
+            if (!op.WaitFor(ACP_MESSAGE_SCRSTATUSUPDATE))
+                return std::nullopt;
+        }
+    }
+
+    static std::optional<ScriptNote> WaitForScript(acceptance::AcpOperator& op, const std::string& name,
+                                                   uint32_t state)
+    {
+        return WaitForScript(op, [&](const ScriptNote& note) { return note.name == name && note.state == state; });
     }
 
     // Reads script statuses until one of the name in the state comes.
@@ -207,6 +281,152 @@ TEST_F(KvserverRexxTest, AClientStartsAReportSeesItRunAndEndAndDeletesIt)
     const std::string log = Log();
     EXPECT_NE(log.find("*****  KORVANE Server Shutdown Successful  ***********"), std::string::npos) << log;
     EXPECT_NE(log.find("CRexx count at DestroyRexx exit: 0"), std::string::npos) << log;
+}
+
+TEST_F(KvserverRexxTest, AnOperatorOnTheConsoleSeesSayAndHostCommandsAndTypesTheLinesPullReads)
+{
+    const fs::path work = m_base / "work";
+    fs::create_directories(work);
+    WriteScript("road.rex", "dir = '" + work.string() + "'\n"
+                            "say 'ABC'\n"
+                            "'echo hi'\n"
+                            "say 'RC ECHO' rc\n"
+                            "'/bin/false'\n"
+                            "say 'RC FALSE' rc\n"
+                            "'no-such-command'\n"
+                            "say 'RC NONE' rc\n"
+                            "'echo x >' dir'/out.txt'\n"
+                            "say 'RC FILE' rc\n"
+                            "say 'READY'\n"
+                            "pull x\n"
+                            "say 'GOT' x\n"
+                            "parse pull y\n"
+                            "say 'LONG' length(y) pos('b', y)\n"
+                            "exit 0\n");
+    Start();
+    auto op = OperatorAdministrator();
+    ASSERT_TRUE(op) << Log();
+    ASSERT_TRUE(op->Client().SendRaw(Immediate(ACP_MESSAGE_SCRSTATUSNOTIFY, 4094, 1)));
+    ASSERT_TRUE(StartScript(op->Client(), "road"));
+    const std::string name = "road.rex (1)";
+    std::optional<ScriptNote> running = WaitForScript(*op, name, CAcpScriptStatus::RUNNING);
+    ASSERT_TRUE(running) << Log();
+    const uint32_t hSession = running->hSession;
+    ASSERT_NE(hSession, 0u);
+
+    // Bound to the console, the operator sees what the script wrote: its
+    // SAY lines and what each command wrote, with the command's rc.
+    ASSERT_TRUE(op->Select(hSession)) << Log();
+    const auto rows = [&] { return Rows(op->Screen(hSession), op->Cols(hSession)); };
+    ASSERT_TRUE(op->WaitScreen(hSession, [&](const std::string&) { return HasRow(rows(), "READY"); }))
+        << Joined(rows()) << Log();
+    const std::vector<std::string> screen = rows();
+    for (const char* row : {"ABC", "hi", "RC ECHO 0", "RC FALSE 1", "RC NONE 127", "RC FILE 0"}) {
+        SCOPED_TRACE(row);
+        EXPECT_TRUE(HasRow(screen, row)) << Joined(screen);
+    }
+    // The shell told why the unknown command did not run.
+    EXPECT_NE(Joined(screen).find("no-such-command: not found"), std::string::npos) << Joined(screen);
+    // The redirection went to the file, not to the console.
+    EXPECT_EQ(kvntest::ReadWholeFile(work / "out.txt"), "x\n");
+    EXPECT_FALSE(HasRow(screen, "x")) << Joined(screen);
+
+    // PULL waits for a line the operator types into the console.
+    ASSERT_TRUE(op->Type(hSession, "hello\r"));
+    EXPECT_TRUE(op->WaitScreen(hSession, [&](const std::string&) { return HasRow(rows(), "GOT HELLO"); }))
+        << Joined(rows()) << Log();
+    // A 300-character line gives the program its first 255 characters.
+    ASSERT_TRUE(op->Type(hSession, std::string(255, 'a') + std::string(45, 'b') + "\r"));
+    EXPECT_TRUE(op->WaitScreen(hSession, [&](const std::string&) { return HasRow(rows(), "LONG 255 0"); }))
+        << Joined(rows()) << Log();
+    EXPECT_TRUE(WaitForScript(*op, name, CAcpScriptStatus::DONE)) << Log();
+
+    EXPECT_EQ(Stop(), 0);
+    EXPECT_NE(Log().find("CRexx count at DestroyRexx exit: 0"), std::string::npos) << Log();
+}
+
+TEST_F(KvserverRexxTest, AHaltFromTheClientEndsASuspendAndAConsoleRead)
+{
+    WriteScript("sleeper.rex", "call kvn_suspend 60000\nsay 'AWAKE'\nexit 0\n");
+    WriteScript("reader.rex", "pull x\nsay 'READ' x\nexit 0\n");
+    Start();
+    auto op = OperatorAdministrator();
+    ASSERT_TRUE(op) << Log();
+    ASSERT_TRUE(op->Client().SendRaw(Immediate(ACP_MESSAGE_SCRSTATUSNOTIFY, 4094, 1)));
+    ASSERT_TRUE(StartScript(op->Client(), "sleeper"));
+    ASSERT_TRUE(StartScript(op->Client(), "reader"));
+    struct Waiting {
+        std::string name;
+        const char* waitLog;
+    };
+    for (const Waiting& script : {Waiting{"sleeper.rex (1)", "nDelay: 60000"},
+                                  Waiting{"reader.rex (2)", "CR not found in buffer.  Must wait for input."}}) {
+        SCOPED_TRACE(script.name);
+        std::optional<ScriptNote> running = WaitForScript(*op, script.name, CAcpScriptStatus::RUNNING);
+        ASSERT_TRUE(running) << Log();
+        // The script waits; the client's halt (operation 3 on its console
+        // session) ends the wait long before the minute is up, and the
+        // program does not go on.
+        ASSERT_TRUE(WaitForLog(script.waitLog, std::chrono::seconds(30))) << Log();
+        ASSERT_TRUE(op->Client().SendRaw(Immediate(ACP_MESSAGE_SCRIPTOPERATION, running->hSession, 3)));
+        std::optional<ScriptNote> ended = WaitForScript(*op, [&](const ScriptNote& note) {
+            return note.name == script.name && note.state >= CAcpScriptStatus::HALTED;
+        });
+        ASSERT_TRUE(ended) << Log();
+        EXPECT_EQ(ended->state, CAcpScriptStatus::HALTED);
+    }
+    EXPECT_EQ(Stop(), 0);
+    EXPECT_NE(Log().find("CRexx count at DestroyRexx exit: 0"), std::string::npos) << Log();
+}
+
+TEST_F(KvserverRexxTest, ConsoleAndProgramFunctionsAnswerAScriptInTheServer)
+{
+    WriteScript("fns.rex", "r.1 = kvn_suspend(0)\n"
+                           "r.2 = kvn_start_program('  other.rex  a b')\n"
+                           "r.3 = kvn_start_program('  missing.rex')\n"
+                           "r.4 = kvn_stop_program(31999)\n"
+                           "me = kvn_whoami()\n"
+                           "w = kvn_whois(me)\n"
+                           "r.5 = kvn_ansi('x') = kvn_ansi()\n"
+                           "say 'FNS' r.1 r.2 r.3 r.4 r.5 me word(w, words(w))\n"
+                           "say 'WHOIS' Raised('call kvn_whois -1')\n"
+                           "say 'SUSPEND' Raised('call kvn_suspend -1')\n"
+                           "pull\n"
+                           "exit 0\n"
+                           "Raised: procedure\n"
+                           "signal on syntax name Syntax\n"
+                           "interpret arg(1)\n"
+                           "return 'none'\n"
+                           "Syntax: return rc\n");
+    // The started program exits 0 only when it got its parameters.
+    WriteScript("other.rex", "parse arg p\nif p == 'a b' then exit 0\nexit 1\n");
+    Start();
+    auto op = OperatorAdministrator();
+    ASSERT_TRUE(op) << Log();
+    ASSERT_TRUE(op->Client().SendRaw(Immediate(ACP_MESSAGE_SCRSTATUSNOTIFY, 4094, 1)));
+    ASSERT_TRUE(StartScript(op->Client(), "fns"));
+    std::optional<ScriptNote> running = WaitForScript(*op, "fns.rex (1)", CAcpScriptStatus::RUNNING);
+    ASSERT_TRUE(running) << Log();
+    const uint32_t hSession = running->hSession;
+    ASSERT_TRUE(op->Select(hSession)) << Log();
+    const auto rows = [&] { return Rows(op->Screen(hSession), op->Cols(hSession)); };
+    ASSERT_TRUE(op->WaitScreen(hSession, [&](const std::string&) { return HasRow(rows(), "SUSPEND 40"); }))
+        << Joined(rows()) << Log();
+    const std::vector<std::string> screen = rows();
+    // Suspend 0, two starts, the stop of no script and the invalid option
+    // answering the current setting; its own handle is Running; a negative
+    // handle and a negative time raise error 40.
+    EXPECT_TRUE(HasRow(screen, "FNS 0 0 0 0 1 1 Running")) << Joined(screen);
+    EXPECT_TRUE(HasRow(screen, "WHOIS 40")) << Joined(screen);
+    EXPECT_TRUE(WaitForLog("Invalid input parameter: x. Querying current AnsiEmulation setting", std::chrono::seconds(5)))
+        << Log();
+    // The started program ran with its two words; the missing one failed.
+    EXPECT_TRUE(WaitForScript(*op, "other.rex (2)", CAcpScriptStatus::DONE)) << Log();
+    EXPECT_TRUE(WaitForScript(*op, "missing.rex (3)", CAcpScriptStatus::FAILED)) << Log();
+
+    ASSERT_TRUE(op->Type(hSession, "\r"));
+    EXPECT_TRUE(WaitForScript(*op, "fns.rex (1)", CAcpScriptStatus::DONE)) << Log();
+    EXPECT_EQ(Stop(), 0);
 }
 
 } // namespace
