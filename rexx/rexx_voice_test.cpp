@@ -226,10 +226,8 @@ TEST_F(RexxVoiceTest, CollectedDigitsAreCutAtTheMaximum)
         m_voice.calls.clear();
         Result result;
         ASSERT_EQ(Call(KvnVoiceGetTones, c.args, result), 0u);
-        if (c.digits)
-            EXPECT_EQ(result.Text(), c.digits);
-        else
-            EXPECT_EQ(result.Text(), std::string(65535, '7'));
+        const std::string expected = c.digits ? c.digits : std::string(65535, '7');
+        EXPECT_EQ(result.Text(), expected);
         EXPECT_EQ(m_voice.calls, std::vector<std::string>{c.call});
     }
     m_voice.code = -5;

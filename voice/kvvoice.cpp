@@ -5,6 +5,7 @@
 #include "platform/shared_library.h"
 
 #include <array>
+#include <climits>
 #include <atomic>
 #include <cctype>
 #include <chrono>
@@ -565,7 +566,8 @@ int32_t VoiceRecord(int32_t line, const char* file, int32_t length, int32_t, con
     }
     VbTermination list[3];
     vb_clrtpt(list, 3);
-    list[0] = {VB_TPT_CONT, VB_TC_MAXTIME, static_cast<uint32_t>(length) * 10, 0};
+    // A negative length sets no time limit rather than a wrapped one.
+    list[0] = {VB_TPT_CONT, VB_TC_MAXTIME, static_cast<uint32_t>(length < 0 ? 0 : length) * 10u, 0};
     list[1] = {VB_TPT_CONT, VB_TC_DIGITMASK, 8190, 1};
     list[2] = {VB_TPT_END, VB_TC_LOOPDROP, 10, 11};
     const Speed* format = FindSpeed(speed);
@@ -614,11 +616,12 @@ int32_t VoiceGetTones(int32_t line, int32_t maximum, const char* endTones, int32
     VbTermination list[3];
     vb_clrtpt(list, 3);
     list[0] = {VB_TPT_CONT, VB_TC_MAXDIGITS, static_cast<uint32_t>(maximum), 9};
-    list[1] = {VB_TPT_CONT, VB_TC_MAXTIME, static_cast<uint32_t>(wait) * 10, 0};
+    list[1] = {VB_TPT_CONT, VB_TC_MAXTIME, static_cast<uint32_t>(wait < 0 ? 0 : wait) * 10u, 0};
     list[2] = {VB_TPT_END, VB_TC_DIGITMASK, endTones && endTones[0] == '#' ? VB_KEY_POUND : VB_KEY_STAR, 9};
     KVN_LOG(LOG_TRACE, "Ln[%d] Ch[%s] - Collecting digits", line, name);
     char none[1];
-    const int32_t count = vb_getdig(use.Channel(), list, out ? out : none, maximum + 1);
+    const int32_t size = !out ? 1 : maximum == INT32_MAX ? INT32_MAX : maximum + 1;
+    const int32_t count = vb_getdig(use.Channel(), list, out ? out : none, size);
     if (count < 0) {
         KVN_LOG(LOG_ERROR, "Ln[%d] Ch[%s] - Error collecting digits", line, name);
         return Exit(trace, use, -5);

@@ -358,7 +358,10 @@ TEST_F(VoiceTest, RecordingsHaveTheLengthOfTheirFormatAndDuration)
         ASSERT_TRUE(fs::exists(m_dir / "config" / "msg.vox"));
         EXPECT_EQ(fs::file_size(m_dir / "config" / "msg.vox"), c.bytes);
     }
+    // A negative length is no limit of billions of seconds.
     Define("");
+    EXPECT_EQ(v::VoiceRecord(1, "neg.vox", -5, 0, "adpcm24"), -18);
+    EXPECT_EQ(fs::file_size(m_dir / "config" / "neg.vox"), 0u);
     EXPECT_EQ(v::VoiceRecord(1, "msg.vox", 10, 0, "adpcm"), -3);
     EXPECT_EQ(v::VoiceRecord(1, "msg.vox", 10, 0, nullptr), -3);
     EXPECT_EQ(v::VoiceRecord(1, (m_dir / "nowhere" / "msg.vox").c_str(), 10, 0, "adpcm24"), -3);
@@ -475,6 +478,9 @@ TEST_F(VoiceTest, CollectedDigitsStopAtTheMaximumOrTheEndKey)
         EXPECT_EQ(v::VoiceGetTones(1, c.maximum, c.end, 5, out.data()), 0);
         EXPECT_STREQ(out.c_str(), c.collected);
     }
+    // Without a buffer nothing is written.
+    Define("digits 1 123456\n");
+    EXPECT_EQ(v::VoiceGetTones(1, 4, "#", 5, nullptr), 0);
     Define("fail 1 getdig\n");
     char out[8];
     EXPECT_EQ(v::VoiceGetTones(1, 4, "#", 5, out), -5);

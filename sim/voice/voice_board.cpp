@@ -23,6 +23,8 @@
 
 namespace {
 
+constexpr long kRecordTenthsMax = 36000;
+
 struct RecordEnd {
     bool key = false;    // the caller pressed a key
     bool hangup = false; // the caller hung up
@@ -584,7 +586,8 @@ VB_EXPORT int32_t vb_recordfile(int32_t ch, const char* path, const VbFormat* fo
         script.records.pop_front();
     }
     const VbTermination* maxTime = Condition(list, VB_TC_MAXTIME);
-    long tenths = maxTime ? static_cast<long>(maxTime->length) : 0;
+    // A simulated recording lasts at most an hour.
+    long tenths = maxTime ? std::min<long>(static_cast<long>(maxTime->length), kRecordTenthsMax) : 0;
     int32_t reason = VB_TM_MAXTIME;
     if (end.key && Condition(list, VB_TC_DIGITMASK) && (!maxTime || end.tenths < tenths)) {
         tenths = end.tenths;

@@ -28,7 +28,7 @@
 //                           digit, hangup, nonsilence; then end
 //   record <line> <end> <tenths>...  how recordings end in turn: key or
 //                           hangup after that many tenths of a second,
-//                           maxtime; then maxtime
+//                           maxtime; then maxtime (at most an hour)
 //   fail <line> <op>        the operation fails: open hook dial play record
 //                           getdig clrdig deltones initcallp
 //   ttsrefuse <function>    the speech engine refuses the call: open volume
