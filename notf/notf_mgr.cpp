@@ -6,6 +6,7 @@
 #include "notf/notf_mgr_thread.h"
 #include "notf/voice.h"
 #include "notf/voice_asst.h"
+#include "rexx/rexx_voice.h"
 #include "server/acp_routing.h"
 #include "server/kvcid.h"
 
@@ -59,6 +60,8 @@ bool CNotfMgr::InitSystem()
         std::lock_guard lock(s_voiceLock);
         s_pVoice = m_pVoice;
     }
+    // The scripts' voice functions ask for the binding here.
+    SetRexxVoiceBinder([]() -> IRexxVoice* { return BindVoice(); });
     if (!m_pMailAsst) {
         m_pMailAsst = std::make_unique<CMailAsst>();
         m_pMailAsst->Init();

@@ -47,4 +47,8 @@ std::string LibraryFileName(std::string_view name);
 // name are installed beside it); "." when it cannot be found.
 std::string ProgramFolder();
 
+// The folder of the program or library that holds the address (a library
+// finds what it loads by name beside itself); ProgramFolder() when unknown.
+std::string ModuleFolder(const void* address);
+
 } // namespace kvn

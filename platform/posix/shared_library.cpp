@@ -104,6 +104,8 @@ std::string kvn::LibraryFileName(std::string_view name)
         {"TAPI32.DLL", "libkvtelsim.so"},
         {"Hwmcawin.dll", "libhwmcawin.so"},
         {"KvAlarm.dll", "libkvalarm.so"},
+        {"KvVoice.dll", "libkvvoice.so"},
+        {"TextTalk.dll", "libkvttssim.so"},
     };
     for (const Entry& entry : kLibraries) {
         if (entry.original.size() == name.size() &&
@@ -122,4 +124,14 @@ std::string kvn::ProgramFolder()
     const std::string exe(buf, static_cast<size_t>(n));
     const size_t slash = exe.rfind('/');
     return slash == std::string::npos ? "." : slash == 0 ? "/" : exe.substr(0, slash);
+}
+
+std::string kvn::ModuleFolder(const void* address)
+{
+    Dl_info info{};
+    if (::dladdr(address, &info) == 0 || !info.dli_fname)
+        return ProgramFolder();
+    const std::string file = info.dli_fname;
+    const size_t slash = file.rfind('/');
+    return slash == std::string::npos ? "." : slash == 0 ? "/" : file.substr(0, slash);
 }
