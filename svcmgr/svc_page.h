@@ -45,6 +45,8 @@ public:
     bool NotifyService();
     // Whether a start or stop poll is under way (interactive).
     bool IsPolling() const { return m_eMode != PollMode::None; }
+    // The poll timer's step, taken at once (tests drive the polls by it).
+    void PollNow() { OnPollTimer(); }
 
     // Start type.
     bool GetServiceStartupType();

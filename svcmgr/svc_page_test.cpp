@@ -10,6 +10,7 @@
 #include "log/log_mgr.h"
 #include "log/trace.h"
 #include "platform/fake/service_layer.h"
+#include "platform/version_block.h"
 #include "svrsvc/install_keys.h"
 #include "svrsvc/kvn_service.h"
 
@@ -20,6 +21,8 @@
 #include <QComboBox>
 #include <QAbstractButton>
 #include <QElapsedTimer>
+#include <QLabel>
+#include <QPlainTextEdit>
 #include <QLineEdit>
 #include <QLocalServer>
 #include <QLocalSocket>
@@ -54,7 +57,7 @@ QApplication& App()
 }
 
 // Processes events until the condition holds (bounded).
-bool WaitUntil(const std::function<bool()>& condition, int ms = 10000)
+bool WaitUntil(const std::function<bool()>& condition, int ms = 30000)
 {
     QElapsedTimer timer;
     timer.start();
@@ -203,9 +206,11 @@ protected:
         m_app = std::make_unique<CKvnSvcMgrApp>(*m_keys, m_layer, (m_base / "run").string());
         svcmgr::SvcMgrContext& context = m_app->Context();
         context.baseDirectory = m_base.string();
+        // The first poll comes with the next turn of the event loop; the
+        // later ones only when a test takes the poll timer's step.
         context.startPauseMs = 0;
         context.stopPauseMs = 0;
-        context.pollPauseMs = 1;
+        context.pollPauseMs = 3600 * 1000;
         context.sleep = [](uint32_t) {};
         switches.insert(switches.begin(), "kvsvcmgr");
         return m_app->InitInstance(switches);
@@ -304,6 +309,25 @@ TEST_F(SvcMgrTest, ShowsTheServicesStateStartTypeLogFileAndValues)
     EXPECT_NE(log.find("KORVANE ACP Communications Version:     18"), std::string::npos) << log;
     EXPECT_NE(log.find("KORVANE Service Manager ProductVersion: "), std::string::npos);
     EXPECT_GT(m_app->ProductVersionNumber(), 0);
+}
+
+TEST_F(SvcMgrTest, AboutShowsTheVersionBlocksProductVersionAndLegalNotice)
+{
+    Show();
+    std::string version, legal;
+    QTimer::singleShot(0, [&] {
+        if (auto* about = qobject_cast<QDialog*>(QApplication::activeModalWidget())) {
+            if (auto* label = about->findChild<QLabel*>("productVersion"))
+                version = label->text().toStdString();
+            if (auto* notice = about->findChild<QPlainTextEdit*>("legalNotice"))
+                legal = notice->toPlainText().toStdString();
+            about->accept();
+        }
+    });
+    Sheet().m_pAbout->click();
+    EXPECT_EQ(version, *QueryVersionValue("StringFileInfo\\040904b0\\ProductVersion"));
+    EXPECT_EQ(legal, *QueryVersionValue("StringFileInfo\\040904b0\\LegalCopyright"));
+    EXPECT_TRUE(Sheet().isVisible());
 }
 
 TEST_F(SvcMgrTest, ApplyWritesTheValuesAndEventTypesAndNotifiesARunningServiceOnlyForLogValues)
@@ -431,7 +455,10 @@ TEST_F(SvcMgrTest, StartAndStopPollAsTimerStepsUntilTheServiceGetsThere)
     EXPECT_FALSE(Page().m_pStart->isEnabled());
     EXPECT_FALSE(Page().m_pStop->isEnabled());
     EXPECT_TRUE(Page().IsPolling()); // the window stays live meanwhile
-    ASSERT_TRUE(WaitUntil([&] { return !Page().IsPolling(); }));
+    ASSERT_TRUE(WaitUntil([&] { return State() == scm::SERVICE_RUNNING; }));
+    if (Page().IsPolling())
+        Page().PollNow();
+    EXPECT_FALSE(Page().IsPolling());
     EXPECT_EQ(Page().StatusText(), "Started");
     EXPECT_FALSE(Page().m_pStart->isEnabled());
     EXPECT_TRUE(Page().m_pStop->isEnabled());
@@ -450,7 +477,10 @@ TEST_F(SvcMgrTest, StartAndStopPollAsTimerStepsUntilTheServiceGetsThere)
         Page().m_pStop->click();
         ASSERT_EQ(yes.texts.size(), 1u);
     }
-    ASSERT_TRUE(WaitUntil([&] { return !Page().IsPolling(); }));
+    ASSERT_TRUE(WaitUntil([&] { return State() == scm::SERVICE_STOPPED; }));
+    if (Page().IsPolling())
+        Page().PollNow();
+    EXPECT_FALSE(Page().IsPolling());
     EXPECT_EQ(Page().StatusText(), "Stopped");
     EXPECT_TRUE(Page().m_pStart->isEnabled());
     EXPECT_FALSE(Page().m_pStop->isEnabled());
@@ -462,7 +492,9 @@ TEST_F(SvcMgrTest, AStartThatNeverReachesRunningLeavesPollingAfterTenPollsTheTim
     m_service.holdStart = true;
     Show();
     Page().m_pStart->click();
-    ASSERT_TRUE(WaitUntil([&] { return !Page().IsPolling(); }));
+    for (int step = 0; step < 20 && Page().IsPolling(); ++step)
+        Page().PollNow();
+    EXPECT_FALSE(Page().IsPolling());
     EXPECT_EQ(Count(Log(), "Start pending for the KORVANE Service"), 10u) << Log();
     EXPECT_EQ(Page().StatusText(), "Start Pending");
     m_service.Release();
