@@ -208,8 +208,11 @@ TEST_F(KvsvcmgrProcessTest, BatchSwitchesStartAndStopTheServiceWithoutAWindow)
     ASSERT_EQ(Run("kvsvcmgr", {"-P"}, out), 0) << out;
     EXPECT_TRUE(WaitForState("STOPPED", 60));
     EXPECT_TRUE(WaitForText(m_base / "logs" / "kvserver.log", "Normal server shutdown requested by KORVANE service", 60));
+}
 
-    // S then P: the last wins.
+TEST_F(KvsvcmgrProcessTest, StartThenStopOnOneCommandLineStops)
+{
+    std::string out;
     ASSERT_EQ(Run("kvsvcmgr", {"-S"}, out), 0) << out;
     ASSERT_TRUE(WaitForState("RUNNING", 60));
     ASSERT_EQ(Run("kvsvcmgr", {"-S", "-P"}, out), 0) << out;
