@@ -7,7 +7,9 @@
 //
 // Every change rewrites the key's values file through a temporary file and a
 // rename, so a reader (or a crash) sees the old or the new contents, never a
-// part of a file. Files and folders are made readable only by their owner.
+// part of a file. Files and folders are made readable only by their owner;
+// what root writes into a store another account owns is given to that
+// account.
 #include <cstdint>
 #include <string>
 #include <string_view>

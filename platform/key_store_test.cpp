@@ -9,6 +9,7 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <vector>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -110,6 +111,34 @@ TEST_F(KeyStoreTest, FilesAreOwnerOnly)
     EXPECT_EQ(st.st_mode & 0777, 0600u);
     ASSERT_EQ(::stat(folder.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0700u);
+}
+
+TEST_F(KeyStoreTest, RootWritingToAnotherAccountsStoreLeavesItThatAccounts)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root to write a store another account owns";
+    const uid_t other = 65534;
+    ASSERT_EQ(::mkdir((m_dir + "/machine").c_str(), 0700), 0);
+    ASSERT_EQ(::chown((m_dir + "/machine").c_str(), other, other), 0);
+    const char* key = "SYSTEM\\CurrentControlSet\\Services\\KVN_Primary\\Parameters";
+    ASSERT_TRUE(m_store->SetDword(kvn::KeyRoot::Machine, key, "LogTraceLevel", 3));
+    ASSERT_TRUE(m_store->SetDword(kvn::KeyRoot::Machine, key, "LogMaxSize", 9)); // rewritten by rename
+    std::string folder = m_dir + "/machine";
+    std::vector<std::string> paths;
+    for (const char* part : {"SYSTEM", "CurrentControlSet", "Services", "KVN_Primary", "Parameters"})
+        paths.push_back(folder += std::string("/") + part);
+    paths.push_back(folder + "/values");
+    paths.push_back(folder + "/.lock");
+    for (const std::string& path : paths) {
+        struct stat st;
+        ASSERT_EQ(::stat(path.c_str(), &st), 0) << path;
+        EXPECT_EQ(st.st_uid, other) << path;
+    }
+    // A store root owns keeps root's files.
+    ASSERT_TRUE(m_store->SetDword(kvn::KeyRoot::User, "Software", "X", 1));
+    struct stat st;
+    ASSERT_EQ(::stat((m_dir + "/user/Software/values").c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 0u);
 }
 
 TEST_F(KeyStoreTest, EnvironmentPointsTheRoots)

@@ -105,8 +105,13 @@ bool AppInstance::Listen(std::function<void()> onActivate, std::string& error)
 
 bool AppInstance::ActivateOther() const
 {
+    return ActivateInstanceAt(m_files.socket);
+}
+
+bool ActivateInstanceAt(const std::string& socketPath)
+{
     QLocalSocket socket;
-    socket.connectToServer(QString::fromStdString(m_files.socket));
+    socket.connectToServer(QString::fromStdString(socketPath));
     if (!socket.waitForConnected(1000))
         return false;
     socket.write("activate\n");

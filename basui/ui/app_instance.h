@@ -30,6 +30,10 @@ struct AppVersionInfo {
 };
 bool ReadAppVersionInfo(AppVersionInfo& info);
 
+// Asks the program listening on an activation socket to bring its window
+// forward; false when nobody answered.
+bool ActivateInstanceAt(const std::string& socketPath);
+
 class AppInstance {
 public:
     AppInstance();

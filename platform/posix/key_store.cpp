@@ -141,6 +141,29 @@ int RemoveEntry(const char* path, const struct stat*, int, struct FTW*)
     return ::remove(path);
 }
 
+// A store that belongs to another account stays that account's when root
+// writes to it: the folders below the root down to the key, the key's lock
+// and its values file are given to the root folder's owner, so that account
+// can still read and change what root wrote.
+void KeepStoreOwner(const std::string& rootFolder, const std::string& keyFolder)
+{
+    if (::geteuid() != 0)
+        return;
+    struct stat root;
+    if (::stat(rootFolder.c_str(), &root) != 0 || root.st_uid == 0)
+        return;
+    const auto give = [&](const std::string& path) { (void)!::lchown(path.c_str(), root.st_uid, root.st_gid); };
+    for (size_t at = rootFolder.size(); at != std::string::npos && at <= keyFolder.size();
+         at = keyFolder.find('/', at + 1)) {
+        give(keyFolder.substr(0, at));
+        if (at == keyFolder.size())
+            break;
+    }
+    give(keyFolder);
+    give(keyFolder + "/" + kLockFile);
+    give(keyFolder + "/" + kValuesFile);
+}
+
 } // namespace
 
 KeyStore::KeyStore() : KeyStore(DefaultMachineRoot(), DefaultUserRoot()) {}
@@ -329,7 +352,10 @@ bool KeyStore::Put(KeyRoot root, std::string_view key, std::string_view name, Ke
         it->type = type;
         it->data = std::move(data);
     }
-    return Store(folder, values);
+    if (!Store(folder, values))
+        return false;
+    KeepStoreOwner(RootFolder(root), folder);
+    return true;
 }
 
 bool KeyStore::GetString(KeyRoot root, std::string_view key, std::string_view name, std::string& out) const
