@@ -40,16 +40,6 @@ public:
     bool StartProgram(const std::string&, const std::string&) override { return true; }
     int StopProgram(int) override { return 0; }
     bool FindScriptFacts(int, RexxScriptFacts&) const override { return false; }
-    // Locks and queues are not used by these functions.
-    int KvnLock(const std::string&, int32_t) override { return 1; }
-    int KvnUnLock(const std::string&) override { return 4; }
-    int KvnRxqueueGet(std::string&) override { return 0; }
-    int KvnRxqueueSet(const std::string&, std::string&) override { return 0; }
-    int KvnRxqueueCreate(const std::string&, std::string&) override { return 0; }
-    int KvnRxqueueDelete(const std::string&) override { return 9; }
-    int KvnRxqueueExists(const std::string&) override { return 1; }
-    int KvnRxqueuePurge(const std::string&) override { return 0; }
-    int KvnRxqueueExternal(const std::string&) override { return 0; }
 
     int32_t KvnSendEMail(const char* server, const char* from, const char* to, const char* cc, const char* bcc,
                          const char* subject, const char* data) override

@@ -89,23 +89,24 @@ public:
     virtual int32_t KvnGetGmt(const char* /*server*/, char* /*buffer*/, int /*size*/) { return 1; }
 
     // ---- Locks (rexx_script_locks.h) ----
+    // (The defaults answer as for a script that has no lock or queue.)
     // 0 held, 1 not held, 4 no such lock; timeoutMs -1 waits without end.
-    virtual int KvnLock(const std::string& name, int32_t timeoutMs) = 0;
+    virtual int KvnLock(const std::string& /*name*/, int32_t /*timeoutMs*/) { return 1; }
     // 0 released ("ALL": every lock), 4 not held.
-    virtual int KvnUnLock(const std::string& name) = 0;
+    virtual int KvnUnLock(const std::string& /*name*/) { return 4; }
 
     // ---- Queues (rexx_queue_list.h); names upper-cased by the caller ----
-    virtual int KvnRxqueueGet(std::string& name) = 0;
-    virtual int KvnRxqueueSet(const std::string& name, std::string& previous) = 0;
+    virtual int KvnRxqueueGet(std::string& /*name*/) { return 0; }
+    virtual int KvnRxqueueSet(const std::string& /*name*/, std::string& /*previous*/) { return 0; }
     // 5 for "SESSION" (actual = the name), else 0 (actual empty when no
     // unique name could be made).
-    virtual int KvnRxqueueCreate(const std::string& name, std::string& actual) = 0;
+    virtual int KvnRxqueueCreate(const std::string& /*name*/, std::string& /*actual*/) { return 0; }
     // 0, 5 "SESSION", 9 no such queue, 10 some script's current queue.
-    virtual int KvnRxqueueDelete(const std::string& name) = 0;
+    virtual int KvnRxqueueDelete(const std::string& /*name*/) { return 9; }
     // 0 exists (or "SESSION"), 1 not.
-    virtual int KvnRxqueueExists(const std::string& name) = 0;
-    virtual int KvnRxqueuePurge(const std::string& name) = 0;
-    virtual int KvnRxqueueExternal(const std::string& name) = 0;
+    virtual int KvnRxqueueExists(const std::string& /*name*/) { return 1; }
+    virtual int KvnRxqueuePurge(const std::string& /*name*/) { return 0; }
+    virtual int KvnRxqueueExternal(const std::string& /*name*/) { return 0; }
 };
 
 // What a worker thread binds for its program.
