@@ -9,6 +9,7 @@
 #include "client/client_messages.h"
 #include "client/client_mgr.h"
 #include "client/server_descriptor.h"
+#include "client/session_descriptor.h"
 #include "client/ui/rex_dlg.h"
 #include "client/ui/ses_dlg.h"
 #include "client/ui/user_control_dlg.h"
@@ -256,6 +257,7 @@ bool CKvnClientMainframe::CreateBars()
     m_pSesDlg->SetConfig(m_pConfig);
     m_pSesDlg->SetCurrentServerNotify([this](CServerDescriptor* server) { CurrentServerNotify(server); });
     m_pSesDlg->SetCommandTarget([this](int id) { OnBarCommand(id); });
+    m_pSesDlg->SetDoubleClickTarget([this] { OnSessionTreeLDblClk(); });
     m_pSesDlg->SetSelectBindingRemover([this](CSessionDescriptor* session) {
         if (CAcpRequestBind* bind = FindSelectRequestBinding(session))
             m_listRequestBind.DeleteRequest(bind);
@@ -553,6 +555,22 @@ void CKvnClientMainframe::OnBarCommand(int id)
     // The connection and session roads take these commands.
     KVN_LOG(LOG_STATE, "Command %d for %s", id,
             sessionCommand ? session->m_strName.c_str() : server->GetName().c_str());
+}
+
+void CKvnClientMainframe::OnSessionTreeLDblClk()
+{
+    KVN_TRACE(TRACE_MASK_CLIENT, "CKvnClientMainframe::OnSessionTreeLDblClk");
+    if (!m_pSesDlg)
+        return;
+    if (CSessionDescriptor* session = m_pSesDlg->GetCurrentSession()) {
+        // An open console is brought forward by the console road.
+        if (!session->m_bConsoleOpen && !session->m_bSelectPending)
+            OnBarCommand(CSesDlg::ID_SESSION_SELECT);
+        return;
+    }
+    CServerDescriptor* server = m_pSesDlg->GetCurrentServer();
+    if (server && !server->m_bConnected && !server->m_bBusy)
+        OnBarCommand(CSesDlg::ID_SERVER_CONNECT);
 }
 
 CAcpRequestBind* CKvnClientMainframe::FindSelectRequestBinding(const CSessionDescriptor* session)

@@ -184,6 +184,9 @@ public:
 
     // ---- Commands of the bar's popups ----
     void OnBarCommand(int id);
+    // A double click in the tree: a server not connected nor busy is
+    // connected, a session without console selected.
+    void OnSessionTreeLDblClk();
     // The pending or active select binding of a session (none yet).
     CAcpRequestBind* FindSelectRequestBinding(const CSessionDescriptor* session);
 

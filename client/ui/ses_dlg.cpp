@@ -84,6 +84,11 @@ bool CSesDlg::CreateControls()
         const QList<QTreeWidgetItem*> selected = m_pTree->selectedItems();
         OnSelChanged(selected.isEmpty() ? nullptr : selected.front());
     });
+    connect(m_pTree, &QTreeWidget::itemDoubleClicked, this, [this](QTreeWidgetItem* item, int) {
+        SetCurrent(item);
+        if (m_doubleClick)
+            m_doubleClick();
+    });
     connect(m_pTree, &QTreeWidget::customContextMenuRequested, this, [this](const QPoint& point) {
         if (QMenu* menu = ContextMenuAt(point))
             menu->popup(m_pTree->viewport()->mapToGlobal(point));
@@ -352,9 +357,28 @@ QMenu* CSesDlg::ContextMenuAt(const QPoint& point)
     KVN_TRACE(TRACE_MASK_CLIENT, "CSesDlg::OnContextMenu");
     if (QTreeWidgetItem* hit = m_pTree->itemAt(point))
         SetCurrent(hit);
+    UpdateCommands();
     if (m_hCurrentSessionItem)
         return m_pSessionMenu;
     if (m_hCurrentServerItem)
         return m_pServerMenu;
     return nullptr;
+}
+
+void CSesDlg::UpdateCommands()
+{
+    auto enable = [](QMenu* menu, int id, bool on) {
+        for (QAction* action : menu->actions())
+            if (action->objectName().toInt() == id)
+                action->setEnabled(on);
+    };
+    // Without a current server the server commands keep their state.
+    if (const CServerDescriptor* s = m_pCurrentServer) {
+        enable(m_pServerMenu, ID_SERVER_CONNECT, !s->m_bConnected && !s->m_bBusy);
+        enable(m_pServerMenu, ID_SERVER_DISCONNECT, s->m_bConnected && !s->m_bBusy);
+        enable(m_pServerMenu, ID_SERVER_LOGLEVEL, s->m_bConnected && !s->m_bBusy && s->m_bMayChangeLogLevel);
+    }
+    const CSessionDescriptor* session = m_pCurrentSession;
+    enable(m_pSessionMenu, ID_SESSION_SELECT, session && !session->m_bConsoleOpen && !session->m_bSelectPending);
+    enable(m_pSessionMenu, ID_SESSION_DESELECT, session && session->m_bConsoleOpen);
 }

@@ -56,6 +56,8 @@ public:
     // Where the current server changes and the popups' commands go.
     void SetCurrentServerNotify(std::function<void(CServerDescriptor*)> notify) { m_notify = std::move(notify); }
     void SetCommandTarget(std::function<void(int id)> command) { m_command = std::move(command); }
+    // The tree's double click (the current item is already the clicked one).
+    void SetDoubleClickTarget(std::function<void()> target) { m_doubleClick = std::move(target); }
     // Drops the main window's pending select binding of a session that goes.
     void SetSelectBindingRemover(std::function<void(CSessionDescriptor*)> remove) { m_dropSelect = std::move(remove); }
 
@@ -80,7 +82,8 @@ public:
     // selection signal).
     void OnSelChanged(QTreeWidgetItem* item);
     // The right button at a point of the tree (viewport coordinates): the
-    // hit item is selected; returns the popup to show, or null for none.
+    // hit item is selected; returns the popup to show, or null for none,
+    // its commands enabled for the current server or session.
     QMenu* ContextMenuAt(const QPoint& point);
 
     CServerDescriptor* GetCurrentServer() const { return m_pCurrentServer; }
@@ -103,6 +106,7 @@ private:
     CServerDescriptor* ServerOfItem(QTreeWidgetItem* item) const;
     void ClearCurrentIfUnder(QTreeWidgetItem* item);
     void SortRoots();
+    void UpdateCommands();
 
     CKvnClientConfig* m_pConfig = nullptr;
     QLabel* m_pCaption = nullptr;
@@ -116,4 +120,5 @@ private:
     std::function<void(CServerDescriptor*)> m_notify;
     std::function<void(int)> m_command;
     std::function<void(CSessionDescriptor*)> m_dropSelect;
+    std::function<void()> m_doubleClick;
 };

@@ -115,6 +115,12 @@ TEST_F(SesDlgTest, PopupFollowsTheCurrentItem)
     ASSERT_EQ(menu->actions().size(), 2);
     EXPECT_EQ(menu->actions()[0]->text(), "Select");
     EXPECT_EQ(menu->actions()[1]->text(), "Deselect");
+    EXPECT_TRUE(menu->actions()[0]->isEnabled());
+    EXPECT_FALSE(menu->actions()[1]->isEnabled());
+    session->m_bConsoleOpen = true;
+    m_pBar->ContextMenuAt(empty);
+    EXPECT_FALSE(menu->actions()[0]->isEnabled());
+    EXPECT_TRUE(menu->actions()[1]->isEnabled());
 
     // A right click on a server item selects it and offers the server menu.
     auto* serverItem = static_cast<QTreeWidgetItem*>(Server(1).m_hTreeItem);
