@@ -386,12 +386,16 @@ bool CRexx::StopScriptThread()
     if (!m_pScriptState)
         return false;
     m_bSlowShutdownPending = true;
-    std::lock_guard lock(m_lockThread);
-    // A second stop (a halt, then the server's stop) restarts the one timer.
-    if (m_pRexxQueue) {
-        const uint32_t timer = m_pRexxQueue->setTimer(m_nSlowShutdownTimer, kSlowShutdownMs);
-        m_nSlowShutdownTimer = timer ? timer : m_pRexxQueue->setTimer(0, kSlowShutdownMs);
+    {
+        std::lock_guard lock(m_lockThread);
+        // A second stop (a halt, then the server's stop) restarts the one timer.
+        if (m_pRexxQueue) {
+            const uint32_t timer = m_pRexxQueue->setTimer(m_nSlowShutdownTimer, kSlowShutdownMs);
+            m_nSlowShutdownTimer = timer ? timer : m_pRexxQueue->setTimer(0, kSlowShutdownMs);
+        }
     }
+    // Not under the queue's lock: a worker that ends at this moment holds
+    // its state's lock while it posts its end to this script.
     m_pScriptState->StopWork();
     return true;
 }
