@@ -94,8 +94,6 @@ CKvnClientMainframe::~CKvnClientMainframe()
 {
     // The panels are the descriptors' but live in this window.
     RemoveServerStatusBars();
-    for (auto& [id, server] : m_mapResourceIds)
-        server->m_nViewMenuId = 0;
     m_mapResourceIds.clear();
     m_boxes.DeleteAll();
 }

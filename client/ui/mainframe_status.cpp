@@ -93,8 +93,6 @@ void CKvnClientMainframe::RemoveServerStatusItem(CServerDescriptor* server)
     if (it == m_mapResourceIds.end() || it->second != server)
         return;
     FreeResourceID(id);
-    if (QAction* item = m_pServerStatusMenu->findChild<QAction*>(QString::number(id), Qt::FindDirectChildrenOnly))
-        delete item;
     for (QAction* item : m_pServerStatusMenu->actions())
         if (item->objectName() == QString::number(id))
             delete item;

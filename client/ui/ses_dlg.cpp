@@ -352,6 +352,28 @@ bool CSesDlg::SetCurrent(void* item)
     return true;
 }
 
+CServerDescriptor* CSesDlg::GetCurrentServer() const
+{
+    CKvnClientConfig* config = m_pConfig ? m_pConfig : CKvnClientConfig::GetRegistered();
+    if (!config || !m_pCurrentServer)
+        return nullptr;
+    for (const auto& server : config->GetServers())
+        if (server.get() == m_pCurrentServer)
+            return m_pCurrentServer;
+    return nullptr;
+}
+
+CSessionDescriptor* CSesDlg::GetCurrentSession() const
+{
+    const CServerDescriptor* server = GetCurrentServer();
+    if (!server || !m_pCurrentSession)
+        return nullptr;
+    for (const auto& session : server->GetSessions())
+        if (session.get() == m_pCurrentSession)
+            return m_pCurrentSession;
+    return nullptr;
+}
+
 QMenu* CSesDlg::ContextMenuAt(const QPoint& point)
 {
     KVN_TRACE(TRACE_MASK_CLIENT, "CSesDlg::OnContextMenu");
@@ -373,12 +395,12 @@ void CSesDlg::UpdateCommands()
                 action->setEnabled(on);
     };
     // Without a current server the server commands keep their state.
-    if (const CServerDescriptor* s = m_pCurrentServer) {
+    if (const CServerDescriptor* s = GetCurrentServer()) {
         enable(m_pServerMenu, ID_SERVER_CONNECT, !s->m_bConnected && !s->m_bBusy);
         enable(m_pServerMenu, ID_SERVER_DISCONNECT, s->m_bConnected && !s->m_bBusy);
         enable(m_pServerMenu, ID_SERVER_LOGLEVEL, s->m_bConnected && !s->m_bBusy && s->m_bMayChangeLogLevel);
     }
-    const CSessionDescriptor* session = m_pCurrentSession;
+    const CSessionDescriptor* session = GetCurrentSession();
     enable(m_pSessionMenu, ID_SESSION_SELECT, session && !session->m_bConsoleOpen && !session->m_bSelectPending);
     enable(m_pSessionMenu, ID_SESSION_DESELECT, session && session->m_bConsoleOpen);
 }

@@ -86,8 +86,11 @@ public:
     // its commands enabled for the current server or session.
     QMenu* ContextMenuAt(const QPoint& point);
 
-    CServerDescriptor* GetCurrentServer() const { return m_pCurrentServer; }
-    CSessionDescriptor* GetCurrentSession() const { return m_pCurrentSession; }
+    // The current server and session while their descriptors still exist
+    // (a server removed from the configuration, or a session from its
+    // server, is no longer current).
+    CServerDescriptor* GetCurrentServer() const;
+    CSessionDescriptor* GetCurrentSession() const;
     void* GetCurrentServerItem() const { return m_hCurrentServerItem; }
     void* GetCurrentSessionItem() const { return m_hCurrentSessionItem; }
     QTreeWidget* Tree() const { return m_pTree; }

@@ -190,6 +190,17 @@ TEST(SesDlgInFrameTest, CommandAfterTheSelectedServerWentDoesNothing)
                 action->trigger();
         EXPECT_EQ(bar->GetCurrentServer(), nullptr);
         EXPECT_EQ(bar->GetCurrentSession(), nullptr);
+        // A descriptor removed while its item stays is no longer current.
+        CServerDescriptor* bravo = config.GetServers()[0].get();
+        bar->SetCurrent(bravo->m_hTreeItem);
+        ASSERT_EQ(bar->GetCurrentServer(), bravo);
+        ASSERT_TRUE(config.RemoveServer(0));
+        frame.OnSessionTreeLDblClk();
+        for (QMenu* menu : {bar->SessionMenu(), bar->ServerMenu()})
+            for (QAction* action : menu->actions())
+                action->trigger();
+        EXPECT_EQ(bar->GetCurrentServer(), nullptr);
+        EXPECT_EQ(bar->GetCurrentSession(), nullptr);
     }
     std::filesystem::remove_all(dir);
 }
