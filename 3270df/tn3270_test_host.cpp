@@ -140,8 +140,12 @@ bool CTn3270TestHost::AcceptAndNegotiate(int timeoutMs)
                 if (!SendRaw(reply))
                     return false;
             } else if (sb.size() >= 3 && sb[0] == kTn3270e && sb[1] == kFunctions && sb[2] == kRequest) {
-                // No functions: plain 3270-DATA records.
-                if (!SendRaw({kIac, kSb, kTn3270e, kFunctions, kIs, kIac, kSe}))
+                // No functions (plain 3270-DATA records), or the ones asked for.
+                Bytes reply = {kIac, kSb, kTn3270e, kFunctions, kIs};
+                if (m_agreeFunctions)
+                    reply.insert(reply.end(), sb.begin() + 3, sb.end());
+                reply.insert(reply.end(), {kIac, kSe});
+                if (!SendRaw(reply))
                     return false;
                 m_in.erase(m_in.begin(), m_in.begin() + static_cast<std::ptrdiff_t>(i));
                 return true;

@@ -1,7 +1,8 @@
 #pragma once
 // CTn3270TestHost: a scripted TN3270E host for tests. It listens on
 // 127.0.0.1 (a port from the system), accepts one client, agrees TN3270E
-// (device type as the client asks, no functions), then sends the records a
+// (device type as the client asks, no functions unless told to agree the
+// ones asked for), then sends the records a
 // test gives it and keeps what the client sends. Every wait is bounded.
 #include <cstdint>
 #include <string>
@@ -21,6 +22,9 @@ public:
     // Accepts the client and negotiates TN3270E; false on a timeout or a
     // client that does not take TN3270E.
     bool AcceptAndNegotiate(int timeoutMs);
+    // Agrees every function the client asks for instead of none (for a
+    // client that takes only its own list back). Set before the accept.
+    void AgreeRequestedFunctions(bool on) { m_agreeFunctions = on; }
     // The device type the client asked for.
     const std::string& DeviceType() const { return m_deviceType; }
     // One 3270-DATA record: header (the host's sequence number), the bytes
@@ -40,6 +44,7 @@ private:
     int m_conn = -1;
     int m_port = 0;
     uint16_t m_sequence = 0;
+    bool m_agreeFunctions = false;
     std::string m_deviceType;
     Bytes m_in; // received, not yet taken
 };

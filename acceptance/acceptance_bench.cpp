@@ -80,10 +80,23 @@ pid_t PidOfServer(const KvserverRig& rig)
     return 0;
 }
 
-bool StartRig(KvserverRig& rig, const std::vector<CHostCfg>& hosts = {})
+// The name of the nth operator StartRig adds (a user is logged on once at
+// a time, so each client of the fan-out is a user of its own).
+std::string OperatorId(int n)
+{
+    char id[8];
+    std::snprintf(id, sizeof id, "OP%03d", n % 1000);
+    return id;
+}
+
+bool StartRig(KvserverRig& rig, const std::vector<CHostCfg>& hosts = {}, int operators = 0)
 {
     if (!rig.WriteStarter())
         return false;
+    for (int n = 1; n <= operators; ++n) {
+        if (!rig.AddUser(OperatorId(n), kAdminPassword))
+            return false;
+    }
     for (const CHostCfg& host : hosts) {
         CHostCfg copy;
         copy = host;
@@ -104,6 +117,7 @@ struct FanOutResult {
     double p50Ms = 0;
     double p99Ms = 0;
     double delivered = 0; // share of (line, client) pairs seen
+    std::string error;    // why the clients could not be set up
 };
 
 int64_t NowNs()
@@ -119,11 +133,16 @@ FanOutResult FanOut(KvserverRig& rig, int clients, int rate, int seconds)
     uint32_t collector = 0;
     for (int i = 0; i < clients; ++i) {
         auto op = AcpOperator::Connect(rig.ClientPort());
-        if (!op || op->LogOn(kvn::kStarterAdminUser, kAdminPassword) != 1)
+        const std::string user = i == 0 ? std::string(kvn::kStarterAdminUser) : OperatorId(i);
+        if (!op || op->LogOn(user, kAdminPassword) != 1) {
+            result.error = "no logon for " + user;
             return result;
+        }
         collector = op->SessionHandle(kvn::kStarterCollectorSession);
-        if (!op->Select(collector))
+        if (!op->Select(collector)) {
+            result.error = "the collector session not selected by " + user;
             return result;
+        }
         ops.push_back(std::move(op));
     }
     const int lines = rate * seconds;
@@ -208,7 +227,7 @@ void BM_FanOut(benchmark::State& state)
 {
     const int clients = static_cast<int>(state.range(0));
     KvserverRig rig;
-    if (!StartRig(rig)) {
+    if (!StartRig(rig, {}, clients - 1)) {
         state.SkipWithError(("server did not start: " + rig.Error()).c_str());
         return;
     }
@@ -216,6 +235,10 @@ void BM_FanOut(benchmark::State& state)
     for (auto _ : state)
         r = FanOut(rig, clients, 1000, 5);
     rig.Stop();
+    if (!r.error.empty()) {
+        state.SkipWithError(r.error.c_str());
+        return;
+    }
     state.counters["updates_per_s"] = r.updatesPerSecond;
     state.counters["p50_ms"] = r.p50Ms;
     state.counters["p99_ms"] = r.p99Ms;
@@ -443,6 +466,8 @@ constexpr int kRoadRecords = 2000;
 void BM_Tn3270Road(benchmark::State& state)
 {
     CTn3270TestHost host;
+    // The server's TN3270E session takes only the functions it asked for.
+    host.AgreeRequestedFunctions(true);
     KvserverRig rig;
     if (host.Port() == 0 || !StartRig(rig, {Tn3270Host("MVS1", host.Port(), true)})) {
         state.SkipWithError(("server did not start: " + rig.Error()).c_str());
@@ -465,8 +490,12 @@ void BM_Tn3270Road(benchmark::State& state)
         return client->WaitScreen(session, [&](const std::string& s) { return s.size() > 7 && s.compare(1, 6, digits) == 0; },
                                   std::chrono::seconds(120));
     };
-    if (!client->Select(session) || !shows(0)) {
-        state.SkipWithError("the first screen did not arrive");
+    if (!client->Select(session)) {
+        state.SkipWithError(("session MVS1 not selected, handle " + std::to_string(session)).c_str());
+        return;
+    }
+    if (!shows(0)) {
+        state.SkipWithError(("the first screen did not arrive: \"" + client->Screen(session).substr(0, 80) + "\"").c_str());
         return;
     }
     int next = 1;
@@ -547,9 +576,6 @@ int main(int argc, char** argv)
             std::printf("tmux server per session %.0f KiB = %.3f of s3270's\n", figure("tmux_rss_kb"),
                         figure("tmux_rss_kb") / figure("s3270_rss_kb"));
     }
-    if (figure("road_ours") > 0 && figure("road_s3270") > 0)
-        std::printf("3270 whole road records per second: kvserver to an ACP client %.0f, s3270 %.0f, ratio %.2f (goal 2)\n",
-                    figure("road_ours"), figure("road_s3270"), figure("road_ours") / figure("road_s3270"));
     if (figure("road_ours") > 0 && figure("road_s3270") > 0)
         std::printf("3270 whole road records per second: kvserver to an ACP client %.0f, s3270 %.0f, ratio %.2f (goal 2)\n",
                     figure("road_ours"), figure("road_s3270"), figure("road_ours") / figure("road_s3270"));

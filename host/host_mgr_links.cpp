@@ -2,6 +2,7 @@
 
 #include "basui/base_mgr.h"
 #include "host/rexx_console_script.h"
+#include "host/session_lock_keeper.h"
 #include "log/log_escape.h"
 #include "log/trace.h"
 #include "server/acp_routing.h"
@@ -18,12 +19,17 @@ bool UserMgrRunning()
     return userMgr && userMgr->GetState() == MGR_STATE_RUNNING;
 }
 
-// The REXX manager keeps the scripts' session locks; until it runs in this
-// server there is no record to add, disable or remove.
-void NoSessionLocks(const std::string& sessionName)
+// The REXX manager keeps the scripts' session locks; a server without one
+// keeps none.
+ISessionLockKeeper* SessionLockKeeper()
 {
-    KVN_TRACE(TRACE_MASK_HOST, "CServerHostMgrLinks::SessionLock");
-    KVN_LOG(LOG_STATE, "No script session locks kept for session %s", kvn::EscapeForLog(sessionName).c_str());
+    const CServerMgr* svrMgr = CServerMgr::GetServerMgr();
+    auto* keeper = dynamic_cast<ISessionLockKeeper*>(svrMgr ? svrMgr->GetManager(KVCID_REXX) : nullptr);
+    if (!keeper) {
+        KVN_TRACE(TRACE_MASK_HOST, "CServerHostMgrLinks::SessionLockKeeper");
+        KVN_LOG(LOG_STATE, "No REXX manager: no script session locks kept");
+    }
+    return keeper;
 }
 
 } // namespace
@@ -45,7 +51,8 @@ bool CServerHostMgrLinks::IsUserMgrRunning()
 
 void CServerHostMgrLinks::AddSessionLock(const std::string& sessionName)
 {
-    NoSessionLocks(sessionName);
+    if (ISessionLockKeeper* keeper = SessionLockKeeper())
+        keeper->AddSessionLock(sessionName);
 }
 
 // The script value of ACP_HOSTMGR_BINDREXX is the script's console interface.
@@ -74,14 +81,14 @@ bool CServerEmulRouter::IsUserMgrRunning()
 
 bool CServerEmulRouter::DisableSessionLock(const std::string& sessionName)
 {
-    NoSessionLocks(sessionName);
-    return false;
+    ISessionLockKeeper* keeper = SessionLockKeeper();
+    return keeper && keeper->DisableSessionLock(sessionName);
 }
 
 bool CServerEmulRouter::RemoveSessionLock(const std::string& sessionName)
 {
-    NoSessionLocks(sessionName);
-    return false;
+    ISessionLockKeeper* keeper = SessionLockKeeper();
+    return keeper && keeper->RemoveSessionLock(sessionName);
 }
 
 void CServerEmulRouter::LogClientMessage(IEmulClient* handler, uint32_t number, const std::string& insert)

@@ -3,8 +3,8 @@
 // through ::PostAcpMessage, server messages through ::LogServerMessage, and
 // the user manager's state comes from the server manager, and a script is
 // reached through the IRexxConsoleScript it gave with ACP_HOSTMGR_BINDREXX.
-// Components that do not exist yet in the server (the REXX manager's session
-// locks) are answered as absent.
+// The scripts' session locks are the REXX manager's (an ISessionLockKeeper
+// reached through the server manager); a server without one keeps none.
 #include "host/emul_links.h"
 #include "host/host_session.h"
 

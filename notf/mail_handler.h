@@ -40,6 +40,7 @@ enum : int32_t {
     MAIL_RC_NOT_STARTED = 1, // conditions, cancel, refused argument, buffer
     MAIL_RC_SOCKET = 2,
     MAIL_RC_RESOLVE = 3,
+    MAIL_RC_MC_SEND = 4, // a Message Collector text could not be sent
     MAIL_RC_CONNECT = 5,
     MAIL_RC_ADDRESS_TOO_LONG = 10,
     MAIL_RC_SEND = 11,
@@ -92,6 +93,9 @@ public:
     // ---- Exchanges (the script's interpreter thread) ----
     int32_t SendEMail(const char* server, const char* from, const char* to, const char* cc, const char* bcc,
                       const char* subject, const char* data) override;
+    int32_t SendRPage(const char* server, const char* pagerId, const char* message) override;
+    int32_t GetGmt(const char* server, char* buffer, int size) override;
+    int32_t SendMessage(const char* server, const char* text) override;
 
     // The last reply and its code (the exchange's thread).
     const std::string& GetResponse() const { return m_strResponse; }
@@ -120,6 +124,8 @@ private:
     int32_t SmtpDialogue(const char* server, const char* from, const char* to, const char* cc, const char* bcc,
                          const char* subject, const char* data);
     int32_t Done(int32_t code);
+    int32_t SnppDialogue(const char* server, const char* pagerId, const char* message);
+    int32_t GmtExchange(const char* server, char* buffer, int size);
 
     static std::atomic<int32_t> s_nLastId;
     static std::atomic<int> s_nDefaultConnectMs;

@@ -19,7 +19,7 @@ bool HoldsLineEnd(const char* value)
     return value && std::strpbrk(value, "\r\n") != nullptr;
 }
 
-// The failure text of each step (1 to 19), as its log line.
+// The failure text of each step, as its log line.
 const char* StepFailureText(int step)
 {
     switch (step) {
@@ -40,6 +40,20 @@ const char* StepFailureText(int step)
     case 17: return "Problem with SMTP RSET command after DATA sent. SMTP Return Code: %d";
     case 18: return "Problem with SMTP QUIT command after DATA sent. SMTP Return Code: %d";
     case 19: return "Problem with SMTP Disconnect after DATA sent. SMTP Return Code: %d";
+    // The pager, time and Message Collector exchanges (mail_handler_page.cpp).
+    case 31: return "Problem connecting to SNPP server. SNPP Return Code: %d";
+    case 32: return "Problem with initial reply from SNPP server. SNPP Return Code: %d";
+    case 33: return "Problem with SNPP PAGE command. SNPP Return Code: %d";
+    case 35: return "Problem with SNPP MESS command. SNPP Return Code: %d";
+    case 36: return "Problem with SNPP SEND command. SNPP Return Code: %d";
+    case 37: return "Problem with SNPP RSET command after PAGE sent. SNPP Return Code: %d";
+    case 38: return "Problem with SNPP QUIT command after PAGE sent. SNPP Return Code: %d";
+    case 39: return "Problem with SNPP Disconnect after PAGE sent. SNPP Return Code: %d";
+    case 51: return "Problem connecting to GMT server. GMT Return Code: %d";
+    case 52: return "Problem with initial reply from GMT server. GMT Return Code: %d";
+    case 54: return "Problem with GMT Disconnect after time retrieved. GMT Return Code: %d";
+    case 61: return "Problem connecting to server. Server return Code: %d";
+    case 62: return "Problem sending data to server. Server return Code: %d";
     default: return nullptr;
     }
 }

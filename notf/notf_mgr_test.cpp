@@ -408,3 +408,51 @@ TEST_F(NotfScriptTest, AScriptThatStartsWhileTheServerStopsIsRefusedBothPartsAnd
 }
 
 } // namespace
+
+namespace {
+
+// A Regina script in a long SMTP exchange (the server never greets): the
+// detach request ends it with the cancel result, KVN_SEND_EMAIL returns
+// that, and the next KVN_SEND_EMAIL returns 1 without a connection.
+TEST_F(NotfScriptTest, ADetachRequestDuringAScriptsMailEndsItAndLaterMailIsSkipped)
+{
+    StartNotf(CComponentMgr::ThreadMode::Own);
+    StartRexx();
+    notftest::ScriptedSmtpServer stalling;
+    stalling.greeting.clear();
+    notftest::ScriptedSmtpServer good;
+    const int stallingPort = stalling.Start();
+    const int goodPort = good.Start();
+    const std::string out = m_scripts + "/mail.out";
+    kvn_test::WriteFile(m_scripts + "/mail.rex",
+                        "parse arg out stall good\n"
+                        "call lineout out, 'stalled=' || KVN_SEND_EMAIL(stall, 'kvn@example.org', "
+                        "'ops@example.org', 's', 'b')\n"
+                        "call lineout out, 'after=' || KVN_SEND_EMAIL(good, 'kvn@example.org', "
+                        "'ops@example.org', 's', 'b')\n"
+                        "call lineout out, 'end'\n"
+                        "call lineout out\n"
+                        "exit 0\n");
+    const std::string args = out + " 127.0.0.1:" + std::to_string(stallingPort) + " 127.0.0.1:" +
+                             std::to_string(goodPort);
+    auto* info = new CRexxScriptInfo("mail.rex", args, "tester");
+    ASSERT_TRUE(::PostAcpMessage(KVDEST_REXXMGR, ACP_REXXMGR_STARTSCRIPT, reinterpret_cast<uintptr_t>(info), 0));
+    ASSERT_TRUE(Eventually([&] { return stalling.Connections() == 1; }));
+    ASSERT_TRUE(Eventually([&] {
+        return log.Has("Connected socket to hostname 127.0.0.1 on port " + std::to_string(stallingPort));
+    }));
+    ASSERT_EQ(rec.Scripts().size(), 1u);
+    CRexx* script = rec.Scripts()[0];
+    // The notification side asks for the handler back.
+    ASSERT_TRUE(script->PostAcpMessageToRexx(ACP_REXX_DETACHMAILHNDLR, 0, 0));
+    ASSERT_TRUE(Eventually([&] { return notftest::ReadFile(out).find("end\n") != std::string::npos; }))
+        << notftest::ReadFile(out);
+    EXPECT_EQ(notftest::ReadFile(out), "stalled=1\nafter=1\nend\n");
+    EXPECT_EQ(good.Connections(), 0);
+    EXPECT_TRUE(log.Has("Message cancelled by system"));
+    EXPECT_TRUE(log.Has("MailHandler already detached from REXX script: " + script->GetDisplayName() +
+                        ". KvnSendEMail skipped"));
+    ASSERT_TRUE(Eventually([&] { return notf->GetMailAsst()->GetHandlerCount() == 0; }));
+}
+
+} // namespace

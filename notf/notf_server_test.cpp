@@ -10,6 +10,9 @@
 #include "basui/kvn_os.h"
 #include "basui/server_state.h"
 #include "basui/test_support.h"
+#include "host/emul.h"
+#include "host/emul_host_session.h"
+#include "host/host_mgr.h"
 #include "host/mc_test_support.h"
 #include "host/to_host_thread.h"
 #include "notf/mail_asst.h"
@@ -30,6 +33,7 @@
 #include <filesystem>
 #include <mutex>
 #include <optional>
+#include <sstream>
 
 namespace fs = std::filesystem;
 
@@ -196,3 +200,168 @@ TEST_F(NotfServerTest, TheStopTakesBothScriptsHandlersAndVoiceBackBeforeTheCompo
 }
 
 } // namespace
+
+namespace {
+
+// The Message Collector session's screen rows above its status row.
+std::string CollectorScreen()
+{
+    CHostMgr* mgr = CHostMgr::s_pHostMgr;
+    std::shared_ptr<IHostSession> held = mgr ? mgr->GetEmulPointer(kvn::kStarterCollectorSession) : nullptr;
+    auto* session = dynamic_cast<CEmulHostSession*>(held.get());
+    if (!session)
+        return "";
+    CEmul& emul = session->GetEmul();
+    std::string text;
+    for (int row = 0; row < emul.m_nCells / LINE_LEN - 1; ++row) {
+        uint16_t cells[LINE_LEN];
+        int count = LINE_LEN;
+        emul.GetDisplay(cells, row * LINE_LEN, count);
+        for (int i = 0; i < count; ++i)
+            text += static_cast<char>(cells[i] & 0xFF);
+        text += "\n";
+    }
+    return text;
+}
+
+std::string Port(int port)
+{
+    return "127.0.0.1:" + std::to_string(port);
+}
+
+} // namespace
+
+// Regina scripts reach each outside peer through their mail handler: the
+// time of xinetd's daytime service, a page to the asyncio SNPP server (and
+// one it refuses), raw text to socat and to the server's own Message
+// Collector session, mail with a cc list to aiosmtpd; and the refusals a
+// script sees as REXX errors.
+TEST_F(NotfServerTest, ScriptsReachTheTimePagerMailAndCollectorPeers)
+{
+    if (!notftest::DaytimeService::Installed() || ::access("/usr/bin/socat", X_OK) != 0 ||
+        ::system("/usr/bin/python3 -c 'import aiosmtpd' >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "xinetd, socat or python3-aiosmtpd is not installed (scripts/install-deps installs them)";
+    const std::string peers = (m_base / "peers").string();
+    fs::create_directories(peers);
+    notftest::DaytimeService daytime;
+    ASSERT_TRUE(daytime.Start(peers));
+    notftest::ChildPeer snpp;
+    notftest::ChildPeer refusing;
+    const int snppPort = notftest::FreePort();
+    const int refusingPort = notftest::FreePort();
+    ASSERT_TRUE(snpp.Start({"/usr/bin/python3", KVN_SNPP_SERVER, std::to_string(snppPort), peers + "/page.txt"},
+                           peers + "/snpp.out", peers + "/snpp.err"));
+    ASSERT_TRUE(refusing.Start({"/usr/bin/python3", KVN_SNPP_SERVER, std::to_string(refusingPort),
+                                peers + "/refused.txt", "PAGE=550"},
+                               peers + "/refusing.out", peers + "/refusing.err"));
+    notftest::ChildPeer smtp;
+    const int smtpPort = notftest::FreePort();
+    ASSERT_TRUE(smtp.Start({"/usr/bin/python3", KVN_SMTP_SINK, std::to_string(smtpPort), peers + "/mail.json"},
+                           peers + "/smtp.out", peers + "/smtp.err"));
+    notftest::ChildPeer sink;
+    const int sinkPort = notftest::FreePort();
+    ASSERT_TRUE(sink.Start({"/usr/bin/socat", "-d", "-d", "-u",
+                            "TCP-LISTEN:" + std::to_string(sinkPort) + ",bind=127.0.0.1,reuseaddr", "STDOUT"},
+                           peers + "/sink.out", peers + "/sink.err"));
+    notftest::ScriptedSmtpServer noDigit;
+    noDigit.greeting = {"Tuesday, December 15, 2026 08:00:00-UTC\r\n"};
+    noDigit.closeAfterGreeting = true;
+    notftest::ScriptedSmtpServer longText;
+    longText.greeting = {"15" + std::string(300, 'x') + "\r\n"};
+    longText.closeAfterGreeting = true;
+    const int noDigitPort = noDigit.Start();
+    const int longPort = longText.Start();
+    ASSERT_TRUE(snpp.WaitFor("ready\n")) << snpp.Error();
+    ASSERT_TRUE(refusing.WaitFor("ready\n")) << refusing.Error();
+    ASSERT_TRUE(smtp.WaitFor("ready\n")) << smtp.Error();
+    ASSERT_TRUE(sink.WaitFor("listening on", true)) << sink.Error();
+
+    const std::string out = (m_base / "scripts/mail.out").string();
+    kvn_test::WriteFile(
+        (m_base / "scripts/mail.rex").string(),
+        "parse arg out gmt snpp refuse smtp sink nodigit long\n"
+        "call lineout out, 'gmt=' || c2x(KVN_GET_GMT(gmt))\n"
+        "call lineout out, 'page=' || KVN_SEND_RPAGE(snpp, '4711', 'disk full on SYSA')\n"
+        "call lineout out, 'refused=' || KVN_SEND_RPAGE(refuse, '4711', 'never sent')\n"
+        "call lineout out, 'crlf=' || KVN_SEND_RPAGE(snpp, '4711' || '0d0a'x || 'PAGE 666', 'x')\n"
+        "call lineout out, 'sink=' || KVN_SEND_MESSAGE(sink, 'HELLO')\n"
+        "call lineout out, 'mc=' || KVN_SEND_MESSAGE('127.0.0.1', 'HELLO')\n"
+        "call lineout out, 'email=' || KVN_SEND_EMAIL(smtp, 'kvn@example.org', 'ops@example.org', "
+        "'cc@example.org', 'Nightly', 'all well')\n"
+        "call lineout out, 'nodigit=[' || KVN_GET_GMT(nodigit) || ']'\n"
+        "call lineout out, 'long=' || length(KVN_GET_GMT(long))\n"
+        "call try \"KVN_SEND_MESSAGE(sink, 'a', 'b')\"\n"
+        "call try \"KVN_SEND_MESSAGE(sink, 'a', 'b', 'c')\"\n"
+        "call try \"KVN_GET_GMT('')\"\n"
+        "call lineout out, 'end'\n"
+        "call lineout out\n"
+        "exit 0\n"
+        "try: procedure expose out sink\n"
+        "  parse arg expr\n"
+        "  signal on syntax name failed\n"
+        "  interpret 'r = ' expr\n"
+        "  call lineout out, expr '=' r\n"
+        "  return\n"
+        "failed:\n"
+        "  call lineout out, expr 'error' rc\n"
+        "  return\n");
+
+    auto link = CreateServerMgrLink(app.threadId());
+    ASSERT_TRUE(link->Init());
+    ASSERT_TRUE(link->PostAcpMessage(ACP_SVRMGR_INITSYSTEM, 0, 0));
+    auto started = app.Take(ACP_SVRAPP_INITNOTIFY);
+    ASSERT_TRUE(started) << log.Text();
+    EXPECT_EQ(started->lParam, 1);
+
+    std::ostringstream args;
+    args << out << " " << Port(daytime.Port()) << " " << Port(snppPort) << " " << Port(refusingPort) << " "
+         << Port(smtpPort) << " " << Port(sinkPort) << " " << Port(noDigitPort) << " " << Port(longPort);
+    auto* info = new CRexxScriptInfo("mail.rex", args.str(), "tester");
+    ASSERT_TRUE(::PostAcpMessage(KVDEST_REXXMGR, ACP_REXXMGR_STARTSCRIPT, reinterpret_cast<uintptr_t>(info), 0));
+    ASSERT_TRUE(Eventually([&] { return notftest::ReadFile(out).find("end\n") != std::string::npos; }))
+        << notftest::ReadFile(out);
+    const std::string results = notftest::ReadFile(out);
+
+    // The daytime text as xinetd sent it ("15 DEC 2026 08:46:44 UTC" CR LF).
+    const size_t gmt = results.find("gmt=");
+    ASSERT_NE(gmt, std::string::npos) << results;
+    const std::string hex = results.substr(gmt + 4, results.find('\n', gmt) - gmt - 4);
+    EXPECT_GE(hex.size(), 40u) << hex;
+    EXPECT_EQ(hex.substr(hex.size() > 12 ? hex.size() - 12 : 0), "205554430D0A") << hex; // " UTC" CR LF
+    // The day first: a digit from 1 to 9 (hex 31 to 39).
+    EXPECT_TRUE(hex.size() >= 2 && hex[0] == '3' && hex[1] >= '1' && hex[1] <= '9') << hex;
+    for (const char* line : {"page=0\n", "refused=550\n", "crlf=1\n", "sink=0\n", "mc=0\n", "email=0\n",
+                             "nodigit=[]\n", "long=159\n", "KVN_SEND_MESSAGE(sink, 'a', 'b') error 40\n",
+                             "KVN_SEND_MESSAGE(sink, 'a', 'b', 'c') error 40\n", "KVN_GET_GMT('') error 40\n"})
+        EXPECT_NE(results.find(line), std::string::npos) << line << results;
+
+    // The pager: one page; the refused one got QUIT and no MESS; the pager
+    // id with CR LF made no connection.
+    EXPECT_EQ(notftest::ReadFile(peers + "/page.txt"),
+              "(connect)\nPAGE 4711\nMESS disk full on SYSA\nSEND\nRESE\nQUIT\n");
+    EXPECT_EQ(notftest::ReadFile(peers + "/refused.txt"), "(connect)\nPAGE 4711\nQUIT\n");
+    // socat took exactly the five bytes.
+    EXPECT_EQ(sink.WaitEnded(), 0);
+    EXPECT_EQ(sink.Output(), "HELLO");
+    // The server's own Message Collector shows the line on its screen and in
+    // its log.
+    EXPECT_TRUE(Eventually([] { return CollectorScreen().find("HELLO ") != std::string::npos; }))
+        << CollectorScreen();
+    EXPECT_TRUE(Eventually([&] {
+        return notftest::ReadFile((m_base / "logs/msgclect.log").string()).find(" HELLO\r\n") != std::string::npos;
+    })) << notftest::ReadFile((m_base / "logs/msgclect.log").string());
+    // The six-argument mail: argument 4 the cc list, 5 and 6 subject and body.
+    const std::string mail = notftest::ReadFile(peers + "/mail.json");
+    EXPECT_NE(mail.find("\"rcpt_tos\": [\"ops@example.org\", \"cc@example.org\"]"), std::string::npos) << mail;
+    EXPECT_NE(mail.find("cc: cc@example.org\\r\\nSubject: Nightly\\r\\n\\r\\nall well"), std::string::npos)
+        << mail;
+    EXPECT_TRUE(log.Has("Page delivered to " + Port(snppPort) + ": disk full on SYSA"));
+    EXPECT_TRUE(log.Has("Page not delivered due to error: 550"));
+
+    SetServerStopping(true);
+    const int sessions = link->GetHostSessionCount();
+    ASSERT_TRUE(link->PostAcpMessage(ACP_SVRMGR_SHUTSYSTEM, 0, 0));
+    ASSERT_TRUE(link->WaitEnded(CKvnServerApp::SlowShutdownTime(sessions))) << log.Text();
+    ASSERT_TRUE(app.Take(ACP_SVRAPP_SHUTNOTIFY));
+    link.reset();
+}

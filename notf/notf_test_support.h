@@ -1,8 +1,16 @@
 #pragma once
 // Helpers of the notification tests: a scripted SMTP server on loopback
 // that records every byte it receives and answers each command from a
-// table, and bounded waits.
+// table, outside peers run as child processes, and bounded waits.
 #include "platform/tcp_socket.h"
+
+#include <csignal>
+#include <fstream>
+#include <sstream>
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -30,6 +38,147 @@ inline bool Eventually(const std::function<bool()>& condition, std::chrono::mill
     }
     return true;
 }
+
+// A loopback port nobody listens on now.
+inline int FreePort()
+{
+    kvn::TcpSocket probe;
+    uint32_t loopback = 0;
+    kvn::ParseIPv4("127.0.0.1", &loopback);
+    if (probe.Listen(loopback, 0, 1) != 0)
+        return 0;
+    return probe.LocalPort();
+}
+
+// True once a connection to the loopback port is accepted (bounded).
+inline bool Accepting(int port, std::chrono::milliseconds limit = 30000ms)
+{
+    uint32_t loopback = 0;
+    kvn::ParseIPv4("127.0.0.1", &loopback);
+    return Eventually(
+        [&] {
+            kvn::TcpSocket probe;
+            return probe.Create() == 0 && probe.Connect(loopback, port, 1000) == 0;
+        },
+        limit);
+}
+
+inline std::string ReadFile(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// An outside program run by a test: its output and error go to files, it
+// is stopped by its pid (SIGTERM, then SIGKILL after a bounded wait).
+class ChildPeer {
+public:
+    ~ChildPeer() { Stop(); }
+
+    bool Start(const std::vector<std::string>& argv, const std::string& outFile, const std::string& errFile)
+    {
+        m_out = outFile;
+        m_err = errFile;
+        m_pid = ::fork();
+        if (m_pid < 0)
+            return false;
+        if (m_pid == 0) {
+            const int out = ::open(outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            const int err = ::open(errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            const int in = ::open("/dev/null", O_RDONLY);
+            if (out < 0 || err < 0 || in < 0)
+                ::_exit(126);
+            ::dup2(in, 0);
+            ::dup2(out, 1);
+            ::dup2(err, 2);
+            std::vector<char*> args;
+            for (const std::string& a : argv)
+                args.push_back(const_cast<char*>(a.c_str()));
+            args.push_back(nullptr);
+            ::execv(args[0], args.data());
+            ::_exit(127);
+        }
+        return true;
+    }
+    // Waits (bounded) until the program's output or error holds the text.
+    bool WaitFor(const std::string& text, bool onError = false, std::chrono::milliseconds limit = 30000ms) const
+    {
+        return Eventually([&] { return ReadFile(onError ? m_err : m_out).find(text) != std::string::npos; }, limit);
+    }
+    // Waits (bounded) for the program's own end; its exit status.
+    int WaitEnded(std::chrono::milliseconds limit = 30000ms)
+    {
+        int status = -1;
+        Eventually(
+            [&] {
+                if (m_pid <= 0)
+                    return true;
+                if (::waitpid(m_pid, &status, WNOHANG) == m_pid) {
+                    m_pid = -1;
+                    return true;
+                }
+                return false;
+            },
+            limit);
+        return status;
+    }
+    void Stop()
+    {
+        if (m_pid <= 0)
+            return;
+        ::kill(m_pid, SIGTERM);
+        int status = 0;
+        bool ended = Eventually([&] { return ::waitpid(m_pid, &status, WNOHANG) == m_pid; }, 10000ms);
+        if (!ended) {
+            ::kill(m_pid, SIGKILL);
+            ::waitpid(m_pid, &status, 0);
+        }
+        m_pid = -1;
+    }
+    std::string Output() const { return ReadFile(m_out); }
+    std::string Error() const { return ReadFile(m_err); }
+
+private:
+    pid_t m_pid = -1;
+    std::string m_out;
+    std::string m_err;
+};
+
+// xinetd's built-in daytime service on a free loopback port, in the
+// foreground with a configuration of its own (no system service is
+// touched); "" until it accepts.
+class DaytimeService {
+public:
+    static bool Installed() { return ::access("/usr/sbin/xinetd", X_OK) == 0; }
+
+    // folder: where its configuration, pid file and output go.
+    bool Start(const std::string& folder)
+    {
+        m_port = FreePort();
+        const std::string conf = folder + "/xinetd.conf";
+        std::ofstream(conf) << "service daytime\n{\n"
+                               "    type        = INTERNAL UNLISTED\n"
+                               "    id          = daytime-stream\n"
+                               "    socket_type = stream\n"
+                               "    protocol    = tcp\n"
+                               "    wait        = no\n"
+                               "    bind        = 127.0.0.1\n"
+                               "    port        = "
+                            << m_port << "\n}\n";
+        return m_port != 0 &&
+               m_peer.Start({"/usr/sbin/xinetd", "-dontfork", "-f", conf, "-pidfile", folder + "/xinetd.pid"},
+                            folder + "/xinetd.out", folder + "/xinetd.err") &&
+               Accepting(m_port);
+    }
+    int Port() const { return m_port; }
+    void Stop() { m_peer.Stop(); }
+
+private:
+    ChildPeer m_peer;
+    int m_port = 0;
+};
 
 // One SMTP peer per test. Replies are lists of pieces, each sent by a send
 // of its own a little apart, so a reply can arrive in several packets. A
@@ -92,6 +241,8 @@ public:
     Reply greeting{"220 scripted ESMTP\r\n"};
     std::map<std::string, Reply> replies; // set before Start
     Reply dataEnd{"250 queued\r\n"};
+    // A service that says its greeting and closes (a time service).
+    bool closeAfterGreeting = false;
 
 private:
     void Send(kvn::TcpSocket& socket, const Reply& reply)
@@ -125,6 +276,8 @@ private:
     {
         if (!greeting.empty())
             Send(socket, greeting);
+        if (closeAfterGreeting)
+            return;
         std::string line;
         bool inData = false;
         char buffer[512];

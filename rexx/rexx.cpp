@@ -60,6 +60,7 @@ bool CRexx::Init(std::unique_ptr<CRexxScriptInfo>& info)
 {
     KVN_TRACE(TRACE_MASK_REXX, "CRexx::Init");
     m_strDisplayName = info->m_strDisplayName;
+    MakeLocksAndQueues();
     info->m_pRexx = this;
     m_pInfo = std::move(info);
     SetScriptState(REXX_STATE_STARTING);
@@ -495,6 +496,9 @@ bool CRexx::ShutNotify(uint32_t component, bool result)
     KVN_LOG(LOG_TRACE, "No selected session");
     if (component == KV_SCRIPT_THREAD) {
         ReportEnd();
+        if (m_pQueues)
+            m_pQueues->ForgetCurrentQueue();
+        DestroyLocks();
         DetachMailHandler();
         DetachVoiceAsst();
         m_bSlowShutdownPending = false;

@@ -22,6 +22,8 @@
 #include "rexx/rexx_runtime.h"
 #include "rexx/rexx_script_info.h"
 #include "rexx/rexx_script_request.h"
+#include "rexx/rexx_script_locks.h"
+#include "rexx/rexx_script_queues.h"
 
 #include <atomic>
 #include <cstdint>
@@ -133,6 +135,34 @@ public:
     bool StartProgram(const std::string& program, const std::string& parameters) override;
     int StopProgram(int handle) override;
     bool FindScriptFacts(int handle, RexxScriptFacts& facts) const override;
+    // ---- The worker: mail, pager, time and Message Collector (rexx_mail.cpp) ----
+    int32_t KvnSendEMail(const char* server, const char* from, const char* to, const char* cc, const char* bcc,
+                         const char* subject, const char* data) override;
+    int32_t KvnSendMessage(const char* server, const char* text) override;
+    int32_t KvnSendRPage(const char* server, const char* pagerId, const char* message) override;
+    int32_t KvnGetGmt(const char* server, char* buffer, int size) override;
+
+    // ---- The worker: locks and queues (rexx_locks_queues.cpp) ----
+    int KvnLock(const std::string& name, int32_t timeoutMs) override;
+    int KvnUnLock(const std::string& name) override;
+    int KvnRxqueueGet(std::string& name) override;
+    int KvnRxqueueSet(const std::string& name, std::string& previous) override;
+    int KvnRxqueueCreate(const std::string& name, std::string& actual) override;
+    int KvnRxqueueDelete(const std::string& name) override;
+    int KvnRxqueueExists(const std::string& name) override;
+    int KvnRxqueuePurge(const std::string& name) override;
+    int KvnRxqueueExternal(const std::string& name) override;
+    // Every lock the script holds given back (DestroyLocks at the
+    // program's end: later claims are refused), every lock wait ended
+    // (CancelLocks at a halt). Any thread.
+    void DestroyLocks();
+    void CancelLocks();
+    // Whether the queue is this script's current queue (any thread).
+    bool IsCurrentRexxQueue(const CRexxQueue& queue) const;
+    // The script's held locks and queues (made by Init).
+    const std::shared_ptr<CRexxScriptLocks>& ScriptLocks() const { return m_pLocks; }
+    const std::shared_ptr<CRexxScriptQueues>& ScriptQueues() const { return m_pQueues; }
+
     // The script's thread: a prompt's answer (released here) ends a
     // pending prompt wait with its text (the request's TakeText).
     bool GetResponseFromKvnPrompt(CAcpBuf* message);
@@ -258,6 +288,12 @@ private:
     std::shared_ptr<CRexxScriptState> m_pScriptState;
     std::shared_ptr<kvn::MessageQueue> m_pScriptQueue;
     const std::shared_ptr<CScriptRequest> m_pRequest = std::make_shared<CScriptRequest>();
+    // Made by Init (the display name is known then); a KVN_LOCK call keeps
+    // its own reference while it waits.
+    std::shared_ptr<CRexxScriptLocks> m_pLocks;
+    std::shared_ptr<CRexxScriptQueues> m_pQueues;
+    // Makes the two above (rexx_locks_queues.cpp).
+    void MakeLocksAndQueues();
     // The worker, deleted (joined) by Destroy once it has ended, so the
     // interpreter's per-thread clean-up is over; a worker still running
     // then deletes itself.

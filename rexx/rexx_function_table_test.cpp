@@ -64,7 +64,7 @@ TEST(RexxFunctionTable, WalkCallsTheBridgeOncePerEntryInOrder)
 TEST(RexxFunctionTable, FunctionsNotBuiltRefuseEveryCall)
 {
     // Built functions that answer a call with one argument.
-    const std::set<std::string> answering = {"KVN_ALARM_CONFIG", "KVN_ALARM_UNLOAD"};
+    const std::set<std::string> answering = {"KVN_ALARM_CONFIG", "KVN_ALARM_UNLOAD", "KVN_GET_GMT"};
     char buffer[256];
     RXSTRING arg{1, const_cast<char*>("1")};
     for (const RexxFunctionEntry& entry : RexxFunctionTable()) {

@@ -22,4 +22,11 @@ public:
     // argument where the exchange allows one.
     virtual int32_t SendEMail(const char* server, const char* from, const char* to, const char* cc, const char* bcc,
                               const char* subject, const char* data) = 0;
+    // One page: PAGE, MESS, SEND over SNPP.
+    virtual int32_t SendRPage(const char* server, const char* pagerId, const char* message) = 0;
+    // The time service's text, as it came, into buffer (at most size - 1
+    // bytes and a zero); the buffer is left alone when the text is none.
+    virtual int32_t GetGmt(const char* server, char* buffer, int size) = 0;
+    // The text as it stands, in one send, to a Message Collector port.
+    virtual int32_t SendMessage(const char* server, const char* text) = 0;
 };

@@ -268,6 +268,7 @@ bool CRexxMgr::InitSystem()
     KVN_LOG(LOG_TRACE, "REXX API registration successful.");
     // 9. Ready.
     s_bInterpreterReady = true;
+    InitRexxPoolLocking();
     ::LogServerMessage(10400, kHAcpServer);
     InitNotify(KVCID_REXX, true);
     // 10. Autoexec, once the server is up.
@@ -545,6 +546,7 @@ bool CRexxMgr::Shutdown()
     ShutRexxApi();
     ShutInterpreter();
     s_bInterpreterReady = false;
+    ShutLocksAndQueues();
     // This interpreter has no API process: the delays wait for nothing.
     KVN_LOG(LOG_TRACE, "RXAPI exit delay: %d (seconds)", RxapiDelay());
     if (!UnloadRexxDll())

@@ -13,7 +13,11 @@
 //
 // Threads: everything runs on the manager's thread; the interpreter-ready
 // flag, the shut-down flag and the bridge entries are read by the scripts.
+#include "host/session_lock_keeper.h"
 #include "rexx/rexx_bridge.h"
+#include "rexx/rexx_lock_lists.h"
+#include "rexx/rexx_pool_info.h"
+#include "rexx/rexx_queue_list.h"
 #include "rexx/rexx_status_receiver.h"
 #include "server/component_mgr.h"
 
@@ -53,7 +57,7 @@ struct RexxEnvironment {
     std::string scriptsFolder;
 };
 
-class CRexxMgr : public CComponentMgr {
+class CRexxMgr : public CComponentMgr, public ISessionLockKeeper {
 public:
     static constexpr int kMaxHandle = 32000;
     static constexpr int kKeepEndedScripts = 30;
@@ -154,7 +158,25 @@ public:
         m_bHandleWrapped = wrapped;
     }
 
+    // ---- Locks, the COM-port pool and queues (rexx_mgr_locks.cpp; any thread) ----
+    // The lock lists exist from construction: the host manager adds its
+    // sessions' locks before this manager starts.
+    const std::shared_ptr<CRexxLockLists>& LockLists() const { return m_pLockLists; }
+    bool AddSessionLock(const std::string& sessionName) override;
+    bool DisableSessionLock(const std::string& sessionName) override;
+    bool RemoveSessionLock(const std::string& sessionName) override;
+    // One port lock per pool port of the scripts configuration, and the
+    // pool; false when there is no scripts configuration.
+    bool InitRexxPoolLocking();
+    // The pool, null before the start and after the stop.
+    std::shared_ptr<CRexxPoolInfo> GetRexxPoolInfo() const;
+    const std::shared_ptr<CRexxQueueList>& QueueList() const { return m_pQueueList; }
+    // The name of a listed script whose current queue it is, or empty.
+    std::string FindQueueUser(const CRexxQueue& queue) const;
+
 private:
+    // The pool and the queues go at the stop (Shutdown).
+    void ShutLocksAndQueues();
     bool Fail(uint32_t number, const char* text);
     bool InitInterpreter();
     bool ShutInterpreter();
@@ -189,4 +211,9 @@ private:
     // Guards the list's changes (manager thread) against the scripts'
     // lookups (their worker threads); the manager reads it without.
     mutable std::mutex m_lockScripts;
+
+    const std::shared_ptr<CRexxLockLists> m_pLockLists = std::make_shared<CRexxLockLists>();
+    const std::shared_ptr<CRexxQueueList> m_pQueueList = std::make_shared<CRexxQueueList>();
+    mutable std::mutex m_lockPool;
+    std::shared_ptr<CRexxPoolInfo> m_pPool; // under m_lockPool
 };

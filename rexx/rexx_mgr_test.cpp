@@ -31,6 +31,8 @@
 #include <iostream>
 #include <mutex>
 #include <optional>
+#include <string>
+#include <thread>
 
 namespace {
 
@@ -301,7 +303,27 @@ protected:
 // thread-local blocks of threads that ran the interpreter and were still
 // ending; the heap is checked as everywhere. CTest runs these tests through
 // rexxmgr_halt_test with that setting.
-class RexxMgrHaltTest : public RexxMgrTest {};
+class RexxMgrHaltTest : public RexxMgrTest {
+protected:
+    void TearDown() override
+    {
+        RexxMgrTest::TearDown();
+        // A program whose stop outlasted the slow-stop limit (a loaded
+        // machine) is left to end alone at its next SAY; its worker logs into
+        // this test's log until the thread has ended.
+        const auto count = [&](const std::string& text) {
+            const std::string all = log.Text();
+            size_t n = 0;
+            for (size_t at = all.find(text); at != std::string::npos; at = all.find(text, at + 1))
+                ++n;
+            return n;
+        };
+        EXPECT_TRUE(rec.WaitUntil([&] {
+            return count("Starting ** CRexxScriptThread") == count("Ending ** CRexxScriptThread");
+        })) << "a script's worker did not end";
+        std::this_thread::sleep_for(200ms); // its last return after the line
+    }
+};
 #define KVN_REXX_HALT_GATE()                                                   \
     if (!std::getenv("KVN_REXX_HALT"))                                         \
     GTEST_SKIP() << "run through rexxmgr_halt_test (KVN_REXX_HALT=1)"
@@ -764,3 +786,43 @@ TEST_F(RexxMgrSpinTest, AHaltedProgramThatCallsNothingIsReportedAfterTenSeconds)
 }
 
 } // namespace
+
+// A script holding a session lock is halted in a loop that calls nothing:
+// when its slow stop ends (10 s, a manual clock here) its lock goes to the
+// script waiting for it, though its thread spins on. The process ends
+// itself, as RexxMgrSpinTest's does.
+class RexxMgrSpinLockTest : public RexxMgrTest {
+protected:
+    kvn::ManualClock manual;
+};
+
+TEST_F(RexxMgrSpinLockTest, AHaltedSpinningHolderGivesItsLockBackWhenItsSlowStopEnds)
+{
+    if (!std::getenv("KVN_REXX_SPIN"))
+        GTEST_SKIP() << "ends its process: run alone with KVN_REXX_SPIN=1";
+    clock = &manual;
+    const std::string held = m_scripts + "/held";
+    const std::string got = m_scripts + "/got";
+    Write("spinlock.rex", "call lineout '" + held + "', KVN_LOCK('sysa', 0)\ncall lineout '" + held +
+                              "'\ndo forever\n  nop\nend\n");
+    Write("waiter.rex", "r = KVN_LOCK('SYSA', -1)\ncall lineout '" + got + "', r\ncall lineout '" + got +
+                            "'\nexit 0\n");
+    StartManager();
+    ASSERT_TRUE(mgr->AddSessionLock("SysA"));
+    Start("spinlock.rex");
+    auto running = rec.WaitForStatus("spinlock.rex (1)", REXX_STATE_RUNNING);
+    ASSERT_TRUE(running);
+    ASSERT_TRUE(rec.WaitUntil([&] { return kvn_test::ReadFile(held) == "0\n"; }));
+    Start("waiter.rex");
+    ASSERT_TRUE(rec.WaitUntil([&] { return log.Has("Lock entering. CScriptLock") && log.Count("Lock entering") >= 2; }));
+    Operate(running->hSession, 3);
+    ASSERT_TRUE(rec.WaitUntil([&] { return log.Has("CRexx::StopScriptThread ] Exiting"); }));
+    // The waiter still waits while the holder spins.
+    EXPECT_EQ(kvn_test::ReadFile(got), "");
+    manual.advance(std::chrono::milliseconds(CRexx::kSlowShutdownMs));
+    ASSERT_TRUE(rec.WaitForStatus("spinlock.rex (1)", REXX_STATE_HALTED));
+    EXPECT_TRUE(rec.WaitUntil([&] { return kvn_test::ReadFile(got) == "0\n"; })) << kvn_test::ReadFile(got);
+    ASSERT_TRUE(rec.WaitForStatus("waiter.rex (2)", REXX_STATE_DONE));
+    std::fflush(stdout);
+    std::_Exit(HasFailure() ? 1 : 0);
+}

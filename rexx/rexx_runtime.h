@@ -69,6 +69,43 @@ public:
     virtual int StopProgram(int handle) = 0;
     // False when no script has that handle.
     virtual bool FindScriptFacts(int handle, RexxScriptFacts& facts) const = 0;
+
+    // ---- Mail, pager, time service, Message Collector ----
+    // Each runs one exchange of the script's mail handler, blocking, and
+    // returns its code (0 done); 1 when the script has no handler (then
+    // nothing is sent). A null list is an absent one.
+    virtual int32_t KvnSendEMail(const char* /*server*/, const char* /*from*/, const char* /*to*/,
+                                 const char* /*cc*/, const char* /*bcc*/, const char* /*subject*/,
+                                 const char* /*data*/)
+    {
+        return 1;
+    }
+    virtual int32_t KvnSendMessage(const char* /*server*/, const char* /*text*/) { return 1; }
+    virtual int32_t KvnSendRPage(const char* /*server*/, const char* /*pagerId*/, const char* /*message*/)
+    {
+        return 1;
+    }
+    // The time text into buffer (size with the zero); left alone unless 0.
+    virtual int32_t KvnGetGmt(const char* /*server*/, char* /*buffer*/, int /*size*/) { return 1; }
+
+    // ---- Locks (rexx_script_locks.h) ----
+    // 0 held, 1 not held, 4 no such lock; timeoutMs -1 waits without end.
+    virtual int KvnLock(const std::string& name, int32_t timeoutMs) = 0;
+    // 0 released ("ALL": every lock), 4 not held.
+    virtual int KvnUnLock(const std::string& name) = 0;
+
+    // ---- Queues (rexx_queue_list.h); names upper-cased by the caller ----
+    virtual int KvnRxqueueGet(std::string& name) = 0;
+    virtual int KvnRxqueueSet(const std::string& name, std::string& previous) = 0;
+    // 5 for "SESSION" (actual = the name), else 0 (actual empty when no
+    // unique name could be made).
+    virtual int KvnRxqueueCreate(const std::string& name, std::string& actual) = 0;
+    // 0, 5 "SESSION", 9 no such queue, 10 some script's current queue.
+    virtual int KvnRxqueueDelete(const std::string& name) = 0;
+    // 0 exists (or "SESSION"), 1 not.
+    virtual int KvnRxqueueExists(const std::string& name) = 0;
+    virtual int KvnRxqueuePurge(const std::string& name) = 0;
+    virtual int KvnRxqueueExternal(const std::string& name) = 0;
 };
 
 // What a worker thread binds for its program.

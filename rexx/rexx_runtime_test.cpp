@@ -84,6 +84,29 @@ public:
         return true;
     }
 
+    // Locks and queues answer as on a server without any.
+    int KvnLock(const std::string&, int32_t) override { return 4; }
+    int KvnUnLock(const std::string&) override { return 4; }
+    int KvnRxqueueGet(std::string& name) override
+    {
+        name = "SESSION";
+        return 0;
+    }
+    int KvnRxqueueSet(const std::string&, std::string& previous) override
+    {
+        previous = "SESSION";
+        return 0;
+    }
+    int KvnRxqueueCreate(const std::string& name, std::string& actual) override
+    {
+        actual = name;
+        return 0;
+    }
+    int KvnRxqueueDelete(const std::string&) override { return 9; }
+    int KvnRxqueueExists(const std::string&) override { return 1; }
+    int KvnRxqueuePurge(const std::string&) override { return 0; }
+    int KvnRxqueueExternal(const std::string&) override { return 0; }
+
     CScriptRequest request;
     bool shuttingDown = false;
     std::optional<std::string> pullLine;

@@ -194,6 +194,7 @@ bool CRexxScriptState::StopWork()
     // a program that halts; the halt is counted before the read ends.
     if (m_pRequest)
         m_pRequest->CancelForHalt();
+    m_pRexx->CancelLocks();
     if (CDeviceRexx* device = m_pRexx->GetDeviceRexx())
         device->CancelBlockingPull();
     return true;
