@@ -125,6 +125,19 @@ CSessionDescriptor* CServerDescriptor::AddSession(const std::string& name, uint3
     return m_listSessions.back().get();
 }
 
+bool CServerDescriptor::DeleteSession(const CSessionDescriptor* session)
+{
+    KVN_TRACE(TRACE_MASK_CLIENT, "CServerDescriptor::DeleteSession");
+    for (auto it = m_listSessions.begin(); it != m_listSessions.end(); ++it) {
+        if (it->get() == session) {
+            m_listSessions.erase(it);
+            --m_nSessions;
+            return true;
+        }
+    }
+    return false;
+}
+
 CUserDescriptor* CServerDescriptor::AddUser(const AcpUserContext& context)
 {
     KVN_TRACE(TRACE_MASK_CLIENT, "CServerDescriptor::AddUser");

@@ -64,6 +64,9 @@ public:
     CSessionDescriptor* GetSessionByTreeItem(const void* treeItem) const;
     CSessionDescriptor* GetSession(uint32_t hSession) const;
     CSessionDescriptor* AddSession(const std::string& name, uint32_t hSession);
+    // Removes and destroys the session and lowers the session count; false
+    // when it is not this server's.
+    bool DeleteSession(const CSessionDescriptor* session);
 
     // Null, and the old descriptor kept, when the handle is already listed.
     CUserDescriptor* AddUser(const AcpUserContext& context);

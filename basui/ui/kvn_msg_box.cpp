@@ -163,6 +163,15 @@ int CKvnMsgBox::DoModal()
     return exec();
 }
 
+void CKvnMsgBox::Open()
+{
+    KVN_TRACE(TRACE_MASK_BASE, "CKvnMsgBox::Open");
+    if (!m_bInitialised)
+        OnInitDialog();
+    m_bActive = true;
+    open();
+}
+
 void CKvnMsgBox::OnOK()
 {
     KVN_TRACE(TRACE_MASK_BASE, "CKvnMsgBox::OnOK");

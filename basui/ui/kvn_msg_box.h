@@ -39,6 +39,10 @@ public:
     // Runs the box modally; returns when the operator presses OK or the box
     // is cancelled.
     int DoModal();
+    // Fills and places the box (OnInitDialog), then opens it window-modal to
+    // its parent without an event loop of its own: the call returns at once
+    // and the dialog's finished signal tells when it closed.
+    void Open();
     void OnOK();
     virtual void SetPosition();
 

@@ -25,6 +25,7 @@ QIcon StateIcon(const QStyle* style, int32_t state)
 CServerStatusDlg::CServerStatusDlg(QWidget* parent)
     : CKvnDlgBar(parent)
 {
+    SetBarKind(BAR_SERVER_STATUS);
 }
 
 bool CServerStatusDlg::CreateControls()

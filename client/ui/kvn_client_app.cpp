@@ -2,6 +2,7 @@
 
 #include "acp/acp.h"
 #include "acp/acp_buf.h"
+#include "acp/acp_msg_status.h"
 #include "acp/acp_ids.h"
 #include "acp/user_handle_list.h"
 #include "basui/kvn_client_profile.h"
@@ -17,6 +18,7 @@
 #include "client/keyboard_cfg.h"
 #include "client/server_descriptor.h"
 #include "client/ui/kvn_client_mainframe.h"
+#include "consol/screen_save.h"
 #include "config/log_cfg.h"
 #include "config/sys_cfg.h"
 #include "config/user_cfg.h"
@@ -83,18 +85,9 @@ const AcpMessageEntry s_clientAppMap[] = {
 };
 #undef KVN_ON_FORWARD
 
-// What an ACP message to the main thread carries on the heap.
 void ReleasePayload(uint32_t id, uintptr_t wParam)
 {
-    if (!wParam)
-        return;
-    if (id == ACP_CLIAPP_REGSETSESSION) {
-        delete reinterpret_cast<CRegSessionRecord*>(wParam);
-    } else if (id == ACP_CLIAPP_REGDELETESERVER) {
-        delete reinterpret_cast<std::string*>(wParam);
-    } else if (CAcpBuf::GetMessageClass(id) >= 0x2000) {
-        reinterpret_cast<CAcpBuf*>(wParam)->Release(1);
-    }
+    CKvnClientMainframe::ReleaseAcpPayload(id, wParam);
 }
 
 } // namespace
@@ -270,7 +263,27 @@ bool CKvnClientApp::InitWithLog()
     m_pClientMgr = std::make_unique<CClientMgr>(m_pCommandLine.get());
     m_pClientMgr->Init();
 
+    kvn::consol::SetSaveDirectory(m_strSaveDirectory);
+
     m_pMainFrame = std::make_unique<CKvnClientMainframe>();
+    if (!m_pMainFrame->Create(m_pConfig.get())) {
+        KVN_LOG(LOG_PRIORITY, "Client mainframe window creation failed. Exiting.");
+        m_pMainFrame.reset();
+        return false;
+    }
+    // Catalogue messages raised on this thread reach the window at once.
+    ClientMainThreadHandlers handlers;
+    handlers.onLogNotifyEx = [this](CAcpLogMessageEx* message) {
+        if (m_pMainFrame)
+            m_pMainFrame->LogNotifyEx(reinterpret_cast<uintptr_t>(message), 0);
+        else
+            ReleasePayload(ACP_MESSAGE_LOGNOTIFYEX, reinterpret_cast<uintptr_t>(message));
+    };
+    handlers.onLogNotify = [this](uint32_t hAcp, uint32_t number) {
+        if (m_pMainFrame)
+            m_pMainFrame->UpdateClientUI(hAcp, number, nullptr);
+    };
+    SetClientMainThreadHandlers(std::move(handlers));
     if (!profileOk)
         LogClientMessageEx(static_cast<CCommHandler*>(nullptr), 6217, ACP_HSESSION_NONE, "/kvcliprf.txt");
 
@@ -314,6 +327,7 @@ int CKvnClientApp::ExitInstance()
 {
     KVN_TRACE(TRACE_MASK_CLIENT, "CKvnClientApp::ExitInstance");
     CAcp::ReplaceUserHandleList(nullptr);
+    SetClientMainThreadHandlers({});
     m_pMainFrame.reset();
     if (m_pConfig)
         m_pConfig->Destroy();
@@ -440,16 +454,16 @@ void CKvnClientApp::OnMsgBoxDelete(uintptr_t wParam, intptr_t lParam)
 {
     KVN_TRACE(TRACE_MASK_CLIENT, "CKvnClientApp::OnMsgBoxDelete");
     KVN_LOG(LOG_TRACE, "Received ACP_BASUI_MSGBOXDELETE");
-    // The boxes of catalogue messages are shown, and ended by number, by
-    // the full main window.
-    KVN_LOG(LOG_STATE, "Message number: %d lParam: %d", static_cast<int>(wParam), static_cast<int>(lParam));
+    if (m_pMainFrame)
+        m_pMainFrame->OnMsgBoxDelete(wParam, lParam);
 }
 
 template <uint32_t Id>
-void CKvnClientApp::OnForward(uintptr_t wParam, intptr_t)
+void CKvnClientApp::OnForward(uintptr_t wParam, intptr_t lParam)
 {
     KVN_TRACE(TRACE_MASK_CLIENT, "CKvnClientApp::OnForward");
-    const char* name = ::GetAcpMessageName(Id);
-    KVN_LOG(LOG_TRACE, "Received %s", name);
-    ReleasePayload(Id, wParam);
+    if (!m_pMainFrame || !m_pMainFrame->DispatchAcpMessage(Id, wParam, lParam)) {
+        KVN_LOG(LOG_TRACE, "Received %s", ::GetAcpMessageName(Id));
+        ReleasePayload(Id, wParam);
+    }
 }

@@ -58,8 +58,8 @@ public:
     void OnPrintSetup(uintptr_t wParam, intptr_t lParam);
     void OnMsgBoxNotify(uintptr_t wParam, intptr_t lParam);
     void OnMsgBoxDelete(uintptr_t wParam, intptr_t lParam);
-    // Messages for the main window's parts that come with the full window:
-    // traced, and what they carry released.
+    // Messages for the main window: handed to its ACP entry table (what an
+    // unserved one carries is released).
     template <uint32_t Id>
     void OnForward(uintptr_t wParam, intptr_t lParam);
 

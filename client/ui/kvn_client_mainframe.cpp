@@ -1,29 +1,583 @@
 #include "client/ui/kvn_client_mainframe.h"
 
 #include "acp/acp_ids.h"
+#include "basui/comm_handler.h"
 #include "basui/ui/kvn_msg_box.h"
+#include "basui/ui/kvn_status_bar.h"
+#include "basui/ui/server_status_dlg.h"
+#include "client/client_config.h"
 #include "client/client_messages.h"
 #include "client/client_mgr.h"
+#include "client/server_descriptor.h"
+#include "client/session_descriptor.h"
+#include "client/ui/rex_dlg.h"
+#include "client/ui/ses_dlg.h"
+#include "client/ui/user_control_dlg.h"
 #include "log/log_file.h"
+#include "log/log_mgr.h"
 #include "log/log_recycle.h"
 #include "log/trace.h"
 
+#include <QApplication>
 #include <QCloseEvent>
+#include <QDockWidget>
 #include <QEventLoop>
+#include <QLabel>
+#include <QLayout>
+#include <QMenuBar>
+#include <QMessageBox>
 #include <QPrinter>
+#include <QSettings>
+#include <QStyle>
+#include <QToolBar>
+
+namespace {
+
+constexpr uint32_t kAllSessions = 4094; // hAcp (4094, 0): the whole link
+
+struct CommandText {
+    int id;
+    const char* text;
+    const char* prompt; // status tip, then "\n" and the tool tip
+};
+
+const CommandText kCommands[] = {
+    {CKvnClientMainframe::ID_VIEW_SESSIONS, "S&essions", "Show or hide KORVANE Sessions\nShow or hide Sessions"},
+    {CKvnClientMainframe::ID_VIEW_SCRIPTS, "S&cripts", "Show or hide KORVANE Scripts\nShow or hide Scripts"},
+    {CKvnClientMainframe::ID_VIEW_USERS, "U&sers", "Show or hide KORVANE Users\nShow or hide Users"},
+    {CKvnClientMainframe::ID_VIEW_TOOLBAR, "&Toolbar", "Show or hide the toolbar\nShow or hide ToolBar"},
+    {CKvnClientMainframe::ID_VIEW_STATUS_BAR, "&Status Bar", "Show or hide the status bar\nShow or hide StatusBar"},
+    {CKvnClientMainframe::ID_VIEW_RESET, "&Reset ", "Reset client window\nReset window"},
+    {CKvnClientMainframe::ID_CONFIG_CLIENT, "&Client...", "Manage KORVANE Client Configuration"},
+    {CKvnClientMainframe::ID_LOG_CLIENT, "Client...", "View client log using Notepad\nView log"},
+    {CKvnClientMainframe::ID_HELP_FINDER, "&Help Topics", "List Help topics\nHelp Topics"},
+    {CKvnClientMainframe::ID_APP_ABOUT, "&About KORVANE Client...", ""},
+    {CKvnClientMainframe::ID_CONTEXT_HELP, "What's This",
+     "Display help for clicked on buttons, menus and windows\nWhat's This"},
+    {CKvnClientMainframe::ID_HELP, "Help", "Display help for current task or command\nHelp"},
+};
+
+const char* DockAreaName(Qt::DockWidgetArea area)
+{
+    switch (area) {
+    case Qt::TopDockWidgetArea: return "AFX_IDW_DOCKBAR_TOP";
+    case Qt::LeftDockWidgetArea: return "AFX_IDW_DOCKBAR_LEFT";
+    case Qt::RightDockWidgetArea: return "AFX_IDW_DOCKBAR_RIGHT";
+    case Qt::BottomDockWidgetArea: return "AFX_IDW_DOCKBAR_BOTTOM";
+    default: return "AFX_IDW_DOCKBAR_FLOAT";
+    }
+}
+
+const char* BarTypeName(int kind)
+{
+    switch (kind) {
+    case CKvnDlgBar::BAR_SESSIONS: return "Servers and Sessions";
+    case CKvnDlgBar::BAR_SCRIPTS: return "Scripts";
+    case CKvnDlgBar::BAR_USERS: return "User";
+    case CKvnDlgBar::BAR_SERVER_STATUS: return "Server Status";
+    default: return "Unknown";
+    }
+}
+
+} // namespace
 
 CKvnClientMainframe::CKvnClientMainframe()
+    : m_boxes(this)
 {
     setWindowTitle("KORVANE Client");
     setObjectName("KvnClientClass");
-    resize(640, 480);
-    QObject::connect(&m_logRecycleTimer, &QTimer::timeout, this, [] {
-        if (s_pLogFile)
-            RecycleClientLog(s_pLogFile);
+    setDockOptions(QMainWindow::AnimatedDocks | QMainWindow::AllowNestedDocks);
+    QObject::connect(&m_logRecycleTimer, &QTimer::timeout, this, [this] { OnTimer(TIMER_LOG_RECYCLE); });
+}
+
+CKvnClientMainframe::~CKvnClientMainframe()
+{
+    // The panels are the descriptors' but live in this window.
+    RemoveServerStatusBars();
+    m_mapResourceIds.clear();
+    m_boxes.DeleteAll();
+}
+
+bool CKvnClientMainframe::Create(CKvnClientConfig* config, const std::string& iniPath)
+{
+    KVN_TRACE(TRACE_MASK_CLIENT, "CKvnClientMainframe::OnCreate");
+    m_bCreating = true;
+    m_pConfig = config;
+    m_strIniPath = iniPath.empty() ? CKvnClientConfig::GetConfigDirectory() + kIniFile : iniPath;
+    KVN_LOG(LOG_TRACE, "Client Control Window: ");
+    KVN_LOG(LOG_TRACE, "   Current Input Locale .......  %s", QLocale::system().name().toLatin1().constData());
+    CreateActions();
+    CreateMenus();
+    CreateToolBar();
+    CreateStatusBar();
+    if (!CreateBars()) {
+        KVN_LOG(LOG_ERROR, "KVN control bar initializationfailed. Exiting.");
+        m_bCreating = false;
+        return false;
+    }
+    m_bCreating = false;
+    if (!LoadBarState())
+        KvnRecalcFrame();
+    UpdateServerStatusCommands();
+    return true;
+}
+
+void CKvnClientMainframe::CreateActions()
+{
+    for (const CommandText& c : kCommands) {
+        auto* action = new QAction(c.text, this);
+        action->setObjectName(QString::number(c.id));
+        const QString prompt = QString::fromLatin1(c.prompt);
+        const qsizetype nl = prompt.indexOf('\n');
+        action->setStatusTip(nl < 0 ? prompt : prompt.left(nl));
+        if (nl >= 0)
+            action->setToolTip(prompt.mid(nl + 1));
+        m_actions[c.id] = action;
+    }
+    for (int id : {ID_VIEW_SESSIONS, ID_VIEW_SCRIPTS, ID_VIEW_USERS, ID_VIEW_TOOLBAR, ID_VIEW_STATUS_BAR}) {
+        m_actions[id]->setCheckable(true);
+        m_actions[id]->setChecked(true);
+    }
+    // No help file is part of the system.
+    for (int id : {ID_HELP_FINDER, ID_CONTEXT_HELP, ID_HELP})
+        m_actions[id]->setEnabled(false);
+    m_actions[ID_HELP]->setShortcut(QKeySequence(Qt::Key_F1));
+    m_actions[ID_CONTEXT_HELP]->setShortcut(QKeySequence(Qt::SHIFT | Qt::Key_F1));
+    QStyle* st = style();
+    m_actions[ID_VIEW_SESSIONS]->setIcon(st->standardIcon(QStyle::SP_DirIcon));
+    m_actions[ID_VIEW_SCRIPTS]->setIcon(st->standardIcon(QStyle::SP_FileDialogContentsView));
+    m_actions[ID_VIEW_USERS]->setIcon(st->standardIcon(QStyle::SP_DirHomeIcon));
+    m_actions[ID_LOG_CLIENT]->setIcon(st->standardIcon(QStyle::SP_FileDialogDetailedView));
+    m_actions[ID_VIEW_RESET]->setIcon(st->standardIcon(QStyle::SP_BrowserReload));
+    m_actions[ID_HELP_FINDER]->setIcon(st->standardIcon(QStyle::SP_DialogHelpButton));
+    m_actions[ID_CONTEXT_HELP]->setIcon(st->standardIcon(QStyle::SP_TitleBarContextHelpButton));
+
+    connect(m_actions[ID_VIEW_SESSIONS], &QAction::triggered, this, [this] { OnSessions(); });
+    connect(m_actions[ID_VIEW_SCRIPTS], &QAction::triggered, this, [this] { OnScripts(); });
+    connect(m_actions[ID_VIEW_USERS], &QAction::triggered, this, [this] { OnUsers(); });
+    connect(m_actions[ID_VIEW_TOOLBAR], &QAction::triggered, this, [this] { OnToolBar(); });
+    connect(m_actions[ID_VIEW_STATUS_BAR], &QAction::triggered, this, [this] { OnStatusBar(); });
+    connect(m_actions[ID_VIEW_RESET], &QAction::triggered, this, [this] { OnReset(); });
+    connect(m_actions[ID_LOG_CLIENT], &QAction::triggered, this, [this] { OnLogClient(); });
+    connect(m_actions[ID_APP_ABOUT], &QAction::triggered, this, [this] {
+        QMessageBox::about(this, "About KORVANE Client", "KORVANE Client");
     });
 }
 
-CKvnClientMainframe::~CKvnClientMainframe() = default;
+void CKvnClientMainframe::CreateMenus()
+{
+    QMenuBar* bar = menuBar();
+    bar->setObjectName(QString::number(IDR_MAINFRAME));
+    QMenu* view = bar->addMenu("&View");
+    view->addAction(m_actions[ID_VIEW_SESSIONS]);
+    view->addAction(m_actions[ID_VIEW_SCRIPTS]);
+    view->addAction(m_actions[ID_VIEW_USERS]);
+    m_pServerStatusMenu = view->addMenu("Server St&atus");
+    m_pServerStatusMenu->setObjectName(QString::number(ID_SERVER_STATUS_FIRST));
+    view->addSeparator();
+    view->addAction(m_actions[ID_VIEW_TOOLBAR]);
+    view->addAction(m_actions[ID_VIEW_STATUS_BAR]);
+    view->addSeparator();
+    view->addAction(m_actions[ID_VIEW_RESET]);
+
+    QMenu* config = bar->addMenu("&Config");
+    config->addAction(m_actions[ID_CONFIG_CLIENT]);
+    m_pServerConfigMenu = config->addMenu("&Server");
+    m_pServerConfigMenu->setObjectName(QString::number(ID_CONFIG_SERVER_FIRST));
+    QAction* placeholder = m_pServerConfigMenu->addAction("placeholder");
+    placeholder->setObjectName(QString::number(ID_CONFIG_SERVER_FIRST));
+    placeholder->setEnabled(false);
+    m_pServerConfigMenu->setEnabled(false);
+
+    bar->addMenu("&Log")->addAction(m_actions[ID_LOG_CLIENT]);
+    QMenu* help = bar->addMenu("&Help");
+    help->addAction(m_actions[ID_HELP_FINDER]);
+    help->addSeparator();
+    help->addAction(m_actions[ID_APP_ABOUT]);
+    // Keys that live in no menu.
+    addAction(m_actions[ID_HELP]);
+    addAction(m_actions[ID_CONTEXT_HELP]);
+}
+
+void CKvnClientMainframe::CreateToolBar()
+{
+    m_pToolBar = new QToolBar("Toolbar", this);
+    m_pToolBar->setObjectName(QString::number(ID_VIEW_TOOLBAR));
+    m_pToolBar->setAllowedAreas(Qt::TopToolBarArea | Qt::LeftToolBarArea | Qt::RightToolBarArea);
+    m_pToolBar->setIconSize(QSize(16, 16));
+    m_pToolBar->addAction(m_actions[ID_VIEW_SESSIONS]);
+    m_pToolBar->addAction(m_actions[ID_VIEW_SCRIPTS]);
+    m_pToolBar->addAction(m_actions[ID_VIEW_USERS]);
+    m_pToolBar->addAction(m_actions[ID_LOG_CLIENT]);
+    m_pToolBar->addAction(m_actions[ID_VIEW_RESET]);
+    m_pToolBar->addSeparator();
+    m_pToolBar->addSeparator();
+    m_pToolBar->addAction(m_actions[ID_HELP_FINDER]);
+    m_pToolBar->addAction(m_actions[ID_CONTEXT_HELP]);
+    addToolBar(Qt::TopToolBarArea, m_pToolBar);
+    m_bToolBarShown = true;
+}
+
+void CKvnClientMainframe::CreateStatusBar()
+{
+    m_pStatusBar = new CKvnStatusBar(this);
+    m_pStatusBar->setObjectName(QString::number(ID_VIEW_STATUS_BAR));
+    // The lock-key panes: Linux offers no portable source of their states.
+    for (const char* pane : {"CAP", "NUM", "SCRL"}) {
+        auto* label = new QLabel(m_pStatusBar);
+        label->setObjectName(pane);
+        label->setMinimumWidth(label->fontMetrics().horizontalAdvance(pane) + 8);
+        label->setFrameStyle(QFrame::Panel | QFrame::Sunken);
+        m_pStatusBar->addPermanentWidget(label);
+    }
+    setStatusBar(m_pStatusBar);
+    m_bStatusBarShown = true;
+}
+
+bool CKvnClientMainframe::CreateBars()
+{
+    KVN_TRACE(TRACE_MASK_CLIENT, "CKvnClientMainframe::InitializeKvnControlBars");
+    m_pSesDlg = new CSesDlg(this);
+    if (!m_pSesDlg->Create(this, CSesDlg::IDD, 0x2830, ID_VIEW_SESSIONS, 0)) {
+        KVN_LOG(LOG_ERROR, "Failed to create Sessions dialog bar");
+        return false;
+    }
+    m_pRexDlg = new CRexDlg(this);
+    if (!m_pRexDlg->Create(this, CRexDlg::IDD, 0x2830, ID_VIEW_SCRIPTS, 0)) {
+        KVN_LOG(LOG_ERROR, "Failed to create Scripts dialog bar");
+        return false;
+    }
+    m_pUserDlg = new CUserControlDlg(this);
+    if (!m_pUserDlg->Create(this, CUserControlDlg::IDD, 0x2830, ID_VIEW_USERS, 0)) {
+        KVN_LOG(LOG_ERROR, "Failed to create Users dialog bar");
+        return false;
+    }
+    m_pSesDlg->SetConfig(m_pConfig);
+    m_pSesDlg->SetCurrentServerNotify([this](CServerDescriptor* server) { CurrentServerNotify(server); });
+    m_pSesDlg->SetCommandTarget([this](int id) { OnBarCommand(id); });
+    m_pSesDlg->SetDoubleClickTarget([this] { OnSessionTreeLDblClk(); });
+    m_pSesDlg->SetSelectBindingRemover([this](CSessionDescriptor* session) {
+        if (CAcpRequestBind* bind = FindSelectRequestBinding(session))
+            m_listRequestBind.DeleteRequest(bind);
+    });
+    m_pSesDlg->InitDlgItems();
+    m_pRexDlg->InitDlgItems();
+    m_pUserDlg->InitDlgItems();
+    m_pSesDlg->m_sizeDefault = m_pSesDlg->sizeHint();
+    m_pRexDlg->m_sizeDefault = m_pRexDlg->sizeHint();
+    m_pUserDlg->m_sizeDefault = m_pUserDlg->sizeHint();
+    for (CKvnDlgBar* bar : std::initializer_list<CKvnDlgBar*>{m_pSesDlg, m_pRexDlg, m_pUserDlg})
+        DockBar(bar);
+    DockDefault();
+    return true;
+}
+
+QDockWidget* CKvnClientMainframe::DockBar(CKvnDlgBar* bar, Qt::DockWidgetArea area)
+{
+    auto* dock = new QDockWidget(this);
+    // The bar carries its resource id; its dock is named after it.
+    dock->setObjectName("Dock" + bar->objectName());
+    dock->setWindowTitle(QString::fromLatin1(BarTypeName(bar->GetBarKind())));
+    dock->setAllowedAreas(Qt::TopDockWidgetArea | Qt::LeftDockWidgetArea | Qt::RightDockWidgetArea);
+    dock->setFeatures(QDockWidget::DockWidgetMovable | QDockWidget::DockWidgetFloatable);
+    dock->setWidget(bar);
+    addDockWidget(area, dock, Qt::Horizontal);
+    connect(dock, &QDockWidget::dockLocationChanged, this, [this] { QueueFit(); });
+    connect(dock, &QDockWidget::topLevelChanged, this, [this] { QueueFit(); });
+    bar->m_bLayoutEnabled = true;
+    return dock;
+}
+
+void CKvnClientMainframe::DockDefault()
+{
+    // Sessions at the top left, Scripts to its right, Users under both.
+    QDockWidget* ses = DockOf(m_pSesDlg);
+    QDockWidget* rex = DockOf(m_pRexDlg);
+    QDockWidget* usr = DockOf(m_pUserDlg);
+    for (QDockWidget* dock : {ses, rex, usr}) {
+        dock->setFloating(false);
+        removeDockWidget(dock);
+    }
+    addDockWidget(Qt::TopDockWidgetArea, ses);
+    splitDockWidget(ses, usr, Qt::Vertical);
+    splitDockWidget(ses, rex, Qt::Horizontal);
+    for (QDockWidget* dock : {ses, rex, usr})
+        dock->show();
+    resizeDocks({ses, rex}, {m_pSesDlg->m_sizeDefault.width(), m_pRexDlg->m_sizeDefault.width()}, Qt::Horizontal);
+    resizeDocks({ses, usr}, {m_pSesDlg->m_sizeDefault.height(), m_pUserDlg->m_sizeDefault.height()}, Qt::Vertical);
+    SetBarShown(m_pSesDlg, m_bSessionsShown, ID_VIEW_SESSIONS, true);
+    SetBarShown(m_pRexDlg, m_bScriptsShown, ID_VIEW_SCRIPTS, true);
+    SetBarShown(m_pUserDlg, m_bUsersShown, ID_VIEW_USERS, true);
+}
+
+QDockWidget* CKvnClientMainframe::DockOf(const CKvnDlgBar* bar) const
+{
+    return bar ? qobject_cast<QDockWidget*>(bar->parentWidget()) : nullptr;
+}
+
+QAction* CKvnClientMainframe::Action(int id) const
+{
+    const auto it = m_actions.find(id);
+    return it == m_actions.end() ? nullptr : it->second;
+}
+
+void CKvnClientMainframe::SetBarShown(CKvnDlgBar* bar, bool& flag, int actionId, bool shown)
+{
+    flag = shown;
+    bar->m_bLayoutEnabled = shown;
+    if (QDockWidget* dock = DockOf(bar))
+        dock->setVisible(shown);
+    m_actions[actionId]->setChecked(shown);
+}
+
+// ---- Layout ---------------------------------------------------------------------
+
+void CKvnClientMainframe::QueueFit()
+{
+    if (m_bFitQueued || m_bCreating)
+        return;
+    m_bFitQueued = true;
+    QTimer::singleShot(0, this, [this] {
+        m_bFitQueued = false;
+        KvnRecalcFrame();
+    });
+}
+
+void CKvnClientMainframe::KvnRecalcFrame()
+{
+    KVN_TRACE(TRACE_MASK_CLIENT, "CKvnClientMainframe::KvnRecalcFrame");
+    if (m_bFitting || m_bCreating)
+        return;
+    m_bFitting = true;
+    CheckDockedBars();
+    // The window hugs its docked bars: the layout's wish with the bars'
+    // template sizes, nothing spare.
+    QCoreApplication::sendPostedEvents(this, QEvent::LayoutRequest);
+    layout()->invalidate();
+    const QSize wanted = layout()->sizeHint().expandedTo(layout()->minimumSize());
+    if (wanted != size()) {
+        resize(wanted);
+        layout()->activate();
+    }
+    const QRect r = geometry();
+    m_rect = {r.top(), r.top() + r.height(), r.left(), r.left() + r.width()};
+    m_bFitting = false;
+}
+
+void CKvnClientMainframe::CheckDockedBars()
+{
+    KVN_TRACE(TRACE_MASK_CLIENT, "CKvnDockBar::CalcFixedLayout");
+    const QList<QDockWidget*> docks = findChildren<QDockWidget*>(Qt::FindDirectChildrenOnly);
+    for (Qt::DockWidgetArea area : {Qt::TopDockWidgetArea, Qt::LeftDockWidgetArea, Qt::RightDockWidgetArea}) {
+        std::vector<QDockWidget*> inArea;
+        for (QDockWidget* dock : docks)
+            if (!dock->isFloating() && dockWidgetArea(dock) == area)
+                inArea.push_back(dock);
+        if (inArea.empty())
+            continue;
+        KVN_LOG(LOG_STATE, "Calculating layout for: %s  bHorz: %d Number of entries: %d", DockAreaName(area),
+                area == Qt::TopDockWidgetArea ? 1 : 0, static_cast<int>(inArea.size()));
+        int saved = 0;
+        int pos = 0;
+        for (QDockWidget* dock : inArea) {
+            auto* bar = dynamic_cast<CKvnDlgBar*>(dock->widget());
+            const QRect r = dock->geometry();
+            KVN_LOG(LOG_STATE, "%d: %s State: %s Top: %d Bottom: %d Left: %d Right: %d", pos,
+                    BarTypeName(bar ? bar->GetBarKind() : 0), dock->isHidden() ? "Hidden" : "Visible", r.top(),
+                    r.bottom(), r.left(), r.right());
+            if (bar && bar->IsKvnBar() && !dock->isHidden()) {
+                if (saved >= kMaxKvnBars) {
+                    KVN_LOG(LOG_TRACE, "Max KVN bars exceeded");
+                } else {
+                    KVN_LOG(LOG_STATE, "Saved bar. nPos: %d nRect: %d rect: Top: %d Bottom %d Left: %d Right: %d", pos,
+                            saved, r.top(), r.bottom(), r.left(), r.right());
+                    ++saved;
+                }
+            }
+            ++pos;
+        }
+    }
+}
+
+void CKvnClientMainframe::SaveBarState()
+{
+    KVN_TRACE(TRACE_MASK_CLIENT, "CKvnClientMainframe::SaveBarState");
+    RemoveServerStatusBars();
+    QSettings ini(QString::fromStdString(m_strIniPath), QSettings::IniFormat);
+    ini.beginGroup(kBarGroup);
+    ini.setValue("State", saveState());
+    ini.endGroup();
+    ini.sync();
+    if (ini.status() != QSettings::NoError)
+        KVN_LOG(LOG_ERROR, "The control bar layout could not be saved to %s", m_strIniPath.c_str());
+}
+
+bool CKvnClientMainframe::LoadBarState()
+{
+    KVN_TRACE(TRACE_MASK_CLIENT, "CKvnClientMainframe::LoadBarState");
+    QSettings ini(QString::fromStdString(m_strIniPath), QSettings::IniFormat);
+    ini.beginGroup(kBarGroup);
+    const QByteArray state = ini.value("State").toByteArray();
+    ini.endGroup();
+    if (state.isEmpty() || !restoreState(state))
+        return false;
+    struct {
+        CKvnDlgBar* bar;
+        bool* flag;
+        int id;
+        const char* name;
+    } bars[] = {{m_pSesDlg, &m_bSessionsShown, ID_VIEW_SESSIONS, "Servers and Sessions"},
+                {m_pRexDlg, &m_bScriptsShown, ID_VIEW_SCRIPTS, "Scripts"},
+                {m_pUserDlg, &m_bUsersShown, ID_VIEW_USERS, "Users"}};
+    for (auto& b : bars) {
+        QDockWidget* dock = DockOf(b.bar);
+        const bool shown = dock && !dock->isHidden();
+        *b.flag = shown;
+        b.bar->m_bLayoutEnabled = shown;
+        m_actions[b.id]->setChecked(shown);
+        KVN_LOG(LOG_STATE, "%s dialog bar is %s", b.name, dock && dock->isFloating() ? "floating" : "docked");
+    }
+    m_bToolBarShown = !m_pToolBar->isHidden();
+    m_actions[ID_VIEW_TOOLBAR]->setChecked(m_bToolBarShown);
+    m_bStatusBarShown = !m_pStatusBar->isHidden();
+    m_actions[ID_VIEW_STATUS_BAR]->setChecked(m_bStatusBarShown);
+    KvnRecalcFrame();
+    return true;
+}
+
+// ---- View commands --------------------------------------------------------------
+
+void CKvnClientMainframe::OnToolBar()
+{
+    m_bToolBarShown = !m_bToolBarShown;
+    m_pToolBar->setVisible(m_bToolBarShown);
+    m_actions[ID_VIEW_TOOLBAR]->setChecked(m_bToolBarShown);
+    KvnRecalcFrame();
+}
+
+void CKvnClientMainframe::OnStatusBar()
+{
+    m_bStatusBarShown = !m_bStatusBarShown;
+    m_pStatusBar->setVisible(m_bStatusBarShown);
+    m_actions[ID_VIEW_STATUS_BAR]->setChecked(m_bStatusBarShown);
+    KvnRecalcFrame();
+}
+
+void CKvnClientMainframe::OnSessions()
+{
+    KVN_TRACE(TRACE_MASK_CLIENT, "CKvnClientMainframe::OnSessions");
+    SetBarShown(m_pSesDlg, m_bSessionsShown, ID_VIEW_SESSIONS, !m_bSessionsShown);
+    KvnRecalcFrame();
+}
+
+void CKvnClientMainframe::OnUsers()
+{
+    KVN_TRACE(TRACE_MASK_CLIENT, "CKvnClientMainframe::OnUsers");
+    SetBarShown(m_pUserDlg, m_bUsersShown, ID_VIEW_USERS, !m_bUsersShown);
+    KvnRecalcFrame();
+}
+
+void CKvnClientMainframe::OnScripts()
+{
+    KVN_TRACE(TRACE_MASK_CLIENT, "CKvnClientMainframe::OnScripts");
+    const bool shown = !m_bScriptsShown;
+    if (!shown)
+        m_pRexDlg->RemoveAll();
+    SetBarShown(m_pRexDlg, m_bScriptsShown, ID_VIEW_SCRIPTS, shown);
+    // Servers send script status only while the bar is shown.
+    PostToServers(ACP_MESSAGE_SCRSTATUSNOTIFY, shown ? 1 : 0);
+    if (shown)
+        CurrentServerNotify(m_pSesDlg->GetCurrentServer());
+    KvnRecalcFrame();
+}
+
+void CKvnClientMainframe::PostToServers(uint32_t messageId, intptr_t value)
+{
+    if (!m_pConfig)
+        return;
+    for (const auto& server : m_pConfig->GetServers()) {
+        if (server->m_nConnectState != SVRSTATE_LOGGEDON || !server->IsBound())
+            continue;
+        server->m_pConnectBind->m_pHandler->PostImmediateMessageToHandler(messageId, kAllSessions,
+                                                                          static_cast<uintptr_t>(value));
+    }
+}
+
+void CKvnClientMainframe::CurrentServerNotify(CServerDescriptor* server)
+{
+    KVN_TRACE(TRACE_MASK_CLIENT, "CKvnClientMainframe::CurrentServerNotify");
+    if (!m_bScriptsShown || !m_pRexDlg)
+        return;
+    if (QWidget* start = m_pRexDlg->findChild<QWidget*>(QString::number(CRexDlg::IDC_START)))
+        start->setEnabled(m_pRexDlg->CanStartScript(server));
+}
+
+void CKvnClientMainframe::OnReset()
+{
+    KVN_TRACE(TRACE_MASK_CLIENT, "CKvnClientMainframe::OnReset");
+    QMessageBox question(QMessageBox::Question, "KORVANE Client",
+                         "Are you sure you want to reset the client control windows to their original positions?",
+                         QMessageBox::Yes | QMessageBox::No, this);
+    question.setWindowModality(Qt::WindowModal);
+    const int answer = question.exec();
+    if (m_bClosing)
+        return; // answered after the window began to close
+    if (answer != QMessageBox::Yes) {
+        KVN_LOG(LOG_TRACE, "Client control window reset action cancelled.");
+        return;
+    }
+    RemoveServerStatusBars();
+    DockDefault();
+    KvnRecalcFrame();
+}
+
+void CKvnClientMainframe::OnLogClient()
+{
+    KVN_TRACE(TRACE_MASK_CLIENT, "CKvnClientMainframe::OnLogClient");
+    if (s_pLogMgr)
+        LaunchNotepadProcess(s_pLogMgr->GetClientLogFileName());
+}
+
+void CKvnClientMainframe::OnBarCommand(int id)
+{
+    KVN_TRACE(TRACE_MASK_CLIENT, "CKvnClientMainframe::OnBarCommand");
+    // The bar's current server or session; a command without one, or on
+    // one that went away, does nothing.
+    CServerDescriptor* server = m_pSesDlg ? m_pSesDlg->GetCurrentServer() : nullptr;
+    CSessionDescriptor* session = m_pSesDlg ? m_pSesDlg->GetCurrentSession() : nullptr;
+    const bool sessionCommand = id == CSesDlg::ID_SESSION_SELECT || id == CSesDlg::ID_SESSION_DESELECT;
+    if (sessionCommand ? !session : !server) {
+        KVN_LOG(LOG_STATE, "Command %d: no current %s.", id, sessionCommand ? "session" : "server");
+        return;
+    }
+    // The connection and session roads take these commands.
+    KVN_LOG(LOG_STATE, "Command %d for %s", id,
+            sessionCommand ? session->m_strName.c_str() : server->GetName().c_str());
+}
+
+void CKvnClientMainframe::OnSessionTreeLDblClk()
+{
+    KVN_TRACE(TRACE_MASK_CLIENT, "CKvnClientMainframe::OnSessionTreeLDblClk");
+    if (!m_pSesDlg)
+        return;
+    if (CSessionDescriptor* session = m_pSesDlg->GetCurrentSession()) {
+        // An open console is brought forward by the console road.
+        if (!session->m_bConsoleOpen && !session->m_bSelectPending)
+            OnBarCommand(CSesDlg::ID_SESSION_SELECT);
+        return;
+    }
+    CServerDescriptor* server = m_pSesDlg->GetCurrentServer();
+    if (server && !server->m_bConnected && !server->m_bBusy)
+        OnBarCommand(CSesDlg::ID_SERVER_CONNECT);
+}
+
+CAcpRequestBind* CKvnClientMainframe::FindSelectRequestBinding(const CSessionDescriptor* session)
+{
+    (void)session; // select bindings come with the session road
+    return nullptr;
+}
+
+// ---- Start, timers and closing --------------------------------------------------
 
 void CKvnClientMainframe::OnKvnClientStart()
 {
@@ -34,13 +588,30 @@ void CKvnClientMainframe::OnKvnClientStart()
 
 void CKvnClientMainframe::StartLogRecycleTimer()
 {
-    m_logRecycleTimer.start(kLogRecycleCheckMs);
+    KVN_TRACE(TRACE_MASK_CLIENT, "CKvnClientMainframe::StartLogRecycleTimer");
+    m_logRecycleTimer.start(kLogRecycleTimerMs);
+    KVN_LOG(LOG_ERROR, "Client Log Recycle interval is %d days", s_pLogFile ? s_pLogFile->m_nRecycleDays : 0);
+}
+
+void CKvnClientMainframe::OnTimer(int id)
+{
+    KVN_TRACE(TRACE_MASK_CLIENT, "CKvnClientMainframe::OnTimer");
+    if (id != TIMER_LOG_RECYCLE || !s_pLogFile)
+        return;
+    const int32_t left = s_pLogFile->CountDownRecycleDays();
+    KVN_LOG(LOG_ERROR, "%d days left until recycle", left);
+    if (left <= 0) {
+        ::LogServerMessage(100, 4095);
+        RecycleClientLog(s_pLogFile);
+    }
 }
 
 void CKvnClientMainframe::MoveClientWindow()
 {
     KVN_TRACE(TRACE_MASK_CLIENT, "CKvnClientMainframe::MoveClientWindow");
-    if (!m_bRectLoaded)
+    KVN_LOG(LOG_STATE, "Mainframe window: m_dwTop: %d m_dwBottom: %d m_dwLeft: %d m_dwRight: %d", m_rect.top,
+            m_rect.bottom, m_rect.left, m_rect.right);
+    if (!m_bRectLoaded || m_rect.left == m_rect.right || m_rect.top == m_rect.bottom)
         return;
     setGeometry(m_rect.left, m_rect.top, m_rect.right - m_rect.left, m_rect.bottom - m_rect.top);
 }
@@ -56,14 +627,25 @@ void CKvnClientMainframe::OnClose()
     KVN_TRACE(TRACE_MASK_CLIENT, "CKvnClientMainframe::OnClose");
     if (m_bClosing)
         return;
+    SaveBarState();
     m_bClosing = true;
     SetClientClosing(true);
+    OnKvnClientStop();
+}
+
+void CKvnClientMainframe::OnKvnClientStop()
+{
+    KVN_TRACE(TRACE_MASK_CLIENT, "CKvnClientMainframe::OnKvnClientStop");
     if (!isMinimized()) {
         UpdateRect();
         if (CClientRegistry* registry = CClientRegistry::Get())
             registry->RegSetGeneralParameters(m_rect);
     }
-    CKvnMsgBox::DeleteMsgBox();
+    // The logon prompts go with the connection road's list.
+    m_listLoginPrompts.clear();
+    m_boxes.DeleteAll();
+    if (CKvnMsgBox::GetMsgBoxCount() > 0)
+        CKvnMsgBox::DeleteMsgBox();
     CClientMgr* mgr = CClientMgr::GetClientMgr();
     if (mgr && mgr->GetState() == MGR_STATE_RUNNING)
         ::PostAcpMessage(KVCLIDEST_CLIMGR, ACP_CLIMGR_SHUTSYSTEM, 0, 0);
@@ -72,6 +654,7 @@ void CKvnClientMainframe::OnClose()
 bool CKvnClientMainframe::OnQueryEndSession()
 {
     KVN_TRACE(TRACE_MASK_CLIENT, "CKvnClientMainframe::OnQueryEndSession");
+    KVN_LOG(LOG_PRIORITY, "NT session ending. Closing KV client.");
     OnClose();
     if (ClientShutdownEvent().isSet())
         return true;

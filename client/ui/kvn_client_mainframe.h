@@ -1,56 +1,280 @@
 #pragma once
-// CKvnClientMainframe: the client's main window as start-up and shut-down
-// need it: its rectangle (loaded from and saved to the registry), the
-// placement at ACP_CLIAPP_MOVEWINDOW, the log-recycle timer, the start
-// (ACP_CLIMGR_INITSYSTEM) and the two roads of closing: OnClose (the window's
-// close) and OnQueryEndSession (the operator's session ends, or SIGTERM or
-// SIGINT), which waits for the client manager's end without blocking the GUI
-// thread. The bars, menus and the connection road come with the full window.
+// CKvnClientMainframe: the operator's main window of kvclient. It owns the
+// menu bar, the toolbar, the status bar (message pane, CAP, NUM, SCRL), the
+// three dock bars (Servers and Sessions, Scripts, Users), one status panel
+// per logged-on server, the user interface's pending request bindings, the
+// lists of modeless dialogs servers open on the client and the message boxes.
+//
+// Docking follows these rules over Qt's docking: the bars dock at the top,
+// left or right; bars the user stacked stay stacked; a bar never overlaps the
+// toolbar (Qt keeps toolbar areas outside the dock areas); the window is
+// fitted to its docked bars whenever they change; the layout is kept in
+// kvclient.ini (group "MyControlBars"), saved without the server status
+// panels.
+//
+// Every ACP message of the main thread reaches one member here through the
+// application's message map (DispatchAcpMessage). All members run on the
+// main (GUI) thread.
+#include "acp/acp_request_bind_list.h"
 #include "client/client_registry.h"
+#include "client/ui/client_msg_boxes.h"
 
 #include <QMainWindow>
 #include <QTimer>
 
+#include <cstdint>
+#include <functional>
+#include <map>
 #include <memory>
+#include <string>
+#include <vector>
 
+class CCommHandler;
+class CKvnClientConfig;
+class CKvnDlgBar;
+class CKvnStatusBar;
+class CLoginPromptDlg;
+class CRexDlg;
+class CRexxPromptDlg;
+class CServerDescriptor;
+class CServerStatusDlg;
+class CSesDlg;
+class CSessionDescriptor;
+class CUserControlDlg;
+class CUserSendMsgDlg;
+class QAction;
+class QDockWidget;
+class QLabel;
+class QMenu;
 class QPrinter;
+class QToolBar;
 
 class CKvnClientMainframe : public QMainWindow {
 public:
     // How long the end-of-session road waits for the client manager.
     static constexpr int kShutdownWaitMs = 5000;
-    static constexpr int kLogRecycleCheckMs = 60 * 1000;
+    static constexpr int TIMER_LOG_RECYCLE = 600;
+    static constexpr int kLogRecycleTimerMs = 86400000;
+    static constexpr int kMaxKvnBars = 20;
+
+    // Command ids.
+    enum : int {
+        ID_VIEW_TOOLBAR = 59392,
+        ID_VIEW_STATUS_BAR = 59393,
+        ID_VIEW_SESSIONS = 59396,
+        ID_VIEW_SCRIPTS = 59398,
+        ID_VIEW_USERS = 59399,
+        ID_SERVER_STATUS_BAR = 59400,
+        ID_SERVER_STATUS_FIRST = 32807,
+        ID_SERVER_STATUS_LAST = 32854,
+        ID_VIEW_RESET = 32995,
+        ID_CONFIG_CLIENT = 32790,
+        ID_CONFIG_SERVER_FIRST = 32935,
+        ID_CONFIG_SERVER_LAST = 32982,
+        ID_LOG_CLIENT = 32994,
+        ID_HELP_FINDER = 57667,
+        ID_APP_ABOUT = 57664,
+        ID_CONTEXT_HELP = 57669,
+        ID_HELP = 57670,
+    };
+    static constexpr int IDR_MAINFRAME = 103;
+    static constexpr const char* kBarGroup = "MyControlBars";
+    static constexpr const char* kIniFile = "kvclient.ini";
 
     CKvnClientMainframe();
     ~CKvnClientMainframe() override;
 
+    // Builds menus, toolbar, status bar and the three bars and restores the
+    // saved layout from iniPath (empty: kvclient.ini in the configuration
+    // folder); false (logged) when a part cannot be made.
+    bool Create(CKvnClientConfig* config, const std::string& iniPath = {});
+
     // Logs the start and asks the client manager to initialise.
     void OnKvnClientStart();
     void StartLogRecycleTimer();
+    void OnTimer(int id);
     // Places the window at the rectangle when one was loaded.
     void MoveClientWindow();
-    // Sets the closing flag, saves the rectangle (unless minimised) and asks
-    // the client manager to shut down; the window goes when the manager's
-    // end is reported (ACP_CLIAPP_SHUTNOTIFY). A second call does nothing.
+    // Saves the layout, sets the closing flag and runs OnKvnClientStop; the
+    // window goes when the manager's end is reported. A second call does
+    // nothing.
     void OnClose();
+    // Saves the rectangle (unless minimised), destroys the logon prompts,
+    // deletes the message boxes and asks the client manager to shut down.
+    void OnKvnClientStop();
     // OnClose, then waits up to kShutdownWaitMs for the shut-down event
     // while the event loop runs; false on the time-out (logged).
     bool OnQueryEndSession();
     void BringToFront();
+    bool IsClosing() const { return m_bClosing; }
 
     // The printer settings the consoles print with (print set-up).
     QPrinter& GetPrinter();
 
+    // ---- Bars and layout ----
+    void OnToolBar();
+    void OnStatusBar();
+    void OnSessions();
+    void OnScripts();
+    void OnUsers();
+    // Asks first; No logs and changes nothing.
+    void OnReset();
+    // Fits the window to its docked bars (not while fitting or creating).
+    void KvnRecalcFrame();
+    // The layout pass over each dock area: logs the bars and remembers at
+    // most kMaxKvnBars of the client's bars per area.
+    void CheckDockedBars();
+    void SaveBarState();
+    bool LoadBarState();
+    // Docks a bar in a dock widget of its own at the top.
+    QDockWidget* DockBar(CKvnDlgBar* bar, Qt::DockWidgetArea area = Qt::TopDockWidgetArea);
+    // Called by the Servers and Sessions bar when its current item changes.
+    void CurrentServerNotify(CServerDescriptor* server);
+
+    // ---- Server status panels ----
+    uint32_t AllocResourceID(CServerDescriptor* server);
+    void FreeResourceID(uint32_t id);
+    // The View > Server Status item of a server that logged on, and its
+    // removal when the link ends (the panel goes with it, no message sent).
+    uint32_t AddServerStatusItem(CServerDescriptor* server);
+    void RemoveServerStatusItem(CServerDescriptor* server);
+    void OnServerStatus(uint32_t id);
+    void RemoveServerStatusBars();
+    // The server's open status panel, or null.
+    static CServerStatusDlg* StatusPanelOf(const CServerDescriptor* server);
+
+    // ---- Client messages ----
+    // The number form (parameter null) and the text form.
+    void UpdateClientUI(uint32_t hAcp, uint32_t number, const std::string* parameter);
+    // ACP_BASUI_MSGBOXDELETE: every box of the number, open or waiting.
+    void OnMsgBoxDelete(uintptr_t wParam, intptr_t lParam);
+    CClientMsgBoxes& MsgBoxes() { return m_boxes; }
+
+    // ---- ACP entry table ----
+    // Hands a message of the main thread to its member; false when the id
+    // has no entry (the caller releases what it carries).
+    bool DispatchAcpMessage(uint32_t id, uintptr_t wParam, intptr_t lParam);
+    // Releases what a message to the main thread carries on the heap.
+    static void ReleaseAcpPayload(uint32_t id, uintptr_t wParam);
+
+    // Members of the entry table; each logs its message and releases it
+    // until its road is built.
+    void ConnectClientResponse(uintptr_t wParam, intptr_t lParam);
+    void LoginClientResponse(uintptr_t wParam, intptr_t lParam);
+    void DialBackClientResponse(uintptr_t wParam, intptr_t lParam);
+    void LogTraceLevelResponse(uintptr_t wParam, intptr_t lParam);
+    void ShutServerNotify(uintptr_t wParam, intptr_t lParam);
+    void CloseConnectRequest(uintptr_t wParam, intptr_t lParam);
+    void SessionList(uintptr_t wParam, intptr_t lParam);
+    void CreateSessionNotify(uintptr_t wParam, intptr_t lParam);
+    void CloseSessionNotify(uintptr_t wParam, intptr_t lParam);
+    void ShutSessionNotify(uintptr_t wParam, intptr_t lParam);
+    void SessionLocked(uintptr_t wParam, intptr_t lParam);
+    void UpdateSvrStatus(uintptr_t wParam, intptr_t lParam);
+    void UpdateSesStatus(uintptr_t wParam, intptr_t lParam);
+    void UpdateScrStatus(uintptr_t wParam, intptr_t lParam);
+    void UpdateUsrStatus(uintptr_t wParam, intptr_t lParam);
+    void UserList(uintptr_t wParam, intptr_t lParam);
+    void UserOperationResponse(uintptr_t wParam, intptr_t lParam);
+    void KvnPrompt(uintptr_t wParam, intptr_t lParam);
+    void KvnMsg(uintptr_t wParam, intptr_t lParam);
+    void FileTransferResponse(uintptr_t wParam, intptr_t lParam);
+    void LogNotify(uintptr_t wParam, intptr_t lParam);
+    void LogNotifyEx(uintptr_t wParam, intptr_t lParam);
+
+    // ---- Commands of the bar's popups ----
+    void OnBarCommand(int id);
+    // A double click in the tree: a server not connected nor busy is
+    // connected, a session without console selected.
+    void OnSessionTreeLDblClk();
+    // The pending or active select binding of a session (none yet).
+    CAcpRequestBind* FindSelectRequestBinding(const CSessionDescriptor* session);
+
+    void OnLogClient();
+
+    // ---- Accessors ----
+    CSesDlg* SessionsBar() const { return m_pSesDlg; }
+    CRexDlg* ScriptsBar() const { return m_pRexDlg; }
+    CUserControlDlg* UsersBar() const { return m_pUserDlg; }
+    CKvnStatusBar* StatusBar() const { return m_pStatusBar; }
+    QToolBar* ToolBar() const { return m_pToolBar; }
+    QDockWidget* DockOf(const CKvnDlgBar* bar) const;
+    QAction* Action(int id) const;
+    QMenu* ServerStatusMenu() const { return m_pServerStatusMenu; }
+    QMenu* ServerConfigMenu() const { return m_pServerConfigMenu; }
+    CAcpRequestBindList& RequestBindList() { return m_listRequestBind; }
+    bool IsSessionsShown() const { return m_bSessionsShown; }
+    bool IsScriptsShown() const { return m_bScriptsShown; }
+    bool IsUsersShown() const { return m_bUsersShown; }
+
+    // Test links: how a server is found by its server handle (default: the
+    // client manager's links) and the registry's clock-free save.
+    void SetServerLookup(std::function<CServerDescriptor*(uint16_t)> lookup) { m_serverLookup = std::move(lookup); }
+
     ClientWindowRect m_rect;      // screen rectangle, loaded by the registry
     bool m_bRectLoaded = false;   // the registry held all four sides
+
+    // Set by the server configuration editor's pages; read and cleared by
+    // the configuration exchange.
+    bool m_bUserCfgChanged = false;
+    bool m_bSysCfgChanged = false;
+    // The local copies of a server's configuration during an exchange.
+    std::string m_strLocalSysCfgPath;
+    std::string m_strLocalUserCfgPath;
 
 protected:
     void closeEvent(QCloseEvent* event) override;
 
 private:
+    void CreateActions();
+    void CreateMenus();
+    void CreateToolBar();
+    void CreateStatusBar();
+    bool CreateBars();
+    void DockDefault();
+    void SetBarShown(CKvnDlgBar* bar, bool& flag, int actionId, bool shown);
+    void PostToServers(uint32_t messageId, intptr_t value);
+    void UpdateServerStatusCommands();
+    CServerDescriptor* FindServerByHandle(uint16_t hServer) const;
+    void QueueFit();
     void UpdateRect();
 
-    QTimer m_logRecycleTimer;
+    CKvnClientConfig* m_pConfig = nullptr;
+    std::string m_strIniPath;
+    CAcpRequestBindList m_listRequestBind;
+    std::vector<CRexxPromptDlg*> m_listRexxPrompts;
+    std::vector<CUserSendMsgDlg*> m_listSendMsgs;
+    std::vector<CLoginPromptDlg*> m_listLoginPrompts;
+
+    bool m_bStatusBarShown = true;
+    bool m_bToolBarShown = true;
+    bool m_bScriptsShown = true;
+    bool m_bSessionsShown = true;
+    bool m_bUsersShown = true;
+    bool m_bFitting = false;
+    bool m_bCreating = false;
+    bool m_bFitQueued = false;
     bool m_bClosing = false;
+
+    CSesDlg* m_pSesDlg = nullptr;
+    CRexDlg* m_pRexDlg = nullptr;
+    CUserControlDlg* m_pUserDlg = nullptr;
+    CKvnStatusBar* m_pStatusBar = nullptr;
+    QToolBar* m_pToolBar = nullptr;
+    QMenu* m_pServerStatusMenu = nullptr;
+    QMenu* m_pServerConfigMenu = nullptr;
+    std::map<int, QAction*> m_actions;
+    std::map<uint32_t, CServerDescriptor*> m_mapResourceIds;
+
+    // The configuration exchange (the sheet while shown, the files
+    // received, the link being configured and the exchange's hAcp).
+    QWidget* m_pConfigSheet = nullptr;
+    uint32_t m_nFilesReceived = 0;
+    CCommHandler* m_pConfigHandler = nullptr;
+    uint32_t m_hConfigAcp = 0;
+
+    QTimer m_logRecycleTimer;
     std::unique_ptr<QPrinter> m_pPrinter;
+    std::function<CServerDescriptor*(uint16_t)> m_serverLookup;
+    CClientMsgBoxes m_boxes;
 };
