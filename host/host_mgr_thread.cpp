@@ -31,6 +31,13 @@ CEmul* ReportedEmul(uintptr_t value)
     return adapter ? &adapter->GetEmul() : nullptr;
 }
 
+// The listed session of a message, held for the handler's time.
+std::shared_ptr<IHostSession> ListedSession(uintptr_t value)
+{
+    CHostMgr* mgr = CHostMgr::s_pHostMgr;
+    return mgr ? mgr->FindSession(AsSession(value)) : nullptr;
+}
+
 const AcpMessageEntry s_hostMgrMap[] = {
     KVN_ON_MESSAGE(ACP_HOSTMGR_INITSYSTEM, CHostMgrThread, OnInitSystem),
     KVN_ON_MESSAGE(ACP_HOSTMGR_SHUTSYSTEM, CHostMgrThread, OnShutSystem),
@@ -227,8 +234,9 @@ void CHostMgrThread::OnSendSessionList(uintptr_t hAcp, intptr_t user)
 void CHostMgrThread::OnBindRexxSession(uintptr_t rexxSession, intptr_t session)
 {
     auto* script = reinterpret_cast<IEmulRexxSession*>(rexxSession);
-    if (CEmul* emul = ReportedEmul(static_cast<uintptr_t>(session)))
-        emul->BindRexxSession(script);
+    const std::shared_ptr<IHostSession> held = ListedSession(static_cast<uintptr_t>(session));
+    if (auto* adapter = dynamic_cast<CEmulHostSession*>(held.get()))
+        adapter->GetEmul().BindRexxSession(script);
     else if (script)
         script->PostAcpMessageToRexx(ACP_REXX_SELECTSESSIONNOTIFY, static_cast<uintptr_t>(session), 0);
 }
@@ -236,8 +244,9 @@ void CHostMgrThread::OnBindRexxSession(uintptr_t rexxSession, intptr_t session)
 void CHostMgrThread::OnDetachRexxSession(uintptr_t rexxSession, intptr_t session)
 {
     auto* script = reinterpret_cast<IEmulRexxSession*>(rexxSession);
-    if (CEmul* emul = ReportedEmul(static_cast<uintptr_t>(session)))
-        emul->DetachRexxSession(script);
+    const std::shared_ptr<IHostSession> held = ListedSession(static_cast<uintptr_t>(session));
+    if (auto* adapter = dynamic_cast<CEmulHostSession*>(held.get()))
+        adapter->GetEmul().DetachRexxSession(script);
     else if (script)
         script->PostAcpMessageToRexx(ACP_REXX_DETACHREXXSESSIONNOTIFY, kRexxSessionDetached,
                                      static_cast<intptr_t>(rexxSession));

@@ -137,6 +137,11 @@ std::pair<double, double> CRexx::GetTimes() const
     return {m_pInfo->m_dtStartTime, m_pInfo->m_dtEndTime};
 }
 
+bool CRexx::WaitEnded(uint32_t ms) const
+{
+    return !m_pRexxThreadEnd || m_pRexxThreadEnd->waitEnded(ms);
+}
+
 bool CRexx::IsShutdownPending() const
 {
     return m_bShutSystem || m_bShutSystemDeferred || m_bSlowShutdownPending;
@@ -468,13 +473,22 @@ bool CRexx::ShutSystem()
     }
     m_bShutSystem = true;
     m_bShutSystemDeferred = false;
-    if (GetScriptState() > REXX_STATE_STOPPING)
-        return Detach();
+    if (GetScriptState() > REXX_STATE_STOPPING) {
+        Detach();
+        // Nothing left to answer (no console, nothing bound): done now.
+        if (AllPartsReleased())
+            Shutdown();
+        return true;
+    }
     SetScriptState(REXX_STATE_STOPPING);
     ShowStatus("Stopping");
     NotifyUsers(REXX_UPDATE_STOPPING);
-    if (!StopScriptThread() && AllPartsReleased())
-        Shutdown();
+    if (!StopScriptThread()) {
+        // No program ran: its sessions go now.
+        ReleaseSessions();
+        if (AllPartsReleased())
+            Shutdown();
+    }
     return true;
 }
 

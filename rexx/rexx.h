@@ -118,6 +118,8 @@ public:
     // The info's start and end times.
     std::pair<double, double> GetTimes() const;
     bool IsShutdownPending() const override;
+    // Waits (at most ms) until the script's thread has ended.
+    bool WaitEnded(uint32_t ms) const;
     // The console's device while the console is bound, else null.
     CDeviceRexx* GetDeviceRexx() const { return m_pDeviceRexx.load(); }
 
