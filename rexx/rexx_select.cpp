@@ -317,7 +317,7 @@ void CRexx::EndSelect(bool ok)
     if (ok)
         m_bSessionSelected = true;
     const uint32_t code = m_nSelectCode == REQ_SELECT_SEND ? REQ_SELECT_SEND : REQ_SELECT;
-    m_pRequest->SignalRequestor(ScriptRequestAnswer{code, ok ? REQ_RESULT_SUCCESS : REQ_RESULT_FAILED});
+    m_pRequest->SignalRequestor(code, ok ? REQ_RESULT_SUCCESS : REQ_RESULT_FAILED);
 }
 
 bool CRexx::IsAuthorizedSession(IHostSession& host)
