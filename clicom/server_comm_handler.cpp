@@ -60,9 +60,19 @@ CServerCommHandler::CServerCommHandler(int32_t linkKind)
     KVN_LOG(LOG_STATE, "Link kind: %d handler id: %d", linkKind, m_nHandlerId);
 }
 
+namespace {
+constexpr uint32_t kThreadEndWaitMs = 5000;
+}
+
 CServerCommHandler::~CServerCommHandler()
 {
     KVN_TRACE(TRACE_MASK_CLICOMM, "CServerCommHandler::~CServerCommHandler");
+    // The two link threads end on their own after their last report; they
+    // still use the device and this object until their loops have ended.
+    for (const auto& queue : {m_toServerQueue, m_fromServerQueue}) {
+        if (queue && !queue->isCurrent() && !queue->waitEnded(kThreadEndWaitMs))
+            KVN_LOG(LOG_ERROR, "Link thread %u did not end", static_cast<unsigned>(queue->threadId()));
+    }
     {
         std::lock_guard lock(m_accumulationLock);
         for (AccumulatedScreen& s : m_accumulated)
@@ -186,6 +196,7 @@ bool CServerCommHandler::Enable(const CKvnThreadClass& toServer, const CKvnThrea
         return false;
     }
     m_pFromServerThread = from;
+    m_fromServerQueue = from->GetQueueHandle();
     m_nFromServerState = THREAD_CREATED;
     m_nHandlerState = HANDLER_ENABLED;
     return true;

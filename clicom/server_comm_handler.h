@@ -263,6 +263,7 @@ private:
     CToServerThread* m_pToServerThread = nullptr;
     CFromServerThread* m_pFromServerThread = nullptr;
     std::shared_ptr<kvn::MessageQueue> m_toServerQueue;
+    std::shared_ptr<kvn::MessageQueue> m_fromServerQueue;
     std::atomic<bool> m_bToServerGone{false};
     std::atomic<bool> m_bFromServerGone{false};
 

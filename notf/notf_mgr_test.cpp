@@ -240,7 +240,7 @@ protected:
         EndScripts();
         if (rexx && rexx->GetState() == MGR_STATE_RUNNING) {
             ::PostAcpMessage(KVDEST_REXXMGR, ACP_REXXMGR_SHUTSYSTEM, 0, 0);
-            rec.WaitFor(ACP_SVRMGR_SHUTNOTIFY, KVCID_REXX);
+            EXPECT_TRUE(rec.WaitFor(ACP_SVRMGR_SHUTNOTIFY, KVCID_REXX)) << "the script manager did not stop";
         }
         if (rexx && m_rexxQueue)
             m_rexxQueue->waitEnded(30000);

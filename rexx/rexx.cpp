@@ -405,8 +405,10 @@ bool CRexx::StopScriptThread()
             const uint32_t timer = m_pRexxQueue->setTimer(m_nSlowShutdownTimer, kSlowShutdownMs);
             m_nSlowShutdownTimer = timer ? timer : m_pRexxQueue->setTimer(0, kSlowShutdownMs);
         }
-        m_pScriptState->StopWork();
     }
+    // Not under the queue's lock: a worker that ends at this moment holds
+    // its state's lock while it posts its end to this script.
+    m_pScriptState->StopWork();
     // A screen wait and a 3270 send end with the halt too.
     if (const std::shared_ptr<CRexxSession> current = CurrentSession())
         current->CancelWait();
