@@ -388,6 +388,13 @@ bool CEmul::BindRexxSession(IEmulRexxSession* rexxSession)
     KVN_TRACE(TRACE_MASK_HOST, "CEmul::BindRexxSession");
     if (!rexxSession)
         return false;
+    if (m_bShutSystem) {
+        // A session on its way out has let its scripts go already: the bind
+        // is refused, or the script would wait on a session that is gone.
+        KVN_LOG(LOG_TRACE, "Session %s shutting down. Script session not bound.", m_strSessionName.c_str());
+        rexxSession->PostAcpMessageToRexx(ACP_REXX_SELECTSESSIONNOTIFY, reinterpret_cast<uintptr_t>(this), 0);
+        return false;
+    }
     {
         // NewScreen walks the list under the screen lock, scripts read it
         // under the line lock: a change holds both.

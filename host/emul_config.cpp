@@ -23,7 +23,10 @@ CEmulSessionConfig MakeEmulSessionConfig(const CHostCfg& host)
     if (const auto* tn3270 = dynamic_cast<const CProtocolTN3270Cfg*>(protocol)) {
         config.m_nModel = static_cast<int>(tn3270->m_nModel);
         config.m_bExtendedDataStream = tn3270->m_bExtendedDataStream;
+        config.m_bBeeper = tn3270->m_bBeeperConsole;
     }
+    if (const auto* adapter = dynamic_cast<const CProtocol3270Cfg*>(protocol))
+        config.m_bBeeper = adapter->m_bBeeperConsole;
     if (const auto* telnet = dynamic_cast<const CHostCommTelnetClientCfg*>(comm))
         config.m_strHostName = telnet->m_strHostAddress;
     else if (const auto* tn3270 = dynamic_cast<const CHostCommTn3270Cfg*>(comm)) {

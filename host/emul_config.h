@@ -43,6 +43,8 @@ struct CEmulSessionConfig {
     bool m_bGenericLU = false;
     int m_nModel = 0;
     bool m_bExtendedDataStream = false;
+    // The 3270 protocol settings' beeper switch (an MVS console's beeper).
+    bool m_bBeeper = false;
 };
 
 // The session's copy of a configured host session.

@@ -21,7 +21,8 @@ bool CEmulHostSession::DeselectSession(uint32_t hAcp, uintptr_t handler)
 
 bool CEmulHostSession::TelnetOperation(uintptr_t request)
 {
+    // Without its to-host thread nobody would answer the request.
     if (!m_pEmul->GetToHostThread())
-        return true;
+        return false;
     return m_pEmul->PostAcpMessageToHost(ACP_TOHOST_COMMONTELNETOPERATION, request, 1);
 }

@@ -73,7 +73,11 @@ int CEmul::Keyput(uint32_t hAcp, int keyCode)
 int CEmul::KeyputString(int count, std::unique_ptr<int[]> keyCodes)
 {
     KVN_TRACE(TRACE_MASK_HOST, "CEmul::KeyputString");
-    m_tKeyTime = static_cast<int64_t>(std::time(nullptr));
+    {
+        // Scripts read the key time under the emulator lock.
+        std::lock_guard emul(m_emulLock);
+        m_tKeyTime = static_cast<int64_t>(std::time(nullptr));
+    }
     for (int i = 0; keyCodes && i < count; ++i)
         Keyput(static_cast<uint32_t>(m_nSessionHandle), keyCodes[i]);
     return 0;

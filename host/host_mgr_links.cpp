@@ -10,6 +10,8 @@
 #include "server/server_messages.h"
 #include "server/server_mgr.h"
 
+#include <atomic>
+
 namespace {
 
 bool UserMgrRunning()
@@ -32,7 +34,20 @@ ISessionLockKeeper* SessionLockKeeper()
     return keeper;
 }
 
+std::atomic<ScriptPoster> s_scriptPoster{nullptr};
+
 } // namespace
+
+void SetScriptPoster(ScriptPoster poster)
+{
+    s_scriptPoster = poster;
+}
+
+bool PostAcpMessageToScriptById(uint32_t scriptId, uint32_t messageId, uintptr_t wParam, intptr_t lParam)
+{
+    const ScriptPoster poster = s_scriptPoster.load();
+    return poster && poster(scriptId, messageId, wParam, lParam);
+}
 
 bool CServerHostMgrLinks::PostAcpMessage(uint32_t destination, uint32_t messageId, uintptr_t wParam, intptr_t lParam)
 {
@@ -101,4 +116,9 @@ void CServerEmulRouter::ShowMessageBox(const std::string& text)
 {
     KVN_TRACE(TRACE_MASK_HOST, "CServerEmulRouter::ShowMessageBox");
     KVN_LOG(LOG_ERROR, "%s", kvn::EscapeForLog(text).c_str());
+}
+
+bool CServerEmulRouter::PostAcpMessageToScript(uint32_t scriptId, uint32_t messageId, uintptr_t wParam, intptr_t lParam)
+{
+    return PostAcpMessageToScriptById(scriptId, messageId, wParam, lParam);
 }

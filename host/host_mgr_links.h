@@ -8,6 +8,13 @@
 #include "host/emul_links.h"
 #include "host/host_session.h"
 
+// How the server reaches a script by its id: the REXX manager sets the
+// poster while it runs (null: none). Any thread.
+using ScriptPoster = bool (*)(uint32_t scriptId, uint32_t messageId, uintptr_t wParam, intptr_t lParam);
+void SetScriptPoster(ScriptPoster poster);
+// Posts to the script's own thread; false when there is no such script.
+bool PostAcpMessageToScriptById(uint32_t scriptId, uint32_t messageId, uintptr_t wParam, intptr_t lParam);
+
 class CServerHostMgrLinks : public IHostMgrLinks {
 public:
     bool PostAcpMessage(uint32_t destination, uint32_t messageId, uintptr_t wParam, intptr_t lParam) override;
@@ -28,4 +35,5 @@ public:
     bool RemoveSessionLock(const std::string& sessionName) override;
     void LogClientMessage(IEmulClient* handler, uint32_t number, const std::string& insert) override;
     void ShowMessageBox(const std::string& text) override;
+    bool PostAcpMessageToScript(uint32_t scriptId, uint32_t messageId, uintptr_t wParam, intptr_t lParam) override;
 };

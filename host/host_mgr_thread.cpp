@@ -3,12 +3,17 @@
 #include "acp/acp_ids.h"
 #include "host/emul_host_session.h"
 #include "host/host_mgr.h"
+#include "host/host_mgr_links.h"
+#include "host/telnet_info.h"
 #include "log/trace.h"
 #include "platform/thread_id.h"
 
 KVN_IMPLEMENT_THREAD_CLASS(CHostMgrThread)
 
 namespace {
+
+// The component id of a session's release answer to a script.
+constexpr uintptr_t kRexxSessionDetached = 0x2000;
 
 // A session named in a message by its message key.
 const void* AsSession(uintptr_t value)
@@ -24,6 +29,13 @@ CEmul* ReportedEmul(uintptr_t value)
     const std::shared_ptr<IHostSession> session = mgr ? mgr->FindSession(AsSession(value)) : nullptr;
     auto* adapter = dynamic_cast<CEmulHostSession*>(session.get());
     return adapter ? &adapter->GetEmul() : nullptr;
+}
+
+// The listed session of a message, held for the handler's time.
+std::shared_ptr<IHostSession> ListedSession(uintptr_t value)
+{
+    CHostMgr* mgr = CHostMgr::s_pHostMgr;
+    return mgr ? mgr->FindSession(AsSession(value)) : nullptr;
 }
 
 const AcpMessageEntry s_hostMgrMap[] = {
@@ -140,8 +152,19 @@ void CHostMgrThread::OnDetachRexx(uintptr_t, intptr_t session)
 
 void CHostMgrThread::OnTelnetOperation(uintptr_t session, intptr_t request)
 {
-    if (CHostMgr* mgr = CHostMgr::s_pHostMgr)
-        mgr->TelnetOperation(AsSession(session), static_cast<uintptr_t>(request));
+    KVN_TRACE(TRACE_MASK_HOST, "CHostMgrThread::OnTelnetOperation");
+    CHostMgr* mgr = CHostMgr::s_pHostMgr;
+    if (mgr && mgr->TelnetOperation(AsSession(session), static_cast<uintptr_t>(request)))
+        return;
+    // A script's request the session cannot take is answered as failed (the
+    // script removes it from the session's list).
+    auto* info = reinterpret_cast<CTelnetInfo*>(request);
+    if (info && info->m_nOrigin == TELNET_ORIGIN_REXX && info->m_nRequester) {
+        KVN_LOG(LOG_TRACE, "Telnet request for a session not listed. Answered as failed.");
+        info->m_nResult = TELNET_RESULT_FAILED;
+        PostAcpMessageToScriptById(info->m_nRequester, ACP_REXX_TELNETOPERATIONNOTIFY, static_cast<uintptr_t>(request),
+                                   0);
+    }
 }
 
 void CHostMgrThread::OnReport(uintptr_t argument, intptr_t)
@@ -205,16 +228,28 @@ void CHostMgrThread::OnSendSessionList(uintptr_t hAcp, intptr_t user)
         mgr->SendSessionList(static_cast<uint32_t>(hAcp), *asking);
 }
 
+// A script's bind or release of a session no longer listed is answered as
+// failed (bind) or done (release): the script never waits for an answer
+// that cannot come.
 void CHostMgrThread::OnBindRexxSession(uintptr_t rexxSession, intptr_t session)
 {
-    if (CEmul* emul = ReportedEmul(static_cast<uintptr_t>(session)))
-        emul->BindRexxSession(reinterpret_cast<IEmulRexxSession*>(rexxSession));
+    auto* script = reinterpret_cast<IEmulRexxSession*>(rexxSession);
+    const std::shared_ptr<IHostSession> held = ListedSession(static_cast<uintptr_t>(session));
+    if (auto* adapter = dynamic_cast<CEmulHostSession*>(held.get()))
+        adapter->GetEmul().BindRexxSession(script);
+    else if (script)
+        script->PostAcpMessageToRexx(ACP_REXX_SELECTSESSIONNOTIFY, static_cast<uintptr_t>(session), 0);
 }
 
 void CHostMgrThread::OnDetachRexxSession(uintptr_t rexxSession, intptr_t session)
 {
-    if (CEmul* emul = ReportedEmul(static_cast<uintptr_t>(session)))
-        emul->DetachRexxSession(reinterpret_cast<IEmulRexxSession*>(rexxSession));
+    auto* script = reinterpret_cast<IEmulRexxSession*>(rexxSession);
+    const std::shared_ptr<IHostSession> held = ListedSession(static_cast<uintptr_t>(session));
+    if (auto* adapter = dynamic_cast<CEmulHostSession*>(held.get()))
+        adapter->GetEmul().DetachRexxSession(script);
+    else if (script)
+        script->PostAcpMessageToRexx(ACP_REXX_DETACHREXXSESSIONNOTIFY, kRexxSessionDetached,
+                                     static_cast<intptr_t>(rexxSession));
 }
 
 void CHostMgrThread::OnNewScreenRequest(uintptr_t session, intptr_t)

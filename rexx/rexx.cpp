@@ -8,6 +8,7 @@
 #include "log/trace.h"
 #include "platform/message_queue.h"
 #include "rexx/rexx_mgr.h"
+#include "rexx/rexx_session.h"
 #include "rexx/rexx_threads.h"
 #include "server/acp_routing.h"
 #include "server/kvcid.h"
@@ -49,6 +50,12 @@ CRexx::CRexx(const RexxBridgeEntries& bridge, kvn::Clock* clock) : m_bridge(brid
 
 CRexx::~CRexx()
 {
+    // A session still reading a screen for the interpreter posts nothing
+    // to a script that is gone.
+    for (const auto& session : m_listSessions)
+        session->ForgetScript();
+    if (const std::shared_ptr<CRexxSession> current = CurrentSession())
+        current->ForgetScript();
     // The thread's notice that it ended comes just before its very end.
     if (m_pRexxThreadEnd && !m_pRexxThreadEnd->isCurrent())
         m_pRexxThreadEnd->waitEnded(kDestroyWaitMs);
@@ -129,6 +136,11 @@ std::pair<double, double> CRexx::GetTimes() const
 {
     std::lock_guard lock(m_lockTimes);
     return {m_pInfo->m_dtStartTime, m_pInfo->m_dtEndTime};
+}
+
+bool CRexx::WaitEnded(uint32_t ms) const
+{
+    return !m_pRexxThreadEnd || m_pRexxThreadEnd->waitEnded(ms);
 }
 
 bool CRexx::IsShutdownPending() const
@@ -398,6 +410,11 @@ bool CRexx::StopScriptThread()
     // Not under the queue's lock: a worker that ends at this moment holds
     // its state's lock while it posts its end to this script.
     m_pScriptState->StopWork();
+    // A screen wait and a 3270 send end with the halt too.
+    if (const std::shared_ptr<CRexxSession> current = CurrentSession())
+        current->CancelWait();
+    if (m_nSend3270Timer)
+        EndSend3270(REQ_RESULT_CANCELLED);
     return true;
 }
 
@@ -426,10 +443,14 @@ bool CRexx::RestartScript(uint32_t userHandle)
         return false;
     auto* copy = new CRexxScriptInfo(m_pInfo->m_strScriptName, m_pInfo->m_strParameters, m_pInfo->m_strOwner);
     copy->m_strFolder = m_pInfo->m_strFolder;
+    copy->m_bSystemStarted = m_pInfo->m_bSystemStarted;
     if (userHandle != 0) {
         const std::string user = CAcp::FindUserIDGivenHandle(userHandle, 0);
-        if (!user.empty())
+        if (!user.empty()) {
+            // The asking user's script: that user's authority only.
             copy->m_strOwner = user;
+            copy->m_bSystemStarted = false;
+        }
     }
     KVN_LOG(LOG_TRACE, "Start name: %s, parms: %s, owner: %s", copy->m_strScriptName.c_str(),
             copy->m_strParameters.c_str(), copy->m_strOwner.c_str());
@@ -455,19 +476,30 @@ bool CRexx::ShutSystem()
     }
     m_bShutSystem = true;
     m_bShutSystemDeferred = false;
-    if (GetScriptState() > REXX_STATE_STOPPING)
-        return Detach();
+    if (GetScriptState() > REXX_STATE_STOPPING) {
+        Detach();
+        // Nothing left to answer (no console, nothing bound): done now.
+        if (AllPartsReleased())
+            Shutdown();
+        return true;
+    }
     SetScriptState(REXX_STATE_STOPPING);
     ShowStatus("Stopping");
     NotifyUsers(REXX_UPDATE_STOPPING);
-    if (!StopScriptThread() && AllPartsReleased())
-        Shutdown();
+    if (!StopScriptThread()) {
+        // No program ran: its sessions go now.
+        ReleaseSessions();
+        if (AllPartsReleased())
+            Shutdown();
+    }
     return true;
 }
 
 void CRexx::Timer(uint32_t timerId)
 {
     KVN_TRACE(TRACE_MASK_REXX, "CRexx::Timer");
+    if (Send3270Tick(timerId))
+        return;
     if (timerId != 0 && timerId == m_nSlowShutdownTimer) {
         KVN_LOG(LOG_TRACE, "Slow script shutdown timer fired. ID: %u", timerId);
         {
@@ -501,6 +533,7 @@ bool CRexx::ShutNotify(uint32_t component, bool result)
         DestroyLocks();
         DetachMailHandler();
         DetachVoiceAsst();
+        ReleaseSessions();
         m_bSlowShutdownPending = false;
         if (m_nSlowShutdownTimer) {
             std::lock_guard lock(m_lockThread);
@@ -601,6 +634,8 @@ bool CRexx::Detach()
     KVN_TRACE(TRACE_MASK_REXX, "CRexx::Detach");
     SetScriptState(REXX_STATE_DETACHED);
     NotifyUsers(REXX_UPDATE_DETACHED);
+    if (!m_bSessionsClosing)
+        ReleaseSessions();
     if (!m_pConsoleKey)
         return true;
     const uintptr_t console = std::exchange(m_pConsoleKey, 0);

@@ -28,17 +28,21 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <utility>
+#include <vector>
 
 class CAcpBuf;
 class CDeviceRexx;
 class CEmulRexx;
+class CRexxSession;
 class CRexxThread;
 class CRexxScriptThread;
 class CRexxScriptState;
+class IHostSession;
 
 namespace kvn {
 class Clock;
@@ -116,6 +120,8 @@ public:
     // The info's start and end times.
     std::pair<double, double> GetTimes() const;
     bool IsShutdownPending() const override;
+    // Waits (at most ms) until the script's thread has ended.
+    bool WaitEnded(uint32_t ms) const;
     // The console's device while the console is bound, else null.
     CDeviceRexx* GetDeviceRexx() const { return m_pDeviceRexx.load(); }
 
@@ -173,6 +179,25 @@ public:
     using ConsoleDeviceFinder = CDeviceRexx* (*)(IRexxBinder* console);
     static void SetConsoleDeviceFinder(ConsoleDeviceFinder finder);
 
+    // ---- The worker: the script's host session (rexx_select.cpp) ----
+    int KvnSelect(const std::string& name) override;
+    int KvnSend(const std::string& sessionName, const std::string& keys) override;
+    std::shared_ptr<IRexxHostSession> GetSelectedSession() override;
+    int KvnTelnet(int operation, const std::string& host, int port, const std::string& keyword,
+                  const std::string& value, std::string* answer) override;
+    int32_t GetLastTelnetError() const override { return m_lLastTelnetError.load(); }
+    void StoreLastTelnetError(int32_t code) override { m_lLastTelnetError = code; }
+    // A 3270 key string through the script's thread: 0 all sent, 1 not.
+    int KvnSend3270(const std::string& keys);
+    bool IsSessionSelected() const;
+    // Test seams: how a session is found by name (null: the host
+    // manager's), and whether an owner may select a session of a class
+    // (null: the users component decides).
+    using SessionFinder = std::shared_ptr<IHostSession> (*)(const std::string& name);
+    static void SetSessionFinder(SessionFinder finder);
+    using SessionAuthorizer = bool (*)(const std::string& owner, IHostSession& session);
+    static void SetSessionAuthorizer(SessionAuthorizer authorizer);
+
     // ---- The script's thread (CRexxThread) ----
     bool InitSystem();
     bool BindRexxNotify(uintptr_t object, intptr_t success);
@@ -192,6 +217,18 @@ public:
     // The voice assistant goes away (ACP_REXX_DETACHVOICEASST); answered
     // with ACP_VOICEASST_DETACHVOICEASSTNOTIFY in every case.
     bool DetachVoiceAsst(uintptr_t component, intptr_t result);
+    // The host session selection (rexx_select.cpp): ACP_REXX_SELECTSESSION
+    // (code 2 select, 3 select for a send, 17 release the send's session),
+    // its answers from the host component, the session's going away, the
+    // 3270 send and the telnet requests.
+    void SelectSession(uint32_t code);
+    void SelectSessionNotify(uintptr_t session, bool ok);
+    void BindRexxSessionNotify(uintptr_t object, intptr_t value);
+    void DetachRexxSessionNotify(uint32_t component, uintptr_t rexxSession);
+    void DetachEmul(uintptr_t session, intptr_t trapHandler);
+    void Send3270();
+    void TelnetOperation(uintptr_t request);
+    void TelnetOperationNotify(uintptr_t request, intptr_t success);
 
     // ---- The interpreter thread: the mail handler's bracket ----
     // Runs one handler operation inside the bracket; 1 (and the operation
@@ -237,6 +274,22 @@ private:
     bool DetachMailHandlerNotify();
     void ReportStart(bool started);
     void ReportEnd();
+    // Host session selection (rexx_select.cpp, the script's thread).
+    void EndSelect(bool ok);
+    bool IsAuthorizedSession(IHostSession& host);
+    std::shared_ptr<CRexxSession> CurrentSession() const;
+    // A script session's release ended: a pending select is bound, a
+    // waiting release or select is ended.
+    void SessionReleased(const std::shared_ptr<CRexxSession>& session);
+    // Forgets sessions no longer held by the host; reports the session part.
+    void UpdateSessionPart();
+    // Releases every script session (the program's end).
+    void ReleaseSessions();
+    bool Send3270Step();
+    // A tick of the 3270 send's timer: false when the timer is another.
+    bool Send3270Tick(uint32_t timerId);
+    void EndSend3270(uint32_t result);
+    void CancelSend3270();
 
     const RexxBridgeEntries m_bridge;
     kvn::Clock* const m_pClock;
@@ -284,6 +337,37 @@ private:
     bool m_bBindRefused = false;
     bool m_bDestroyed = false;
     std::atomic<int> m_nState{REXX_STATE_STARTING};
+
+    // The host session selection. m_lockSession guards the current session
+    // and the name and keys handed to the script's thread; the list (the
+    // script's thread) keeps every script session the host may still hold.
+    mutable std::mutex m_lockSession;
+    std::shared_ptr<CRexxSession> m_pCurrentSession;
+    std::atomic<bool> m_bSessionSelected{false};
+    std::atomic<bool> m_bSelectInProgress{false};
+    std::string m_strSelectName;
+    std::string m_strSend3270Request;
+    std::vector<std::shared_ptr<CRexxSession>> m_listSessions;
+    std::shared_ptr<CRexxSession> m_pDeselecting; // a send's session being released
+    uint32_t m_nSelectCode = 0;
+    bool m_bSessionsClosing = false;
+    // The 3270 send in progress (the script's thread).
+    std::string m_strSend3270;
+    size_t m_nSend3270Index = 0;
+    int m_nSend3270Ticks = 0;
+    uint32_t m_nSend3270Timer = 0;
+    std::shared_ptr<IHostSession> m_pSend3270Host;
+    // Telnet requests in flight: answered by the session, or abandoned by
+    // a halted wait (the answer then frees the request).
+    struct TelnetPending {
+        std::shared_ptr<IHostSession> host;
+        bool answered = false;
+        bool abandoned = false;
+        int code = 0;
+    };
+    std::mutex m_lockTelnet;
+    std::map<const void*, TelnetPending> m_telnetPending;
+    std::atomic<int32_t> m_lLastTelnetError{0};
 
     std::shared_ptr<CRexxScriptState> m_pScriptState;
     std::shared_ptr<kvn::MessageQueue> m_pScriptQueue;

@@ -157,6 +157,7 @@ bool CRexx::StartProgram(const std::string& program, const std::string& paramete
 {
     KVN_TRACE(TRACE_MASK_REXX, "CRexx::StartProgram");
     auto info = std::make_unique<CRexxScriptInfo>(program, parameters, GetOwner());
+    info->m_bSystemStarted = m_pInfo && m_pInfo->m_bSystemStarted;
     if (!::PostAcpMessage(KVDEST_REXXMGR, ACP_REXXMGR_STARTSCRIPT, reinterpret_cast<uintptr_t>(info.get()), 0)) {
         KVN_LOG(LOG_ERROR, "Start of %s not posted", program.c_str());
         return false;

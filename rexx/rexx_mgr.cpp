@@ -5,6 +5,7 @@
 #include "basui/kvn_profile.h"
 #include "basui/kvn_server_profile.h"
 #include "basui/server_state.h"
+#include "host/host_mgr_links.h"
 #include "log/trace.h"
 #include "platform/event.h"
 #include "platform/key_store.h"
@@ -94,10 +95,13 @@ CRexxMgr::CRexxMgr(ThreadMode mode) : CComponentMgr(KVDEST_REXXMGR, mode)
     s_bShutSystem = false;
     s_bInterpreterReady = false;
     CRexxAlarm::SetShutdownCheck(&CRexxMgr::IsShuttingDown);
+    // Sessions answer the scripts' telnet requests through the manager.
+    SetScriptPoster(&CRexxMgr::PostToScriptById);
 }
 
 CRexxMgr::~CRexxMgr()
 {
+    SetScriptPoster(nullptr);
     std::vector<CRexx*> scripts;
     {
         std::lock_guard lock(m_lockScripts);
@@ -293,6 +297,7 @@ void CRexxMgr::StartAutoexec()
         return;
     }
     auto info = std::make_unique<CRexxScriptInfo>("autoexec.rex", "", "Operator");
+    info->m_bSystemStarted = true;
     KVN_LOG(LOG_TRACE, "CRexxScriptInfo initialization succeeded. Starting %s", "autoexec.rex");
     if (m_nAutoexecDelayMs)
         std::this_thread::sleep_for(std::chrono::milliseconds(m_nAutoexecDelayMs));

@@ -130,6 +130,10 @@ public:
     // The request of the script with that handle (null: none), for whoever
     // answers or cancels it from outside the script's own thread.
     std::shared_ptr<CScriptRequest> FindScriptRequest(int handle) const;
+    // Posts to the thread of the script with that handle (any thread);
+    // false when there is none. The process's manager's, as a function.
+    bool PostToScript(int handle, uint32_t messageId, uintptr_t wParam, intptr_t lParam) const;
+    static bool PostToScriptById(uint32_t handle, uint32_t messageId, uintptr_t wParam, intptr_t lParam);
     // Test seam: whether a logged-on user of that id manages every script
     // (null: the users component decides).
     using ManagesAllScripts = bool (*)(const std::string& owner);

@@ -159,6 +159,21 @@ std::shared_ptr<CScriptRequest> CRexxMgr::FindScriptRequest(int handle) const
     return nullptr;
 }
 
+bool CRexxMgr::PostToScript(int handle, uint32_t messageId, uintptr_t wParam, intptr_t lParam) const
+{
+    std::lock_guard lock(m_lockScripts);
+    for (CRexx* script : m_listScripts)
+        if (script->GetScriptHandle() == handle)
+            return script->PostAcpMessageToRexx(messageId, wParam, lParam);
+    return false;
+}
+
+bool CRexxMgr::PostToScriptById(uint32_t handle, uint32_t messageId, uintptr_t wParam, intptr_t lParam)
+{
+    CRexxMgr* mgr = GetRexxMgr();
+    return mgr && mgr->PostToScript(static_cast<int>(handle), messageId, wParam, lParam);
+}
+
 int CRexxMgr::StopProgram(const std::string& callerOwner, int handle)
 {
     KVN_TRACE(TRACE_MASK_REXX, "CRexxMgr::StopProgram");

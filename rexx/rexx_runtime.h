@@ -13,9 +13,11 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 
 class CScriptRequest;
+class IRexxHostSession;
 
 // What KVN_WHOIS and KVN_GETOWNER read of a script.
 struct RexxScriptFacts {
@@ -107,6 +109,38 @@ public:
     virtual int KvnRxqueueExists(const std::string& /*name*/) { return 1; }
     virtual int KvnRxqueuePurge(const std::string& /*name*/) { return 0; }
     virtual int KvnRxqueueExternal(const std::string& /*name*/) { return 0; }
+    // ---- The script's host session (a script without one: none) ----
+    // Selects the session of that name: 0, or 1 when it failed.
+    virtual int KvnSelect(const std::string& name)
+    {
+        (void)name;
+        return 1;
+    }
+    // Sends a key string to the selected session (name empty) or, for this
+    // send only, to the named one: 0 sent, 1 failed.
+    virtual int KvnSend(const std::string& sessionName, const std::string& keys)
+    {
+        (void)sessionName, (void)keys;
+        return 1;
+    }
+    // The selected session while one is selected and bound, else none.
+    virtual std::shared_ptr<IRexxHostSession> GetSelectedSession() { return nullptr; }
+
+    // ---- Telnet operations on the selected session ----
+    // One operation: 1 connect (host, port), 5 disconnect, 7 a query and
+    // 12 a set (the keyword, and the set's value, choose which). The
+    // function's result code: 0 done, 1 a bad keyword, 3 no telnet session
+    // selected, 4 no request, 6 a bad keyword and value pair, else the
+    // session's code. answer: a query's text.
+    virtual int KvnTelnet(int operation, const std::string& host, int port, const std::string& keyword,
+                          const std::string& value, std::string* answer)
+    {
+        (void)operation, (void)host, (void)port, (void)keyword, (void)value, (void)answer;
+        return 3;
+    }
+    // The script's last telnet result.
+    virtual int32_t GetLastTelnetError() const { return 0; }
+    virtual void StoreLastTelnetError(int32_t code) { (void)code; }
 };
 
 // What a worker thread binds for its program.

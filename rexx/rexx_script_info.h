@@ -66,6 +66,10 @@ public:
     std::shared_ptr<kvn::MessageQueue> m_pRequestor;
     // Above 0 when the Alert Emitter link started the script.
     int32_t m_lAlertEmitter = 0;
+    // The system started the script (autoexec, and what such a script, a
+    // peer or the Alert Emitter starts): it may select a session of any
+    // class. The owner's text never gives that.
+    bool m_bSystemStarted = false;
     // The script, set by CRexx::Init.
     CRexx* m_pRexx = nullptr;
     int32_t m_lCompletionCode = 0;

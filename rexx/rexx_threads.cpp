@@ -40,6 +40,14 @@ const AcpMessageEntry s_rexxMap[] = {
     KVN_ON_MESSAGE(ACP_REXX_DETACHVOICEASST, T, OnDetachVoiceAsst),
     KVN_ON_MESSAGE(ACP_RESPONSE_KVNPROMPT, T, OnKvnPromptResponse),
     KVN_ON_MESSAGE(ACP_REXX_KVNMSGNOTIFY, T, OnKvnMsgNotify),
+    KVN_ON_MESSAGE(ACP_REXX_SELECTSESSION, T, OnSelectSession),
+    KVN_ON_MESSAGE(ACP_REXX_SELECTSESSIONNOTIFY, T, OnSelectSessionNotify),
+    KVN_ON_MESSAGE(ACP_REXX_BINDREXXSESSIONNOTIFY, T, OnBindRexxSessionNotify),
+    KVN_ON_MESSAGE(ACP_REXX_DETACHREXXSESSIONNOTIFY, T, OnDetachRexxSessionNotify),
+    KVN_ON_MESSAGE(ACP_REXX_DETACHEMUL, T, OnDetachEmul),
+    KVN_ON_MESSAGE(ACP_REXX_SEND3270, T, OnSend3270),
+    KVN_ON_MESSAGE(ACP_REXX_TELNETOPERATION, T, OnTelnetOperation),
+    KVN_ON_MESSAGE(ACP_REXX_TELNETOPERATIONNOTIFY, T, OnTelnetOperationNotify),
 };
 
 long KernelThreadId()
@@ -149,6 +157,46 @@ void CRexxThread::OnKvnMsgNotify(uintptr_t delivered, intptr_t)
     // Nothing waits for a script message's delivery.
     KVN_TRACE(TRACE_MASK_REXX, "CRexxThread::OnKvnMsgNotify");
     KVN_LOG(LOG_TRACE, "Script message delivered: %d", delivered != 0 ? 1 : 0);
+}
+
+void CRexxThread::OnSelectSession(uintptr_t code, intptr_t)
+{
+    m_pRexx->SelectSession(static_cast<uint32_t>(code));
+}
+
+void CRexxThread::OnSelectSessionNotify(uintptr_t session, intptr_t ok)
+{
+    m_pRexx->SelectSessionNotify(session, ok != 0);
+}
+
+void CRexxThread::OnBindRexxSessionNotify(uintptr_t object, intptr_t value)
+{
+    m_pRexx->BindRexxSessionNotify(object, value);
+}
+
+void CRexxThread::OnDetachRexxSessionNotify(uintptr_t component, intptr_t rexxSession)
+{
+    m_pRexx->DetachRexxSessionNotify(static_cast<uint32_t>(component), static_cast<uintptr_t>(rexxSession));
+}
+
+void CRexxThread::OnDetachEmul(uintptr_t session, intptr_t trapHandler)
+{
+    m_pRexx->DetachEmul(session, trapHandler);
+}
+
+void CRexxThread::OnSend3270(uintptr_t, intptr_t)
+{
+    m_pRexx->Send3270();
+}
+
+void CRexxThread::OnTelnetOperation(uintptr_t request, intptr_t)
+{
+    m_pRexx->TelnetOperation(request);
+}
+
+void CRexxThread::OnTelnetOperationNotify(uintptr_t request, intptr_t success)
+{
+    m_pRexx->TelnetOperationNotify(request, success);
 }
 
 void CRexxThread::ReleaseQueuedMessage(const kvn::Message& msg)

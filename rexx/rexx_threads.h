@@ -49,6 +49,15 @@ public:
     // script message's delivery.
     void OnKvnPromptResponse(uintptr_t message, intptr_t);
     void OnKvnMsgNotify(uintptr_t delivered, intptr_t);
+    // The host session selection, its answers and the telnet requests.
+    void OnSelectSession(uintptr_t code, intptr_t);
+    void OnSelectSessionNotify(uintptr_t session, intptr_t ok);
+    void OnBindRexxSessionNotify(uintptr_t object, intptr_t value);
+    void OnDetachRexxSessionNotify(uintptr_t component, intptr_t rexxSession);
+    void OnDetachEmul(uintptr_t session, intptr_t trapHandler);
+    void OnSend3270(uintptr_t, intptr_t);
+    void OnTelnetOperation(uintptr_t request, intptr_t);
+    void OnTelnetOperationNotify(uintptr_t request, intptr_t success);
 
 protected:
     bool InitInstance() override;
