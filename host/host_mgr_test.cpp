@@ -573,6 +573,12 @@ TEST(HostMgrThreadTest, SessionCoreReportsReachTheSession)
         }
         std::vector<std::string> recorded;
     } user;
+    IHostSessionUser::Enlist(&user);
+    ASSERT_TRUE(thread->PostAcpMessage(ACP_HOSTMGR_SENDSESSIONLIST, 0x00C90000u, reinterpret_cast<intptr_t>(&user)));
+    thread->runUntilIdle();
+    EXPECT_EQ(user.recorded, std::vector<std::string>{"CORE1"});
+    // A user that ended before its request was taken is not reached.
+    IHostSessionUser::Delist(&user);
     ASSERT_TRUE(thread->PostAcpMessage(ACP_HOSTMGR_SENDSESSIONLIST, 0x00C90000u, reinterpret_cast<intptr_t>(&user)));
     thread->runUntilIdle();
     EXPECT_EQ(user.recorded, std::vector<std::string>{"CORE1"});

@@ -224,8 +224,12 @@ void CHostMgrThread::OnSendSessionList(uintptr_t hAcp, intptr_t user)
 {
     CHostMgr* mgr = CHostMgr::s_pHostMgr;
     auto* asking = reinterpret_cast<IHostSessionUser*>(user);
-    if (mgr && asking)
-        mgr->SendSessionList(static_cast<uint32_t>(hAcp), *asking);
+    if (!mgr || !asking)
+        return;
+    // A user that logged off (or was stopped with the server) meanwhile
+    // gets no list.
+    IHostSessionUser::WithLiveUser(
+        asking, [&](IHostSessionUser& user) { mgr->SendSessionList(static_cast<uint32_t>(hAcp), user); });
 }
 
 // A script's bind or release of a session no longer listed is answered as

@@ -4,6 +4,7 @@
 // IHostMgrLinks (routing by destination bit and the server messages) and the
 // user side IHostSessionUser. Tests use doubles.
 #include <cstdint>
+#include <functional>
 #include <string>
 
 class CAcpBuf;
@@ -84,4 +85,14 @@ public:
     // ACP_MESSAGE_SESSIONLIST; false when the user has no connection (the
     // caller still owns the message).
     virtual bool PostSessionList(CAcpBuf* list) = 0;
+
+    // A user is reached from the host manager's thread through a pointer
+    // posted with its request; the user may end before the request is
+    // taken. Users list themselves while they live (Enlist in the
+    // constructor, Delist first in the destructor: it waits while the host
+    // manager uses the user), and the host manager reaches them only
+    // through WithLiveUser, which answers false for one that has ended.
+    static void Enlist(IHostSessionUser* user);
+    static void Delist(IHostSessionUser* user);
+    static bool WithLiveUser(IHostSessionUser* user, const std::function<void(IHostSessionUser&)>& use);
 };

@@ -121,3 +121,44 @@ int CHostSessionList::CreateSessionHandle()
     KVN_LOG(LOG_STATE, "Created Session handle: %d", m_nNextHandle);
     return m_nNextHandle;
 }
+
+// ---- Users alive for the host manager ----
+
+namespace {
+
+std::mutex& LiveUsersLock()
+{
+    static std::mutex lock;
+    return lock;
+}
+
+std::vector<IHostSessionUser*>& LiveUsers()
+{
+    static std::vector<IHostSessionUser*> users;
+    return users;
+}
+
+} // namespace
+
+void IHostSessionUser::Enlist(IHostSessionUser* user)
+{
+    std::lock_guard lock(LiveUsersLock());
+    LiveUsers().push_back(user);
+}
+
+void IHostSessionUser::Delist(IHostSessionUser* user)
+{
+    std::lock_guard lock(LiveUsersLock());
+    auto& users = LiveUsers();
+    users.erase(std::remove(users.begin(), users.end(), user), users.end());
+}
+
+bool IHostSessionUser::WithLiveUser(IHostSessionUser* user, const std::function<void(IHostSessionUser&)>& use)
+{
+    std::lock_guard lock(LiveUsersLock());
+    const auto& users = LiveUsers();
+    if (std::find(users.begin(), users.end(), user) == users.end())
+        return false;
+    use(*user);
+    return true;
+}

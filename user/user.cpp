@@ -77,11 +77,13 @@ CUser::CUser(CClientCommHandler* handler)
     }
     m_timeOfConnection = AcpDateFromTime(std::time(nullptr));
     m_hAcpUsrLst = CAcp::MakeAcpHandle(KV_HACP_APPLICATION, CAcp::CreateRequestHandle());
+    IHostSessionUser::Enlist(this);
 }
 
 CUser::~CUser()
 {
     KVN_TRACE(TRACE_MASK_USER, "CUser::~CUser");
+    IHostSessionUser::Delist(this);
     std::lock_guard guard(m_csSessionInfo);
     m_listSessionInfo.clear();
 }
