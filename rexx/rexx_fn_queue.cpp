@@ -25,6 +25,25 @@ bool QueueName(const RXSTRING& arg, PRXSTRING result, std::string& name)
     return true;
 }
 
+// The four functions that take one queue name and answer the run time's
+// code.
+APIRET OneQueueCall(CTrace& trace, const char* what, int (IRexxRunTime::*op)(const std::string&),
+                    const RexxCall& call)
+{
+    if (const ULONG rc = BeginRexxCall(trace, call, RexxArgCount::Exact(1)))
+        return rc;
+    std::string queueName;
+    if (!QueueName(call.argv[0], call.result, queueName))
+        return REXX_INVALID_STRING;
+    IRexxRunTime* rexx = GetRexxRunTime();
+    if (!rexx)
+        return REXX_INCORRECT_CALL;
+    const int rc = (rexx->*op)(queueName);
+    KVN_LOG(LOG_STATE, "%s %s completed with rc: %d", queueName.c_str(), what, rc);
+    set_return_int(call.result, rc);
+    return REXX_VALID_CALL;
+}
+
 } // namespace
 
 APIRET APIENTRY KvnRxqueueGet(PCSZ name, ULONG argc, PRXSTRING argv, PCSZ queue, PRXSTRING result)
@@ -81,67 +100,23 @@ APIRET APIENTRY KvnRxqueueCreate(PCSZ name, ULONG argc, PRXSTRING argv, PCSZ que
 APIRET APIENTRY KvnRxqueueDelete(PCSZ name, ULONG argc, PRXSTRING argv, PCSZ queue, PRXSTRING result)
 {
     KVN_TRACE(TRACE_MASK_REXX, "::KvnRxqueueDelete");
-    if (const ULONG rc = BeginRexxCall(trace, {name, argc, argv, queue, result}, RexxArgCount::Exact(1)))
-        return rc;
-    std::string queueName;
-    if (!QueueName(argv[0], result, queueName))
-        return REXX_INVALID_STRING;
-    IRexxRunTime* rexx = GetRexxRunTime();
-    if (!rexx)
-        return REXX_INCORRECT_CALL;
-    const int rc = rexx->KvnRxqueueDelete(queueName);
-    KVN_LOG(LOG_STATE, "KvnRxqueueDelete completed with rc: %d", rc);
-    set_return_int(result, rc);
-    return REXX_VALID_CALL;
+    return OneQueueCall(trace, "KvnRxqueueDelete", &IRexxRunTime::KvnRxqueueDelete, {name, argc, argv, queue, result});
 }
 
 APIRET APIENTRY KvnRxqueueExists(PCSZ name, ULONG argc, PRXSTRING argv, PCSZ queue, PRXSTRING result)
 {
     KVN_TRACE(TRACE_MASK_REXX, "::KvnRxqueueExists");
-    if (const ULONG rc = BeginRexxCall(trace, {name, argc, argv, queue, result}, RexxArgCount::Exact(1)))
-        return rc;
-    std::string queueName;
-    if (!QueueName(argv[0], result, queueName))
-        return REXX_INVALID_STRING;
-    IRexxRunTime* rexx = GetRexxRunTime();
-    if (!rexx)
-        return REXX_INCORRECT_CALL;
-    const int rc = rexx->KvnRxqueueExists(queueName);
-    KVN_LOG(LOG_STATE, "%s KvnRxqueueExists completed with rc: %d", queueName.c_str(), rc);
-    set_return_int(result, rc);
-    return REXX_VALID_CALL;
+    return OneQueueCall(trace, "KvnRxqueueExists", &IRexxRunTime::KvnRxqueueExists, {name, argc, argv, queue, result});
 }
 
 APIRET APIENTRY KvnRxqueuePurge(PCSZ name, ULONG argc, PRXSTRING argv, PCSZ queue, PRXSTRING result)
 {
     KVN_TRACE(TRACE_MASK_REXX, "::KvnRxqueuePurge");
-    if (const ULONG rc = BeginRexxCall(trace, {name, argc, argv, queue, result}, RexxArgCount::Exact(1)))
-        return rc;
-    std::string queueName;
-    if (!QueueName(argv[0], result, queueName))
-        return REXX_INVALID_STRING;
-    IRexxRunTime* rexx = GetRexxRunTime();
-    if (!rexx)
-        return REXX_INCORRECT_CALL;
-    const int rc = rexx->KvnRxqueuePurge(queueName);
-    KVN_LOG(LOG_STATE, "%s KvnRxqueuePurge completed with rc: %d", queueName.c_str(), rc);
-    set_return_int(result, rc);
-    return REXX_VALID_CALL;
+    return OneQueueCall(trace, "KvnRxqueuePurge", &IRexxRunTime::KvnRxqueuePurge, {name, argc, argv, queue, result});
 }
 
 APIRET APIENTRY KvnRxqueueExternal(PCSZ name, ULONG argc, PRXSTRING argv, PCSZ queue, PRXSTRING result)
 {
     KVN_TRACE(TRACE_MASK_REXX, "::KvnRxqueueExternal");
-    if (const ULONG rc = BeginRexxCall(trace, {name, argc, argv, queue, result}, RexxArgCount::Exact(1)))
-        return rc;
-    std::string queueName;
-    if (!QueueName(argv[0], result, queueName))
-        return REXX_INVALID_STRING;
-    IRexxRunTime* rexx = GetRexxRunTime();
-    if (!rexx)
-        return REXX_INCORRECT_CALL;
-    const int rc = rexx->KvnRxqueueExternal(queueName);
-    KVN_LOG(LOG_STATE, "%s KvnRxqueueExternal completed with rc: %d", queueName.c_str(), rc);
-    set_return_int(result, rc);
-    return REXX_VALID_CALL;
+    return OneQueueCall(trace, "KvnRxqueueExternal", &IRexxRunTime::KvnRxqueueExternal, {name, argc, argv, queue, result});
 }
