@@ -6,6 +6,7 @@
 #include "rexx/rexx_conventions.h"
 #include "rexx/rexx_functions.h"
 #include "rexx/rexx_runtime.h"
+#include "rexx/testdata/inert_run_time.h"
 #include "rexx/rexx_script_request.h"
 
 #include <gtest/gtest.h>
@@ -22,24 +23,9 @@ std::string Field(const char* value)
     return value ? value : "<null>";
 }
 
-class MailRunTime final : public IRexxRunTime {
+class MailRunTime final : public InertRunTime {
 public:
-    int GetScriptNumber() const override { return 1; }
-    std::string GetScriptName() const override { return "mail.rex (1)"; }
-    std::string GetOwner() const override { return "alice"; }
-    bool IsShutdownPending() const override { return false; }
-    CScriptRequest& GetScriptRequest() override { return request; }
-    bool PostAcpMessageToRexx(uint32_t, uintptr_t, intptr_t) override { return true; }
-    bool KvnSay(const char*) override { return true; }
-    bool KvnApiSay(const char*) override { return true; }
-    bool KvnPull(char*, size_t) override { return false; }
-    int KvnKbHit() override { return 0; }
-    int KvnCls() override { return 0; }
-    bool KvnSuspend(long) override { return true; }
-    int KvnAnsi(char) override { return 0; }
-    bool StartProgram(const std::string&, const std::string&) override { return true; }
-    int StopProgram(int) override { return 0; }
-    bool FindScriptFacts(int, RexxScriptFacts&) const override { return false; }
+    MailRunTime() : InertRunTime("mail.rex (1)", "alice") {}
 
     int32_t KvnSendEMail(const char* server, const char* from, const char* to, const char* cc, const char* bcc,
                          const char* subject, const char* data) override
@@ -72,7 +58,6 @@ public:
         return code;
     }
 
-    CScriptRequest request;
     int32_t code = 0;
     std::string fill;
     std::vector<std::string> calls;

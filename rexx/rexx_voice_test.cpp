@@ -3,6 +3,7 @@
 // binding, -1 from the three functions with no library operation.
 #include "rexx/rexx_functions.h"
 #include "rexx/rexx_runtime.h"
+#include "rexx/testdata/inert_run_time.h"
 #include "rexx/rexx_script_request.h"
 #include "rexx/rexx_voice.h"
 
@@ -15,25 +16,9 @@
 
 namespace {
 
-class FakeRunTime final : public IRexxRunTime {
+class FakeRunTime final : public InertRunTime {
 public:
-    int GetScriptNumber() const override { return 1; }
-    std::string GetScriptName() const override { return "voice.rex (1)"; }
-    std::string GetOwner() const override { return "ops"; }
-    bool IsShutdownPending() const override { return false; }
-    CScriptRequest& GetScriptRequest() override { return request; }
-    bool PostAcpMessageToRexx(uint32_t, uintptr_t, intptr_t) override { return true; }
-    bool KvnSay(const char*) override { return true; }
-    bool KvnApiSay(const char*) override { return true; }
-    bool KvnPull(char*, size_t) override { return false; }
-    int KvnKbHit() override { return 0; }
-    int KvnCls() override { return 0; }
-    bool KvnSuspend(long) override { return true; }
-    int KvnAnsi(char) override { return 0; }
-    bool StartProgram(const std::string&, const std::string&) override { return false; }
-    int StopProgram(int) override { return 1; }
-    bool FindScriptFacts(int, RexxScriptFacts&) const override { return false; }
-    CScriptRequest request;
+    FakeRunTime() : InertRunTime("voice.rex (1)", "ops") {}
 };
 
 class FakeSource final : public IRexxRunTimeSource {
