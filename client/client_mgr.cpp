@@ -7,6 +7,7 @@
 #include "client/client_config.h"
 #include "client/client_messages.h"
 #include "client/client_mgr_thread.h"
+#include "client/client_telephony.h"
 #include "client/server_descriptor.h"
 #include "clicom/server_transports.h"
 #include "config/serial_cfg.h"
@@ -142,6 +143,9 @@ CClientMgr* CClientMgr::GetClientMgr()
 bool CClientMgr::Init()
 {
     KVN_TRACE(TRACE_MASK_CLIENT, "CClientMgr::Init");
+    // The modem devices of the links report their catalogue messages to
+    // the client from here on.
+    InstallClientTelephony();
     Enable(CClientMgrThread::ThreadClass());
     Run();
     return GetState() == MGR_STATE_RUNNING;

@@ -1,7 +1,8 @@
 // The client manager: its life cycle and shut-down, the choice of address
-// and line settings, a connect to a closed port, and a TCP/IP connect and a
-// modem connect over the simulated telephony to a running kvserver (its own
-// base tree with a modem client line, started and stopped by the test).
+// and line settings, a connect to a closed port, and a TCP/IP connect, a
+// modem connect and a modem dial-back over the simulated telephony to a
+// running kvserver (its own base tree with a modem client line and a user
+// called back on the client's line, started and stopped by the test).
 #include "client/client_mgr.h"
 
 #include "acp/acp.h"
@@ -10,13 +11,17 @@
 #include "acp/acp_msg_logon.h"
 #include "acp/acp_msg_status.h"
 #include "acp/acp_request_bind_list.h"
+#include "basui/test_support.h"
 #include "client/client_command_line.h"
 #include "client/client_messages.h"
+#include "client/client_telephony.h"
 #include "client/server_descriptor.h"
 #include "clicom/server_comm_handler.h"
+#include "clicom/server_transports.h"
 #include "config/client_cfg.h"
 #include "config/server_config_files.h"
 #include "config/sys_cfg.h"
+#include "config/user_cfg.h"
 #include "device/device_modem.h"
 #include "config/serial_cfg.h"
 #include "host/mc_test_support.h"
@@ -178,6 +183,8 @@ protected:
                 auto* msg = reinterpret_cast<CAcpLogMessageEx*>(m.wParam);
                 s.number = msg->GetMessageNumber();
                 s.text = msg->GetParameterText();
+            } else if (m.id == ACP_RESPONSE_LOGINCLIENT && m.wParam) {
+                s.number = reinterpret_cast<const CAcpLoginResponse*>(m.wParam)->GetAuthorization();
             }
             m_seen.push_back(s);
             Release(m);
@@ -278,6 +285,30 @@ TEST_F(ClientMgrTest, ConnectToAClosedPortHandsTheBindingBack)
     EXPECT_EQ(m_mgr->GetLinkCount(), 0);
 }
 
+TEST_F(ClientMgrTest, ModemDeviceMessagesGoThroughTheClientsOwnHandling)
+{
+    kvn_test::LogCapture log;
+    const CClientCommandLine line = Parse({});
+    Start(&line);
+    // No modem library beside the program: the device's 19602 reaches the
+    // client's message handling (not the device's own fallback line), which
+    // keeps a message for a server's users from the operator.
+    ASSERT_TRUE(Connect(ACP_CLIMGR_MODEMCONNECT, std::make_unique<CSvrConModem>()));
+    ASSERT_TRUE(WaitFor([&] { return Count(ACP_BASUI_MSGBOXDELETE, 19101) == 1; }));
+    EXPECT_TRUE(log.Has("nIDP: 19602 hAcp: fff")) << log.Text();
+    EXPECT_FALSE(log.Has("Client message 19602"));
+    EXPECT_FALSE(SawNumber(19602));
+
+    // A message for a server's operator (an answering modem's line closed)
+    // is only traced in the client.
+    m_seen.clear();
+    ClientModemMessageReporter().serverMessage(19202, "Client Modem");
+    Pump();
+    EXPECT_TRUE(m_seen.empty());
+    EXPECT_TRUE(log.Has("Modem message 19202 for a server not shown by the client. Parameter: Client Modem"));
+    EXPECT_FALSE(log.Has("LINE_CLOSE Error on Client Modem"));
+}
+
 // ---- Against a running kvserver ----------------------------------------------
 
 constexpr const char* kPassword = "abcdef";
@@ -286,6 +317,31 @@ constexpr const char* kPassword = "abcdef";
 // modem's line, the client dials from its own.
 constexpr const char* kLines = "line 100 0x1 0x10 0x8 Server Modem\n"
                                "line 200 0x1 0x10 0x8 Client Modem\n";
+
+// A user the server calls back on the client modem's line.
+constexpr const char* kDialBackUser = "CALLER";
+constexpr const char* kClientModemNumber = "200";
+
+// Adds the user called back to the server's users.
+std::string AddDialBackUser(const fs::path& config)
+{
+    const std::string path = (config / kvn::kUserConfigFileName).string();
+    kvn::ConfigLoadResult loaded = kvn::LoadUserConfigFile(path);
+    auto* users = dynamic_cast<CUserCfg*>(loaded.root.get());
+    if (!users)
+        return "user configuration not readable: " + loaded.detail;
+    CUserInfo user;
+    user.m_strUserId = kDialBackUser;
+    user.m_strPassword = kPassword;
+    user.m_strLastName = "Caller";
+    user.m_bCallbackRequired = true;
+    user.m_strCallbackPhone = kClientModemNumber;
+    if (!users->AddUser(user))
+        return "dial-back user not added";
+    if (!kvn::SaveUserConfigFile(path, *users).ok())
+        return "user configuration not written";
+    return {};
+}
 
 // Adds a modem client line on the server's modem to its configuration.
 std::string AddServerModem(const fs::path& config)
@@ -328,6 +384,8 @@ protected:
             return;
         }
         s_error = AddServerModem(s_base / "config");
+        if (s_error.empty())
+            s_error = AddDialBackUser(s_base / "config");
         if (!s_error.empty())
             return;
         std::vector<std::string> env = kvntest::BaseTreeEnvironment(s_base);
@@ -355,7 +413,51 @@ protected:
         ClientMgrTest::SetUp();
     }
 
+    void TearDown() override
+    {
+        ClientMgrTest::TearDown();
+        CDeviceModem::SetDelays(ModemDelays{});
+    }
+
     static std::string Log() { return kvntest::ReadWholeFile(s_base / "logs" / "kvserver.log"); }
+
+    // Dials the server's modem line from the client's and waits for the
+    // connect response; the link, or none.
+    CServerCommHandler* DialServer()
+    {
+        CDeviceModem::SetLibraryFolder(KVN_PLUGIN_DIR);
+        // The server's modem line answers once its file is there.
+        if (!WaitFor([] { return fs::exists(s_base / "telsim" / "100.line"); }, 60))
+            return nullptr;
+        auto modem = std::make_unique<CSvrConModem>();
+        modem->m_strModemName = "Client Modem";
+        modem->m_strPhoneNumber = "100";
+        if (!Connect(ACP_CLIMGR_MODEMCONNECT, std::move(modem)))
+            return nullptr;
+        // The call, the link check (the answering side's pause included),
+        // then CONNECTREADY and the connect exchange.
+        if (!WaitFor([&] { return Saw(ACP_RESPONSE_CONNECTCLIENT); }, 60))
+            return nullptr;
+        return m_mgr->GetServerCommHandlerByName("TESTSVR");
+    }
+
+    // The logon, as the main window sends it on the connect response.
+    bool LogOn(CServerCommHandler* link, const char* user)
+    {
+        link->SetServerAcpVersion(CAcp::GetAcpVersion());
+        CAcpLoginRequest* logon = CAcpLoginRequest::Create(CAcp::MakeAcpHandle(ACP_HSESSION_MAIN, 0x0222), user,
+                                                           kPassword, "");
+        return logon && link->PostExtendedMessageToHandler(ACP_REQUEST_LOGINCLIENT, logon);
+    }
+
+    // The authorization code of the logon response; -1 before it came.
+    int64_t LogonCode() const
+    {
+        for (const Seen& s : m_seen)
+            if (s.id == ACP_RESPONSE_LOGINCLIENT)
+                return s.number;
+        return -1;
+    }
 
     static fs::path s_base;
     static pid_t s_server;
@@ -397,31 +499,17 @@ TEST_F(ClientMgrKvserverTest, TcpipConnectReachesConnectReadyAndShutsDownInOrder
 
 TEST_F(ClientMgrKvserverTest, ModemConnectDialsTheServersLineAndLogsOn)
 {
-    CDeviceModem::SetLibraryFolder(KVN_PLUGIN_DIR);
-    // The server's modem line answers once its file is there.
-    ASSERT_TRUE(WaitFor([] { return fs::exists(s_base / "telsim" / "100.line"); }, 60)) << Log();
     const CClientCommandLine line = Parse({});
     Start(&line);
-    auto modem = std::make_unique<CSvrConModem>();
-    modem->m_strModemName = "Client Modem";
-    modem->m_strPhoneNumber = "100";
-    ASSERT_TRUE(Connect(ACP_CLIMGR_MODEMCONNECT, std::move(modem)));
-    // The call, the link check (the answering side's pause included), then
-    // CONNECTREADY and the connect exchange.
-    ASSERT_TRUE(WaitFor([&] { return Saw(ACP_RESPONSE_CONNECTCLIENT); }, 60)) << Log();
+    CServerCommHandler* link = DialServer();
+    ASSERT_NE(link, nullptr) << Log();
     EXPECT_FALSE(SawNumber(19201));
     EXPECT_EQ(Count(ACP_CLIAPP_CLOSECONNECTREQUEST, reinterpret_cast<uintptr_t>(m_bind)), 0u);
-    CServerCommHandler* link = m_mgr->GetServerCommHandlerByName("TESTSVR");
-    ASSERT_NE(link, nullptr);
     EXPECT_EQ(link->GetLinkKind(), 1);
 
-    // The logon, as the main window sends it on the connect response.
-    link->SetServerAcpVersion(CAcp::GetAcpVersion());
-    CAcpLoginRequest* logon = CAcpLoginRequest::Create(CAcp::MakeAcpHandle(ACP_HSESSION_MAIN, 0x0222),
-                                                       kvn::kStarterAdminUser, kPassword, "");
-    ASSERT_NE(logon, nullptr);
-    ASSERT_TRUE(link->PostExtendedMessageToHandler(ACP_REQUEST_LOGINCLIENT, logon));
+    ASSERT_TRUE(LogOn(link, kvn::kStarterAdminUser));
     EXPECT_TRUE(WaitFor([&] { return Saw(ACP_RESPONSE_LOGINCLIENT); }, 60)) << Log();
+    EXPECT_EQ(LogonCode(), KV_AUTHORIZED_NODIALBACK);
     EXPECT_TRUE(kvntest::WaitForFileText(s_base / "logs" / "kvserver.log", "UserID ADMINISTRATOR logged on.",
                                          std::chrono::seconds(30)))
         << Log();
@@ -432,6 +520,66 @@ TEST_F(ClientMgrKvserverTest, ModemConnectDialsTheServersLineAndLogsOn)
     EXPECT_EQ(m_mgr->GetLinkCount(), 0);
     EXPECT_FALSE(CDeviceModem::IsInitialized());
     EXPECT_TRUE(kvntest::WaitForFileText(s_base / "logs" / "kvserver.log", "Userid ADMINISTRATOR with handle",
+                                         std::chrono::seconds(30)))
+        << Log();
+}
+
+TEST_F(ClientMgrKvserverTest, ModemDialBackCallsTheClientBackAndTheLogonCompletesOnTheNewCall)
+{
+    kvn_test::LogCapture log;
+    // The client answers the call back: its side of the link check waits
+    // only briefly. The server waits its 10 s before it dials; the client's
+    // first answer wait ends before that, the second takes the call.
+    ModemDelays delays;
+    delays.linkCheckPauseMs = 200;
+    CDeviceModem::SetDelays(delays);
+    const CClientCommandLine line = Parse({});
+    Start(&line);
+    CServerCommHandler* link = DialServer();
+    ASSERT_NE(link, nullptr) << Log();
+    auto* modemLink = dynamic_cast<CServerModemCommHandler*>(link);
+    ASSERT_NE(modemLink, nullptr);
+    modemLink->SetDialBackAnswerWaitMs(6000);
+
+    // The user is told to ask for the call back; nothing of the logged-on
+    // state comes before the call.
+    ASSERT_TRUE(LogOn(link, kDialBackUser));
+    ASSERT_TRUE(WaitFor([&] { return Saw(ACP_RESPONSE_LOGINCLIENT); }, 60)) << Log();
+    ASSERT_EQ(LogonCode(), KV_AUTHORIZED_DIALBACK);
+    EXPECT_FALSE(Saw(ACP_MESSAGE_SESSIONLIST));
+
+    // The main window's request on the dial-back code: the server hangs up
+    // and calls the user's number, the client answers on its own line.
+    const uint32_t hAcp = CAcp::MakeAcpHandle(ACP_HSESSION_MAIN, CAcp::CreateRequestHandle());
+    ASSERT_TRUE(link->PostImmediateMessageToHandler(ACP_REQUEST_DIALBACKCLIENT, hAcp, 0));
+    ASSERT_TRUE(WaitFor([&] { return Saw(ACP_RESPONSE_DIALBACKCLIENT); }, 90))
+        << Log() << "\n---- client ----\n"
+        << log.Text();
+    EXPECT_EQ(Count(ACP_RESPONSE_DIALBACKCLIENT, hAcp), 1u);
+    // The reader goes on from the new call's first message.
+    EXPECT_TRUE(WaitFor([&] { return Saw(ACP_MESSAGE_SESSIONLIST); }, 60)) << Log();
+    EXPECT_TRUE(kvntest::WaitForFileText(s_base / "logs" / "kvserver.log", "Beginning dialback: 200",
+                                         std::chrono::seconds(5)));
+    // The server told its users of the logon (state 5) once the call was up.
+    EXPECT_TRUE(kvntest::WaitForFileText(s_base / "logs" / "kvserver.log", "Modem dialback succeeded.",
+                                         std::chrono::seconds(30)))
+        << Log();
+    EXPECT_TRUE(kvntest::WaitForFileText(s_base / "logs" / "kvserver.log", "User CALLER notified state: 5",
+                                         std::chrono::seconds(30)));
+    EXPECT_EQ(log.Count("Dialback connect retry count"), 1u) << log.Text();
+    EXPECT_TRUE(log.Has("Dialback connect retry count 1"));
+    EXPECT_FALSE(SawNumber(6208));
+    EXPECT_FALSE(SawNumber(19107));
+    EXPECT_EQ(m_mgr->GetLinkCount(), 1);
+    EXPECT_EQ(Count(ACP_CLIAPP_CLOSECONNECTREQUEST, reinterpret_cast<uintptr_t>(m_bind)), 0u);
+
+    // Closing the client hangs the new call up: the server logs the user off
+    // and its line answers again.
+    ASSERT_TRUE(::PostAcpMessage(KVCLIDEST_CLIMGR, ACP_CLIMGR_SHUTSYSTEM, 0, 0));
+    ASSERT_TRUE(WaitFor([] { return ClientShutdownEvent().isSet(); }, 60));
+    EXPECT_EQ(m_mgr->GetLinkCount(), 0);
+    EXPECT_FALSE(CDeviceModem::IsInitialized());
+    EXPECT_TRUE(kvntest::WaitForFileText(s_base / "logs" / "kvserver.log", "Userid CALLER with handle",
                                          std::chrono::seconds(30)))
         << Log();
 }
