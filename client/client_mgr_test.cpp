@@ -36,6 +36,7 @@
 #include <fstream>
 #include <functional>
 #include <thread>
+#include <utility>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -318,26 +319,29 @@ constexpr const char* kPassword = "abcdef";
 constexpr const char* kLines = "line 100 0x1 0x10 0x8 Server Modem\n"
                                "line 200 0x1 0x10 0x8 Client Modem\n";
 
-// A user the server calls back on the client modem's line.
+// A user the server calls back on the client modem's line, and one whose
+// number rings nowhere.
 constexpr const char* kDialBackUser = "CALLER";
-constexpr const char* kClientModemNumber = "200";
+constexpr const char* kNowhereUser = "NOWHERE";
 
-// Adds the user called back to the server's users.
-std::string AddDialBackUser(const fs::path& config)
+// Adds the users called back to the server's users.
+std::string AddDialBackUsers(const fs::path& config)
 {
     const std::string path = (config / kvn::kUserConfigFileName).string();
     kvn::ConfigLoadResult loaded = kvn::LoadUserConfigFile(path);
     auto* users = dynamic_cast<CUserCfg*>(loaded.root.get());
     if (!users)
         return "user configuration not readable: " + loaded.detail;
-    CUserInfo user;
-    user.m_strUserId = kDialBackUser;
-    user.m_strPassword = kPassword;
-    user.m_strLastName = "Caller";
-    user.m_bCallbackRequired = true;
-    user.m_strCallbackPhone = kClientModemNumber;
-    if (!users->AddUser(user))
-        return "dial-back user not added";
+    for (const auto& [id, number] : {std::pair{kDialBackUser, "200"}, std::pair{kNowhereUser, "300"}}) {
+        CUserInfo user;
+        user.m_strUserId = id;
+        user.m_strPassword = kPassword;
+        user.m_strLastName = id;
+        user.m_bCallbackRequired = true;
+        user.m_strCallbackPhone = number;
+        if (!users->AddUser(user))
+            return std::string("dial-back user not added: ") + id;
+    }
     if (!kvn::SaveUserConfigFile(path, *users).ok())
         return "user configuration not written";
     return {};
@@ -385,7 +389,7 @@ protected:
         }
         s_error = AddServerModem(s_base / "config");
         if (s_error.empty())
-            s_error = AddDialBackUser(s_base / "config");
+            s_error = AddDialBackUsers(s_base / "config");
         if (!s_error.empty())
             return;
         std::vector<std::string> env = kvntest::BaseTreeEnvironment(s_base);
@@ -582,6 +586,45 @@ TEST_F(ClientMgrKvserverTest, ModemDialBackCallsTheClientBackAndTheLogonComplete
     EXPECT_TRUE(kvntest::WaitForFileText(s_base / "logs" / "kvserver.log", "Userid CALLER with handle",
                                          std::chrono::seconds(30)))
         << Log();
+}
+
+TEST_F(ClientMgrKvserverTest, ADialBackThatNeverComesEndsTheLinkAfterThreeAttempts)
+{
+    kvn_test::LogCapture log;
+    const CClientCommandLine line = Parse({});
+    Start(&line);
+    CServerCommHandler* link = DialServer();
+    ASSERT_NE(link, nullptr) << Log();
+    auto* modemLink = dynamic_cast<CServerModemCommHandler*>(link);
+    ASSERT_NE(modemLink, nullptr);
+    // Three short answer waits, all over before the server's 10 s: the
+    // server's call goes to a number no line answers anyway.
+    modemLink->SetDialBackAnswerWaitMs(1500);
+    ASSERT_TRUE(LogOn(link, kNowhereUser));
+    ASSERT_TRUE(WaitFor([&] { return Saw(ACP_RESPONSE_LOGINCLIENT); }, 60)) << Log();
+    ASSERT_EQ(LogonCode(), KV_AUTHORIZED_DIALBACK);
+
+    const uint32_t hAcp = CAcp::MakeAcpHandle(ACP_HSESSION_MAIN, CAcp::CreateRequestHandle());
+    ASSERT_TRUE(link->PostImmediateMessageToHandler(ACP_REQUEST_DIALBACKCLIENT, hAcp, 0));
+    // 6208 names the server, and the link is closed and handed back.
+    ASSERT_TRUE(WaitFor([&] { return SawNumber(6208); }, 60)) << log.Text();
+    EXPECT_TRUE(WaitFor([&] { return m_mgr->GetLinkCount() == 0; }, 60));
+    EXPECT_TRUE(Saw(ACP_CLIAPP_SHUTSERVERNOTIFY));
+    for (const Seen& s : m_seen) {
+        if (s.id == ACP_MESSAGE_LOGNOTIFYEX && s.number == 6208) {
+            EXPECT_EQ(s.text, "TESTSVR");
+        }
+    }
+    for (int attempt = 1; attempt <= 3; ++attempt)
+        EXPECT_EQ(log.Count("Dialback connect retry count " + std::to_string(attempt)), 1u) << attempt;
+    EXPECT_FALSE(Saw(ACP_RESPONSE_DIALBACKCLIENT));
+    EXPECT_FALSE(Saw(ACP_MESSAGE_SESSIONLIST));
+
+    // The server gives up on its side too, and the user never logged on.
+    EXPECT_TRUE(kvntest::WaitForFileText(s_base / "logs" / "kvserver.log", "Modem unable to dial back. Dialback Number: 300",
+                                         std::chrono::seconds(60)))
+        << Log();
+    EXPECT_EQ(Log().find("User NOWHERE notified state: 5"), std::string::npos);
 }
 
 } // namespace
