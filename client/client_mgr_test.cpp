@@ -308,6 +308,9 @@ TEST_F(ClientMgrTest, ModemDeviceMessagesGoThroughTheClientsOwnHandling)
     EXPECT_TRUE(m_seen.empty());
     EXPECT_TRUE(log.Has("Modem message 19202 for a server not shown by the client. Parameter: Client Modem"));
     EXPECT_FALSE(log.Has("LINE_CLOSE Error on Client Modem"));
+
+    ASSERT_TRUE(::PostAcpMessage(KVCLIDEST_CLIMGR, ACP_CLIMGR_SHUTSYSTEM, 0, 0));
+    ASSERT_TRUE(WaitFor([] { return ClientShutdownEvent().isSet(); }));
 }
 
 // ---- Against a running kvserver ----------------------------------------------
@@ -625,6 +628,12 @@ TEST_F(ClientMgrKvserverTest, ADialBackThatNeverComesEndsTheLinkAfterThreeAttemp
                                          std::chrono::seconds(60)))
         << Log();
     EXPECT_EQ(Log().find("User NOWHERE notified state: 5"), std::string::npos);
+
+    // The manager ends (the telephony layer with it) while the captured log
+    // that the modem library writes to still lives.
+    ASSERT_TRUE(::PostAcpMessage(KVCLIDEST_CLIMGR, ACP_CLIMGR_SHUTSYSTEM, 0, 0));
+    ASSERT_TRUE(WaitFor([] { return ClientShutdownEvent().isSet(); }, 60));
+    EXPECT_FALSE(CDeviceModem::IsInitialized());
 }
 
 } // namespace
