@@ -237,6 +237,16 @@ protected:
         return true;
     }
 
+    // The whole program log, captured until after TearDown: the manager's
+    // threads and the modem library write to it until the manager ended.
+    kvn_test::LogCapture& CaptureLog()
+    {
+        if (!m_capture)
+            m_capture = std::make_unique<kvn_test::LogCapture>();
+        return *m_capture;
+    }
+
+    std::unique_ptr<kvn_test::LogCapture> m_capture;
     std::shared_ptr<kvn::MessageQueue> m_ui;
     CServerDescriptor m_server;
     CAcpRequestBindList m_binds;
@@ -288,7 +298,7 @@ TEST_F(ClientMgrTest, ConnectToAClosedPortHandsTheBindingBack)
 
 TEST_F(ClientMgrTest, ModemDeviceMessagesGoThroughTheClientsOwnHandling)
 {
-    kvn_test::LogCapture log;
+    kvn_test::LogCapture& log = CaptureLog();
     const CClientCommandLine line = Parse({});
     Start(&line);
     // No modem library beside the program: the device's 19602 reaches the
@@ -533,7 +543,7 @@ TEST_F(ClientMgrKvserverTest, ModemConnectDialsTheServersLineAndLogsOn)
 
 TEST_F(ClientMgrKvserverTest, ModemDialBackCallsTheClientBackAndTheLogonCompletesOnTheNewCall)
 {
-    kvn_test::LogCapture log;
+    kvn_test::LogCapture& log = CaptureLog();
     // The client answers the call back: its side of the link check waits
     // only briefly. The server waits its 10 s before it dials; the client's
     // first answer wait ends before that, the second takes the call.
@@ -593,7 +603,7 @@ TEST_F(ClientMgrKvserverTest, ModemDialBackCallsTheClientBackAndTheLogonComplete
 
 TEST_F(ClientMgrKvserverTest, ADialBackThatNeverComesEndsTheLinkAfterThreeAttempts)
 {
-    kvn_test::LogCapture log;
+    kvn_test::LogCapture& log = CaptureLog();
     const CClientCommandLine line = Parse({});
     Start(&line);
     CServerCommHandler* link = DialServer();
