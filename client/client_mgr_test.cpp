@@ -42,6 +42,14 @@
 
 namespace fs = std::filesystem;
 
+// Leak reports the sanitizer is to skip: the error text of the modem
+// library's failed load (none beside the test program) stays with the
+// manager thread's dl state after the thread ends.
+extern "C" const char* __lsan_default_suppressions()
+{
+    return "leak:_dlerror_run\n";
+}
+
 namespace {
 
 CClientCommandLine Parse(std::vector<const char*> args)
