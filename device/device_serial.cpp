@@ -217,6 +217,7 @@ bool CDeviceSerial::Open(int port)
     m_evDisconnect.reset();
     m_evCancel.reset();
     m_bCancel = false;
+    m_bClosedUnder = false;
     m_nPort = port;
     m_nHandle = handle;
     KVN_LOG(LOG_TRACE, "Port: %d successfully opened. m_nHandle: %d", port, handle);
@@ -311,6 +312,16 @@ size_t CDeviceSerial::Read(void* buffer, size_t count)
         KVN_LOG(LOG_ERROR, "Blocking cancelled, connection terminated.");
         if (m_bCancel)
             SignalDisconnect();
+        return 0;
+    case KVSERIAL_BAD_REQUEST:
+        // Another holder (a script's KVN_COMCLOSE) closed the port: the
+        // device lets go of it rather than read a closed port for ever.
+        if (int open = handle; m_nHandle.compare_exchange_strong(open, -1)) {
+            m_bClosedUnder = true;
+            KVN_LOG(LOG_ERROR, "Port: %d was closed by another holder", handle);
+        }
+        m_nLastError = KV_DEVICE_CONNECTION_CLOSED;
+        SignalDisconnect();
         return 0;
     default:
         KVN_LOG(LOG_STATE, "KV_DEVICE_SYSTEM_ERROR detected");

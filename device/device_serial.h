@@ -75,6 +75,9 @@ public:
     int GetPort() const { return m_nPort.load(); }
     int GetHandle() const { return m_nHandle.load(); }
     bool IsCancelled() const { return m_bCancel.load(); }
+    // True once a read found the port closed by another holder; the device
+    // then holds no port (until the next Open).
+    bool WasClosedUnder() const { return m_bClosedUnder.load(); }
 
     // The configured parity code as the letter SetConfig takes: 2 'E',
     // 3 'O', 4 'M', 5 'S', any other 'N'.
@@ -117,6 +120,7 @@ private:
     std::atomic<int> m_nPort{-1};
     std::atomic<int> m_nHandle{-1};
     std::atomic<bool> m_bCancel{false};
+    std::atomic<bool> m_bClosedUnder{false};
     bool m_bJournalOn = false;
     kvn::Event m_evDisconnect{true, false};
     kvn::Event m_evCancel{true, false}; // ends the device's own pauses

@@ -392,6 +392,7 @@ bool CRexxScriptThread::DoWork()
         result = start(program.c_str(), arguments.c_str());
         KVN_LOG(LOG_TRACE, "Exiting REXX Interpreter for %s", program.c_str());
     }
+    m_pState->DeleteCommDevice();
     const int32_t code = result;
     m_pState->ShutNotify(KV_SCRIPT_THREAD, true, &code);
     return true;
