@@ -519,10 +519,29 @@ int CDeviceSerial::KvnCommJournalStart(int port, const char* type, char mode, co
     KVN_SERIAL_WRAP(CommJournalStart, port, type, mode, file, stop1, stop2);
 }
 int CDeviceSerial::KvnCommJournalStop(int port) { KVN_SERIAL_WRAP(CommJournalStop, port); }
-int CDeviceSerial::KvnModemAnswer(int port, int timeoutMs) { KVN_SERIAL_WRAP(ModemAnswer, port, timeoutMs); }
+int CDeviceSerial::KvnModemAnswer(int port, int timeoutMs)
+{
+    if (!LoadSerial() || !Fn().ModemAnswer)
+        return kLibraryMissing;
+    m_nModemWaitPort = port;
+    const int rc = Fn().ModemAnswer(port, timeoutMs);
+    m_nModemWaitPort = 0;
+    return rc;
+}
 int CDeviceSerial::KvnModemCall(int port, const char* number, int timeoutMs)
 {
-    KVN_SERIAL_WRAP(ModemCall, port, number, timeoutMs);
+    if (!LoadSerial() || !Fn().ModemCall)
+        return kLibraryMissing;
+    m_nModemWaitPort = port;
+    const int rc = Fn().ModemCall(port, number, timeoutMs);
+    m_nModemWaitPort = 0;
+    return rc;
+}
+void CDeviceSerial::CancelModemWait()
+{
+    const int port = m_nModemWaitPort.load();
+    if (port > 0 && IsLibraryBound())
+        Fn().CancelBlocking(port);
 }
 int CDeviceSerial::KvnModemDisconnect(int port) { KVN_SERIAL_WRAP(ModemDisconnect, port); }
 int CDeviceSerial::KvnModemStatus(int port) { KVN_SERIAL_WRAP(ModemStatus, port); }

@@ -106,6 +106,9 @@ public:
     int KvnModemCall(int port, const char* number, int timeoutMs);
     int KvnModemDisconnect(int port);
     int KvnModemStatus(int port);
+    // Ends a KvnModemCall or KvnModemAnswer waiting on another thread (a
+    // script's halt) through the port's cancel.
+    void CancelModemWait();
 
     // Last values given to SetConfig.
     int m_nBaudRate = 0;
@@ -121,6 +124,7 @@ private:
     std::atomic<int> m_nHandle{-1};
     std::atomic<bool> m_bCancel{false};
     std::atomic<bool> m_bClosedUnder{false};
+    std::atomic<int> m_nModemWaitPort{0}; // the port of a modem call under way
     bool m_bJournalOn = false;
     kvn::Event m_evDisconnect{true, false};
     kvn::Event m_evCancel{true, false}; // ends the device's own pauses

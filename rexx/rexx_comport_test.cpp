@@ -20,6 +20,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <future>
 #include <memory>
 #include <string>
 #include <sys/stat.h>
@@ -217,6 +218,22 @@ TEST_F(RexxComportTest, JournalArguments)
     EXPECT_EQ(Call(KvnComJournalStop, {"-2"}), "1");
     EXPECT_EQ(Call(KvnComJournalStart, {}), "rc=40");
     EXPECT_EQ(Call(KvnComJournalStart, {"3", "IO", "A", "", "", ""}), "rc=40");
+}
+
+TEST_F(RexxComportTest, AHaltEndsAModemWait)
+{
+    ASSERT_EQ(Call(KvnCommOpen, {"3"}), "3");
+    // A silent modem and no time-out: only the port's cancel ends the call.
+    auto waiting = std::async(std::launch::async, [this] {
+        RexxRunTimeScope scope(&m_source);
+        return Call(KvnModemCall, {"3", "123", "0"});
+    });
+    EXPECT_EQ(m_pair.ReadFar(5), "AT&F\r");
+    m_source.rexx.device.CancelModemWait();
+    EXPECT_EQ(waiting.get(), "1");
+    // Nothing under way: nothing to end.
+    m_source.rexx.device.CancelModemWait();
+    EXPECT_EQ(Call(KvnModemStatus, {"3"}), "1");
 }
 
 TEST(RexxComportWithoutLibrary, EveryFunctionPassesMinus99)

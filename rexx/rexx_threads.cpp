@@ -245,6 +245,8 @@ bool CRexxScriptState::StopWork()
     m_pRexx->CancelLocks();
     if (CDeviceRexx* device = m_pRexx->GetDeviceRexx())
         device->CancelBlockingPull();
+    if (m_pCommDevice)
+        m_pCommDevice->CancelModemWait();
     return true;
 }
 
