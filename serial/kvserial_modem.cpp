@@ -305,7 +305,7 @@ std::string FirstLine(const PortJournal& journal, bool append)
         std::tm tm{};
         ::localtime_r(&when, &tm);
         char text[64];
-        std::strftime(text, sizeof text, "%a %b %d %H:%M:%S %Y", &tm);
+        std::strftime(text, sizeof text, "%a %b %e %H:%M:%S %Y", &tm);
         line += std::string(" StopTime: ") + text;
     }
     return line + "\n";
