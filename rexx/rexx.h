@@ -187,6 +187,10 @@ public:
                   const std::string& value, std::string* answer) override;
     int32_t GetLastTelnetError() const override { return m_lLastTelnetError.load(); }
     void StoreLastTelnetError(int32_t code) override { m_lLastTelnetError = code; }
+    // The script's serial device (rexx_comm_device.cpp): kept by the state
+    // the worker shares, made on first use, deleted when the program returns.
+    CDeviceSerial* GetCommDevice() override;
+    std::shared_ptr<CRexxPoolInfo> GetRexxPoolInfo() override;
     // A 3270 key string through the script's thread: 0 all sent, 1 not.
     int KvnSend3270(const std::string& keys);
     bool IsSessionSelected() const;

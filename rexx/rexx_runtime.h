@@ -18,6 +18,8 @@
 
 class CScriptRequest;
 class IRexxHostSession;
+class CDeviceSerial;
+class CRexxPoolInfo;
 
 // What KVN_WHOIS and KVN_GETOWNER read of a script.
 struct RexxScriptFacts {
@@ -141,6 +143,13 @@ public:
     // The script's last telnet result.
     virtual int32_t GetLastTelnetError() const { return 0; }
     virtual void StoreLastTelnetError(int32_t code) { (void)code; }
+
+    // ---- COM ports (rexx_fn_comport.cpp) ----
+    // The script's serial device, made on first use and deleted when the
+    // program returns; null when the script has none.
+    virtual CDeviceSerial* GetCommDevice() { return nullptr; }
+    // The scripts' COM-port pool; null when the server has none.
+    virtual std::shared_ptr<CRexxPoolInfo> GetRexxPoolInfo() { return nullptr; }
 };
 
 // What a worker thread binds for its program.

@@ -245,6 +245,8 @@ bool CRexxScriptState::StopWork()
     m_pRexx->CancelLocks();
     if (CDeviceRexx* device = m_pRexx->GetDeviceRexx())
         device->CancelBlockingPull();
+    if (m_pCommDevice)
+        m_pCommDevice->CancelModemWait();
     return true;
 }
 
@@ -392,6 +394,7 @@ bool CRexxScriptThread::DoWork()
         result = start(program.c_str(), arguments.c_str());
         KVN_LOG(LOG_TRACE, "Exiting REXX Interpreter for %s", program.c_str());
     }
+    m_pState->DeleteCommDevice();
     const int32_t code = result;
     m_pState->ShutNotify(KV_SCRIPT_THREAD, true, &code);
     return true;

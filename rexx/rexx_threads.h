@@ -12,6 +12,7 @@
 // script pointer, which a slow stop clears while the program may still run.
 #include "basui/kvn_thread.h"
 #include "basui/kvn_worker_thread.h"
+#include "device/device_serial.h"
 #include "rexx/rexx_bridge.h"
 #include "rexx/rexx_runtime.h"
 
@@ -106,6 +107,11 @@ public:
     long GetKernelThread() const { return m_tid.load(); }
     bool IsTraceOn() const;
     bool HasRexx() const;
+    // The script's serial device: made on the first call, deleted by
+    // DeleteCommDevice when the program returns (the worker's thread), or
+    // with the state.
+    CDeviceSerial* GetCommDevice();
+    void DeleteCommDevice();
 
 private:
     mutable std::mutex m_lock;
@@ -115,6 +121,7 @@ private:
     PfnHaltRexxProgram m_pfnHalt = nullptr;
     std::atomic<long> m_tid{0};
     bool m_bTraceOn = false; // under m_lock
+    std::unique_ptr<CDeviceSerial> m_pCommDevice; // under m_lock
 };
 
 class CRexxScriptThread final : public CKvnWorkerThread {
