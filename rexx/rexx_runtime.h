@@ -141,6 +141,56 @@ public:
     // The script's last telnet result.
     virtual int32_t GetLastTelnetError() const { return 0; }
     virtual void StoreLastTelnetError(int32_t code) { (void)code; }
+
+    // ---- Users: prompts and script messages ----
+    // Whether the users component runs.
+    virtual bool IsUserMgrRunning() const { return false; }
+    // Asks the operators (operators set) or the named user and waits for
+    // the first answer without limit (a halt ends the wait): its text,
+    // empty when there was none.
+    virtual std::string KvnPrompt(const std::string& text, int32_t timeout, bool operators,
+                                  const std::string& targetUser)
+    {
+        (void)text, (void)timeout, (void)operators, (void)targetUser;
+        return {};
+    }
+    // Posts a script message to the users component; kind: 2 every
+    // logged-on user, 1 the script's owner, 0 the users who receive script
+    // messages. Nothing waits for delivery; false when not posted.
+    virtual bool KvnMessage(uint32_t kind, const std::string& text, int32_t value)
+    {
+        (void)kind, (void)text, (void)value;
+        return false;
+    }
+
+    // ---- Settings (KVN_GETENV, KVN_SETENV) ----
+    // The value of a name the configuration answers: the fixed BP_ and TA_
+    // names and SYS_SADTIMEOUT upper-cased, the session forms as
+    // "E<n>_<SUFFIX>", the COM-port forms as "C<n>_<SUFFIX>" (USE, CLASS,
+    // TITLE, LANGUAGE, SCREEN) and "P<n>_<SUFFIX>" (TYPE and the line
+    // settings). False when the name has no value.
+    virtual bool GetSetting(const std::string& name, std::string& value) const
+    {
+        (void)name, (void)value;
+        return false;
+    }
+    // Moves the next time-acquisition call by days and hours to the full
+    // hour (in memory only); false when there are no such settings.
+    virtual bool MoveTimeAcqCall(int days, int hours)
+    {
+        (void)days, (void)hours;
+        return false;
+    }
+
+    // ---- The Message Collector ----
+    // The process-wide port of the Message Collector listener.
+    virtual int GetMcPort() const { return 1090; }
+    // The last message the Message Collector received: its number (0 before
+    // the first), time (seconds) and text.
+    virtual void GetMcLastMessage(int& number, int64_t& time, std::string& text) const
+    {
+        number = 0, time = 0, text.clear();
+    }
 };
 
 // What a worker thread binds for its program.
