@@ -344,9 +344,9 @@ bool RexxConfigSetting(const CSysCfg& config, const std::string& name, std::stri
     if (name.size() < 4)
         return false;
     if (name.rfind("BP_", 0) == 0)
-        return BeeperValue(trace, config, name, value);
+        return BeeperValue(trace, config, name, value) && !value.empty();
     if (name.rfind("TA_", 0) == 0)
-        return TimeAcqValue(config, name, value);
+        return TimeAcqValue(config, name, value) && !value.empty();
     if (name == "SYS_SADTIMEOUT") {
         value = Number(config.m_nSadTimeout);
         return true;
