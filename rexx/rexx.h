@@ -158,6 +158,12 @@ public:
     // KVN_GETENV and KVN_SETENV on the loaded server configuration.
     bool GetSetting(const std::string& name, std::string& value) const override;
     bool MoveTimeAcqCall(int days, int hours) override;
+    // The user password functions (rexx_user.cpp).
+    bool FindConfiguredUser(const std::string& userId, std::string& group) const override;
+    int SetKvnPassword(const std::string& userId, const std::string* oldPassword,
+                       const std::string& newPassword) override;
+    int SetSystemPassword(const std::string& userId, const std::string* oldPassword,
+                          const std::string& newPassword) override;
     // The script's message thread (the reply address of prompts), 0 when gone.
     uint32_t ScriptThreadId() const;
     // Whether the users component runs (SetUserMgrRunning's check).

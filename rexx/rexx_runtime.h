@@ -182,6 +182,36 @@ public:
         return false;
     }
 
+    // ---- Users' passwords and the modem listeners ----
+    // The group of a configured user of the server; false when the id is
+    // not configured.
+    virtual bool FindConfiguredUser(const std::string& userId, std::string& group) const
+    {
+        (void)userId, (void)group;
+        return false;
+    }
+    // A password in the server's own user file, stored and saved as one
+    // step (with oldPassword: only when it equals the stored one): 0 done,
+    // 1 the id is not configured, 2 the old password differs, 6 not saved
+    // (the old password stays), 9 the file is locked.
+    virtual int SetKvnPassword(const std::string& userId, const std::string* oldPassword,
+                               const std::string& newPassword)
+    {
+        (void)userId, (void)oldPassword, (void)newPassword;
+        return 9;
+    }
+    // A system account's password (oldPassword null: set it): the account
+    // layer's code, 0 done.
+    virtual int SetSystemPassword(const std::string& userId, const std::string* oldPassword,
+                                  const std::string& newPassword)
+    {
+        (void)userId, (void)oldPassword, (void)newPassword;
+        return 1;
+    }
+    // Starts or stops the modem listeners on the communications manager's
+    // thread and waits for its answer.
+    virtual void ControlModemListeners(bool start) { (void)start; }
+
     // ---- The Message Collector ----
     // The process-wide port of the Message Collector listener.
     virtual int GetMcPort() const { return 1090; }
