@@ -164,6 +164,7 @@ public:
                        const std::string& newPassword) override;
     int SetSystemPassword(const std::string& userId, const std::string* oldPassword,
                           const std::string& newPassword) override;
+    void ControlModemListeners(bool start) override;
     // The script's message thread (the reply address of prompts), 0 when gone.
     uint32_t ScriptThreadId() const;
     // Whether the users component runs (SetUserMgrRunning's check).

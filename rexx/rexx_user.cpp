@@ -6,7 +6,11 @@
 #include "config/user_cfg.h"
 #include "log/trace.h"
 #include "rexx/rexx.h"
+#include "acp/acp_ids.h"
+#include "server/acp_routing.h"
 #include "server/config_files.h"
+#include "server/kvcid.h"
+#include "svrcom/comm_mgr.h"
 #include "server/user_cfg_use.h"
 #include "user/user.h"
 #include "user/user_mgr.h"
@@ -64,4 +68,24 @@ int CRexx::SetSystemPassword(const std::string& userId, const std::string* oldPa
     const uint32_t code = oldPassword ? user.WinChangePsw(0, userId, *oldPassword, newPassword)
                                       : user.WinSetPsw(userId, newPassword);
     return static_cast<int>(code);
+}
+
+void CRexx::ControlModemListeners(bool start)
+{
+    KVN_TRACE(TRACE_MASK_REXX, "CRexx::ControlModemListeners");
+    // The listeners are the communications manager's: it starts or stops
+    // them on its own thread and answers on the script's thread.
+    constexpr long kAnswerWaitMs = 60000;
+    const uint32_t thread = ScriptThreadId();
+    if (thread == 0)
+        return;
+    CScriptRequest& wait = GetScriptRequest();
+    wait.BeginRequest(REQ_WAIT_TAPI);
+    if (!::PostAcpMessage(KVDEST_COMMMGR, ACP_COMMMGR_CNTLTAPI, start ? CNTLTAPI_START : CNTLTAPI_STOP,
+                          static_cast<intptr_t>(thread))) {
+        wait.EndRequest();
+        KVN_LOG(LOG_TRACE, "The communications manager does not run: modem listeners not changed.");
+        return;
+    }
+    wait.WaitOnRequest(kAnswerWaitMs);
 }
