@@ -66,6 +66,16 @@ call put 'reopen', KVN_REOPEN_LOG('../x') KVN_REOPEN_LOG()
 call put 'users', KVN_USER_SETPSW('OP1', 'pw-one-23', 'KVN') KVN_USER_CHANGEPSW('OP1', 'wrong', 'pw-two-45', 'KVN'),
   KVN_USER_CHANGEPSW('OP1', 'pw-one-23', 'pw-two-45', 'KVN') KVN_USER_SETPSW('ADMINISTRATOR', 'pw-x-67', 'KVN'),
   KVN_USER_LOGONTYPE('win') KVN_USER_LOGONTYPE('DEFAULT') KVN_USER_LOGONTYPE('KVN') KVN_CNTL_TAPI_STOP()
+/* Nobody is logged on: prompts end at once, empty. */
+call put 'prompt', '['KVN_PROMPT('Continue?', 30)']' '['KVN_PROMPT_USER('Ready?', 0, 'OP1')']',
+  KVN_BROADCAST('hello', 1) KVN_ERROR('x', 0) KVN_OP_ERROR('y', 2)
+signal on syntax name badprompt
+x = KVN_PROMPT('x', 0, 'Operators')
+call put 'prompt.bad', 'returned'
+signal afterprompt
+badprompt:
+call put 'prompt.bad', 'error' rc
+afterprompt:
 call put 'ready', 'x'
 do 1000 while KVN_MC_LASTMSGNUM() = 0
   call KVN_SUSPEND 20
@@ -86,7 +96,7 @@ protected:
     {
         m_base = fs::temp_directory_path() / ("kvserver-admin-" + std::to_string(::getpid()));
         m_program = kvntest::MakeBaseTree(m_base, "leak:libfontconfig\nleak:libregina\n", KVSERVER_PATH);
-        for (const char* library : {"libkvrexxzo.so"})
+        for (const char* library : {"libkvvt.so", "libkvglass.so", "libkvrexxzo.so"})
             fs::copy_file(fs::path(KVN_PLUGIN_DIR) / library, m_base / "bin" / library);
         m_results = m_base / "results";
         fs::create_directories(m_results);
@@ -203,14 +213,20 @@ TEST_F(RexxAdminServerTest, ScriptsUseTheLogCollectorSettingsBlocksAndPasswords)
         {"env", "MC1 | Message Collector |  | 100"},
         {"reopen", "1 0"},
         {"users", "0 2 0 6 0 WINDOWS 0 0"},
-        {"mc.after", "1 | IEF404I JOB ENDED | 16"},
+        {"prompt", "[] [] 0 0 0"},
+        {"prompt.bad", "error 40"},
+        // The collector keeps a line with the line end it received and its own.
+        {"mc.after", "1 | IEF404I JOB ENDED\r\n\r\n | 16"},
         {"mc.send", "0"},
-        {"mc.sent", "2 | sent by a script"},
+        {"mc.sent", "2 | sent by a script\r\n"},
     };
     for (const auto& [name, want] : expected)
         EXPECT_EQ(Value(name), want) << name;
-    const std::string log = Log();
+    // KVN_REOPEN_LOG() kept the first part as kvserver.bak.
+    const std::string log = kvntest::ReadWholeFile(m_base / "logs" / "kvserver.bak") + Log();
     EXPECT_NE(log.find(std::string(240, 'a')), std::string::npos);
+    EXPECT_EQ(log.find(std::string(241, 'b')), std::string::npos);
+    EXPECT_FALSE(fs::exists(m_base / "x"));
     for (const char* secret : {"pw-one-23", "pw-two-45", "pw-x-67"})
         EXPECT_EQ(log.find(secret), std::string::npos) << secret;
     EXPECT_EQ(kvntest::StopProgram(m_pid, std::chrono::seconds(60)), 0) << log;

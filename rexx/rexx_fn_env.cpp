@@ -85,7 +85,7 @@ std::string LocalStamp(const char* format)
     const std::time_t now = std::time(nullptr);
     std::tm local{};
     char text[64] = {};
-    if (localtime_r(&now, &local))
+    if (RexxLocalTime(now, local))
         std::strftime(text, sizeof text, format, &local);
     return text;
 }
@@ -208,6 +208,14 @@ void SetRexxZoneMinutesWest(int32_t minutes)
 void ResetRexxZone()
 {
     s_zoneSet = false;
+}
+
+bool RexxLocalTime(std::time_t when, std::tm& local)
+{
+    if (!s_zoneSet.load())
+        return localtime_r(&when, &local) != nullptr;
+    const std::time_t shifted = when - static_cast<std::time_t>(s_zoneMinutes.load()) * 60;
+    return gmtime_r(&shifted, &local) != nullptr;
 }
 
 #define KVN_ENV_HANDLER(handler) \

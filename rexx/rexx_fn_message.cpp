@@ -7,6 +7,7 @@
 #include "log/log_recycle.h"
 #include "log/trace.h"
 #include "rexx/rexx_conventions.h"
+#include "rexx/rexx_env.h"
 #include "rexx/rexx_functions.h"
 #include "rexx/rexx_runtime.h"
 
@@ -304,7 +305,7 @@ KVN_MESSAGE_HANDLER(KvnMCLastMsgTime)
     const std::time_t t = static_cast<std::time_t>(time);
     std::tm local{};
     char stamp[32] = {};
-    if (localtime_r(&t, &local))
+    if (RexxLocalTime(t, local))
         std::strftime(stamp, sizeof stamp, "%Y %m-%d %H:%M", &local);
     return SetReturnText(result, stamp);
 }

@@ -288,6 +288,12 @@ TEST_F(RexxMessageFunctionsTest, SetEnvMovesTheCallAndSetsTheScriptZone)
     EXPECT_EQ(Value(KvnSetEnv, {"ta_call", "2"}), "0");
     EXPECT_EQ(Value(KvnSetEnv, {"SYS_TIMEZONE", "-60"}), "0");
     EXPECT_EQ(Value(KvnGetEnv, {"SYS_TIMEZONE"}), "-60");
+    // The script time functions follow the zone set: one hour east of UTC.
+    rexx.mcNumber = 1;
+    rexx.mcTime = 1170000000 + 20 * 60; // 2007-01-28 16:20:00 UTC
+    EXPECT_EQ(Value(KvnMCLastMsgTime, {}), "2007 01-28 17:20");
+    EXPECT_EQ(Value(KvnSetEnv, {"SYS_TIMEZONE", "300"}), "0");
+    EXPECT_EQ(Value(KvnMCLastMsgTime, {}), "2007 01-28 11:20");
     EXPECT_EQ(Value(KvnSetEnv, {"OTHER", "x"}), "0");
     EXPECT_EQ(rexx.calls, (std::vector<std::string>{"tacall|1|12", "tacall|2|0"}));
     EXPECT_EQ(Value(KvnSetEnv, {"TA_CALL"}), "<rc 40>");
