@@ -35,6 +35,11 @@ void CRexx::SetUserMgrRunning(UserMgrRunning check)
     s_userMgrRunning = check ? check : &CUserMgr::IsRunning;
 }
 
+bool CRexx::IsUserMgrUp()
+{
+    return s_userMgrRunning.load()();
+}
+
 namespace {
 std::atomic<CRexx::ConsoleDeviceFinder> s_deviceFinder{nullptr};
 } // namespace

@@ -148,6 +148,28 @@ public:
     int32_t KvnSendRPage(const char* server, const char* pagerId, const char* message) override;
     int32_t KvnGetGmt(const char* server, char* buffer, int size) override;
 
+    // ---- The worker: prompts, script messages, the Message Collector (rexx_message.cpp) ----
+    bool IsUserMgrRunning() const override;
+    std::string KvnPrompt(const std::string& text, int32_t timeout, bool operators,
+                          const std::string& targetUser) override;
+    bool KvnMessage(uint32_t kind, const std::string& text, int32_t value) override;
+    int GetMcPort() const override;
+    void GetMcLastMessage(int& number, int64_t& time, std::string& text) const override;
+    // KVN_GETENV and KVN_SETENV on the loaded server configuration.
+    bool GetSetting(const std::string& name, std::string& value) const override;
+    bool MoveTimeAcqCall(int days, int hours) override;
+    // The user password functions (rexx_user.cpp).
+    bool FindConfiguredUser(const std::string& userId, std::string& group) const override;
+    int SetKvnPassword(const std::string& userId, const std::string* oldPassword,
+                       const std::string& newPassword) override;
+    int SetSystemPassword(const std::string& userId, const std::string* oldPassword,
+                          const std::string& newPassword) override;
+    void ControlModemListeners(bool start) override;
+    // The script's message thread (the reply address of prompts), 0 when gone.
+    uint32_t ScriptThreadId() const;
+    // Whether the users component runs (SetUserMgrRunning's check).
+    static bool IsUserMgrUp();
+
     // ---- The worker: locks and queues (rexx_locks_queues.cpp) ----
     int KvnLock(const std::string& name, int32_t timeoutMs) override;
     int KvnUnLock(const std::string& name) override;

@@ -40,6 +40,7 @@ const AcpMessageEntry s_rexxMap[] = {
     KVN_ON_MESSAGE(ACP_REXX_DETACHVOICEASST, T, OnDetachVoiceAsst),
     KVN_ON_MESSAGE(ACP_RESPONSE_KVNPROMPT, T, OnKvnPromptResponse),
     KVN_ON_MESSAGE(ACP_REXX_KVNMSGNOTIFY, T, OnKvnMsgNotify),
+    KVN_ON_MESSAGE(ACP_REXX_CNTLTAPINOTIFY, T, OnCntlTapiNotify),
     KVN_ON_MESSAGE(ACP_REXX_SELECTSESSION, T, OnSelectSession),
     KVN_ON_MESSAGE(ACP_REXX_SELECTSESSIONNOTIFY, T, OnSelectSessionNotify),
     KVN_ON_MESSAGE(ACP_REXX_BINDREXXSESSIONNOTIFY, T, OnBindRexxSessionNotify),
@@ -157,6 +158,13 @@ void CRexxThread::OnKvnMsgNotify(uintptr_t delivered, intptr_t)
     // Nothing waits for a script message's delivery.
     KVN_TRACE(TRACE_MASK_REXX, "CRexxThread::OnKvnMsgNotify");
     KVN_LOG(LOG_TRACE, "Script message delivered: %d", delivered != 0 ? 1 : 0);
+}
+
+void CRexxThread::OnCntlTapiNotify(uintptr_t action, intptr_t)
+{
+    KVN_TRACE(TRACE_MASK_REXX, "CRexxThread::OnCntlTapiNotify");
+    KVN_LOG(LOG_TRACE, "Modem listener control done: %s", action != 0 ? "start" : "stop");
+    m_pRexx->GetScriptRequest().SignalRequestor(REQ_WAIT_TAPI);
 }
 
 void CRexxThread::OnSelectSession(uintptr_t code, intptr_t)

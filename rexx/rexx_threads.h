@@ -50,6 +50,7 @@ public:
     // script message's delivery.
     void OnKvnPromptResponse(uintptr_t message, intptr_t);
     void OnKvnMsgNotify(uintptr_t delivered, intptr_t);
+    void OnCntlTapiNotify(uintptr_t action, intptr_t);
     // The host session selection, its answers and the telnet requests.
     void OnSelectSession(uintptr_t code, intptr_t);
     void OnSelectSessionNotify(uintptr_t session, intptr_t ok);
