@@ -429,8 +429,9 @@ TEST_F(RexxTrapTest, ClearAfterTheSessionEndedAndNoTrapAfterTheScript)
     const std::string orphan = Value(KvnSetTrap, {"NEVER", "0", "1919", "0", "8"});
     ASSERT_GT(std::stoi(orphan), 0);
     ASSERT_TRUE(Handler(gone).FindTrap(std::stoi(orphan)).has_value());
-    m_mgr.RemoveSession(m_sessions[0].get());
-    m_sessions.erase(m_sessions.begin());
+    // The session goes away: its trap handler ends, the script lets go.
+    gone.DetachEmulTrapHandler();
+    gone.DetachEmulRexxSession();
     EXPECT_TRUE(Eventually([&] { return !script.Rexx().IsSessionSelected(); }));
     EXPECT_EQ(Value(KvnClearTrap, {orphan}), "-1");
     EXPECT_EQ(Value(KvnClearTrap, {orphan}), "1");
