@@ -37,6 +37,10 @@
 
 class CAcpBuf;
 class CDeviceRexx;
+class CRexxTrapStatus;
+class CTrapHandlerRef;
+class CTrapRequest;
+class CTrapResponse;
 class CEmulRexx;
 class CRexxSession;
 class CRexxThread;
@@ -256,6 +260,41 @@ public:
     void TelnetOperation(uintptr_t request);
     void TelnetOperationNotify(uintptr_t request, intptr_t success);
 
+    // ---- Traps (rexx_trap.cpp) ----
+    // The interpreter thread: hands a filled request (code 4, 5 or 8) to the
+    // script's thread and waits; the trap's handle, or -1.
+    int32_t SetTrapRequest(std::unique_ptr<CTrapRequest> request, uint32_t code);
+    bool HasTrapStatus(int32_t hTrap) override;
+    bool KvnCheckTrap(int32_t hTrap, long timeoutMs, std::u16string& text) override;
+    int KvnClearTrap(int32_t hTrap) override;
+    // Set while a trap's add is on its way (the interpreter sets it).
+    void SetTrapAddInProgress(bool on) { m_bTrapAddInProgress = on; }
+    bool IsTrapAddInProgress() const { return m_bTrapAddInProgress.load(); }
+    // The script's thread: ACP_REXX_SETTRAP, ACP_REXX_DELETETRAP and the
+    // trap component's answers.
+    void SetTrap(uintptr_t request, uint32_t code);
+    void DeleteTrap(int32_t hTrap);
+    void AddTrapNotify(int32_t hTrap, bool ok);
+    void TrapFired(uintptr_t response, bool ok);
+    void DeleteTrapNotify(int32_t hTrap, bool ok);
+    void BindRequestorNotify(uintptr_t handlerRef, intptr_t hTrap);
+    // A script session lets its trap handler go (its release): the
+    // statuses become inactive and the handler is told; the session part
+    // waits for its answer.
+    void ReleaseTrapHandler(const std::shared_ptr<CTrapHandlerRef>& handler);
+    // A script session's host session went away: the statuses its handler
+    // holds are orphaned.
+    void OrphanTrapStatuses(const std::shared_ptr<CTrapHandlerRef>& handler);
+    // Trap-status list operations (any thread; they take the lock).
+    bool AddTrapStatus(std::unique_ptr<CRexxTrapStatus> status);
+    bool RemoveTrapStatus(int32_t hTrap);
+    int RemoveAllTrapStatus();
+    void BindTrapStatus(int32_t hTrap, const std::shared_ptr<CTrapHandlerRef>& handler);
+    void SetTrapStatusInactive();
+    void KillAsyncTimers();
+    // Statuses held, for tests and logs.
+    int GetTrapStatusCount() const;
+
     // ---- The interpreter thread: the mail handler's bracket ----
     // Runs one handler operation inside the bracket; 1 (and the operation
     // not run) when the handler is gone or being taken back.
@@ -404,6 +443,25 @@ private:
     std::shared_ptr<CRexxScriptQueues> m_pQueues;
     // Makes the two above (rexx_locks_queues.cpp).
     void MakeLocksAndQueues();
+
+    // Traps (rexx_trap.cpp). The list and the two handles under
+    // m_lockTrapStatus; the interpreter thread never waits holding it.
+    CRexxTrapStatus* FindTrapStatus(int32_t hTrap); // under the lock
+    bool IsAsyncWtorTimer(uint32_t timerId);
+    bool AsyncWtorTimer(uint32_t timerId);
+    void KillTimer(uint32_t timerId);
+    void EndTrapAdd(uint32_t result, int32_t hTrap);
+    std::shared_ptr<kvn::MessageQueue> RexxQueue() const;
+    mutable std::mutex m_lockTrapStatus;
+    std::vector<std::unique_ptr<CRexxTrapStatus>> m_listTrapStatus;
+    int32_t m_hCheckTrap = 0;
+    int32_t m_hClearTrap = 0;
+    std::atomic<bool> m_bTrapAddInProgress{false};
+    // The script's thread: the session and code of the add in flight, and
+    // the handler releases not answered yet.
+    std::shared_ptr<CRexxSession> m_pTrapSession;
+    uint32_t m_nTrapAddCode = 0;
+    int m_nTrapReleases = 0;
     // The worker, deleted (joined) by Destroy once it has ended, so the
     // interpreter's per-thread clean-up is over; a worker still running
     // then deletes itself.

@@ -230,6 +230,29 @@ public:
     {
         number = 0, time = 0, text.clear();
     }
+
+    // ---- Traps the script set (a script without traps: none) ----
+    // Whether the script holds a status for the trap.
+    virtual bool HasTrapStatus(int32_t hTrap)
+    {
+        (void)hTrap;
+        return false;
+    }
+    // Tests the trap, waiting up to timeoutMs for it to fire: false when the
+    // script holds no status for it; text the fired text (in ANSI, the trap
+    // then cleared), empty when it has not fired.
+    virtual bool KvnCheckTrap(int32_t hTrap, long timeoutMs, std::u16string& text)
+    {
+        (void)hTrap, (void)timeoutMs, (void)text;
+        return false;
+    }
+    // 0 cleared, 1 not found or failed, -1 the trap component did not know
+    // it (or its session has gone).
+    virtual int KvnClearTrap(int32_t hTrap)
+    {
+        (void)hTrap;
+        return 1;
+    }
 };
 
 // What a worker thread binds for its program.

@@ -60,6 +60,17 @@ public:
     void OnSend3270(uintptr_t, intptr_t);
     void OnTelnetOperation(uintptr_t request, intptr_t);
     void OnTelnetOperationNotify(uintptr_t request, intptr_t success);
+    // Traps: the script's own requests and the trap component's answers.
+    void OnSetTrap(uintptr_t request, intptr_t code);
+    void OnDeleteTrap(uintptr_t hTrap, intptr_t);
+    void OnAddTrapNotify(uintptr_t hTrap, intptr_t ok);
+    void OnDeleteTrapNotify(uintptr_t hTrap, intptr_t ok);
+    void OnTrapFired(uintptr_t response, intptr_t ok);
+    void OnBindRequestorNotify(uintptr_t handler, intptr_t value);
+    void OnDetachRequestorNotify(uintptr_t, intptr_t);
+    // A script this one started (an asynchronous WTOR) runs: its copy of
+    // the description is freed.
+    void OnStartScriptNotify(uintptr_t info, intptr_t started);
 
 protected:
     bool InitInstance() override;
