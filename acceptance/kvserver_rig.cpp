@@ -10,17 +10,13 @@
 #include "platform/testing/server_process.h"
 #include "tools/mkconfig/starter_config.h"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <signal.h>
 #include <sys/prctl.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <condition_variable>
-#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <mutex>
@@ -63,27 +59,6 @@ auto Bounded(std::chrono::milliseconds limit, Fn fn, Cancel cancel)
 
 } // namespace
 
-int FreePort(const std::vector<int>& taken)
-{
-    for (;;) {
-        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t size = sizeof addr;
-        int port = 0;
-        if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-            ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &size) == 0)
-            port = ntohs(addr.sin_port);
-        ::close(fd);
-        bool used = port == 0;
-        for (int t : taken)
-            used = used || t == port;
-        if (!used)
-            return port;
-    }
-}
-
 bool HavePeer(const std::string& program)
 {
     if (program.find('/') != std::string::npos)
@@ -101,22 +76,6 @@ bool Eventually(const std::function<bool()>& pred, std::chrono::milliseconds lim
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     return true;
-}
-
-bool Listening(int port)
-{
-    char hex[8];
-    std::snprintf(hex, sizeof hex, ":%04X", port);
-    std::ifstream tcp("/proc/net/tcp");
-    std::string line;
-    while (std::getline(tcp, line)) {
-        std::istringstream words(line);
-        std::string slot, local, remote, state;
-        words >> slot >> local >> remote >> state;
-        if (local.size() > 5 && local.substr(local.size() - 5) == hex && state == "0A")
-            return true;
-    }
-    return false;
 }
 
 // ---------------------------------------------------------------------------
@@ -341,80 +300,6 @@ Telnetd::~Telnetd()
 bool Telnetd::WaitListening() const
 {
     return Eventually([&] { return Listening(m_port); });
-}
-
-// ---------------------------------------------------------------------------
-// Hercules
-
-Hercules::Hercules()
-{
-    char folder[] = "/tmp/kvn_hercules_XXXXXX";
-    if (!::mkdtemp(folder))
-        return;
-    m_folder = folder;
-    m_port = FreePort();
-    {
-        std::ofstream out(m_folder + "/kvn.cnf");
-        out << "CPUSERIAL 000611\nCPUMODEL 3090\nMAINSIZE 2\nNUMCPU 1\nARCHMODE S/370\n"
-            << "CNSLPORT 127.0.0.1:" << m_port << "\n0010 3270\n";
-    }
-    int input[2];
-    if (::pipe(input) != 0)
-        return;
-    m_pid = ::fork();
-    if (m_pid == 0) {
-        ::setpgid(0, 0);
-        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-        ::dup2(input[0], 0);
-        ::close(input[0]);
-        ::close(input[1]);
-        const int log = ::open((m_folder + "/hercules.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        if (log >= 0) {
-            ::dup2(log, 1);
-            ::dup2(log, 2);
-        }
-        if (::chdir(m_folder.c_str()) != 0)
-            ::_exit(126);
-        ::execl(kProgram, "hercules", "-d", "-f", "kvn.cnf", static_cast<char*>(nullptr));
-        ::_exit(127);
-    }
-    ::close(input[0]);
-    m_input = input[1];
-}
-
-Hercules::~Hercules()
-{
-    if (m_input >= 0)
-        ::close(m_input);
-    if (m_pid > 0) {
-        ::kill(-m_pid, SIGTERM);
-        ::kill(m_pid, SIGTERM);
-        // Hercules can miss a SIGTERM while it is still starting: give it a
-        // few seconds, then kill the whole group.
-        int status = 0;
-        pid_t ended = 0;
-        for (int i = 0; i < 100 && ended == 0; ++i) {
-            ended = ::waitpid(m_pid, &status, WNOHANG);
-            if (ended == 0)
-                std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-        if (ended == 0) {
-            ::kill(-m_pid, SIGKILL);
-            ::waitpid(m_pid, &status, 0);
-        }
-    }
-    if (!m_folder.empty())
-        fs::remove_all(m_folder);
-}
-
-bool Hercules::WaitListening() const
-{
-    return m_port > 0 && Eventually([&] { return Listening(m_port); });
-}
-
-std::string Hercules::Log() const
-{
-    return ReadFile(m_folder + "/hercules.log");
 }
 
 // ---------------------------------------------------------------------------

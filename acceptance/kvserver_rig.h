@@ -9,6 +9,7 @@
 // updates are folded into the screen each session shows.
 #include "acp/acp_msg_screen.h"
 #include "config/host_cfg.h"
+#include "platform/testing/hercules_peer.h"
 #include "svrcom/acp_test_client.h"
 
 #include <sys/types.h>
@@ -29,8 +30,10 @@ namespace fs = std::filesystem;
 // The administrator's password every road gives its configuration.
 inline constexpr const char* kAdminPassword = "Adm1nPw";
 
-// A free TCP port on the loopback interface, none of the ones given.
-int FreePort(const std::vector<int>& taken = {});
+// The port helpers and the Hercules peer shared with the other tests.
+using kvntest::FreePort;
+using kvntest::Hercules;
+using kvntest::Listening;
 
 // Whether a program is on the PATH (or, with a slash, exists).
 bool HavePeer(const std::string& program);
@@ -105,31 +108,6 @@ private:
     int m_port = 0;
     pid_t m_pid = -1;
 };
-
-// Hercules with one 3270 device and its console port on a free loopback
-// port, in a folder of its own; its standard input stays open while it
-// runs. Killed with its group when it misses the SIGTERM.
-class Hercules {
-public:
-    static constexpr const char* kProgram = "/usr/bin/hercules";
-    Hercules();
-    ~Hercules();
-    Hercules(const Hercules&) = delete;
-    Hercules& operator=(const Hercules&) = delete;
-    bool WaitListening() const;
-    int Port() const { return m_port; }
-    std::string Log() const;
-
-private:
-    std::string m_folder;
-    int m_port = 0;
-    int m_input = -1;
-    pid_t m_pid = -1;
-};
-
-// True when the port listens on the loopback interface (read from
-// /proc/net/tcp, so nothing connects).
-bool Listening(int port);
 
 // An ACP client of the running server: the session list it was given and,
 // for each session it selected, the screen its updates build.

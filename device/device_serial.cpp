@@ -217,6 +217,7 @@ bool CDeviceSerial::Open(int port)
     m_evDisconnect.reset();
     m_evCancel.reset();
     m_bCancel = false;
+    m_bClosedUnder = false;
     m_nPort = port;
     m_nHandle = handle;
     KVN_LOG(LOG_TRACE, "Port: %d successfully opened. m_nHandle: %d", port, handle);
@@ -311,6 +312,16 @@ size_t CDeviceSerial::Read(void* buffer, size_t count)
         KVN_LOG(LOG_ERROR, "Blocking cancelled, connection terminated.");
         if (m_bCancel)
             SignalDisconnect();
+        return 0;
+    case KVSERIAL_BAD_REQUEST:
+        // Another holder (a script's KVN_COMCLOSE) closed the port: the
+        // device lets go of it rather than read a closed port for ever.
+        if (int open = handle; m_nHandle.compare_exchange_strong(open, -1)) {
+            m_bClosedUnder = true;
+            KVN_LOG(LOG_ERROR, "Port: %d was closed by another holder", handle);
+        }
+        m_nLastError = KV_DEVICE_CONNECTION_CLOSED;
+        SignalDisconnect();
         return 0;
     default:
         KVN_LOG(LOG_STATE, "KV_DEVICE_SYSTEM_ERROR detected");
@@ -508,10 +519,29 @@ int CDeviceSerial::KvnCommJournalStart(int port, const char* type, char mode, co
     KVN_SERIAL_WRAP(CommJournalStart, port, type, mode, file, stop1, stop2);
 }
 int CDeviceSerial::KvnCommJournalStop(int port) { KVN_SERIAL_WRAP(CommJournalStop, port); }
-int CDeviceSerial::KvnModemAnswer(int port, int timeoutMs) { KVN_SERIAL_WRAP(ModemAnswer, port, timeoutMs); }
+int CDeviceSerial::KvnModemAnswer(int port, int timeoutMs)
+{
+    if (!LoadSerial() || !Fn().ModemAnswer)
+        return kLibraryMissing;
+    m_nModemWaitPort = port;
+    const int rc = Fn().ModemAnswer(port, timeoutMs);
+    m_nModemWaitPort = 0;
+    return rc;
+}
 int CDeviceSerial::KvnModemCall(int port, const char* number, int timeoutMs)
 {
-    KVN_SERIAL_WRAP(ModemCall, port, number, timeoutMs);
+    if (!LoadSerial() || !Fn().ModemCall)
+        return kLibraryMissing;
+    m_nModemWaitPort = port;
+    const int rc = Fn().ModemCall(port, number, timeoutMs);
+    m_nModemWaitPort = 0;
+    return rc;
+}
+void CDeviceSerial::CancelModemWait()
+{
+    const int port = m_nModemWaitPort.load();
+    if (port > 0 && IsLibraryBound())
+        Fn().CancelBlocking(port);
 }
 int CDeviceSerial::KvnModemDisconnect(int port) { KVN_SERIAL_WRAP(ModemDisconnect, port); }
 int CDeviceSerial::KvnModemStatus(int port) { KVN_SERIAL_WRAP(ModemStatus, port); }

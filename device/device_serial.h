@@ -75,6 +75,9 @@ public:
     int GetPort() const { return m_nPort.load(); }
     int GetHandle() const { return m_nHandle.load(); }
     bool IsCancelled() const { return m_bCancel.load(); }
+    // True once a read found the port closed by another holder; the device
+    // then holds no port (until the next Open).
+    bool WasClosedUnder() const { return m_bClosedUnder.load(); }
 
     // The configured parity code as the letter SetConfig takes: 2 'E',
     // 3 'O', 4 'M', 5 'S', any other 'N'.
@@ -103,6 +106,9 @@ public:
     int KvnModemCall(int port, const char* number, int timeoutMs);
     int KvnModemDisconnect(int port);
     int KvnModemStatus(int port);
+    // Ends a KvnModemCall or KvnModemAnswer waiting on another thread (a
+    // script's halt) through the port's cancel.
+    void CancelModemWait();
 
     // Last values given to SetConfig.
     int m_nBaudRate = 0;
@@ -117,6 +123,8 @@ private:
     std::atomic<int> m_nPort{-1};
     std::atomic<int> m_nHandle{-1};
     std::atomic<bool> m_bCancel{false};
+    std::atomic<bool> m_bClosedUnder{false};
+    std::atomic<int> m_nModemWaitPort{0}; // the port of a modem call under way
     bool m_bJournalOn = false;
     kvn::Event m_evDisconnect{true, false};
     kvn::Event m_evCancel{true, false}; // ends the device's own pauses

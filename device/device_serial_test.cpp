@@ -175,4 +175,32 @@ TEST_F(DeviceSerialTest, ReadErrorHoldEndsOnCancel)
     EXPECT_EQ(device.m_nLastError, KV_DEVICE_SYSTEM_ERROR);
 }
 
+TEST_F(DeviceSerialTest, PortClosedByAnotherHolder)
+{
+    CDeviceSerial device;
+    ASSERT_TRUE(device.Init());
+    ASSERT_TRUE(device.Open(kPort));
+    // A script's device closes the port under a blocked read: the read ends
+    // with the cancel, the next finds the port gone and lets it go.
+    char buffer[16];
+    auto reading = std::async(std::launch::async, [&] { return device.Read(buffer, sizeof buffer); });
+    EXPECT_EQ(reading.wait_for(150ms), std::future_status::timeout);
+    CDeviceSerial script;
+    EXPECT_EQ(script.KvnCommClose(kPort), kPort);
+    EXPECT_EQ(reading.get(), 0u);
+    EXPECT_EQ(device.m_nLastError, KV_DEVICE_CANCEL_BLOCKING);
+    EXPECT_FALSE(device.WasClosedUnder());
+    EXPECT_EQ(device.Read(buffer, sizeof buffer), 0u);
+    EXPECT_TRUE(device.WasClosedUnder());
+    EXPECT_EQ(device.m_nLastError, KV_DEVICE_CONNECTION_CLOSED);
+    EXPECT_EQ(device.GetHandle(), -1);
+    EXPECT_TRUE(m_log.Has("Port: 7 was closed by another holder"));
+    // The port opens again for another holder, and the device's close
+    // leaves that one alone.
+    ASSERT_EQ(script.KvnCommOpen(kPort), kPort);
+    EXPECT_FALSE(device.Close());
+    EXPECT_EQ(script.KvnCommGetBits(kPort), 8);
+    EXPECT_EQ(script.KvnCommClose(kPort), kPort);
+}
+
 } // namespace

@@ -103,9 +103,3 @@ private:
     // Set by CancelBlockingPull, taken by the Pull it releases.
     bool m_bPullCancelled = false;
 };
-
-namespace kvn {
-// The OEM (code page 437) form of an ANSI (code page 1252) character; '?'
-// when it has none.
-unsigned char AnsiToOem(unsigned char c);
-} // namespace kvn

@@ -395,13 +395,14 @@ bool CEmul::BindRexxSession(IEmulRexxSession* rexxSession)
         rexxSession->PostAcpMessageToRexx(ACP_REXX_SELECTSESSIONNOTIFY, reinterpret_cast<uintptr_t>(this), 0);
         return false;
     }
+    bool known = false;
     {
         // NewScreen walks the list under the screen lock, scripts read it
         // under the line lock: a change holds both.
         std::lock_guard screen(m_screenLock);
         std::lock_guard line(m_lineLock);
-        const bool known = std::any_of(m_listRexxSessionInfo.begin(), m_listRexxSessionInfo.end(),
-                                       [rexxSession](const auto& info) { return info->pRexxSession == rexxSession; });
+        known = std::any_of(m_listRexxSessionInfo.begin(), m_listRexxSessionInfo.end(),
+                            [rexxSession](const auto& info) { return info->pRexxSession == rexxSession; });
         if (!known) {
             auto info = std::make_unique<CRexxSessionInfo>();
             info->pRexxSession = rexxSession;
@@ -417,7 +418,11 @@ bool CEmul::BindRexxSession(IEmulRexxSession* rexxSession)
         rexxSession->PostAcpMessageToRexx(ACP_REXX_BINDREXXSESSIONNOTIFY, reinterpret_cast<uintptr_t>(this), 1);
         rexxSession->PostAcpMessageToRexx(ACP_REXX_SELECTSESSIONNOTIFY, reinterpret_cast<uintptr_t>(this), 1);
     }
-    InitNotify(EMUL_PART_REXXSESSION, 1);
+    // A script bound already is counted once: its one release brings the
+    // count back, so a session's stop does not wait for a release that
+    // never comes.
+    if (!known)
+        InitNotify(EMUL_PART_REXXSESSION, 1);
     return true;
 }
 

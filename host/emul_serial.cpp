@@ -30,6 +30,11 @@ bool CSerialFromHostThread::DoWork()
         const size_t got = device->Read(m_pEmul->m_chProcess_data, kMaxRead);
         if (!m_bKeepWorking)
             break;
+        if (got == 0 && device->WasClosedUnder()) {
+            KVN_LOG(LOG_ERROR, "Serial port %d of session %s was closed under it: the session's reader ends",
+                    device->GetPort(), kvn::EscapeForLog(m_strSessionName).c_str());
+            break;
+        }
         if (got == 0) {
             if (device->m_nLastError == KV_DEVICE_NO_DATA)
                 KVN_LOG(LOG_TRACE, "Received zero bytes on serial port, rc: 0x%x", device->m_nLastError);

@@ -17,20 +17,15 @@
 #include "host/to_host_thread.h"
 #include "platform/message_queue.h"
 #include "platform/tcp_socket.h"
+#include "platform/testing/hercules_peer.h"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <condition_variable>
-#include <csignal>
 #include <cstdio>
-#include <filesystem>
-#include <fstream>
 #include <mutex>
-#include <sstream>
 #include <thread>
-#include <fcntl.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 // A host lookup on a session's thread may have the C library load a
@@ -49,7 +44,6 @@ namespace {
 
 constexpr uint32_t kWaitMs = 10000;
 constexpr const char* kS3270 = "/usr/bin/s3270";
-constexpr const char* kHercules = "/usr/bin/hercules";
 
 std::string B(std::initializer_list<int> bytes)
 {
@@ -444,111 +438,13 @@ TEST_F(Tn3270PeerTest, EraseWriteAlternateOnModel5TellsClientsTheScreenSize)
     EXPECT_EQ(m_session->m_nColCount, 132);
 }
 
-// Hercules with one 3270 device and its console port on a free loopback
-// port, in a folder of its own; its standard input stays open while it runs.
-class Hercules {
-public:
-    Hercules()
-    {
-        char folder[] = "/tmp/kvn_hercules_XXXXXX";
-        if (!::mkdtemp(folder))
-            return;
-        m_folder = folder;
-        m_port = FreePort();
-        {
-            std::ofstream out(m_folder + "/kvn.cnf");
-            out << "CPUSERIAL 000611\nCPUMODEL 3090\nMAINSIZE 2\nNUMCPU 1\nARCHMODE S/370\n"
-                << "CNSLPORT 127.0.0.1:" << m_port << "\n0010 3270\n";
-        }
-        int input[2];
-        if (::pipe(input) != 0)
-            return;
-        m_pid = ::fork();
-        if (m_pid == 0) {
-            ::setpgid(0, 0);
-            ::dup2(input[0], 0);
-            ::close(input[0]);
-            ::close(input[1]);
-            const int log = ::open((m_folder + "/hercules.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            if (log >= 0) {
-                ::dup2(log, 1);
-                ::dup2(log, 2);
-            }
-            if (::chdir(m_folder.c_str()) != 0)
-                ::_exit(126);
-            ::execl(kHercules, "hercules", "-d", "-f", "kvn.cnf", static_cast<char*>(nullptr));
-            ::_exit(127);
-        }
-        ::close(input[0]);
-        m_input = input[1];
-    }
-    ~Hercules()
-    {
-        if (m_input >= 0)
-            ::close(m_input);
-        if (m_pid > 0) {
-            ::kill(-m_pid, SIGTERM);
-            ::kill(m_pid, SIGTERM);
-            // Hercules can miss a SIGTERM while it is still starting: give it
-            // a few seconds, then kill the whole group.
-            int status = 0;
-            pid_t ended = 0;
-            for (int i = 0; i < 100 && ended == 0; ++i) {
-                ended = ::waitpid(m_pid, &status, WNOHANG);
-                if (ended == 0)
-                    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-            }
-            if (ended == 0) {
-                ::kill(-m_pid, SIGKILL);
-                ::waitpid(m_pid, &status, 0);
-            }
-        }
-        if (!m_folder.empty())
-            std::filesystem::remove_all(m_folder);
-    }
-    // Waits (bounded) until the console port listens, without connecting.
-    bool WaitListening() const
-    {
-        char hex[8];
-        std::snprintf(hex, sizeof hex, ":%04X", m_port);
-        const auto limit = std::chrono::steady_clock::now() + std::chrono::milliseconds(2 * kWaitMs);
-        while (std::chrono::steady_clock::now() < limit) {
-            std::ifstream tcp("/proc/net/tcp");
-            std::string line;
-            while (std::getline(tcp, line)) {
-                std::istringstream words(line);
-                std::string slot, local, remote, state;
-                words >> slot >> local >> remote >> state;
-                if (local.size() > 5 && local.substr(local.size() - 5) == hex && state == "0A")
-                    return true;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        return false;
-    }
-    int Port() const { return m_port; }
-    std::string Log() const
-    {
-        std::ifstream in(m_folder + "/hercules.log");
-        std::stringstream text;
-        text << in.rdbuf();
-        return text.str();
-    }
-
-private:
-    std::string m_folder;
-    int m_port = 0;
-    int m_input = -1;
-    pid_t m_pid = -1;
-};
-
 // Hercules negotiates TN3270 (terminal type, end of record, binary) and
 // sends its connection screen, which appears in the session's cells.
 TEST_F(Tn3270PeerTest, HerculesConsoleScreenAppears)
 {
-    if (::access(kHercules, X_OK) != 0)
-        GTEST_SKIP() << kHercules << " is not installed (scripts/install-deps installs it)";
-    Hercules hercules;
+    if (!kvntest::Hercules::Installed())
+        GTEST_SKIP() << kvntest::Hercules::kProgram << " is not installed (scripts/install-deps installs it)";
+    kvntest::Hercules hercules;
     ASSERT_TRUE(hercules.WaitListening()) << hercules.Log();
     ASSERT_NE(StartManager(Tn3270Host(hercules.Port(), 2, "", false)), nullptr);
     ASSERT_TRUE(WaitFor([&] { return Screen().find("Hercules") != std::string::npos; }))

@@ -627,4 +627,23 @@ TEST(EmulScriptTest, BoundScriptReadsLinesAndKeysStopAtALock)
     EXPECT_EQ(emul.Send3270Common("X@E"), 0);
 }
 
+// A script bound twice (a select of the session it holds) is one bound
+// script: one release brings the count back to zero.
+TEST(EmulScriptTest, RepeatedBindCountsOnce)
+{
+    CEmul emul{CEmulContext{}};
+    emul.m_strSessionName = "TN1";
+    FakeRexxSession one;
+    FakeRexxSession two;
+    EXPECT_TRUE(emul.BindRexxSession(&one));
+    EXPECT_TRUE(emul.BindRexxSession(&one));
+    EXPECT_EQ(emul.GetRexxSessionsRefCnt(), 1);
+    EXPECT_TRUE(emul.BindRexxSession(&two));
+    EXPECT_EQ(emul.GetRexxSessionsRefCnt(), 2);
+    emul.DetachRexxSession(&one);
+    EXPECT_EQ(emul.GetRexxSessionsRefCnt(), 1);
+    emul.DetachRexxSession(&two);
+    EXPECT_EQ(emul.GetRexxSessionsRefCnt(), 0);
+}
+
 } // namespace

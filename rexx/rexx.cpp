@@ -10,6 +10,8 @@
 #include "rexx/rexx_mgr.h"
 #include "rexx/rexx_session.h"
 #include "rexx/rexx_threads.h"
+#include "rexx/rexx_trap_status.h"
+#include "trap/trap_mgr.h"
 #include "server/acp_routing.h"
 #include "server/kvcid.h"
 #include "user/user_mgr.h"
@@ -33,6 +35,11 @@ double Now()
 void CRexx::SetUserMgrRunning(UserMgrRunning check)
 {
     s_userMgrRunning = check ? check : &CUserMgr::IsRunning;
+}
+
+bool CRexx::IsUserMgrUp()
+{
+    return s_userMgrRunning.load()();
 }
 
 namespace {
@@ -474,6 +481,12 @@ bool CRexx::ShutSystem()
         m_bShutSystemDeferred = true;
         return true;
     }
+    // A trap's add is answered first (unless the trap component stops too).
+    if (m_bTrapAddInProgress && !CTrapMgr::IsShuttingDown()) {
+        KVN_LOG(LOG_TRACE, "AddTrap in progress: %s. ShutSystem deferred", m_strDisplayName.c_str());
+        m_bShutSystemDeferred = true;
+        return true;
+    }
     m_bShutSystem = true;
     m_bShutSystemDeferred = false;
     if (GetScriptState() > REXX_STATE_STOPPING) {
@@ -499,6 +512,8 @@ void CRexx::Timer(uint32_t timerId)
 {
     KVN_TRACE(TRACE_MASK_REXX, "CRexx::Timer");
     if (Send3270Tick(timerId))
+        return;
+    if (AsyncWtorTimer(timerId))
         return;
     if (timerId != 0 && timerId == m_nSlowShutdownTimer) {
         KVN_LOG(LOG_TRACE, "Slow script shutdown timer fired. ID: %u", timerId);
@@ -533,6 +548,7 @@ bool CRexx::ShutNotify(uint32_t component, bool result)
         DestroyLocks();
         DetachMailHandler();
         DetachVoiceAsst();
+        KillAsyncTimers();
         ReleaseSessions();
         m_bSlowShutdownPending = false;
         if (m_nSlowShutdownTimer) {

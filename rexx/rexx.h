@@ -37,6 +37,10 @@
 
 class CAcpBuf;
 class CDeviceRexx;
+class CRexxTrapStatus;
+class CTrapHandlerRef;
+class CTrapRequest;
+class CTrapResponse;
 class CEmulRexx;
 class CRexxSession;
 class CRexxThread;
@@ -148,6 +152,28 @@ public:
     int32_t KvnSendRPage(const char* server, const char* pagerId, const char* message) override;
     int32_t KvnGetGmt(const char* server, char* buffer, int size) override;
 
+    // ---- The worker: prompts, script messages, the Message Collector (rexx_message.cpp) ----
+    bool IsUserMgrRunning() const override;
+    std::string KvnPrompt(const std::string& text, int32_t timeout, bool operators,
+                          const std::string& targetUser) override;
+    bool KvnMessage(uint32_t kind, const std::string& text, int32_t value) override;
+    int GetMcPort() const override;
+    void GetMcLastMessage(int& number, int64_t& time, std::string& text) const override;
+    // KVN_GETENV and KVN_SETENV on the loaded server configuration.
+    bool GetSetting(const std::string& name, std::string& value) const override;
+    bool MoveTimeAcqCall(int days, int hours) override;
+    // The user password functions (rexx_user.cpp).
+    bool FindConfiguredUser(const std::string& userId, std::string& group) const override;
+    int SetKvnPassword(const std::string& userId, const std::string* oldPassword,
+                       const std::string& newPassword) override;
+    int SetSystemPassword(const std::string& userId, const std::string* oldPassword,
+                          const std::string& newPassword) override;
+    void ControlModemListeners(bool start) override;
+    // The script's message thread (the reply address of prompts), 0 when gone.
+    uint32_t ScriptThreadId() const;
+    // Whether the users component runs (SetUserMgrRunning's check).
+    static bool IsUserMgrUp();
+
     // ---- The worker: locks and queues (rexx_locks_queues.cpp) ----
     int KvnLock(const std::string& name, int32_t timeoutMs) override;
     int KvnUnLock(const std::string& name) override;
@@ -187,6 +213,10 @@ public:
                   const std::string& value, std::string* answer) override;
     int32_t GetLastTelnetError() const override { return m_lLastTelnetError.load(); }
     void StoreLastTelnetError(int32_t code) override { m_lLastTelnetError = code; }
+    // The script's serial device (rexx_comm_device.cpp): kept by the state
+    // the worker shares, made on first use, deleted when the program returns.
+    CDeviceSerial* GetCommDevice() override;
+    std::shared_ptr<CRexxPoolInfo> GetRexxPoolInfo() override;
     // A 3270 key string through the script's thread: 0 all sent, 1 not.
     int KvnSend3270(const std::string& keys);
     bool IsSessionSelected() const;
@@ -229,6 +259,41 @@ public:
     void Send3270();
     void TelnetOperation(uintptr_t request);
     void TelnetOperationNotify(uintptr_t request, intptr_t success);
+
+    // ---- Traps (rexx_trap.cpp) ----
+    // The interpreter thread: hands a filled request (code 4, 5 or 8) to the
+    // script's thread and waits; the trap's handle, or -1.
+    int32_t SetTrapRequest(std::unique_ptr<CTrapRequest> request, uint32_t code);
+    bool HasTrapStatus(int32_t hTrap) override;
+    bool KvnCheckTrap(int32_t hTrap, long timeoutMs, std::u16string& text) override;
+    int KvnClearTrap(int32_t hTrap) override;
+    // Set while a trap's add is on its way (the interpreter sets it).
+    void SetTrapAddInProgress(bool on) { m_bTrapAddInProgress = on; }
+    bool IsTrapAddInProgress() const { return m_bTrapAddInProgress.load(); }
+    // The script's thread: ACP_REXX_SETTRAP, ACP_REXX_DELETETRAP and the
+    // trap component's answers.
+    void SetTrap(uintptr_t request, uint32_t code);
+    void DeleteTrap(int32_t hTrap);
+    void AddTrapNotify(int32_t hTrap, bool ok);
+    void TrapFired(uintptr_t response, bool ok);
+    void DeleteTrapNotify(int32_t hTrap, bool ok);
+    void BindRequestorNotify(uintptr_t handlerRef, intptr_t hTrap);
+    // A script session lets its trap handler go (its release): the
+    // statuses become inactive and the handler is told; the session part
+    // waits for its answer.
+    void ReleaseTrapHandler(const std::shared_ptr<CTrapHandlerRef>& handler);
+    // A script session's host session went away: the statuses its handler
+    // holds are orphaned.
+    void OrphanTrapStatuses(const std::shared_ptr<CTrapHandlerRef>& handler);
+    // Trap-status list operations (any thread; they take the lock).
+    bool AddTrapStatus(std::unique_ptr<CRexxTrapStatus> status);
+    bool RemoveTrapStatus(int32_t hTrap);
+    int RemoveAllTrapStatus();
+    void BindTrapStatus(int32_t hTrap, const std::shared_ptr<CTrapHandlerRef>& handler);
+    void SetTrapStatusInactive();
+    void KillAsyncTimers();
+    // Statuses held, for tests and logs.
+    int GetTrapStatusCount() const;
 
     // ---- The interpreter thread: the mail handler's bracket ----
     // Runs one handler operation inside the bracket; 1 (and the operation
@@ -378,6 +443,25 @@ private:
     std::shared_ptr<CRexxScriptQueues> m_pQueues;
     // Makes the two above (rexx_locks_queues.cpp).
     void MakeLocksAndQueues();
+
+    // Traps (rexx_trap.cpp). The list and the two handles under
+    // m_lockTrapStatus; the interpreter thread never waits holding it.
+    CRexxTrapStatus* FindTrapStatus(int32_t hTrap); // under the lock
+    bool IsAsyncWtorTimer(uint32_t timerId);
+    bool AsyncWtorTimer(uint32_t timerId);
+    void KillTimer(uint32_t timerId);
+    void EndTrapAdd(uint32_t result, int32_t hTrap);
+    std::shared_ptr<kvn::MessageQueue> RexxQueue() const;
+    mutable std::mutex m_lockTrapStatus;
+    std::vector<std::unique_ptr<CRexxTrapStatus>> m_listTrapStatus;
+    int32_t m_hCheckTrap = 0;
+    int32_t m_hClearTrap = 0;
+    std::atomic<bool> m_bTrapAddInProgress{false};
+    // The script's thread: the session and code of the add in flight, and
+    // the handler releases not answered yet.
+    std::shared_ptr<CRexxSession> m_pTrapSession;
+    uint32_t m_nTrapAddCode = 0;
+    int m_nTrapReleases = 0;
     // The worker, deleted (joined) by Destroy once it has ended, so the
     // interpreter's per-thread clean-up is over; a worker still running
     // then deletes itself.

@@ -33,6 +33,7 @@ bool CRexx::GetResponseFromKvnPrompt(CAcpBuf* message)
     ScriptRequestAnswer answer;
     answer.kind = REQ_WAIT_PROMPT;
     answer.text = static_cast<CAcpPromptResponse*>(message)->GetAnswer();
+    answer.handle = message->GetRequestHandle(); // the prompt's own answer only
     message->Release();
     return m_pRequest->SignalRequestor(answer);
 }

@@ -1,18 +1,311 @@
-// Message, prompt, log and Message Collector functions.
-// Not built yet: each answers "not available" and REXX error 40.
+// Message, prompt, log and Message Collector functions: lines into the
+// server log, prompts and message boxes for logged-on users (through the
+// users component), the recycling of the server and Message Collector logs,
+// a line sent to the server's own Message Collector port and the record of
+// the last Message Collector message.
+#include "log/log_mgr.h"
+#include "log/log_recycle.h"
+#include "log/trace.h"
 #include "rexx/rexx_conventions.h"
+#include "rexx/rexx_env.h"
 #include "rexx/rexx_functions.h"
+#include "rexx/rexx_runtime.h"
 
-KVN_REXX_FUNCTION_NOT_AVAILABLE(KvnLog)
-KVN_REXX_FUNCTION_NOT_AVAILABLE(KvnPrompt)
-KVN_REXX_FUNCTION_NOT_AVAILABLE(KvnPromptUser)
-KVN_REXX_FUNCTION_NOT_AVAILABLE(KvnBroadcastMessage)
-KVN_REXX_FUNCTION_NOT_AVAILABLE(KvnError)
-KVN_REXX_FUNCTION_NOT_AVAILABLE(KvnOpError)
-KVN_REXX_FUNCTION_NOT_AVAILABLE(KvnReopenLog)
-KVN_REXX_FUNCTION_NOT_AVAILABLE(KvnMCReopenLog)
-KVN_REXX_FUNCTION_NOT_AVAILABLE(KvnMCSend)
-KVN_REXX_FUNCTION_NOT_AVAILABLE(KvnMCLogSize)
-KVN_REXX_FUNCTION_NOT_AVAILABLE(KvnMCLastMsgNum)
-KVN_REXX_FUNCTION_NOT_AVAILABLE(KvnMCLastMsgText)
-KVN_REXX_FUNCTION_NOT_AVAILABLE(KvnMCLastMsgTime)
+#include <strings.h>
+
+#include <cstdio>
+#include <ctime>
+#include <string>
+
+namespace {
+
+constexpr size_t kLogTextMax = 240;
+constexpr char kDefaultExtension[] = "bak";
+
+std::string Arg(ULONG argc, PRXSTRING argv, ULONG i)
+{
+    if (i >= argc || !argv[i].strptr)
+        return {};
+    return std::string(argv[i].strptr, argv[i].strlength);
+}
+
+ULONG Code(PRXSTRING result, int code)
+{
+    set_return_int(result, code);
+    return result->strptr ? REXX_VALID_CALL : REXX_RESOURCES_EXHAUSTED;
+}
+
+// The call dump and the count, then the script: its run time, or null
+// with rc set.
+IRexxRunTime* Begin(CTrace& trace, const RexxCall& call, RexxArgCount count, ULONG& rc)
+{
+    rc = BeginRexxCall(trace, call, count);
+    if (rc != REXX_VALID_CALL)
+        return nullptr;
+    IRexxRunTime* rexx = ::GetRexxRunTime();
+    if (!rexx)
+        rc = REXX_INCORRECT_CALL;
+    return rexx;
+}
+
+// KVN_PROMPT and KVN_PROMPT_USER after their checks: the answer.
+ULONG Prompt(CTrace& trace, IRexxRunTime& rexx, const std::string& text, int32_t timeout, bool operators,
+             const std::string& target, PRXSTRING result)
+{
+    const std::string answer = rexx.KvnPrompt(text, timeout, operators, target);
+    if (answer.empty())
+        KVN_LOG(LOG_TRACE, "No data received data");
+    else
+        KVN_LOG(LOG_TRACE, "Received data: %s", answer.c_str());
+    return SetReturnText(result, answer);
+}
+
+// KVN_BROADCAST, KVN_ERROR and KVN_OP_ERROR.
+ULONG Message(CTrace& trace, const RexxCall& call, uint32_t kind)
+{
+    ULONG rc = REXX_VALID_CALL;
+    IRexxRunTime* rexx = Begin(trace, call, RexxArgCount::Exact(2), rc);
+    if (!rexx)
+        return rc;
+    const std::string text = Arg(call.argc, call.argv, 0);
+    if (!text.empty() && rexx->IsUserMgrRunning())
+        rexx->KvnMessage(kind, text, static_cast<int32_t>(rxstring_to_long(call.argv[1])));
+    return Code(call.result, 0);
+}
+
+// The escape sequence of a colour name or text.
+std::string ColourSequence(const std::string& colour)
+{
+    static const char* const kNames[] = {"BLACK", "RED", "GREEN", "YELLOW", "BLUE", "MAGENTA", "CYAN", "WHITE"};
+    if (colour.empty())
+        return {};
+    for (int i = 0; i < 8; ++i)
+        if (strcasecmp(colour.c_str(), kNames[i]) == 0)
+            return "\x1b[" + std::to_string(30 + i) + "m";
+    return "\x1b" + colour;
+}
+
+// Where the Message Collector log is.
+std::string McLogPath()
+{
+    return s_pLogMgr ? s_pLogMgr->GetMcLogFileName() : std::string(LOG_PATH_MC);
+}
+
+} // namespace
+
+#define KVN_MESSAGE_HANDLER(handler) \
+    APIRET APIENTRY handler(PCSZ name, ULONG argc, PRXSTRING argv, PCSZ queue, PRXSTRING result)
+
+KVN_MESSAGE_HANDLER(KvnLog)
+{
+    KVN_TRACE(TRACE_MASK_REXX, "::KvnLog");
+    ULONG rc = REXX_VALID_CALL;
+    if (!Begin(trace, {name, argc, argv, queue, result}, RexxArgCount::Exact(1), rc)) {
+        set_return_int(result, 1);
+        return rc;
+    }
+    const std::string text = Arg(argc, argv, 0);
+    if (text.empty() || text.size() > kLogTextMax)
+        return Code(result, 1);
+    KVN_LOG(LOG_INFO, "%s", text.c_str());
+    return Code(result, 0);
+}
+
+KVN_MESSAGE_HANDLER(KvnPrompt)
+{
+    KVN_TRACE(TRACE_MASK_REXX, "::KvnPrompt");
+    if (const ULONG rc = BeginRexxCall(trace, {name, argc, argv, queue, result}, RexxArgCount::Range(0, ~ULONG{0}));
+        rc != REXX_VALID_CALL)
+        return rc;
+    IRexxRunTime* rexx = ::GetRexxRunTime();
+    if (!rexx || !rexx->IsUserMgrRunning())
+        return REXX_INCORRECT_CALL;
+    if (argc != 2 && argc != 3) {
+        KVN_LOG(LOG_ERROR, "Wrong number of parameters passed to KVN_PROMPT");
+        return REXX_INCORRECT_CALL;
+    }
+    bool operators = false;
+    if (argc == 3) {
+        const std::string word = Arg(argc, argv, 2);
+        if (word.empty()) {
+            KVN_LOG(LOG_ERROR, "Invalid Operator parameter specified in KVN_PROMPT");
+            return REXX_INCORRECT_CALL;
+        }
+        if (word.size() != 8 || strcasecmp(word.c_str(), "Operator") != 0) {
+            KVN_LOG(LOG_ERROR, "Invalid Operator parameter: %s specified in KVN_PROMPT", word.c_str());
+            return REXX_INCORRECT_CALL;
+        }
+        operators = true;
+    }
+    const std::string text = Arg(argc, argv, 0);
+    if (text.empty())
+        return Code(result, 0);
+    return Prompt(trace, *rexx, text, static_cast<int32_t>(rxstring_to_long(argv[1])), operators,
+                  rexx->GetOwner(), result);
+}
+
+KVN_MESSAGE_HANDLER(KvnPromptUser)
+{
+    KVN_TRACE(TRACE_MASK_REXX, "::KvnPromptUser");
+    if (const ULONG rc = BeginRexxCall(trace, {name, argc, argv, queue, result}, RexxArgCount::Range(0, ~ULONG{0}));
+        rc != REXX_VALID_CALL)
+        return rc;
+    IRexxRunTime* rexx = ::GetRexxRunTime();
+    if (!rexx || !rexx->IsUserMgrRunning())
+        return REXX_INCORRECT_CALL;
+    if (argc != 3) {
+        KVN_LOG(LOG_ERROR, "Wrong number of parameters passed to KVN_PROMPT_USER");
+        return REXX_INCORRECT_CALL;
+    }
+    const std::string text = Arg(argc, argv, 0);
+    const std::string user = Arg(argc, argv, 2);
+    if (text.empty() || user.empty())
+        return Code(result, 0);
+    return Prompt(trace, *rexx, text, static_cast<int32_t>(rxstring_to_long(argv[1])), false, user, result);
+}
+
+KVN_MESSAGE_HANDLER(KvnBroadcastMessage)
+{
+    KVN_TRACE(TRACE_MASK_REXX, "::KvnBroadcastMessage");
+    return Message(trace, {name, argc, argv, queue, result}, 2);
+}
+
+KVN_MESSAGE_HANDLER(KvnError)
+{
+    KVN_TRACE(TRACE_MASK_REXX, "::KvnError");
+    return Message(trace, {name, argc, argv, queue, result}, 1);
+}
+
+KVN_MESSAGE_HANDLER(KvnOpError)
+{
+    KVN_TRACE(TRACE_MASK_REXX, "::KvnOpError");
+    return Message(trace, {name, argc, argv, queue, result}, 0);
+}
+
+KVN_MESSAGE_HANDLER(KvnReopenLog)
+{
+    KVN_TRACE(TRACE_MASK_REXX, "::KvnReopenLog");
+    ULONG rc = REXX_VALID_CALL;
+    if (!Begin(trace, {name, argc, argv, queue, result}, RexxArgCount::Range(0, 1), rc))
+        return rc;
+    std::string ext = Arg(argc, argv, 0);
+    if (ext.empty())
+        ext = kDefaultExtension;
+    KVN_LOG(LOG_INFO, "Reallocating KORVANE Server log file...");
+    // A refused extension (a path) or a failed copy answers 1: the log
+    // was not recycled.
+    if (!RecycleServerLog(s_pLogFile, ext)) {
+        KVN_LOG(LOG_ERROR, "KORVANE Server log file could not be reallocated.");
+        return Code(result, 1);
+    }
+    KVN_LOG(LOG_INFO, "KORVANE Server log file reallocated.");
+    return Code(result, 0);
+}
+
+KVN_MESSAGE_HANDLER(KvnMCReopenLog)
+{
+    KVN_TRACE(TRACE_MASK_REXX, "::KvnMCReopenLog");
+    ULONG rc = REXX_VALID_CALL;
+    if (!Begin(trace, {name, argc, argv, queue, result}, RexxArgCount::Range(0, 1), rc))
+        return rc;
+    std::string ext = Arg(argc, argv, 0);
+    if (ext.empty())
+        ext = kDefaultExtension;
+    KVN_LOG(LOG_INFO, "Reallocating KORVANE Message Collector log file...");
+    if (!RecycleMcLog(s_pMcLogFile, ext)) {
+        KVN_LOG(LOG_ERROR, "KORVANE Message Collector could not be reallocated.");
+        return Code(result, 1);
+    }
+    KVN_LOG(LOG_INFO, "KORVANE Message Collector log file reallocated.");
+    return Code(result, 0);
+}
+
+KVN_MESSAGE_HANDLER(KvnMCSend)
+{
+    KVN_TRACE(TRACE_MASK_REXX, "::KvnMCSend");
+    ULONG rc = REXX_VALID_CALL;
+    IRexxRunTime* rexx = Begin(trace, {name, argc, argv, queue, result}, RexxArgCount::Range(1, 3), rc);
+    if (!rexx)
+        return rc;
+    const std::string colour = Arg(argc, argv, 0);
+    const std::string text = Arg(argc, argv, 1);
+    const std::string option = Arg(argc, argv, 2);
+    const bool noCrLf = strcasecmp(option.c_str(), "NOCRLF") == 0;
+    if (!option.empty() && !noCrLf)
+        return Code(result, 9);
+    std::string line;
+    if (noCrLf)
+        line += '\x05';
+    line += ColourSequence(colour);
+    line += text;
+    char server[32];
+    std::snprintf(server, sizeof server, "Localhost:%i", rexx->GetMcPort());
+    const int32_t code = rexx->KvnSendMessage(server, line.c_str());
+    if (code != 0) {
+        KVN_LOG(LOG_ERROR, "Message not delivered due to error: %d", static_cast<int>(code));
+    } else if (line.size() > 40) {
+        KVN_LOG(LOG_TRACE, "Message delivered to %s (first 40 chars): %.40s", server, line.c_str());
+        KVN_LOG(LOG_STATE, "Total message length: %d", static_cast<int>(line.size()));
+    } else {
+        KVN_LOG(LOG_TRACE, "Message delivered to %s: %s", server, line.c_str());
+    }
+    return Code(result, code);
+}
+
+KVN_MESSAGE_HANDLER(KvnMCLogSize)
+{
+    KVN_TRACE(TRACE_MASK_REXX, "::KvnMCLogSize");
+    ULONG rc = REXX_VALID_CALL;
+    if (!Begin(trace, {name, argc, argv, queue, result}, RexxArgCount::None(), rc))
+        return rc;
+    return SetReturnText(result, std::to_string(GetLogFileSize(McLogPath())));
+}
+
+KVN_MESSAGE_HANDLER(KvnMCLastMsgNum)
+{
+    KVN_TRACE(TRACE_MASK_REXX, "::KvnMCLastMsgNum");
+    ULONG rc = REXX_VALID_CALL;
+    IRexxRunTime* rexx = Begin(trace, {name, argc, argv, queue, result}, RexxArgCount::None(), rc);
+    if (!rexx)
+        return rc;
+    int number = 0;
+    int64_t time = 0;
+    std::string text;
+    rexx->GetMcLastMessage(number, time, text);
+    return SetReturnText(result, std::to_string(static_cast<unsigned>(number)));
+}
+
+KVN_MESSAGE_HANDLER(KvnMCLastMsgText)
+{
+    KVN_TRACE(TRACE_MASK_REXX, "::KvnMCLastMsgText");
+    ULONG rc = REXX_VALID_CALL;
+    IRexxRunTime* rexx = Begin(trace, {name, argc, argv, queue, result}, RexxArgCount::None(), rc);
+    if (!rexx)
+        return rc;
+    int number = 0;
+    int64_t time = 0;
+    std::string text;
+    rexx->GetMcLastMessage(number, time, text);
+    return SetReturnText(result, text);
+}
+
+KVN_MESSAGE_HANDLER(KvnMCLastMsgTime)
+{
+    KVN_TRACE(TRACE_MASK_REXX, "::KvnMCLastMsgTime");
+    ULONG rc = REXX_VALID_CALL;
+    IRexxRunTime* rexx = Begin(trace, {name, argc, argv, queue, result}, RexxArgCount::None(), rc);
+    if (!rexx)
+        return rc;
+    int number = 0;
+    int64_t time = 0;
+    std::string text;
+    rexx->GetMcLastMessage(number, time, text);
+    if (number == 0)
+        return SetReturnText(result, "0000");
+    const std::time_t t = static_cast<std::time_t>(time);
+    std::tm local{};
+    char stamp[32] = {};
+    if (RexxLocalTime(t, local))
+        std::strftime(stamp, sizeof stamp, "%Y %m-%d %H:%M", &local);
+    return SetReturnText(result, stamp);
+}

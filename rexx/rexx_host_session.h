@@ -13,6 +13,22 @@
 #include <string>
 #include <vector>
 
+// What KVN_SET_TRAP2 asks for, checked by the function (columns from 0,
+// lines from 1).
+struct RexxTrap2Args {
+    int historyId = 0;
+    int keyOffset = 0;
+    int keyLength = 0;
+    std::u16string target;
+    int targetOffset = 0;
+    int returnOffset = 0;
+    int returnLength = 0;
+    std::u16string continuation; // empty: none
+    int continuationOffset = 0;
+    int beginLine = 1;
+    int endLine = 24;
+};
+
 class IRexxHostSession {
 public:
     virtual ~IRexxHostSession() = default;
@@ -48,6 +64,37 @@ public:
     // The status word, with "::" and the screen text from offset when
     // offset >= 0 (length characters at most).
     virtual std::string KvnGetStatus(int option, int offset, int length) = 0;
+
+    // ---- Traps (the defaults answer as a session without traps) ----
+    // Columns per row and rows above the status row.
+    virtual void KvnScreenSize(int& columns, int& rows)
+    {
+        columns = 80;
+        rows = 24;
+    }
+    // Each sets a trap on this session for the script and gives its handle,
+    // or -1 when it was refused. Texts are the script's (ANSI) characters.
+    virtual int KvnSetTrap(const std::u16string& target, int begin, int end, int offset, int length)
+    {
+        (void)target, (void)begin, (void)end, (void)offset, (void)length;
+        return -1;
+    }
+    virtual int KvnSetTrap2(const RexxTrap2Args& args)
+    {
+        (void)args;
+        return -1;
+    }
+    virtual int KvnSetWtor(const std::u16string& target, int begin, int end, int length)
+    {
+        (void)target, (void)begin, (void)end, (void)length;
+        return -1;
+    }
+    virtual int KvnAsyncWtor(const std::u16string& target, int begin, int end, const std::string& script,
+                             int timeoutMs)
+    {
+        (void)target, (void)begin, (void)end, (void)script, (void)timeoutMs;
+        return -1;
+    }
 };
 
 // Emulation types as the session functions name them.

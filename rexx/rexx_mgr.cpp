@@ -15,6 +15,7 @@
 #include "rexx/rexx_mgr_thread.h"
 #include "rexx/rexx_runtime.h"
 #include "rexx/rexx_script_info.h"
+#include "rexx/rexx_shm.h"
 #include "server/acp_routing.h"
 #include "server/kvcid.h"
 #include "server/server_messages.h"
@@ -30,6 +31,9 @@ std::atomic<bool> CRexxMgr::s_bInterpreterReady{false};
 std::atomic<bool> CRexxMgr::s_bShutSystem{false};
 
 namespace {
+
+// The names of this run's shared-memory blocks, for the next start.
+constexpr char kShmRecordFile[] = "../logs/kvshm.lst";
 
 constexpr uint32_t kHAcpServer = 4095;
 constexpr int kBridgeVersion = 2;
@@ -273,6 +277,9 @@ bool CRexxMgr::InitSystem()
     // 9. Ready.
     s_bInterpreterReady = true;
     InitRexxPoolLocking();
+    // Shared-memory blocks a killed run left are removed; this run's are
+    // recorded for the next start.
+    ShrSetRecordFile(kShmRecordFile);
     ::LogServerMessage(10400, kHAcpServer);
     InitNotify(KVCID_REXX, true);
     // 10. Autoexec, once the server is up.
@@ -552,6 +559,7 @@ bool CRexxMgr::Shutdown()
     ShutInterpreter();
     s_bInterpreterReady = false;
     ShutLocksAndQueues();
+    RemoveScriptBlocks();
     // This interpreter has no API process: the delays wait for nothing.
     KVN_LOG(LOG_TRACE, "RXAPI exit delay: %d (seconds)", RxapiDelay());
     if (!UnloadRexxDll())

@@ -18,6 +18,8 @@
 
 class CScriptRequest;
 class IRexxHostSession;
+class CDeviceSerial;
+class CRexxPoolInfo;
 
 // What KVN_WHOIS and KVN_GETOWNER read of a script.
 struct RexxScriptFacts {
@@ -141,6 +143,116 @@ public:
     // The script's last telnet result.
     virtual int32_t GetLastTelnetError() const { return 0; }
     virtual void StoreLastTelnetError(int32_t code) { (void)code; }
+
+    // ---- COM ports (rexx_fn_comport.cpp) ----
+    // The script's serial device, made on first use and deleted when the
+    // program returns; null when the script has none.
+    virtual CDeviceSerial* GetCommDevice() { return nullptr; }
+    // The scripts' COM-port pool; null when the server has none.
+    virtual std::shared_ptr<CRexxPoolInfo> GetRexxPoolInfo() { return nullptr; }
+
+    // ---- Users: prompts and script messages ----
+    // Whether the users component runs.
+    virtual bool IsUserMgrRunning() const { return false; }
+    // Asks the operators (operators set) or the named user and waits for
+    // the first answer without limit (a halt ends the wait): its text,
+    // empty when there was none.
+    virtual std::string KvnPrompt(const std::string& text, int32_t timeout, bool operators,
+                                  const std::string& targetUser)
+    {
+        (void)text, (void)timeout, (void)operators, (void)targetUser;
+        return {};
+    }
+    // Posts a script message to the users component; kind: 2 every
+    // logged-on user, 1 the script's owner, 0 the users who receive script
+    // messages. Nothing waits for delivery; false when not posted.
+    virtual bool KvnMessage(uint32_t kind, const std::string& text, int32_t value)
+    {
+        (void)kind, (void)text, (void)value;
+        return false;
+    }
+
+    // ---- Settings (KVN_GETENV, KVN_SETENV) ----
+    // The value of a name the configuration answers: the fixed BP_ and TA_
+    // names and SYS_SADTIMEOUT upper-cased, the session forms as
+    // "E<n>_<SUFFIX>", the COM-port forms as "C<n>_<SUFFIX>" (USE, CLASS,
+    // TITLE, LANGUAGE, SCREEN) and "P<n>_<SUFFIX>" (TYPE and the line
+    // settings). False when the name has no value.
+    virtual bool GetSetting(const std::string& name, std::string& value) const
+    {
+        (void)name, (void)value;
+        return false;
+    }
+    // Moves the next time-acquisition call by days and hours to the full
+    // hour (in memory only); false when there are no such settings.
+    virtual bool MoveTimeAcqCall(int days, int hours)
+    {
+        (void)days, (void)hours;
+        return false;
+    }
+
+    // ---- Users' passwords and the modem listeners ----
+    // The group of a configured user of the server; false when the id is
+    // not configured.
+    virtual bool FindConfiguredUser(const std::string& userId, std::string& group) const
+    {
+        (void)userId, (void)group;
+        return false;
+    }
+    // A password in the server's own user file, stored and saved as one
+    // step (with oldPassword: only when it equals the stored one): 0 done,
+    // 1 the id is not configured, 2 the old password differs, 6 not saved
+    // (the old password stays), 9 the file is locked.
+    virtual int SetKvnPassword(const std::string& userId, const std::string* oldPassword,
+                               const std::string& newPassword)
+    {
+        (void)userId, (void)oldPassword, (void)newPassword;
+        return 9;
+    }
+    // A system account's password (oldPassword null: set it): the account
+    // layer's code, 0 done.
+    virtual int SetSystemPassword(const std::string& userId, const std::string* oldPassword,
+                                  const std::string& newPassword)
+    {
+        (void)userId, (void)oldPassword, (void)newPassword;
+        return 1;
+    }
+    // Starts or stops the modem listeners on the communications manager's
+    // thread and waits for its answer.
+    virtual void ControlModemListeners(bool start) { (void)start; }
+
+    // ---- The Message Collector ----
+    // The process-wide port of the Message Collector listener.
+    virtual int GetMcPort() const { return 1090; }
+    // The last message the Message Collector received: its number (0 before
+    // the first), time (seconds) and text.
+    virtual void GetMcLastMessage(int& number, int64_t& time, std::string& text) const
+    {
+        number = 0, time = 0, text.clear();
+    }
+
+    // ---- Traps the script set (a script without traps: none) ----
+    // Whether the script holds a status for the trap.
+    virtual bool HasTrapStatus(int32_t hTrap)
+    {
+        (void)hTrap;
+        return false;
+    }
+    // Tests the trap, waiting up to timeoutMs for it to fire: false when the
+    // script holds no status for it; text the fired text (in ANSI, the trap
+    // then cleared), empty when it has not fired.
+    virtual bool KvnCheckTrap(int32_t hTrap, long timeoutMs, std::u16string& text)
+    {
+        (void)hTrap, (void)timeoutMs, (void)text;
+        return false;
+    }
+    // 0 cleared, 1 not found or failed, -1 the trap component did not know
+    // it (or its session has gone).
+    virtual int KvnClearTrap(int32_t hTrap)
+    {
+        (void)hTrap;
+        return 1;
+    }
 };
 
 // What a worker thread binds for its program.

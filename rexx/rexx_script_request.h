@@ -47,6 +47,7 @@ enum : uint32_t {
     REQ_WAIT_TELNET = 0x101,
     REQ_WAIT_PROMPT = 0x102,
     REQ_WAIT_CLS = 0x103,
+    REQ_WAIT_TAPI = 0x104, // the communications manager's answer to a modem-listener control
 };
 
 // How a request ended.

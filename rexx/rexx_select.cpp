@@ -13,6 +13,7 @@
 #include "rexx/rexx.h"
 #include "rexx/rexx_session.h"
 #include "rexx/rexx_threads.h"
+#include "rexx/rexx_trap_status.h"
 #include "server/acp_routing.h"
 #include "server/kvcid.h"
 #include "user/user.h"
@@ -469,7 +470,17 @@ void CRexx::DetachRexxSessionNotify(uint32_t component, uintptr_t rexxSession)
 {
     KVN_TRACE(TRACE_MASK_REXX, "CRexxSession::DetachRexxSessionNotify");
     if (component == kTrapHandlerPart) {
+        // A trap handler let the script go: the statuses its release made
+        // inactive are gone with their traps.
         KVN_LOG(LOG_TRACE, "Message received from CTrapHandler");
+        if (m_nTrapReleases > 0)
+            --m_nTrapReleases;
+        {
+            std::lock_guard lock(m_lockTrapStatus);
+            std::erase_if(m_listTrapStatus,
+                          [](const auto& status) { return status->m_nStatus == TRAP_STATUS_INACTIVE; });
+        }
+        UpdateSessionPart();
         return;
     }
     if (component != KV_EMUL_REXX) {
@@ -538,7 +549,9 @@ void CRexx::DetachEmul(uintptr_t key, intptr_t)
 void CRexx::UpdateSessionPart()
 {
     const std::shared_ptr<CRexxSession> current = CurrentSession();
-    bool inUse = false;
+    // A trap's add or a trap handler's release still on its way keeps the
+    // part open: its answer comes to this script.
+    bool inUse = m_bTrapAddInProgress || m_nTrapReleases > 0;
     for (auto it = m_listSessions.begin(); it != m_listSessions.end();) {
         if ((*it)->IsInUse() || (*it)->IsSelectPending()) {
             inUse = true;

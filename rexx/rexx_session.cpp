@@ -131,6 +131,14 @@ bool CRexxSession::BindRefused(uintptr_t key)
 bool CRexxSession::DetachRexxSession()
 {
     KVN_TRACE(TRACE_MASK_REXX, "CRexxSession::DetachRexxSession");
+    if (m_pTrapHandler) {
+        const std::shared_ptr<CTrapHandlerRef> handler = std::move(m_pTrapHandler);
+        m_pTrapHandler.reset();
+        if (CRexx* rexx = Rexx())
+            rexx->ReleaseTrapHandler(handler);
+    } else {
+        KVN_LOG(LOG_TRACE, "Null m_pTrapHandler. TrapHandler not bound or already detached.");
+    }
     const uintptr_t key = m_keyBound.exchange(0);
     if (!key) {
         KVN_LOG(LOG_TRACE, "Null m_pEmul. CEmul not bound or already detached.");
@@ -173,6 +181,13 @@ bool CRexxSession::DetachEmul(uintptr_t key)
         m_strSessionName.clear();
     }
     KVN_LOG(LOG_TRACE, "DetachEmul received from session %s", kvn::EscapeForLog(name).c_str());
+    // The session's trap handler ends with it.
+    if (m_pTrapHandler) {
+        const std::shared_ptr<CTrapHandlerRef> handler = std::move(m_pTrapHandler);
+        m_pTrapHandler.reset();
+        if (CRexx* rexx = Rexx())
+            rexx->OrphanTrapStatuses(handler);
+    }
     // The session counts its script bindings down on this answer.
     ::PostAcpMessage(KVDEST_HOSTMGR, ACP_EMUL_DETACHEMULNOTIFY, key, EMUL_PART_REXXSESSION);
     return true;

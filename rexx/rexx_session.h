@@ -27,6 +27,8 @@
 
 class CEmul;
 class CRexx;
+class CTrapHandlerRef;
+class CTrapRequest;
 class IHostSession;
 
 class CRexxSession final : public IEmulRexxSession, public IRexxHostSession {
@@ -78,6 +80,10 @@ public:
     bool IsInUse() const { return m_keyBound || m_keyPending || m_keyReleasing; }
     // The bound host session (a reference).
     std::shared_ptr<IHostSession> Host() const;
+    // The session's trap handler once the script's first trap on it was
+    // bound (the script's thread).
+    void BindTrapHandler(std::shared_ptr<CTrapHandlerRef> handler);
+    const std::shared_ptr<CTrapHandlerRef>& TrapHandler() const { return m_pTrapHandler; }
 
     // ---- The interpreter thread (IRexxHostSession) ----
     std::string GetSessionName() const override;
@@ -93,6 +99,12 @@ public:
     int KvnScreenWait(long ms) override;
     bool KvnGetLine(std::span<uint16_t> buffer) override;
     std::string KvnGetStatus(int option, int offset, int length) override;
+    void KvnScreenSize(int& columns, int& rows) override;
+    int KvnSetTrap(const std::u16string& target, int begin, int end, int offset, int length) override;
+    int KvnSetTrap2(const RexxTrap2Args& args) override;
+    int KvnSetWtor(const std::u16string& target, int begin, int end, int length) override;
+    int KvnAsyncWtor(const std::u16string& target, int begin, int end, const std::string& script,
+                     int timeoutMs) override;
     // KVN_SEND through this session: true when the keys were posted.
     bool KvnSend(const std::string& keys);
     // A halt ends a screen wait at once.
@@ -110,6 +122,10 @@ private:
     Bound Current() const;
     // Posts key codes to the session's to-host thread.
     static bool PostKeys(CEmul& emul, const std::vector<int>& codes);
+    // The script, or null once it forgot this session.
+    CRexx* Rexx() const;
+    // Hands a filled request to the script: the handle, or -1.
+    int SetTrap(std::unique_ptr<CTrapRequest> request, uint32_t code, const char* refused);
     bool Load(uint16_t* buffer, int offset, int& length, bool attributes);
 
     const std::string m_strScriptName;
@@ -126,6 +142,7 @@ private:
     uintptr_t m_keyPending = 0;
     uintptr_t m_keyReleasing = 0;
     std::atomic<uintptr_t> m_keyBound{0};
+    std::shared_ptr<CTrapHandlerRef> m_pTrapHandler;
 
     // The screen event: automatic reset, set for each new screen.
     std::mutex m_lockWait;

@@ -5,7 +5,9 @@
 // the VT plug-in and the interpreter bridge beside it, runs autoexec.rex on
 // Regina; the script selects the telnet VT session, sends keys, reads the
 // echo, reconnects through the telnet functions and writes each result to a
-// file the test reads.
+// file the test reads. A second road gives the server a TN3270E session to
+// Hercules' console: the script reads Hercules' connection screen, sends 3270
+// keys and follows the keyboard state the host's writes and the keys leave.
 #include "config/host_cfg.h"
 #include "config/host_comm_cfg.h"
 #include "config/host_session_types.h"
@@ -13,6 +15,7 @@
 #include "config/server_config_files.h"
 #include "config/sys_cfg.h"
 #include "host/mc_test_support.h"
+#include "platform/testing/hercules_peer.h"
 #include "platform/testing/server_process.h"
 #include "tools/mkconfig/starter_config.h"
 
@@ -23,6 +26,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <random>
 #include <sstream>
@@ -140,6 +144,31 @@ bool AddVtSession(const fs::path& config, int port)
     return SaveServerConfigFile((config / kServerConfigFileName).string(), *system).ok();
 }
 
+// The installation's configuration with a TN3270E session MVS1 (an MVS
+// console, model 2) on the port.
+bool AddTn3270Session(const fs::path& config, int port)
+{
+    using namespace kvn;
+    ConfigLoadResult loaded = LoadServerConfigFile((config / kServerConfigFileName).string());
+    auto* system = dynamic_cast<CSysCfg*>(loaded.root.get());
+    if (!system)
+        return false;
+    CHostCfg host;
+    host.m_strName = "MVS1";
+    host.m_bEnabled = true;
+    auto protocol = std::make_unique<CProtocolTN3270Cfg>();
+    protocol->m_eSessionType = HOST_TYPE_MVS_CONSOLE;
+    protocol->m_nModel = 2;
+    auto comm = std::make_unique<CHostCommTn3270Cfg>();
+    comm->m_eType = HOST_COMM_TN3270;
+    comm->m_strHostName = "127.0.0.1";
+    comm->m_nPort = static_cast<uint32_t>(port);
+    protocol->m_pCommCfg = std::move(comm);
+    host.m_pProtocolCfg = std::move(protocol);
+    system->m_pConfiguredHosts->m_arrHosts.push_back(std::move(host));
+    return SaveServerConfigFile((config / kServerConfigFileName).string(), *system).ok();
+}
+
 // The script: %RESULTS% and %PORT% are filled in by the test.
 constexpr char kScript[] = R"(/* a telnet VT session driven by a script */
 results = '%RESULTS%'
@@ -181,6 +210,52 @@ report: procedure expose results
   return
 )";
 
+// The 3270 script: Hercules' connection screen (every field protected, so
+// only attention keys are sent) and the keyboard state after its write,
+// after Enter (locked: no program on the machine answers) and after Reset.
+constexpr char kScript3270[] = R"(/* a TN3270E session to Hercules driven by a script */
+results = '%RESULTS%'
+call report 'select', KVN_SELECT('mvs1')
+call report 'selected', KVN_SELECTED()
+call report 'banner', waitfor('Hercules')
+call report 'device', waitfor('Device number')
+call report 'type', KVN_CONSOLE_TYPE()
+call report 'unlocked', waitstatus('AVAILABLE-KEYBOARDUNLOCKED')
+call report 'status', KVN_GET_STATUS()
+call report 'row', KVN_GET_STATUS(1, 0)
+call report 'enter', KVN_SEND_3270('@E')
+call report 'locked', waitstatus('AVAILABLE-KEYBOARDLOCKED')
+call report 'reset', KVN_SEND_3270('@R')
+call report 'again', waitstatus('AVAILABLE-KEYBOARDUNLOCKED')
+call report 'still', KVN_SELECTED()
+call report 'done', 1
+exit 0
+
+/* Waits (at most about 10 s) until the screen shows the text. */
+waitfor: procedure
+  parse arg text
+  do 100
+    if pos(text, KVN_LOAD(0, 1920)) > 0 then return 1
+    call KVN_SCREEN_WAIT 100
+  end
+  return 0
+
+/* Waits (at most about 10 s) until the status is the word. */
+waitstatus: procedure
+  parse arg word
+  do 100
+    if KVN_GET_STATUS() == word then return 1
+    call KVN_SCREEN_WAIT 100
+  end
+  return 0
+
+report: procedure expose results
+  parse arg what, value
+  call lineout results, what'='value
+  call lineout results
+  return
+)";
+
 class RexxSessionServerTest : public ::testing::Test {
 protected:
     void SetUp() override
@@ -189,7 +264,7 @@ protected:
             GTEST_SKIP() << kTelnetd << " is not installed (scripts/install-deps installs it)";
         m_base = fs::temp_directory_path() / ("kvserver-session-" + std::to_string(::getpid()));
         m_program = kvntest::MakeBaseTree(m_base, "leak:libfontconfig\nleak:libregina\n", KVSERVER_PATH);
-        for (const char* library : {"libkvvt.so", "libkvglass.so", "libkvrexxzo.so"})
+        for (const char* library : {"libkvvt.so", "libkvglass.so", "libkv3270df.so", "libkvrexxzo.so"})
             fs::copy_file(fs::path(KVN_PLUGIN_DIR) / library, m_base / "bin" / library);
     }
     void TearDown() override
@@ -214,6 +289,35 @@ protected:
     }
     std::string Log() const { return kvntest::ReadWholeFile(m_base / "logs" / "kvserver.log"); }
 
+    // Writes the starter configuration, the profile and autoexec.rex (its
+    // results file filled in), adds the host session and starts the server.
+    void Start(const std::function<bool(const fs::path&)>& addHost, std::string script)
+    {
+        const int collector = mctest::FreePort();
+        int client = mctest::FreePort();
+        while (client == collector)
+            client = mctest::FreePort();
+        std::string error;
+        ASSERT_TRUE(
+            kvn::WriteStarterConfiguration((m_base / "config").string(), "abcdef", collector, error, client))
+            << error;
+        ASSERT_TRUE(addHost(m_base / "config"));
+        std::ofstream(m_base / "config" / "kvsvrprf.txt")
+            << "SERVER_LOG_TRACE_LEVEL STATE\nFACTORY_ADMIN_PASSWORD abcdef\n";
+        script.replace(script.find("%RESULTS%"), 9, (m_base / "results.txt").string());
+        std::ofstream(m_base / "scripts" / "autoexec.rex") << script;
+        m_pid = kvntest::StartProgram(m_program, m_base / "bin", kvntest::BaseTreeEnvironment(m_base),
+                                      m_base / "stdout");
+    }
+    // Waits (bounded) until the script reported its end; the results.
+    std::map<std::string, std::string> WaitDone() const
+    {
+        const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+        while (!Results().count("done") && std::chrono::steady_clock::now() < limit)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        return Results();
+    }
+
     fs::path m_base;
     fs::path m_program;
     pid_t m_pid = -1;
@@ -223,25 +327,12 @@ TEST_F(RexxSessionServerTest, AScriptDrivesATelnetSession)
 {
     Telnetd telnetd(m_base);
     ASSERT_NE(telnetd.Port(), 0) << "socat could not listen";
-    const int collector = mctest::FreePort();
-    int client = mctest::FreePort();
-    while (client == collector)
-        client = mctest::FreePort();
-    std::string error;
-    ASSERT_TRUE(kvn::WriteStarterConfiguration((m_base / "config").string(), "abcdef", collector, error, client))
-        << error;
-    ASSERT_TRUE(AddVtSession(m_base / "config", telnetd.Port()));
-    std::ofstream(m_base / "config" / "kvsvrprf.txt") << "SERVER_LOG_TRACE_LEVEL STATE\nFACTORY_ADMIN_PASSWORD abcdef\n";
     std::string script = kScript;
-    script.replace(script.find("%RESULTS%"), 9, (m_base / "results.txt").string());
     script.replace(script.find("%PORT%"), 6, std::to_string(telnetd.Port()));
-    std::ofstream(m_base / "scripts" / "autoexec.rex") << script;
-    m_pid = kvntest::StartProgram(m_program, m_base / "bin", kvntest::BaseTreeEnvironment(m_base), m_base / "stdout");
+    ASSERT_NO_FATAL_FAILURE(
+        Start([&](const fs::path& config) { return AddVtSession(config, telnetd.Port()); }, script));
 
-    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-    while (!Results().count("done") && std::chrono::steady_clock::now() < limit)
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    std::map<std::string, std::string> r = Results();
+    std::map<std::string, std::string> r = WaitDone();
     ASSERT_TRUE(r.count("done")) << Log();
     EXPECT_EQ(r["select"], "0");
     EXPECT_EQ(r["selected"], "UNIX1");
@@ -262,6 +353,42 @@ TEST_F(RexxSessionServerTest, AScriptDrivesATelnetSession)
     EXPECT_EQ(r["last"], "1");
     // Keys never reach the log: only their count.
     EXPECT_EQ(Log().find("hello"), std::string::npos);
+
+    kvntest::StopProgram(m_pid, std::chrono::seconds(60));
+}
+
+TEST_F(RexxSessionServerTest, AScriptDrivesATn3270SessionToHercules)
+{
+    if (!kvntest::Hercules::Installed())
+        GTEST_SKIP() << kvntest::Hercules::kProgram << " is not installed (scripts/install-deps installs it)";
+    kvntest::Hercules hercules;
+    ASSERT_TRUE(hercules.WaitListening()) << hercules.Log();
+    ASSERT_NO_FATAL_FAILURE(
+        Start([&](const fs::path& config) { return AddTn3270Session(config, hercules.Port()); }, kScript3270));
+
+    std::map<std::string, std::string> r = WaitDone();
+    ASSERT_TRUE(r.count("done")) << Log() << hercules.Log();
+    EXPECT_EQ(r["select"], "0");
+    EXPECT_EQ(r["selected"], "MVS1");
+    EXPECT_EQ(r["banner"], "1");
+    EXPECT_EQ(r["device"], "1");
+    EXPECT_EQ(r["type"], "MVS Console");
+    // Hercules' write restores the keyboard.
+    EXPECT_EQ(r["unlocked"], "1");
+    EXPECT_EQ(r["status"], "AVAILABLE-KEYBOARDUNLOCKED");
+    // With an offset the status carries the rest of that row.
+    const std::string row = r["row"];
+    EXPECT_EQ(row.rfind("AVAILABLE-KEYBOARDUNLOCKED::", 0), 0u) << row;
+    EXPECT_EQ(row.size(), std::string("AVAILABLE-KEYBOARDUNLOCKED::").size() + 80) << row;
+    EXPECT_NE(row.find("Hercules"), std::string::npos) << row;
+    // Enter goes to the host and locks the keyboard until the host answers,
+    // which nothing on the bare machine does; Reset unlocks it.
+    EXPECT_EQ(r["enter"], "0");
+    EXPECT_EQ(r["locked"], "1");
+    EXPECT_EQ(r["reset"], "0");
+    EXPECT_EQ(r["again"], "1");
+    EXPECT_EQ(r["still"], "MVS1");
+    EXPECT_NE(hercules.Log().find("connected to 3270 device"), std::string::npos) << hercules.Log();
 
     kvntest::StopProgram(m_pid, std::chrono::seconds(60));
 }

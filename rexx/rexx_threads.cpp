@@ -9,6 +9,8 @@
 #include "rexx/rexx.h"
 #include "rexx/rexx_mgr.h"
 #include "rexx/rexx_script_request.h"
+#include "trap/trap_handler_ref.h"
+#include "trap/trap_request.h"
 #include "server/acp_routing.h"
 #include "server/kvcid.h"
 
@@ -40,6 +42,7 @@ const AcpMessageEntry s_rexxMap[] = {
     KVN_ON_MESSAGE(ACP_REXX_DETACHVOICEASST, T, OnDetachVoiceAsst),
     KVN_ON_MESSAGE(ACP_RESPONSE_KVNPROMPT, T, OnKvnPromptResponse),
     KVN_ON_MESSAGE(ACP_REXX_KVNMSGNOTIFY, T, OnKvnMsgNotify),
+    KVN_ON_MESSAGE(ACP_REXX_CNTLTAPINOTIFY, T, OnCntlTapiNotify),
     KVN_ON_MESSAGE(ACP_REXX_SELECTSESSION, T, OnSelectSession),
     KVN_ON_MESSAGE(ACP_REXX_SELECTSESSIONNOTIFY, T, OnSelectSessionNotify),
     KVN_ON_MESSAGE(ACP_REXX_BINDREXXSESSIONNOTIFY, T, OnBindRexxSessionNotify),
@@ -48,6 +51,14 @@ const AcpMessageEntry s_rexxMap[] = {
     KVN_ON_MESSAGE(ACP_REXX_SEND3270, T, OnSend3270),
     KVN_ON_MESSAGE(ACP_REXX_TELNETOPERATION, T, OnTelnetOperation),
     KVN_ON_MESSAGE(ACP_REXX_TELNETOPERATIONNOTIFY, T, OnTelnetOperationNotify),
+    KVN_ON_MESSAGE(ACP_REXX_SETTRAP, T, OnSetTrap),
+    KVN_ON_MESSAGE(ACP_REXX_DELETETRAP, T, OnDeleteTrap),
+    KVN_ON_MESSAGE(ACP_REQUESTOR_ADDTRAPNOTIFY, T, OnAddTrapNotify),
+    KVN_ON_MESSAGE(ACP_REQUESTOR_DELETETRAPNOTIFY, T, OnDeleteTrapNotify),
+    KVN_ON_MESSAGE(ACP_REQUESTOR_TRAPFIRED, T, OnTrapFired),
+    KVN_ON_MESSAGE(ACP_REQUESTOR_BINDREQUESTORNOTIFY, T, OnBindRequestorNotify),
+    KVN_ON_MESSAGE(ACP_REQUESTOR_DETACHREQUESTORNOTIFY, T, OnDetachRequestorNotify),
+    KVN_ON_MESSAGE(ACP_REQUESTOR_STARTSCRIPTNOTIFY, T, OnStartScriptNotify),
 };
 
 long KernelThreadId()
@@ -159,6 +170,13 @@ void CRexxThread::OnKvnMsgNotify(uintptr_t delivered, intptr_t)
     KVN_LOG(LOG_TRACE, "Script message delivered: %d", delivered != 0 ? 1 : 0);
 }
 
+void CRexxThread::OnCntlTapiNotify(uintptr_t action, intptr_t)
+{
+    KVN_TRACE(TRACE_MASK_REXX, "CRexxThread::OnCntlTapiNotify");
+    KVN_LOG(LOG_TRACE, "Modem listener control done: %s", action != 0 ? "start" : "stop");
+    m_pRexx->GetScriptRequest().SignalRequestor(REQ_WAIT_TAPI);
+}
+
 void CRexxThread::OnSelectSession(uintptr_t code, intptr_t)
 {
     m_pRexx->SelectSession(static_cast<uint32_t>(code));
@@ -199,14 +217,73 @@ void CRexxThread::OnTelnetOperationNotify(uintptr_t request, intptr_t success)
     m_pRexx->TelnetOperationNotify(request, success);
 }
 
+void CRexxThread::OnSetTrap(uintptr_t request, intptr_t code)
+{
+    m_pRexx->SetTrap(request, static_cast<uint32_t>(code));
+}
+
+void CRexxThread::OnDeleteTrap(uintptr_t hTrap, intptr_t)
+{
+    m_pRexx->DeleteTrap(static_cast<int32_t>(hTrap));
+}
+
+void CRexxThread::OnAddTrapNotify(uintptr_t hTrap, intptr_t ok)
+{
+    m_pRexx->AddTrapNotify(static_cast<int32_t>(hTrap), ok != 0);
+}
+
+void CRexxThread::OnDeleteTrapNotify(uintptr_t hTrap, intptr_t ok)
+{
+    m_pRexx->DeleteTrapNotify(static_cast<int32_t>(hTrap), ok != 0);
+}
+
+void CRexxThread::OnTrapFired(uintptr_t response, intptr_t ok)
+{
+    m_pRexx->TrapFired(response, ok != 0);
+}
+
+void CRexxThread::OnBindRequestorNotify(uintptr_t handler, intptr_t value)
+{
+    m_pRexx->BindRequestorNotify(handler, value);
+}
+
+void CRexxThread::OnDetachRequestorNotify(uintptr_t, intptr_t)
+{
+    // Scripts release their handlers with the session's release instead.
+    KVN_TRACE(TRACE_MASK_REXX, "CRexxThread::OnDetachRequestorNotify");
+    KVN_LOG(LOG_TRACE, "DetachRequestorNotify received");
+}
+
+void CRexxThread::OnStartScriptNotify(uintptr_t info, intptr_t started)
+{
+    KVN_TRACE(TRACE_MASK_REXX, "CRexxThread::OnStartScriptNotify");
+    std::unique_ptr<CRexxScriptInfo> copy(reinterpret_cast<CRexxScriptInfo*>(info));
+    KVN_LOG(LOG_TRACE, "Script %s started: %d", copy ? copy->m_strDisplayName.c_str() : "", started != 0 ? 1 : 0);
+}
+
 void CRexxThread::ReleaseQueuedMessage(const kvn::Message& msg)
 {
-    if (msg.id == ACP_RESPONSE_KVNPROMPT) {
+    switch (msg.id) {
+    case ACP_RESPONSE_KVNPROMPT:
         if (auto* answer = reinterpret_cast<CAcpBuf*>(msg.wParam))
             answer->Release();
         return;
+    case ACP_REXX_SETTRAP:
+        delete reinterpret_cast<CTrapRequest*>(msg.wParam);
+        return;
+    case ACP_REQUESTOR_TRAPFIRED:
+        delete reinterpret_cast<CTrapResponse*>(msg.wParam);
+        return;
+    case ACP_REQUESTOR_BINDREQUESTORNOTIFY:
+        delete reinterpret_cast<CTrapHandlerRef*>(msg.wParam);
+        return;
+    case ACP_REQUESTOR_STARTSCRIPTNOTIFY:
+        delete reinterpret_cast<CRexxScriptInfo*>(msg.wParam);
+        return;
+    default:
+        CKvnThread::ReleaseQueuedMessage(msg);
+        return;
     }
-    CKvnThread::ReleaseQueuedMessage(msg);
 }
 
 // ---- CRexxScriptState ----
@@ -245,6 +322,8 @@ bool CRexxScriptState::StopWork()
     m_pRexx->CancelLocks();
     if (CDeviceRexx* device = m_pRexx->GetDeviceRexx())
         device->CancelBlockingPull();
+    if (m_pCommDevice)
+        m_pCommDevice->CancelModemWait();
     return true;
 }
 
@@ -392,6 +471,7 @@ bool CRexxScriptThread::DoWork()
         result = start(program.c_str(), arguments.c_str());
         KVN_LOG(LOG_TRACE, "Exiting REXX Interpreter for %s", program.c_str());
     }
+    m_pState->DeleteCommDevice();
     const int32_t code = result;
     m_pState->ShutNotify(KV_SCRIPT_THREAD, true, &code);
     return true;

@@ -12,6 +12,7 @@
 // script pointer, which a slow stop clears while the program may still run.
 #include "basui/kvn_thread.h"
 #include "basui/kvn_worker_thread.h"
+#include "device/device_serial.h"
 #include "rexx/rexx_bridge.h"
 #include "rexx/rexx_runtime.h"
 
@@ -49,6 +50,7 @@ public:
     // script message's delivery.
     void OnKvnPromptResponse(uintptr_t message, intptr_t);
     void OnKvnMsgNotify(uintptr_t delivered, intptr_t);
+    void OnCntlTapiNotify(uintptr_t action, intptr_t);
     // The host session selection, its answers and the telnet requests.
     void OnSelectSession(uintptr_t code, intptr_t);
     void OnSelectSessionNotify(uintptr_t session, intptr_t ok);
@@ -58,6 +60,17 @@ public:
     void OnSend3270(uintptr_t, intptr_t);
     void OnTelnetOperation(uintptr_t request, intptr_t);
     void OnTelnetOperationNotify(uintptr_t request, intptr_t success);
+    // Traps: the script's own requests and the trap component's answers.
+    void OnSetTrap(uintptr_t request, intptr_t code);
+    void OnDeleteTrap(uintptr_t hTrap, intptr_t);
+    void OnAddTrapNotify(uintptr_t hTrap, intptr_t ok);
+    void OnDeleteTrapNotify(uintptr_t hTrap, intptr_t ok);
+    void OnTrapFired(uintptr_t response, intptr_t ok);
+    void OnBindRequestorNotify(uintptr_t handler, intptr_t value);
+    void OnDetachRequestorNotify(uintptr_t, intptr_t);
+    // A script this one started (an asynchronous WTOR) runs: its copy of
+    // the description is freed.
+    void OnStartScriptNotify(uintptr_t info, intptr_t started);
 
 protected:
     bool InitInstance() override;
@@ -106,6 +119,11 @@ public:
     long GetKernelThread() const { return m_tid.load(); }
     bool IsTraceOn() const;
     bool HasRexx() const;
+    // The script's serial device: made on the first call, deleted by
+    // DeleteCommDevice when the program returns (the worker's thread), or
+    // with the state.
+    CDeviceSerial* GetCommDevice();
+    void DeleteCommDevice();
 
 private:
     mutable std::mutex m_lock;
@@ -115,6 +133,7 @@ private:
     PfnHaltRexxProgram m_pfnHalt = nullptr;
     std::atomic<long> m_tid{0};
     bool m_bTraceOn = false; // under m_lock
+    std::unique_ptr<CDeviceSerial> m_pCommDevice; // under m_lock
 };
 
 class CRexxScriptThread final : public CKvnWorkerThread {

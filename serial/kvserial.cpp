@@ -1,6 +1,7 @@
 // The serial line library's core: the port table, the port records and every
 // entry of the library (the module's exports forward here).
 #include "serial/kvserial.h"
+#include "serial/kvserial_port.h"
 
 #include "basui/kvn_profile.h"
 #include "log/log_escape.h"
@@ -34,33 +35,6 @@ constexpr int kReadPauseMs = 30;     // lets the rest of a block arrive before i
 constexpr int kBreakMs = 500;
 constexpr size_t kBaseDirectoryMax = 259;
 
-constexpr uint32_t kRaisedLines = kSerialLineCts | kSerialLineDsr | kSerialLineRlsd;
-
-struct PortRecord {
-    int port = 0;
-    int type = 0;
-    std::string path;
-    SerialPort line;
-    // Set by CancelBlocking, CommClose and a test's line change: a waiter
-    // looks at the generation and the lines again.
-    Wakeup wake;
-    std::atomic<uint64_t> cancelGeneration{0};
-    std::atomic<bool> closed{false};
-    uint32_t controlEventMask = 0; // EV_ bits of the watched lines
-    uint32_t fullEventMask = 0;
-    uint32_t statusMask = 0;       // the lines that tell a connection (MS_ bits)
-    uint32_t watchedLines = 0;     // the lines whose change ends a wait
-    bool simulated = false;        // the line has no control lines of its own
-    // The lines as the last wait saw them: a change since then is an event
-    // even when nobody was waiting, as a port keeps its event history.
-    std::atomic<uint32_t> seenLines{0};
-    std::atomic<uint32_t> lastModemStatus{0};
-    // The port's settings as last set (a pseudo-terminal keeps only some of
-    // them: it is always 8 bits without parity).
-    std::mutex settingsLock;
-    SerialSettings settings;
-};
-
 bool GetPortSettings(PortRecord& record, SerialSettings& settings)
 {
     std::lock_guard lock(record.settingsLock);
@@ -77,22 +51,7 @@ bool SetPortSettings(PortRecord& record, const SerialSettings& settings)
     return true;
 }
 
-using PortPtr = std::shared_ptr<PortRecord>;
-
-struct Library {
-    Library()
-    {
-        for (auto& lines : simulatedLines)
-            lines = kRaisedLines;
-    }
-    std::mutex tableLock;
-    std::array<PortPtr, KVSERIAL_MAXPORTS + 1> ports;
-    std::array<std::mutex, KVSERIAL_MAXPORTS + 1> writeLocks;
-    std::array<std::atomic<uint32_t>, KVSERIAL_MAXPORTS + 1> simulatedLines;
-    std::mutex settingsLock; // base directory and profile
-    std::string baseDirectory;
-    const CKvnProfile* profile = nullptr;
-};
+} // namespace
 
 Library& Lib()
 {
@@ -134,6 +93,8 @@ bool Cancelled(const PortRecord& record, uint64_t generation)
 {
     return record.closed.load() || record.cancelGeneration.load() != generation;
 }
+
+namespace {
 
 const char* TypeName(int type)
 {
@@ -251,9 +212,10 @@ int SerialSetProfile(const CKvnProfile* profile)
     return 0;
 }
 
-int CommOpen(int port, int type)
+namespace {
+
+int OpenLine(CTrace& trace, int port, int type)
 {
-    KVN_TRACE(TRACE_MASK_SERIAL, "CommOpen");
     KVN_LOG(LOG_STATE, "port:%d type:%d", port, type);
     KVN_LOG(LOG_TRACE, "Opening port: %d type: %s", port, TypeName(type));
     if (!ValidPort(port)) {
@@ -364,6 +326,17 @@ int CommOpen(int port, int type)
     return port;
 }
 
+} // namespace
+
+int CommOpen(int port, int type)
+{
+    KVN_TRACE(TRACE_MASK_SERIAL, "CommOpen");
+    const int opened = OpenLine(trace, port, type);
+    if (opened > 0)
+        StartAutomaticJournal(opened);
+    return opened;
+}
+
 int CommClose(int port)
 {
     KVN_TRACE(TRACE_MASK_SERIAL, "CommClose");
@@ -384,6 +357,7 @@ int CommClose(int port)
     record->wake.signal();
     record->line.SetDtr(false);
     record->line.Purge();
+    CloseJournal(*record);
     KVN_LOG(LOG_TRACE, "port: %d closed", port);
     return port;
 }
@@ -443,8 +417,10 @@ int CommGetStr(int port, char* buffer, int length)
     const int got = ReadWaiting(trace, *record, buffer, available, "port: %d Read error. dwError: %d");
     if (got == 0)
         return KVSERIAL_READ_ERROR;
-    if (got > 0)
+    if (got > 0) {
         KVN_LOG(LOG_STATE, "port: %d returned bytes: %d", port, got);
+        CommJournal(*record, buffer, got, JournalDirection::Input);
+    }
     return got;
 }
 
@@ -461,8 +437,10 @@ int CommGetRexxStr(int port, char* buffer, int maximum)
     if (available == 0)
         return 0;
     const int got = ReadWaiting(trace, *record, buffer, available, "port: %d error %d");
-    if (got > 0)
+    if (got > 0) {
         KVN_LOG(LOG_STATE, "port: %d returned bytes: %d", port, got);
+        CommJournal(*record, buffer, got, JournalDirection::Input);
+    }
     return got;
 }
 
@@ -500,6 +478,7 @@ int CommPutStr(int port, const char* data, int length)
         }
     }
     KVN_LOG(LOG_STATE, "port: %d bytes written: %d", port, written);
+    CommJournal(*record, data, written, JournalDirection::Output);
     return written;
 }
 
@@ -752,58 +731,6 @@ int WaitForConnection(int port)
         if (record->wake.waitReadable(-1, kLinePollMs) == Wakeup::WaitResult::Woken)
             record->wake.clear();
     }
-}
-
-int ModemCall(int port, const char*, int)
-{
-    KVN_TRACE(TRACE_MASK_SERIAL, "ModemCall");
-    KVN_LOG(LOG_ERROR, "port: %d Modem functions are not available", port);
-    return -1;
-}
-
-int ModemAnswer(int port, int)
-{
-    KVN_TRACE(TRACE_MASK_SERIAL, "ModemAnswer");
-    KVN_LOG(LOG_ERROR, "port: %d Modem functions are not available", port);
-    return -1;
-}
-
-int ModemStatus(int)
-{
-    KVN_TRACE(TRACE_MASK_SERIAL, "ModemStatus");
-    return 10;
-}
-
-int ModemDisconnect(int)
-{
-    KVN_TRACE(TRACE_MASK_SERIAL, "ModemDisconnect");
-    return -1;
-}
-
-int CommJournalStart(int port, const char*, char, const char*, const char*, const char*)
-{
-    KVN_TRACE(TRACE_MASK_SERIAL, "CommJournalStart");
-    KVN_LOG(LOG_ERROR, "port: %d Port journals are not available", port);
-    return 7;
-}
-
-int CommJournalStop(int)
-{
-    KVN_TRACE(TRACE_MASK_SERIAL, "CommJournalStop");
-    return 1;
-}
-
-int StartJournal(int port)
-{
-    KVN_TRACE(TRACE_MASK_SERIAL, "StartJournal");
-    KVN_LOG(LOG_ERROR, "port: %d Port journals are not available", port);
-    return -1;
-}
-
-int StopJournal(int)
-{
-    KVN_TRACE(TRACE_MASK_SERIAL, "StopJournal");
-    return -1;
 }
 
 int KvSerialTestSetLines(int port, int lines)

@@ -86,8 +86,12 @@ int CommBreak(int port);
 int CancelBlocking(int port);
 int WaitForConnection(int port);
 
-// Hayes modem and port journal entries: not available in this build; each
-// answers failure.
+// Hayes modem entries (results: 1 time-out, 6 connected, 7 modem not
+// responding, 8 disconnected, 9 busy dialling or answering, 10 port not
+// open, 13 no carrier, 14 no dial tone, 15 busy, 16 no answer or voice) and
+// the port journals ("HEX" dump or "IO" tagged bytes, written as a text
+// stream: every 0x0A becomes 0x0D 0x0A; files mode 0600, <base>/JOURNALS
+// created 0700). A modem wait ends on the port's cancel or close.
 int ModemCall(int port, const char* number, int timeoutMs);
 int ModemAnswer(int port, int timeoutMs);
 int ModemStatus(int port);

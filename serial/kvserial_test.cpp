@@ -222,17 +222,4 @@ TEST_F(SerialLineTest, FarSideGoneIsAReadError)
     EXPECT_EQ(reading.get(), -2);
 }
 
-TEST_F(SerialLineTest, ModemAndJournalEntriesAnswerFailure)
-{
-    ASSERT_EQ(s::CommOpen(kPort, DIRECT_CONNECT), kPort);
-    EXPECT_EQ(s::ModemCall(kPort, "5551234", 1000), -1);
-    EXPECT_EQ(s::ModemAnswer(kPort, 1000), -1);
-    EXPECT_EQ(s::ModemStatus(kPort), 10);
-    EXPECT_EQ(s::ModemDisconnect(kPort), -1);
-    EXPECT_NE(s::CommJournalStart(kPort, "ALL", 'w', "journal.txt", "", ""), 0);
-    EXPECT_NE(s::CommJournalStop(kPort), 0);
-    EXPECT_NE(s::StartJournal(kPort), 0);
-    EXPECT_NE(s::StopJournal(kPort), 0);
-}
-
 } // namespace

@@ -246,3 +246,30 @@ bool UpdateUserPsw(CUserCfg& config, const std::string& userId, const std::strin
     config.m_arrUsers[static_cast<size_t>(index)].m_strPassword = newPassword;
     return true;
 }
+
+int UpdateAndSaveUserPsw(CUserCfg& config, const std::string& userId, const std::string* oldPassword,
+                         const std::string& newPassword, const std::string& path)
+{
+    KVN_TRACE(TRACE_MASK_CONFIG, "CUserCfg::UpdateAndSaveUserPsw");
+    std::string previous;
+    {
+        std::lock_guard hold(config.TransferLock());
+        const int index = config.FindUserById(userId);
+        if (index < 0)
+            return USER_PSW_NO_USER;
+        std::string& stored = config.m_arrUsers[static_cast<size_t>(index)].m_strPassword;
+        if (oldPassword && *oldPassword != stored)
+            return USER_PSW_WRONG_OLD;
+        previous = stored;
+        stored = newPassword;
+    }
+    if (SaveUserConfig(config, path) == 0)
+        return USER_PSW_SAVED;
+    // Only this change is taken back: the id is looked up again.
+    std::lock_guard hold(config.TransferLock());
+    const int index = config.FindUserById(userId);
+    if (index >= 0 && config.m_arrUsers[static_cast<size_t>(index)].m_strPassword == newPassword)
+        config.m_arrUsers[static_cast<size_t>(index)].m_strPassword = previous;
+    KVN_LOG(LOG_ERROR, "The user file was not written: the password of %s is unchanged", userId.c_str());
+    return USER_PSW_NOT_SAVED;
+}

@@ -46,3 +46,18 @@ int SaveUserConfig(const CUserCfg& config, const std::string& path);
 // Replaces the password of the user with that id (ignoring case); false when
 // there is none. The file is not written.
 bool UpdateUserPsw(CUserCfg& config, const std::string& userId, const std::string& newPassword);
+
+// Results of UpdateAndSaveUserPsw.
+enum : int {
+    USER_PSW_SAVED = 0,
+    USER_PSW_NO_USER = 1,
+    USER_PSW_WRONG_OLD = 2,   // the old password given is not the stored one
+    USER_PSW_NOT_SAVED = 3,   // the file was not written: the old password is back
+};
+
+// Replaces the password of the user (with oldPassword: only when it equals
+// the stored one, case-sensitive) and writes the user file at path, as one
+// step: a failed write puts the old password back, so no password is active
+// that the file does not hold. The caller holds the user file's lock.
+int UpdateAndSaveUserPsw(CUserCfg& config, const std::string& userId, const std::string* oldPassword,
+                         const std::string& newPassword, const std::string& path);

@@ -387,6 +387,12 @@ std::string CUser::GetUserID() const
     return m_UserInfo.m_strUserId;
 }
 
+void CUser::SetUserID(const std::string& userId)
+{
+    std::lock_guard guard(m_csUserInfo);
+    m_UserInfo.m_strUserId = userId;
+}
+
 std::string CUser::GetDialbackNumber() const
 {
     std::lock_guard guard(m_csUserInfo);

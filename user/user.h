@@ -187,6 +187,9 @@ public:
     bool PostAcpMessageToUser(uint32_t messageId, uintptr_t wParam, intptr_t lParam) override;
     bool IsReadOnly() const override;
     std::string GetUserID() const override;
+    // Names a user made for the server's own work (a script's change of the
+    // user file holds its lock as "REXX").
+    void SetUserID(const std::string& userId);
     std::string GetDialbackNumber() const override;
 
     uint32_t GetUserHandle() const override { return m_hUser; }

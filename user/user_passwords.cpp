@@ -299,11 +299,15 @@ int CUser::KvnChangePsw(const std::string& userId, const std::string& newPasswor
         return 1;
     }
     CUserCfg* users = use.Get();
-    if (!users || !UpdateUserPsw(*users, userId, newPassword)) {
+    // A failed write takes the change back (the client hears it failed).
+    const int saved = users ? UpdateAndSaveUserPsw(*users, userId, nullptr, newPassword,
+                                                   CUserCfg::GetConfigDirectory() + kvn::kUserConfigFileName)
+                            : USER_PSW_NO_USER;
+    if (saved == USER_PSW_NO_USER) {
         mgr->LockFile(false, this, 1, nullptr);
         return 2;
     }
-    const bool written = SaveUserConfig(*users, CUserCfg::GetConfigDirectory() + kvn::kUserConfigFileName) == 0;
+    const bool written = saved == USER_PSW_SAVED;
     // Only this change's lock goes: one the user holds for editing stays.
     mgr->LockFile(false, this, 1, nullptr);
     if (written) {
