@@ -11,6 +11,7 @@
 #include "platform/message_queue.h"
 #include "rexx/rexx_script_info.h"
 #include "server/acp_routing.h"
+#include "server/kvcid.h"
 
 #include <memory>
 #include <thread>

@@ -10,6 +10,7 @@
 #include "basui/server_state.h"
 #include "basui/test_support.h"
 #include "config/peer_cfg.h"
+#include "device/device_ipc.h"
 #include "device/device_tcpip.h"
 #include "platform/fake/manual_clock.h"
 #include "platform/message_thread.h"
@@ -21,6 +22,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <iostream>
 #include <mutex>
@@ -170,6 +172,9 @@ protected:
     void SetUp() override
     {
         SetServerStopping(false);
+        m_previousPipes = CDeviceIpc::GetPipeFolder();
+        m_pipes = kvn_test::MakeTempFolder();
+        CDeviceIpc::SetPipeFolder(m_pipes);
         for (uint32_t dest : {KVDEST_SVRMGR, KVDEST_REXXMGR})
             RegisterComponentThread(dest, rec.threadId());
     }
@@ -182,6 +187,8 @@ protected:
         }
         for (uint32_t dest : {KVDEST_SVRMGR, KVDEST_REXXMGR})
             UnregisterComponentThread(dest, rec.threadId());
+        CDeviceIpc::SetPipeFolder(m_previousPipes);
+        std::filesystem::remove_all(m_pipes);
     }
 
     void StartManager(bool withLoopback = true, int nonZoPort = 0)
@@ -224,8 +231,9 @@ protected:
         EXPECT_TRUE(peer->Send(IdRecord(linkId, "NAME=TEST;REPLY=YES" + extra)));
         auto answer = peer->ReadRecord();
         EXPECT_TRUE(answer);
-        if (answer)
+        if (answer) {
             EXPECT_EQ(answer->linkId, linkId);
+        }
         return peer;
     }
 
@@ -236,6 +244,8 @@ protected:
     std::unique_ptr<CAppMgr> mgr;
     std::shared_ptr<kvn::MessageQueue> queue;
     int port = 0;
+    std::string m_pipes;
+    std::string m_previousPipes;
 };
 
 } // namespace

@@ -187,6 +187,9 @@ bool CPeerHandler::ShutNotify(uintptr_t bitOrScript, bool result)
 void CPeerHandler::Destroy()
 {
     KVN_TRACE(TRACE_MASK_APP, "CPeerHandler::Destroy");
+    if (m_bDestroyed)
+        return;
+    m_bDestroyed = true;
     {
         std::lock_guard lock(m_csRexx);
         for (const REXXPEERINFO& entry : m_listRexxPeerInfo) {

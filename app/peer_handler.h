@@ -199,6 +199,7 @@ private:
     std::unique_ptr<CPeerHandlerInfo> m_pPeerInfo;
     std::unique_ptr<CDeviceTcpip> m_pDevice;
     uint32_t m_dwComponentStateFlags = 0;
+    bool m_bDestroyed = false;
     std::mutex m_csWrite;
     std::recursive_mutex m_csRexx; // bound scripts and the hand-over of received data
     std::list<REXXPEERINFO> m_listRexxPeerInfo;
