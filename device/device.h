@@ -20,7 +20,6 @@ enum : int {
     KV_DEVICE_SYSTEM_ERROR = 0x20000004,      // a failure without a system error number
     KV_DEVICE_TIMEOUT = 0x20000005,           // a wait for a call ran out of time
     KV_DEVICE_INVALID_PARAMETER = 0x20000006, // bad mode, card type, slot or size
-    KV_DEVICE_RECORD_CUT = 0x20000007,        // a record-mode read met a record longer than its buffer
 };
 
 // Transport kinds.

@@ -20,6 +20,10 @@ namespace kvn {
 class LocalPipe;
 }
 
+// The last error of a record-mode read that met a record longer than its
+// buffer (the device codes' pattern, beside those of device.h).
+inline constexpr int KV_DEVICE_RECORD_CUT = 0x20000007;
+
 class CDeviceIpc : public CDevice {
 public:
     static constexpr size_t kMaxNameLength = 245;
