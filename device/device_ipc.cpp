@@ -122,6 +122,16 @@ bool CDeviceIpc::Init()
     return true;
 }
 
+void CDeviceIpc::SetRecordMode(bool on)
+{
+    m_pipe->SetRecordMode(on);
+}
+
+bool CDeviceIpc::RecordMode() const
+{
+    return m_pipe->RecordMode();
+}
+
 bool CDeviceIpc::Open()
 {
     if (IsOpen())
@@ -200,8 +210,16 @@ size_t CDeviceIpc::Read(void* buffer, size_t count)
         return 0;
     }
     kvn::IoResult result;
-    if (!m_pipe->IsCancelled())
+    if (m_pipe->RecordMode() && !m_pipe->IsCancelled()) {
+        bool cut = false;
+        result = m_pipe->ReceiveRecord(buffer, count, &cut);
+        if (cut) {
+            m_nLastError = KV_DEVICE_RECORD_CUT;
+            return 0;
+        }
+    } else if (!m_pipe->IsCancelled()) {
         result = m_pipe->Receive(buffer, count);
+    }
     if (m_pipe->IsCancelled() && result.bytes == 0) {
         // Data already in the pipe is still handed out; nothing more is waited for.
         result = m_pipe->ReceiveWaiting(buffer, count);

@@ -20,6 +20,10 @@ namespace kvn {
 class LocalPipe;
 }
 
+// The last error of a record-mode read that met a record longer than its
+// buffer (the device codes' pattern, beside those of device.h).
+inline constexpr int KV_DEVICE_RECORD_CUT = 0x20000007;
+
 class CDeviceIpc : public CDevice {
 public:
     static constexpr size_t kMaxNameLength = 245;
@@ -48,6 +52,12 @@ public:
     void SetAllowedUsers(std::vector<uint32_t> uids);
     void AllowAllLocalUsers();
     bool IsAdmitted(uint32_t uid) const;
+    // Record mode (before Open): each write arrives as one read at the other
+    // end (SOCK_SEQPACKET), a listener's socket file is 0600, and a read
+    // that meets a record longer than its buffer drops the record and
+    // fails with KV_DEVICE_RECORD_CUT. Accepted devices keep the mode.
+    void SetRecordMode(bool on);
+    bool RecordMode() const;
 
     bool Init() override;
     bool Open() override;

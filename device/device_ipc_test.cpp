@@ -332,3 +332,40 @@ TEST_F(DeviceIpcTest, ClientLearnsTheListenersAccount)
 }
 
 } // namespace
+
+TEST_F(DeviceIpcTest, RecordModeKeepsEachWriteWholeAndRefusesLongRecords)
+{
+    auto server = std::make_unique<CDeviceIpc>();
+    server->SetRecordMode(true);
+    ASSERT_TRUE(server->SetConfig(DEVICE_MODE_SERVER, "KvA2_PIPE"));
+    ASSERT_TRUE(server->Open()) << server->m_nLastError;
+    struct stat st;
+    ASSERT_EQ(::stat(CDeviceIpc::PipePath("KvA2_PIPE").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+    auto client = std::make_unique<CDeviceIpc>();
+    client->SetRecordMode(true);
+    ASSERT_TRUE(client->SetConfig(DEVICE_MODE_CLIENT, "KvA2_PIPE"));
+    ASSERT_TRUE(client->Open()) << client->m_nLastError;
+    std::unique_ptr<CDeviceIpc> accepted = server->Accept();
+    ASSERT_NE(accepted, nullptr);
+    EXPECT_TRUE(accepted->RecordMode());
+
+    // Two writes are two reads, however large the buffer.
+    ASSERT_EQ(client->Write("A2REQUESTCODE:1", 15), 15u);
+    ASSERT_EQ(client->Write("SESSION:MC1", 11), 11u);
+    const std::string longRecord(9000 % 8192 + 100, 'x');
+    ASSERT_EQ(client->Write(longRecord.data(), longRecord.size()), longRecord.size());
+    ASSERT_EQ(client->Write("next", 4), 4u);
+    char buffer[8191];
+    size_t n = accepted->Read(buffer, sizeof buffer);
+    EXPECT_EQ(std::string(buffer, n), "A2REQUESTCODE:1");
+    n = accepted->Read(buffer, sizeof buffer);
+    EXPECT_EQ(std::string(buffer, n), "SESSION:MC1");
+    // A record longer than the read is refused whole; the next one follows.
+    n = accepted->Read(buffer, 100);
+    EXPECT_EQ(n, 0u);
+    EXPECT_EQ(accepted->m_nLastError, KV_DEVICE_RECORD_CUT);
+    n = accepted->Read(buffer, sizeof buffer);
+    EXPECT_EQ(std::string(buffer, n), "next");
+}

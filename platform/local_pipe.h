@@ -44,11 +44,20 @@ public:
 
     // The effective user id of this process.
     static uint32_t OwnUid();
+    // Record mode (before Listen or Connect): a SOCK_SEQPACKET socket, each
+    // send one record, and a listener's socket file readable and writable
+    // by its owner only (0600). Accepted connections keep the mode.
+    void SetRecordMode(bool on) { m_bRecordMode = on; }
+    bool RecordMode() const { return m_bRecordMode; }
+    // Record mode: waits for one record and takes it; a record longer than
+    // count is cut to count and *truncated set (the rest is lost).
+    IoResult ReceiveRecord(void* buffer, size_t count, bool* truncated);
 
 private:
     std::string m_strBoundPath;
     uint64_t m_boundInode = 0;
     std::optional<uint32_t> m_peerUid;
+    bool m_bRecordMode = false;
 };
 
 } // namespace kvn

@@ -1,5 +1,7 @@
 #include "platform/local_pipe.h"
 
+#include <algorithm>
+
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -29,9 +31,9 @@ std::string FolderOf(const std::string& path)
 }
 
 // True when a listener answers at addr.
-bool SomeoneListens(const sockaddr_un& addr)
+bool SomeoneListens(const sockaddr_un& addr, int type)
 {
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    const int fd = ::socket(AF_UNIX, type | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0)
         return false;
     const int rc = ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
@@ -74,16 +76,16 @@ int LocalPipe::Listen(const std::string& path)
     if (::lstat(path.c_str(), &st) == 0) {
         if (!S_ISSOCK(st.st_mode))
             return EEXIST;
-        if (SomeoneListens(addr))
+        if (SomeoneListens(addr, m_bRecordMode ? SOCK_SEQPACKET : SOCK_STREAM))
             return EADDRINUSE;
         ::unlink(path.c_str());
     }
 
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    const int fd = ::socket(AF_UNIX, (m_bRecordMode ? SOCK_SEQPACKET : SOCK_STREAM) | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0)
         return errno;
     if (::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0
-        || ::chmod(path.c_str(), 0666) != 0 || ::listen(fd, SOMAXCONN) != 0
+        || ::chmod(path.c_str(), m_bRecordMode ? 0600 : 0666) != 0 || ::listen(fd, SOMAXCONN) != 0
         || ::stat(path.c_str(), &st) != 0) {
         const int err = errno;
         ::close(fd);
@@ -101,7 +103,7 @@ int LocalPipe::Connect(const std::string& path)
     sockaddr_un addr;
     if (!MakeAddress(path, &addr))
         return ENAMETOOLONG;
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    const int fd = ::socket(AF_UNIX, (m_bRecordMode ? SOCK_SEQPACKET : SOCK_STREAM) | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0)
         return errno;
     if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
@@ -142,11 +144,31 @@ int LocalPipe::Accept(std::unique_ptr<LocalPipe>* accepted, uint32_t* peerUid)
             return err;
         }
         auto pipe = std::make_unique<LocalPipe>();
+        pipe->m_bRecordMode = m_bRecordMode;
         if (const int err = pipe->Adopt(fd); err != 0)
             return err;
         *peerUid = static_cast<uint32_t>(cred.uid);
         *accepted = std::move(pipe);
         return 0;
+    }
+}
+
+IoResult LocalPipe::ReceiveRecord(void* buffer, size_t count, bool* truncated)
+{
+    *truncated = false;
+    for (;;) {
+        if (const int err = WaitReadable(); err != 0)
+            return {0, err};
+        // MSG_TRUNC gives the record's whole length.
+        const ssize_t n = ::recv(Fd(), buffer, count, MSG_DONTWAIT | MSG_TRUNC);
+        if (n >= 0) {
+            IoResult result;
+            result.bytes = std::min(static_cast<size_t>(n), count);
+            *truncated = static_cast<size_t>(n) > count;
+            return result;
+        }
+        if (errno != EINTR && errno != EAGAIN)
+            return {0, errno};
     }
 }
 

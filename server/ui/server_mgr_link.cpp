@@ -6,6 +6,7 @@
 #include "server/ui/server_mgr_link.h"
 
 #include "acp/acp_ids.h"
+#include "app/app_mgr.h"
 #include "emul2/emul_loader.h"
 #include "host/emul.h"
 #include "host/emul_3270.h"
@@ -53,6 +54,8 @@ public:
             return std::make_unique<CRexxMgr>();
         if (kvcid == KVCID_NOTF)
             return std::make_unique<CNotfMgr>();
+        if (kvcid == KVCID_APP)
+            return std::make_unique<CAppMgr>();
         if (kvcid == KVCID_USER) {
             CUserMgr::s_nProductVersion = static_cast<uint32_t>(CKvnServerApp::s_nProductVersion);
             return std::make_unique<CUserMgr>();

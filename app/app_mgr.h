@@ -1,0 +1,132 @@
+#pragma once
+// CAppMgr: the application component of kvserver (destination 512,
+// component id 0x4000). It owns the listeners of the Alert Adapter and Alert
+// Emitter pipes, of the peer port and of the foreign-peer port, and one
+// CPeerHandler per peer link. Every request to it arrives on its thread
+// (CAppMgrThread) as a posted message; only FindPeerHandler and the link-id
+// map are reached from other threads, under m_csLinkIds.
+//
+// Start: the component counts as started when the four listener bits
+// (0xC00C000) are in, or at once when peers are not switched on. Stop: the
+// listeners are cancelled and every handler stopped; the component answers
+// (0x4000, 1) once the last of them has reported its end.
+#include "server/component_mgr.h"
+
+#include <atomic>
+#include <cstdint>
+#include <list>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+class CDeviceIpc;
+class CDeviceTcpip;
+class CKvnThread;
+class CPeerHandler;
+class CConfiguredPeers;
+class CPeerHandlerInfo;
+class CRexxScriptInfo;
+namespace kvn {
+class Clock;
+}
+
+enum : uint32_t {
+    APP_A2_LISTENER_BIT = 0x8000,
+    APP_AE_LISTENER_BIT = 0x4000,
+    APP_PEER_LISTENER_BIT = 0x4000000,
+    APP_NONZO_LISTENER_BIT = 0x8000000,
+    APP_ALL_LISTENER_BITS = 0xC00C000,
+};
+
+inline constexpr const char* kA2PipeName = "KvA2_PIPE";
+inline constexpr const char* kAePipeName = "KvAE_PIPE";
+// The read-health timer's period.
+inline constexpr uint32_t kReadHealthPeriodMs = 10000;
+
+class CAppMgr : public CComponentMgr {
+public:
+    explicit CAppMgr(ThreadMode mode = ThreadMode::Own);
+    ~CAppMgr() override;
+
+    static CAppMgr* GetAppMgr() { return s_pAppMgr.load(); }
+
+    // Settings for tests: the peer port (0: a port of the system's choice),
+    // the foreign-peer port (-1: the server profile's, 0: none, kAnyPort: a
+    // port of the system's choice), the clock of the handlers' read-health
+    // check.
+    static constexpr int kAnyPort = -2;
+    void SetPeerPortOverride(int port) { m_nPeerPortOverride = port; }
+    void SetNonZoPortOverride(int port) { m_nNonZoPortOverride = port; }
+    void SetClock(kvn::Clock* clock) { m_pClock = clock; }
+    // The ports the peer listeners are bound to (0 while not listening).
+    int GetPeerPort() const { return m_nPeerPort.load(); }
+    int GetNonZoPort() const { return m_nNonZoPort.load(); }
+
+    // ---- Any thread ----
+    CPeerHandler* FindPeerHandler(const std::string& linkId);
+    // Adds the link id under the lock; false when it is taken.
+    bool RegisterLinkId(const std::string& linkId, CPeerHandler* handler);
+    // Removes the id when it maps to this handler.
+    bool RemoveLinkId(const std::string& linkId, CPeerHandler* handler);
+    size_t LinkIdCount();
+
+    // ---- The manager's thread ----
+    bool Init() override;
+    bool InitSystem() override;
+    bool ShutSystem() override;
+    bool Disable() override;
+    bool Destroy();
+    bool InitNotify(uintptr_t bitOrHandler, bool result);
+    bool ShutNotify(uintptr_t bitOrHandler, bool result);
+    bool AuthenticatePeer(const std::string& host, bool check);
+    bool ClearCurrentPeerInfo(const CPeerHandlerInfo& request);
+    bool ClearCurrentPeerInfo(const CPeerHandlerInfo& request, CPeerHandler& handler);
+    // Takes a listener's request (and frees it); a script's stays the script's.
+    bool PeerOpen(CPeerHandlerInfo* request);
+    bool IdNotify(CPeerHandler* handler, bool exchanged);
+    bool StartScriptNotify(CRexxScriptInfo* info, bool started);
+    bool ScriptFailed(CRexxScriptInfo* info);
+    bool ScriptComplete(CRexxScriptInfo* info);
+    void OnTimer(uint32_t timerId);
+    // A handler's own messages; null or unknown handlers do nothing.
+    CPeerHandler* KnownHandler(uintptr_t handler) const;
+    size_t PeerHandlerCount() const { return m_listPeerHandlers.size(); }
+
+    // A listener's device, once it ends (the manager deletes it).
+    void ListenerEnded(uint32_t bit);
+
+private:
+    static std::atomic<CAppMgr*> s_pAppMgr;
+
+    bool StartTcpListener(bool nonZo, int port);
+    bool StartPipeListener(uint32_t bit);
+    void CompleteHandlerStart(CPeerHandler& handler);
+    void DestroyPeerHandler(CPeerHandler* handler);
+    void StartReadThreadHealthTimer();
+    void CancelReadThreadHealthTimer();
+    void ReportStarted();
+    void CheckFinished();
+    void ResolvePeerNames(const CConfiguredPeers& peers);
+
+    uint32_t m_dwComponentStateFlags = 0;
+    bool m_bInitSystem = false;
+    bool m_bShutSystem = false;
+    bool m_bStartReported = false;
+    std::unique_ptr<CDeviceIpc> m_pA2ListenDevice;
+    std::unique_ptr<CDeviceIpc> m_pAeListenDevice;
+    std::unique_ptr<CDeviceTcpip> m_pPeerListenDevice;
+    std::unique_ptr<CDeviceTcpip> m_pNonZoListenDevice;
+    uint32_t m_dwListenersRunning = 0; // bits of listener threads that have not ended
+    std::list<std::unique_ptr<CPeerHandler>> m_listPeerHandlers;
+    std::map<std::string, CPeerHandler*> m_mapLinkIds;
+    std::map<std::string, std::string> m_mapResolvedPeers; // configured name to dotted address
+    std::mutex m_csLinkIds;
+    uint32_t m_nHealthTimer = 0;
+    int m_nPeerPortOverride = -1;
+    int m_nNonZoPortOverride = -1;
+    std::atomic<int> m_nPeerPort{0};
+    std::atomic<int> m_nNonZoPort{0};
+    kvn::Clock* m_pClock = nullptr;
+};

@@ -1,0 +1,453 @@
+// The application component in this process with a peer written here: the
+// ID exchange, EBCDIC, oversized and duplicate records, the peer list, the
+// script starts peers ask for and their end records, the foreign-peer port,
+// the read-health check on a manual clock and the stop with live links.
+// The REXX and server managers are recording threads.
+#include "acp/acp_ids.h"
+#include "app/app_mgr.h"
+#include "app/peer_handler.h"
+#include "app/peer_record.h"
+#include "basui/server_state.h"
+#include "basui/test_support.h"
+#include "config/peer_cfg.h"
+#include "device/device_ipc.h"
+#include "device/device_tcpip.h"
+#include "platform/fake/manual_clock.h"
+#include "platform/message_thread.h"
+#include "platform/tcp_socket.h"
+#include "rexx/rexx_script_info.h"
+#include "server/acp_routing.h"
+#include "server/kvcid.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <iostream>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+using namespace std::chrono_literals;
+using namespace kvn::peer;
+
+namespace {
+
+bool Eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit = 30000ms)
+{
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > end)
+            return false;
+        std::this_thread::sleep_for(5ms);
+    }
+    return true;
+}
+
+struct StartSeen {
+    std::string name;
+    std::string parameters;
+    std::string owner;
+    std::string linkId;
+    uint64_t token = 0;
+    int32_t reply = 0;
+    bool systemStarted = false;
+};
+
+// Records what reaches the REXX and server managers.
+class Recorder final : public kvn::MessageThread {
+public:
+    Recorder() { create(false); }
+    ~Recorder() override
+    {
+        post(kQuit);
+        queue().waitEnded(30000);
+    }
+    std::optional<kvn::Message> WaitFor(uint32_t id, uintptr_t wParam)
+    {
+        std::optional<kvn::Message> found;
+        Eventually([&] {
+            std::lock_guard lock(m_lock);
+            for (const kvn::Message& m : m_messages)
+                if (m.id == id && m.wParam == wParam)
+                    found = m;
+            return found.has_value();
+        });
+        return found;
+    }
+    std::vector<StartSeen> Starts()
+    {
+        std::lock_guard lock(m_lock);
+        return m_starts;
+    }
+
+protected:
+    void dispatch(const kvn::Message& m) override
+    {
+        if (m.id == kQuit) {
+            kvn::PostQuitMessage(0);
+            return;
+        }
+        std::lock_guard lock(m_lock);
+        if (m.id == ACP_REXXMGR_STARTSCRIPT) {
+            std::unique_ptr<CRexxScriptInfo> info(reinterpret_cast<CRexxScriptInfo*>(m.wParam));
+            m_starts.push_back({info->m_strScriptName, info->m_strParameters, info->m_strOwner, info->m_strPeerLinkId,
+                                static_cast<uint32_t>(info->m_lPeerRequest1) |
+                                    (static_cast<uint64_t>(static_cast<uint32_t>(info->m_lPeerRequest2)) << 32),
+                                info->m_lPeerReply, info->m_bSystemStarted});
+            return;
+        }
+        m_messages.push_back(m);
+    }
+
+private:
+    static constexpr uint32_t kQuit = 0x7F00;
+    std::mutex m_lock;
+    std::vector<kvn::Message> m_messages;
+    std::vector<StartSeen> m_starts;
+};
+
+// A peer on loopback that writes and reads raw records.
+class TestPeer {
+public:
+    explicit TestPeer(int port)
+    {
+        m_device.SetConfig(DEVICE_MODE_CLIENT, port, "127.0.0.1");
+        m_bConnected = m_device.Init() && m_device.Open() && m_device.Connect(5000);
+    }
+    ~TestPeer() { m_device.Close(); }
+    bool Connected() const { return m_bConnected; }
+    bool Send(const std::vector<uint8_t>& bytes) { return m_device.Write(bytes.data(), bytes.size()) == bytes.size(); }
+    bool Send(std::string_view text) { return Send(std::vector<uint8_t>(text.begin(), text.end())); }
+    // Exactly n bytes within the limit; fewer when the link ended.
+    std::vector<uint8_t> Read(size_t n, int limitMs = 30000)
+    {
+        std::vector<uint8_t> out;
+        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(limitMs);
+        while (out.size() < n) {
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()).count();
+            if (left <= 0)
+                break;
+            std::vector<uint8_t> buf(n - out.size());
+            const kvn::IoResult r = m_device.GetSocket().Receive(buf.data(), buf.size(), static_cast<int>(left));
+            if (r.error != 0 || r.bytes == 0)
+                break;
+            out.insert(out.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(r.bytes));
+        }
+        return out;
+    }
+    std::optional<PeerRecord> ReadRecord()
+    {
+        std::vector<uint8_t> header = Read(kHeaderSize);
+        if (header.size() != kHeaderSize)
+            return std::nullopt;
+        std::vector<uint8_t> data = Read(HeaderDataLength(header));
+        header.insert(header.end(), data.begin(), data.end());
+        PeerRecord rec;
+        ParsePeerData(header, rec);
+        return rec;
+    }
+    // The server ended the link.
+    bool Closed(int limitMs = 30000)
+    {
+        uint8_t b;
+        const kvn::IoResult r = m_device.GetSocket().Receive(&b, 1, limitMs);
+        return r.error == 0 ? r.bytes == 0 : r.error != ETIMEDOUT;
+    }
+
+private:
+    CDeviceTcpip m_device;
+    bool m_bConnected = false;
+};
+
+std::vector<uint8_t> IdRecord(const std::string& linkId, const std::string& data)
+{
+    return BuildPeerRecord(kTypeId, linkId, 0, 0, data);
+}
+
+class AppMgrTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        SetServerStopping(false);
+        m_previousPipes = CDeviceIpc::GetPipeFolder();
+        m_pipes = kvn_test::MakeTempFolder();
+        CDeviceIpc::SetPipeFolder(m_pipes);
+        for (uint32_t dest : {KVDEST_SVRMGR, KVDEST_REXXMGR})
+            RegisterComponentThread(dest, rec.threadId());
+    }
+    void TearDown() override
+    {
+        StopManager();
+        if (HasFailure() || std::getenv("KVN_DUMP_LOG")) {
+            const std::string text = log.Text();
+            std::cout << text.substr(text.size() > 30000 ? text.size() - 30000 : 0) << std::endl;
+        }
+        for (uint32_t dest : {KVDEST_SVRMGR, KVDEST_REXXMGR})
+            UnregisterComponentThread(dest, rec.threadId());
+        CDeviceIpc::SetPipeFolder(m_previousPipes);
+        std::filesystem::remove_all(m_pipes);
+    }
+
+    void StartManager(bool withLoopback = true, int nonZoPort = 0)
+    {
+        peers = std::make_unique<CConfiguredPeers>();
+        peers->m_bEnabled = true;
+        CPeerCfg peer;
+        peer.m_strHost = withLoopback ? "127.0.0.1" : "192.0.2.1";
+        peers->AddPeer(peer);
+        mgr = std::make_unique<CAppMgr>();
+        mgr->SetPeerPortOverride(0);
+        mgr->SetNonZoPortOverride(nonZoPort);
+        mgr->SetClock(&clock);
+        ASSERT_TRUE(mgr->Init());
+        queue = mgr->GetThread()->GetQueueHandle();
+        ASSERT_TRUE(::PostAcpMessage(KVDEST_APPMGR, ACP_APPMGR_INITSYSTEM, 0, 0));
+        auto started = rec.WaitFor(ACP_SVRMGR_INITNOTIFY, KVCID_APP);
+        ASSERT_TRUE(started);
+        EXPECT_EQ(started->lParam, 1);
+        ASSERT_TRUE(Eventually([&] { return mgr->GetPeerPort() != 0; }));
+        port = mgr->GetPeerPort();
+    }
+
+    void StopManager()
+    {
+        if (!mgr)
+            return;
+        ::PostAcpMessage(KVDEST_APPMGR, ACP_APPMGR_SHUTSYSTEM, 0, 0);
+        EXPECT_TRUE(rec.WaitFor(ACP_SVRMGR_SHUTNOTIFY, KVCID_APP));
+        EXPECT_TRUE(queue->waitEnded(30000));
+        mgr.reset();
+        peers.reset();
+    }
+
+    // Completes the ID exchange of a new link.
+    std::unique_ptr<TestPeer> Link(const std::string& linkId, const std::string& extra = "")
+    {
+        auto peer = std::make_unique<TestPeer>(port);
+        EXPECT_TRUE(peer->Connected());
+        EXPECT_TRUE(peer->Send(IdRecord(linkId, "NAME=TEST;REPLY=YES" + extra)));
+        auto answer = peer->ReadRecord();
+        EXPECT_TRUE(answer);
+        if (answer) {
+            EXPECT_EQ(answer->linkId, linkId);
+        }
+        return peer;
+    }
+
+    kvn_test::LogCapture log;
+    Recorder rec;
+    kvn::ManualClock clock;
+    std::unique_ptr<CConfiguredPeers> peers;
+    std::unique_ptr<CAppMgr> mgr;
+    std::shared_ptr<kvn::MessageQueue> queue;
+    int port = 0;
+    std::string m_pipes;
+    std::string m_previousPipes;
+};
+
+} // namespace
+
+TEST_F(AppMgrTest, IdExchangeStartsAndEndRecords)
+{
+    StartManager();
+    TestPeer peer(port);
+    ASSERT_TRUE(peer.Connected());
+    ASSERT_TRUE(peer.Send(IdRecord("RUNREX1", "NAME=KVRUNREX;REPLY=YES;RRR=YES")));
+    auto id = peer.ReadRecord();
+    ASSERT_TRUE(id);
+    EXPECT_EQ(id->type, "ID");
+    EXPECT_EQ(id->linkId, "RUNREX1");
+    EXPECT_EQ(id->data, "NAME=KORVANE;VERSION=1;DATA=ASCII;TYPE=TEXT;REPLY=NO;RRR=OK");
+    EXPECT_TRUE(Eventually([&] { return mgr->FindPeerHandler("RUNREX1") != nullptr; }));
+
+    ASSERT_TRUE(peer.Send(BuildPeerRecord(kTypeExec, "", 5, 100, "Ex job.rex a b")));
+    ASSERT_TRUE(peer.Send(BuildPeerRecord(kTypeUsrData, "", 6, 0, "ex job.rex c")));
+    ASSERT_TRUE(peer.Send(BuildPeerRecord(kTypeUsrData, "", 7, 0, "Execute job.rex a b")));
+    ASSERT_TRUE(peer.Send(BuildPeerRecord(kTypeExec, "", 8, 0, "other.rex")));
+    ASSERT_TRUE(Eventually([&] { return rec.Starts().size() == 3; }));
+    const std::vector<StartSeen> starts = rec.Starts();
+    EXPECT_EQ(starts[0].name, "job.rex");
+    EXPECT_EQ(starts[0].parameters, "a b");
+    EXPECT_EQ(starts[0].owner, "PeerHandler");
+    EXPECT_EQ(starts[0].linkId, "RUNREX1");
+    EXPECT_EQ(starts[0].token, 5u);
+    EXPECT_EQ(starts[0].reply, 100);
+    EXPECT_TRUE(starts[0].systemStarted);
+    EXPECT_EQ(starts[1].parameters, "c");
+    EXPECT_EQ(starts[2].name, "other.rex");
+    // "Execute" is application data kept for the next receive.
+    CPeerHandler* handler = mgr->FindPeerHandler("RUNREX1");
+    ASSERT_TRUE(handler);
+    EXPECT_TRUE(Eventually([&] { return handler->WaitingMessageCount() == 1; }));
+
+    // The script's end, as the REXX manager reports it.
+    auto* done = new CRexxScriptInfo("job.rex", "a b", "PeerHandler");
+    done->m_strPeerLinkId = "RUNREX1";
+    done->m_lPeerRequest1 = 5;
+    done->m_lPeerReply = 100;
+    done->m_strFullPath = "job.rex";
+    ASSERT_TRUE(::PostAcpMessage(KVDEST_APPMGR, ACP_APPMGR_SCRIPTCOMPLETED, reinterpret_cast<uintptr_t>(done), 0));
+    auto completed = peer.ReadRecord();
+    ASSERT_TRUE(completed);
+    EXPECT_EQ(completed->type, "DATARERR");
+    EXPECT_EQ(completed->token, 5u);
+    EXPECT_EQ(completed->data, "DATARPLY OK - Script completed: job.rex");
+
+    auto* failed = new CRexxScriptInfo("missing.rex", "", "PeerHandler");
+    failed->m_strPeerLinkId = "RUNREX1";
+    failed->m_lPeerRequest1 = 9;
+    failed->m_lPeerReply = 100;
+    failed->m_lCompletionCode = -3;
+    ASSERT_TRUE(::PostAcpMessage(KVDEST_APPMGR, ACP_APPMGR_SCRIPTFAILED, reinterpret_cast<uintptr_t>(failed), 0));
+    auto failure = peer.ReadRecord();
+    ASSERT_TRUE(failure);
+    EXPECT_EQ(failure->token, 9u);
+    EXPECT_EQ(failure->data,
+              "DATARPLY ERROR - RETURN=3;REASON=Failure during initialization - REXX script missing.rex was not found.");
+}
+
+TEST_F(AppMgrTest, BadRecordsEndTheirLinkOnly)
+{
+    StartManager();
+    auto keeper = Link("KEEP");
+
+    // An EBCDIC ID record is answered in ASCII; a second EBCDIC record ends
+    // the link.
+    TestPeer ebcdic(port);
+    ASSERT_TRUE(ebcdic.Connected());
+    std::vector<uint8_t> header(kHeaderSize, 0x40);
+    const uint8_t type[] = {0xC9, 0xC4, 0x40, 0x40, 0x40, 0x40, 0x40, 0x40};
+    std::copy(std::begin(type), std::end(type), header.begin() + 8);
+    header[18] = 0;
+    header[19] = 0;
+    ASSERT_TRUE(ebcdic.Send(header));
+    auto answer = ebcdic.ReadRecord();
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->type, "ID");
+    EXPECT_NE(answer->data.find("REPLY=YES"), std::string::npos);
+    ASSERT_TRUE(ebcdic.Send(header));
+    EXPECT_TRUE(ebcdic.Closed());
+
+    // A header announcing 40,000 data bytes.
+    TestPeer oversized(port);
+    ASSERT_TRUE(oversized.Connected());
+    std::vector<uint8_t> big = BuildTokenHeader(1, kTypeUsrData, 0, 0);
+    big[18] = static_cast<uint8_t>(40000 & 0xFF);
+    big[19] = static_cast<uint8_t>(40000 >> 8);
+    ASSERT_TRUE(oversized.Send(big));
+    EXPECT_TRUE(oversized.Closed());
+    EXPECT_TRUE(log.Has("A record of 40000 data bytes from 127.0.0.1 exceeds"));
+
+    // A second inbound link with a link id already served.
+    TestPeer duplicate(port);
+    ASSERT_TRUE(duplicate.Connected());
+    ASSERT_TRUE(duplicate.Send(IdRecord("KEEP", "REPLY=YES")));
+    EXPECT_TRUE(duplicate.Closed());
+    EXPECT_TRUE(log.Has("KEEP specified on the ID record already exists on this system."));
+
+    // An invalid type ends the link.
+    TestPeer invalid(port);
+    ASSERT_TRUE(invalid.Connected());
+    ASSERT_TRUE(invalid.Send(BuildPeerRecord("BOGUS", "", 1, 0, "x")));
+    EXPECT_TRUE(invalid.Closed());
+
+    // The first link lives on.
+    EXPECT_EQ(mgr->FindPeerHandler("KEEP") != nullptr, true);
+    ASSERT_TRUE(keeper->Send(IdRecord("KEEP", "REPLY=YES")));
+    auto again = keeper->ReadRecord();
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->linkId, "KEEP");
+}
+
+TEST_F(AppMgrTest, AHostOutsideThePeerListIsRefused)
+{
+    StartManager(false);
+    TestPeer peer(port);
+    ASSERT_TRUE(peer.Connected());
+    EXPECT_TRUE(peer.Closed());
+    EXPECT_TRUE(log.Has("Hostname 127.0.0.1 is not authorized to connect to this KORVANE peer."));
+    EXPECT_EQ(mgr->PeerHandlerCount(), 0u);
+}
+
+TEST_F(AppMgrTest, OneForeignProgramAtATime)
+{
+    StartManager(true, -2);
+    ASSERT_TRUE(Eventually([&] { return mgr->GetNonZoPort() != 0; }));
+    TestPeer first(mgr->GetNonZoPort());
+    ASSERT_TRUE(first.Connected());
+    ASSERT_TRUE(Eventually([&] { return !rec.Starts().empty(); }));
+    EXPECT_EQ(rec.Starts()[0].name, "PeerNsvr.rex");
+    EXPECT_EQ(rec.Starts()[0].parameters, "NONZO");
+    EXPECT_TRUE(rec.Starts()[0].systemStarted);
+    ASSERT_TRUE(Eventually([&] { return mgr->FindPeerHandler("NONZO") != nullptr; }));
+
+    TestPeer second(mgr->GetNonZoPort());
+    ASSERT_TRUE(second.Connected());
+    const std::vector<uint8_t> busy = second.Read(13);
+    EXPECT_EQ(std::string(busy.begin(), busy.end()), "PEERNSVR BUSY");
+    EXPECT_TRUE(second.Closed());
+
+    // The first program's bytes are kept for the script as USRDATA.
+    ASSERT_TRUE(first.Send("hello"));
+    CPeerHandler* handler = mgr->FindPeerHandler("NONZO");
+    ASSERT_TRUE(handler);
+    ASSERT_TRUE(Eventually([&] { return handler->WaitingMessageCount() == 1; }));
+    std::vector<uint8_t> kept = handler->ReceiveWaitingMessage();
+    PeerRecord rec2;
+    ASSERT_TRUE(ParsePeerData(kept, rec2));
+    EXPECT_EQ(rec2.type, "USRDATA");
+    EXPECT_EQ(rec2.data, "hello");
+}
+
+TEST_F(AppMgrTest, AHalfReadRecordIsCancelledAfterTenSecondsAnIdleLinkNever)
+{
+    StartManager();
+    auto slow = Link("SLOW");
+    auto idle = Link("IDLE");
+    CPeerHandler* slowHandler = mgr->FindPeerHandler("SLOW");
+    CPeerHandler* idleHandler = mgr->FindPeerHandler("IDLE");
+    ASSERT_TRUE(slowHandler && idleHandler);
+    const std::vector<uint8_t> header = BuildTokenHeader(3, kTypeUsrData, 0, 4);
+    ASSERT_TRUE(slow->Send(std::vector<uint8_t>(header.begin(), header.begin() + 7)));
+    ASSERT_TRUE(Eventually([&] {
+        std::lock_guard lock(slowHandler->m_csRead);
+        return slowHandler->m_bReadInProgress;
+    }));
+    clock.advance(9s);
+    slowHandler->CheckReadThreadHealth();
+    idleHandler->CheckReadThreadHealth();
+    EXPECT_FALSE(log.Has("timed out."));
+    clock.advance(1s);
+    slowHandler->CheckReadThreadHealth();
+    idleHandler->CheckReadThreadHealth();
+    EXPECT_TRUE(slow->Closed());
+    EXPECT_TRUE(Eventually([&] { return log.Has("Peer read operation from 127.0.0.1 timed out."); }));
+    clock.advance(100s);
+    // The idle link still answers.
+    ASSERT_TRUE(idle->Send(IdRecord("IDLE", "REPLY=YES")));
+    EXPECT_TRUE(idle->ReadRecord());
+}
+
+TEST_F(AppMgrTest, TheStopEndsEveryLinkBeforeTheComponentAnswers)
+{
+    StartManager();
+    auto a = Link("A");
+    auto b = Link("B");
+    auto c = Link("C");
+    ASSERT_TRUE(Eventually([&] { return mgr->LinkIdCount() == 3; }));
+    ASSERT_TRUE(::PostAcpMessage(KVDEST_APPMGR, ACP_APPMGR_SHUTSYSTEM, 0, 0));
+    auto stopped = rec.WaitFor(ACP_SVRMGR_SHUTNOTIFY, KVCID_APP);
+    ASSERT_TRUE(stopped);
+    EXPECT_EQ(stopped->lParam, 1);
+    EXPECT_TRUE(queue->waitEnded(30000));
+    EXPECT_EQ(mgr->PeerHandlerCount(), 0u);
+    EXPECT_TRUE(a->Closed());
+    EXPECT_TRUE(b->Closed());
+    EXPECT_TRUE(c->Closed());
+    EXPECT_EQ(log.Count("CAppMgr shutdown successful"), 1u);
+    mgr.reset();
+    peers.reset();
+}

@@ -1,0 +1,48 @@
+#pragma once
+// CAppMgrThread: the application manager's thread (destination 512). Its
+// message map (wParam, lParam):
+//   ACP_APPMGR_INITSYSTEM, _SHUTSYSTEM, _DESTROY
+//   ACP_APPMGR_INITNOTIFY / _SHUTNOTIFY   (listener bit or CPeerHandler*, result)
+//   ACP_APPMGR_STARTA2HANDLER / _STARTAEHANDLER (accepted CDeviceIpc*, 1)
+//   ACP_APPMGR_PEEROPEN / _PEEROPENINCOMING     (CPeerHandlerInfo*, 0 or 1)
+//   ACP_APPMGR_IDNOTIFY                   (CPeerHandler*, 1 exchanged or 0)
+//   ACP_REQUESTOR_STARTSCRIPTNOTIFY, ACP_APPMGR_SCRIPTFAILED,
+//   ACP_APPMGR_SCRIPTCOMPLETED            (CRexxScriptInfo* the thread frees)
+//   ACP_PEERHNDLR_INITNOTIFY*/SHUTNOTIFY* (CPeerHandler*, result)
+//   ACP_PEERHNDLR_DETACHREXX, _DETACHPEERHNDLRNOTIFY (CPeerHandler*, CRexx*)
+//   the timer message                     (timer id)
+// What is still queued when it ends is freed: listener requests with their
+// devices, accepted pipe devices, script descriptions.
+#include "basui/base_mgr_thread.h"
+
+class CAppMgrThread : public CBaseMgrThread {
+    KVN_DECLARE_THREAD_CLASS(CAppMgrThread)
+    KVN_DECLARE_MESSAGE_MAP()
+
+public:
+    CAppMgrThread() = default;
+
+    void OnInitSystem(uintptr_t, intptr_t);
+    void OnShutSystem(uintptr_t, intptr_t);
+    void OnDestroy(uintptr_t, intptr_t);
+    void OnInitNotify(uintptr_t bitOrHandler, intptr_t result);
+    void OnShutNotify(uintptr_t bitOrHandler, intptr_t result);
+    void OnStartPipeHandler(uintptr_t device, intptr_t);
+    void OnPeerOpen(uintptr_t request, intptr_t);
+    void OnIdNotify(uintptr_t handler, intptr_t flag);
+    void OnStartScriptNotify(uintptr_t info, intptr_t started);
+    void OnScriptFailed(uintptr_t info, intptr_t);
+    void OnScriptCompleted(uintptr_t info, intptr_t);
+    void OnToPeerInitNotify(uintptr_t handler, intptr_t result);
+    void OnFromPeerInitNotify(uintptr_t handler, intptr_t result);
+    void OnToPeerShutNotify(uintptr_t handler, intptr_t result);
+    void OnFromPeerShutNotify(uintptr_t handler, intptr_t result);
+    void OnDetachRexx(uintptr_t handler, intptr_t script);
+    void OnDetachPeerHndlrNotify(uintptr_t handler, intptr_t script);
+    void OnTimer(uintptr_t timerId, intptr_t);
+
+protected:
+    bool InitInstance() override;
+    int ExitInstance() override;
+    void ReleaseQueuedMessage(const kvn::Message& msg) override;
+};
