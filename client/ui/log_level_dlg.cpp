@@ -16,12 +16,12 @@
 
 namespace {
 
-struct Level {
+struct LevelEntry {
     const char* name;
     uint32_t threshold;
 };
 
-constexpr std::array<Level, 6> kLevels{{
+constexpr std::array<LevelEntry, 6> kLevels{{
     {"Priority", 1010},
     {"Error", 1020},
     {"Warning", 1030},
@@ -80,7 +80,10 @@ CLogLevelDlg::CLogLevelDlg(QWidget* parent) : QDialog(parent)
     connect(buttons, &QDialogButtonBox::accepted, this, [this] { OnOK(); });
     connect(buttons, &QDialogButtonBox::rejected, this, &QDialog::reject);
     connect(m_pList, &QComboBox::currentIndexChanged, this,
-            [](int index) { KVN_LOG(LOG_STATE, "Log level selection: %d", index); });
+            [](int index) {
+                KVN_TRACE(TRACE_MASK_CLIENT, "CLogLevelDlg::OnSelchangeLogLevel");
+                KVN_LOG(LOG_STATE, "Log level selection: %d", index);
+            });
     layout->addWidget(label);
     layout->addWidget(m_pList);
     layout->addWidget(note);
@@ -101,7 +104,7 @@ void CLogLevelDlg::OnInitDialog()
     KVN_LOG(LOG_TRACE, "Current server log trace level: %d", static_cast<int>(m_nThreshold));
     m_nLevel = LogLevelFromThreshold(m_nThreshold);
     m_pList->clear();
-    for (const Level& level : kLevels)
+    for (const LevelEntry& level : kLevels)
         m_pList->addItem(level.name);
     std::string current;
     LogLevelEnumToStr(m_nLevel, current);

@@ -38,7 +38,7 @@ QLineEdit* AddEdit(QWidget* owner, QFormLayout* form, const char* label, int id,
     return edit;
 }
 
-std::string Text(const QLineEdit* edit)
+std::string EditText(const QLineEdit* edit)
 {
     return edit->text().toStdString();
 }
@@ -129,6 +129,7 @@ CLoginPromptDlg::CLoginPromptDlg(CKvnClientMainframe* frame, uint32_t hAcp, std:
     for (QLineEdit* edit : {m_pUserId, m_pPassword, m_pNewPassword})
         connect(edit, &QLineEdit::textChanged, this, [this] { OnKeyin(); });
     m_timer.setSingleShot(true);
+    m_timer.setTimerType(Qt::PreciseTimer);
     connect(&m_timer, &QTimer::timeout, this, [this] { OnTimer(m_nTimerId); });
 }
 
@@ -189,6 +190,7 @@ void CLoginPromptDlg::OnTimer(int id)
 
 void CLoginPromptDlg::SetServerCommHandler(std::shared_ptr<CServerConnectBind> link)
 {
+    KVN_TRACE(TRACE_MASK_CLIENT, "CLoginPromptDlg::SetServerCommHandler");
     if (link)
         KVN_LOG(LOG_STATE, "Setting CLoginPromptDlg 0x%p ServerCommHandler to %s", static_cast<void*>(this),
                 kvn::EscapeForLog(m_strServerName).c_str());
@@ -213,9 +215,9 @@ bool CLoginPromptDlg::SetDialogPosition()
 void CLoginPromptDlg::OnOK()
 {
     KVN_TRACE(TRACE_MASK_CLIENT, "CLoginPromptDlg::OnOK");
-    const std::string userId = Text(m_pUserId);
-    const std::string password = Text(m_pPassword);
-    const std::string newPassword = m_pNewPassword->isEnabled() ? Text(m_pNewPassword) : std::string();
+    const std::string userId = EditText(m_pUserId);
+    const std::string password = EditText(m_pPassword);
+    const std::string newPassword = m_pNewPassword->isEnabled() ? EditText(m_pNewPassword) : std::string();
     StopTimer();
     CServerDescriptor* server = m_pFrame ? m_pFrame->FindConfigServer(m_strServerName) : nullptr;
     if (server) {
@@ -297,6 +299,7 @@ CNewPswConfirmDlg::CNewPswConfirmDlg(CKvnClientMainframe* frame, uint32_t hAcp,
     layout->addWidget(buttons);
     connect(m_pConfirm, &QLineEdit::textChanged, this, [this] { OnKeyin(); });
     m_timer.setSingleShot(true);
+    m_timer.setTimerType(Qt::PreciseTimer);
     connect(&m_timer, &QTimer::timeout, this, [this] { OnTimer(m_nTimerId); });
 }
 
@@ -358,10 +361,10 @@ void CNewPswConfirmDlg::Refuse(const char* text)
 void CNewPswConfirmDlg::OnOK()
 {
     KVN_TRACE(TRACE_MASK_CLIENT, "CNewPswConfirmDlg::OnOK");
-    const std::string userId = Text(m_pUserId);
-    const std::string oldPassword = Text(m_pOldPassword);
-    const std::string newPassword = Text(m_pNewPassword);
-    const std::string confirm = Text(m_pConfirm);
+    const std::string userId = EditText(m_pUserId);
+    const std::string oldPassword = EditText(m_pOldPassword);
+    const std::string newPassword = EditText(m_pNewPassword);
+    const std::string confirm = EditText(m_pConfirm);
     if (userId.empty())
         return Refuse("Empty user ID!");
     if (oldPassword.empty())

@@ -361,7 +361,7 @@ TEST_F(LogonRoadTest, TypingRestartsTheTimeoutAndSilenceCancels)
     EXPECT_EQ(prompt->GetTimerId(), CLoginPromptDlg::TIMER_FIRST);
     QElapsedTimer clock;
     clock.start();
-    while (clock.elapsed() < 30)
+    while (clock.elapsed() < 50)
         QApplication::processEvents();
     const int before = prompt->TimeoutTimer().remainingTime();
     Edit(prompt, CLoginPromptDlg::IDC_USERID)->setText("o");
@@ -550,8 +550,9 @@ TEST_F(LogonRoadTest, LogLevelAnswersApplyOnlyToTheServerThatAsked)
     });
     auto ask = [&](const char* name, CLogonLink& link) {
         EXPECT_TRUE(m_frame->SetCurrentServerConnection(name));
+        const size_t before = link.Count(ACP_REQUEST_LOGTRACELEVEL, 0);
         m_frame->OnServerChangeLogLevel();
-        EXPECT_EQ(link.Count(ACP_REQUEST_LOGTRACELEVEL, 0), 1u);
+        EXPECT_EQ(link.Count(ACP_REQUEST_LOGTRACELEVEL, 0), before + 1);
         for (auto it = link.m_posts.rbegin(); it != link.m_posts.rend(); ++it)
             if (std::get<0>(*it) == ACP_REQUEST_LOGTRACELEVEL)
                 return std::get<1>(*it);
@@ -573,13 +574,9 @@ TEST_F(LogonRoadTest, LogLevelAnswersApplyOnlyToTheServerThatAsked)
     EXPECT_EQ(shown, std::vector<uint32_t>{1060});
     EXPECT_EQ(b.Count(ACP_MESSAGE_UPDATESRVRLOGLVL, 1060), 0u) << "no change sends nothing";
     choose = 1100;
-    const uint32_t hB2 = ask("BRAVO", b) ? 0 : 0;
-    (void)hB2;
-    uint32_t last = 0;
-    for (const auto& [id, hAcp, v] : b.m_posts)
-        if (id == ACP_REQUEST_LOGTRACELEVEL)
-            last = hAcp;
-    m_frame->DispatchAcpMessage(ACP_RESPONSE_LOGTRACELEVEL, last, 1060);
+    const uint32_t hB2 = ask("BRAVO", b);
+    EXPECT_NE(hB2, hB);
+    m_frame->DispatchAcpMessage(ACP_RESPONSE_LOGTRACELEVEL, hB2, 1060);
     EXPECT_EQ(b.Count(ACP_MESSAGE_UPDATESRVRLOGLVL, 1100), 1u);
 }
 

@@ -367,6 +367,7 @@ bool CKvnClientMainframe::StartAutoLogin(bool fromCommandLine, uint32_t hAcp, CS
 
 bool CKvnClientMainframe::AddLoginPromptDlg(CLoginPromptDlg* prompt)
 {
+    KVN_TRACE(TRACE_MASK_CLIENT, "CKvnClientMainframe::AddLoginPromptDlg");
     if (!prompt) {
         KVN_LOG(LOG_ERROR, "No CLoginPromptDlg object was supplied");
         return false;
@@ -378,6 +379,7 @@ bool CKvnClientMainframe::AddLoginPromptDlg(CLoginPromptDlg* prompt)
 
 CLoginPromptDlg* CKvnClientMainframe::FindLoginPromptDlg(const std::string& name) const
 {
+    KVN_TRACE(TRACE_MASK_CLIENT, "CKvnClientMainframe::FindLoginPromptDlg");
     if (m_listLoginPrompts.empty()) {
         KVN_LOG(LOG_STATE, "CLoginPromptDlg list is empty. CLoginPromptDlg for %s not found", Esc(name).c_str());
         return nullptr;
@@ -395,6 +397,7 @@ CLoginPromptDlg* CKvnClientMainframe::FindLoginPromptDlg(const std::string& name
 
 bool CKvnClientMainframe::RemoveLoginPromptDlg(CLoginPromptDlg* prompt)
 {
+    KVN_TRACE(TRACE_MASK_CLIENT, "CKvnClientMainframe::RemoveLoginPromptDlg");
     if (m_listLoginPrompts.empty()) {
         KVN_LOG(LOG_STATE, "There are no CLoginPromptDlg objects to remove");
         return false;
@@ -420,6 +423,7 @@ bool CKvnClientMainframe::RemoveLoginPromptDlg(CLoginPromptDlg* prompt)
 
 void CKvnClientMainframe::DestroyLoginPromptDlg(CLoginPromptDlg* prompt, const CCommHandler* handler)
 {
+    KVN_TRACE(TRACE_MASK_CLIENT, "CKvnClientMainframe::DestroyLoginPromptDlg");
     if (m_listLoginPrompts.empty()) {
         KVN_LOG(LOG_STATE, "There are no CLoginPromptDlg objects to destroy");
         return;
