@@ -399,3 +399,53 @@ bool CKvnOs::ReportProcessMemoryMap(const char* caption)
     }
     return true;
 }
+
+namespace {
+
+struct LanguageEntry {
+    const char* language;
+    uint16_t primary;
+};
+
+// Primary language numbers of the locale ids stored files and peers use.
+constexpr LanguageEntry kLanguages[] = {
+    {"ar", 0x01}, {"zh", 0x04}, {"cs", 0x05}, {"da", 0x06}, {"de", 0x07}, {"el", 0x08}, {"en", 0x09},
+    {"es", 0x0A}, {"fi", 0x0B}, {"fr", 0x0C}, {"he", 0x0D}, {"hu", 0x0E}, {"is", 0x0F}, {"it", 0x10},
+    {"ja", 0x11}, {"ko", 0x12}, {"nl", 0x13}, {"nb", 0x14}, {"no", 0x14}, {"nn", 0x14}, {"pl", 0x15},
+    {"pt", 0x16}, {"ro", 0x18}, {"ru", 0x19}, {"hr", 0x1A}, {"sk", 0x1B}, {"sv", 0x1D}, {"th", 0x1E},
+    {"tr", 0x1F}, {"uk", 0x22}, {"sl", 0x24}, {"et", 0x25}, {"lv", 0x26}, {"lt", 0x27},
+};
+
+struct CountryEntry {
+    const char* locale; // language_COUNTRY
+    uint16_t sub;
+};
+
+// Countries whose sub-language is not the language's default (1).
+constexpr CountryEntry kCountries[] = {
+    {"zh_CN", 2}, {"zh_HK", 3}, {"zh_SG", 4}, {"de_CH", 2}, {"de_AT", 3}, {"de_LU", 4}, {"de_LI", 5},
+    {"en_GB", 2}, {"en_AU", 3}, {"en_CA", 4}, {"en_NZ", 5}, {"en_IE", 6}, {"en_ZA", 7}, {"es_MX", 2},
+    {"es_ES", 3}, {"fr_BE", 2}, {"fr_CA", 3}, {"fr_CH", 4}, {"fr_LU", 5}, {"it_CH", 2}, {"nl_BE", 2},
+    {"nn_NO", 2}, {"pt_PT", 2}, {"sv_FI", 2},
+};
+
+} // namespace
+
+uint16_t CKvnOs::LanguageIdOfLocaleName(const std::string& name)
+{
+    const auto fallback = static_cast<uint16_t>(GetLocaleId());
+    // "de_CH.UTF-8@euro" and "de-CH" name the same locale.
+    std::string locale = name.substr(0, name.find_first_of(".@"));
+    std::replace(locale.begin(), locale.end(), '-', '_');
+    const std::string language = locale.substr(0, locale.find('_'));
+    const LanguageEntry* entry = std::find_if(std::begin(kLanguages), std::end(kLanguages),
+                                              [&](const LanguageEntry& e) { return language == e.language; });
+    if (entry == std::end(kLanguages))
+        return fallback;
+    uint16_t sub = language == "nn" ? 2 : 1;
+    for (const CountryEntry& country : kCountries) {
+        if (locale == country.locale)
+            sub = country.sub;
+    }
+    return static_cast<uint16_t>((sub << 10) | entry->primary);
+}

@@ -102,6 +102,19 @@ public:
     static uint32_t GetOemCodePage() { return 437; }
     static uint32_t GetAnsiCodePage() { return 1252; }
     static uint32_t GetLocaleId() { return 0x0409; }
+    // The language id (sub-language in bits 10..15, language in bits 0..9)
+    // of a locale name such as "de_CH" or "fr-CA.UTF-8"; a language without
+    // its country takes the language's default; an unknown or empty name,
+    // "C" and "POSIX" give the locale every subsystem agrees on.
+    static uint16_t LanguageIdOfLocaleName(const std::string& name);
+    // The keyboard layout handle of a language's default layout.
+    static uint32_t KeyboardLayoutOf(uint16_t languageId) { return (uint32_t(languageId) << 16) | languageId; }
+    // The current input locale: the layout's language with the sort bits
+    // (16..19) of the user's locale.
+    static uint32_t InputLocaleOf(uint32_t keyboardLayout, uint32_t userLocale)
+    {
+        return (keyboardLayout & 0xFFFF) | (userLocale & 0xF0000);
+    }
 
     // Class-wide state.
     static int32_t s_nPlatform;       // 1 for this system family

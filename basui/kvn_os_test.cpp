@@ -170,6 +170,27 @@ TEST(KvnOs, AccountAndCodePages)
     EXPECT_EQ(CKvnOs::GetLocaleId(), 0x0409u);
 }
 
+TEST(KvnOsTest, LocaleNamesGiveTheLanguageIdsStoredFilesUse)
+{
+    const struct {
+        const char* name;
+        uint16_t id;
+    } cases[] = {
+        {"en_US", 0x0409}, {"en_GB.UTF-8", 0x0809}, {"de_DE", 0x0407}, {"de-CH", 0x0807}, {"de", 0x0407},
+        {"fr_CA.ISO-8859-1@euro", 0x0C0C}, {"pt_BR", 0x0416}, {"pt_PT", 0x0816}, {"ja_JP", 0x0411},
+        {"zh_CN", 0x0804}, {"nn_NO", 0x0814}, {"nn", 0x0814}, {"nb_NO", 0x0414},
+        // Unknown languages, "C" and "POSIX" take the common locale.
+        {"", 0x0409}, {"C", 0x0409}, {"POSIX", 0x0409}, {"xx_YY", 0x0409}, {"english", 0x0409},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(CKvnOs::LanguageIdOfLocaleName(c.name), c.id) << c.name;
+    // A default layout carries its language twice; the input locale takes
+    // the layout's language and the user locale's sort bits.
+    EXPECT_EQ(CKvnOs::KeyboardLayoutOf(0x0407), 0x04070407u);
+    EXPECT_EQ(CKvnOs::InputLocaleOf(0x04070407, 0x00050409), 0x00050407u);
+    EXPECT_EQ(CKvnOs::InputLocaleOf(0xF0020409, 0x00010409), 0x00010409u);
+}
+
 pid_t Spawn(const std::string& program, std::vector<std::string> args)
 {
     std::vector<char*> argv;

@@ -22,6 +22,7 @@
 #include <QCloseEvent>
 #include <QDockWidget>
 #include <QEventLoop>
+#include <QInputMethod>
 #include <QLabel>
 #include <QLayout>
 #include <QMenuBar>
@@ -104,8 +105,10 @@ bool CKvnClientMainframe::Create(CKvnClientConfig* config, const std::string& in
     m_bCreating = true;
     m_pConfig = config;
     m_strIniPath = iniPath.empty() ? CKvnClientConfig::GetConfigDirectory() + kIniFile : iniPath;
-    KVN_LOG(LOG_TRACE, "Client Control Window: ");
-    KVN_LOG(LOG_TRACE, "   Current Input Locale .......  %s", QLocale::system().name().toLatin1().constData());
+    m_locale.Read();
+    m_locale.Log("Client Control Window: ");
+    QObject::connect(QGuiApplication::inputMethod(), &QInputMethod::localeChanged, this,
+                     [this] { OnInputLanguageChange(QGuiApplication::inputMethod()->locale()); });
     CreateActions();
     CreateMenus();
     CreateToolBar();
@@ -120,6 +123,11 @@ bool CKvnClientMainframe::Create(CKvnClientConfig* config, const std::string& in
         KvnRecalcFrame();
     UpdateServerStatusCommands();
     return true;
+}
+
+void CKvnClientMainframe::OnInputLanguageChange(const QLocale& inputLanguage)
+{
+    m_locale.OnInputLanguageChange(inputLanguage, "Client Control Window Input Locale Change: ");
 }
 
 void CKvnClientMainframe::CreateActions()

@@ -16,6 +16,7 @@
 // application's message map (DispatchAcpMessage). All members run on the
 // main (GUI) thread.
 #include "acp/acp_request_bind_list.h"
+#include "basui/ui/locale_values.h"
 #include "client/client_registry.h"
 #include "client/ui/client_msg_boxes.h"
 
@@ -48,6 +49,7 @@ class QAction;
 class QDockWidget;
 class QLabel;
 class QMenu;
+class QLocale;
 class QPrinter;
 class QToolBar;
 
@@ -255,6 +257,9 @@ public:
     bool IsSessionsShown() const { return m_bSessionsShown; }
     bool IsScriptsShown() const { return m_bScriptsShown; }
     bool IsUsersShown() const { return m_bUsersShown; }
+    const CLocaleValues& LocaleValues() const { return m_locale; }
+    // The user switched the input language (the input method's locale).
+    void OnInputLanguageChange(const QLocale& inputLanguage);
 
     // Test links: how a server is found by its server handle (default: the
     // client manager's links) and the registry's clock-free save.
@@ -326,6 +331,7 @@ private:
     std::unique_ptr<QPrinter> m_pPrinter;
     std::function<CServerDescriptor*(uint16_t)> m_serverLookup;
     CClientMsgBoxes m_boxes;
+    CLocaleValues m_locale;
 
     // The connection road.
     const CClientCommandLine* m_pCommandLine = nullptr;

@@ -28,6 +28,7 @@
 #include <QAbstractButton>
 #include <QAction>
 #include <QDockWidget>
+#include <QLocale>
 #include <QMenu>
 #include <QMessageBox>
 #include <QTreeWidget>
@@ -36,6 +37,7 @@
 
 #include <sys/stat.h>
 
+#include <cstdio>
 #include <memory>
 
 namespace {
@@ -144,6 +146,35 @@ TEST_F(ClientMainframeTest, WithoutSavedLayoutTheThreeBarsShowApartAndTheWindowF
     EXPECT_FALSE(m_frame->Action(CKvnClientMainframe::ID_HELP_FINDER)->isEnabled());
     EXPECT_FALSE(m_frame->Action(CKvnClientMainframe::ID_HELP)->isEnabled());
     EXPECT_FALSE(m_frame->ServerConfigMenu()->isEnabled());
+}
+
+TEST_F(ClientMainframeTest, LocaleValuesAreLoggedAndOnlyTheInputLocaleFollowsALanguageChange)
+{
+    m_frame = Make();
+    const CLocaleValues start = m_frame->LocaleValues();
+    EXPECT_EQ(start.m_lcidUser, 0x0409u);
+    EXPECT_EQ(start.m_nOemCodePage, 437u);
+    EXPECT_EQ(start.m_nAnsiCodePage, 1252u);
+    EXPECT_EQ(start.m_lcidInput, start.m_hKeyboardLayout & 0xFFFF);
+    const std::string log = Log();
+    EXPECT_NE(log.find("Client Control Window: "), std::string::npos);
+    EXPECT_NE(log.find("   Default User Locale ........  0x409"), std::string::npos);
+    EXPECT_NE(log.find("   Current ANSI Code Page .....  1252"), std::string::npos);
+
+    m_frame->OnInputLanguageChange(QLocale("de_CH"));
+    const CLocaleValues& now = m_frame->LocaleValues();
+    EXPECT_EQ(now.m_hKeyboardLayout, 0x08070807u);
+    EXPECT_EQ(now.m_lcidInput, 0x0807u);
+    EXPECT_EQ(now.m_lcidSystem, start.m_lcidSystem);
+    EXPECT_EQ(now.m_lcidUser, start.m_lcidUser);
+    EXPECT_EQ(now.m_nOemCodePage, start.m_nOemCodePage);
+    EXPECT_EQ(now.m_nAnsiCodePage, start.m_nAnsiCodePage);
+    char was[64];
+    std::snprintf(was, sizeof was, "   Input Locale was ...........  0x%x", start.m_lcidInput);
+    const std::string changed = Log();
+    EXPECT_NE(changed.find("Client Control Window Input Locale Change: "), std::string::npos);
+    EXPECT_NE(changed.find(was), std::string::npos);
+    EXPECT_NE(changed.find("   Input Locale now  ..........  0x807"), std::string::npos);
 }
 
 TEST_F(ClientMainframeTest, HiddenUsersBarSurvivesARestartAndTheWindowFitsTheOtherTwo)
