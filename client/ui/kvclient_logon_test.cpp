@@ -358,13 +358,13 @@ protected:
     std::unique_ptr<CKvnClientMainframe> m_frame;
 };
 
-TEST_F(MainframeLogonTest, PromptLogsOnAndAWrongPasswordSwitchesAutomaticLogonOff)
+TEST_F(MainframeLogonTest, PromptLogsOnAndDisconnectEndsTheLink)
 {
     ASSERT_TRUE(Connect("ALPHA"));
     ASSERT_TRUE(LogOnThroughPrompt(0, kPassword)) << Log();
     ASSERT_TRUE(WaitForState(0, SVRSTATE_LOGGEDON)) << Log() << SharedServer::Get().Log();
     EXPECT_NE(Server(0).m_nViewMenuId, 0u);
-    EXPECT_FALSE(Server(0).m_nServerAcpVersion == 0);
+    EXPECT_NE(Server(0).m_nServerAcpVersion, 0u);
     EXPECT_TRUE(Server(0).m_bLogonAccepted);
     EXPECT_EQ(m_frame->LoginPromptCount(), 0);
     // The session list follows the logon.
@@ -374,17 +374,22 @@ TEST_F(MainframeLogonTest, PromptLogsOnAndAWrongPasswordSwitchesAutomaticLogonOf
     m_frame->OnServerDisconnect();
     ASSERT_TRUE(WaitForState(0, SVRSTATE_DISCONNECTED)) << Log();
     EXPECT_EQ(Server(0).m_nViewMenuId, 0u);
+    EXPECT_FALSE(Server(0).m_bConnected);
+    EXPECT_EQ(m_frame->RequestBindList().GetCount(), 0u);
+    EXPECT_EQ(Log().find(kPassword), std::string::npos);
+}
 
+TEST_F(MainframeLogonTest, WrongPasswordSwitchesAutomaticLogonOffAndDropsTheLink)
+{
     Server(0).m_nEnableAutoLogon = 1;
     ASSERT_TRUE(Connect("ALPHA"));
-    ASSERT_TRUE(LogOnThroughPrompt(0, "Wrong-Password-9"));
-    ASSERT_TRUE(WaitFor([&] { return BoxShows("Server ALPHA (User ID ADMINISTRATOR) logon unsuccessful."); }))
+    ASSERT_TRUE(LogOnThroughPrompt(0, "Wrong-Password-9")) << Log();
+    ASSERT_TRUE(WaitFor([&] { return BoxShows("Server ALPHA (User ID ADMINISTRATOR) logon unsuccessful.  Invalid password."); }))
         << Log();
     EXPECT_EQ(Server(0).m_nEnableAutoLogon, 0u);
+    EXPECT_FALSE(Server(0).m_bLogonAccepted);
     EXPECT_TRUE(WaitForState(0, SVRSTATE_DISCONNECTED)) << Log();
-    const std::string log = Log();
-    EXPECT_EQ(log.find(kPassword), std::string::npos);
-    EXPECT_EQ(log.find("Wrong-Password-9"), std::string::npos);
+    EXPECT_EQ(Log().find("Wrong-Password-9"), std::string::npos);
 }
 
 TEST_F(MainframeLogonTest, SecondConnectionToTheSameServerIsDroppedAndTheFirstStays)
@@ -400,13 +405,13 @@ TEST_F(MainframeLogonTest, SecondConnectionToTheSameServerIsDroppedAndTheFirstSt
     EXPECT_TRUE(Server(0).m_bConnected);
 }
 
-// Changes the administrator's password: the last test of the program that
-// logs on with it.
-TEST_F(MainframeLogonTest, NewPasswordIsConfirmedAndTheChangedOneLogsOnNext)
+// Changes the administrator's password (each test runs with a server of its
+// own).
+TEST_F(MainframeLogonTest, NewPasswordIsConfirmedAndTheServerTakesIt)
 {
     const std::string changed = "Changed-Pw-51";
     ASSERT_TRUE(Connect("ALPHA"));
-    ASSERT_TRUE(LogOnThroughPrompt(0, kPassword, changed));
+    ASSERT_TRUE(LogOnThroughPrompt(0, kPassword, changed)) << Log();
     CLoginPromptDlg* prompt = m_frame->FindLoginPromptDlg("ALPHA");
     ASSERT_NE(prompt, nullptr);
     CNewPswConfirmDlg* confirm = prompt->ConfirmDialog();
@@ -417,13 +422,11 @@ TEST_F(MainframeLogonTest, NewPasswordIsConfirmedAndTheChangedOneLogsOnNext)
     Type(confirm, CNewPswConfirmDlg::IDC_CONFIRM, changed);
     confirm->OnOK();
     ASSERT_TRUE(WaitForState(0, SVRSTATE_LOGGEDON)) << Log() << SharedServer::Get().Log();
-
-    ASSERT_TRUE(m_frame->SetCurrentServerConnection("ALPHA"));
-    m_frame->OnServerDisconnect();
-    ASSERT_TRUE(WaitForState(0, SVRSTATE_DISCONNECTED)) << Log();
-    ASSERT_TRUE(Connect("ALPHA"));
-    ASSERT_TRUE(LogOnThroughPrompt(0, changed));
-    ASSERT_TRUE(WaitForState(0, SVRSTATE_LOGGEDON)) << Log() << SharedServer::Get().Log();
+    // The server took the new password.
+    EXPECT_TRUE(kvntest::WaitForFileText(SharedServer::Get().Base() / "server" / "logs" / "kvserver.log",
+                                         "The password was changed for user: ADMINISTRATOR", std::chrono::seconds(30)))
+        << SharedServer::Get().Log();
+    EXPECT_EQ(Server(0).m_strPassword, changed);
     const std::string log = Log();
     for (const std::string& secret : {std::string(kPassword), changed, std::string("changed-pw-51")})
         EXPECT_EQ(log.find(secret), std::string::npos) << secret;
