@@ -10,6 +10,7 @@
 #include "acp/acp_msg_logon.h"
 #include "acp/acp_msg_status.h"
 #include "acp/acp_request_bind_list.h"
+#include "basui/kvn_profile.h"
 #include "client/client_command_line.h"
 #include "client/client_messages.h"
 #include "client/server_descriptor.h"
@@ -18,10 +19,12 @@
 #include "config/server_config_files.h"
 #include "config/sys_cfg.h"
 #include "device/device_modem.h"
+#include "device/device_serial.h"
 #include "config/serial_cfg.h"
 #include "host/mc_test_support.h"
 #include "platform/message_queue.h"
 #include "platform/testing/server_process.h"
+#include "serial/serial_test_support.h"
 #include "tools/mkconfig/starter_config.h"
 
 #include <gtest/gtest.h>
@@ -32,6 +35,9 @@
 #include <functional>
 #include <thread>
 #include <stdlib.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 namespace fs = std::filesystem;
@@ -434,6 +440,62 @@ TEST_F(ClientMgrKvserverTest, ModemConnectDialsTheServersLineAndLogsOn)
     EXPECT_TRUE(kvntest::WaitForFileText(s_base / "logs" / "kvserver.log", "Userid ADMINISTRATOR with handle",
                                          std::chrono::seconds(30)))
         << Log();
+}
+
+TEST_F(ClientMgrKvserverTest, SerialConnectOnTheCommandLinesPortRunsAt38400AndReachesTheServer)
+{
+    if (::access("/usr/bin/socat", X_OK) != 0)
+        GTEST_SKIP() << "socat not installed";
+    // COM3 is a socat line carried to the server's client port once the
+    // client has opened it.
+    const fs::path line = s_base / "com3";
+    const std::string pty = "pty,raw,echo=0,wait-slave,link=" + line.string();
+    const std::string tcp = "TCP:127.0.0.1:" + std::to_string(s_nClientPort);
+    const pid_t socat = ::fork();
+    ASSERT_GE(socat, 0);
+    if (socat == 0) {
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        ::execlp("socat", "socat", pty.c_str(), tcp.c_str(), static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    ASSERT_TRUE(WaitFor([&] { return fs::exists(line); })) << "socat made no line";
+
+    CKvnProfile profile;
+    profile.m_mapSerialPortDevices[3] = line.string();
+    CKvnProfile* previous = s_pProfile;
+    s_pProfile = &profile;
+    CDeviceSerial::SetLibraryFolder(KVN_PLUGIN_DIR);
+    ASSERT_TRUE(kvn_test::PointSerialLibrary(KVN_PLUGIN_DIR, nullptr, &profile));
+
+    // The configuration names COM5 at 9600 7-O-2; "-O3" overrides all of it.
+    const CClientCommandLine command = Parse({"-O3"});
+    Start(&command);
+    auto serial = std::make_unique<CSvrConSerial>();
+    serial->m_pSerialCfg->m_nComPort = 5;
+    serial->m_pSerialCfg->m_nBaudRate = 9600;
+    serial->m_pSerialCfg->m_nDataBits = 7;
+    serial->m_pSerialCfg->m_nStopBits = 2;
+    serial->m_pSerialCfg->m_nParity = 3;
+    ASSERT_TRUE(Connect(ACP_CLIMGR_SERIALCONNECT, std::move(serial)));
+    EXPECT_TRUE(WaitFor([&] { return Saw(ACP_RESPONSE_CONNECTCLIENT); }, 60)) << Log();
+    EXPECT_FALSE(SawNumber(18201));
+    // The line's settings are the tty's own: read them from its name.
+    const int fd = ::open(line.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+    ASSERT_GE(fd, 0);
+    termios tio{};
+    ASSERT_EQ(::tcgetattr(fd, &tio), 0);
+    ::close(fd);
+    EXPECT_EQ(::cfgetospeed(&tio), static_cast<speed_t>(B38400));
+    EXPECT_EQ(tio.c_cflag & CSIZE, static_cast<tcflag_t>(CS8));
+    EXPECT_EQ(tio.c_cflag & (PARENB | CSTOPB), 0u);
+
+    ASSERT_TRUE(::PostAcpMessage(KVCLIDEST_CLIMGR, ACP_CLIMGR_SHUTSYSTEM, 0, 0));
+    EXPECT_TRUE(WaitFor([] { return ClientShutdownEvent().isSet(); }, 60));
+    EXPECT_EQ(m_mgr->GetLinkCount(), 0);
+    kvn_test::PointSerialLibrary(KVN_PLUGIN_DIR, nullptr, nullptr);
+    s_pProfile = previous;
+    ::kill(socat, SIGTERM);
+    ::waitpid(socat, nullptr, 0);
 }
 
 } // namespace

@@ -31,6 +31,8 @@
 #include "platform/version_block.h"
 
 #include <QApplication>
+#include <QGuiApplication>
+#include <QMessageBox>
 #include <QPrintDialog>
 #include <QSocketNotifier>
 
@@ -241,6 +243,8 @@ bool CKvnClientApp::InitWithLog()
                       load.openError);
         KVN_LOG(LOG_ERROR, "%s", text);
         std::fprintf(stderr, "kvclient: %s\n", text);
+        if (QGuiApplication::platformName() != "offscreen")
+            QMessageBox::critical(nullptr, "KORVANE Client", text);
         return false;
     }
     m_pConfig = std::move(load.config);
