@@ -192,10 +192,10 @@ void CLoginPromptDlg::SetServerCommHandler(std::shared_ptr<CServerConnectBind> l
 {
     KVN_TRACE(TRACE_MASK_CLIENT, "CLoginPromptDlg::SetServerCommHandler");
     if (link)
-        KVN_LOG(LOG_STATE, "Setting CLoginPromptDlg 0x%p ServerCommHandler to %s", static_cast<void*>(this),
+        KVN_LOG(LOG_STATE, "Setting CLoginPromptDlg %p ServerCommHandler to %s", static_cast<void*>(this),
                 kvn::EscapeForLog(m_strServerName).c_str());
     else
-        KVN_LOG(LOG_STATE, "Setting CLoginPromptDlg 0x%p ServerCommHandler to NULL", static_cast<void*>(this));
+        KVN_LOG(LOG_STATE, "Setting CLoginPromptDlg %p ServerCommHandler to NULL", static_cast<void*>(this));
     m_link = std::move(link);
 }
 

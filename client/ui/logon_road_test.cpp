@@ -31,6 +31,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
+#include <QMessageBox>
 #include <QScreen>
 
 #include <memory>
@@ -397,6 +398,33 @@ TEST_F(LogonRoadTest, SecondPromptCascadesAndOneLeavingTheScreenIsCentred)
     Connect(Server(2), c, 18, "TRUE-C");
     CLoginPromptDlg* third = Prompt("CHARLIE");
     EXPECT_EQ(third->frameGeometry().top(), (screen.height() - third->frameGeometry().height()) / 2);
+}
+
+TEST_F(LogonRoadTest, EmptyUserIdIsRefusedAndTheLogonOfferedAgain)
+{
+    CLogonLink link;
+    Connect(Server(0), link, 18, "TRUE-A");
+    CLoginPromptDlg* first = Prompt("ALPHA");
+    Type(first, "", "pw1");
+    first->OnOK();
+    Settle();
+    EXPECT_TRUE(link.m_logons.empty());
+    auto* refusal = m_frame->findChild<QMessageBox*>("LogonRefusal");
+    ASSERT_NE(refusal, nullptr);
+    EXPECT_EQ(refusal->text().toStdString(), "A User ID must be specified.");
+    refusal->close();
+    // A new prompt stands in the old one's place; the link stays.
+    CLoginPromptDlg* again = Prompt("ALPHA");
+    ASSERT_NE(again, nullptr);
+    EXPECT_NE(again, first);
+    EXPECT_TRUE(again->isVisible());
+    EXPECT_EQ(m_frame->LoginPromptCount(), 1);
+    EXPECT_EQ(Server(0).m_strTrueName, "TRUE-A");
+    Type(again, "oper1", "pw1");
+    again->OnOK();
+    ASSERT_EQ(link.m_logons.size(), 1u);
+    Answer(link.m_logons[0].hAcp, KV_AUTHORIZED_NODIALBACK);
+    EXPECT_EQ(Server(0).m_nConnectState, static_cast<uint32_t>(SVRSTATE_LOGGEDON));
 }
 
 TEST_F(LogonRoadTest, CancelDisconnectsAndRemovesTheInProgressBox)

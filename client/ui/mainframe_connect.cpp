@@ -386,7 +386,7 @@ CLoginPromptDlg* CKvnClientMainframe::FindLoginPromptDlg(const std::string& name
     }
     for (CLoginPromptDlg* prompt : m_listLoginPrompts) {
         if (prompt->GetServerName() == name) {
-            KVN_LOG(LOG_STATE, "Found CLoginPromptDlg 0x%p for Server %s", static_cast<void*>(prompt),
+            KVN_LOG(LOG_STATE, "Found CLoginPromptDlg %p for Server %s", static_cast<void*>(prompt),
                     Esc(name).c_str());
             return prompt;
         }
@@ -411,12 +411,12 @@ bool CKvnClientMainframe::RemoveLoginPromptDlg(CLoginPromptDlg* prompt)
     m_listLoginPrompts.erase(it);
     prompt->SetServerCommHandler(nullptr);
     const std::string name = prompt->GetServerName();
-    KVN_LOG(LOG_STATE, "Destroying CLoginPromptDlg 0x%p for Server %s", static_cast<void*>(prompt), Esc(name).c_str());
+    KVN_LOG(LOG_STATE, "Destroying CLoginPromptDlg %p for Server %s", static_cast<void*>(prompt), Esc(name).c_str());
     prompt->DestroyDialog();
     // Deleted once control has left it (a prompt may be removed from inside
     // one of its own handlers).
     prompt->deleteLater();
-    KVN_LOG(LOG_TRACE, "CLoginPromptDlg 0x%p for Server %s removed. Count of CLoginPromptDlg objects: %d",
+    KVN_LOG(LOG_TRACE, "CLoginPromptDlg %p for Server %s removed. Count of CLoginPromptDlg objects: %d",
             static_cast<void*>(prompt), Esc(name).c_str(), LoginPromptCount());
     return true;
 }
