@@ -79,6 +79,22 @@ public:
         }
         return false;
     }
+    // Removes every binding for which pred holds and gives them back.
+    template <class P>
+    std::vector<std::unique_ptr<CAcpRequestBind>> TakeRequests(P&& pred)
+    {
+        std::vector<std::unique_ptr<CAcpRequestBind>> taken;
+        std::lock_guard lock(m_lock);
+        for (auto it = m_binds.begin(); it != m_binds.end();) {
+            if (pred(static_cast<const CAcpRequestBind&>(**it))) {
+                taken.push_back(std::move(*it));
+                it = m_binds.erase(it);
+            } else {
+                ++it;
+            }
+        }
+        return taken;
+    }
     // Finds the first binding with hRequest and removes it in one step, so
     // that of two answers to one request only the first gets it; null when
     // there is none.

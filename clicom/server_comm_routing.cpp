@@ -275,7 +275,8 @@ bool CServerCommHandler::HandleConnectReady(uint32_t hAcp)
             bind.state = 2;
             hSessionBind = bind.hSession;
             if (auto* server = static_cast<CServerDescriptor*>(bind.object)) {
-                server->m_pConnectBind = std::make_shared<CServerConnectBind>(CServerConnectBind{server, this});
+                server->m_pConnectBind =
+                    std::make_shared<CServerConnectBind>(CServerConnectBind{server, this, m_toServerQueue});
                 server->m_hServer = static_cast<uint32_t>(m_nHandlerId);
                 name = server->m_strName;
             }

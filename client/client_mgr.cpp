@@ -473,6 +473,18 @@ CServerDescriptor* CClientMgr::GetServer(uint16_t hServer) const
     return nullptr;
 }
 
+bool CClientMgr::WithLink(const void* link, const std::function<void(CServerCommHandler&)>& fn) const
+{
+    std::lock_guard lock(m_linkLock);
+    for (CServerCommHandler* l : m_listLinks) {
+        if (static_cast<const void*>(l) == link) {
+            fn(*l);
+            return true;
+        }
+    }
+    return false;
+}
+
 CServerCommHandler* CClientMgr::GetServerCommHandlerByName(const std::string& name) const
 {
     KVN_TRACE(TRACE_MASK_CLIENT, "CClientMgr::GetServerCommHandlerByName");

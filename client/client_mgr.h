@@ -15,6 +15,7 @@
 #include "platform/event.h"
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -109,6 +110,11 @@ public:
     CServerDescriptor* GetServer(uint16_t hServer) const;
     CServerCommHandler* GetServerCommHandlerByName(const std::string& name) const;
     static CServerDescriptor* GetCmdlineServer(const CKvnClientConfig& config);
+
+    // Runs fn on the link while it is one of the manager's links, under the
+    // link lock, so the link cannot be destroyed meanwhile (main thread);
+    // false when the link has gone.
+    bool WithLink(const void* link, const std::function<void(CServerCommHandler&)>& fn) const;
 
     int32_t GetLinkCount() const;
     bool IsShuttingDown() const { return m_bShuttingDown; }

@@ -1,14 +1,40 @@
 #include "client/server_descriptor.h"
 
+#include "acp/acp_buf.h"
 #include "acp/acp_msg_user.h"
+#include "basui/comm_handler.h"
 #include "config/config_util.h"
 #include "log/log_escape.h"
 #include "log/trace.h"
+#include "platform/message_queue.h"
 
 #include <algorithm>
 #include <strings.h>
 
 KVN_IMPLEMENT_SERIAL(CServerDescriptor, CObject, VERSIONABLE_SCHEMA | CServerDescriptor::kVersion)
+
+bool CServerConnectBind::PostImmediate(uint32_t messageId, uintptr_t wParam, uintptr_t lParam) const
+{
+    if (m_toServerQueue)
+        return m_toServerQueue->post(messageId, wParam, static_cast<intptr_t>(lParam));
+    return m_pHandler && m_pHandler->PostImmediateMessageToHandler(messageId, wParam, lParam);
+}
+
+bool CServerConnectBind::PostExtended(uint32_t messageId, CAcpBuf* message) const
+{
+    if (!message)
+        return false;
+    if (m_toServerQueue) {
+        if (m_toServerQueue->post(messageId, reinterpret_cast<uintptr_t>(message), 0))
+            return true;
+        message->Release(1);
+        return false;
+    }
+    if (m_pHandler)
+        return m_pHandler->PostExtendedMessageToHandler(messageId, message);
+    message->Release(1);
+    return false;
+}
 
 CServerDescriptor::~CServerDescriptor()
 {

@@ -17,7 +17,11 @@
 #include <string>
 #include <vector>
 
+class CAcpBuf;
 class CAcpUserStatus;
+namespace kvn {
+class MessageQueue;
+}
 class CCommHandler;
 struct AcpUserContext;
 
@@ -30,10 +34,20 @@ enum : uint32_t {
 };
 
 // The binding of a running connection: the server and the link handler that
-// serves it.
+// serves it. The main window posts to the link only through PostImmediate and
+// PostExtended: a link's to-server queue outlives the link and refuses posts
+// once the link has ended, so a post racing the link's end fails instead of
+// reaching a deleted link. The handler's address names the link (and is the
+// post target of a test link that has no queue).
 struct CServerConnectBind {
     CServerDescriptor* m_pServer = nullptr;
     CCommHandler* m_pHandler = nullptr;
+    std::shared_ptr<kvn::MessageQueue> m_toServerQueue;
+
+    // False when the link has ended (nothing queued).
+    bool PostImmediate(uint32_t messageId, uintptr_t wParam, uintptr_t lParam) const;
+    // Takes the message in every case: released when it cannot be queued.
+    bool PostExtended(uint32_t messageId, CAcpBuf* message) const;
 };
 
 class CServerDescriptor : public CObject {

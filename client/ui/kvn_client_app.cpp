@@ -14,6 +14,7 @@
 #include "client/client_config.h"
 #include "client/client_messages.h"
 #include "client/client_mgr.h"
+#include "client/client_mgr_thread.h"
 #include "client/client_registry.h"
 #include "client/keyboard_cfg.h"
 #include "client/server_descriptor.h"
@@ -275,6 +276,7 @@ bool CKvnClientApp::InitWithLog()
         m_pMainFrame.reset();
         return false;
     }
+    m_pMainFrame->SetCommandLine(m_pCommandLine.get(), m_bUserIdOnCommandLine);
     // Catalogue messages raised on this thread reach the window at once.
     ClientMainThreadHandlers handlers;
     handlers.onLogNotifyEx = [this](CAcpLogMessageEx* message) {
@@ -360,8 +362,10 @@ void CKvnClientApp::OnInitNotify(uintptr_t component, intptr_t flag)
     if (flag)
         m_nInitMask |= static_cast<uint32_t>(component);
     KVN_LOG(LOG_PRIORITY, "*****  KORVANE Client Initialization Successful  *****");
-    // The automatic connects (the command-line server, and servers with
-    // AutoConnect) start with the connection road of the full main window.
+    // The automatic connects: the command-line server, and servers with
+    // AutoConnect.
+    if (m_pMainFrame && component == CClientMgrThread::kComponentId && flag)
+        m_pMainFrame->StartAutoConnects();
 }
 
 void CKvnClientApp::OnShutNotify(uintptr_t component, intptr_t flag)

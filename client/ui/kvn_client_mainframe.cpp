@@ -506,8 +506,7 @@ void CKvnClientMainframe::PostToServers(uint32_t messageId, intptr_t value)
     for (const auto& server : m_pConfig->GetServers()) {
         if (server->m_nConnectState != SVRSTATE_LOGGEDON || !server->IsBound())
             continue;
-        server->m_pConnectBind->m_pHandler->PostImmediateMessageToHandler(messageId, kAllSessions,
-                                                                          static_cast<uintptr_t>(value));
+        server->m_pConnectBind->PostImmediate(messageId, kAllSessions, static_cast<uintptr_t>(value));
     }
 }
 
@@ -558,9 +557,14 @@ void CKvnClientMainframe::OnBarCommand(int id)
         KVN_LOG(LOG_STATE, "Command %d: no current %s.", id, sessionCommand ? "session" : "server");
         return;
     }
-    // The connection and session roads take these commands.
     KVN_LOG(LOG_STATE, "Command %d for %s", id,
             sessionCommand ? session->m_strName.c_str() : server->GetName().c_str());
+    switch (id) {
+    case CSesDlg::ID_SERVER_CONNECT: OnServerConnect(); break;
+    case CSesDlg::ID_SERVER_DISCONNECT: OnServerDisconnect(); break;
+    case CSesDlg::ID_SERVER_LOGLEVEL: OnServerChangeLogLevel(); break;
+    default: break; // the session road takes the session commands
+    }
 }
 
 void CKvnClientMainframe::OnSessionTreeLDblClk()
@@ -649,8 +653,7 @@ void CKvnClientMainframe::OnKvnClientStop()
         if (CClientRegistry* registry = CClientRegistry::Get())
             registry->RegSetGeneralParameters(m_rect);
     }
-    // The logon prompts go with the connection road's list.
-    m_listLoginPrompts.clear();
+    DestroyLoginPromptDlg(nullptr);
     m_boxes.DeleteAll();
     if (CKvnMsgBox::GetMsgBoxCount() > 0)
         CKvnMsgBox::DeleteMsgBox();

@@ -30,6 +30,8 @@
 #include <string>
 #include <vector>
 
+class CAcpRequestBind;
+class CClientCommandLine;
 class CCommHandler;
 class CKvnClientConfig;
 class CKvnDlgBar;
@@ -184,6 +186,53 @@ public:
     void LogNotify(uintptr_t wParam, intptr_t lParam);
     void LogNotifyEx(uintptr_t wParam, intptr_t lParam);
 
+    // ---- Connection and logon road (mainframe_connect.cpp) ----
+    // The command line the automatic connect and logon read; pendingLogon:
+    // a user id came with it (the first connect response logs on with it).
+    void SetCommandLine(const CClientCommandLine* commandLine, bool pendingLogon);
+    // Connect (command 32800) on the bar's current server.
+    void OnServerConnect();
+    // Connects a server that is not busy: its item becomes current. False
+    // for a busy server or one without item.
+    bool StartAutoConnect(CServerDescriptor* server);
+    // At the client's start: the command-line server, then every server
+    // whose registry entry is complete, AutoConnect 1 and Enable Auto
+    // Connect set. The number of connects started.
+    int StartAutoConnects();
+    bool StartAutoLogin(bool fromCommandLine, uint32_t hAcp, CServerDescriptor* server, CAcpRequestBind* logonBind);
+    // Disconnect (command 32801) of the bar's current server.
+    void OnServerDisconnect();
+    // Change Log Level (command 32802) of the bar's current server.
+    void OnServerChangeLogLevel();
+    // The current server's connect binding, or null.
+    CAcpRequestBind* FindConnectRequestBinding();
+    void LoginSuccess(CServerDescriptor* server);
+    void* AddServer(CServerDescriptor* server);
+    void UpdateSessionTree();
+    bool RemoveServerFromTree(const std::string& name);
+    bool SetCurrentServerConnection(const std::string& name);
+    CServerDescriptor* FindConfigServer(const std::string& name) const;
+
+    // The logon prompts.
+    bool AddLoginPromptDlg(CLoginPromptDlg* prompt);
+    CLoginPromptDlg* FindLoginPromptDlg(const std::string& name) const;
+    bool RemoveLoginPromptDlg(CLoginPromptDlg* prompt);
+    // A prompt, or every prompt (of the link named by handler when given).
+    void DestroyLoginPromptDlg(CLoginPromptDlg* prompt, const CCommHandler* handler = nullptr);
+    int LoginPromptCount() const { return static_cast<int>(m_listLoginPrompts.size()); }
+    const std::vector<CLoginPromptDlg*>& LoginPrompts() const { return m_listLoginPrompts; }
+    // A logon the prompt could not build: the refusal shown, the logon
+    // offered again through a connect response built here.
+    void ShowLogonRefusal(const char* text);
+    void OfferLogonAgain(CLoginPromptDlg* prompt, CServerDescriptor* server);
+    // Runs the log level dialog (tests replace it): the threshold to send,
+    // or the reported one for no change.
+    void SetLogLevelDialog(std::function<uint32_t(CServerDescriptor*, uint32_t reported)> run)
+    {
+        m_runLogLevelDlg = std::move(run);
+    }
+    size_t PendingLogLevelQueries() const { return m_logLevelQueries.size(); }
+
     // ---- Commands of the bar's popups ----
     void OnBarCommand(int id);
     // A double click in the tree: a server not connected nor busy is
@@ -283,4 +332,10 @@ private:
     std::function<CServerDescriptor*(uint16_t)> m_serverLookup;
     CClientMsgBoxes m_boxes;
     CLocaleValues m_locale;
+
+    // The connection road.
+    const CClientCommandLine* m_pCommandLine = nullptr;
+    bool m_bCmdlineLogonPending = false;
+    std::map<uint16_t, CServerDescriptor*> m_logLevelQueries; // request handle -> server asked
+    std::function<uint32_t(CServerDescriptor*, uint32_t)> m_runLogLevelDlg;
 };

@@ -109,12 +109,6 @@ void CKvnClientMainframe::LogNotifyEx(uintptr_t wParam, intptr_t)
         Unserved(id, wParam);                                                                                          \
     }
 
-KVN_UNSERVED(ConnectClientResponse, ACP_RESPONSE_CONNECTCLIENT)
-KVN_UNSERVED(LoginClientResponse, ACP_RESPONSE_LOGINCLIENT)
-KVN_UNSERVED(DialBackClientResponse, ACP_RESPONSE_DIALBACKCLIENT)
-KVN_UNSERVED(LogTraceLevelResponse, ACP_RESPONSE_LOGTRACELEVEL)
-KVN_UNSERVED(ShutServerNotify, ACP_CLIAPP_SHUTSERVERNOTIFY)
-KVN_UNSERVED(CloseConnectRequest, ACP_CLIAPP_CLOSECONNECTREQUEST)
 KVN_UNSERVED(SessionList, ACP_MESSAGE_SESSIONLIST)
 KVN_UNSERVED(CreateSessionNotify, ACP_CLIAPP_CREATESESSIONNOTIFY)
 KVN_UNSERVED(CloseSessionNotify, ACP_CLIAPP_CLOSESESSIONNOTIFY)

@@ -37,7 +37,7 @@ void DestroyPanelDock(void* dock)
 void PostToLink(CServerDescriptor* server, uint32_t messageId, uintptr_t value)
 {
     if (server && server->IsBound())
-        server->m_pConnectBind->m_pHandler->PostImmediateMessageToHandler(messageId, kAllSessions, value);
+        server->m_pConnectBind->PostImmediate(messageId, kAllSessions, value);
 }
 
 } // namespace

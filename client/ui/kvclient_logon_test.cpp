@@ -1,0 +1,435 @@
+// kvclient as a process logging on to a running kvserver with the user id
+// on its command line and the password in KVCLIENT_PASSWORD: no prompt, and
+// a wrong password switching automatic logon off and dropping the link.
+// Neither password reaches the client's log.
+#include "acp/acp_buf.h"
+#include "acp/acp_ids.h"
+#include "acp/acp_msg_status.h"
+#include "basui/ui/kvn_msg_box.h"
+#include "client/client_catalogue.h"
+#include "client/client_command_line.h"
+#include "client/client_config.h"
+#include "client/client_messages.h"
+#include "client/client_mgr.h"
+#include "client/server_connection.h"
+#include "client/server_descriptor.h"
+#include "client/ui/client_ui_test_support.h"
+#include "client/ui/kvn_client_mainframe.h"
+#include "client/ui/login_prompt_dlg.h"
+#include "host/mc_test_support.h"
+#include "log/log_test_dir.h"
+#include "platform/message_queue.h"
+#include "platform/testing/server_process.h"
+#include "tools/mkconfig/starter_config.h"
+
+#include <gtest/gtest.h>
+
+#include <QLabel>
+#include <QLineEdit>
+
+#include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kPassword = "Logon-Road-42";
+
+// One kvserver for every test of this program that needs one, started by
+// the first of them and stopped when the program ends.
+class SharedServer : public ::testing::Environment {
+public:
+    static SharedServer& Get()
+    {
+        static SharedServer* server = [] {
+            auto* s = new SharedServer;
+            ::testing::AddGlobalTestEnvironment(s); // owned by the framework
+            return s;
+        }();
+        return *server;
+    }
+
+    // Empty when the server runs; the reason otherwise.
+    const std::string& Start()
+    {
+        if (m_bStarted)
+            return m_error;
+        m_bStarted = true;
+        m_base = fs::temp_directory_path() / ("kvclient-logon-" + std::to_string(::getpid()));
+        fs::remove_all(m_base);
+        const fs::path program = kvntest::MakeBaseTree(m_base / "server", "leak:libfontconfig\n", KVSERVER_PATH);
+        std::ofstream(m_base / "server" / "config" / "kvsvrprf.txt") << "SERVER_LOG_TRACE_LEVEL STATE\n";
+        const int collector = mctest::FreePort();
+        m_nPort = mctest::FreePort();
+        while (m_nPort == collector)
+            m_nPort = mctest::FreePort();
+        std::string error;
+        if (!kvn::WriteStarterConfiguration((m_base / "server" / "config").string(), kPassword,
+                                            static_cast<uint32_t>(collector), error, static_cast<uint32_t>(m_nPort))) {
+            m_error = error;
+            return m_error;
+        }
+        m_pid = kvntest::StartProgram(program, m_base / "server" / "bin", kvntest::BaseTreeEnvironment(m_base / "server"),
+                                      m_base / "server" / "stdout", true);
+        if (!kvntest::WaitForFileText(m_base / "server" / "logs" / "kvserver.log",
+                                      "*****  KORVANE Server Initialization Successful  *****", std::chrono::seconds(90)))
+            m_error = "the server did not start:\n" + Log();
+        return m_error;
+    }
+
+    void TearDown() override
+    {
+        if (m_pid > 0) {
+            kvntest::StopProgram(m_pid, std::chrono::seconds(60));
+            kvntest::KillProgram(m_pid);
+        }
+        if (!m_base.empty() && !::getenv("KVN_KEEP_TEST_TREE"))
+            fs::remove_all(m_base);
+    }
+
+    std::string Log() const { return kvntest::ReadWholeFile(m_base / "server" / "logs" / "kvserver.log"); }
+    const fs::path& Base() const { return m_base; }
+    int Port() const { return m_nPort; }
+
+private:
+    bool m_bStarted = false;
+    std::string m_error;
+    fs::path m_base;
+    int m_nPort = 0;
+    pid_t m_pid = -1;
+};
+
+// Registered before the tests run.
+[[maybe_unused]] const SharedServer& s_sharedServer = SharedServer::Get();
+
+class KvclientLogonTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        const std::string& error = SharedServer::Get().Start();
+        ASSERT_TRUE(error.empty()) << error;
+        static int n = 0;
+        m_base = SharedServer::Get().Base() / ("client" + std::to_string(++n));
+        for (const char* sub : {"bin", "config", "logs", "temp", "run", "xdg"})
+            fs::create_directories(m_base / sub);
+        fs::permissions(m_base / "run", fs::perms::owner_all, fs::perm_options::replace);
+        std::ofstream(m_base / "lsan.supp") << "leak:libfontconfig\n";
+        m_program = m_base / "bin" / "kvclient";
+        fs::copy_file(KVCLIENT_PATH, m_program);
+    }
+
+    void TearDown() override
+    {
+        if (m_pid > 0) {
+            ::kill(m_pid, SIGKILL);
+            ::waitpid(m_pid, nullptr, 0);
+        }
+    }
+
+    void Start(const std::string& userId, const std::string& password)
+    {
+        const std::vector<std::string> env = {
+            "PATH=/usr/bin:/bin",
+            "HOME=" + m_base.string(),
+            "QT_QPA_PLATFORM=offscreen",
+            "XDG_RUNTIME_DIR=" + (m_base / "run").string(),
+            "XDG_CONFIG_HOME=" + (m_base / "xdg").string(),
+            "LSAN_OPTIONS=suppressions=" + (m_base / "lsan.supp").string(),
+            "KVCLIENT_PASSWORD=" + password,
+        };
+        const std::vector<std::string> args = {m_program.string(), "-C" + userId, "-H127.0.0.1",
+                                               "-O" + std::to_string(SharedServer::Get().Port())};
+        const std::string out = (m_base / "stdout").string();
+        m_pid = ::fork();
+        if (m_pid == 0) {
+            ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+            if (::chdir((m_base / "bin").c_str()) != 0)
+                ::_exit(126);
+            const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            ::dup2(fd, 1);
+            ::dup2(fd, 2);
+            std::vector<char*> envp;
+            for (const auto& e : env)
+                envp.push_back(const_cast<char*>(e.c_str()));
+            envp.push_back(nullptr);
+            std::vector<char*> argv;
+            for (const auto& a : args)
+                argv.push_back(const_cast<char*>(a.c_str()));
+            argv.push_back(nullptr);
+            ::execve(m_program.c_str(), argv.data(), envp.data());
+            ::_exit(127);
+        }
+    }
+
+    int Stop()
+    {
+        ::kill(m_pid, SIGTERM);
+        const int rc = kvntest::WaitExit(m_pid, std::chrono::seconds(60));
+        if (rc >= 0)
+            m_pid = 0;
+        return rc;
+    }
+
+    fs::path ClientLog() const { return m_base / "logs" / "kvclient.log"; }
+    std::string Log() const { return kvntest::ReadWholeFile(ClientLog()); }
+    static std::string ServerLog() { return SharedServer::Get().Log(); }
+
+    fs::path m_base;
+    fs::path m_program;
+    pid_t m_pid = 0;
+};
+
+TEST_F(KvclientLogonTest, CommandLineUserAndPasswordLogOnWithoutAPrompt)
+{
+    Start(kvn::kStarterAdminUser, kPassword);
+    ASSERT_TRUE(kvntest::WaitForFileText(ClientLog(), "Logon successful to Server 127.0.0.1 (User ID ADMINISTRATOR)",
+                                         std::chrono::seconds(90)))
+        << Log() << ServerLog();
+    EXPECT_EQ(Stop(), 0) << Log();
+    EXPECT_EQ(Log().find(kPassword), std::string::npos);
+}
+
+TEST_F(KvclientLogonTest, WrongPasswordNamesConnectionAndUserAndDropsTheLink)
+{
+    const std::string wrong = "Not-The-Password";
+    Start(kvn::kStarterAdminUser, wrong);
+    ASSERT_TRUE(kvntest::WaitForFileText(ClientLog(), "(User ID ADMINISTRATOR) logon unsuccessful.",
+                                         std::chrono::seconds(90)))
+        << Log() << ServerLog();
+    EXPECT_EQ(Log().find("Logon successful to Server"), std::string::npos);
+    EXPECT_EQ(Stop(), 0) << Log();
+    const std::string log = Log();
+    EXPECT_EQ(log.find(wrong), std::string::npos);
+    EXPECT_EQ(log.find(kPassword), std::string::npos);
+}
+
+// ---- The main window and the client manager in this process -------------------
+
+class MainframeLogonTest : public LogDirTest {
+protected:
+    void SetUp() override
+    {
+        LogDirTest::SetUp();
+        const std::string& error = SharedServer::Get().Start();
+        ASSERT_TRUE(error.empty()) << error;
+        TestApp();
+        RegisterAcpMessages();
+        SetClientClosing(false);
+        CKvnMsgBox::SetStringLookup(&LoadClientMessage);
+        InstallLog(LOGKIND_CLIENT, "../logs/kvclient.log", LOG_VERBOSE);
+        ClientShutdownEvent().reset();
+        m_ui = kvn::MessageQueue::Create(kvn::ReserveThreadId());
+        RegisterClientThread(KVCLIDEST_APP, m_ui->threadId());
+        for (const char* name : {"ALPHA", "BRAVO"}) {
+            auto server = std::make_unique<CServerDescriptor>();
+            server->m_strName = name;
+            auto tcpip = std::make_unique<CSvrConTcpIp>();
+            tcpip->m_strHost = "127.0.0.1";
+            tcpip->m_nPort = static_cast<uint32_t>(SharedServer::Get().Port());
+            server->SetConnection(std::move(tcpip));
+            m_config.AddServer(std::move(server));
+        }
+        m_mgr = std::make_unique<CClientMgr>(&m_line);
+        ASSERT_TRUE(m_mgr->Init());
+        m_frame = std::make_unique<CKvnClientMainframe>();
+        ASSERT_TRUE(m_frame->Create(&m_config, (m_root / "kvclient.ini").string()));
+        m_frame->SetCommandLine(&m_line, false);
+        m_frame->show();
+    }
+
+    void TearDown() override
+    {
+        // The links end first and their ends reach the window, then the
+        // manager's thread; the window goes last.
+        if (m_mgr && m_mgr->GetState() == MGR_STATE_RUNNING) {
+            ::PostAcpMessage(KVCLIDEST_CLIMGR, ACP_CLIMGR_SHUTSYSTEM, 0, 0);
+            EXPECT_TRUE(WaitFor([] { return ClientShutdownEvent().isSet(); }, 60));
+        }
+        Pump();
+        m_mgr.reset();
+        m_frame.reset();
+        if (m_ui) {
+            UnregisterClientThread(KVCLIDEST_APP, m_ui->threadId());
+            for (const kvn::Message& m : m_ui->close(0))
+                CKvnClientMainframe::ReleaseAcpPayload(m.id, m.wParam);
+        }
+        QApplication::processEvents();
+        LogDirTest::TearDown();
+    }
+
+    // Serves the main thread's messages as the application does.
+    void Pump()
+    {
+        QApplication::processEvents();
+        m_ui->runUntilIdle([&](const kvn::Message& m) {
+            if (!m_frame) {
+                CKvnClientMainframe::ReleaseAcpPayload(m.id, m.wParam);
+            } else if (m.id == ACP_BASUI_MSGBOXDELETE) {
+                m_frame->OnMsgBoxDelete(m.wParam, m.lParam);
+            } else if (!m_frame->DispatchAcpMessage(m.id, m.wParam, m.lParam)) {
+                CKvnClientMainframe::ReleaseAcpPayload(m.id, m.wParam);
+            }
+        });
+        QApplication::processEvents();
+    }
+
+    bool WaitFor(const std::function<bool()>& cond, int seconds = 60)
+    {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+        for (;;) {
+            Pump();
+            if (cond())
+                return true;
+            if (std::chrono::steady_clock::now() > end)
+                return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    }
+
+    CServerDescriptor& Server(size_t i) { return *m_config.GetServers()[i]; }
+    std::string Log() { return ReadAll((m_root / "logs/kvclient.log").string()); }
+
+    bool Connect(const char* name)
+    {
+        if (!m_frame->SetCurrentServerConnection(name))
+            return false;
+        m_frame->OnServerConnect();
+        return true;
+    }
+
+    CLoginPromptDlg* WaitForPrompt(const char* name)
+    {
+        CLoginPromptDlg* prompt = nullptr;
+        WaitFor([&] {
+            prompt = m_frame->FindLoginPromptDlg(name);
+            return prompt && prompt->isVisible();
+        });
+        return prompt;
+    }
+
+    static void Type(QWidget* dialog, int id, const std::string& text)
+    {
+        dialog->findChild<QLineEdit*>(QString::number(id))->setText(QString::fromStdString(text));
+    }
+
+    bool WaitForState(size_t i, uint32_t state)
+    {
+        return WaitFor([&] { return Server(i).m_nConnectState == state && !Server(i).m_bBusy; });
+    }
+
+    bool BoxShows(const std::string& text) const
+    {
+        for (CKvnMsgBox* box : m_frame->MsgBoxes().OpenBoxes())
+            for (QLabel* label : box->findChildren<QLabel*>())
+                if (label->text().toStdString().find(text) != std::string::npos)
+                    return true;
+        return false;
+    }
+
+    // Logs on through the prompt with the texts typed.
+    bool LogOnThroughPrompt(size_t i, const std::string& password, const std::string& newPassword = {})
+    {
+        CLoginPromptDlg* prompt = WaitForPrompt(Server(i).GetName().c_str());
+        if (!prompt)
+            return false;
+        Type(prompt, CLoginPromptDlg::IDC_USERID, kvn::kStarterAdminUser);
+        Type(prompt, CLoginPromptDlg::IDC_PASSWORD, password);
+        if (!newPassword.empty())
+            Type(prompt, CLoginPromptDlg::IDC_NEWPASSWORD, newPassword);
+        prompt->OnOK();
+        return true;
+    }
+
+    const CClientCommandLine m_line;
+    CKvnClientConfig m_config;
+    std::shared_ptr<kvn::MessageQueue> m_ui;
+    std::unique_ptr<CClientMgr> m_mgr;
+    std::unique_ptr<CKvnClientMainframe> m_frame;
+};
+
+TEST_F(MainframeLogonTest, PromptLogsOnAndDisconnectEndsTheLink)
+{
+    ASSERT_TRUE(Connect("ALPHA"));
+    ASSERT_TRUE(LogOnThroughPrompt(0, kPassword)) << Log();
+    ASSERT_TRUE(WaitForState(0, SVRSTATE_LOGGEDON)) << Log() << SharedServer::Get().Log();
+    EXPECT_NE(Server(0).m_nViewMenuId, 0u);
+    EXPECT_NE(Server(0).m_nServerAcpVersion, 0u);
+    EXPECT_TRUE(Server(0).m_bLogonAccepted);
+    EXPECT_EQ(m_frame->LoginPromptCount(), 0);
+    // The session list follows the logon.
+    EXPECT_TRUE(WaitFor([&] { return Log().find("Received ACP_MESSAGE_SESSIONLIST") != std::string::npos; })) << Log();
+
+    ASSERT_TRUE(m_frame->SetCurrentServerConnection("ALPHA"));
+    m_frame->OnServerDisconnect();
+    ASSERT_TRUE(WaitForState(0, SVRSTATE_DISCONNECTED)) << Log();
+    EXPECT_EQ(Server(0).m_nViewMenuId, 0u);
+    EXPECT_FALSE(Server(0).m_bConnected);
+    EXPECT_EQ(m_frame->RequestBindList().GetCount(), 0u);
+    EXPECT_EQ(Log().find(kPassword), std::string::npos);
+}
+
+TEST_F(MainframeLogonTest, WrongPasswordSwitchesAutomaticLogonOffAndDropsTheLink)
+{
+    Server(0).m_nEnableAutoLogon = 1;
+    ASSERT_TRUE(Connect("ALPHA"));
+    ASSERT_TRUE(LogOnThroughPrompt(0, "Wrong-Password-9")) << Log();
+    ASSERT_TRUE(WaitFor([&] { return BoxShows("Server ALPHA (User ID ADMINISTRATOR) logon unsuccessful.  Invalid password."); }))
+        << Log();
+    EXPECT_EQ(Server(0).m_nEnableAutoLogon, 0u);
+    EXPECT_FALSE(Server(0).m_bLogonAccepted);
+    EXPECT_TRUE(WaitForState(0, SVRSTATE_DISCONNECTED)) << Log();
+    EXPECT_EQ(Log().find("Wrong-Password-9"), std::string::npos);
+}
+
+TEST_F(MainframeLogonTest, SecondConnectionToTheSameServerIsDroppedAndTheFirstStays)
+{
+    ASSERT_TRUE(Connect("ALPHA"));
+    ASSERT_TRUE(LogOnThroughPrompt(0, kPassword));
+    ASSERT_TRUE(WaitForState(0, SVRSTATE_LOGGEDON)) << Log();
+    ASSERT_TRUE(Connect("BRAVO"));
+    ASSERT_TRUE(WaitFor([&] { return BoxShows("already exists from this client."); })) << Log();
+    EXPECT_TRUE(WaitForState(1, SVRSTATE_DISCONNECTED)) << Log();
+    EXPECT_EQ(m_frame->FindLoginPromptDlg("BRAVO"), nullptr);
+    EXPECT_EQ(Server(0).m_nConnectState, static_cast<uint32_t>(SVRSTATE_LOGGEDON));
+    EXPECT_TRUE(Server(0).m_bConnected);
+}
+
+// Changes the administrator's password (each test runs with a server of its
+// own).
+TEST_F(MainframeLogonTest, NewPasswordIsConfirmedAndTheServerTakesIt)
+{
+    const std::string changed = "Changed-Pw-51";
+    ASSERT_TRUE(Connect("ALPHA"));
+    ASSERT_TRUE(LogOnThroughPrompt(0, kPassword, changed)) << Log();
+    CLoginPromptDlg* prompt = m_frame->FindLoginPromptDlg("ALPHA");
+    ASSERT_NE(prompt, nullptr);
+    CNewPswConfirmDlg* confirm = prompt->ConfirmDialog();
+    ASSERT_NE(confirm, nullptr);
+    Type(confirm, CNewPswConfirmDlg::IDC_CONFIRM, "changed-pw-51");
+    confirm->OnOK();
+    EXPECT_EQ(confirm->Text()->text().toStdString(), "The confirmation password does not match!");
+    Type(confirm, CNewPswConfirmDlg::IDC_CONFIRM, changed);
+    confirm->OnOK();
+    ASSERT_TRUE(WaitForState(0, SVRSTATE_LOGGEDON)) << Log() << SharedServer::Get().Log();
+    // The server took the new password.
+    EXPECT_TRUE(kvntest::WaitForFileText(SharedServer::Get().Base() / "server" / "logs" / "kvserver.log",
+                                         "The password was changed for user: ADMINISTRATOR", std::chrono::seconds(30)))
+        << SharedServer::Get().Log();
+    EXPECT_EQ(Server(0).m_strPassword, changed);
+    const std::string log = Log();
+    for (const std::string& secret : {std::string(kPassword), changed, std::string("changed-pw-51")})
+        EXPECT_EQ(log.find(secret), std::string::npos) << secret;
+}
+
+} // namespace
