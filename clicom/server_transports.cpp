@@ -177,9 +177,15 @@ void CModemToServerThread::OnDialBackClient(uintptr_t wParam, intptr_t lParam)
         KVN_LOG(LOG_ERROR, "No modem device. Dial-back not requested.");
         return;
     }
-    link->PostImmediateMessageToServerExe(ACP_REQUEST_DIALBACKCLIENT, wParam, static_cast<uintptr_t>(lParam));
-    // From here the reader takes a closed connection for the hang-up.
+    // Marked before the request goes: the server may hang up before the
+    // send returns, and the reader must take that for the dial-back's
+    // hang-up, not for a lost connection.
     device->DialBackInProgress(true);
+    if (!link->PostImmediateMessageToServerExe(ACP_REQUEST_DIALBACKCLIENT, wParam, static_cast<uintptr_t>(lParam))) {
+        KVN_LOG(LOG_ERROR, "Dial-back request not sent.");
+        FailDialBack(*device);
+        return;
+    }
     if (!device->WaitForDisconnect()) {
         // Left marked, the reader would wait for a call that never comes.
         KVN_LOG(LOG_ERROR, "Wait for the server's hang-up failed. nLastError: %d", device->m_nLastError);
