@@ -70,8 +70,15 @@ LONG APIENTRY RexxIoExit(LONG exitNumber, LONG subfunction, PEXIT parameters)
 {
     KVN_TRACE(TRACE_MASK_REXX, "::RexxIoExit");
     IRexxRunTime* rexx = GetRexxRunTime();
-    if (!rexx)
+    if (!rexx) {
+        // The script let go of this thread and its program is halted. Output
+        // is dropped rather than failed: the interpreter writes the report
+        // of a failed write through this exit again, and each failure would
+        // nest another report until the thread's stack ran out.
+        if (exitNumber == RXSIO && (subfunction == RXSIOSAY || subfunction == RXSIOTRC))
+            return RXEXIT_HANDLED;
         return RXEXIT_RAISE_ERROR;
+    }
     KVN_LOG(LOG_STATE, "Exit %ld subfunction %ld. Script name: %s", static_cast<long>(exitNumber),
             static_cast<long>(subfunction), rexx->GetScriptName().c_str());
     if (!parameters)

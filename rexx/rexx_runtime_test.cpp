@@ -353,10 +353,16 @@ TEST_F(RexxRunTimeTest, DetachedScriptHaltsItsThreadInsteadOfEndingIt)
     source.detached = true;
     std::string text = "x";
     RXSIOSAY_PARM say{Arg(text)};
-    EXPECT_EQ(RexxIoExit(RXSIO, RXSIOSAY, reinterpret_cast<PEXIT>(&say)), RXEXIT_RAISE_ERROR);
+    // Output is dropped, not failed: the report of a failed write would come
+    // back through the exit and nest until the stack ran out. A read fails.
+    EXPECT_EQ(RexxIoExit(RXSIO, RXSIOSAY, reinterpret_cast<PEXIT>(&say)), RXEXIT_HANDLED);
+    RXSIOTRC_PARM trace{Arg(text)};
+    EXPECT_EQ(RexxIoExit(RXSIO, RXSIOTRC, reinterpret_cast<PEXIT>(&trace)), RXEXIT_HANDLED);
+    RXSIOTRD_PARM read{};
+    EXPECT_EQ(RexxIoExit(RXSIO, RXSIOTRD, reinterpret_cast<PEXIT>(&read)), RXEXIT_RAISE_ERROR);
     Result result;
     EXPECT_EQ(Call(KvnWhoAmI, {}, result), 40u);
-    EXPECT_EQ(source.halts, 2);
+    EXPECT_EQ(source.halts, 4);
     EXPECT_TRUE(rexx.says.empty());
 }
 
