@@ -17,6 +17,7 @@
 #include "rexx/rexx_functions.h"
 #include "rexx/rexx_runtime.h"
 #include "rexx/rexx_script_info.h"
+#include "rexx/testdata/host_mgr_test_links.h"
 #include "server/acp_routing.h"
 #include "server/kvcid.h"
 #include "trap/trap_handler.h"
@@ -40,34 +41,7 @@ using namespace std::chrono_literals;
 
 constexpr int kWaitMs = 20000;
 
-class Links : public IHostMgrLinks, public IEmulRouter {
-public:
-    bool PostAcpMessage(uint32_t destination, uint32_t id, uintptr_t wParam, intptr_t lParam) override
-    {
-        if (destination == HOSTMGR_DEST_HOST)
-            return ::PostAcpMessage(KVDEST_HOSTMGR, id, wParam, lParam);
-        if (destination == ACP_DEST_TRAPMGR)
-            return ::PostAcpMessage(KVDEST_TRAPMGR, id, wParam, lParam);
-        std::lock_guard lock(m);
-        if (id == ACP_SVRMGR_SHUTNOTIFY)
-            ended = true;
-        cv.notify_all();
-        return true;
-    }
-    void LogServerMessage(uint32_t) override {}
-    bool IsUserMgrRunning() override { return false; }
-    void AddSessionLock(const std::string&) override {}
-    bool PostAcpMessageToRexx(uintptr_t, uint32_t, uintptr_t, intptr_t) override { return false; }
-    std::string GetScriptName(uintptr_t) override { return {}; }
-    bool DisableSessionLock(const std::string&) override { return true; }
-    bool RemoveSessionLock(const std::string&) override { return true; }
-    void LogClientMessage(IEmulClient*, uint32_t, const std::string&) override {}
-    void ShowMessageBox(const std::string&) override {}
-
-    std::mutex m;
-    std::condition_variable cv;
-    bool ended = false;
-};
+using Links = HostMgrTestLinks;
 
 struct ScriptTable {
     std::mutex m;
