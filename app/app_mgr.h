@@ -86,6 +86,16 @@ public:
     // Takes a listener's request (and frees it); a script's stays the script's.
     bool PeerOpen(CPeerHandlerInfo* request);
     bool IdNotify(CPeerHandler* handler, bool exchanged);
+    // A script's operations on an open link; each answers the script with
+    // its notification (a query with an unknown keyword excepted).
+    bool PeerClose(CPeerHandlerInfo* request);
+    bool PeerSend(CPeerHandlerInfo* request);
+    bool PeerRcv(CPeerHandlerInfo* request);
+    bool PeerSendRcv(CPeerHandlerInfo* request);
+    bool PeerQuery(CPeerHandlerInfo* request);
+    bool PeerRcvCancel(CPeerHandlerInfo* request);
+    bool PeerSendRcvCancel(CPeerHandlerInfo* request);
+    bool CancelRcv(CPeerHandlerInfo& request);
     bool StartScriptNotify(CRexxScriptInfo* info, bool started);
     bool ScriptFailed(CRexxScriptInfo* info);
     bool ScriptComplete(CRexxScriptInfo* info);
@@ -103,6 +113,10 @@ private:
     bool StartTcpListener(bool nonZo, int port);
     bool StartPipeListener(uint32_t bit);
     void CompleteHandlerStart(CPeerHandler& handler);
+    // The checks every operation on an open link makes: the running handler
+    // the request names, bound to the request's script; null when the
+    // request was answered with a failure.
+    CPeerHandler* CheckPeerRequest(CPeerHandlerInfo* request, const char* operation, uint32_t notifyId);
     void DestroyPeerHandler(CPeerHandler* handler);
     void StartReadThreadHealthTimer();
     void CancelReadThreadHealthTimer();

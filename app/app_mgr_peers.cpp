@@ -55,6 +55,8 @@ bool CAppMgr::PeerOpen(CPeerHandlerInfo* requestIn)
         owned.reset(requestIn);
     CPeerHandlerInfo& request = *requestIn;
     const bool listener = request.IsListenerRequest();
+    if (!listener)
+        request.m_nNotifyId = ACP_REXX_PEEROPENNOTIFY;
     if (listener) {
         if (m_bShutSystem) {
             KVN_LOG(LOG_ERROR, "Server shutdown in progress. Unable to service connection from peer");

@@ -9,6 +9,7 @@
 #include "log/trace.h"
 #include "platform/message_queue.h"
 #include "platform/thread_id.h"
+#include "rexx/rexx.h"
 #include "rexx/rexx_script_info.h"
 
 KVN_IMPLEMENT_THREAD_CLASS(CAppMgrThread)
@@ -27,6 +28,13 @@ const AcpMessageEntry s_appMgrMap[] = {
     KVN_ON_MESSAGE(ACP_APPMGR_PEEROPEN, T, OnPeerOpen),
     KVN_ON_MESSAGE(ACP_APPMGR_PEEROPENINCOMING, T, OnPeerOpen),
     KVN_ON_MESSAGE(ACP_APPMGR_IDNOTIFY, T, OnIdNotify),
+    KVN_ON_MESSAGE(ACP_APPMGR_PEERCLOSE, T, OnPeerClose),
+    KVN_ON_MESSAGE(ACP_APPMGR_PEERSEND, T, OnPeerSend),
+    KVN_ON_MESSAGE(ACP_APPMGR_PEERRCV, T, OnPeerRcv),
+    KVN_ON_MESSAGE(ACP_APPMGR_PEERSENDRCV, T, OnPeerSendRcv),
+    KVN_ON_MESSAGE(ACP_APPMGR_PEERQUERY, T, OnPeerQuery),
+    KVN_ON_MESSAGE(ACP_APPMGR_PEERRCVCANCEL, T, OnPeerRcvCancel),
+    KVN_ON_MESSAGE(ACP_APPMGR_PEERSENDRCVCANCEL, T, OnPeerSendRcvCancel),
     KVN_ON_MESSAGE(ACP_REQUESTOR_STARTSCRIPTNOTIFY, T, OnStartScriptNotify),
     KVN_ON_MESSAGE(ACP_APPMGR_SCRIPTFAILED, T, OnScriptFailed),
     KVN_ON_MESSAGE(ACP_APPMGR_SCRIPTCOMPLETED, T, OnScriptCompleted),
@@ -61,6 +69,31 @@ void FreeListenerRequest(CPeerHandlerInfo* request)
     delete request;
 }
 
+// The notification that answers a script's operation message.
+uint32_t NotifyIdOf(uint32_t operation)
+{
+    switch (operation) {
+    case ACP_APPMGR_PEEROPEN:
+        return ACP_REXX_PEEROPENNOTIFY;
+    case ACP_APPMGR_PEERCLOSE:
+        return ACP_REXX_PEERCLOSENOTIFY;
+    case ACP_APPMGR_PEERSEND:
+        return ACP_REXX_PEERSENDNOTIFY;
+    case ACP_APPMGR_PEERRCV:
+        return ACP_REXX_PEERRCVNOTIFY;
+    case ACP_APPMGR_PEERSENDRCV:
+        return ACP_REXX_PEERSENDRCVNOTIFY;
+    case ACP_APPMGR_PEERQUERY:
+        return ACP_REXX_PEERQUERYNOTIFY;
+    case ACP_APPMGR_PEERRCVCANCEL:
+        return ACP_REXX_PEERRCVCANCELNOTIFY;
+    case ACP_APPMGR_PEERSENDRCVCANCEL:
+        return ACP_REXX_PEERSENDRCVCANCELNOTIFY;
+    default:
+        return 0;
+    }
+}
+
 } // namespace
 
 KVN_IMPLEMENT_MESSAGE_MAP(CAppMgrThread, CBaseMgrThread, s_appMgrMap)
@@ -91,6 +124,24 @@ void CAppMgrThread::ReleaseQueuedMessage(const kvn::Message& msg)
             device->Close();
             delete device;
         }
+        return;
+    case ACP_APPMGR_PEEROPEN:
+    case ACP_APPMGR_PEERCLOSE:
+    case ACP_APPMGR_PEERSEND:
+    case ACP_APPMGR_PEERRCV:
+    case ACP_APPMGR_PEERSENDRCV:
+    case ACP_APPMGR_PEERQUERY:
+    case ACP_APPMGR_PEERRCVCANCEL:
+    case ACP_APPMGR_PEERSENDRCVCANCEL:
+        // A script waits for every operation it asked for: the link is gone.
+        if (auto* request = reinterpret_cast<CPeerHandlerInfo*>(msg.wParam)) {
+            request->m_nResult = PEER_RESULT_LINK_GONE;
+            request->NotifyScript(NotifyIdOf(msg.id), 0);
+        }
+        return;
+    case ACP_PEERHNDLR_DETACHREXX:
+        if (auto* rexx = reinterpret_cast<CRexx*>(msg.lParam))
+            rexx->PostAcpMessageToRexx(ACP_REXX_DETACHPEERHNDLR, msg.wParam, msg.lParam);
         return;
     case ACP_REQUESTOR_STARTSCRIPTNOTIFY:
     case ACP_APPMGR_SCRIPTFAILED:
@@ -155,6 +206,79 @@ void CAppMgrThread::OnPeerOpen(uintptr_t request, intptr_t)
         FreeListenerRequest(info);
 }
 
+void CAppMgrThread::PeerOperation(uint32_t id, uintptr_t requestValue)
+{
+    auto* request = reinterpret_cast<CPeerHandlerInfo*>(requestValue);
+    CAppMgr* mgr = Mgr();
+    if (!mgr) {
+        if (request) {
+            request->m_nResult = PEER_RESULT_LINK_GONE;
+            request->NotifyScript(NotifyIdOf(id), 0);
+        }
+        return;
+    }
+    switch (id) {
+    case ACP_APPMGR_PEERCLOSE:
+        mgr->PeerClose(request);
+        break;
+    case ACP_APPMGR_PEERSEND:
+        mgr->PeerSend(request);
+        break;
+    case ACP_APPMGR_PEERRCV:
+        mgr->PeerRcv(request);
+        break;
+    case ACP_APPMGR_PEERSENDRCV:
+        mgr->PeerSendRcv(request);
+        break;
+    case ACP_APPMGR_PEERQUERY:
+        mgr->PeerQuery(request);
+        break;
+    case ACP_APPMGR_PEERRCVCANCEL:
+        mgr->PeerRcvCancel(request);
+        break;
+    case ACP_APPMGR_PEERSENDRCVCANCEL:
+        mgr->PeerSendRcvCancel(request);
+        break;
+    default:
+        break;
+    }
+}
+
+void CAppMgrThread::OnPeerClose(uintptr_t request, intptr_t)
+{
+    PeerOperation(ACP_APPMGR_PEERCLOSE, request);
+}
+
+void CAppMgrThread::OnPeerSend(uintptr_t request, intptr_t)
+{
+    PeerOperation(ACP_APPMGR_PEERSEND, request);
+}
+
+void CAppMgrThread::OnPeerRcv(uintptr_t request, intptr_t)
+{
+    PeerOperation(ACP_APPMGR_PEERRCV, request);
+}
+
+void CAppMgrThread::OnPeerSendRcv(uintptr_t request, intptr_t)
+{
+    PeerOperation(ACP_APPMGR_PEERSENDRCV, request);
+}
+
+void CAppMgrThread::OnPeerQuery(uintptr_t request, intptr_t)
+{
+    PeerOperation(ACP_APPMGR_PEERQUERY, request);
+}
+
+void CAppMgrThread::OnPeerRcvCancel(uintptr_t request, intptr_t)
+{
+    PeerOperation(ACP_APPMGR_PEERRCVCANCEL, request);
+}
+
+void CAppMgrThread::OnPeerSendRcvCancel(uintptr_t request, intptr_t)
+{
+    PeerOperation(ACP_APPMGR_PEERSENDRCVCANCEL, request);
+}
+
 void CAppMgrThread::OnIdNotify(uintptr_t handler, intptr_t flag)
 {
     if (CPeerHandler* h = Handler(handler))
@@ -211,8 +335,13 @@ void CAppMgrThread::OnFromPeerShutNotify(uintptr_t handler, intptr_t result)
 
 void CAppMgrThread::OnDetachRexx(uintptr_t handler, intptr_t script)
 {
-    if (CPeerHandler* h = Handler(handler))
-        h->DetachRexx(reinterpret_cast<CRexx*>(script));
+    CPeerHandler* h = Handler(handler);
+    if (h && h->DetachRexx(reinterpret_cast<CRexx*>(script)))
+        return;
+    // The handler or its entry went first: the script still waits to hear
+    // that it is let go.
+    if (auto* rexx = reinterpret_cast<CRexx*>(script))
+        rexx->PostAcpMessageToRexx(ACP_REXX_DETACHPEERHNDLR, handler, script);
 }
 
 void CAppMgrThread::OnDetachPeerHndlrNotify(uintptr_t handler, intptr_t script)

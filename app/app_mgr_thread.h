@@ -30,6 +30,15 @@ public:
     void OnStartPipeHandler(uintptr_t device, intptr_t);
     void OnPeerOpen(uintptr_t request, intptr_t);
     void OnIdNotify(uintptr_t handler, intptr_t flag);
+    void OnPeerClose(uintptr_t request, intptr_t);
+    void OnPeerSend(uintptr_t request, intptr_t);
+    void OnPeerRcv(uintptr_t request, intptr_t);
+    void OnPeerSendRcv(uintptr_t request, intptr_t);
+    void OnPeerQuery(uintptr_t request, intptr_t);
+    void OnPeerRcvCancel(uintptr_t request, intptr_t);
+    void OnPeerSendRcvCancel(uintptr_t request, intptr_t);
+    // A script's operation on an open link (its message id).
+    void PeerOperation(uint32_t id, uintptr_t request);
     void OnStartScriptNotify(uintptr_t info, intptr_t started);
     void OnScriptFailed(uintptr_t info, intptr_t);
     void OnScriptCompleted(uintptr_t info, intptr_t);

@@ -463,6 +463,47 @@ CPeerHandlerInfo* CPeerHandler::TakeNewestCurrentRequest()
     return request;
 }
 
+size_t CPeerHandler::BoundScriptCount()
+{
+    std::lock_guard lock(m_csRexx);
+    return m_listRexxPeerInfo.size();
+}
+
+bool CPeerHandler::SetRexxContext(CRexx* script, int32_t context)
+{
+    KVN_TRACE(TRACE_MASK_APP, "CPeerHandler::SetRexxContext");
+    std::lock_guard lock(m_csRexx);
+    for (REXXPEERINFO& entry : m_listRexxPeerInfo) {
+        if (entry.pRexx == script) {
+            KVN_LOG(LOG_STATE, "Setting context of CRexx at %p to %s.", static_cast<void*>(script),
+                    context == 3 ? "KV_RECEIVINGDATA" : context == 2 ? "KV_AWAITINGREPLY" : "KV_BOUND");
+            entry.nContext = context;
+            return true;
+        }
+    }
+    return false;
+}
+
+bool CPeerHandler::DetachRexxForClose(CRexx* script)
+{
+    KVN_TRACE(TRACE_MASK_APP, "CPeerHandler::DetachRexxForClose");
+    {
+        std::lock_guard lock(m_csRexx);
+        for (REXXPEERINFO& entry : m_listRexxPeerInfo) {
+            if (entry.pRexx != script)
+                continue;
+            entry.nState = 3;
+            if (entry.pRexxThread && entry.pRexxThread->post(ACP_REXX_DETACHPEERHNDLR, reinterpret_cast<uintptr_t>(this),
+                                                              reinterpret_cast<intptr_t>(script)))
+                return true;
+            break;
+        }
+    }
+    // Nobody will confirm: the entry goes now (and the closing link with it).
+    ShutNotify(reinterpret_cast<uintptr_t>(script), true);
+    return false;
+}
+
 void CPeerHandler::TerminatePeerOperation(REXXPEERINFO& entry)
 {
     KVN_TRACE(TRACE_MASK_APP, "CPeerHandler::TerminatePeerOperation");
@@ -475,7 +516,9 @@ void CPeerHandler::TerminatePeerOperation(REXXPEERINFO& entry)
     // The script knows which operation it waits for: a failure answers every
     // kind, and a script ignores answers it does not wait for.
     uint32_t id = ACP_REXX_PEEROPENNOTIFY;
-    if (request->m_strDataType == kTypeUsrData || request->m_strDataType == kTypeExec ||
+    if (request->m_nNotifyId != 0)
+        id = request->m_nNotifyId;
+    else if (request->m_strDataType == kTypeUsrData || request->m_strDataType == kTypeExec ||
         request->m_strDataType == kTypeDataRply || request->m_strDataType == kTypeDataRerr)
         id = request->m_nRequestState == 1 ? ACP_REXX_PEERSENDRCVNOTIFY : ACP_REXX_PEERSENDNOTIFY;
     else if (request->m_nKind == PEER_INFO_SCRIPT && request->m_strDataType.empty() &&
@@ -524,12 +567,14 @@ bool CPeerHandler::DetachRexx(CRexx* script)
             KVN_LOG(LOG_ERROR, "REXXPEERINFO object not found for REXX script");
             return false;
         }
+        // The pending operation is answered before the detach notice, so
+        // the script's wait has ended when it lets the handler go.
+        TerminatePeerOperation(*it);
         if (it->nState == 3) {
             KVN_LOG(LOG_TRACE, "Rexx script detaching or already detached");
         } else if (it->pRexxThread) {
             it->pRexxThread->post(ACP_REXX_DETACHREXXNOTIFY, m_nId, 1);
         }
-        TerminatePeerOperation(*it);
     }
     return ShutNotify(reinterpret_cast<uintptr_t>(script), true);
 }

@@ -136,6 +136,13 @@ public:
     // The first bound entry: state 2, its current request gets the copy's
     // result and is returned (null when none).
     CPeerHandlerInfo* BindFirstEntry();
+    // Scripts bound to the link.
+    size_t BoundScriptCount();
+    // The script's entry gets the context (2 awaiting a reply, 3 receiving).
+    bool SetRexxContext(CRexx* script, int32_t context);
+    // A close: the script's entry goes to state 3 and the script is asked to
+    // let the handler go; false when it could not be asked (the entry went).
+    bool DetachRexxForClose(CRexx* script);
 
     // ---- The from-peer thread ----
     bool ProcessPeerData(std::span<const uint8_t> record);

@@ -83,4 +83,7 @@ public:
     int32_t m_nRequestState = 0;
     std::string m_strQueryKeyword;
     std::string m_strQueryParam;
+    // The notification that answers the operation the manager is carrying
+    // out for a script (0 while none): the end of a link answers with it.
+    uint32_t m_nNotifyId = 0;
 };

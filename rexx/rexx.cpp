@@ -1,5 +1,8 @@
 #include "rexx/rexx.h"
 
+#include "app/peer_handler_info.h"
+#include "rexx/rexx_peer.h"
+
 #include "acp/acp_date.h"
 #include "acp/acp.h"
 #include "acp/acp_ids.h"
@@ -51,7 +54,8 @@ void CRexx::SetConsoleDeviceFinder(ConsoleDeviceFinder finder)
     s_deviceFinder = finder;
 }
 
-CRexx::CRexx(const RexxBridgeEntries& bridge, kvn::Clock* clock) : m_bridge(bridge), m_pClock(clock)
+CRexx::CRexx(const RexxBridgeEntries& bridge, kvn::Clock* clock)
+    : m_bridge(bridge), m_pClock(clock), m_pPeers(std::make_shared<CRexxPeers>())
 {
 }
 
@@ -77,6 +81,13 @@ bool CRexx::Init(std::unique_ptr<CRexxScriptInfo>& info)
     MakeLocksAndQueues();
     info->m_pRexx = this;
     m_pInfo = std::move(info);
+    {
+        std::lock_guard lock(m_pPeers->m_lock);
+        m_pPeers->m_strCurrentLinkId = m_pInfo->m_strPeerLinkId;
+        m_pPeers->m_currentToken = static_cast<uint32_t>(m_pInfo->m_lPeerRequest1) |
+                                   (static_cast<uint64_t>(static_cast<uint32_t>(m_pInfo->m_lPeerRequest2)) << 32);
+        m_pPeers->m_nCurrentReplyIn = m_pInfo->m_lPeerReply;
+    }
     SetScriptState(REXX_STATE_STARTING);
     if (Enable())
         return true;
@@ -250,6 +261,8 @@ bool CRexx::BindRexxNotify(uintptr_t object, intptr_t success)
             return InitNotify(KV_VOICE_ASST, true);
         default:
             KVN_LOG(LOG_TRACE, "BindRexxNotify received from PeerHandler");
+            if (auto* request = dynamic_cast<CPeerHandlerInfo*>(binder))
+                AddPeerHandler(*request);
             return true;
         }
     }
@@ -543,6 +556,7 @@ bool CRexx::ShutNotify(uint32_t component, bool result)
     KVN_LOG(LOG_TRACE, "No selected session");
     if (component == KV_SCRIPT_THREAD) {
         ReportEnd();
+        DetachPeerHandlers();
         if (m_pQueues)
             m_pQueues->ForgetCurrentQueue();
         DestroyLocks();
@@ -642,7 +656,7 @@ bool CRexx::CommonShutNotify1(uint32_t component)
 
 bool CRexx::AllPartsReleased() const
 {
-    return (m_dwBindBits & ~m_dwShutBits) == 0 && !m_bRexxSessionBound && !m_bDestroyed;
+    return (m_dwBindBits & ~m_dwShutBits) == 0 && !m_bRexxSessionBound && !m_bDestroyed && PeerHandlerCount() == 0;
 }
 
 bool CRexx::Detach()
@@ -680,8 +694,10 @@ bool CRexx::DetachRexxNotify(uint32_t component, intptr_t result)
         break;
     default:
         KVN_LOG(LOG_TRACE, "DetachRexxNotify received from PeerHandler");
-        result = 1;
-        break;
+        // A peer handler is no part of the start: its entry goes.
+        RemovePeerHandlerById(component);
+        PeerReleased();
+        return true;
     }
     return ShutNotify(component, result != 0);
 }

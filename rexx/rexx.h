@@ -36,6 +36,9 @@
 #include <vector>
 
 class CAcpBuf;
+class CPeerHandler;
+class CPeerHandlerInfo;
+class CRexxPeers;
 class CDeviceRexx;
 class CRexxTrapStatus;
 class CTrapHandlerRef;
@@ -227,6 +230,29 @@ public:
     static void SetSessionFinder(SessionFinder finder);
     using SessionAuthorizer = bool (*)(const std::string& owner, IHostSession& session);
     static void SetSessionAuthorizer(SessionAuthorizer authorizer);
+
+    // ---- The worker: peer links (rexx_peer.cpp) ----
+    int32_t KvnPeerOpen(const std::string& linkId, const std::string& host, uint32_t port) override;
+    int32_t KvnPeerClose(const std::string& linkId) override;
+    int32_t KvnPeerSend(const std::string& linkId, const std::string& type, const std::string& data) override;
+    int32_t KvnPeerRcv(const std::string& linkId, int32_t timeoutSec, std::string& reply) override;
+    int32_t KvnPeerSendRcv(const std::string& linkId, const std::string& type, int32_t replyLength,
+                           const std::string& data, int32_t timeoutSec, std::string& reply) override;
+    int32_t KvnPeerQuery(const std::string& keyword, const std::string& param, std::string& answer) override;
+    int32_t GetLastPeerError() const override;
+    void StoreLastPeerError(int32_t code) override;
+    // The script's thread: the application manager's answers (request,
+    // success), a peer handler's bind, its detach notice and its request to
+    // let it go, and the release of every handler at the program's end.
+    void PeerNotify(uint32_t messageId, uintptr_t request, bool ok);
+    void PeerCancelNotify(uint32_t messageId, uintptr_t request);
+    bool AddPeerHandler(CPeerHandlerInfo& request);
+    bool RemovePeerHandler(CPeerHandler* handler);
+    bool RemovePeerHandlerById(uint32_t handlerId);
+    bool DetachPeerHndlr(uintptr_t handler);
+    void DetachPeerHandlers();
+    size_t PeerHandlerCount() const;
+    const std::shared_ptr<CRexxPeers>& Peers() const { return m_pPeers; }
 
     // ---- The script's thread (CRexxThread) ----
     bool InitSystem();
@@ -437,6 +463,13 @@ private:
     std::shared_ptr<CRexxScriptState> m_pScriptState;
     std::shared_ptr<kvn::MessageQueue> m_pScriptQueue;
     const std::shared_ptr<CScriptRequest> m_pRequest = std::make_shared<CScriptRequest>();
+    // The peer links (rexx_peer.cpp): one request with the application
+    // manager at a time.
+    const std::shared_ptr<CRexxPeers> m_pPeers;
+    int32_t PeerRequest(uint32_t code, uint32_t messageId, std::unique_ptr<CPeerHandlerInfo> info,
+                        int32_t timeoutSec, std::string* reply);
+    // After the last handler went during a stop: the script ends.
+    void PeerReleased();
     // Made by Init (the display name is known then); a KVN_LOCK call keeps
     // its own reference while it waits.
     std::shared_ptr<CRexxScriptLocks> m_pLocks;

@@ -253,6 +253,43 @@ public:
         (void)hTrap;
         return 1;
     }
+
+    // ---- Peer links (a script without them answers 5, the link gone) ----
+    // Each returns the operation's result code; link ids are upper case.
+    virtual int32_t KvnPeerOpen(const std::string& linkId, const std::string& host, uint32_t port)
+    {
+        (void)linkId, (void)host, (void)port;
+        return 5;
+    }
+    virtual int32_t KvnPeerClose(const std::string& linkId)
+    {
+        (void)linkId;
+        return 5;
+    }
+    virtual int32_t KvnPeerSend(const std::string& linkId, const std::string& type, const std::string& data)
+    {
+        (void)linkId, (void)type, (void)data;
+        return 5;
+    }
+    // timeoutSec -1: no limit.
+    virtual int32_t KvnPeerRcv(const std::string& linkId, int32_t timeoutSec, std::string& reply)
+    {
+        (void)linkId, (void)timeoutSec, (void)reply;
+        return 5;
+    }
+    virtual int32_t KvnPeerSendRcv(const std::string& linkId, const std::string& type, int32_t replyLength,
+                                   const std::string& data, int32_t timeoutSec, std::string& reply)
+    {
+        (void)linkId, (void)type, (void)replyLength, (void)data, (void)timeoutSec, (void)reply;
+        return 5;
+    }
+    virtual int32_t KvnPeerQuery(const std::string& keyword, const std::string& param, std::string& answer)
+    {
+        (void)keyword, (void)param, (void)answer;
+        return 5;
+    }
+    virtual int32_t GetLastPeerError() const { return 0; }
+    virtual void StoreLastPeerError(int32_t code) { (void)code; }
 };
 
 // What a worker thread binds for its program.

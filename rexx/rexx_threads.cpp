@@ -59,6 +59,15 @@ const AcpMessageEntry s_rexxMap[] = {
     KVN_ON_MESSAGE(ACP_REQUESTOR_BINDREQUESTORNOTIFY, T, OnBindRequestorNotify),
     KVN_ON_MESSAGE(ACP_REQUESTOR_DETACHREQUESTORNOTIFY, T, OnDetachRequestorNotify),
     KVN_ON_MESSAGE(ACP_REQUESTOR_STARTSCRIPTNOTIFY, T, OnStartScriptNotify),
+    KVN_ON_MESSAGE(ACP_REXX_PEEROPENNOTIFY, T, OnPeerOpenNotify),
+    KVN_ON_MESSAGE(ACP_REXX_PEERCLOSENOTIFY, T, OnPeerCloseNotify),
+    KVN_ON_MESSAGE(ACP_REXX_PEERSENDNOTIFY, T, OnPeerSendNotify),
+    KVN_ON_MESSAGE(ACP_REXX_PEERRCVNOTIFY, T, OnPeerRcvNotify),
+    KVN_ON_MESSAGE(ACP_REXX_PEERSENDRCVNOTIFY, T, OnPeerSendRcvNotify),
+    KVN_ON_MESSAGE(ACP_REXX_PEERQUERYNOTIFY, T, OnPeerQueryNotify),
+    KVN_ON_MESSAGE(ACP_REXX_PEERRCVCANCELNOTIFY, T, OnPeerRcvCancelNotify),
+    KVN_ON_MESSAGE(ACP_REXX_PEERSENDRCVCANCELNOTIFY, T, OnPeerSendRcvCancelNotify),
+    KVN_ON_MESSAGE(ACP_REXX_DETACHPEERHNDLR, T, OnDetachPeerHndlr),
 };
 
 long KernelThreadId()
@@ -259,6 +268,60 @@ void CRexxThread::OnStartScriptNotify(uintptr_t info, intptr_t started)
     KVN_TRACE(TRACE_MASK_REXX, "CRexxThread::OnStartScriptNotify");
     std::unique_ptr<CRexxScriptInfo> copy(reinterpret_cast<CRexxScriptInfo*>(info));
     KVN_LOG(LOG_TRACE, "Script %s started: %d", copy ? copy->m_strDisplayName.c_str() : "", started != 0 ? 1 : 0);
+}
+
+void CRexxThread::OnPeerOpenNotify(uintptr_t request, intptr_t ok)
+{
+    if (m_pRexx)
+        m_pRexx->PeerNotify(ACP_REXX_PEEROPENNOTIFY, request, ok != 0);
+}
+
+void CRexxThread::OnPeerCloseNotify(uintptr_t request, intptr_t ok)
+{
+    if (m_pRexx)
+        m_pRexx->PeerNotify(ACP_REXX_PEERCLOSENOTIFY, request, ok != 0);
+}
+
+void CRexxThread::OnPeerSendNotify(uintptr_t request, intptr_t ok)
+{
+    if (m_pRexx)
+        m_pRexx->PeerNotify(ACP_REXX_PEERSENDNOTIFY, request, ok != 0);
+}
+
+void CRexxThread::OnPeerRcvNotify(uintptr_t request, intptr_t ok)
+{
+    if (m_pRexx)
+        m_pRexx->PeerNotify(ACP_REXX_PEERRCVNOTIFY, request, ok != 0);
+}
+
+void CRexxThread::OnPeerSendRcvNotify(uintptr_t request, intptr_t ok)
+{
+    if (m_pRexx)
+        m_pRexx->PeerNotify(ACP_REXX_PEERSENDRCVNOTIFY, request, ok != 0);
+}
+
+void CRexxThread::OnPeerQueryNotify(uintptr_t request, intptr_t ok)
+{
+    if (m_pRexx)
+        m_pRexx->PeerNotify(ACP_REXX_PEERQUERYNOTIFY, request, ok != 0);
+}
+
+void CRexxThread::OnPeerRcvCancelNotify(uintptr_t request, intptr_t)
+{
+    if (m_pRexx)
+        m_pRexx->PeerCancelNotify(ACP_REXX_PEERRCVCANCELNOTIFY, request);
+}
+
+void CRexxThread::OnPeerSendRcvCancelNotify(uintptr_t request, intptr_t)
+{
+    if (m_pRexx)
+        m_pRexx->PeerCancelNotify(ACP_REXX_PEERSENDRCVCANCELNOTIFY, request);
+}
+
+void CRexxThread::OnDetachPeerHndlr(uintptr_t handler, intptr_t)
+{
+    if (m_pRexx)
+        m_pRexx->DetachPeerHndlr(handler);
 }
 
 void CRexxThread::ReleaseQueuedMessage(const kvn::Message& msg)

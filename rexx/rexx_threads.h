@@ -71,6 +71,15 @@ public:
     // A script this one started (an asynchronous WTOR) runs: its copy of
     // the description is freed.
     void OnStartScriptNotify(uintptr_t info, intptr_t started);
+    void OnPeerOpenNotify(uintptr_t request, intptr_t ok);
+    void OnPeerCloseNotify(uintptr_t request, intptr_t ok);
+    void OnPeerSendNotify(uintptr_t request, intptr_t ok);
+    void OnPeerRcvNotify(uintptr_t request, intptr_t ok);
+    void OnPeerSendRcvNotify(uintptr_t request, intptr_t ok);
+    void OnPeerQueryNotify(uintptr_t request, intptr_t ok);
+    void OnPeerRcvCancelNotify(uintptr_t request, intptr_t);
+    void OnPeerSendRcvCancelNotify(uintptr_t request, intptr_t);
+    void OnDetachPeerHndlr(uintptr_t handler, intptr_t);
 
 protected:
     bool InitInstance() override;
