@@ -455,7 +455,9 @@ CPeerHandlerInfo* CPeerHandler::TakeNewestCurrentRequest()
         return nullptr;
     REXXPEERINFO& entry = m_listRexxPeerInfo.back();
     CPeerHandlerInfo* request = entry.pCurrentPeerInfo;
-    if (!request)
+    // Only an open waits for the ID exchange: a later ID record leaves a
+    // script's send or receive alone.
+    if (!request || request->m_nNotifyId != ACP_REXX_PEEROPENNOTIFY)
         return nullptr;
     request->m_nResult = m_pPeerInfo->m_nResult;
     if (request->m_pRexxThread)
