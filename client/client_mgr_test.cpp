@@ -16,13 +16,10 @@
 #include "client/client_command_line.h"
 #include "client/client_messages.h"
 #include "client/client_telephony.h"
+#include "client/modem_kvserver_test_support.h"
 #include "client/server_descriptor.h"
 #include "clicom/server_comm_handler.h"
 #include "clicom/server_transports.h"
-#include "config/client_cfg.h"
-#include "config/server_config_files.h"
-#include "config/sys_cfg.h"
-#include "config/user_cfg.h"
 #include "device/device_modem.h"
 #include "device/device_serial.h"
 #include "config/serial_cfg.h"
@@ -36,7 +33,6 @@
 
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <thread>
 #include <utility>
@@ -340,103 +336,18 @@ TEST_F(ClientMgrTest, ModemDeviceMessagesGoThroughTheClientsOwnHandling)
 // ---- Against a running kvserver ----------------------------------------------
 
 constexpr const char* kPassword = "abcdef";
-
-// The simulated telephony both processes share: the server answers on its
-// modem's line, the client dials from its own.
-constexpr const char* kLines = "line 100 0x1 0x10 0x8 Server Modem\n"
-                               "line 200 0x1 0x10 0x8 Client Modem\n";
-
-// A user the server calls back on the client modem's line, and one whose
-// number rings nowhere.
-constexpr const char* kDialBackUser = "CALLER";
-constexpr const char* kNowhereUser = "NOWHERE";
-
-// Adds the users called back to the server's users.
-std::string AddDialBackUsers(const fs::path& config)
-{
-    const std::string path = (config / kvn::kUserConfigFileName).string();
-    kvn::ConfigLoadResult loaded = kvn::LoadUserConfigFile(path);
-    auto* users = dynamic_cast<CUserCfg*>(loaded.root.get());
-    if (!users)
-        return "user configuration not readable: " + loaded.detail;
-    for (const auto& [id, number] : {std::pair{kDialBackUser, "200"}, std::pair{kNowhereUser, "300"}}) {
-        CUserInfo user;
-        user.m_strUserId = id;
-        user.m_strPassword = kPassword;
-        user.m_strLastName = id;
-        user.m_bCallbackRequired = true;
-        user.m_strCallbackPhone = number;
-        if (!users->AddUser(user))
-            return std::string("dial-back user not added: ") + id;
-    }
-    if (!kvn::SaveUserConfigFile(path, *users).ok())
-        return "user configuration not written";
-    return {};
-}
-
-// Adds a modem client line on the server's modem to its configuration.
-std::string AddServerModem(const fs::path& config)
-{
-    const std::string path = (config / kvn::kServerConfigFileName).string();
-    kvn::ConfigLoadResult loaded = kvn::LoadServerConfigFile(path);
-    auto* system = dynamic_cast<CSysCfg*>(loaded.root.get());
-    if (!system)
-        return "server configuration not readable: " + loaded.detail;
-    CClientModemCfg modem;
-    modem.m_strModemName = "Server Modem";
-    modem.m_nComPort = 3;
-    if (!system->m_pConfiguredClients->AddModem(modem))
-        return "modem line not added";
-    if (!kvn::SaveServerConfigFile(path, *system).ok())
-        return "server configuration not written";
-    return {};
-}
+using climodemtest::kDialBackUser;
+using climodemtest::kNowhereUser;
 
 class ClientMgrKvserverTest : public ClientMgrTest {
 protected:
     static void SetUpTestSuite()
     {
-        s_base = fs::temp_directory_path() / ("climgr-kvserver-" + std::to_string(::getpid()));
-        const fs::path program = kvntest::MakeBaseTree(s_base, "leak:libfontconfig\n", KVSERVER_PATH);
-        std::ofstream(s_base / "config" / "kvsvrprf.txt") << "SERVER_LOG_TRACE_LEVEL STATE\n";
-        for (const char* plugin : {"libkvvt.so", "libkvglass.so", "libkvmodem.so", "libkvtelsim.so"})
-            fs::copy_file(fs::path(KVN_PLUGIN_DIR) / plugin, s_base / "bin" / plugin);
-        fs::create_directories(s_base / "telsim");
-        std::ofstream(s_base / "telsim" / "lines.txt") << kLines;
-        ::setenv("KVN_TELSIM_DIR", (s_base / "telsim").c_str(), 1);
-        const int collector = mctest::FreePort();
-        s_nClientPort = mctest::FreePort();
-        while (s_nClientPort == collector)
-            s_nClientPort = mctest::FreePort();
-        std::string error;
-        if (!kvn::WriteStarterConfiguration((s_base / "config").string(), kPassword, collector, error,
-                                            s_nClientPort)) {
-            s_error = error;
-            return;
-        }
-        s_error = AddServerModem(s_base / "config");
-        if (s_error.empty())
-            s_error = AddDialBackUsers(s_base / "config");
-        if (!s_error.empty())
-            return;
-        std::vector<std::string> env = kvntest::BaseTreeEnvironment(s_base);
-        env.push_back("KVN_TELSIM_DIR=" + (s_base / "telsim").string());
-        s_server = kvntest::StartProgram(program, s_base / "bin", env, s_base / "stdout", true);
-        if (!kvntest::WaitForFileText(s_base / "logs" / "kvserver.log",
-                                      "*****  KORVANE Server Initialization Successful  *****", std::chrono::seconds(90)))
-            s_error = "the server did not start:\n" + Log();
+        s_error = s_server.Start(fs::temp_directory_path() / ("climgr-kvserver-" + std::to_string(::getpid())),
+                                 KVSERVER_PATH, KVN_PLUGIN_DIR, kPassword);
     }
 
-    static void TearDownTestSuite()
-    {
-        if (s_server > 0) {
-            kvntest::StopProgram(s_server, std::chrono::seconds(60));
-            kvntest::KillProgram(s_server);
-        }
-        ::unsetenv("KVN_TELSIM_DIR");
-        if (!::getenv("KVN_KEEP_TEST_TREE"))
-            fs::remove_all(s_base);
-    }
+    static void TearDownTestSuite() { s_server.Stop(); }
 
     void SetUp() override
     {
@@ -450,7 +361,7 @@ protected:
         CDeviceModem::SetDelays(ModemDelays{});
     }
 
-    static std::string Log() { return kvntest::ReadWholeFile(s_base / "logs" / "kvserver.log"); }
+    static std::string Log() { return s_server.Log(); }
 
     // Dials the server's modem line from the client's and waits for the
     // connect response; the link, or none.
@@ -458,11 +369,11 @@ protected:
     {
         CDeviceModem::SetLibraryFolder(KVN_PLUGIN_DIR);
         // The server's modem line answers once its file is there.
-        if (!WaitFor([] { return fs::exists(s_base / "telsim" / "100.line"); }, 60))
+        if (!WaitFor([] { return fs::exists(s_server.ServerLineFile()); }, 60))
             return nullptr;
         auto modem = std::make_unique<CSvrConModem>();
-        modem->m_strModemName = "Client Modem";
-        modem->m_strPhoneNumber = "100";
+        modem->m_strModemName = climodemtest::kClientModem;
+        modem->m_strPhoneNumber = climodemtest::kServerNumber;
         if (!Connect(ACP_CLIMGR_MODEMCONNECT, std::move(modem)))
             return nullptr;
         // The call, the link check (the answering side's pause included),
@@ -490,22 +401,18 @@ protected:
         return -1;
     }
 
-    static fs::path s_base;
-    static pid_t s_server;
-    static int s_nClientPort;
+    static climodemtest::ModemKvserver s_server;
     static std::string s_error;
 };
 
-fs::path ClientMgrKvserverTest::s_base;
-pid_t ClientMgrKvserverTest::s_server = -1;
-int ClientMgrKvserverTest::s_nClientPort = 0;
+climodemtest::ModemKvserver ClientMgrKvserverTest::s_server;
 std::string ClientMgrKvserverTest::s_error;
 
 TEST_F(ClientMgrKvserverTest, TcpipConnectReachesConnectReadyAndShutsDownInOrder)
 {
     // The command line's -O names the server's port for the command-line
     // server; its configured port is a closed one.
-    const std::string option = "-O" + std::to_string(s_nClientPort);
+    const std::string option = "-O" + std::to_string(s_server.ClientPort());
     const CClientCommandLine line = Parse({"-H127.0.0.1", option.c_str()});
     Start(&line);
     m_server.m_bCmdlineServer = true;
@@ -541,7 +448,7 @@ TEST_F(ClientMgrKvserverTest, ModemConnectDialsTheServersLineAndLogsOn)
     ASSERT_TRUE(LogOn(link, kvn::kStarterAdminUser));
     EXPECT_TRUE(WaitFor([&] { return Saw(ACP_RESPONSE_LOGINCLIENT); }, 60)) << Log();
     EXPECT_EQ(LogonCode(), KV_AUTHORIZED_NODIALBACK);
-    EXPECT_TRUE(kvntest::WaitForFileText(s_base / "logs" / "kvserver.log", "UserID ADMINISTRATOR logged on.",
+    EXPECT_TRUE(s_server.WaitForLog("UserID ADMINISTRATOR logged on.",
                                          std::chrono::seconds(30)))
         << Log();
 
@@ -550,7 +457,7 @@ TEST_F(ClientMgrKvserverTest, ModemConnectDialsTheServersLineAndLogsOn)
     ASSERT_TRUE(WaitFor([] { return ClientShutdownEvent().isSet(); }, 60));
     EXPECT_EQ(m_mgr->GetLinkCount(), 0);
     EXPECT_FALSE(CDeviceModem::IsInitialized());
-    EXPECT_TRUE(kvntest::WaitForFileText(s_base / "logs" / "kvserver.log", "Userid ADMINISTRATOR with handle",
+    EXPECT_TRUE(s_server.WaitForLog("Userid ADMINISTRATOR with handle",
                                          std::chrono::seconds(30)))
         << Log();
 }
@@ -589,13 +496,13 @@ TEST_F(ClientMgrKvserverTest, ModemDialBackCallsTheClientBackAndTheLogonComplete
     EXPECT_EQ(Count(ACP_RESPONSE_DIALBACKCLIENT, hAcp), 1u);
     // The reader goes on from the new call's first message.
     EXPECT_TRUE(WaitFor([&] { return Saw(ACP_MESSAGE_SESSIONLIST); }, 60)) << Log();
-    EXPECT_TRUE(kvntest::WaitForFileText(s_base / "logs" / "kvserver.log", "Beginning dialback: 200",
+    EXPECT_TRUE(s_server.WaitForLog("Beginning dialback: 200",
                                          std::chrono::seconds(5)));
     // The server told its users of the logon (state 5) once the call was up.
-    EXPECT_TRUE(kvntest::WaitForFileText(s_base / "logs" / "kvserver.log", "Modem dialback succeeded.",
+    EXPECT_TRUE(s_server.WaitForLog("Modem dialback succeeded.",
                                          std::chrono::seconds(30)))
         << Log();
-    EXPECT_TRUE(kvntest::WaitForFileText(s_base / "logs" / "kvserver.log", "User CALLER notified state: 5",
+    EXPECT_TRUE(s_server.WaitForLog("User CALLER notified state: 5",
                                          std::chrono::seconds(30)));
     EXPECT_EQ(log.Count("Dialback connect retry count"), 1u) << log.Text();
     EXPECT_TRUE(log.Has("Dialback connect retry count 1"));
@@ -610,7 +517,7 @@ TEST_F(ClientMgrKvserverTest, ModemDialBackCallsTheClientBackAndTheLogonComplete
     ASSERT_TRUE(WaitFor([] { return ClientShutdownEvent().isSet(); }, 60));
     EXPECT_EQ(m_mgr->GetLinkCount(), 0);
     EXPECT_FALSE(CDeviceModem::IsInitialized());
-    EXPECT_TRUE(kvntest::WaitForFileText(s_base / "logs" / "kvserver.log", "Userid CALLER with handle",
+    EXPECT_TRUE(s_server.WaitForLog("Userid CALLER with handle",
                                          std::chrono::seconds(30)))
         << Log();
 }
@@ -648,7 +555,7 @@ TEST_F(ClientMgrKvserverTest, ADialBackThatNeverComesEndsTheLinkAfterThreeAttemp
     EXPECT_FALSE(Saw(ACP_MESSAGE_SESSIONLIST));
 
     // The server gives up on its side too, and the user never logged on.
-    EXPECT_TRUE(kvntest::WaitForFileText(s_base / "logs" / "kvserver.log", "Modem unable to dial back. Dialback Number: 300",
+    EXPECT_TRUE(s_server.WaitForLog("Modem unable to dial back. Dialback Number: 300",
                                          std::chrono::seconds(60)))
         << Log();
     EXPECT_EQ(Log().find("User NOWHERE notified state: 5"), std::string::npos);
@@ -666,9 +573,9 @@ TEST_F(ClientMgrKvserverTest, SerialConnectOnTheCommandLinesPortRunsAt38400AndRe
         GTEST_SKIP() << "socat not installed";
     // COM3 is a socat line carried to the server's client port once the
     // client has opened it.
-    const fs::path line = s_base / "com3";
+    const fs::path line = s_server.Base() / "com3";
     const std::string pty = "pty,raw,echo=0,wait-slave,link=" + line.string();
-    const std::string tcp = "TCP:127.0.0.1:" + std::to_string(s_nClientPort);
+    const std::string tcp = "TCP:127.0.0.1:" + std::to_string(s_server.ClientPort());
     const pid_t socat = ::fork();
     ASSERT_GE(socat, 0);
     if (socat == 0) {

@@ -1,7 +1,10 @@
 // kvclient as a process logging on to a running kvserver with the user id
 // on its command line and the password in KVCLIENT_PASSWORD: no prompt, and
 // a wrong password switching automatic logon off and dropping the link.
-// Neither password reaches the client's log.
+// Neither password reaches the client's log. Then the main window and the
+// client manager in this process against a running kvserver: logon through
+// the prompt, and a modem connection whose user the server calls back over
+// the simulated telephony.
 #include "acp/acp_buf.h"
 #include "acp/acp_ids.h"
 #include "acp/acp_msg_status.h"
@@ -11,11 +14,16 @@
 #include "client/client_config.h"
 #include "client/client_messages.h"
 #include "client/client_mgr.h"
+#include "client/modem_kvserver_test_support.h"
 #include "client/server_connection.h"
 #include "client/server_descriptor.h"
 #include "client/ui/client_ui_test_support.h"
 #include "client/ui/kvn_client_mainframe.h"
 #include "client/ui/login_prompt_dlg.h"
+#include "client/ui/ses_dlg.h"
+#include "clicom/server_comm_handler.h"
+#include "clicom/server_transports.h"
+#include "device/device_modem.h"
 #include "host/mc_test_support.h"
 #include "log/log_test_dir.h"
 #include "platform/message_queue.h"
@@ -24,8 +32,11 @@
 
 #include <gtest/gtest.h>
 
+#include <QAction>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMenu>
+#include <QTreeWidget>
 
 #include <chrono>
 #include <csignal>
@@ -216,12 +227,20 @@ TEST_F(KvclientLogonTest, WrongPasswordNamesConnectionAndUserAndDropsTheLink)
 
 // ---- The main window and the client manager in this process -------------------
 
-class MainframeLogonTest : public LogDirTest {
+// The window, the client manager and the suite's server connections; each
+// suite names its server and its connections.
+class MainframeTest : public LogDirTest {
 protected:
+    // Empty when the suite's server runs, the reason otherwise.
+    virtual std::string StartServer() = 0;
+    // The suite's server connections, added to the configuration before the
+    // window is made.
+    virtual void AddServers() = 0;
+
     void SetUp() override
     {
         LogDirTest::SetUp();
-        const std::string& error = SharedServer::Get().Start();
+        const std::string error = StartServer();
         ASSERT_TRUE(error.empty()) << error;
         TestApp();
         RegisterAcpMessages();
@@ -231,15 +250,7 @@ protected:
         ClientShutdownEvent().reset();
         m_ui = kvn::MessageQueue::Create(kvn::ReserveThreadId());
         RegisterClientThread(KVCLIDEST_APP, m_ui->threadId());
-        for (const char* name : {"ALPHA", "BRAVO"}) {
-            auto server = std::make_unique<CServerDescriptor>();
-            server->m_strName = name;
-            auto tcpip = std::make_unique<CSvrConTcpIp>();
-            tcpip->m_strHost = "127.0.0.1";
-            tcpip->m_nPort = static_cast<uint32_t>(SharedServer::Get().Port());
-            server->SetConnection(std::move(tcpip));
-            m_config.AddServer(std::move(server));
-        }
+        AddServers();
         m_mgr = std::make_unique<CClientMgr>(&m_line);
         ASSERT_TRUE(m_mgr->Init());
         m_frame = std::make_unique<CKvnClientMainframe>();
@@ -338,12 +349,13 @@ protected:
     }
 
     // Logs on through the prompt with the texts typed.
-    bool LogOnThroughPrompt(size_t i, const std::string& password, const std::string& newPassword = {})
+    bool LogOnThroughPrompt(size_t i, const std::string& password, const std::string& newPassword = {},
+                            const std::string& userId = kvn::kStarterAdminUser)
     {
         CLoginPromptDlg* prompt = WaitForPrompt(Server(i).GetName().c_str());
         if (!prompt)
             return false;
-        Type(prompt, CLoginPromptDlg::IDC_USERID, kvn::kStarterAdminUser);
+        Type(prompt, CLoginPromptDlg::IDC_USERID, userId);
         Type(prompt, CLoginPromptDlg::IDC_PASSWORD, password);
         if (!newPassword.empty())
             Type(prompt, CLoginPromptDlg::IDC_NEWPASSWORD, newPassword);
@@ -356,6 +368,25 @@ protected:
     std::shared_ptr<kvn::MessageQueue> m_ui;
     std::unique_ptr<CClientMgr> m_mgr;
     std::unique_ptr<CKvnClientMainframe> m_frame;
+};
+
+// Two TCP/IP connections, ALPHA and BRAVO, to the program's shared server.
+class MainframeLogonTest : public MainframeTest {
+protected:
+    std::string StartServer() override { return SharedServer::Get().Start(); }
+
+    void AddServers() override
+    {
+        for (const char* name : {"ALPHA", "BRAVO"}) {
+            auto server = std::make_unique<CServerDescriptor>();
+            server->m_strName = name;
+            auto tcpip = std::make_unique<CSvrConTcpIp>();
+            tcpip->m_strHost = "127.0.0.1";
+            tcpip->m_nPort = static_cast<uint32_t>(SharedServer::Get().Port());
+            server->SetConnection(std::move(tcpip));
+            m_config.AddServer(std::move(server));
+        }
+    }
 };
 
 TEST_F(MainframeLogonTest, PromptLogsOnAndDisconnectEndsTheLink)
@@ -430,6 +461,194 @@ TEST_F(MainframeLogonTest, NewPasswordIsConfirmedAndTheServerTakesIt)
     const std::string log = Log();
     for (const std::string& secret : {std::string(kPassword), changed, std::string("changed-pw-51")})
         EXPECT_EQ(log.find(secret), std::string::npos) << secret;
+}
+
+
+// ---- Dial-back through the window over the simulated telephony -----------------
+
+// One modem connection, MODEM, that dials the modem line of a server of the
+// suite's own from the client's modem; the server calls its users back on
+// the client modem's line.
+class MainframeDialBackTest : public MainframeTest {
+protected:
+    static void SetUpTestSuite()
+    {
+        s_error = s_server.Start(fs::temp_directory_path() / ("kvclient-dialback-" + std::to_string(::getpid())),
+                                 KVSERVER_PATH, KVN_PLUGIN_DIR, kPassword);
+    }
+
+    static void TearDownTestSuite() { s_server.Stop(); }
+
+    std::string StartServer() override
+    {
+        if (!s_error.empty())
+            return s_error;
+        CDeviceModem::SetLibraryFolder(KVN_PLUGIN_DIR);
+        // The client answers the call back: its side of the link check
+        // pauses only briefly.
+        ModemDelays delays;
+        delays.linkCheckPauseMs = 200;
+        CDeviceModem::SetDelays(delays);
+        return {};
+    }
+
+    void AddServers() override
+    {
+        auto server = std::make_unique<CServerDescriptor>();
+        server->m_strName = "MODEM";
+        auto modem = std::make_unique<CSvrConModem>();
+        modem->m_strModemName = climodemtest::kClientModem;
+        modem->m_strPhoneNumber = climodemtest::kServerNumber;
+        server->SetConnection(std::move(modem));
+        m_config.AddServer(std::move(server));
+    }
+
+    void TearDown() override
+    {
+        MainframeTest::TearDown();
+        CDeviceModem::SetDelays(ModemDelays{});
+    }
+
+    // What the operator does: a double click on the server's item once the
+    // server's line answers.
+    bool DoubleClickServer()
+    {
+        if (!WaitFor([] { return fs::exists(s_server.ServerLineFile()); }))
+            return false;
+        auto* item = static_cast<QTreeWidgetItem*>(Server(0).m_hTreeItem);
+        if (!item)
+            return false;
+        emit m_frame->SessionsBar()->Tree()->itemDoubleClicked(item, 0);
+        return true;
+    }
+
+    // The server popup as the right button opens it on the server's item.
+    QAction* ServerCommand(int id)
+    {
+        CSesDlg* bar = m_frame->SessionsBar();
+        auto* item = static_cast<QTreeWidgetItem*>(Server(0).m_hTreeItem);
+        QMenu* menu = bar->ContextMenuAt(bar->Tree()->visualItemRect(item).center());
+        if (menu != bar->ServerMenu())
+            return nullptr;
+        for (QAction* action : menu->actions())
+            if (action->objectName().toInt() == id)
+                return action;
+        return nullptr;
+    }
+
+    void ExpectCommands(bool connect, bool disconnect)
+    {
+        QAction* connectCommand = ServerCommand(CSesDlg::ID_SERVER_CONNECT);
+        QAction* disconnectCommand = ServerCommand(CSesDlg::ID_SERVER_DISCONNECT);
+        ASSERT_NE(connectCommand, nullptr);
+        ASSERT_NE(disconnectCommand, nullptr);
+        EXPECT_EQ(connectCommand->isEnabled(), connect);
+        EXPECT_EQ(disconnectCommand->isEnabled(), disconnect);
+    }
+
+    // The View > Server Status item of the server, or null.
+    QAction* ViewItem()
+    {
+        for (QAction* action : m_frame->ServerStatusMenu()->actions())
+            if (action->objectName().toUInt() == Server(0).m_nViewMenuId && Server(0).m_nViewMenuId != 0)
+                return action;
+        return nullptr;
+    }
+
+    std::string Logs() { return Log() + "\n---- server ----\n" + s_server.Log(); }
+
+    static climodemtest::ModemKvserver s_server;
+    static std::string s_error;
+};
+
+climodemtest::ModemKvserver MainframeDialBackTest::s_server;
+std::string MainframeDialBackTest::s_error;
+
+TEST_F(MainframeDialBackTest, CalledBackTheServerWaitsInState5ThenLogsOnAsADirectLogonDoes)
+{
+    ASSERT_TRUE(DoubleClickServer()) << s_server.Log();
+    ASSERT_TRUE(LogOnThroughPrompt(0, kPassword, {}, climodemtest::kDialBackUser)) << Logs();
+
+    // The user is called back: the server is busy in state 5, the prompt
+    // gone, the dial-back shown, Connect and Disconnect greyed. The server
+    // waits before it dials, which leaves time to look.
+    ASSERT_TRUE(WaitFor([&] { return Server(0).m_nConnectState == SVRSTATE_DIALBACK; })) << Logs();
+    EXPECT_TRUE(Server(0).m_bBusy);
+    EXPECT_TRUE(BoxShows("Logon successful. Dialback to 200 in progress.")) << Log();
+    EXPECT_EQ(m_frame->LoginPromptCount(), 0);
+    EXPECT_EQ(ViewItem(), nullptr);
+    ExpectCommands(false, false);
+
+    // The call comes on the client modem's line and the logon completes on
+    // it: the same state as a direct logon.
+    ASSERT_TRUE(WaitFor([&] { return Server(0).m_nConnectState == SVRSTATE_LOGGEDON; }, 90)) << Logs();
+    EXPECT_FALSE(Server(0).m_bBusy);
+    EXPECT_TRUE(Server(0).m_bConnected);
+    EXPECT_TRUE(Server(0).m_bLogonAccepted);
+    EXPECT_FALSE(BoxShows("Dialback to 200 in progress."));
+    EXPECT_EQ(m_frame->RequestBindList().FindRequestByObject(ACP_REQUEST_DIALBACKCLIENT, &Server(0)), nullptr);
+    QAction* view = ViewItem();
+    ASSERT_NE(view, nullptr);
+    EXPECT_EQ(view->text().toStdString(), "MODEM");
+    EXPECT_TRUE(view->isEnabled());
+    CSesDlg* bar = m_frame->SessionsBar();
+    EXPECT_EQ(bar->GetItemState(Server(0).m_hTreeItem), CSesDlg::STATE_SERVER_CONNECTED);
+    ASSERT_TRUE(Server(0).IsBound());
+    EXPECT_EQ(bar->GetItemParm(Server(0).m_hTreeItem), reinterpret_cast<uintptr_t>(Server(0).m_pConnectBind->m_pHandler));
+    ExpectCommands(false, true);
+    EXPECT_TRUE(WaitFor([&] { return Log().find("Logon successful to Server MODEM (User ID CALLER)") != std::string::npos; }))
+        << Log();
+    // The server's session list comes over the new call.
+    EXPECT_TRUE(WaitFor([&] { return Log().find("Received ACP_MESSAGE_SESSIONLIST") != std::string::npos; })) << Log();
+    EXPECT_TRUE(s_server.WaitForLog("Modem dialback succeeded.", std::chrono::seconds(30))) << s_server.Log();
+    EXPECT_TRUE(s_server.WaitForLog("User CALLER notified state: 5", std::chrono::seconds(30))) << s_server.Log();
+
+    // Disconnect from the popup hangs the new call up: the server logs the
+    // user off.
+    QAction* disconnect = ServerCommand(CSesDlg::ID_SERVER_DISCONNECT);
+    ASSERT_NE(disconnect, nullptr);
+    disconnect->trigger();
+    ASSERT_TRUE(WaitForState(0, SVRSTATE_DISCONNECTED)) << Log();
+    EXPECT_EQ(ViewItem(), nullptr);
+    EXPECT_EQ(m_frame->RequestBindList().GetCount(), 0u);
+    ExpectCommands(true, false);
+    EXPECT_TRUE(s_server.WaitForLog("Userid CALLER with handle", std::chrono::seconds(30))) << s_server.Log();
+    EXPECT_EQ(Log().find(kPassword), std::string::npos);
+}
+
+TEST_F(MainframeDialBackTest, ADialBackThatNeverComesEndsTheLinkAndItsBox)
+{
+    ASSERT_TRUE(DoubleClickServer()) << s_server.Log();
+    CLoginPromptDlg* prompt = WaitForPrompt("MODEM");
+    ASSERT_NE(prompt, nullptr) << Logs();
+    // Three short waits for the call, all over before the server dials (a
+    // number no line answers anyway).
+    ASSERT_TRUE(Server(0).IsBound());
+    m_mgr->WithLink(Server(0).m_pConnectBind->m_pHandler, [](CServerCommHandler& link) {
+        if (auto* modem = dynamic_cast<CServerModemCommHandler*>(&link))
+            modem->SetDialBackAnswerWaitMs(1500);
+    });
+    ASSERT_TRUE(LogOnThroughPrompt(0, kPassword, {}, climodemtest::kNowhereUser)) << Logs();
+    ASSERT_TRUE(WaitFor([&] { return BoxShows("Logon successful. Dialback to 300 in progress."); })) << Logs();
+    EXPECT_EQ(Server(0).m_nConnectState, static_cast<uint32_t>(SVRSTATE_DIALBACK));
+
+    // The client gives up: 6208 names the connection, the link ends and
+    // takes its bindings and the dial-back box with it.
+    ASSERT_TRUE(WaitFor([&] { return BoxShows("KORVANE client failed to receive dialback from Server MODEM."); }))
+        << Logs();
+    ASSERT_TRUE(WaitForState(0, SVRSTATE_DISCONNECTED)) << Log();
+    EXPECT_FALSE(BoxShows("Dialback to 300 in progress."));
+    EXPECT_EQ(m_frame->RequestBindList().GetCount(), 0u);
+    EXPECT_EQ(Server(0).m_pConnectBind, nullptr);
+    EXPECT_EQ(ViewItem(), nullptr);
+    EXPECT_EQ(m_frame->SessionsBar()->GetItemState(Server(0).m_hTreeItem), CSesDlg::STATE_SERVER_DISCONNECTED);
+    ExpectCommands(true, false);
+
+    // The server gives up on its side too; the user never logged on.
+    EXPECT_TRUE(s_server.WaitForLog("Modem unable to dial back. Dialback Number: 300", std::chrono::seconds(60)))
+        << s_server.Log();
+    EXPECT_EQ(s_server.Log().find("User NOWHERE notified state: 5"), std::string::npos);
+    EXPECT_EQ(Log().find(kPassword), std::string::npos);
 }
 
 } // namespace
