@@ -25,6 +25,7 @@
 #include <QPrinter>
 
 #include <algorithm>
+#include <array>
 #include <ctime>
 
 namespace {
@@ -94,18 +95,28 @@ std::string TimeText(std::time_t t)
     return buf;
 }
 
+// The glyph of each code page 437 byte (all of them lie in the basic plane).
+const QChar* GlyphTable()
+{
+    static const auto table = [] {
+        std::array<QChar, 256> t{};
+        for (int b = 0; b < 256; ++b)
+            t[static_cast<size_t>(b)] = QChar(static_cast<char16_t>(kvn::consol::Cp437ToUnicode(static_cast<uint8_t>(b))));
+        return t;
+    }();
+    return table.data();
+}
+
 QString CellText(std::span<const uint32_t> cells, bool printing)
 {
-    QString text;
-    text.reserve(static_cast<qsizetype>(cells.size()));
-    for (uint32_t cell : cells) {
-        const auto attributes = static_cast<uint16_t>(cell >> 16);
-        if (printing && (attributes & CHostSessionDoc::kAttrHidden)) {
-            text += QChar(' ');
+    const QChar* glyphs = GlyphTable();
+    QString text(static_cast<qsizetype>(cells.size()), QChar(' '));
+    QChar* out = text.data();
+    for (size_t i = 0; i < cells.size(); ++i) {
+        const uint32_t cell = cells[i];
+        if (printing && ((cell >> 16) & CHostSessionDoc::kAttrHidden))
             continue;
-        }
-        const char32_t c = kvn::consol::Cp437ToUnicode(static_cast<uint8_t>(cell & 0xFF));
-        text += QString::fromUcs4(&c, 1);
+        out[i] = glyphs[cell & 0xFF];
     }
     return text;
 }
@@ -346,8 +357,14 @@ void CHostSessionView::DrawRow(QPainter& painter, uint32_t row, int y, int charW
     const size_t start = size_t{row} * m_doc.GetCols();
     if (start + cols > cells.size())
         return;
-    const QFontMetrics metrics(painter.font());
+    // One font for the row; an underlined run switches to its copy.
+    const QFont plain = painter.font();
+    QFont underlined = plain;
+    underlined.setUnderline(true);
+    bool underlineOn = false;
+    const QFontMetrics metrics(plain, painter.device());
     const int height = printing ? static_cast<int>(1.5 * metrics.height()) : m_nRowHeight;
+    const int ascent = metrics.ascent();
     uint32_t col = 0;
     while (col < cols) {
         const auto attributes = static_cast<uint16_t>(cells[start + col] >> 16);
@@ -361,17 +378,17 @@ void CHostSessionView::DrawRow(QPainter& painter, uint32_t row, int y, int charW
         const int width = static_cast<int>(end - col) * charWidth;
         if (!printing)
             painter.fillRect(QRect(x, y, width, height), bg);
-        const QFont saved = painter.font();
-        if (attributes & 0x200) {
-            QFont underlined = saved;
-            underlined.setUnderline(true);
-            painter.setFont(underlined);
+        const bool underline = (attributes & 0x200) != 0;
+        if (underline != underlineOn) {
+            painter.setFont(underline ? underlined : plain);
+            underlineOn = underline;
         }
         painter.setPen(fg);
-        painter.drawText(QPoint(x, y + metrics.ascent()), CellText(cells.subspan(start + col, end - col), printing));
-        painter.setFont(saved);
+        painter.drawText(QPoint(x, y + ascent), CellText(cells.subspan(start + col, end - col), printing));
         col = end;
     }
+    if (underlineOn)
+        painter.setFont(plain);
 }
 
 bool CHostSessionView::OwnCursor() const
