@@ -14,6 +14,7 @@
 #include <QFileDialog>
 #include <QFontMetrics>
 #include <QGuiApplication>
+#include <QInputMethod>
 #include <QMenuBar>
 #include <QMessageBox>
 #include <QPrintPreviewDialog>
@@ -61,6 +62,17 @@ CConsoleMainframe::CConsoleMainframe(ConsoleFrameContext context, QWidget* paren
     : QMainWindow(parent), m_context(std::move(context))
 {
     KVN_TRACE(TRACE_MASK_CONSOLE, "CConsoleMainframe::OnCreate");
+    m_locale.Read();
+    m_locale.Log("Client Session Window: ");
+    if (QInputMethod* method = QGuiApplication::inputMethod()) {
+        connect(method, &QInputMethod::localeChanged, this, [this] {
+            CHostSessionDoc* doc = Doc();
+            const std::string title = doc && !doc->GetSessionName().empty()
+                                          ? "Session " + doc->GetSessionName() + " Input Locale Change: "
+                                          : std::string("Client Session Window Input Locale Change: ");
+            m_locale.OnInputLanguageChange(QGuiApplication::inputMethod()->locale(), title.c_str());
+        });
+    }
     BuildMenus();
     m_pToolBar = addToolBar(QStringLiteral("Toolbar"));
     m_pToolBar->setObjectName(QStringLiteral("toolbar"));
@@ -406,8 +418,11 @@ void CConsoleMainframe::Opened()
     }
     m_pView->SetTitle(title);
     setWindowTitle(QString::fromStdString(title) + QStringLiteral(" - KORVANE Client"));
-    if (CSessionDescriptor* d = Descriptor())
+    if (CSessionDescriptor* d = Descriptor()) {
+        if (doc->GetKeypadType() == 14 && m_context.rexxGeometry)
+            m_context.rexxGeometry(*d, *this);
         SetRexxControlBars(*d);
+    }
     UpdateMenu(doc->GetKeypadType());
     RecalcSize();
     m_pView->InitialUpdate();
@@ -416,6 +431,8 @@ void CConsoleMainframe::Opened()
     show();
     m_pView->setFocus();
     UpdateCommandStates();
+    if (m_context.postMoveWindow)
+        m_context.postMoveWindow();
 }
 
 void CConsoleMainframe::Redraw()

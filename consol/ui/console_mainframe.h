@@ -7,6 +7,7 @@
 // its placement. It is the console's IConsoleFrame and holds the view once
 // the select answer opens the document. Closing it only asks for the
 // deselect; the console closes it when the link shuts it down.
+#include "basui/ui/locale_values.h"
 #include "consol/console_frame.h"
 
 #include <QMainWindow>
@@ -19,6 +20,7 @@
 #include <string>
 
 class CAcpBuf;
+class CConsoleMainframe;
 class CHostSessionDoc;
 class CHostSessionView;
 class CSessionDescriptor;
@@ -40,6 +42,12 @@ struct ConsoleFrameContext {
     std::function<bool(uint32_t id, CAcpBuf* message)> postExtended;
     // Asks the client manager for the deselect of the session.
     std::function<void()> deselect;
+    // Posts ACP_CONSOLE_MOVEWINDOW to the console (placement from the
+    // descriptor once the frame shows).
+    std::function<void()> postMoveWindow;
+    // A REXX console's geometry: read from the registry for the server's
+    // only REXX console, else derived from the previous one.
+    std::function<void(CSessionDescriptor&, const CConsoleMainframe&)> rexxGeometry;
     std::string serverName;
     // The client was started with its buffer-dump switch.
     bool bufferDumpButton = false;
@@ -162,4 +170,5 @@ private:
     QSize m_minWindow;
     QSize m_defWindow;
     QSize m_maxWindow;
+    CLocaleValues m_locale;
 };

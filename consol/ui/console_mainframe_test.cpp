@@ -41,7 +41,8 @@ struct Extended {
 };
 
 struct FrameRig : DocRig {
-    explicit FrameRig(uint32_t keypad, bool dumpButton = false)
+    explicit FrameRig(uint32_t keypad, bool dumpButton = false,
+                      std::function<void(CSessionDescriptor&, const CConsoleMainframe&)> rexx = {})
         : DocRig(25, 80, keypad), descriptor(nullptr, "SESS", 9)
     {
         doc->SetSession(&descriptor, "SESS", 3, 9);
@@ -63,6 +64,8 @@ struct FrameRig : DocRig {
         context.deselect = [this] { ++deselects; };
         context.serverName = "SERVER1";
         context.bufferDumpButton = dumpButton;
+        context.rexxGeometry = std::move(rexx);
+        context.postMoveWindow = [this] { ++moveWindows; };
         frame = std::make_unique<CConsoleMainframe>(context);
         doc->SetFrame(frame.get());
         frame->Opened();
@@ -102,6 +105,7 @@ struct FrameRig : DocRig {
     CSessionDescriptor descriptor;
     std::vector<Extended> extended;
     int deselects = 0;
+    int moveWindows = 0;
     std::unique_ptr<CConsoleMainframe> frame;
 };
 
@@ -215,6 +219,27 @@ TEST(ConsoleMainframe, RexxPlacement)
     EXPECT_EQ(next.m_nTop, 45);
     EXPECT_EQ(next.m_nRight, 635);
     EXPECT_EQ(next.m_nBottom, 445);
+}
+
+TEST(ConsoleMainframe, RexxConsoleTakesItsGeometryAndBars)
+{
+    int asked = 0;
+    FrameRig rexx(14, false, [&](CSessionDescriptor& d, const CConsoleMainframe& frame) {
+        ++asked;
+        EXPECT_GT(frame.MaximumWindowSize().width(), 0);
+        d.m_nLeft = 30;
+        d.m_nRight = 730;
+        d.m_nTop = 40;
+        d.m_nBottom = 540;
+        d.m_nToolBar = 0;
+    });
+    EXPECT_EQ(asked, 1);
+    EXPECT_FALSE(rexx.frame->IsToolBarShown()) << "the bars follow the descriptor";
+    EXPECT_TRUE(rexx.frame->IsStatusBarShown());
+    EXPECT_EQ(rexx.frame->DefaultWindowSize(), QSize(700, 500)) << "the saved size";
+    EXPECT_EQ(rexx.moveWindows, 1) << "placed from the descriptor once shown";
+    FrameRig telnet(1, false, [&](CSessionDescriptor&, const CConsoleMainframe&) { ++asked; });
+    EXPECT_EQ(asked, 1) << "only REXX consoles";
 }
 
 TEST(ConsoleMainframe, ClosingAsksForTheDeselectOrEndsThePreview)

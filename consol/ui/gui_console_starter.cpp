@@ -3,6 +3,8 @@
 #include "acp/acp_ids.h"
 #include "basui/ui/qt_message_pump.h"
 #include "client/client_messages.h"
+#include "client/client_registry.h"
+#include "client/session_descriptor.h"
 #include "consol/console_starter.h"
 #include "consol/host_session_thread.h"
 #include "consol/ui/console_mainframe.h"
@@ -88,6 +90,10 @@ void CGuiConsoleStarter::Run(CServerCommHandler* link, CHostSessionThread* conso
         ::PostAcpMessage(KVCLIDEST_CLIMGR, ACP_SVRHNDLR_DESELECTSESSION, reinterpret_cast<uintptr_t>(link),
                          static_cast<intptr_t>(hSession));
     };
+    context.postMoveWindow = [console] { console->post(ACP_CONSOLE_MOVEWINDOW, 0, 0); };
+    context.rexxGeometry = [this, link, console](CSessionDescriptor& descriptor, const CConsoleMainframe& frame) {
+        RexxGeometry(*link, *console, descriptor, frame);
+    };
     context.serverName = console->GetServerName();
     context.bufferDumpButton = m_bBufferDump;
     entry->frame = std::make_unique<CConsoleMainframe>(std::move(context));
@@ -102,6 +108,35 @@ void CGuiConsoleStarter::Run(CServerCommHandler* link, CHostSessionThread* conso
     m_consoles.push_back(std::move(entry));
     if (!m_sweep.isActive())
         m_sweep.start();
+}
+
+void CGuiConsoleStarter::RexxGeometry(CServerCommHandler& link, CHostSessionThread& console,
+                                      CSessionDescriptor& descriptor, const CConsoleMainframe& frame)
+{
+    KVN_TRACE(TRACE_MASK_CONSOLE, "CHostSessionThread::OnSelectSession");
+    if (link.IsOnlyRexxSession(console.GetLinkConsole().get())) {
+        CClientRegistry* registry = CClientRegistry::Get();
+        const int ret = registry ? registry->LoadGenericRexxSession(descriptor) : CClientRegistry::kUnavailable;
+        if (ret == 2)
+            KVN_LOG(LOG_TRACE, "Registry defaults not found for Generic REXX session");
+        else if (ret != 0)
+            KVN_LOG(LOG_ERROR, "Registry access error: %d for Generic REXX session", ret);
+        return;
+    }
+    const LinkConsolePtr previous = link.GetLastRexxSession(console.GetLinkConsole().get());
+    if (!previous)
+        return;
+    for (const auto& e : m_consoles) {
+        if (e->console->GetLinkConsole() != previous)
+            continue;
+        CHostSessionDoc* doc = e->console->GetDocument();
+        CSessionDescriptor* before = doc ? doc->GetDescriptor() : nullptr;
+        if (!before || !e->frame)
+            return;
+        CConsoleMainframe::RexxWindowPosition(*before, e->frame->frameGeometry(), frame.MaximumWindowSize(),
+                                              frame.DefaultWindowSize(), descriptor);
+        return;
+    }
 }
 
 void CGuiConsoleStarter::Sweep()

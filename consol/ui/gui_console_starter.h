@@ -18,6 +18,7 @@
 class CConsoleMainframe;
 class CHostSessionThread;
 class CQtMessagePump;
+class CSessionDescriptor;
 
 namespace kvn::consol {
 
@@ -41,6 +42,8 @@ private:
     bool Start(CServerCommHandler& link, CAcpRequestBind* binding);
     void Run(CServerCommHandler* link, CHostSessionThread* console);
     void Sweep();
+    void RexxGeometry(CServerCommHandler& link, CHostSessionThread& console, CSessionDescriptor& descriptor,
+                      const CConsoleMainframe& frame);
 
     std::function<ConsoleSettings()> m_settings;
     bool m_bBufferDump;
