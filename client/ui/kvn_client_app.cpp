@@ -19,7 +19,10 @@
 #include "client/keyboard_cfg.h"
 #include "client/server_descriptor.h"
 #include "client/ui/kvn_client_mainframe.h"
+#include "clicom/server_comm_handler.h"
+#include "consol/console_settings.h"
 #include "consol/screen_save.h"
+#include "consol/ui/gui_console_starter.h"
 #include "config/log_cfg.h"
 #include "config/sys_cfg.h"
 #include "config/user_cfg.h"
@@ -265,6 +268,14 @@ bool CKvnClientApp::InitWithLog()
     m_strSaveDirectory = CKvnOs::GetBaseDirectory() + "/save";
     KVN_LOG(LOG_STATE, "Save directory: %s", m_strSaveDirectory.c_str());
 
+    // Consoles start on this thread's event loop with the client's values
+    // of now (the client manager's thread reads only this copy).
+    const kvn::consol::ConsoleSettings consoleSettings = kvn::consol::ConsoleSettings::FromClient(
+        dynamic_cast<const CKvnClientProfile*>(s_pProfile), m_pConfig.get());
+    m_pConsoleStarter = std::make_unique<kvn::consol::CGuiConsoleStarter>(
+        [consoleSettings] { return consoleSettings; }, m_pCommandLine->IsBufferDump());
+    CServerCommHandler::SetDefaultConsoleStarter(m_pConsoleStarter->Starter());
+
     m_pClientMgr = std::make_unique<CClientMgr>(m_pCommandLine.get());
     m_pClientMgr->Init();
 
@@ -339,6 +350,8 @@ int CKvnClientApp::ExitInstance()
         m_pConfig->Destroy();
     m_pConfig.reset();
     m_pClientMgr.reset();
+    CServerCommHandler::SetDefaultConsoleStarter({});
+    m_pConsoleStarter.reset();
     m_pCommandLine.reset();
     m_pRegistry.reset();
     UnregisterClientThread(KVCLIDEST_APP, threadId());

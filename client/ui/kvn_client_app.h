@@ -22,6 +22,9 @@ class CKvnClientMainframe;
 class CLogMgr;
 class CQtMessagePump;
 class QSocketNotifier;
+namespace kvn::consol {
+class CGuiConsoleStarter;
+}
 
 class CKvnClientApp final : public CKvnThread {
     KVN_DECLARE_MESSAGE_MAP()
@@ -85,6 +88,7 @@ private:
     std::unique_ptr<CClientCommandLine> m_pCommandLine;
     std::unique_ptr<CKvnClientConfig> m_pConfig;
     std::unique_ptr<CClientMgr> m_pClientMgr;
+    std::unique_ptr<kvn::consol::CGuiConsoleStarter> m_pConsoleStarter;
     std::unique_ptr<CClientRegistry> m_pRegistry;
     std::unique_ptr<CKvnClientMainframe> m_pMainFrame;
     uint32_t m_nInitMask = 0;

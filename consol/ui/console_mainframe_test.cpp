@@ -1,0 +1,420 @@
+// The console frame with a fake link on the offscreen platform: menus by
+// keypad type, bars and their descriptor state, the telnet commands with
+// the connect dialogs, placement, closing, the buffer dump and the boxes
+// of telnet answers.
+#include "acp/acp_msg_session.h"
+#include "client/session_descriptor.h"
+#include "consol/screen_save.h"
+#include "consol/ui/connect_dialogs.h"
+#include "consol/ui/console_mainframe.h"
+#include "consol/ui/gui_rig.h"
+#include "consol/ui/host_session_view.h"
+
+#include <gtest/gtest.h>
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QLineEdit>
+#include <QMenu>
+#include <QMenuBar>
+#include <QMessageBox>
+#include <QPrintPreviewDialog>
+#include <QSpinBox>
+#include <QTemporaryDir>
+#include <QToolBar>
+
+#include <fstream>
+#include <sstream>
+
+namespace {
+
+using namespace consolgui;
+
+struct Extended {
+    uint32_t id;
+    uint32_t operation;
+    std::string host;
+    std::string lu;
+    uint32_t port;
+    uint32_t protocol;
+    uint32_t echo;
+};
+
+struct FrameRig : DocRig {
+    explicit FrameRig(uint32_t keypad, bool dumpButton = false,
+                      std::function<void(CSessionDescriptor&, const CConsoleMainframe&)> rexx = {})
+        : DocRig(25, 80, keypad), descriptor(nullptr, "SESS", 9)
+    {
+        doc->SetSession(&descriptor, "SESS", 3, 9);
+        doc->OnNewDocument(25, 80, keypad, 0);
+        ConsoleFrameContext context;
+        context.document = [this] { return doc.get(); };
+        context.input = &input;
+        context.postImmediate = [this](uint32_t id, uint32_t hAcp, uint32_t lParam) {
+            sent.push_back({id, hAcp, lParam});
+            return true;
+        };
+        context.postExtended = [this](uint32_t id, CAcpBuf* message) {
+            auto* op = static_cast<CAcpTelnetOperation*>(message);
+            extended.push_back({id, op->GetOperation(), op->GetHostName(), op->GetLUName(), op->GetPort(),
+                                op->GetEmulationType(), op->GetFlag()});
+            message->Release(1);
+            return true;
+        };
+        context.deselect = [this] { ++deselects; };
+        context.serverName = "SERVER1";
+        context.bufferDumpButton = dumpButton;
+        context.rexxGeometry = std::move(rexx);
+        context.postMoveWindow = [this] { ++moveWindows; };
+        frame = std::make_unique<CConsoleMainframe>(context);
+        doc->SetFrame(frame.get());
+        frame->Opened();
+        Screen(Blank(), 0);
+    }
+    ~FrameRig()
+    {
+        doc->SetFrame(nullptr);
+        frame->Close();
+    }
+    QStringList VisibleMenus() const
+    {
+        QStringList out;
+        for (QAction* a : frame->menuBar()->actions())
+            if (a->isVisible())
+                out << a->text();
+        return out;
+    }
+    void Telnet(uint32_t op, const char* host, const char* lu = "", uint32_t port = 23, uint8_t echo = 0)
+    {
+        CAcpTelnetOperation* m = CAcpTelnetOperation::Create(0, op, host, lu, port, 0, 0, 0, echo);
+        ASSERT_NE(m, nullptr);
+        doc->TelnetOperation(*m);
+        m->Release(1);
+    }
+    template <class T>
+    T* Modal() const
+    {
+        for (int i = 0; i < 200; ++i) {
+            if (auto* w = dynamic_cast<T*>(QApplication::activeModalWidget()))
+                return w;
+            QApplication::processEvents();
+        }
+        return nullptr;
+    }
+
+    CSessionDescriptor descriptor;
+    std::vector<Extended> extended;
+    int deselects = 0;
+    int moveWindows = 0;
+    std::unique_ptr<CConsoleMainframe> frame;
+};
+
+TEST(ConsoleMainframe, MenusByKeypad)
+{
+    struct Case {
+        uint32_t keypad;
+        std::vector<int> menus;
+    };
+    using M = CConsoleMainframe;
+    const Case cases[] = {
+        {1, {M::kFile, M::kView, M::kTelnet, M::kHelp}},
+        {7, {M::kFile, M::kView, M::kHelp}},
+        {8, {M::kFile, M::kView, M::kHp, M::kHelp}},
+        {9, {M::kFile, M::kView, M::kTandem, M::kHelp}},
+        {13, {M::kFile, M::kView, M::kHelp}},
+        {14, {M::kFile, M::kView, M::kHelp}},
+        {15, {M::kFile, M::kView, M::k3270, M::kHelp}},
+        {16, {M::kFile, M::kView, M::k3270, M::kTn3270, M::kHelp}},
+        {17, {M::kFile, M::kView, M::kHelp}},
+        {99, {M::kFile, M::kView, M::k3270, M::kHp, M::kTandem, M::kTelnet, M::kTn3270, M::kHelp}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.keypad);
+        EXPECT_EQ(CConsoleMainframe::MenusOfKeypad(c.keypad), c.menus);
+    }
+
+    FrameRig tn(16);
+    EXPECT_EQ(tn.VisibleMenus(),
+              (QStringList{"&File", "&View", "&3270 Special Keys", "&Telnet 3270", "&Help"}));
+    QStringList keys;
+    for (QAction* a : tn.frame->Menu(CConsoleMainframe::k3270)->actions())
+        if (a->isVisible())
+            keys << a->text();
+    EXPECT_EQ(keys, (QStringList{"Clear", "PA1", "PA2", "PA3", "Reset"}));
+
+    FrameRig full(15);
+    int shown = 0;
+    for (QAction* a : full.frame->Menu(CConsoleMainframe::k3270)->actions())
+        shown += a->isVisible() ? 1 : 0;
+    EXPECT_EQ(shown, 28);
+    EXPECT_FALSE(full.frame->Action(CConsoleMainframe::ID_FIELD_MARK)->isEnabled());
+    EXPECT_FALSE(full.frame->Action(CConsoleMainframe::ID_ISTEP)->isEnabled());
+    // A keypad menu command sends its key.
+    full.sent.clear();
+    full.frame->Action(42804)->trigger();
+    ASSERT_EQ(full.sent.size(), 1u);
+    EXPECT_EQ(full.sent[0].lParam & 0xFFFF, 0xE220u);
+}
+
+TEST(ConsoleMainframe, BarsAndTheDescriptor)
+{
+    FrameRig rig(1, true);
+    const int ncy = rig.frame->NonClientHeight();
+    EXPECT_EQ(ncy, 2 * 4 + 23 + 20 + 22 + 30);
+    const int minHeight = rig.frame->MinimumWindowSize().height();
+    rig.frame->Action(CConsoleMainframe::ID_VIEW_TOOLBAR)->trigger();
+    EXPECT_EQ(rig.frame->NonClientHeight(), ncy - 30);
+    EXPECT_EQ(rig.frame->MinimumWindowSize().height(), minHeight - 30);
+    EXPECT_EQ(rig.descriptor.m_nToolBar, 0u) << "the state is in the descriptor at once";
+    EXPECT_FALSE(rig.frame->ToolBar()->isVisible());
+    rig.frame->Action(CConsoleMainframe::ID_VIEW_STATUS_BAR)->trigger();
+    EXPECT_EQ(rig.descriptor.m_nStatusBar, 0u);
+    EXPECT_EQ(rig.frame->NonClientHeight(), ncy - 52);
+    kvn::consol::ConsolePlacement placement;
+    ASSERT_TRUE(rig.frame->GetPlacement(placement));
+    EXPECT_EQ(placement.toolBar, 0u);
+    EXPECT_EQ(placement.statusBar, 0u);
+    EXPECT_EQ(placement.windowSize, "Win");
+
+    // The buffer dump button of -B.
+    QAction* dump = rig.frame->Action(CConsoleMainframe::ID_BUFFER_DUMP);
+    ASSERT_NE(dump, nullptr);
+    EXPECT_TRUE(rig.frame->ToolBar()->actions().contains(dump));
+    rig.sent.clear();
+    dump->trigger();
+    ASSERT_EQ(rig.sent.size(), 1u);
+    EXPECT_EQ(rig.sent[0].id, uint32_t{ACP_MESSAGE_DUMPBUFFER});
+    EXPECT_EQ(rig.sent[0].hAcp, 9u);
+    FrameRig plain(1);
+    EXPECT_EQ(plain.frame->Action(CConsoleMainframe::ID_BUFFER_DUMP), nullptr);
+}
+
+TEST(ConsoleMainframe, RexxPlacement)
+{
+    const QSize maximum(1280, 1000);
+    const QSize defaults(700, 500);
+    CSessionDescriptor first;
+    first.m_nLeft = 100;
+    first.m_nRight = 800;
+    first.m_nTop = 50;
+    first.m_nBottom = 550;
+    first.m_nToolBar = 0;
+    CSessionDescriptor next;
+    CConsoleMainframe::RexxWindowPosition(first, {}, maximum, defaults, next);
+    EXPECT_EQ(next.m_nLeft, 125);
+    EXPECT_EQ(next.m_nRight, 825);
+    EXPECT_EQ(next.m_nTop, 75);
+    EXPECT_EQ(next.m_nBottom, 575);
+    EXPECT_EQ(next.m_nToolBar, 0u);
+
+    first.m_nLeft = 560;
+    first.m_nRight = 1260;
+    CConsoleMainframe::RexxWindowPosition(first, {}, maximum, defaults, next);
+    EXPECT_EQ(next.m_nLeft, 0) << "past the maximum width: the left edge";
+    EXPECT_EQ(next.m_nRight, 700) << "with the default width";
+
+    CSessionDescriptor unsaved;
+    CConsoleMainframe::RexxWindowPosition(unsaved, QRect(10, 20, 600, 400), maximum, defaults, next);
+    EXPECT_EQ(next.m_nLeft, 35);
+    EXPECT_EQ(next.m_nTop, 45);
+    EXPECT_EQ(next.m_nRight, 635);
+    EXPECT_EQ(next.m_nBottom, 445);
+}
+
+TEST(ConsoleMainframe, RexxConsoleTakesItsGeometryAndBars)
+{
+    int asked = 0;
+    FrameRig rexx(14, false, [&](CSessionDescriptor& d, const CConsoleMainframe& frame) {
+        ++asked;
+        EXPECT_GT(frame.MaximumWindowSize().width(), 0);
+        d.m_nLeft = 30;
+        d.m_nRight = 730;
+        d.m_nTop = 40;
+        d.m_nBottom = 540;
+        d.m_nToolBar = 0;
+    });
+    EXPECT_EQ(asked, 1);
+    EXPECT_FALSE(rexx.frame->IsToolBarShown()) << "the bars follow the descriptor";
+    EXPECT_TRUE(rexx.frame->IsStatusBarShown());
+    EXPECT_EQ(rexx.frame->DefaultWindowSize(), QSize(700, 500)) << "the saved size";
+    EXPECT_EQ(rexx.moveWindows, 1) << "placed from the descriptor once shown";
+    FrameRig telnet(1, false, [&](CSessionDescriptor&, const CConsoleMainframe&) { ++asked; });
+    EXPECT_EQ(asked, 1) << "only REXX consoles";
+}
+
+TEST(ConsoleMainframe, ClosingAsksForTheDeselectOrEndsThePreview)
+{
+    FrameRig rig(1);
+    rig.frame->View()->FilePrintPreview();
+    auto* preview = rig.frame->View()->findChild<QPrintPreviewDialog*>();
+    ASSERT_NE(preview, nullptr);
+    EXPECT_TRUE(rig.frame->View()->IsPrintPreview());
+    rig.frame->close();
+    EXPECT_EQ(rig.deselects, 0) << "closing during the preview ends the preview only";
+    EXPECT_FALSE(rig.frame->View()->IsPrintPreview());
+    EXPECT_TRUE(rig.frame->isVisible());
+    QApplication::processEvents();
+    rig.frame->close();
+    EXPECT_EQ(rig.deselects, 1);
+    EXPECT_TRUE(rig.frame->isVisible()) << "the window stays until the console shuts down";
+}
+
+TEST(ConsoleMainframe, TelnetAnswerBoxes)
+{
+    FrameRig rig(1);
+    rig.Telnet(KV_TELNET_CONNECTFAILED, "host1");
+    auto* box = rig.Modal<QMessageBox>();
+    ASSERT_NE(box, nullptr);
+    EXPECT_EQ(box->windowTitle(), QStringLiteral("SESS : host1"));
+    EXPECT_EQ(box->text(), QStringLiteral("Failed to connect to the Telnet host."));
+    box->accept();
+}
+
+TEST(ConsoleMainframe, Tn3270ConnectSendsHostAndLu)
+{
+    FrameRig rig(16);
+    rig.frame->UpdateCommandStates();
+    QAction* connectAction = rig.frame->Action(CConsoleMainframe::ID_TN3270_CONNECT);
+    EXPECT_TRUE(connectAction->isEnabled());
+    connectAction->trigger();
+    auto* dialog = rig.Modal<kvn::consol::CTN3270ConDlg>();
+    ASSERT_NE(dialog, nullptr);
+    EXPECT_EQ(dialog->windowTitle(), QStringLiteral("TN3270E Connect"));
+    EXPECT_TRUE(rig.doc->IsOperationPending());
+    rig.frame->UpdateCommandStates();
+    EXPECT_FALSE(connectAction->isEnabled()) << "Connect is unavailable while a request is outstanding";
+    dialog->HostBox()->setEditText(QStringLiteral("mvs1"));
+    dialog->LuBox()->setEditText(QStringLiteral("LU02"));
+    dialog->PortBox()->setValue(2323);
+    dialog->accept();
+    QApplication::processEvents();
+    ASSERT_EQ(rig.extended.size(), 1u);
+    EXPECT_EQ(rig.extended[0].id, uint32_t{ACP_MESSAGE_TELNETOPERATION});
+    EXPECT_EQ(rig.extended[0].operation, uint32_t{KV_TELNET_CONNECT});
+    EXPECT_EQ(rig.extended[0].host, "mvs1");
+    EXPECT_EQ(rig.extended[0].lu, "LU02");
+    EXPECT_EQ(rig.extended[0].port, 2323u);
+    EXPECT_EQ(rig.extended[0].protocol, 10u);
+    EXPECT_TRUE(rig.doc->IsOperationPending()) << "until the answer";
+    rig.Telnet(KV_TELNET_CONNECT, "mvs1", "LU02", 2323);
+    EXPECT_FALSE(rig.doc->IsOperationPending());
+    rig.frame->UpdateCommandStates();
+    EXPECT_FALSE(connectAction->isEnabled());
+    EXPECT_TRUE(rig.frame->Action(CConsoleMainframe::ID_TN3270_DISCONNECT)->isEnabled());
+
+    // Disconnect asks first; No sends nothing and clears the pending flag.
+    rig.frame->Action(CConsoleMainframe::ID_TN3270_DISCONNECT)->trigger();
+    auto* question = rig.Modal<QMessageBox>();
+    ASSERT_NE(question, nullptr);
+    EXPECT_EQ(question->windowTitle(), QStringLiteral("SESS : mvs1"));
+    question->button(QMessageBox::No)->click();
+    QApplication::processEvents();
+    EXPECT_EQ(rig.extended.size(), 1u);
+    EXPECT_FALSE(rig.doc->IsOperationPending());
+    rig.frame->Action(CConsoleMainframe::ID_TN3270_DISCONNECT)->trigger();
+    question = rig.Modal<QMessageBox>();
+    ASSERT_NE(question, nullptr);
+    question->button(QMessageBox::Yes)->click();
+    QApplication::processEvents();
+    ASSERT_EQ(rig.extended.size(), 2u);
+    EXPECT_EQ(rig.extended[1].operation, uint32_t{KV_TELNET_DISCONNECT});
+    EXPECT_EQ(rig.extended[1].host, "mvs1");
+    EXPECT_EQ(rig.extended[1].protocol, 10u);
+}
+
+TEST(ConsoleMainframe, TelnetConnectDialog)
+{
+    FrameRig rig(1);
+    rig.frame->Action(CConsoleMainframe::ID_TELNET_CONNECT)->trigger();
+    auto* dialog = rig.Modal<kvn::consol::CTelConDlg>();
+    ASSERT_NE(dialog, nullptr);
+    EXPECT_EQ(dialog->HostBox()->count(), 0) << "a console that never connected";
+    EXPECT_EQ(dialog->PortBox()->value(), 23);
+    EXPECT_FALSE(dialog->EchoBox()->isChecked());
+    // The spin box wraps at both ends.
+    dialog->PortBox()->setValue(1);
+    dialog->PortBox()->stepBy(-1);
+    EXPECT_EQ(dialog->PortBox()->value(), 32767);
+    dialog->PortBox()->stepBy(1);
+    EXPECT_EQ(dialog->PortBox()->value(), 1);
+    // A port that is no number is refused with a message.
+    dialog->PortBox()->findChild<QLineEdit*>()->clear();
+    dialog->accept();
+    auto* refusal = dialog->findChild<QMessageBox*>(QStringLiteral("portRefused"));
+    ASSERT_NE(refusal, nullptr);
+    EXPECT_TRUE(dialog->isVisible());
+    refusal->accept();
+    EXPECT_TRUE(rig.extended.empty());
+    dialog->reject();
+    QApplication::processEvents();
+    EXPECT_FALSE(rig.doc->IsOperationPending()) << "Cancel clears the pending flag";
+
+    // Hosts used: alpha, then alphabet (most recent first) both offered.
+    rig.Telnet(KV_TELNET_CONNECT, "alpha");
+    rig.Telnet(KV_TELNET_DISCONNECT, "", "", 0);
+    rig.Telnet(KV_TELNET_CONNECT, "alphabet", "", 2323, 1);
+    rig.Telnet(KV_TELNET_DISCONNECT, "", "", 0);
+    rig.Telnet(KV_TELNET_CONNECT, "ALPHA", "", 2323, 1);
+    rig.Telnet(KV_TELNET_DISCONNECT, "", "", 0);
+    rig.frame->Action(CConsoleMainframe::ID_TELNET_CONNECT)->trigger();
+    dialog = rig.Modal<kvn::consol::CTelConDlg>();
+    ASSERT_NE(dialog, nullptr);
+    QStringList hosts;
+    for (int i = 0; i < dialog->HostBox()->count(); ++i)
+        hosts << dialog->HostBox()->itemText(i);
+    EXPECT_EQ(hosts, (QStringList{"ALPHA", "alphabet"})) << "exact names, case ignored";
+    EXPECT_EQ(dialog->HostBox()->currentText(), QStringLiteral("ALPHA"));
+    EXPECT_EQ(dialog->PortBox()->value(), 2323);
+    EXPECT_TRUE(dialog->EchoBox()->isChecked());
+    dialog->EchoBox()->setChecked(false);
+    dialog->accept();
+    QApplication::processEvents();
+    ASSERT_EQ(rig.extended.size(), 1u);
+    EXPECT_EQ(rig.extended[0].host, "ALPHA");
+    EXPECT_EQ(rig.extended[0].lu, "");
+    EXPECT_EQ(rig.extended[0].protocol, 4u);
+    EXPECT_EQ(rig.extended[0].echo, 0u);
+    EXPECT_EQ(rig.extended[0].port, 2323u);
+}
+
+TEST(ConnectDialogs, NamesAndPorts)
+{
+    EXPECT_EQ(kvn::consol::OfferedNames({"alphabet", "alpha", "Alpha", "", "beta"}),
+              (std::vector<std::string>{"alphabet", "alpha", "beta"}));
+    struct Case {
+        const char* text;
+        uint32_t port;
+    };
+    const Case cases[] = {{"23", 23}, {"32767", 32767}, {"", 0}, {"2x", 0}, {"abc", 0}, {"-1", 0}};
+    for (const Case& c : cases)
+        EXPECT_EQ(kvn::consol::PortFromText(c.text), c.port) << c.text;
+}
+
+TEST(ConsoleMainframe, FileSaveWritesTheScreen)
+{
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const std::string saved = kvn::consol::GetSaveDirectory();
+    kvn::consol::SetSaveDirectory(dir.path().toStdString());
+    {
+        FrameRig rig(1);
+        auto cells = rig.Blank();
+        cells[0] = Cell('H', 7);
+        cells[1] = Cell('I', 7);
+        rig.Screen(cells, 0);
+        rig.frame->Action(CConsoleMainframe::ID_FILE_SAVE)->trigger();
+        auto* box = rig.Modal<QMessageBox>();
+        ASSERT_NE(box, nullptr);
+        EXPECT_EQ(box->windowTitle(), QStringLiteral("SESS on SERVER1"));
+        const QString text = box->text();
+        ASSERT_TRUE(text.startsWith(QStringLiteral("Session screen saved to "))) << text.toStdString();
+        std::ifstream in(text.mid(24).toStdString(), std::ios::binary);
+        std::stringstream content;
+        content << in.rdbuf();
+        EXPECT_EQ(content.str().substr(0, 3), "HI ");
+        box->accept();
+    }
+    kvn::consol::SetSaveDirectory(saved);
+}
+
+} // namespace

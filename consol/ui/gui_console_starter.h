@@ -1,0 +1,54 @@
+#pragma once
+// CGuiConsoleStarter: the console starter of the client program. On the
+// caller's thread (the client manager's) it reserves the console (id and
+// queue, so the link can post to it at once) and hands it to the GUI thread
+// by a queued call; it never waits for that thread. On the GUI thread the
+// console gets its frame and a Qt message pump and starts. A console whose
+// loop has ended is deleted with its frame and pump.
+#include "clicom/server_comm_handler.h"
+#include "consol/console_settings.h"
+
+#include <QObject>
+#include <QTimer>
+
+#include <functional>
+#include <memory>
+#include <vector>
+
+class CConsoleMainframe;
+class CHostSessionThread;
+class CQtMessagePump;
+class CSessionDescriptor;
+
+namespace kvn::consol {
+
+class CGuiConsoleStarter : public QObject {
+public:
+    // settings: the client's values at each start (called on the client
+    // manager's thread); bufferDump: the client's -B switch.
+    CGuiConsoleStarter(std::function<ConsoleSettings()> settings, bool bufferDump, QObject* parent = nullptr);
+    ~CGuiConsoleStarter() override;
+
+    // The starter to install (CServerCommHandler::SetDefaultConsoleStarter).
+    ConsoleStarter Starter();
+
+    // GUI thread: the consoles running now.
+    size_t Count() const { return m_consoles.size(); }
+    CConsoleMainframe* FrameOf(size_t index) const;
+    CHostSessionThread* ConsoleOf(size_t index) const;
+
+private:
+    struct Entry;
+    bool Start(CServerCommHandler& link, CAcpRequestBind* binding);
+    void Run(CServerCommHandler* link, CHostSessionThread* console);
+    void Sweep();
+    void RexxGeometry(CServerCommHandler& link, CHostSessionThread& console, CSessionDescriptor& descriptor,
+                      const CConsoleMainframe& frame);
+
+    std::function<ConsoleSettings()> m_settings;
+    bool m_bBufferDump;
+    std::vector<std::unique_ptr<Entry>> m_consoles;
+    QTimer m_sweep;
+};
+
+} // namespace kvn::consol
