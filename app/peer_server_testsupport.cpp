@@ -19,7 +19,9 @@ PeerServer::PeerServer(const std::string& tag, const fs::path& program, const fs
 {
     m_base = fs::temp_directory_path() / ("kvserver-" + tag + "-" + std::to_string(::getpid()));
     m_program = kvntest::MakeBaseTree(m_base, "leak:libfontconfig\nleak:libregina\n", program);
-    fs::copy_file(pluginDir / "libkvrexxzo.so", m_base / "bin" / "libkvrexxzo.so");
+    // A script's console session runs on the VT emulator and its screen.
+    for (const char* library : {"libkvrexxzo.so", "libkvvt.so", "libkvglass.so"})
+        fs::copy_file(pluginDir / library, m_base / "bin" / library);
     m_results = m_base / "results";
     fs::create_directories(m_results);
 }

@@ -16,7 +16,7 @@ namespace peertest {
 class PeerServer {
 public:
     // `tag` names the base tree (with the process id); `program` is the
-    // kvserver to copy, `pluginDir` where its REXX plug-in is built.
+    // kvserver to copy, `pluginDir` where the REXX and emulator plug-ins are built.
     PeerServer(const std::string& tag, const std::filesystem::path& program, const std::filesystem::path& pluginDir);
     ~PeerServer();
     PeerServer(const PeerServer&) = delete;
