@@ -222,3 +222,50 @@ TEST_F(KvserverPeerTest, AForeignProgramStartsItsServerScriptAndASecondIsBusy)
     // The script ran once (a second start would have added to its file).
     EXPECT_EQ(Result("nsvr"), "NONZO");
 }
+
+TEST_F(KvserverPeerTest, TheScriptStarterStartsScriptsAndHearsHowTheyEnded)
+{
+    ASSERT_TRUE(server.Configure(true, false, "SERVER_LOG_TRACE_LEVEL STATE\n"));
+    server.WriteScript("job.rex", kRecordArgs);
+    ASSERT_TRUE(server.Start()) << server.Log();
+    FamilyPeer peer(server.PeerPort());
+    ASSERT_TRUE(peer.Open());
+
+    // The ID exchange: the same link id, no reply asked, the starter's mark.
+    ASSERT_TRUE(peer.Send(BuildPeerRecord(kTypeId, "RUNREX1", 0, 0, "NAME=KVRUNREX;REPLY=YES;RRR=YES")));
+    auto id = peer.Read();
+    ASSERT_TRUE(id) << server.Log();
+    EXPECT_EQ(id->type, "ID");
+    EXPECT_EQ(id->linkId, "RUNREX1");
+    EXPECT_NE(id->data.find("REPLY=NO"), std::string::npos) << id->data;
+    EXPECT_TRUE(id->data.ends_with(";RRR=OK")) << id->data;
+
+    // An EXEC asking for a reply: job.rex runs with its arguments and its
+    // end comes back under the EXEC's token.
+    ASSERT_TRUE(peer.Send(BuildPeerRecord(kTypeExec, "", 5, 100, "Ex job.rex exec a b")));
+    auto done = peer.Read();
+    ASSERT_TRUE(done) << server.Log();
+    EXPECT_EQ(done->type, "DATARERR");
+    EXPECT_EQ(done->token, 5u);
+    EXPECT_EQ(done->data, "DATARPLY OK - Script completed: job.rex");
+    EXPECT_EQ(Result("exec"), "a b");
+
+    // USRDATA with the prefix starts it too (no reply asked: no record);
+    // "Execute" is data kept for a receive.
+    ASSERT_TRUE(peer.Send(BuildPeerRecord(kTypeUsrData, "", 6, 0, "Execute job.rex kept x")));
+    ASSERT_TRUE(peer.Send(BuildPeerRecord(kTypeUsrData, "", 7, 0, "ex job.rex usr c")));
+    ASSERT_TRUE(kvntest::WaitForFileText(server.Results() / "usr", "c", kWait)) << server.Log();
+    EXPECT_TRUE(LogLineWith({"Adding waiting message: ", "Execute job.rex kept x"})) << server.Log();
+    EXPECT_FALSE(fs::exists(server.Results() / "kept"));
+
+    // A script that does not exist: the failure record under its token.
+    ASSERT_TRUE(peer.Send(BuildPeerRecord(kTypeExec, "", 9, 100, "Ex missing.rex")));
+    auto failed = peer.Read();
+    ASSERT_TRUE(failed) << server.Log();
+    EXPECT_EQ(failed->type, "DATARERR");
+    EXPECT_EQ(failed->token, 9u);
+    EXPECT_EQ(failed->data,
+              "DATARPLY ERROR - RETURN=3;REASON=Failure during initialization - REXX script missing.rex was not found.");
+
+    EXPECT_EQ(server.Stop(), 0) << server.Log();
+}
