@@ -26,7 +26,8 @@ using namespace kvn::peer;
 std::atomic<CAppMgr*> CAppMgr::s_pAppMgr{nullptr};
 
 
-CAppMgr::CAppMgr(ThreadMode mode) : CComponentMgr(KVDEST_APPMGR, mode)
+CAppMgr::CAppMgr(ThreadMode mode)
+    : CComponentMgr(KVDEST_APPMGR, mode), m_nConnectLimitMs(CDeviceTcpip::kConnectLimitMs)
 {
     s_pAppMgr = this;
 }

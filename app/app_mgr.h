@@ -60,6 +60,8 @@ public:
     void SetPeerPortOverride(int port) { m_nPeerPortOverride = port; }
     void SetNonZoPortOverride(int port) { m_nNonZoPortOverride = port; }
     void SetClock(kvn::Clock* clock) { m_pClock = clock; }
+    // The limit of an outbound connect (the device's own by default).
+    void SetConnectLimit(int limitMs) { m_nConnectLimitMs = limitMs; }
     // The ports the peer listeners are bound to (0 while not listening).
     int GetPeerPort() const { return m_nPeerPort.load(); }
     int GetNonZoPort() const { return m_nNonZoPort.load(); }
@@ -143,4 +145,5 @@ private:
     std::atomic<int> m_nPeerPort{0};
     std::atomic<int> m_nNonZoPort{0};
     kvn::Clock* m_pClock = nullptr;
+    int m_nConnectLimitMs;
 };

@@ -105,6 +105,7 @@ bool CAppMgr::PeerOpen(CPeerHandlerInfo* requestIn)
     if (!handler->Device())
         handler->m_bConnectNeeded = true;
     if (!listener) {
+        handler->m_pOpenRequest = &request;
         handler->AddRexx(request);
         handler->BindRexx(request);
     }
@@ -114,6 +115,7 @@ bool CAppMgr::PeerOpen(CPeerHandlerInfo* requestIn)
         request.m_nResult = PEER_RESULT_HANDLER_FAILED;
         request.NotifyScript(ACP_REXX_PEEROPENNOTIFY, 0);
         handler->RemoveRexx(request.m_pRexx);
+        handler->m_pOpenRequest = nullptr;
         // Threads that started end through the handler's stop.
         handler->ShutSystem();
         return false;
@@ -145,8 +147,9 @@ void CAppMgr::CompleteHandlerStart(CPeerHandler& handler)
             handler.m_bConnectNeeded = false;
             handler.m_bConnecting = true;
             CPeerHandler* h = &handler;
-            handler.m_connectThread = std::thread([h]() {
-                const bool ok = h->Connect(CDeviceTcpip::kConnectLimitMs);
+            const int limitMs = m_nConnectLimitMs;
+            handler.m_connectThread = std::thread([h, limitMs]() {
+                const bool ok = h->Connect(limitMs);
                 ::PostAcpMessage(KVDEST_APPMGR, ACP_APPMGR_INITNOTIFY, reinterpret_cast<uintptr_t>(h), ok ? 2 : 3);
             });
             return;

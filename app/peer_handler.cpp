@@ -137,10 +137,20 @@ bool CPeerHandler::ShutSystem()
     m_nState = PEER_STATE_SHUTTING;
     if (m_pToPeerThread)
         m_pToPeerThread->PostAcpMessage(ACP_TOPEER_SHUTSYSTEM, 0, 0);
+    {
+        // A connect under way ends now rather than at its limit; one not
+        // yet begun does not begin.
+        std::lock_guard lock(m_csConnect);
+        m_bConnectCancelled = true;
+        if (m_pConnectingDevice) {
+            KVN_LOG(LOG_TRACE, "Cancelling the connect to %s.", kvn::EscapeForLog(PeerName()).c_str());
+            m_pConnectingDevice->CancelBlocking();
+        }
+    }
     if (m_pFromPeerThread) {
         m_evWaitForConnect.set();
         // A connect under way sets the device on its own thread.
-        if (m_pDevice && !m_bConnecting)
+        if (!m_bConnecting && m_pDevice)
             m_pDevice->CancelBlocking();
     }
     DetachAllRexx();
@@ -216,7 +226,7 @@ void CPeerHandler::Destroy()
             KVN_LOG(LOG_TRACE, "There are now %d entries in the map of linkids.", static_cast<int>(mgr->LinkIdCount()));
         }
     }
-    if (m_pDevice && !m_bConnecting)
+    if (!m_bConnecting && m_pDevice)
         m_pDevice->Close();
     PostToAppMgr(ACP_APPMGR_SHUTNOTIFY, reinterpret_cast<uintptr_t>(this), 1);
 }
@@ -245,7 +255,23 @@ bool CPeerHandler::Connect(int limitMs)
         m_pPeerInfo->m_nResult = device->m_nLastError;
         return false;
     }
-    if (!device->Connect(limitMs)) {
+    {
+        std::lock_guard lock(m_csConnect);
+        if (m_bConnectCancelled) {
+            KVN_LOG(LOG_TRACE, "Peer connect to %s not begun: the link is stopping.",
+                    kvn::EscapeForLog(m_pPeerInfo->m_strHostName).c_str());
+            m_pPeerInfo->m_nResult = PEER_RESULT_LINK_GONE;
+            device->Close();
+            return false;
+        }
+        m_pConnectingDevice = device.get();
+    }
+    const bool connected = device->Connect(limitMs);
+    {
+        std::lock_guard lock(m_csConnect);
+        m_pConnectingDevice = nullptr;
+    }
+    if (!connected) {
         KVN_LOG(LOG_ERROR, "Peer connect failed. rc: %d, hostname = %s", device->m_nLastError,
                 kvn::EscapeForLog(m_pPeerInfo->m_strHostName).c_str());
         m_pPeerInfo->m_nResult = device->m_nLastError;
@@ -460,8 +486,11 @@ CPeerHandlerInfo* CPeerHandler::TakeNewestCurrentRequest()
     if (!request || request->m_nNotifyId != ACP_REXX_PEEROPENNOTIFY)
         return nullptr;
     request->m_nResult = m_pPeerInfo->m_nResult;
-    if (request->m_pRexxThread)
+    if (request->m_pRexxThread) {
         entry.pCurrentPeerInfo = nullptr;
+        if (request == m_pOpenRequest)
+            m_pOpenRequest = nullptr;
+    }
     return request;
 }
 
@@ -518,10 +547,12 @@ void CPeerHandler::TerminatePeerOperation(REXXPEERINFO& entry)
     // The script knows which operation it waits for: a failure answers every
     // kind, and a script ignores answers it does not wait for.
     uint32_t id = ACP_REXX_PEEROPENNOTIFY;
-    if (request->m_nNotifyId != 0)
+    if (request == m_pOpenRequest)
+        m_pOpenRequest = nullptr; // an open the link's end answers
+    else if (request->m_nNotifyId != 0)
         id = request->m_nNotifyId;
     else if (request->m_strDataType == kTypeUsrData || request->m_strDataType == kTypeExec ||
-        request->m_strDataType == kTypeDataRply || request->m_strDataType == kTypeDataRerr)
+             request->m_strDataType == kTypeDataRply || request->m_strDataType == kTypeDataRerr)
         id = request->m_nRequestState == 1 ? ACP_REXX_PEERSENDRCVNOTIFY : ACP_REXX_PEERSENDNOTIFY;
     else if (request->m_nKind == PEER_INFO_SCRIPT && request->m_strDataType.empty() &&
              !request->m_strQueryKeyword.empty())

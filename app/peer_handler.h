@@ -113,7 +113,9 @@ public:
     // A thread bit, or a script (CRexx*) whose entry goes.
     bool ShutNotify(uintptr_t bitOrScript, bool result);
     // Makes the outbound connection (off the manager's thread when the
-    // caller wishes: it touches only the handler's device and copy).
+    // caller wishes: it touches only the handler's device and copy). A
+    // ShutSystem cancels a connect under way, so the stop never waits for
+    // the connect's limit.
     bool Connect(int limitMs);
     bool SendIdRecord(const CPeerHandlerInfo* request, bool replyWanted);
     bool SendDataRecord(CPeerHandlerInfo& request);
@@ -167,6 +169,9 @@ public:
     bool m_bConnecting = false;
     std::thread m_connectThread;
     std::atomic<bool> m_bConnectNeeded{false};
+    // The script's open that made this link, until it is answered (its
+    // identity only; the manager's thread).
+    const CPeerHandlerInfo* m_pOpenRequest = nullptr;
     std::atomic<bool> m_bAwaitingId{false};
     std::atomic<bool> m_bScriptStarterPeer{false};
     std::atomic<bool> m_bGatewayPeer{false};
@@ -208,6 +213,10 @@ private:
     uint32_t m_dwComponentStateFlags = 0;
     bool m_bDestroyed = false;
     std::mutex m_csWrite;
+    // The device of a connect under way, and the stop's cancel of it.
+    std::mutex m_csConnect;
+    CDeviceTcpip* m_pConnectingDevice = nullptr;
+    bool m_bConnectCancelled = false;
     std::recursive_mutex m_csRexx; // bound scripts and the hand-over of received data
     std::list<REXXPEERINFO> m_listRexxPeerInfo;
     std::mutex m_csWaiting;
