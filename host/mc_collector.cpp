@@ -3,6 +3,7 @@
 #include "host/mc_message.h"
 #include "log/log_file.h"
 #include "log/trace.h"
+#include "platform/server_zone.h"
 
 #include <thread>
 
@@ -64,7 +65,7 @@ bool CMcCollector::WriteMcLog(std::string_view text, std::string_view received)
     }
     std::time_t now = std::time(nullptr);
     std::tm local{};
-    localtime_r(&now, &local);
+    kvn::ServerLocalTime(now, local);
     const std::string line = kvn::FormatMcLogLine(local, text, received);
     m_pLog->Write(line.data(), line.size());
     return true;

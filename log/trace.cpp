@@ -1,5 +1,6 @@
 #include "log/trace.h"
 
+#include "platform/server_zone.h"
 #include "platform/thread_id.h"
 
 #include <algorithm>
@@ -28,13 +29,14 @@ void PutDigits(char* out, unsigned value, int digits)
 }
 
 // Date (the short "mm/dd/yy"), blank, local time with milliseconds
-// ("hh:mm:ss:mmm"), blank: 22 characters.
+// ("hh:mm:ss:mmm"), blank: 22 characters. Local is the server's zone, which
+// a script may have set.
 void FormatStamp(char* out) // out holds at least kStampLen bytes
 {
     struct timeval tv;
     gettimeofday(&tv, nullptr);
     struct tm lt;
-    localtime_r(&tv.tv_sec, &lt);
+    kvn::ServerLocalTime(tv.tv_sec, lt);
     const struct {
         int value;
         int digits;

@@ -1,11 +1,13 @@
 #include "log/log_recycle.h"
 #include "log/log_test_dir.h"
 #include "log/trace.h"
+#include "platform/server_zone.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <cstdio>
+#include <ctime>
 #include <string>
 #include <thread>
 #include <vector>
@@ -154,6 +156,53 @@ TEST_F(Trace, VerboseLineIsFollowedBySourceLine)
     EXPECT_EQ(AfterStamp(lines[1]), "V  12 [ CSession::Run ] detail");
     EXPECT_EQ(lines[2], "\thost/session.cpp (321) May 16 2007 08:47:58");
     EXPECT_EQ(AfterStamp(lines[3]), "X  12 [ CSession::Run ] Exiting");
+}
+
+// The time of a line's stamp ("mm/dd/yy hh:mm:ss"), read as UTC.
+std::time_t StampAsUtc(const std::string& line)
+{
+    std::tm tm{};
+    int year = 0;
+    if (std::sscanf(line.c_str(), "%2d/%2d/%2d %2d:%2d:%2d", &tm.tm_mon, &tm.tm_mday, &year, &tm.tm_hour,
+                    &tm.tm_min, &tm.tm_sec) != 6)
+        return -1;
+    tm.tm_mon -= 1;
+    tm.tm_year = 100 + year;
+    return timegm(&tm);
+}
+
+TEST_F(Trace, StampsFollowTheZoneAScriptSets)
+{
+    struct ZoneReset {
+        ~ZoneReset() { kvn::ResetServerZone(); }
+    } reset;
+    InstallLog(LOGKIND_SERVER, "../logs/zone.log", kInitial);
+    // East of UTC by 9:30, west by 5 hours, UTC: whatever the process zone,
+    // the stamps show the offset set, minute for minute.
+    const int32_t offsets[] = {-570, 300, 0};
+    std::vector<std::pair<std::time_t, std::time_t>> spans;
+    for (int32_t west : offsets) {
+        kvn::SetServerZoneMinutesWest(west);
+        EXPECT_EQ(kvn::ServerZoneMinutesWest(), west);
+        const std::time_t before = std::time(nullptr);
+        {
+            KVN_TRACE(TRACE_MASK_HOST, "CTest::Zone");
+            KVN_LOG(LOG_ERROR, "zone %d", west);
+        }
+        const std::time_t after = std::time(nullptr);
+        spans.emplace_back(before - west * 60, after - west * 60);
+    }
+    kvn::ResetServerZone();
+    EXPECT_FALSE(kvn::ServerZoneIsSet());
+    const auto lines = Lines(ReadAll("../logs/zone.log"));
+    ASSERT_EQ(lines.size(), std::size(offsets));
+    for (size_t i = 0; i < lines.size(); ++i) {
+        SCOPED_TRACE(lines[i]);
+        EXPECT_NE(lines[i].find("zone " + std::to_string(offsets[i])), std::string::npos);
+        const std::time_t shown = StampAsUtc(lines[i]);
+        EXPECT_GE(shown, spans[i].first);
+        EXPECT_LE(shown, spans[i].second);
+    }
 }
 
 void WriteNotify(uint32_t level, const char* format, ...)

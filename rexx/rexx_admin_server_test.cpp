@@ -1,7 +1,12 @@
 // The log, Message Collector, environment, shared-memory and user password
 // functions in a running kvserver: the server, in a base tree of its own
 // with one Message Collector session, runs autoexec.rex on Regina; every
-// result is written into a file the test reads.
+// result is written into a file the test reads. Prompts and broadcasts
+// reach clients logged on over TCP/IP, which answer, stay silent or leave.
+#include "acceptance/kvserver_rig.h"
+#include "acp/acp_ids.h"
+#include "acp/acp_msg_prompt.h"
+#include "acp/acp_msg_script.h"
 #include "config/client_cfg.h"
 #include "config/host_cfg.h"
 #include "config/host_comm_cfg.h"
@@ -17,6 +22,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -90,6 +96,26 @@ call put 'done', 'x'
 exit 0
 )";
 
+// Each step waits for the test's go-ahead file, so the clients it needs are
+// logged on (or gone) before the script asks.
+constexpr char kPrompter[] = R"(
+call put 'up', 'x'
+call await 'go.one'
+call put 'p.one', KVN_PROMPT('Continue?', 30)
+call await 'go.two'
+call put 'bc', KVN_BROADCAST('hello all', 1)
+call put 'p.two', KVN_PROMPT('Both?', 0)
+call time 'R'
+call KVN_SUSPEND 2000
+call put 'p.two.wait', format(time('E'), , 2)
+call put 'p.three', KVN_PROMPT('Who is left?', 0)
+call put 'p.four', '['KVN_PROMPT_USER('Last?', 0, 'op2')']'
+call put 'zone', KVN_SETENV('SYS_TIMEZONE', -570) KVN_GETENV('SYS_TIMEZONE') KVN_LOG('zone marker')
+call KVN_BROADCAST 'bye', 0
+call put 'done', 'x'
+exit 0
+)";
+
 class RexxAdminServerTest : public ::testing::Test {
 protected:
     void SetUp() override
@@ -117,6 +143,7 @@ protected:
         int clientPort = mctest::FreePort();
         while (clientPort == m_mcPort)
             clientPort = mctest::FreePort();
+        m_clientPort = clientPort;
         CSysCfg system;
         CHostCfg collector;
         collector.m_strName = "MC1";
@@ -134,22 +161,28 @@ protected:
         system.m_pConfiguredClients->SetTcpipCfg(clients);
 
         CUserCfg users;
-        for (const char* name : {"ADMINISTRATORS", "OPERATORS"}) {
+        // Operators answer prompts; viewers only read what scripts tell.
+        for (const char* name : {"ADMINISTRATORS", "OPERATORS", "VIEWERS"}) {
             CGroupInfo group;
             group.m_strName = name;
             group.m_bManageScripts = true;
             group.m_bUseScripts = true;
+            group.m_bRespondToMessages = std::string(name) == "OPERATORS";
             users.AddGroup(group);
         }
         // autoexec runs for "Operator", here an administrator.
-        const std::pair<const char*, const char*> members[] = {
-            {"ADMINISTRATOR", "ADMINISTRATORS"}, {"OPERATOR", "ADMINISTRATORS"}, {"OP1", "OPERATORS"}};
+        const std::pair<const char*, const char*> members[] = {{"ADMINISTRATOR", "ADMINISTRATORS"},
+                                                               {"OPERATOR", "ADMINISTRATORS"},
+                                                               {"OP1", "OPERATORS"},
+                                                               {"OP2", "OPERATORS"},
+                                                               {"VW1", "VIEWERS"}};
         for (const auto& [id, group] : members) {
             CUserInfo user;
             user.m_strUserId = id;
             user.m_strPassword = "abcdef";
             user.m_strGroup = group;
             users.AddUser(user);
+            users.m_arrGroups[static_cast<size_t>(users.FindGroupByName(group))].m_lstMembers.push_back(id);
         }
         const std::string config = (m_base / "config").string();
         ASSERT_TRUE(kvn::SaveUserConfigFile(config + "/" + kvn::kUserConfigFileName, users).ok());
@@ -181,6 +214,7 @@ protected:
     fs::path m_results;
     std::string m_block;
     int m_mcPort = 0;
+    int m_clientPort = 0;
     pid_t m_pid = -1;
 };
 
@@ -232,6 +266,134 @@ TEST_F(RexxAdminServerTest, ScriptsUseTheLogCollectorSettingsBlocksAndPasswords)
     EXPECT_EQ(kvntest::StopProgram(m_pid, std::chrono::seconds(60)), 0) << log;
     // The server's end removed its block.
     EXPECT_FALSE(fs::exists("/dev/shm/kvn." + m_block));
+}
+
+// The text of a prompt or script message a client received.
+std::string ReceivedText(const svrcomtest::AcpReceived& message)
+{
+    CAcpBuf* buf = CAcpBuf::CreateFromImage(nullptr, message.image, 1, 18);
+    if (!buf)
+        return "<unreadable>";
+    std::string text = message.msgid == ACP_REQUEST_KVNPROMPT ? static_cast<CAcpPromptRequest*>(buf)->GetQuestion()
+                                                               : static_cast<CAcpKvnMessage*>(buf)->GetMessageText();
+    buf->Release();
+    return text;
+}
+
+bool AnswerPrompt(acceptance::AcpOperator& op, uint32_t hAcp, const std::string& answer)
+{
+    CAcpPromptResponse* response = CAcpPromptResponse::CreateAcpPromptRequest(hAcp, answer, ACP_PROMPT_ANSWERED);
+    if (!response)
+        return false;
+    const bool sent = op.Client().SendRaw(response->Image());
+    response->Release();
+    return sent;
+}
+
+// The time a server log line's stamp ("mm/dd/yy hh:mm:ss") shows, read as UTC.
+std::time_t StampAsUtc(const std::string& line)
+{
+    std::tm tm{};
+    int year = 0;
+    if (std::sscanf(line.c_str(), "%2d/%2d/%2d %2d:%2d:%2d", &tm.tm_mon, &tm.tm_mday, &year, &tm.tm_hour,
+                    &tm.tm_min, &tm.tm_sec) != 6)
+        return -1;
+    tm.tm_mon -= 1;
+    tm.tm_year = 100 + year;
+    return timegm(&tm);
+}
+
+TEST_F(RexxAdminServerTest, PromptsAndBroadcastsReachLoggedOnClientsThatAnswerOrLeave)
+{
+    WriteConfiguration();
+    WriteScript("autoexec.rex", kPrompter);
+    m_pid = kvntest::StartProgram(m_program, m_base / "bin", kvntest::BaseTreeEnvironment(m_base),
+                                  m_base / "stdout");
+    constexpr auto kLimit = std::chrono::seconds(60);
+    ASSERT_TRUE(kvntest::WaitForFileText(m_results / "up.ok", "x", std::chrono::seconds(120))) << Log();
+    const auto go = [&](const std::string& name) { std::ofstream(m_results / (name + ".ok")) << "x"; };
+    const auto logOn = [&](const std::string& id) {
+        auto op = acceptance::AcpOperator::Connect(m_clientPort);
+        return op && op->LogOn(id, "abcdef") == 1 ? std::move(op) : nullptr;
+    };
+    svrcomtest::AcpReceived prompt;
+
+    // One operator: the prompt reaches it and its answer is the result.
+    auto one = logOn("OP1");
+    ASSERT_TRUE(one) << Log();
+    go("go.one");
+    ASSERT_TRUE(one->WaitFor(ACP_REQUEST_KVNPROMPT, &prompt)) << Log();
+    EXPECT_EQ(ReceivedText(prompt), "Continue?");
+    ASSERT_TRUE(AnswerPrompt(*one, prompt.hAcp, "yes"));
+    ASSERT_TRUE(kvntest::WaitForFileText(m_results / "p.one.ok", "x", kLimit)) << Log();
+    EXPECT_EQ(Value("p.one"), "yes");
+
+    // Two operators and a viewer: the broadcast reaches all three, the
+    // prompt both operators; the first answer is the result and the second
+    // one, sent while the script suspends, neither ends the suspend early
+    // nor reaches the script.
+    auto two = logOn("OP2");
+    auto viewer = logOn("VW1");
+    ASSERT_TRUE(two && viewer) << Log();
+    go("go.two");
+    for (acceptance::AcpOperator* op : {one.get(), two.get(), viewer.get()}) {
+        svrcomtest::AcpReceived message;
+        ASSERT_TRUE(op->WaitFor(ACP_MESSAGE_KVNMSG, &message)) << Log();
+        EXPECT_EQ(ReceivedText(message), "hello all");
+    }
+    svrcomtest::AcpReceived asked1;
+    svrcomtest::AcpReceived asked2;
+    ASSERT_TRUE(one->WaitFor(ACP_REQUEST_KVNPROMPT, &asked1)) << Log();
+    ASSERT_TRUE(two->WaitFor(ACP_REQUEST_KVNPROMPT, &asked2)) << Log();
+    EXPECT_EQ(ReceivedText(asked2), "Both?");
+    EXPECT_EQ(asked1.hAcp, asked2.hAcp);
+    ASSERT_TRUE(AnswerPrompt(*two, asked2.hAcp, "first"));
+    ASSERT_TRUE(kvntest::WaitForFileText(m_results / "p.two.ok", "x", kLimit)) << Log();
+    EXPECT_EQ(Value("p.two"), "first");
+    ASSERT_TRUE(AnswerPrompt(*one, asked1.hAcp, "second"));
+    EXPECT_TRUE(kvntest::WaitForFileText(m_base / "logs" / "kvserver.log",
+                                         "Unable to locate KVN_PROMPT request object", kLimit));
+    ASSERT_TRUE(kvntest::WaitForFileText(m_results / "p.two.wait.ok", "x", kLimit)) << Log();
+    EXPECT_GE(std::stod(Value("p.two.wait")), 1.99) << Value("p.two.wait");
+
+    // The operator the prompt is bound to leaves: the other one's answer
+    // still ends it.
+    ASSERT_TRUE(one->WaitFor(ACP_REQUEST_KVNPROMPT, &asked1)) << Log();
+    ASSERT_TRUE(two->WaitFor(ACP_REQUEST_KVNPROMPT, &asked2)) << Log();
+    EXPECT_EQ(ReceivedText(asked1), "Who is left?");
+    one.reset();
+    ASSERT_TRUE(AnswerPrompt(*two, asked2.hAcp, "two is"));
+    ASSERT_TRUE(kvntest::WaitForFileText(m_results / "p.three.ok", "x", kLimit)) << Log();
+    EXPECT_EQ(Value("p.three"), "two is");
+
+    // The one user a prompt without time-out asks leaves: the prompt ends
+    // at once, empty.
+    ASSERT_TRUE(two->WaitFor(ACP_REQUEST_KVNPROMPT, &asked2)) << Log();
+    EXPECT_EQ(ReceivedText(asked2), "Last?");
+    const std::time_t before = std::time(nullptr);
+    two.reset();
+    ASSERT_TRUE(kvntest::WaitForFileText(m_results / "done.ok", "x", kLimit)) << Log();
+    const std::time_t after = std::time(nullptr);
+    EXPECT_EQ(Value("p.four"), "[]");
+
+    // The viewer was told, never asked.
+    svrcomtest::AcpReceived bye;
+    ASSERT_TRUE(viewer->WaitFor(ACP_MESSAGE_KVNMSG, &bye)) << Log();
+    EXPECT_EQ(ReceivedText(bye), "bye");
+    EXPECT_FALSE(viewer->Client().HasReceived(ACP_REQUEST_KVNPROMPT));
+    viewer.reset();
+
+    // The zone the script set moves the server's own log stamps: 9:30 east
+    // of UTC, whatever the machine's zone.
+    EXPECT_EQ(Value("zone"), "0 -570 0");
+    const std::string log = Log();
+    const size_t marker = log.find("zone marker");
+    ASSERT_NE(marker, std::string::npos) << log;
+    const size_t lineStart = log.rfind('\n', marker) + 1;
+    const std::time_t shown = StampAsUtc(log.substr(lineStart, marker - lineStart));
+    EXPECT_GE(shown, before + 570 * 60) << log.substr(lineStart, marker - lineStart);
+    EXPECT_LE(shown, after + 570 * 60) << log.substr(lineStart, marker - lineStart);
+    EXPECT_EQ(kvntest::StopProgram(m_pid, std::chrono::seconds(60)), 0) << Log();
 }
 
 } // namespace

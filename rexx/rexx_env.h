@@ -1,5 +1,6 @@
 #pragma once
-// The process-wide time-zone offset the script time functions read:
+// The process-wide time-zone offset the script time functions and the
+// server's log stamps read (platform/server_zone.h):
 // KVN_SETENV of SYS_TIMEZONE sets it (the process's TZ is never changed
 // after the start), KVN_GETENV of SYS_TIMEZONE reports it.
 #include <cstdint>

@@ -5,6 +5,7 @@
 // setter.
 #include "log/trace.h"
 #include "platform/clock_setter.h"
+#include "platform/server_zone.h"
 #include "rexx/rexx_conventions.h"
 #include "rexx/rexx_env.h"
 #include "rexx/rexx_functions.h"
@@ -14,7 +15,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
@@ -23,9 +23,6 @@
 #include <string>
 
 namespace {
-
-std::atomic<bool> s_zoneSet{false};
-std::atomic<int32_t> s_zoneMinutes{0};
 
 std::string Arg(const RXSTRING& arg)
 {
@@ -193,29 +190,22 @@ ULONG Code(PRXSTRING result, int code)
 
 int32_t RexxZoneMinutesWest()
 {
-    if (s_zoneSet.load())
-        return s_zoneMinutes.load();
-    tzset();
-    return static_cast<int32_t>(timezone / 60);
+    return kvn::ServerZoneMinutesWest();
 }
 
 void SetRexxZoneMinutesWest(int32_t minutes)
 {
-    s_zoneMinutes = minutes;
-    s_zoneSet = true;
+    kvn::SetServerZoneMinutesWest(minutes);
 }
 
 void ResetRexxZone()
 {
-    s_zoneSet = false;
+    kvn::ResetServerZone();
 }
 
 bool RexxLocalTime(std::time_t when, std::tm& local)
 {
-    if (!s_zoneSet.load())
-        return localtime_r(&when, &local) != nullptr;
-    const std::time_t shifted = when - static_cast<std::time_t>(s_zoneMinutes.load()) * 60;
-    return gmtime_r(&shifted, &local) != nullptr;
+    return kvn::ServerLocalTime(when, local);
 }
 
 #define KVN_ENV_HANDLER(handler) \

@@ -1,5 +1,7 @@
 #include "rexx/rexx_script_info.h"
 
+#include "platform/server_zone.h"
+
 #include <cstdio>
 #include <ctime>
 #include <utility>
@@ -19,7 +21,7 @@ CRexxScriptInfo::CRexxScriptInfo()
 {
     std::time_t now = std::time(nullptr);
     std::tm local{};
-    localtime_r(&now, &local);
+    kvn::ServerLocalTime(now, local); // the zone a script may have set
     m_strStartDay = Format("%02d", local.tm_mday);
     m_strStartMonth = Format("%02d", local.tm_mon + 1);
     m_strStartYear = Format("%d", local.tm_year + 1900);

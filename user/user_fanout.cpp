@@ -443,10 +443,10 @@ void PostToScript(uint32_t threadId, uint32_t messageId, uintptr_t wParam)
 
 } // namespace
 
-void CUserMgr::AnswerPromptNoUser(uint32_t threadId, uint32_t hAcp)
+void CUserMgr::AnswerPromptNoUser(uint32_t threadId, uint32_t hAcp, uint32_t replyKind)
 {
     KVN_TRACE(TRACE_MASK_USER, "CUserMgr::AnswerPromptNoUser");
-    CAcpPromptResponse* answer = CAcpPromptResponse::CreateAcpPromptRequest(hAcp, {}, ACP_PROMPT_NOUSER);
+    CAcpPromptResponse* answer = CAcpPromptResponse::CreateAcpPromptRequest(hAcp, {}, replyKind);
     if (!answer)
         return;
     PostToScript(threadId, ACP_RESPONSE_KVNPROMPT, reinterpret_cast<uintptr_t>(answer));
@@ -484,7 +484,7 @@ bool CUserMgr::KvnPromptRequest(CAcpBuf* message, intptr_t lParam)
         if (!receivers.empty())
             KVN_LOG(LOG_TRACE, "ACP Queue element allocation failed.");
         KVN_LOG(LOG_TRACE, "No user can answer the prompt of thread %u. Answered with status 3.", threadId);
-        AnswerPromptNoUser(threadId, hAcp);
+        AnswerPromptNoUser(threadId, hAcp, ACP_PROMPT_NOUSER);
         return false;
     }
     auto bind = std::make_unique<CAcpRequestBind>();
@@ -535,8 +535,8 @@ size_t CUserMgr::GetPendingPromptCount()
 void CUserMgr::RemoveAcpRequests(CUser* user)
 {
     KVN_TRACE(TRACE_MASK_USER, "CUserMgr::RemoveAcpRequests");
-    // Prompts nobody is left to answer are answered "nobody" at once, so the
-    // script does not wait for ever.
+    // Prompts nobody is left to answer are answered "cancelled" (no text) at
+    // once, so the script does not wait for ever for a client that is gone.
     std::vector<std::pair<uint32_t, uint32_t>> unanswered; // thread, hAcp
     {
         std::lock_guard guard(m_csUserMgr);
@@ -571,8 +571,10 @@ void CUserMgr::RemoveAcpRequests(CUser* user)
         if (!user)
             m_pRequestBindList->DeleteRequest();
     }
-    for (const auto& [threadId, hAcp] : unanswered)
-        AnswerPromptNoUser(threadId, hAcp);
+    for (const auto& [threadId, hAcp] : unanswered) {
+        KVN_LOG(LOG_TRACE, "Every user asked by the prompt of thread %u has left. Answered as cancelled.", threadId);
+        AnswerPromptNoUser(threadId, hAcp, ACP_PROMPT_CANCELLED);
+    }
 }
 
 bool CUserMgr::KvnMsg(CAcpBuf* message, intptr_t)

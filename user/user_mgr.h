@@ -109,8 +109,9 @@ public:
     kvn::Clock& Clock() const;
 
 private:
-    // Answers a script's prompt with "nobody can answer" (status 3).
-    static void AnswerPromptNoUser(uint32_t threadId, uint32_t hAcp);
+    // Answers a waiting script's prompt without text: reply kind 3 when
+    // nobody could be asked, 1 (cancelled) when everyone asked has left.
+    static void AnswerPromptNoUser(uint32_t threadId, uint32_t hAcp, uint32_t replyKind);
     // The receivers of an ACP message chosen by test, under the lock.
     template <class Test>
     std::vector<CUser*> Receivers(Test test);

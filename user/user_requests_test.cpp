@@ -339,16 +339,30 @@ TEST_F(UserRequestTest, APromptWhoseBoundReceiverLeavesMovesOnOrEnds)
     AcpReceived pb;
     ASSERT_TRUE(a->WaitFor(ACP_REQUEST_KVNPROMPT, &pa));
     ASSERT_TRUE(b->WaitFor(ACP_REQUEST_KVNPROMPT, &pb));
-    // Both leave, one after the other: the script then hears that nobody
-    // answers instead of waiting for ever.
+    // Both leave, one after the other: the prompt is then answered as
+    // cancelled, without text, instead of waiting for ever.
     a.reset();
     ASSERT_TRUE(Eventually([] { return CUserMgr::GetUserCount() == 1; }));
     EXPECT_EQ(m_userMgr->GetPendingPromptCount(), 1u);
     b.reset();
     uint32_t kind = 0;
-    std::string text;
+    std::string text = "?";
     ASSERT_TRUE(ScriptAnswer(kind, text));
-    EXPECT_EQ(kind, ACP_PROMPT_NOUSER);
+    EXPECT_EQ(kind, ACP_PROMPT_CANCELLED);
+    EXPECT_EQ(text, "");
+    EXPECT_EQ(m_userMgr->GetPendingPromptCount(), 0u);
+
+    // The one user a named prompt asked leaves: cancelled as well.
+    auto c = LogOn("OPER1");
+    ASSERT_TRUE(c);
+    uint32_t hAcp = 0;
+    ASSERT_TRUE(PostPrompt(ACP_PROMPT_NAMED_USER, "oper1", &hAcp));
+    AcpReceived pc;
+    ASSERT_TRUE(c->WaitFor(ACP_REQUEST_KVNPROMPT, &pc));
+    c.reset();
+    ASSERT_TRUE(ScriptAnswer(kind, text));
+    EXPECT_EQ(kind, ACP_PROMPT_CANCELLED);
+    EXPECT_EQ(text, "");
     EXPECT_EQ(m_userMgr->GetPendingPromptCount(), 0u);
 }
 
