@@ -243,6 +243,13 @@ public:
 
     void OnLogClient();
 
+    // ---- Config > Server items (one a logged-on server, ids 32935..32982) ----
+    bool AddCfgSvrMenuItem(const std::string& name);
+    bool RemoveCfgSvrMenuItem(const std::string& name);
+    // Command of a Config > Server item: the configuration exchange with that
+    // server starts here.
+    void OnServerConfig(int id);
+
     // ---- Accessors ----
     CSesDlg* SessionsBar() const { return m_pSesDlg; }
     CRexDlg* ScriptsBar() const { return m_pRexDlg; }

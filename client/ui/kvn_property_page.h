@@ -1,14 +1,12 @@
 #pragma once
 // CKvnPropertyPage: the base of the pages of the client's own configuration
 // sheet. A sheet made of these pages shows no Help button for them.
-#include <QWidget>
+#include "client/ui/kvn_property_sheet.h"
 
-class CKvnPropertyPage : public QWidget {
+class CKvnPropertyPage : public CKvnSheetPage {
 public:
     explicit CKvnPropertyPage(QWidget* parent = nullptr)
-        : QWidget(parent)
+        : CKvnSheetPage(parent)
     {
     }
-    // Whether the page asks its sheet for a Help button.
-    virtual bool HasHelpButton() const { return false; }
 };

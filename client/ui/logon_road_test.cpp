@@ -652,3 +652,50 @@ TEST(LogLevelDlgTest, NamesThresholdsAndTheConfirmation)
 }
 
 } // namespace
+
+namespace {
+
+QStringList ConfigServerItems(CKvnClientMainframe& frame)
+{
+    QStringList items;
+    for (QAction* a : frame.ServerConfigMenu()->actions())
+        items << a->objectName() + "=" + a->text();
+    return items;
+}
+
+} // namespace
+
+TEST_F(LogonRoadTest, ConfigServerItemsFollowLogonsAndLinkEnds)
+{
+    EXPECT_FALSE(m_frame->ServerConfigMenu()->isEnabled());
+    EXPECT_EQ(ConfigServerItems(*m_frame), QStringList{"32935=placeholder"});
+    CLogonLink first;
+    Connect(Server(0), first, 18, "TRUE-A");
+    Type(Prompt("ALPHA"), "oper1", "pw1");
+    Prompt("ALPHA")->OnOK();
+    Answer(first.m_logons.back().hAcp, KV_AUTHORIZED_NODIALBACK);
+    EXPECT_TRUE(m_frame->ServerConfigMenu()->isEnabled());
+    EXPECT_EQ(ConfigServerItems(*m_frame), QStringList{"32935=ALPHA"}); // in place of the placeholder
+
+    CLogonLink second;
+    Connect(Server(1), second, 18, "TRUE-B");
+    Type(Prompt("BRAVO"), "oper2", "pw2");
+    Prompt("BRAVO")->OnOK();
+    Answer(second.m_logons.back().hAcp, KV_AUTHORIZED_NODIALBACK);
+    EXPECT_EQ(ConfigServerItems(*m_frame), (QStringList{"32935=ALPHA", "32936=BRAVO"}));
+    for (QAction* a : m_frame->ServerConfigMenu()->actions())
+        EXPECT_TRUE(a->isEnabled());
+
+    m_frame->ShutServerNotify(reinterpret_cast<uintptr_t>(m_frame->RequestBindList().FindRequestByObject(
+                                  ACP_REQUEST_CONNECTCLIENT, &Server(0))),
+                              0);
+    EXPECT_EQ(ConfigServerItems(*m_frame), QStringList{"32936=BRAVO"});
+    EXPECT_TRUE(m_frame->ServerConfigMenu()->isEnabled());
+    m_frame->ShutServerNotify(reinterpret_cast<uintptr_t>(m_frame->RequestBindList().FindRequestByObject(
+                                  ACP_REQUEST_CONNECTCLIENT, &Server(1))),
+                              0);
+    EXPECT_TRUE(ConfigServerItems(*m_frame).isEmpty());
+    EXPECT_FALSE(m_frame->ServerConfigMenu()->isEnabled()); // greyed again
+    EXPECT_FALSE(m_frame->RemoveCfgSvrMenuItem("ALPHA"));
+    Settle();
+}

@@ -2,6 +2,7 @@
 // logon responses, the logon prompts, dial-back, the server's log level,
 // disconnect and the end of a link.
 #include "client/ui/kvn_client_mainframe.h"
+#include "client/ui/kvn_property_sheet.h"
 
 #include "acp/acp.h"
 #include "acp/acp_ids.h"
@@ -573,6 +574,7 @@ void CKvnClientMainframe::LoginSuccess(CServerDescriptor* server)
                                         reinterpret_cast<uintptr_t>(server->m_pConnectBind->m_pHandler));
     if (server->m_nViewMenuId == 0)
         AddServerStatusItem(server);
+    AddCfgSvrMenuItem(server->GetName());
     server->m_nConnectState = SVRSTATE_LOGGEDON;
     LogClientMessageEx(server->m_strUserId, MSG_LOGON_SUCCESSFUL, Handle(ACP_HSESSION_MAIN, ACP_HSESSION_NONE),
                        WithUser(*server).c_str());
@@ -627,7 +629,9 @@ void CKvnClientMainframe::ShutServerNotify(uintptr_t wParam, intptr_t)
         Message(MSG_CONFIG_CANCELLED, m_hConfigAcp, name);
         m_pConfigHandler = nullptr;
         m_hConfigAcp = 0;
-        if (m_pConfigSheet)
+        if (auto* sheet = dynamic_cast<CKvnPropertySheet*>(m_pConfigSheet))
+            sheet->CancelByOwner();
+        else if (m_pConfigSheet)
             m_pConfigSheet->close();
     }
     // 2. Its prompts and its users.
@@ -641,6 +645,7 @@ void CKvnClientMainframe::ShutServerNotify(uintptr_t wParam, intptr_t)
             m_pUserDlg->DeleteServer(server);
         // 3.-5. Its panel, View item, Scripts entry and sessions.
         RemoveServerStatusItem(server);
+        RemoveCfgSvrMenuItem(name);
         if (m_pRexDlg)
             m_pRexDlg->DeleteServer(server);
         if (m_pSesDlg)
