@@ -45,6 +45,10 @@ enum : int32_t {
     ALERT_STATE_RUNNING = 3,
 };
 
+// How long a handler's deletion waits for a thread that reported its end
+// to return.
+inline constexpr uint32_t kAlertThreadEndLimitMs = 30000;
+
 // What the two handlers share: the pipe, the threads' start and stop, the
 // read loop and the serialised write.
 class CAlertLinkHandler {
@@ -108,6 +112,8 @@ private:
     std::unique_ptr<CKvnThread> m_pFromThread;
     bool m_bToRunning = false;
     bool m_bFromRunning = false;
+    bool m_bToStarted = false;
+    bool m_bFromStarted = false;
     bool m_bShutSystem = false;
     bool m_bDestroyed = false;
 };

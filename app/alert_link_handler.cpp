@@ -17,9 +17,14 @@ CAlertLinkHandler::CAlertLinkHandler(std::unique_ptr<CDeviceIpc> pipe, uint32_t 
 
 CAlertLinkHandler::~CAlertLinkHandler()
 {
-    // Both threads have ended (or never ran): their objects go first.
-    m_pToThread.reset();
-    m_pFromThread.reset();
+    // Both threads have reported their end (or never ran); each may still
+    // be returning from its end when the report arrives, so its queue's end
+    // is awaited before the object goes.
+    for (std::unique_ptr<CKvnThread>* thread : {&m_pToThread, &m_pFromThread}) {
+        if (*thread && (thread == &m_pToThread ? m_bToStarted : m_bFromStarted))
+            (*thread)->GetQueueHandle()->waitEnded(kAlertThreadEndLimitMs);
+        thread->reset();
+    }
     if (m_pPipe)
         m_pPipe->Close();
 }
@@ -30,12 +35,15 @@ bool CAlertLinkHandler::Enable()
     if (m_nState == ALERT_STATE_THREADS || m_nState == ALERT_STATE_RUNNING)
         return true;
     m_nState = ALERT_STATE_CHANGING;
+    // The handler keeps both thread objects until it is deleted.
     std::unique_ptr<CKvnThread> to(NewToThread());
+    to->setAutoDelete(false);
     if (!to->CreateThread(true))
         return false;
     m_pToThread = std::move(to);
     m_nToThreadState = ALERT_THREAD_CREATED;
     std::unique_ptr<CKvnThread> from(NewFromThread());
+    from->setAutoDelete(false);
     if (!from->CreateThread(true))
         return false;
     m_pFromThread = std::move(from);
@@ -55,12 +63,14 @@ bool CAlertLinkHandler::Run()
     if (to != 0 && to != 1)
         return false;
     m_bToRunning = true;
+    m_bToStarted = true;
     m_nToThreadState = ALERT_THREAD_RUNNING;
     m_nFromThreadState = ALERT_THREAD_RESUMING;
     const int from = m_pFromThread->ResumeThread();
     if (from != 0 && from != 1)
         return false;
     m_bFromRunning = true;
+    m_bFromStarted = true;
     m_nFromThreadState = ALERT_THREAD_RUNNING;
     m_nState = ALERT_STATE_RUNNING;
     return true;

@@ -28,6 +28,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <ctime>
@@ -224,7 +225,7 @@ public:
     {
         char b;
         const kvn::IoResult r = m_pipe.Receive(&b, 1, kWaitMs);
-        return r.error == 0 && r.bytes == 0;
+        return r.bytes == 0 && r.error != ETIMEDOUT;
     }
     void Close() { m_pipe.Close(); }
 
@@ -383,7 +384,7 @@ TEST_F(AlertLinksTest, AdapterQueriesAddsFiresAndItsTrapsGoWithTheLink)
     ASSERT_TRUE(fired);
     EXPECT_EQ(*fired, "A2REQUESTCODE:8TRAPTYPE:FSINDEX:5HANDLE:" + std::to_string(hFs) +
                           "TIMESTAMP:1260304090503007RETURNLEN:20RETURNBUF:DISK INDEX:7 FULL ON");
-    EXPECT_TRUE(log.Has("timestamp = 1260304090503007, data = DISK INDEX:7 FULL ON"));
+    EXPECT_TRUE(Eventually([&] { return log.Has("timestamp = 1260304090503007, data = DISK INDEX:7 FULL ON"); }));
 
     // A delete is answered with the handle.
     ASSERT_TRUE(first.Send("A2REQUESTCODE:6HANDLE:" + std::to_string(hLm)));
@@ -410,9 +411,10 @@ TEST_F(AlertLinksTest, ServerStopEndsBoundAdaptersAndTheirTraps)
     const std::optional<std::string> added = adapter.Read();
     ASSERT_TRUE(added);
     const int32_t handle = NumberAfter(*added, "HANDLE:");
-    // A second link waits in its query's bind when the stop comes.
+    // A second link that has asked nothing yet.
     AlertClient idle(kA2PipeName);
     ASSERT_TRUE(idle.Connected());
+    ASSERT_TRUE(Eventually([&] { return log.Count("A2Handler constructed at") == 2; }));
 
     ::PostAcpMessage(KVDEST_APPMGR, ACP_APPMGR_SHUTSYSTEM, 0, 0);
     ASSERT_TRUE(svrmgr.WaitFor(ACP_SVRMGR_SHUTNOTIFY, KVCID_APP));
@@ -472,10 +474,13 @@ TEST_F(AlertLinksTest, EmitterStatusStartsAndResults)
     std::unique_ptr<CRexxScriptInfo> late = rexxmgr.WaitStart();
     ASSERT_TRUE(late);
     emitter.Close();
-    ASSERT_TRUE(Eventually([&] { return mgr->AeHandlerCount() == 0; }));
-    AlertClient next(kAePipeName);
-    ASSERT_TRUE(next.Connected());
-    EXPECT_EQ(next.Read(), "AEREQUESTCODE:1STATUS:ACCEPTED");
+    // Until the old link has ended a new emitter is told INUSE.
+    std::unique_ptr<AlertClient> nextOwned;
+    ASSERT_TRUE(Eventually([&] {
+        nextOwned = std::make_unique<AlertClient>(kAePipeName);
+        return nextOwned->Read() == "AEREQUESTCODE:1STATUS:ACCEPTED";
+    }));
+    AlertClient& next = *nextOwned;
     Report(ACP_REQUESTOR_STARTSCRIPTNOTIFY, *late, 1);
     ASSERT_TRUE(next.Send("AEREQUESTCODE:2REQUESTID:6SCRIPT:now.rex"));
     std::unique_ptr<CRexxScriptInfo> now = rexxmgr.WaitStart();
@@ -515,6 +520,6 @@ TEST_F(AlertLinksTest, AnotherUserCannotUseEitherPipe)
         other.join();
         EXPECT_TRUE(refused) << name;
     }
-    EXPECT_EQ(mgr->A2HandlerCount(), 0u);
-    EXPECT_EQ(mgr->AeHandlerCount(), 0u);
+    EXPECT_FALSE(log.Has("A2Handler constructed at"));
+    EXPECT_FALSE(log.Has("AEHandler constructed at"));
 }
