@@ -1,6 +1,7 @@
 #include "app/app_mgr.h"
 
 #include "acp/acp_ids.h"
+#include "app/alert_handlers.h"
 #include "app/app_listen_threads.h"
 #include "app/app_mgr_thread.h"
 #include "app/peer_handler.h"
@@ -35,6 +36,8 @@ CAppMgr::CAppMgr(ThreadMode mode)
 CAppMgr::~CAppMgr()
 {
     m_listPeerHandlers.clear();
+    m_listA2Handlers.clear();
+    m_listAeHandlers.clear();
     CAppMgr* self = this;
     s_pAppMgr.compare_exchange_strong(self, nullptr);
 }
@@ -237,8 +240,7 @@ bool CAppMgr::ShutSystem()
         m_pNonZoListenDevice->CancelBlocking();
     else
         KVN_LOG(LOG_TRACE, "No CPeerNonZoListenThread.");
-    KVN_LOG(LOG_TRACE, "No Alert Adapter handlers exist");
-    KVN_LOG(LOG_TRACE, "No Alert Emitter handlers exist");
+    ShutAlertHandlers();
     if (m_listPeerHandlers.empty())
         KVN_LOG(LOG_TRACE, "No peer handlers exist");
     // A handler may finish at once and leave the list.
@@ -279,6 +281,8 @@ bool CAppMgr::ShutNotify(uintptr_t bitOrHandler, bool result)
     } else if (bitOrHandler != 0) {
         if (CPeerHandler* handler = KnownHandler(bitOrHandler))
             DestroyPeerHandler(handler);
+        else
+            DestroyAlertHandler(bitOrHandler);
     }
     KVN_LOG(LOG_TRACE, "At exit.  m_nAeHandlers: %d  m_nA2Handlers: %d m_nPeerHandlers: %d", 0, 0,
             static_cast<int>(m_listPeerHandlers.size()));
@@ -288,7 +292,7 @@ bool CAppMgr::ShutNotify(uintptr_t bitOrHandler, bool result)
 
 void CAppMgr::CheckFinished()
 {
-    if (!m_bShutSystem || !m_listPeerHandlers.empty() || m_dwListenersRunning != 0)
+    if (!m_bShutSystem || !m_listPeerHandlers.empty() || m_dwListenersRunning != 0 || AlertHandlersLeft())
         return;
     Shutdown();
 }

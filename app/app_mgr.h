@@ -21,6 +21,8 @@
 #include <string>
 #include <vector>
 
+class CA2Handler;
+class CAeHandler;
 class CDeviceIpc;
 class CDeviceTcpip;
 class CKvnThread;
@@ -109,6 +111,24 @@ public:
     // A listener's device, once it ends (the manager deletes it).
     void ListenerEnded(uint32_t bit);
 
+    // ---- Alert links (app_mgr_alerts.cpp) ----
+    // The session-name map of the Alert Adapter links (names in upper case),
+    // under m_csA2Sessions from any thread. Reserve: false when taken.
+    bool ReserveA2Session(const std::string& name, CA2Handler* handler);
+    // Removes the name when it maps to this handler.
+    bool RemoveA2Session(const std::string& name, CA2Handler* handler);
+    CA2Handler* FindA2Session(const std::string& name);
+    // The manager's thread. The devices are taken (closed when refused).
+    bool StartA2Handler(CDeviceIpc* device, bool flag);
+    bool StopA2Handler(CDeviceIpc* device, CA2Handler* handler);
+    bool StartAeHandler(CDeviceIpc* device, bool flag);
+    bool StopAeHandler(CDeviceIpc* device, CAeHandler* handler);
+    bool SendStatus(CDeviceIpc* device, const std::string& text);
+    CA2Handler* KnownA2Handler(uintptr_t handler) const;
+    CAeHandler* KnownAeHandler(uintptr_t handler) const;
+    size_t A2HandlerCount() const { return m_listA2Handlers.size(); }
+    size_t AeHandlerCount() const { return m_listAeHandlers.size(); }
+
 private:
     static std::atomic<CAppMgr*> s_pAppMgr;
 
@@ -125,6 +145,13 @@ private:
     void ReportStarted();
     void CheckFinished();
     void ResolvePeerNames(const CConfiguredPeers& peers);
+    // Alert links: stop them all; whether any is left; delete a known one.
+    void ShutAlertHandlers();
+    bool AlertHandlersLeft() const;
+    bool DestroyAlertHandler(uintptr_t handler);
+    // A start result or end report for an Alert Emitter start (true when
+    // the description is one; it is freed by the caller).
+    bool AlertEmitterReport(const CRexxScriptInfo& info, int kind, bool started);
 
     uint32_t m_dwComponentStateFlags = 0;
     bool m_bInitSystem = false;
@@ -146,4 +173,9 @@ private:
     std::atomic<int> m_nNonZoPort{0};
     kvn::Clock* m_pClock = nullptr;
     int m_nConnectLimitMs;
+    std::list<std::unique_ptr<CA2Handler>> m_listA2Handlers;
+    std::list<std::unique_ptr<CAeHandler>> m_listAeHandlers;
+    int32_t m_nAeSerial = 0;
+    std::map<std::string, CA2Handler*> m_mapA2Sessions;
+    std::mutex m_csA2Sessions;
 };

@@ -195,10 +195,12 @@ bool CAppMgr::IdNotify(CPeerHandler* handler, bool exchanged)
     return true;
 }
 
-bool CAppMgr::StartScriptNotify(CRexxScriptInfo* info, bool)
+bool CAppMgr::StartScriptNotify(CRexxScriptInfo* info, bool started)
 {
     KVN_TRACE(TRACE_MASK_APP, "CAppMgr::StartScriptNotify");
     std::unique_ptr<CRexxScriptInfo> owned(info);
+    if (info && AlertEmitterReport(*info, 0, started))
+        return true;
     if (!info) {
         KVN_LOG(LOG_ERROR, "No Rexx Script Information object exists.  Unable to perform REXX start script notify "
                            "function.");
@@ -224,6 +226,8 @@ bool CAppMgr::ScriptFailed(CRexxScriptInfo* info)
 {
     KVN_TRACE(TRACE_MASK_APP, "CAppMgr::ScriptFailed");
     std::unique_ptr<CRexxScriptInfo> owned(info);
+    if (info && AlertEmitterReport(*info, 1, false))
+        return true;
     if (!info || info->m_strPeerLinkId.empty())
         return false;
     CPeerHandler* handler = FindPeerHandler(info->m_strPeerLinkId);
@@ -246,6 +250,8 @@ bool CAppMgr::ScriptComplete(CRexxScriptInfo* info)
 {
     KVN_TRACE(TRACE_MASK_APP, "CAppMgr::ScriptComplete");
     std::unique_ptr<CRexxScriptInfo> owned(info);
+    if (info && AlertEmitterReport(*info, 2, true))
+        return true;
     if (!info || info->m_strPeerLinkId.empty())
         return false;
     CPeerHandler* handler = FindPeerHandler(info->m_strPeerLinkId);

@@ -23,8 +23,18 @@ const AcpMessageEntry s_appMgrMap[] = {
     KVN_ON_MESSAGE(ACP_APPMGR_DESTROY, T, OnDestroy),
     KVN_ON_MESSAGE(ACP_APPMGR_INITNOTIFY, T, OnInitNotify),
     KVN_ON_MESSAGE(ACP_APPMGR_SHUTNOTIFY, T, OnShutNotify),
-    KVN_ON_MESSAGE(ACP_APPMGR_STARTA2HANDLER, T, OnStartPipeHandler),
-    KVN_ON_MESSAGE(ACP_APPMGR_STARTAEHANDLER, T, OnStartPipeHandler),
+    KVN_ON_MESSAGE(ACP_APPMGR_STARTA2HANDLER, T, OnStartA2Handler),
+    KVN_ON_MESSAGE(ACP_APPMGR_STARTAEHANDLER, T, OnStartAeHandler),
+    KVN_ON_MESSAGE(ACP_APPMGR_STOPA2HANDLER, T, OnStopA2Handler),
+    KVN_ON_MESSAGE(ACP_APPMGR_STOPAEHANDLER, T, OnStopAeHandler),
+    KVN_ON_MESSAGE(ACP_A2HNDLR_INITNOTIFYTOA2, T, OnInitNotifyToA2),
+    KVN_ON_MESSAGE(ACP_A2HNDLR_INITNOTIFYFROMA2, T, OnInitNotifyFromA2),
+    KVN_ON_MESSAGE(ACP_A2HNDLR_SHUTNOTIFYTOA2, T, OnShutNotifyToA2),
+    KVN_ON_MESSAGE(ACP_A2HNDLR_SHUTNOTIFYFROMA2, T, OnShutNotifyFromA2),
+    KVN_ON_MESSAGE(ACP_AEHNDLR_INITNOTIFYTOAE, T, OnInitNotifyToAe),
+    KVN_ON_MESSAGE(ACP_AEHNDLR_INITNOTIFYFROMAE, T, OnInitNotifyFromAe),
+    KVN_ON_MESSAGE(ACP_AEHNDLR_SHUTNOTIFYTOAE, T, OnShutNotifyToAe),
+    KVN_ON_MESSAGE(ACP_AEHNDLR_SHUTNOTIFYFROMAE, T, OnShutNotifyFromAe),
     KVN_ON_MESSAGE(ACP_APPMGR_PEEROPEN, T, OnPeerOpen),
     KVN_ON_MESSAGE(ACP_APPMGR_PEEROPENINCOMING, T, OnPeerOpen),
     KVN_ON_MESSAGE(ACP_APPMGR_IDNOTIFY, T, OnIdNotify),
@@ -182,19 +192,6 @@ void CAppMgrThread::OnShutNotify(uintptr_t bitOrHandler, intptr_t result)
 {
     if (CAppMgr* mgr = Mgr())
         mgr->ShutNotify(bitOrHandler, result != 0);
-}
-
-void CAppMgrThread::OnStartPipeHandler(uintptr_t device, intptr_t)
-{
-    KVN_TRACE(TRACE_MASK_APP, "CAppMgrThread::OnStartPipeHandler");
-    // The alert links' handlers are not part of the server yet: the
-    // connection is closed.
-    auto* pipe = reinterpret_cast<CDeviceIpc*>(device);
-    KVN_LOG(LOG_ERROR, "Alert link connection on %s closed: no handler for it.", pipe ? pipe->GetName().c_str() : "");
-    if (pipe) {
-        pipe->Close();
-        delete pipe;
-    }
 }
 
 void CAppMgrThread::OnPeerOpen(uintptr_t request, intptr_t)

@@ -4,6 +4,8 @@
 //   ACP_APPMGR_INITSYSTEM, _SHUTSYSTEM, _DESTROY
 //   ACP_APPMGR_INITNOTIFY / _SHUTNOTIFY   (listener bit or CPeerHandler*, result)
 //   ACP_APPMGR_STARTA2HANDLER / _STARTAEHANDLER (accepted CDeviceIpc*, 1)
+//   ACP_APPMGR_STOPA2HANDLER / _STOPAEHANDLER   (CDeviceIpc*, handler)
+//   ACP_A2HNDLR_* / ACP_AEHNDLR_* notices       (handler, result)
 //   ACP_APPMGR_PEEROPEN / _PEEROPENINCOMING     (CPeerHandlerInfo*, 0 or 1)
 //   ACP_APPMGR_IDNOTIFY                   (CPeerHandler*, 1 exchanged or 0)
 //   ACP_REQUESTOR_STARTSCRIPTNOTIFY, ACP_APPMGR_SCRIPTFAILED,
@@ -27,7 +29,18 @@ public:
     void OnDestroy(uintptr_t, intptr_t);
     void OnInitNotify(uintptr_t bitOrHandler, intptr_t result);
     void OnShutNotify(uintptr_t bitOrHandler, intptr_t result);
-    void OnStartPipeHandler(uintptr_t device, intptr_t);
+    void OnStartA2Handler(uintptr_t device, intptr_t flag);
+    void OnStartAeHandler(uintptr_t device, intptr_t flag);
+    void OnStopA2Handler(uintptr_t device, intptr_t handler);
+    void OnStopAeHandler(uintptr_t device, intptr_t handler);
+    void OnInitNotifyToA2(uintptr_t handler, intptr_t result);
+    void OnInitNotifyFromA2(uintptr_t handler, intptr_t result);
+    void OnShutNotifyToA2(uintptr_t handler, intptr_t result);
+    void OnShutNotifyFromA2(uintptr_t handler, intptr_t result);
+    void OnInitNotifyToAe(uintptr_t handler, intptr_t result);
+    void OnInitNotifyFromAe(uintptr_t handler, intptr_t result);
+    void OnShutNotifyToAe(uintptr_t handler, intptr_t result);
+    void OnShutNotifyFromAe(uintptr_t handler, intptr_t result);
     void OnPeerOpen(uintptr_t request, intptr_t);
     void OnIdNotify(uintptr_t handler, intptr_t flag);
     void OnPeerClose(uintptr_t request, intptr_t);

@@ -66,6 +66,9 @@ public:
     std::shared_ptr<kvn::MessageQueue> m_pRequestor;
     // Above 0 when the Alert Emitter link started the script.
     int32_t m_lAlertEmitter = 0;
+    // The Alert Emitter connection's serial number (0: not started by one);
+    // a result for an earlier connection is dropped.
+    int32_t m_lAlertEmitterLink = 0;
     // The system started the script (autoexec, and what such a script, a
     // peer or the Alert Emitter starts): it may select a session of any
     // class. The owner's text never gives that.
