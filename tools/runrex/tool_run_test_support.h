@@ -25,9 +25,10 @@ struct ToolRun {
 };
 
 // Starts program with args in workdir; its standard output and error go
-// to a file there. The child's id.
+// to out, its input comes from input (none: /dev/null). The child's id.
 inline pid_t StartTool(const std::string& program, const std::vector<std::string>& args,
-                       const std::filesystem::path& workdir, const std::filesystem::path& out)
+                       const std::filesystem::path& workdir, const std::filesystem::path& out,
+                       const std::filesystem::path& input = {})
 {
     const pid_t pid = ::fork();
     if (pid != 0)
@@ -35,6 +36,9 @@ inline pid_t StartTool(const std::string& program, const std::vector<std::string
     const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     if (fd < 0 || ::chdir(workdir.c_str()) != 0)
         ::_exit(126);
+    const int in = ::open(input.empty() ? "/dev/null" : input.c_str(), O_RDONLY);
+    if (in >= 0)
+        ::dup2(in, 0);
     ::dup2(fd, 1);
     ::dup2(fd, 2);
     std::vector<char*> argv;
