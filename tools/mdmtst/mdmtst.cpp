@@ -676,8 +676,8 @@ int MdmTstMain(int argc, char** argv)
         out.m_bStamped = true;
         code = SlaveStation(settings);
     } else if (settings.role == "ATDOC") {
-        out.Print("Cannot document AT commands, will shutdown.");
-        code = 1;
+        out.m_bStamped = true;
+        code = AtDocStation(settings);
     } else {
         code = InformationMode(settings);
     }

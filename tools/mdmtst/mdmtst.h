@@ -86,6 +86,9 @@ bool AttachedTo(const LINEDEVCAPS* caps, std::string* port);
 int InformationMode(const MdmTstSettings& settings);
 int MasterStation(const MdmTstSettings& settings);
 int SlaveStation(const MdmTstSettings& settings);
+int AtDocStation(const MdmTstSettings& settings);
+// The AT commands on the port into "ModemDoc.txt"; 0 when all succeeded.
+int AtCommandThread(const std::string& lineName, const std::string& port);
 
 // MdmTstMain: switches, banner, trace file, the mode.
 int MdmTstMain(int argc, char** argv);

@@ -454,7 +454,7 @@ std::string AskLine(const char* question, size_t maxLength, bool* eof)
 
 // Station start: TAPI, then the device the operator chooses. 0 with a
 // device chosen, 1 on failure, 2 when no device was chosen.
-int ChooseDevice(Station& s, const char* what, const char* question)
+int ChooseDevice(Station& s, const char* noDevice, const char* question)
 {
     CMdmTstOutput& out = Out();
     out.Print("%sSTATION Setup/Initialization", s.role.c_str());
@@ -468,7 +468,7 @@ int ChooseDevice(Station& s, const char* what, const char* question)
     if (s.numDevs == 0) {
         out.Print("Your system reports that no TAPI devices are installed.");
         out.Print("This system cannot communicate with Korvane NT Server or Client");
-        out.Print("Cannot funciton as a %s, will shutdown.", what);
+        out.Print("%s", noDevice);
         return 1;
     }
     for (uint32_t device = 0; device < s.numDevs; ++device) {
@@ -596,7 +596,7 @@ int MasterStation(const MdmTstSettings& settings)
     Station& s = St();
     if (!Prepare(s, settings, "MASTER"))
         return 1;
-    const int chosen = ChooseDevice(s, "MasterStation", "Use this device as the MasterStation? ");
+    const int chosen = ChooseDevice(s, "Cannot funciton as a MasterStation, will shutdown.", "Use this device as the MasterStation? ");
     if (chosen == 1)
         return 1;
     int code = 0;
@@ -636,7 +636,7 @@ int SlaveStation(const MdmTstSettings& settings)
     Station& s = St();
     if (!Prepare(s, settings, "SLAVE"))
         return 1;
-    const int chosen = ChooseDevice(s, "SlaveStation", "Use this device as the SlaveStation? ");
+    const int chosen = ChooseDevice(s, "Cannot funciton as a SlaveStation, will shutdown.", "Use this device as the SlaveStation? ");
     if (chosen == 1)
         return 1;
     if (chosen == 2) {
@@ -728,6 +728,32 @@ int SlaveStation(const MdmTstSettings& settings)
             break;
         default:
             break;
+        }
+    }
+    StationEnd(s);
+    return code;
+}
+
+int AtDocStation(const MdmTstSettings& settings)
+{
+    Station& s = St();
+    if (!Prepare(s, settings, "ATDOC"))
+        return 1;
+    const int chosen =
+        ChooseDevice(s, "Cannot document AT commands, will shutdown.", "Use this device to Document AT commands? ");
+    if (chosen == 1)
+        return 1;
+    int code = 0;
+    if (chosen == 0) {
+        const int32_t rc = lineOpen(s.app, s.device, &s.line, kApiVersion, 0, 0, LINECALLPRIVILEGE_NONE,
+                                    LINEMEDIAMODE_DATAMODEM, nullptr);
+        if (rc != 0) {
+            MdmTstPrintLineError("lineOpen failed : ", rc);
+            code = 1;
+        } else {
+            code = AtCommandThread(s.lineName, s.port);
+            if (code == 0)
+                s.finished = true;
         }
     }
     StationEnd(s);

@@ -13,6 +13,7 @@
 
 #include <cstring>
 #include <fstream>
+#include <thread>
 
 namespace fs = std::filesystem;
 
@@ -260,6 +261,57 @@ TEST_F(MdmTstProgramTest, OneAlteredEchoIsOneError)
     EXPECT_NE(run.output.find("Block ID 007 - ERROR\n"), std::string::npos);
     EXPECT_EQ(Count(run.output, " - ERROR\n"), 1u);
     EXPECT_EQ(Count(run.output, " - OK\n"), 100u);
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(MdmTstProgramTest, AtCommandsAreDocumentedPageByPage)
+{
+    if (::system("command -v python3 >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "python3 is not installed";
+    Lines("line 100 0x1 0x10 0x8 Fake Modem\n");
+    // An installation: the program in bin, the client profile naming the
+    // line behind COM3.
+    const fs::path inst = m_folder.Path() / "inst";
+    for (const char* sub : {"bin", "config", "logs"})
+        fs::create_directories(inst / sub);
+    fs::copy_file(m_program, inst / "bin" / "KVMDMTST");
+    fs::copy_file(m_folder.Path() / "libkvtelsim.so", inst / "bin" / "libkvtelsim.so");
+    const fs::path ptyName = m_folder.Path() / "pty.name";
+    const fs::path modemOut = m_folder.Path() / "modem.out";
+    pid_t modem = tooltest::StartTool("/usr/bin/env", {"python3", KVN_FAKE_MODEM, ptyName.string()},
+                                      m_folder.Path(), modemOut);
+    ASSERT_GT(modem, 0);
+    for (int i = 0; i < 3000 && !fs::exists(ptyName); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    const std::string pty = kvntest::ReadWholeFile(ptyName);
+    ASSERT_FALSE(pty.empty()) << kvntest::ReadWholeFile(modemOut);
+    std::ofstream(inst / "config" / "kvcliprf.txt") << "SERIAL_PORT_DEVICE 3::" << pty << "\n";
+
+    const fs::path in = m_folder.Path() / "at.in";
+    std::ofstream(in) << "y\n";
+    const fs::path out = m_folder.Path() / "at.out";
+    const auto run =
+        tooltest::FinishTool(tooltest::StartTool(inst / "bin" / "KVMDMTST", {"/atdoc", "/COM3"}, inst / "bin", out, in),
+                             out);
+    kvntest::KillProgram(modem);
+    EXPECT_EQ(run.exitCode, 0) << run.output;
+    const std::string doc = kvntest::ReadWholeFile(inst / "bin" / "ModemDoc.txt");
+    EXPECT_EQ(doc.rfind("// ******************************************************\n// *** Fake Modem\n", 0), 0u) << doc;
+    for (const char* section : {"// AT - Basic AT command\n", "// AT$ - Help - Command Summary\n",
+                                "// ATD$ - Help - Dial Commands\n", "// AT&$ - Help - && Commands\n",
+                                "// ATS$ - Help - S Register content\n", "// ATI0 - Product Code\n",
+                                "// ATI3 - Product ID Code\n", "// ATI4 - Current Modem Settings\n",
+                                "// ATI7 - Product Configuration\n"})
+        EXPECT_NE(doc.find(section), std::string::npos) << section << doc;
+    // The first page without its prompt, then the page the line end asked for.
+    EXPECT_NE(doc.find("HELP PAGE ONE\nA  Answer\n"), std::string::npos) << doc;
+    EXPECT_NE(doc.find("HELP PAGE TWO\nZ  Reset\nOK\n"), std::string::npos) << doc;
+    EXPECT_EQ(doc.find("Strike a key"), std::string::npos);
+    EXPECT_NE(doc.find("Fake Modem 1.0\n"), std::string::npos);
+    EXPECT_TRUE(fs::exists(inst / "bin" / "ATDOC_TAPITrace.TXT"));
 }
 
 } // namespace
