@@ -351,7 +351,8 @@ void Disconnected(uintptr_t modes)
     // A test in progress lost its line: end the COM thread's waits, drop
     // the call; the call's idle state asks for the restart.
     SetCloseEvent();
-    if (s.comThread.joinable())
+    const bool wasConnected = s.comThread.joinable();
+    if (wasConnected)
         s.comThread.join();
     CloseCom();
     if (s.call) {
@@ -359,8 +360,9 @@ void Disconnected(uintptr_t modes)
         if (rc < 0)
             MdmTstPrintLineError("lineDrop failed during disconnect : ", rc);
     }
-    ++s.disconnects;
-    if (s.disconnects > 3)
+    // A call that never connected is redialled; a test that loses its line
+    // a fourth time ends.
+    if (wasConnected && ++s.disconnects > 3)
         Post(kMsgError);
     // The close event is spent: a new one for the next call.
     char drain[16];

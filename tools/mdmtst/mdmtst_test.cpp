@@ -315,3 +315,20 @@ TEST_F(MdmTstProgramTest, AtCommandsAreDocumentedPageByPage)
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(MdmTstProgramTest, SlaveRedialsThenAsksTheOperator)
+{
+    Lines("line 200 0x1 0x10 0x8 Slave Modem\nnoanswer 100\n");
+    // The number, two immediate redials, then the question: an unknown
+    // answer, a retry (two more redials and the question again), quit.
+    const auto run = Run({"/slave"}, "y\n100\ny\nx\nr\nq\n");
+    EXPECT_EQ(run.exitCode, 0) << run.output;
+    EXPECT_EQ(Count(run.output, "SLAVE Station calling Master Station at 100."), 6u) << run.output;
+    EXPECT_EQ(Count(run.output, "Have called Master at 100 without connection"), 3u) << run.output;
+    EXPECT_NE(run.output.find("?[x], Enter r=retry, q=quit"), std::string::npos);
+    EXPECT_NE(run.output.find("SLAVESTATION Shutdown complete!"), std::string::npos);
+}
+
+} // namespace
