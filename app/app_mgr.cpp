@@ -301,8 +301,11 @@ bool CAppMgr::Disable()
         return false;
     if (CKvnThread* thread = GetThread())
         thread->PostAcpMessage(ACP_APPMGR_DESTROY, 0, 0);
+    const bool disabled = CComponentMgr::Disable();
+    // The answer goes last: the server manager may delete this manager as
+    // soon as it reads it, so nothing of this object is touched afterwards.
     ::PostAcpMessage(KVDEST_SVRMGR, ACP_SVRMGR_SHUTNOTIFY, KVCID_APP, 1);
-    return CComponentMgr::Disable();
+    return disabled;
 }
 
 bool CAppMgr::Destroy()

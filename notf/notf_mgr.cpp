@@ -192,6 +192,9 @@ bool CNotfMgr::Disable()
         return false;
     if (CKvnThread* thread = GetThread())
         thread->PostAcpMessage(ACP_NOTFMGR_DESTROY, 0, 0);
+    const bool disabled = CComponentMgr::Disable();
+    // The answer goes last: the server manager may delete this manager as
+    // soon as it reads it, so nothing of this object is touched afterwards.
     ::PostAcpMessage(KVDEST_SVRMGR, ACP_SVRMGR_SHUTNOTIFY, KVCID_NOTF, 1);
-    return CComponentMgr::Disable();
+    return disabled;
 }

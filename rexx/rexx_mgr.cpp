@@ -578,9 +578,11 @@ bool CRexxMgr::Disable()
         return false;
     if (CKvnThread* thread = GetThread())
         thread->PostAcpMessage(ACP_REXXMGR_DESTROY, 0, 0);
-    ::PostAcpMessage(KVDEST_SVRMGR, ACP_SVRMGR_SHUTNOTIFY, KVCID_REXX, 1);
     const bool disabled = CComponentMgr::Disable();
     SetRexxMgrState(0);
+    // The answer goes last: the server manager may delete this manager as
+    // soon as it reads it, so nothing of this object is touched afterwards.
+    ::PostAcpMessage(KVDEST_SVRMGR, ACP_SVRMGR_SHUTNOTIFY, KVCID_REXX, 1);
     return disabled;
 }
 

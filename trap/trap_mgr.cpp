@@ -106,8 +106,11 @@ bool CTrapMgr::Disable()
         return true;
     if (CKvnThread* thread = GetThread())
         thread->PostAcpMessage(ACP_TRAPMGR_DESTROY, 0, 0);
+    const bool disabled = CComponentMgr::Disable();
+    // The answer goes last: the server manager may delete this manager as
+    // soon as it reads it, so nothing of this object is touched afterwards.
     ::PostAcpMessage(KVDEST_SVRMGR, ACP_SVRMGR_SHUTNOTIFY, KVCID_TRAP, 1);
-    return CComponentMgr::Disable();
+    return disabled;
 }
 
 bool CTrapMgr::Destroy()

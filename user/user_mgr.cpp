@@ -295,6 +295,11 @@ bool CUserMgr::InitNotify(CUser* user, bool ok)
             std::string type;
             ConvertClientType(user->GetClientType(), type);
             CAcp::AddUserHandleListEntry({}, user->GetUserHandle(), 0, user->GetConnectionInfo(), type);
+            // A quick client may have logged on before this entry existed:
+            // its id was set first, so reading it after the add never misses
+            // it, and a user list request can name the user at once.
+            if (const std::string userId = user->GetUserID(); !userId.empty())
+                CAcp::SetUserHandleListEntryUserID(user->GetUserHandle(), 0, userId);
             KVN_LOG(LOG_TRACE, "User added. Total users: %d", m_nUsers);
             others = m_nUsers > 1;
         } else {
