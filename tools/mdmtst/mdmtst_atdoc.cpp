@@ -140,7 +140,7 @@ int SendAtCommand(int fd, std::FILE* doc, const char* command, const char* title
 }
 
 // The device behind a COM port name: the client profile's entry for its
-// number, else /dev/ttyS<n-1>; a name that is no COM port as it stands.
+// number, else /dev/ttyS<n-1>; "" for a name that is no COM port.
 std::string PortDevice(const std::string& name)
 {
     if (name.size() > 3 && ::strncasecmp(name.c_str(), "COM", 3) == 0) {
@@ -154,15 +154,17 @@ std::string PortDevice(const std::string& name)
             return profile.SerialPortDevice(number);
         }
     }
-    return name;
+    return {};
 }
 
 int OpenPort(const std::string& port)
 {
     CMdmTstOutput& out = Out();
     const std::string device = PortDevice(port);
-    const int fd = ::open(device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    const int fd = device.empty() ? -1 : ::open(device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
+        if (device.empty())
+            errno = ENOENT;
         out.Print("Comport %s did not open, cannot continue.", port.c_str());
         out.Print("%s", std::strerror(errno));
         return -1;

@@ -154,7 +154,8 @@ int ReadModemData(int fd, uint8_t* buffer, size_t size, size_t wanted)
         }
         if (n < 0 && errno == EINTR)
             continue;
-        if (n < 0 || (p[1].revents & POLLIN)) {
+        // Data already received is taken before the close event counts.
+        if (n < 0 || (!(p[0].revents & (POLLIN | POLLHUP | POLLERR)) && (p[1].revents & POLLIN))) {
             out.Trace("Read - Completed with errors");
             return 1;
         }
