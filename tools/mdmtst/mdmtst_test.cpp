@@ -332,3 +332,17 @@ TEST_F(MdmTstProgramTest, SlaveRedialsThenAsksTheOperator)
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(MdmTstProgramTest, MissingLineLibraryEndsTheInformationMode)
+{
+    fs::remove(m_folder.Path() / "libkvtelsim.so");
+    const auto run = Run({});
+    EXPECT_EQ(run.exitCode, 1);
+    EXPECT_NE(run.output.find("lineInitialize failed : lrc value = LINEERR_OPERATIONUNAVAIL\nError Exit Processing!\n"),
+              std::string::npos)
+        << run.output;
+}
+
+} // namespace
