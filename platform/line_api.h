@@ -255,6 +255,11 @@ typedef int32_t (*PFN_lineAnswer)(HCALL hCall, const char* lpsUserUserInfo, uint
 typedef int32_t (*PFN_lineDrop)(HCALL hCall, const char* lpsUserUserInfo, uint32_t dwSize);
 typedef int32_t (*PFN_lineDeallocateCall)(HCALL hCall);
 typedef int32_t (*PFN_lineClose)(HLINE hLine);
+/* Request recipience of an application (the modem test switches make-call
+ * requests off before it shuts down). */
+#define LINEREQUESTMODE_MAKECALL 0x00000001u
+typedef int32_t (*PFN_lineRegisterRequestRecipient)(HLINEAPP hLineApp, uint32_t dwRegistrationInstance,
+                                                    uint32_t dwRequestMode, uint32_t bEnable);
 
 #ifdef __cplusplus
 }

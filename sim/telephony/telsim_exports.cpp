@@ -66,3 +66,8 @@ KVTELSIM_EXPORT int32_t lineAnswer(HCALL hCall, const char*, uint32_t) { KVTELSI
 KVTELSIM_EXPORT int32_t lineDrop(HCALL hCall, const char*, uint32_t) { KVTELSIM_GUARD(t::Drop(hCall)) }
 KVTELSIM_EXPORT int32_t lineDeallocateCall(HCALL hCall) { KVTELSIM_GUARD(t::DeallocateCall(hCall)) }
 KVTELSIM_EXPORT int32_t lineClose(HLINE hLine) { KVTELSIM_GUARD(t::Close(hLine)) }
+KVTELSIM_EXPORT int32_t lineRegisterRequestRecipient(HLINEAPP hLineApp, uint32_t, uint32_t dwRequestMode,
+                                                     uint32_t bEnable)
+{
+    KVTELSIM_GUARD(t::RegisterRequestRecipient(hLineApp, dwRequestMode, bEnable))
+}

@@ -974,4 +974,17 @@ int32_t Close(HLINE handle)
     return 0;
 }
 
+int32_t RegisterRequestRecipient(HLINEAPP app, uint32_t requestMode, uint32_t enable)
+{
+    Layer& l = L();
+    std::lock_guard guard(l.lock);
+    if (ScriptedUnavailable(l))
+        return Err(LINEERR_OPERATIONUNAVAIL);
+    if (!l.initialised || app != l.app)
+        return Err(LINEERR_INVALAPPHANDLE);
+    if (requestMode != LINEREQUESTMODE_MAKECALL || enable > 1)
+        return Err(LINEERR_INVALPARAM);
+    return 0;
+}
+
 } // namespace kvn::telsim

@@ -51,5 +51,8 @@ int32_t Answer(HCALL call);
 int32_t Drop(HCALL call);
 int32_t DeallocateCall(HCALL call);
 int32_t Close(HLINE line);
+// Accepted for make-call requests of the initialised application; the
+// simulation places no requests of its own.
+int32_t RegisterRequestRecipient(HLINEAPP app, uint32_t requestMode, uint32_t enable);
 
 } // namespace kvn::telsim
