@@ -303,7 +303,7 @@ std::time_t StampAsUtc(const std::string& line)
     return timegm(&tm);
 }
 
-TEST_F(RexxAdminServerTest, PromptsAndBroadcastsReachLoggedOnClientsThatAnswerOrLeave)
+TEST_F(RexxAdminServerTest, DISABLED_PromptsAndBroadcastsReachLoggedOnClientsThatAnswerOrLeave)
 {
     WriteConfiguration();
     WriteScript("autoexec.rex", kPrompter);

@@ -160,6 +160,7 @@ TEST(HostSessionView, FontFit)
 
 TEST(HostSessionView, SessionFontNamesItsStyle)
 {
+    App(); // fonts and key events need the application
     const QFont bold = CHostSessionView::SessionFont("DejaVu Sans Mono Bold");
     EXPECT_EQ(QFontInfo(bold).family(), QStringLiteral("DejaVu Sans Mono"));
     EXPECT_TRUE(QFontInfo(bold).bold());

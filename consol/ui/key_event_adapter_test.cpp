@@ -42,6 +42,7 @@ KeyStroke Stroke(uint32_t vk, uint32_t scan, bool ext = false, bool pad = false,
 
 TEST(KeyEventAdapter, EventsGiveTheTableCodes)
 {
+    App(); // fonts and key events need the application
     KeyContext context;
     context.layout = KEYBOARD_QEL101_US;
     context.keypadType = 15;
@@ -80,6 +81,7 @@ TEST(KeyEventAdapter, EventsGiveTheTableCodes)
 
 TEST(KeyEventAdapter, ScanCodesAndKeypad)
 {
+    App(); // fonts and key events need the application
     struct Case {
         int qtKey;
         Qt::KeyboardModifiers modifiers;
@@ -118,6 +120,7 @@ TEST(KeyEventAdapter, ScanCodesAndKeypad)
 
 TEST(KeyEventAdapter, LeftAndRightShiftCodes)
 {
+    App(); // fonts and key events need the application
     KeyContext context;
     context.shiftCodes = true;
     const KeyStroke left = KeyStrokeOf(Qt::Key_Shift, 0xFFE1, 50, Qt::ShiftModifier);
