@@ -245,12 +245,16 @@ TEST_F(McSessionTest, TenSendersConnectingPerMessageAreLoggedOnceEach)
 
     const std::vector<std::string> lines = Lines(ReadAll("../logs/msgclect.log"));
     ASSERT_EQ(lines.size(), static_cast<size_t>(kSenders * kPerSender + 2));
+    // The count goes up as a message is taken, before its line is written:
+    // the last line may follow the termination line.
     std::map<std::string, int> seen;
-    for (size_t i = 1; i + 1 < lines.size(); ++i) {
-        const std::string text = lines[i].substr(std::min<size_t>(18, lines[i].size()));
-        EXPECT_TRUE(IsStampedLine(lines[i], text)) << lines[i];
+    for (const std::string& line : lines) {
+        const std::string text = line.substr(std::min<size_t>(18, line.size()));
+        EXPECT_TRUE(IsStampedLine(line, text)) << line;
         ++seen[text];
     }
+    EXPECT_EQ(seen["Message Collector Log Initialization"], 1);
+    EXPECT_EQ(seen["Message Collector Log Termination"], 1);
     char text[40];
     for (int s = 0; s < kSenders; ++s) {
         for (int i = 0; i < kPerSender; ++i) {
