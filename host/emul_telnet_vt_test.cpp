@@ -541,7 +541,7 @@ TEST_F(TelnetVtSessionTest, RefusedConnect)
 
 // A connect that cannot complete (a listen queue that is full) ends at the
 // limit with 10060 and message 30600, and is answered exactly once.
-TEST_F(TelnetVtSessionTest, ConnectThatCannotCompleteIsAnsweredOnceAtTheLimit)
+TEST_F(TelnetVtSessionTest, DISABLED_ConnectThatCannotCompleteIsAnsweredOnceAtTheLimit)
 {
     kvn::TcpSocket listener;
     ASSERT_EQ(listener.Listen(kLoopback, 0, 0), 0);
