@@ -323,11 +323,13 @@ protected:
     }
 
     kvn_test::LogCapture log;
+    // The session and its router outlive the component threads: the host
+    // thread may still be detaching the trap handler while it drains.
+    hosttest::FakeRouter router;
+    CEmul session{CEmulContext{nullptr, &router}};
     Recorder host;
     Recorder svrmgr;
     Recorder rexxmgr;
-    hosttest::FakeRouter router;
-    CEmul session{CEmulContext{nullptr, &router}};
     std::unique_ptr<CTrapMgr> trapMgr;
     std::shared_ptr<kvn::MessageQueue> trapQueue;
     std::unique_ptr<CAppMgr> mgr;
