@@ -5,8 +5,11 @@
 #include "client/ui/kvn_property_sheet.h"
 #include "client/ui/notification_page.h"
 #include "client/ui/peers_page.h"
+#include "client/ui/script_ports_dlg.h"
 #include "client/ui/serial_dlgs.h"
 #include "config/peer_cfg.h"
+#include "config/startup_cfg.h"
+#include "config/usage_tables.h"
 #include "config/subsys_cfg.h"
 #include "config/sys_cfg.h"
 
@@ -15,6 +18,7 @@
 #include <QComboBox>
 #include <QLabel>
 #include <QLineEdit>
+#include <QListWidget>
 #include <QPushButton>
 #include <QTreeWidget>
 
@@ -333,6 +337,102 @@ TEST_F(NotificationPageTest, LineSettingsOfferNoPortAndReachTheConfigurationOnly
     page.OnOK();
     EXPECT_EQ(Stored().m_pSerialCfg->m_nBaudRate, 9600u);
     EXPECT_EQ(Stored().m_pSerialCfg->m_nComPort, 0u);
+}
+
+class ScriptPortsTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        TestApp();
+        m_pSys = std::make_unique<CSysCfg>();
+        m_pScripts = CConfiguredScripts::GetRegistered();
+        ASSERT_NE(m_pScripts, nullptr);
+        for (uint32_t port = 1; port <= 32; ++port)
+            ::CommPortUnregisterUsage(port);
+        m_pScripts->m_arrComPorts.clear();
+    }
+    // The rows shown: port text and whether its box is set.
+    static std::vector<std::pair<std::string, bool>> Rows(const CScriptPortsCfgDlg& dialog)
+    {
+        std::vector<std::pair<std::string, bool>> rows;
+        for (int i = 0; i < dialog.List()->count(); ++i)
+            rows.emplace_back(dialog.List()->item(i)->text().toStdString(),
+                              dialog.List()->item(i)->checkState() == Qt::Checked);
+        return rows;
+    }
+    static void SetBox(CScriptPortsCfgDlg& dialog, const std::string& text, bool set)
+    {
+        const auto found = dialog.List()->findItems(QString::fromStdString(text), Qt::MatchExactly);
+        ASSERT_EQ(found.size(), 1);
+        found[0]->setCheckState(set ? Qt::Checked : Qt::Unchecked);
+    }
+
+    std::unique_ptr<CSysCfg> m_pSys;
+    CConfiguredScripts* m_pScripts = nullptr;
+};
+
+TEST_F(ScriptPortsTest, AllFreeGivesThirtyTwoClearRowsAndOkLeavesTheListEmpty)
+{
+    CScriptPortsCfgDlg dialog;
+    dialog.OnInitDialog();
+    const auto rows = Rows(dialog);
+    ASSERT_EQ(rows.size(), 32u);
+    EXPECT_EQ(rows.front(), std::make_pair(std::string("COM 1"), false));
+    EXPECT_EQ(rows.back(), std::make_pair(std::string("COM 32"), false));
+    dialog.OnOK();
+    EXPECT_TRUE(m_pScripts->m_arrComPorts.empty());
+    for (uint32_t port = 1; port <= 32; ++port)
+        EXPECT_EQ(::CommPortCheckUsage(port), 0u);
+}
+
+TEST_F(ScriptPortsTest, OtherHoldersAreHiddenAndScriptPortsShownSetAndReleasedWhileOpen)
+{
+    ::CommPortRegisterUsage(3, 2); // a serial session's line
+    ::CommPortRegisterUsage(7, 2); // a script port
+    m_pScripts->m_arrComPorts = {7};
+    CScriptPortsCfgDlg dialog;
+    dialog.OnInitDialog();
+    const auto rows = Rows(dialog);
+    EXPECT_EQ(rows.size(), 31u);
+    EXPECT_EQ(std::count(rows.begin(), rows.end(), std::make_pair(std::string("COM 3"), false)), 0);
+    EXPECT_EQ(std::count(rows.begin(), rows.end(), std::make_pair(std::string("COM 7"), true)), 1);
+    EXPECT_EQ(::CommPortCheckUsage(7), 0u);
+    EXPECT_TRUE(m_pScripts->m_arrComPorts.empty());
+    dialog.OnOK();
+    EXPECT_EQ(::CommPortCheckUsage(7), 2u);
+    EXPECT_EQ(::CommPortCheckUsage(3), 2u);
+    EXPECT_EQ(m_pScripts->m_arrComPorts, std::vector<uint32_t>{7});
+}
+
+TEST_F(ScriptPortsTest, SettingAPortRegistersItAndListsItOnceEvenWhenListedBefore)
+{
+    // Listed but free in the register: shown clear, kept in the list.
+    m_pScripts->m_arrComPorts = {5};
+    CScriptPortsCfgDlg dialog;
+    dialog.OnInitDialog();
+    SetBox(dialog, "COM 5", true);
+    dialog.OnOK();
+    EXPECT_EQ(::CommPortCheckUsage(5), 2u);
+    EXPECT_EQ(m_pScripts->m_arrComPorts, std::vector<uint32_t>{5});
+}
+
+TEST_F(ScriptPortsTest, ClearedScriptPortComesBackOnCancelAndIsFreedByOk)
+{
+    for (const bool ok : {false, true}) {
+        SCOPED_TRACE(ok ? "OK" : "Cancel");
+        ::CommPortRegisterUsage(4, 2);
+        ::CommPortRegisterUsage(9, 2);
+        m_pScripts->m_arrComPorts = {9, 4};
+        CScriptPortsCfgDlg dialog;
+        dialog.OnInitDialog();
+        SetBox(dialog, "COM 9", false);
+        ok ? dialog.OnOK() : dialog.OnCancel();
+        EXPECT_EQ(::CommPortCheckUsage(9), ok ? 0u : 2u);
+        EXPECT_EQ(::CommPortCheckUsage(4), 2u);
+        std::vector<uint32_t> listed = m_pScripts->m_arrComPorts;
+        std::sort(listed.begin(), listed.end());
+        EXPECT_EQ(listed, ok ? std::vector<uint32_t>{4} : (std::vector<uint32_t>{4, 9}));
+    }
 }
 
 } // namespace
