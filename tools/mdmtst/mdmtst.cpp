@@ -394,6 +394,11 @@ void MdmTstDumpMemory(const char* title, const void* address, size_t length, int
     }
 }
 
+void MdmTstReportError(const char* label, int error)
+{
+    Out().Console("%s%s", label, std::strerror(error));
+}
+
 const char* MdmTstLineMessageName(uint32_t message)
 {
     switch (message) {

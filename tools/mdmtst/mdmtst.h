@@ -70,6 +70,8 @@ std::string LineErrorName(uint32_t code);
 void MdmTstPrintLineError(const char* label, int32_t code);
 // MdmTstDumpMemory: where 0 console, 1 trace, 2 both.
 void MdmTstDumpMemory(const char* title, const void* address, size_t length, int where);
+// MdmTstReportError: the label and the system's text for the error (console).
+void MdmTstReportError(const char* label, int error);
 // MdmTstLineMessageName.
 const char* MdmTstLineMessageName(uint32_t message);
 
