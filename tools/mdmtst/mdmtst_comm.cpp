@@ -65,20 +65,8 @@ void PrintTimeouts(const CommTimeouts& t)
 
 } // namespace
 
-bool GetCommState(int fd, uint32_t lineRate, CommState* state)
+void CommStateFromTermios(const termios& tio, CommState* state)
 {
-    struct stat st {};
-    if (fd < 0 || ::fstat(fd, &st) != 0) {
-        errno = fd < 0 ? EBADF : errno;
-        return false;
-    }
-    *state = CommState{};
-    termios tio{};
-    if (!::isatty(fd) || ::tcgetattr(fd, &tio) != 0) {
-        // The simulated line's channel: bytes of 8 bits, no framing.
-        state->baudRate = lineRate;
-        return true;
-    }
     const speed_t speed = ::cfgetospeed(&tio);
     for (const auto& s : kSpeeds)
         if (s.speed == speed)
@@ -99,6 +87,48 @@ bool GetCommState(int fd, uint32_t lineRate, CommState* state)
     // The line's end-of-file character; the event character and the abort
     // on errors are our reads' own, which use neither.
     state->eofChar = tio.c_cc[VEOF];
+}
+
+bool TermiosFromCommState(const CommState& state, termios* tio)
+{
+    speed_t speed = 0;
+    for (const auto& s : kSpeeds)
+        if (s.rate == state.baudRate)
+            speed = s.speed;
+    // A line has no one and a half stop bits here.
+    if (speed == 0 || state.byteSize < 5 || state.byteSize > 8 || !ParityName(state.parity) ||
+        !StopBitsName(state.stopBits) || state.stopBits == 1)
+        return false;
+    ::cfmakeraw(tio);
+    tio->c_cflag |= CLOCAL | CREAD;
+    tio->c_cflag &= ~static_cast<tcflag_t>(PARENB | PARODD | CMSPAR | CSTOPB | CSIZE);
+    static const tcflag_t kSizes[] = {CS5, CS6, CS7, CS8};
+    tio->c_cflag |= kSizes[state.byteSize - 5];
+    if (state.parity != 0)
+        tio->c_cflag |= PARENB | (state.parity == 1 || state.parity == 3 ? PARODD : 0) |
+                        (state.parity >= 3 ? CMSPAR : 0);
+    if (state.stopBits == 2)
+        tio->c_cflag |= CSTOPB;
+    ::cfsetispeed(tio, speed);
+    ::cfsetospeed(tio, speed);
+    return true;
+}
+
+bool GetCommState(int fd, uint32_t lineRate, CommState* state)
+{
+    struct stat st {};
+    if (fd < 0 || ::fstat(fd, &st) != 0) {
+        errno = fd < 0 ? EBADF : errno;
+        return false;
+    }
+    *state = CommState{};
+    termios tio{};
+    if (!::isatty(fd) || ::tcgetattr(fd, &tio) != 0) {
+        // The simulated line's channel: bytes of 8 bits, no framing.
+        state->baudRate = lineRate;
+        return true;
+    }
+    CommStateFromTermios(tio, state);
     return true;
 }
 
@@ -111,27 +141,10 @@ bool SetCommState(int fd, const CommState& state)
     termios tio{};
     if (::tcgetattr(fd, &tio) != 0)
         return false;
-    speed_t speed = 0;
-    for (const auto& s : kSpeeds)
-        if (s.rate == state.baudRate)
-            speed = s.speed;
-    if (speed == 0 || state.byteSize < 5 || state.byteSize > 8 || !ParityName(state.parity) ||
-        !StopBitsName(state.stopBits) || state.stopBits == 1) {
+    if (!TermiosFromCommState(state, &tio)) {
         errno = EINVAL;
         return false;
     }
-    ::cfmakeraw(&tio);
-    tio.c_cflag |= CLOCAL | CREAD;
-    tio.c_cflag &= ~static_cast<tcflag_t>(PARENB | PARODD | CMSPAR | CSTOPB | CSIZE);
-    static const tcflag_t kSizes[] = {CS5, CS6, CS7, CS8};
-    tio.c_cflag |= kSizes[state.byteSize - 5];
-    if (state.parity != 0)
-        tio.c_cflag |= PARENB | (state.parity == 1 || state.parity == 3 ? PARODD : 0) |
-                       (state.parity >= 3 ? CMSPAR : 0);
-    if (state.stopBits == 2)
-        tio.c_cflag |= CSTOPB;
-    ::cfsetispeed(&tio, speed);
-    ::cfsetospeed(&tio, speed);
     return ::tcsetattr(fd, TCSANOW, &tio) == 0;
 }
 

@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <string>
 
+struct termios;
+
 namespace kvn::mdmtst {
 
 // COM events, as the event mask names them.
@@ -43,6 +45,10 @@ struct CommTimeouts {
     uint32_t writeTotalConstant = 0;
 };
 
+// A tty's settings as the state names them, and back (raw, local lines);
+// false for a rate or format a line cannot take.
+void CommStateFromTermios(const termios& tio, CommState* state);
+bool TermiosFromCommState(const CommState& state, termios* tio);
 // The port's settings; lineRate is the rate of a port that is no tty.
 // False with errno set when the descriptor is not open.
 bool GetCommState(int fd, uint32_t lineRate, CommState* state);
