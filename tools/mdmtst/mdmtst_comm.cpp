@@ -2,6 +2,7 @@
 
 #include "tools/mdmtst/mdmtst.h"
 
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
@@ -178,6 +179,40 @@ void ForgetCommPort(int fd)
 {
     std::lock_guard guard(P().lock);
     P().byFd.erase(fd);
+}
+
+bool GetCommModemStatus(int fd, uint32_t* status)
+{
+    *status = 0;
+    struct stat st {};
+    if (fd < 0 || ::fstat(fd, &st) != 0)
+        return false;
+    int lines = 0;
+    if (!::isatty(fd) || ::ioctl(fd, TIOCMGET, &lines) != 0)
+        return true;
+    if (lines & TIOCM_CTS)
+        *status |= kMsCtsOn;
+    if (lines & TIOCM_DSR)
+        *status |= kMsDsrOn;
+    if (lines & TIOCM_RI)
+        *status |= kMsRingOn;
+    if (lines & TIOCM_CD)
+        *status |= kMsRlsdOn;
+    return true;
+}
+
+std::string ModemStatusNames(uint32_t status)
+{
+    std::string text;
+    if (status & kMsCtsOn)
+        text += " MS_CTS_ON";
+    if (status & kMsDsrOn)
+        text += " MS_DSR_ON";
+    if (status & kMsRingOn)
+        text += " MS_RING_ON";
+    if (status & kMsRlsdOn)
+        text += " MS_RLSD_ON";
+    return text;
 }
 
 std::string CommEventNames(uint32_t mask)

@@ -62,6 +62,19 @@ void SetCommTimeouts(int fd, const CommTimeouts& timeouts);
 // What the port kept goes with its descriptor.
 void ForgetCommPort(int fd);
 
+// Modem status lines.
+enum : uint32_t {
+    kMsCtsOn = 0x10,
+    kMsDsrOn = 0x20,
+    kMsRingOn = 0x40,
+    kMsRlsdOn = 0x80,
+};
+// The status lines of a tty; a channel that is no tty has none (its far
+// end is there or not). False when the descriptor is not open.
+bool GetCommModemStatus(int fd, uint32_t* status);
+// " MS_CTS_ON MS_DSR_ON ..." of a status.
+std::string ModemStatusNames(uint32_t status);
+
 // " EV_BREAK EV_CTS ..." of a mask.
 std::string CommEventNames(uint32_t mask);
 

@@ -442,6 +442,10 @@ void Disconnected(uintptr_t modes)
         if (modes & m.bit)
             text += m.name;
     out.Print("%s ]", text.c_str());
+    uint32_t status = 0;
+    const int fd = s.comFd.load();
+    if (fd >= 0 && GetCommModemStatus(fd, &status))
+        out.Print("Modem Status at disconnect [%s]", ModemStatusNames(status).c_str());
     if (s.finished)
         return;
     if (!s.comThread.joinable()) {

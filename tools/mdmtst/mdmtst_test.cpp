@@ -319,6 +319,16 @@ TEST_F(MdmTstProgramTest, AtCommandsAreDocumentedPageByPage)
     EXPECT_EQ(doc.find("Strike a key"), std::string::npos);
     EXPECT_NE(doc.find("Fake Modem 1.0\n"), std::string::npos);
     EXPECT_TRUE(fs::exists(inst / "bin" / "ATDOC_TAPITrace.TXT"));
+    // The port's state as the tty reports it, then our mask and time-outs.
+    EXPECT_NE(run.output.find("AtCommand Processor started on COM3\nCOM Port Attributes.\nBaudRate = "),
+              std::string::npos)
+        << run.output;
+    EXPECT_NE(run.output.find("ByteSize = 8\nParity   = NOPARITY\nStopBits = ONESTOPBIT\nDefault COM Event Mask []\n"),
+              std::string::npos);
+    EXPECT_NE(run.output.find("Default fAbortOnError is FALSE\n"
+                              "New COM Event Mask is [ EV_BREAK EV_CTS EV_DSR EV_ERR EV_RLSD EV_RXFLAG]\n"
+                              "New Timeout values are:\n  ReadIntervalTimeout         = 250\n"),
+              std::string::npos);
 }
 
 } // namespace
@@ -704,6 +714,38 @@ TEST_F(MdmTstProgramTest, MasterReopensItsLineAfterTheCallerHangsUp)
         << run.output;
     EXPECT_EQ(run.output.find("encountered an error"), std::string::npos);
     EXPECT_NE(run.output.find("MASTERSTATION Shutdown complete!"), std::string::npos);
+}
+
+} // namespace
+
+namespace {
+
+// Each disconnect mid-test is recovered from and counts as a call attempt
+// (the third asks the operator); the fourth ends the station.
+TEST_F(MdmTstProgramTest, SlaveGivesUpAfterTheFourthLostLine)
+{
+    Lines("line 200 0x1 0x10 0x8 Slave Modem\n");
+    const int listener = ListenLine(m_lines / "100.line");
+    ASSERT_GE(listener, 0);
+    const fs::path in = m_folder.Path() / "slave.in";
+    std::ofstream(in) << "y\n100\ny\nr\n";
+    const fs::path out = m_folder.Path() / "slave.out";
+    const pid_t slave = tooltest::StartTool(m_program, {"/slave"}, m_folder.Path(), out, in);
+    ASSERT_GT(slave, 0);
+    for (int call = 1; call <= 4; ++call) {
+        CallEnd end = Answer(listener);
+        ASSERT_TRUE(end.IsOpen()) << call << "\n" << kvntest::ReadWholeFile(out);
+        EXPECT_EQ(MasterSignOn(end), "TAPITST-CONNECT-SLAVE") << call;
+    }
+    const auto run = tooltest::FinishTool(slave, out);
+    ::close(listener);
+    EXPECT_EQ(run.exitCode, 0) << run.output;
+    EXPECT_EQ(Count(run.output, "SLAVE Station calling Master Station at 100.\n"), 4u) << run.output;
+    EXPECT_EQ(Count(run.output, "Call State LINECALLSTATE_DISCONNECTED [ LINEDISCONNECTMODE_NORMAL ]\n"), 4u);
+    EXPECT_EQ(Count(run.output, "Have called Master at 100 without connection\n"), 1u);
+    EXPECT_NE(run.output.find("SLAVE Station terminated due to errors!\nSLAVEStation beginning shutdown\n"),
+              std::string::npos)
+        << run.output;
 }
 
 } // namespace
