@@ -58,93 +58,6 @@ const std::vector<std::string>& SwitchList()
     return list;
 }
 
-struct FlagName {
-    uint32_t bit;
-    const char* name;
-    const char* text;
-};
-
-const FlagName kBearerModes[] = {
-    {0x1, "LINEBEARERMODE_VOICE", "A regular 3.1 kHz analog voice-grade bearer service."},
-    {0x2, "LINEBEARERMODE_SPEECH", "G.711 speech transmission on the call."},
-    {0x4, "LINEBEARERMODE_MULTIUSE", "Multiple-use mode defined by ISDN."},
-    {0x8, "LINEBEARERMODE_DATA", "Unrestricted data transfer on the call."},
-    {0x10, "LINEBEARERMODE_ALTSPEECHDATA", "Alternate transfer of speech or unrestricted data on the same call."},
-    {0x20, "LINEBEARERMODE_NONCALLSIGNALING", "A non-call-associated signaling connection."},
-    {0x40, "LINEBEARERMODE_PASSTHROUGH", "The service provider gives direct access to the bearer channel."},
-};
-
-const FlagName kMediaModes[] = {
-    {0x2, "LINEMEDIAMODE_UNKNOWN", "The target application is responsible for media on the call."},
-    {0x4, "LINEMEDIAMODE_INTERACTIVEVOICE", "Voice energy on the call, treated as an interactive call with humans."},
-    {0x8, "LINEMEDIAMODE_AUTOMATEDVOICE", "Voice energy on the call, handled by an automated application."},
-    {0x10, "LINEMEDIAMODE_DATAMODEM", "A data modem session on the call."},
-    {0x20, "LINEMEDIAMODE_G3FAX", "A group 3 fax on the call."},
-    {0x40, "LINEMEDIAMODE_TDD", "A telephony device for the deaf on the call."},
-    {0x80, "LINEMEDIAMODE_G4FAX", "A group 4 fax on the call."},
-    {0x100, "LINEMEDIAMODE_DIGITALDATA", "Digital data on the call."},
-};
-
-const FlagName kLineFeatures[] = {
-    {0x1, "LINEFEATURE_DEVSPECIFIC", "Device-specific operations are available on the line."},
-    {0x2, "LINEFEATURE_DEVSPECIFICFEAT", "Device-specific features are available on the line."},
-    {0x4, "LINEFEATURE_FORWARD", "Forwarding of all addresses on the line is available."},
-    {0x8, "LINEFEATURE_MAKECALL", "A call can be placed on the line."},
-    {0x10, "LINEFEATURE_SETMEDIACONTROL", "Media control can be set on the line."},
-    {0x20, "LINEFEATURE_SETTERMINAL", "Terminal modes can be set on the line."},
-};
-
-void PrintFlags(const char* prefix, uint32_t value, const FlagName* names, size_t count)
-{
-    for (size_t i = 0; i < count; ++i)
-        if (value & names[i].bit)
-            MdmTstPrintParagraph(std::string(prefix) + names[i].name + " = " + names[i].text);
-}
-
-// The capability document of /doc.
-void DocumentCaps(const LINEDEVCAPS* caps)
-{
-    CMdmTstOutput& out = Out();
-    out.Print("   dwTotalSize = %u", caps->dwTotalSize);
-    out.Print("   dwNeededSize = %u", caps->dwNeededSize);
-    out.Print("   dwUsedSize = %u", caps->dwUsedSize);
-    out.Print("   dwLineNameSize = %u", caps->dwLineNameSize);
-    out.Print("   dwLineNameOffset = 0x%x", caps->dwLineNameOffset);
-    out.Print("   Line Name [%s]", LineName(caps).c_str());
-    out.Print("   dwPermanentLineID = 0x%x", caps->dwPermanentLineID);
-    out.Print("   dwNumAddresses = %u", caps->dwNumAddresses);
-    out.Print("   dwBearerModes = 0x%x", caps->dwBearerModes);
-    out.Print("   Bearer Modes Supported");
-    PrintFlags("", caps->dwBearerModes, kBearerModes, std::size(kBearerModes));
-    out.Print("   dwMediaModes = 0x%x", caps->dwMediaModes);
-    PrintFlags("", caps->dwMediaModes, kMediaModes, std::size(kMediaModes));
-    out.Print("   dwLineFeatures = 0x%x", caps->dwLineFeatures);
-    PrintFlags("", caps->dwLineFeatures, kLineFeatures, std::size(kLineFeatures));
-    out.Print("   dwMaxRate= %u bits per second", caps->dwMaxRate);
-    out.Print("   dwDevSpecificSize = %u", caps->dwDevSpecificSize);
-    out.Print("   dwDevSpecificOffset = 0x%x", caps->dwDevSpecificOffset);
-    if (caps->dwDevSpecificSize == 0 || caps->dwDevSpecificOffset + caps->dwDevSpecificSize > caps->dwTotalSize)
-        return;
-    const uint8_t* block = reinterpret_cast<const uint8_t*>(caps) + caps->dwDevSpecificOffset;
-    MdmTstDumpMemory("Device Specific", block, caps->dwDevSpecificSize, 2);
-    if (caps->dwDevSpecificSize >= 8) {
-        uint32_t count = 0, offset = 0;
-        std::memcpy(&count, block, 4);
-        std::memcpy(&offset, block + 4, 4);
-        out.Print("   Device Specific data count[%u] offset[%u]", count, offset);
-        std::string key;
-        if (offset < caps->dwDevSpecificSize)
-            key.assign(reinterpret_cast<const char*>(block + offset),
-                       strnlen(reinterpret_cast<const char*>(block + offset), caps->dwDevSpecificSize - offset));
-        out.Print("     Data[%s]", key.c_str());
-        std::string port;
-        if (AttachedTo(caps, &port))
-            out.Print("   Line Connected to [%s].", port.c_str());
-        else
-            out.Print("DOS ERROR : The system cannot find the file specified.");
-    }
-}
-
 void PrintExtensions(const uint32_t ext[4])
 {
     CMdmTstOutput& out = Out();
@@ -479,6 +392,11 @@ void MdmTstDumpMemory(const char* title, const void* address, size_t length, int
         text += "  *" + chars + "*";
         Out().Text(text, console, trace);
     }
+}
+
+void MdmTstReportError(const char* label, int error)
+{
+    Out().Console("%s%s", label, std::strerror(error));
 }
 
 const char* MdmTstLineMessageName(uint32_t message)

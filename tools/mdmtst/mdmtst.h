@@ -70,6 +70,8 @@ std::string LineErrorName(uint32_t code);
 void MdmTstPrintLineError(const char* label, int32_t code);
 // MdmTstDumpMemory: where 0 console, 1 trace, 2 both.
 void MdmTstDumpMemory(const char* title, const void* address, size_t length, int where);
+// MdmTstReportError: the label and the system's text for the error (console).
+void MdmTstReportError(const char* label, int error);
 // MdmTstLineMessageName.
 const char* MdmTstLineMessageName(uint32_t message);
 
@@ -81,6 +83,41 @@ void FreeDevCaps(LINEDEVCAPS* caps);
 std::string LineName(const LINEDEVCAPS* caps);
 // The COM port named by the device's "AttachedTo" value; false when none.
 bool AttachedTo(const LINEDEVCAPS* caps, std::string* port);
+
+// A device's capabilities in the full telephony layout, in its order. Our
+// line layer's block carries the sizes, the permanent id, the line name, the
+// address count, the bearer and media modes, the rate, the device-specific
+// block and the line features; of the rest ExpandDevCaps fills in what the
+// layer is by its nature and leaves 0 what it does not have.
+struct DialParamValues {
+    uint32_t dwDialPause = 0;
+    uint32_t dwDialSpeed = 0;
+    uint32_t dwDigitDuration = 0;
+    uint32_t dwWaitForDialtone = 0;
+};
+struct FullDevCaps {
+    uint32_t dwTotalSize = 0, dwNeededSize = 0, dwUsedSize = 0;
+    uint32_t dwProviderInfoSize = 0, dwProviderInfoOffset = 0;
+    uint32_t dwSwitchInfoSize = 0, dwSwitchInfoOffset = 0;
+    uint32_t dwPermanentLineID = 0, dwLineNameSize = 0, dwLineNameOffset = 0;
+    uint32_t dwStringFormat = 0, dwAddressModes = 0, dwNumAddresses = 0;
+    uint32_t dwBearerModes = 0, dwMaxRate = 0, dwMediaModes = 0;
+    uint32_t dwGenerateToneModes = 0, dwGenerateToneMaxNumFreq = 0, dwGenerateDigitModes = 0;
+    uint32_t dwMonitorToneMaxNumFreq = 0, dwMonitorToneMaxNumEntries = 0, dwMonitorDigitModes = 0;
+    uint32_t dwGatherMaxTimeout = 0;
+    uint32_t dwMedCtlDigitMaxListSize = 0, dwMedCtlMediaMaxListSize = 0, dwMedCtlToneMaxListSize = 0;
+    uint32_t dwMedCtlCallStateMaxListSize = 0;
+    uint32_t dwDevCapFlags = 0, dwMaxNumActiveCalls = 0, dwAnswerMode = 0, dwRingModes = 0, dwLineStates = 0;
+    uint32_t dwUUIAcceptSize = 0, dwUUIAnswerSize = 0, dwUUIMakeCallSize = 0, dwUUIDropSize = 0;
+    uint32_t dwUUISendUserUserInfoSize = 0, dwUUICallInfoSize = 0;
+    DialParamValues MinDialParams, MaxDialParams, DefaultDialParams;
+    uint32_t dwNumTerminals = 0, dwTerminalCapsSize = 0, dwTerminalCapsOffset = 0;
+    uint32_t dwTerminalTextEntrySize = 0, dwTerminalTextSize = 0, dwTerminalTextOffset = 0;
+    uint32_t dwDevSpecificSize = 0, dwDevSpecificOffset = 0, dwLineFeatures = 0;
+};
+FullDevCaps ExpandDevCaps(const LINEDEVCAPS* caps);
+// The capability document of /doc.
+void DocumentCaps(const LINEDEVCAPS* caps);
 
 // The modes; each the exit code.
 int InformationMode(const MdmTstSettings& settings);

@@ -2,6 +2,7 @@
 // through termios), a fixed list of AT commands sent and the answers
 // written into "ModemDoc.txt", a paged answer requested page by page.
 #include "tools/mdmtst/mdmtst.h"
+#include "tools/mdmtst/mdmtst_comm.h"
 #include "tools/mdmtst/mdmtst_tapi.h"
 
 #include "basui/kvn_client_profile.h"
@@ -10,7 +11,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <strings.h>
-#include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -69,6 +69,8 @@ bool WriteAll(int fd, const std::string& text)
 // piece ending after 250 ms of silence. False when nothing came.
 bool ReadPiece(int fd, std::string* text)
 {
+    const uint32_t interval = GetCommTimeouts(fd).readInterval;
+    const int gap = interval > 0 && interval < 60000 ? static_cast<int>(interval) : kGapMs;
     text->clear();
     char buffer[4096];
     int wait = kFirstByteMs;
@@ -85,7 +87,7 @@ bool ReadPiece(int fd, std::string* text)
         if (got <= 0)
             break;
         text->append(buffer, static_cast<size_t>(got));
-        wait = kGapMs;
+        wait = gap;
     }
     return !text->empty();
 }
@@ -157,43 +159,36 @@ std::string PortDevice(const std::string& name)
     return {};
 }
 
+// The port opened, set up and switched to 9600 baud, 8 data bits, no
+// parity and one stop bit; -1 (reported) when it cannot be used.
 int OpenPort(const std::string& port)
 {
     CMdmTstOutput& out = Out();
     const std::string device = PortDevice(port);
     const int fd = device.empty() ? -1 : ::open(device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
-        if (device.empty())
-            errno = ENOENT;
         out.Print("Comport %s did not open, cannot continue.", port.c_str());
-        out.Print("%s", std::strerror(errno));
+        MdmTstReportError("", device.empty() ? ENOENT : errno);
         return -1;
     }
-    termios tio{};
-    if (::tcgetattr(fd, &tio) != 0) {
-        out.Print("Unable to GetCommState, cannot continue");
+    auto fail = [&](const char* text) {
+        if (text)
+            out.Print("%s", text);
+        ForgetCommPort(fd);
         ::close(fd);
         return -1;
-    }
-    out.Print("COM Port Attributes.");
-    out.Print("BaudRate = %u", static_cast<unsigned>(::cfgetospeed(&tio) == B9600 ? 9600 : 0));
-    ::cfmakeraw(&tio);
-    tio.c_cflag |= CLOCAL | CREAD;
-    tio.c_cflag &= ~(PARENB | CSTOPB | CSIZE);
-    tio.c_cflag |= CS8;
-    ::cfsetispeed(&tio, B9600);
-    ::cfsetospeed(&tio, B9600);
-    if (::tcsetattr(fd, TCSANOW, &tio) != 0) {
-        out.Print("Unable to SetCommState, cannot continue.");
-        ::close(fd);
-        return -1;
-    }
-    out.Print("BaudRate = %d", 9600);
-    out.Print("ByteSize = %d", 8);
-    out.Print("Parity   = NOPARITY");
-    out.Print("StopBits = ONESTOPBIT");
-    out.Print("New Timeout values are:");
-    out.Print("  ReadIntervalTimeout         = %d", kGapMs);
+    };
+    if (!ComSetup(fd, port, 0))
+        return fail(nullptr);
+    CommState state;
+    if (!GetCommState(fd, 0, &state))
+        return fail("Unable to GetCommState, cannot continue");
+    state.baudRate = 9600;
+    state.byteSize = 8;
+    state.parity = 0;
+    state.stopBits = 0;
+    if (!SetCommState(fd, state))
+        return fail("Unable to SetCommState, cannot continue.");
     return fd;
 }
 
@@ -209,6 +204,7 @@ int AtCommandThread(const std::string& lineName, const std::string& port)
     std::FILE* doc = std::fopen("ModemDoc.txt", "w");
     if (!doc) {
         out.Print("Unable to document modem, cannot open file ModemDoc.txt");
+        ForgetCommPort(fd);
         ::close(fd);
         return 1;
     }
@@ -221,6 +217,7 @@ int AtCommandThread(const std::string& lineName, const std::string& port)
         if ((result = SendAtCommand(fd, doc, c.command, c.title)) != 0)
             break;
     std::fclose(doc);
+    ForgetCommPort(fd);
     ::close(fd);
     return result;
 }

@@ -2,6 +2,7 @@
 // on the console, the call, and the block protocol on the call's data
 // channel run by a COM thread that reports to the main thread by messages.
 #include "tools/mdmtst/mdmtst.h"
+#include "tools/mdmtst/mdmtst_comm.h"
 #include "tools/mdmtst/mdmtst_tapi.h"
 
 #include <fcntl.h>
@@ -27,6 +28,12 @@ constexpr uint32_t kMsgRestart = 1025;
 constexpr uint32_t kMsgError = 1026;
 constexpr uint32_t kMsgQuit = 18;
 constexpr int kReadWaitMs = 10000;
+// After a disconnect: the pause before the line is reopened, the pause
+// before each try, the tries, and the disconnects recovered from.
+constexpr auto kDisconnectPause = std::chrono::milliseconds(3000);
+constexpr auto kReopenPause = std::chrono::milliseconds(2000);
+constexpr int kReopenTries = 9;
+constexpr int kRecoveredDisconnects = 3;
 constexpr size_t kBlockSize = 1000;
 constexpr int kBlocks = 100;
 constexpr char kSlaveSignOn[] = "TAPITST-CONNECT-SLAVE";
@@ -51,8 +58,14 @@ struct Station {
     HCALL call = 0;
     std::string lineName;
     std::string port;
+    uint32_t lineRate = 0;
     std::atomic<int> comFd{-1};
     int closePipe[2] = {-1, -1};
+    // Set with the close event: the COM thread's waits were ended on purpose.
+    std::atomic<bool> closing{false};
+    // Set by the COM thread when the line's carrier went (the far end hung
+    // up): the line's disconnect report decides what follows.
+    std::atomic<bool> carrierLost{false};
     std::atomic<bool> finished{false};
     int disconnects = 0;
     std::thread comThread;
@@ -107,30 +120,62 @@ uint32_t NextMessage()
     }
 }
 
-void DiscardQueued()
+// Drops the layer's callbacks still queued (and, unless callbacksOnly, the
+// thread messages too): after a shut-down of the layer they belong to an
+// application that is gone.
+void DiscardQueued(bool callbacksOnly = false)
 {
     Station& s = St();
     std::lock_guard guard(s.lock);
-    for (const Queued& item : s.queue)
+    std::deque<Queued> kept;
+    for (const Queued& item : s.queue) {
         if (item.callback)
             item.callback->discard(item.callback);
-    s.queue.clear();
+        else if (callbacksOnly)
+            kept.push_back(item);
+    }
+    s.queue.swap(kept);
 }
 
 void SetCloseEvent()
 {
     Station& s = St();
+    s.closing = true;
     if (s.closePipe[1] >= 0) {
         const char c = 1;
         [[maybe_unused]] ssize_t n = ::write(s.closePipe[1], &c, 1);
     }
 }
 
+// The close event is spent: cleared for the next call.
+void ResetCloseEvent()
+{
+    Station& s = St();
+    char drain[16];
+    while (::read(s.closePipe[0], drain, sizeof drain) > 0) {
+    }
+    s.closing = false;
+    s.carrierLost = false;
+}
+
 void CloseCom()
 {
     const int fd = St().comFd.exchange(-1);
-    if (fd >= 0)
+    if (fd >= 0) {
+        ForgetCommPort(fd);
         ::close(fd);
+    }
+}
+
+// A COM thread that failed reports it, unless the failure was the line
+// going down: the disconnect handling on the main thread then decides.
+void ComThreadFailed(const char* reason, uint32_t message)
+{
+    Station& s = St();
+    Out().Print("%s", reason);
+    CloseCom();
+    if (!s.closing && !s.carrierLost)
+        Post(message);
 }
 
 // ReadModemData: wanted bytes within 10000 ms of silence; 0 success, 1
@@ -164,6 +209,7 @@ int ReadModemData(int fd, uint8_t* buffer, size_t size, size_t wanted)
             continue;
         if (got <= 0) {
             // The carrier is gone.
+            s.carrierLost = true;
             out.Trace("Read - Comm Event = [ EV_RLSD ]");
             out.Trace("Read - Completed with errors");
             return 1;
@@ -190,7 +236,13 @@ int WriteModemData(int fd, const uint8_t* data, size_t length)
         const int n = ::poll(p, 2, -1);
         if (n < 0 && errno == EINTR)
             continue;
-        if (n < 0 || (p[1].revents & POLLIN) || (p[0].revents & (POLLERR | POLLHUP))) {
+        if (n < 0 || (p[1].revents & POLLIN)) {
+            out.Trace("Write - Completed with error");
+            return 1;
+        }
+        if (p[0].revents & (POLLERR | POLLHUP)) {
+            s.carrierLost = true;
+            out.Trace("Write - Comm Event = [ EV_RLSD ]");
             out.Trace("Write - Completed with error");
             return 1;
         }
@@ -198,6 +250,8 @@ int WriteModemData(int fd, const uint8_t* data, size_t length)
         if (put < 0 && (errno == EAGAIN || errno == EINTR))
             continue;
         if (put <= 0) {
+            if (put < 0 && (errno == EPIPE || errno == ECONNRESET))
+                s.carrierLost = true;
             out.Trace("Write - Completed with error");
             return 1;
         }
@@ -239,12 +293,13 @@ void MasterComThread(int fd)
 {
     CMdmTstOutput& out = Out();
     out.Print("Master station started on %s", St().port.c_str());
-    uint8_t buffer[kBlockSize + 1];
-    auto fail = [&](const char* reason) {
-        out.Print("%s", reason);
+    if (!ComSetup(fd, St().port, St().lineRate)) {
         CloseCom();
         Post(kMsgError);
-    };
+        return;
+    }
+    uint8_t buffer[kBlockSize + 1];
+    auto fail = [](const char* reason) { ComThreadFailed(reason, kMsgError); };
     if (ReadModemData(fd, buffer, sizeof buffer, sizeof kSlaveSignOn - 1))
         return fail("ReadModemData failed : Signon failed, cannot send reliable data!");
     out.Print("Data received %s from Slave",
@@ -288,12 +343,13 @@ void SlaveComThread(int fd)
 {
     CMdmTstOutput& out = Out();
     out.Print("Slave Station started on %s", St().port.c_str());
-    uint8_t buffer[kBlockSize + 1];
-    auto fail = [&](const char* reason) {
-        out.Print("%s", reason);
+    if (!ComSetup(fd, St().port, St().lineRate)) {
         CloseCom();
-        Post(kMsgQuit);
-    };
+        Post(kMsgError);
+        return;
+    }
+    uint8_t buffer[kBlockSize + 1];
+    auto fail = [](const char* reason) { ComThreadFailed(reason, kMsgQuit); };
     if (WriteModemData(fd, reinterpret_cast<const uint8_t*>(kSlaveSignOn), sizeof kSlaveSignOn - 1))
         return fail("WriteModemData failed.");
     if (ReadModemData(fd, buffer, sizeof buffer, sizeof kMasterSignOn - 1))
@@ -330,6 +386,45 @@ void StartComThread()
     s.comThread = std::thread(s.role == "SLAVE" ? SlaveComThread : MasterComThread, fd);
 }
 
+void MdmTstLineCallback(uint32_t device, uint32_t message, uintptr_t instance, uintptr_t p1, uintptr_t p2,
+                        uintptr_t p3);
+
+// After a disconnect: the line closed, the line library shut down and
+// initialised again, the same device reopened (as owner of calls for the
+// master) with a pause before each try; a line another application holds
+// is tried again. The message that tells the station how to go on.
+uint32_t ReopenLine()
+{
+    Station& s = St();
+    if (s.line)
+        lineClose(s.line);
+    s.line = 0;
+    int32_t rc = lineShutdown(s.app);
+    if (rc < 0)
+        MdmTstPrintLineError("lineShutdown failed : ", rc);
+    s.app = 0;
+    // What the old application was still to be told is void now.
+    DiscardQueued(true);
+    rc = lineInitialize(&s.app, &Dispatcher(), MdmTstLineCallback, "KVMDMTST", &s.numDevs);
+    if (rc != 0) {
+        MdmTstPrintLineError("lineInitialize failed! ", rc);
+        s.app = 0;
+        return kMsgError;
+    }
+    const uint32_t privileges = s.role == "MASTER" ? LINECALLPRIVILEGE_OWNER : LINECALLPRIVILEGE_NONE;
+    for (int attempt = 0; attempt < kReopenTries; ++attempt) {
+        std::this_thread::sleep_for(kReopenPause);
+        rc = lineOpen(s.app, s.device, &s.line, kApiVersion, 0, 0, privileges, LINEMEDIAMODE_DATAMODEM, nullptr);
+        if (rc == 0)
+            return kMsgRestart;
+        s.line = 0;
+        MdmTstPrintLineError("lineOpen failed : ", rc);
+        if (rc != static_cast<int32_t>(LINEERR_RESOURCEUNAVAIL))
+            return kMsgError;
+    }
+    return kMsgError;
+}
+
 void Disconnected(uintptr_t modes)
 {
     Station& s = St();
@@ -347,28 +442,41 @@ void Disconnected(uintptr_t modes)
         if (modes & m.bit)
             text += m.name;
     out.Print("%s ]", text.c_str());
+    uint32_t status = 0;
+    const int fd = s.comFd.load();
+    if (fd >= 0 && GetCommModemStatus(fd, &status))
+        out.Print("Modem Status at disconnect [%s]", ModemStatusNames(status).c_str());
     if (s.finished)
         return;
-    // A test in progress lost its line: end the COM thread's waits, drop
-    // the call; the call's idle state asks for the restart.
+    if (!s.comThread.joinable()) {
+        // A call that never connected: dropped, and its idle state asks
+        // for the redial.
+        if (s.call) {
+            const int32_t rc = lineDrop(s.call, nullptr, 0);
+            if (rc < 0)
+                MdmTstPrintLineError("lineDrop failed during disconnect : ", rc);
+        }
+        return;
+    }
+    // A test in progress lost its line: the COM thread's waits end, the
+    // call is dropped and the line library started afresh.
+    const auto start = std::chrono::steady_clock::now();
     SetCloseEvent();
-    const bool wasConnected = s.comThread.joinable();
-    if (wasConnected)
-        s.comThread.join();
+    s.comThread.join();
+    std::this_thread::sleep_until(start + kDisconnectPause);
     CloseCom();
     if (s.call) {
         const int32_t rc = lineDrop(s.call, nullptr, 0);
         if (rc < 0)
             MdmTstPrintLineError("lineDrop failed during disconnect : ", rc);
+        s.call = 0;
     }
-    // A call that never connected is redialled; a test that loses its line
-    // a fourth time ends.
-    if (wasConnected && ++s.disconnects > 3)
+    ResetCloseEvent();
+    if (++s.disconnects > kRecoveredDisconnects) {
         Post(kMsgError);
-    // The close event is spent: a new one for the next call.
-    char drain[16];
-    while (::read(s.closePipe[0], drain, sizeof drain) > 0) {
+        return;
     }
+    Post(ReopenLine());
 }
 
 void MdmTstLineCallback(uint32_t device, uint32_t message, uintptr_t instance, uintptr_t p1, uintptr_t p2,
@@ -517,6 +625,7 @@ int ChooseDevice(Station& s, const char* noDevice, const char* question)
         if (port.empty())
             port = s.settings->comPort.empty() ? "???" : s.settings->comPort;
         const uint32_t addresses = caps->dwNumAddresses;
+        const uint32_t rate = caps->dwMaxRate;
         FreeDevCaps(caps);
         if (skip)
             continue;
@@ -533,6 +642,7 @@ int ChooseDevice(Station& s, const char* noDevice, const char* question)
                 s.device = device;
                 s.lineName = name;
                 s.port = port;
+                s.lineRate = rate;
                 return 0;
             }
             if (c == 'n' || c == 'N') {
