@@ -31,6 +31,7 @@ extern "C" const char* __lsan_default_options()
 namespace {
 
 using apptest::Eventually;
+using kvn::peer::kTypeUsrData;
 
 class FakeConsole final : public IRexxBinder {
 public:
