@@ -9,7 +9,9 @@
 //   from a script loop on A to a script loop on B over one link;
 // - ping.rex opens a link to B and sends 20 EXEC records through
 //   KVN_PEER_SENDRCV, each starting pong.rex on B, which answers with a
-//   DATARPLY: EXEC-to-reply round trips per second.
+//   DATARPLY: EXEC-to-reply round trips per second. Each round trip starts
+//   a script on B, whose console session pauses at its start (the to-host
+//   thread's start delay, 500 ms by default): that pause bounds the rate.
 // The references run in the same program: the single-server codec figure
 // (the same records built and read back through the record codec in one
 // process) and the same EXEC and DATARPLY exchanged over loopback TCP
