@@ -40,6 +40,20 @@ ULONG Refuse(IRexxRunTime& rexx, PRXSTRING result, ULONG code)
     return REXX_VALID_CALL;
 }
 
+// The optional time-out in seconds of a receive: -1 (no limit) when the
+// argument is absent, clamped into -1..2,000,000 when given; false when it
+// is given empty.
+bool TimeoutArg(ULONG argc, PRXSTRING argv, ULONG index, int32_t& timeout)
+{
+    timeout = -1;
+    if (argc <= index)
+        return true;
+    if (!RexxArgGiven(argv[index]))
+        return false;
+    timeout = static_cast<int32_t>(std::clamp<long>(rxstring_to_long(argv[index]), -1, 2000000));
+    return true;
+}
+
 ULONG Completed(IRexxRunTime& rexx, PRXSTRING result, const char* method, int32_t rc)
 {
     KVN_TRACE(TRACE_MASK_REXX, "::PeerCompleted");
@@ -130,11 +144,8 @@ APIRET APIENTRY KvnPeerRcv(PCSZ name, ULONG argc, PRXSTRING argv, PCSZ queue, PR
     if (!rexx)
         return REXX_INCORRECT_CALL;
     int32_t timeout = -1;
-    if (argc == 2) {
-        if (!RexxArgGiven(argv[1]))
-            return Refuse(*rexx, result, REXX_INVALID_WHOLE_NUMBER);
-        timeout = static_cast<int32_t>(std::clamp<long>(rxstring_to_long(argv[1]), -1, 2000000));
-    }
+    if (!TimeoutArg(argc, argv, 1, timeout))
+        return Refuse(*rexx, result, REXX_INVALID_WHOLE_NUMBER);
     const std::string linkId = argc > 0 ? Upper(Arg(argv[0])) : std::string();
     std::string data;
     const int32_t rc = rexx->KvnPeerRcv(linkId, timeout, data);
@@ -164,11 +175,8 @@ APIRET APIENTRY KvnPeerSendRcv(PCSZ name, ULONG argc, PRXSTRING argv, PCSZ queue
     if (!ValidData(argv[3]))
         return Refuse(*rexx, result, REXX_INVALID_STRING);
     int32_t timeout = -1;
-    if (argc == 5) {
-        if (!RexxArgGiven(argv[4]))
-            return Refuse(*rexx, result, REXX_INVALID_WHOLE_NUMBER);
-        timeout = static_cast<int32_t>(std::clamp<long>(rxstring_to_long(argv[4]), -1, 2000000));
-    }
+    if (!TimeoutArg(argc, argv, 4, timeout))
+        return Refuse(*rexx, result, REXX_INVALID_WHOLE_NUMBER);
     std::string data;
     const int32_t rc = rexx->KvnPeerSendRcv(Upper(Arg(argv[0])), type, static_cast<int32_t>(replyLength),
                                             Arg(argv[3]), timeout, data);
