@@ -89,13 +89,14 @@ protected:
         return kvn::SaveServerConfigFile(file, *system).ok();
     }
 
-    // Starts the server and waits until the collector listens (its session
-    // is up) and both pipes take connections.
+    // Starts the server and waits until the collector listens, MC1 has its
+    // trap handler and both pipes are there.
     bool StartServer()
     {
         if (!server.Start())
             return false;
         return Eventually([&] { return kvntest::Listening(m_nCollectorPort); }, kWait) &&
+               server.WaitForLog("binding to CEmul: MC1", kWait) &&
                Eventually([&] { return fs::exists(Pipe(kA2PipeName)) && fs::exists(Pipe(kAePipeName)); }, kWait);
     }
 
