@@ -8,6 +8,7 @@
 #include "acp/acp_ids.h"
 #include "app/alert_handlers.h"
 #include "app/alert_record.h"
+#include "app/alert_test_client.h"
 #include "app/app_mgr.h"
 #include "basui/server_state.h"
 #include "basui/test_support.h"
@@ -25,7 +26,6 @@
 
 #include <gtest/gtest.h>
 
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -40,6 +40,7 @@
 
 using namespace std::chrono_literals;
 using namespace kvn::alert;
+using alerttest::Eventually;
 
 namespace {
 
@@ -125,17 +126,6 @@ TEST(AlertRecord, RepliesAndTheSixteenDigitStamp)
 // ---------------------------------------------------------------------------
 // Links
 
-bool Eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit = 30000ms)
-{
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > end)
-            return false;
-        std::this_thread::sleep_for(5ms);
-    }
-    return true;
-}
-
 // Keeps what it is posted; as the host manager it binds a session's trap
 // handler; as the REXX manager it keeps the start descriptions.
 class Recorder final : public kvn::MessageThread {
@@ -196,42 +186,13 @@ private:
     std::vector<std::unique_ptr<CRexxScriptInfo>> m_starts;
 };
 
-// An alert program: a record-mode client of one of the pipes.
-class AlertClient {
+// An alert program on one of this process's pipes.
+class AlertClient : public alerttest::AlertClient {
 public:
     explicit AlertClient(const char* pipeName)
+        : alerttest::AlertClient(CDeviceIpc::PipePath(pipeName))
     {
-        m_pipe.SetRecordMode(true);
-        const std::string path = CDeviceIpc::PipePath(pipeName);
-        Eventually([&] { return (m_error = m_pipe.Connect(path)) == 0; }, 10000ms);
     }
-    bool Connected() const { return m_error == 0; }
-    bool Send(std::string_view record)
-    {
-        return m_pipe.SendAll(record.data(), record.size(), kWaitMs).bytes == record.size();
-    }
-    // The next record, or none when the link ended or nothing came in time.
-    std::optional<std::string> Read(int limitMs = kWaitMs)
-    {
-        std::string buffer(9000, '\0');
-        const kvn::IoResult r = m_pipe.Receive(buffer.data(), buffer.size(), limitMs);
-        if (r.error != 0 || r.bytes == 0)
-            return std::nullopt;
-        buffer.resize(r.bytes);
-        return buffer;
-    }
-    // The server closed the link (nothing more arrives).
-    bool Closed()
-    {
-        char b;
-        const kvn::IoResult r = m_pipe.Receive(&b, 1, kWaitMs);
-        return r.bytes == 0 && r.error != ETIMEDOUT;
-    }
-    void Close() { m_pipe.Close(); }
-
-private:
-    kvn::LocalPipe m_pipe;
-    int m_error = -1;
 };
 
 std::chrono::system_clock::time_point FixedTime()
@@ -497,31 +458,8 @@ TEST_F(AlertLinksTest, AnotherUserCannotUseEitherPipe)
 {
     if (::geteuid() != 0)
         GTEST_SKIP() << "skipped: only root can connect as another user";
-    for (const char* name : {kA2PipeName, kAePipeName}) {
-        bool refused = false;
-        // Credentials are per thread at the system call level: only this
-        // thread becomes user 65534.
-        std::thread other([&] {
-            if (::syscall(SYS_setresuid, -1, 65534, -1) != 0)
-                return;
-            kvn::LocalPipe pipe;
-            pipe.SetRecordMode(true);
-            const std::string path = CDeviceIpc::PipePath(name);
-            if (pipe.Connect(path) != 0) {
-                refused = true;
-            } else {
-                const std::string query = "A2REQUESTCODE:1SESSION:MC1";
-                pipe.SendAll(query.data(), query.size(), kWaitMs);
-                char b[64];
-                const kvn::IoResult r = pipe.Receive(b, sizeof b, kWaitMs);
-                refused = r.bytes == 0;
-            }
-            pipe.Close();
-            ::syscall(SYS_setresuid, -1, 0, -1);
-        });
-        other.join();
-        EXPECT_TRUE(refused) << name;
-    }
+    for (const char* name : {kA2PipeName, kAePipeName})
+        EXPECT_TRUE(alerttest::RefusedToAnotherUser(CDeviceIpc::PipePath(name))) << name;
     EXPECT_FALSE(log.Has("A2Handler constructed at"));
     EXPECT_FALSE(log.Has("AEHandler constructed at"));
 }
