@@ -50,6 +50,15 @@ bool AppendedType(uint32_t type)
     return type == 0 || type == 6;
 }
 
+// The server's session of that name and handle, added when new.
+CSessionDescriptor* SessionOf(CServerDescriptor& server, const std::string& name, uint32_t hSession)
+{
+    CSessionDescriptor* session = server.GetSession(name);
+    if (session && session->m_hSession == hSession)
+        return session;
+    return server.AddSession(name, hSession);
+}
+
 } // namespace
 
 bool CKvnClientMainframe::ReadConnectBinding(const CAcpRequestBind* binding, CServerDescriptor*& server,
@@ -284,7 +293,7 @@ void CKvnClientMainframe::SessionList(uintptr_t wParam, intptr_t)
         std::string name;
         if (!list->GetSession(i, hSession, name, type))
             break;
-        CSessionDescriptor* session = server->AddSession(name, hSession);
+        CSessionDescriptor* session = SessionOf(*server, name, hSession);
         if (!session)
             continue;
         if (session->m_hTreeItem)
@@ -375,7 +384,7 @@ void CKvnClientMainframe::UpdateSesStatus(uintptr_t wParam, intptr_t lParam)
         KVN_LOG(LOG_STATE, "Received status update for session: %s, handle: %d", Esc(name).c_str(),
                 static_cast<int>(hSession));
         if (message->GetStatus() == CAcpSessionStatus::kStarted && server->m_hTreeItem && m_pSesDlg) {
-            CSessionDescriptor* session = server->AddSession(name, hSession);
+            CSessionDescriptor* session = SessionOf(*server, name, hSession);
             if (session && !session->m_hTreeItem)
                 session->m_hTreeItem = m_pSesDlg->InsertSessionItem(server->m_hTreeItem, session, name, false);
         }

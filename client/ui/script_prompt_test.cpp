@@ -250,7 +250,7 @@ TEST_F(ScriptPromptTest, CancelSendsNoTextEvenWhenTextWasTyped)
     QPointer<CRexxPromptDlg> prompt = Ask("Continue?", 30);
     ASSERT_TRUE(prompt);
     prompt->AnswerEdit()->setText("typed");
-    prompt->reject(); // Escape or the close button
+    static_cast<QDialog*>(prompt.data())->reject(); // Escape or the close button
     Settle();
     EXPECT_FALSE(prompt);
     ASSERT_EQ(m_link.m_answers.size(), 1u);

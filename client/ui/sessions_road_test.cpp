@@ -212,13 +212,14 @@ TEST_F(SessionsRoadTest, SessionListIsSortedWithConsolesAppendedInArrivalOrder)
     EXPECT_EQ(Children(Server(0)).back(), "AARDVARK");
     // The server item sorts again when another server is added: the
     // sessions keep their order.
+    CServerDescriptor* alpha = &Server(0);
     auto extra = std::make_unique<CServerDescriptor>();
     extra->m_strName = "AAA";
     CServerDescriptor* added = extra.get();
     m_config.AddServer(std::move(extra));
     m_frame->AddServer(added);
-    EXPECT_EQ(Children(Server(1)).back(), "AARDVARK");
-    EXPECT_EQ(Children(Server(1)).front(), "ALPHA");
+    EXPECT_EQ(Children(*alpha),
+              (std::vector<std::string>{"ALPHA", "CICS", "MIKE", "ZULU", "REXX-B", "REXX-A", "CONSOLE", "AARDVARK"}));
 }
 
 TEST_F(SessionsRoadTest, SelectOpensAndDeselectClosesTheConsole)
@@ -335,9 +336,9 @@ TEST_F(SessionsRoadTest, LockedSessionIsDeselected)
 
 TEST_F(SessionsRoadTest, CommandLineSessionOpensOnceOrIsReported)
 {
-    const char* args[] = {"-STSO"};
+    const char* args[] = {"kvclient", "-STSO"};
     CClientCommandLine line;
-    line.ParseCommandLine(1, args);
+    line.ParseCommandLine(2, args);
     m_frame->SetCommandLine(&line, false);
     ASSERT_TRUE(m_frame->IsSessionOnCommandLinePending());
 
@@ -376,7 +377,7 @@ TEST_F(SessionsRoadTest, AutoSelectOpensTheRegistrysSessionsWhenTheServerAllowsI
         if (enable == 0) {
             EXPECT_TRUE(selects.empty());
         } else {
-            ASSERT_EQ(selects.size(), 1u);
+            ASSERT_EQ(selects.size(), 1u) << Log();
             EXPECT_EQ(selects[0]->object, server.GetSession("B"));
         }
         m_frame->ShutServerNotify(reinterpret_cast<uintptr_t>(m_frame->RequestBindList().FindRequestByObject(
