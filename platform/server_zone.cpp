@@ -53,4 +53,16 @@ bool ServerLocalTime(std::time_t when, std::tm& local)
     return ok;
 }
 
+std::time_t ServerMakeTime(std::tm& local)
+{
+    const int32_t minutes = s_minutesWest.load(std::memory_order_relaxed);
+    if (minutes == kNotSet)
+        return std::mktime(&local);
+    local.tm_isdst = 0;
+    const std::time_t utc = timegm(&local);
+    if (utc == static_cast<std::time_t>(-1))
+        return utc;
+    return utc + static_cast<std::time_t>(minutes) * 60;
+}
+
 } // namespace kvn

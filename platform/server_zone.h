@@ -20,5 +20,9 @@ bool ServerZoneIsSet();
 // (no daylight saving); otherwise the process zone's. False when the time
 // cannot be had (local is then zeroed).
 bool ServerLocalTime(std::time_t when, std::tm& local);
+// The inverse: the time of local fields in the server's zone, normalised as
+// mktime does (with an offset set, tm_isdst is ignored and comes back 0).
+// -1 when the fields cannot be converted.
+std::time_t ServerMakeTime(std::tm& local);
 
 } // namespace kvn

@@ -97,18 +97,20 @@ exit 0
 )";
 
 // Each step waits for the test's go-ahead file, so the clients it needs are
-// logged on (or gone) before the script asks.
+// logged on (or gone) before the script asks. A prompt without "Operator"
+// asks the script's owner, OPERATOR; with it, every logged-on user who
+// answers script messages.
 constexpr char kPrompter[] = R"(
 call put 'up', 'x'
 call await 'go.one'
 call put 'p.one', KVN_PROMPT('Continue?', 30)
 call await 'go.two'
 call put 'bc', KVN_BROADCAST('hello all', 1)
-call put 'p.two', KVN_PROMPT('Both?', 0)
+call put 'p.two', KVN_PROMPT('Both?', 0, 'operator')
 call time 'R'
 call KVN_SUSPEND 2000
 call put 'p.two.wait', format(time('E'), , 2)
-call put 'p.three', KVN_PROMPT('Who is left?', 0)
+call put 'p.three', KVN_PROMPT('Who is left?', 0, 'OPERATOR')
 call put 'p.four', '['KVN_PROMPT_USER('Last?', 0, 'op2')']'
 call put 'zone', KVN_SETENV('SYS_TIMEZONE', -570) KVN_GETENV('SYS_TIMEZONE') KVN_LOG('zone marker')
 call KVN_BROADCAST 'bye', 0
@@ -161,13 +163,14 @@ protected:
         system.m_pConfiguredClients->SetTcpipCfg(clients);
 
         CUserCfg users;
-        // Operators answer prompts; viewers only read what scripts tell.
+        // Administrators and operators answer prompts; viewers only read
+        // what scripts tell.
         for (const char* name : {"ADMINISTRATORS", "OPERATORS", "VIEWERS"}) {
             CGroupInfo group;
             group.m_strName = name;
             group.m_bManageScripts = true;
             group.m_bUseScripts = true;
-            group.m_bRespondToMessages = std::string(name) == "OPERATORS";
+            group.m_bRespondToMessages = std::string(name) != "VIEWERS";
             users.AddGroup(group);
         }
         // autoexec runs for "Operator", here an administrator.
@@ -303,7 +306,7 @@ std::time_t StampAsUtc(const std::string& line)
     return timegm(&tm);
 }
 
-TEST_F(RexxAdminServerTest, DISABLED_PromptsAndBroadcastsReachLoggedOnClientsThatAnswerOrLeave)
+TEST_F(RexxAdminServerTest, PromptsAndBroadcastsReachLoggedOnClientsThatAnswerOrLeave)
 {
     WriteConfiguration();
     WriteScript("autoexec.rex", kPrompter);
@@ -318,8 +321,8 @@ TEST_F(RexxAdminServerTest, DISABLED_PromptsAndBroadcastsReachLoggedOnClientsTha
     };
     svrcomtest::AcpReceived prompt;
 
-    // One operator: the prompt reaches it and its answer is the result.
-    auto one = logOn("OP1");
+    // The script's owner: the prompt reaches it and its answer is the result.
+    auto one = logOn("OPERATOR");
     ASSERT_TRUE(one) << Log();
     go("go.one");
     ASSERT_TRUE(one->WaitFor(ACP_REQUEST_KVNPROMPT, &prompt)) << Log();
@@ -328,8 +331,9 @@ TEST_F(RexxAdminServerTest, DISABLED_PromptsAndBroadcastsReachLoggedOnClientsTha
     ASSERT_TRUE(kvntest::WaitForFileText(m_results / "p.one.ok", "x", kLimit)) << Log();
     EXPECT_EQ(Value("p.one"), "yes");
 
-    // Two operators and a viewer: the broadcast reaches all three, the
-    // prompt both operators; the first answer is the result and the second
+    // The owner, an operator and a viewer: the broadcast reaches all three,
+    // the operators' prompt the two who answer; the first answer is the
+    // result and the second
     // one, sent while the script suspends, neither ends the suspend early
     // nor reaches the script.
     auto two = logOn("OP2");

@@ -13,6 +13,7 @@
 #include "config/subsys_cfg.h"
 #include "config/sys_cfg.h"
 #include "log/trace.h"
+#include "platform/server_zone.h"
 #include "server/config_queries.h"
 
 #include <cstdio>
@@ -316,7 +317,7 @@ bool TimeAcqValue(const CSysCfg& config, const std::string& name, std::string& v
             const std::time_t t = static_cast<std::time_t>(ta.m_tNextCall);
             std::tm local{};
             char text[32] = {};
-            if (localtime_r(&t, &local))
+            if (kvn::ServerLocalTime(t, local))
                 std::strftime(text, sizeof text, "%y-%m-%d %H:%M", &local);
             value = text;
         }
@@ -379,15 +380,17 @@ bool RexxMoveTimeAcqCall(CSysCfg& config, int days, int hours)
     std::lock_guard guard(s_timeAcqLock);
     CTimeAcqCfg& ta = *config.m_pConfiguredSubsystems->m_pTimeAcqCfg;
     const std::time_t current = static_cast<std::time_t>(ta.m_tNextCall);
+    // The full hour is the one of the zone the server shows, which a script
+    // may have set.
     std::tm local{};
-    if (!localtime_r(&current, &local))
+    if (!kvn::ServerLocalTime(current, local))
         return false;
     local.tm_mday += days;
     local.tm_hour += hours;
     local.tm_min = 0;
     local.tm_sec = 0;
     local.tm_isdst = -1;
-    const std::time_t next = std::mktime(&local);
+    const std::time_t next = kvn::ServerMakeTime(local);
     if (next == static_cast<std::time_t>(-1))
         return false;
     ta.m_tNextCall = static_cast<int64_t>(next);

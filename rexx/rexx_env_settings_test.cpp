@@ -10,6 +10,7 @@
 #include "config/startup_cfg.h"
 #include "config/subsys_cfg.h"
 #include "config/sys_cfg.h"
+#include "platform/server_zone.h"
 #include "rexx/rexx_env_settings.h"
 
 #include <gtest/gtest.h>
@@ -149,6 +150,36 @@ TEST_F(RexxEnvSettingsTest, MovingTheNextCallGoesToTheFullHour)
     std::tm local{};
     localtime_r(&next, &local);
     EXPECT_EQ(local.tm_sec, 0);
+}
+
+// A zone set by a script, 9:30 east of UTC, moves both what TA_CALL shows
+// and the full hour a move goes to, whatever the machine's zone.
+TEST_F(RexxEnvSettingsTest, TheNextCallFollowsTheZoneAScriptSet)
+{
+    struct ZoneReset {
+        ~ZoneReset() { kvn::ResetServerZone(); }
+    } reset;
+    const auto utc = [](int year, int month, int day, int hour, int minute, int second) {
+        std::tm tm{};
+        tm.tm_year = year - 1900, tm.tm_mon = month - 1, tm.tm_mday = day;
+        tm.tm_hour = hour, tm.tm_min = minute, tm.tm_sec = second;
+        return static_cast<int64_t>(timegm(&tm));
+    };
+    CTimeAcqCfg& ta = *config.m_pConfiguredSubsystems->m_pTimeAcqCfg;
+    kvn::SetServerZoneMinutesWest(-570);
+    ta.m_tNextCall = utc(2026, 12, 31, 20, 17, 5);
+    EXPECT_EQ(Get(config, "TA_CALL"), "27-01-01 05:47");
+    ASSERT_TRUE(RexxMoveTimeAcqCall(config, 1, 12));
+    EXPECT_EQ(Get(config, "TA_CALL"), "27-01-02 17:00");
+    EXPECT_EQ(ta.m_tNextCall, utc(2027, 1, 2, 7, 30, 0));
+
+    // West of UTC, a move back over the date line.
+    kvn::SetServerZoneMinutesWest(300);
+    ta.m_tNextCall = utc(2027, 3, 1, 2, 45, 0);
+    EXPECT_EQ(Get(config, "TA_CALL"), "27-02-28 21:45");
+    ASSERT_TRUE(RexxMoveTimeAcqCall(config, 0, 3));
+    EXPECT_EQ(Get(config, "TA_CALL"), "27-03-01 00:00");
+    EXPECT_EQ(ta.m_tNextCall, utc(2027, 3, 1, 5, 0, 0));
 }
 
 } // namespace
