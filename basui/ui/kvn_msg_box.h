@@ -76,6 +76,8 @@ public:
     int m_nColourKind = 1; // 1 own background, 2 red, 3 green, 4 yellow
 
 protected:
+    // The icon beside the text (boxes of other kinds show their own).
+    QLabel* IconLabel() const { return m_pIcon; }
     void paintEvent(QPaintEvent* event) override;
     void accept() override { OnOK(); }
 

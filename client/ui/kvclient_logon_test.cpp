@@ -7,6 +7,7 @@
 // the simulated telephony.
 #include "acp/acp_buf.h"
 #include "acp/acp_ids.h"
+#include "acp/acp_msg_script.h"
 #include "acp/acp_msg_status.h"
 #include "basui/ui/kvn_msg_box.h"
 #include "client/client_catalogue.h"
@@ -20,9 +21,13 @@
 #include "client/ui/client_ui_test_support.h"
 #include "client/ui/kvn_client_mainframe.h"
 #include "client/ui/login_prompt_dlg.h"
+#include "client/ui/rexx_prompt_dlg.h"
 #include "client/ui/ses_dlg.h"
 #include "clicom/server_comm_handler.h"
 #include "clicom/server_transports.h"
+#include "consol/host_session_doc.h"
+#include "consol/host_session_thread.h"
+#include "consol/ui/gui_console_starter.h"
 #include "device/device_modem.h"
 #include "host/mc_test_support.h"
 #include "log/log_test_dir.h"
@@ -81,7 +86,13 @@ public:
         fs::remove_all(m_base);
         const fs::path program = kvntest::MakeBaseTree(m_base / "server", "leak:libfontconfig\n", KVSERVER_PATH);
         std::ofstream(m_base / "server" / "config" / "kvsvrprf.txt") << "SERVER_LOG_TRACE_LEVEL STATE\n";
+        // The emulators of the server's sessions and the REXX bridge.
+        for (const char* library : {"libkvvt.so", "libkvglass.so", "libkvrexxzo.so"})
+            if (fs::exists(fs::path(KVN_PLUGIN_DIR) / library))
+                fs::copy_file(fs::path(KVN_PLUGIN_DIR) / library, m_base / "server" / "bin" / library);
+        fs::create_directories(m_base / "server" / "scripts");
         const int collector = mctest::FreePort();
+        m_nCollectorPort = collector;
         m_nPort = mctest::FreePort();
         while (m_nPort == collector)
             m_nPort = mctest::FreePort();
@@ -112,8 +123,10 @@ public:
     std::string Log() const { return kvntest::ReadWholeFile(m_base / "server" / "logs" / "kvserver.log"); }
     const fs::path& Base() const { return m_base; }
     int Port() const { return m_nPort; }
+    int CollectorPort() const { return m_nCollectorPort; }
 
 private:
+    int m_nCollectorPort = 0;
     bool m_bStarted = false;
     std::string m_error;
     fs::path m_base;
@@ -649,6 +662,135 @@ TEST_F(MainframeDialBackTest, ADialBackThatNeverComesEndsTheLinkAndItsBox)
         << s_server.Log();
     EXPECT_EQ(s_server.Log().find("User NOWHERE notified state: 5"), std::string::npos);
     EXPECT_EQ(Log().find(kPassword), std::string::npos);
+}
+
+// ---- Sessions and script prompts from the running server ----------------------------
+
+// The logon suite's server with the client's console starter installed.
+class MainframeSessionsTest : public MainframeLogonTest {
+protected:
+    void SetUp() override
+    {
+        m_starter = std::make_unique<kvn::consol::CGuiConsoleStarter>([] { return kvn::consol::ConsoleSettings{}; },
+                                                                      false);
+        CServerCommHandler::SetDefaultConsoleStarter(m_starter->Starter());
+        MainframeLogonTest::SetUp();
+    }
+
+    void TearDown() override
+    {
+        MainframeLogonTest::TearDown();
+        WaitForConsoles(0);
+        CServerCommHandler::SetDefaultConsoleStarter({});
+        m_starter.reset();
+    }
+
+    bool WaitForConsoles(size_t count)
+    {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (m_starter->Count() != count) {
+            if (m_frame)
+                Pump();
+            else
+                QApplication::processEvents();
+            if (std::chrono::steady_clock::now() > end)
+                return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return true;
+    }
+
+    bool LogOnAlpha()
+    {
+        return Connect("ALPHA") && LogOnThroughPrompt(0, kPassword) && WaitForState(0, SVRSTATE_LOGGEDON);
+    }
+
+    // The console's screen as text, one row after another.
+    std::string ScreenText(size_t index) const
+    {
+        CHostSessionThread* console = m_starter->ConsoleOf(index);
+        CHostSessionDoc* doc = console ? console->GetDocument() : nullptr;
+        std::string text;
+        if (doc)
+            for (uint32_t cell : doc->Cells())
+                text.push_back(static_cast<char>(cell & 0xFF));
+        return text;
+    }
+
+    std::vector<std::string> Children(CServerDescriptor& server)
+    {
+        std::vector<std::string> names;
+        auto* item = static_cast<QTreeWidgetItem*>(server.m_hTreeItem);
+        for (int i = 0; item && i < item->childCount(); ++i)
+            names.push_back(item->child(i)->text(0).toStdString());
+        return names;
+    }
+
+    std::unique_ptr<kvn::consol::CGuiConsoleStarter> m_starter;
+};
+
+TEST_F(MainframeSessionsTest, CollectorSessionOpensShowsALineAndClosesOnDeselect)
+{
+    ASSERT_TRUE(LogOnAlpha()) << Log();
+    CSessionDescriptor* collector = nullptr;
+    ASSERT_TRUE(WaitFor([&] {
+        collector = Server(0).GetSession(kvn::kStarterCollectorSession);
+        return collector && collector->m_hTreeItem;
+    })) << Log();
+    EXPECT_EQ(Children(Server(0)).front(), kvn::kStarterCollectorSession);
+
+    ASSERT_TRUE(m_frame->SessionsBar()->SetCurrent(collector->m_hTreeItem));
+    m_frame->OnSessionTreeLDblClk();
+    ASSERT_TRUE(WaitFor([&] { return collector->m_bConsoleOpen && m_starter->Count() == 1; })) << Log();
+    EXPECT_EQ(m_frame->SessionsBar()->GetItemState(collector->m_hTreeItem), CSesDlg::STATE_SESSION_OPEN);
+
+    auto line = mctest::Connect(SharedServer::Get().CollectorPort());
+    ASSERT_TRUE(line);
+    mctest::SendAll(*line, "IEF404I SESSIONS ROAD ENDED\r\n");
+    EXPECT_TRUE(WaitFor([&] { return ScreenText(0).find("IEF404I SESSIONS ROAD ENDED") != std::string::npos; }))
+        << ScreenText(0) << Log();
+    line.reset();
+
+    m_frame->OnBarCommand(CSesDlg::ID_SESSION_DESELECT);
+    EXPECT_TRUE(WaitFor([&] { return !collector->m_bConsoleOpen && m_starter->Count() == 0; })) << Log();
+    EXPECT_EQ(m_frame->FindSelectRequestBinding(collector), nullptr);
+    EXPECT_EQ(m_frame->SessionsBar()->GetItemState(collector->m_hTreeItem), CSesDlg::STATE_SESSION_CLOSED);
+}
+
+TEST_F(MainframeSessionsTest, ScriptPromptIsAnsweredAndTheScriptsBroadcastShows)
+{
+    {
+        std::ofstream script(SharedServer::Get().Base() / "server" / "scripts" / "askop.rex");
+        script << "/* askop.rex */\n"
+                  "answer = KVN_PROMPT('Continue?', 30)\n"
+                  "call KVN_BROADCAST 'got' answer, 1\n"
+                  "exit 0\n";
+    }
+    ASSERT_TRUE(LogOnAlpha()) << Log();
+    ASSERT_TRUE(WaitFor([&] { return Server(0).GetSession(kvn::kStarterCollectorSession) != nullptr; })) << Log();
+    const uint32_t hAcp = CAcp::MakeAcpHandle(ACP_HSESSION_MAIN, CAcp::CreateRequestHandle());
+    ASSERT_TRUE(Server(0).m_pConnectBind->PostExtended(ACP_REQUEST_STARTSCRIPT,
+                                                       CAcpScriptRequest::Create(hAcp, "askop.rex")));
+
+    ASSERT_TRUE(WaitFor([&] { return m_frame->RexxPrompts().size() == 1; }))
+        << Log() << SharedServer::Get().Log();
+    CRexxPromptDlg* prompt = m_frame->RexxPrompts()[0];
+    EXPECT_EQ(prompt->windowTitle().toStdString(), "KVN_PROMPT Input Request for ADMINISTRATOR");
+    EXPECT_EQ(prompt->GetQuestion(), "Continue?");
+    EXPECT_EQ(prompt->GetScriptName().find("askop"), 0u) << prompt->GetScriptName();
+    prompt->AnswerEdit()->setText("yes-go");
+    prompt->OnOK();
+
+    ASSERT_TRUE(WaitFor([&] { return BoxShows("got yes-go"); })) << Log() << SharedServer::Get().Log();
+    for (CKvnMsgBox* box : m_frame->MsgBoxes().OpenBoxes()) {
+        if (box->GetText() != "got yes-go")
+            continue;
+        EXPECT_EQ(box->windowTitle().toStdString(), "KVN_BROADCAST Message");
+        EXPECT_EQ(box->m_nColourKind, 3);
+    }
+    // The script's console session came to the list behind the sorted ones.
+    EXPECT_EQ(Children(Server(0)).front(), kvn::kStarterCollectorSession);
+    EXPECT_TRUE(m_frame->RexxPrompts().empty());
 }
 
 } // namespace

@@ -563,7 +563,9 @@ void CKvnClientMainframe::OnBarCommand(int id)
     case CSesDlg::ID_SERVER_CONNECT: OnServerConnect(); break;
     case CSesDlg::ID_SERVER_DISCONNECT: OnServerDisconnect(); break;
     case CSesDlg::ID_SERVER_LOGLEVEL: OnServerChangeLogLevel(); break;
-    default: break; // the session road takes the session commands
+    case CSesDlg::ID_SESSION_SELECT: OnSessionSelect(); break;
+    case CSesDlg::ID_SESSION_DESELECT: OnSessionDeselect(); break;
+    default: break;
     }
 }
 
@@ -581,12 +583,6 @@ void CKvnClientMainframe::OnSessionTreeLDblClk()
     CServerDescriptor* server = m_pSesDlg->GetCurrentServer();
     if (server && !server->m_bConnected && !server->m_bBusy)
         OnBarCommand(CSesDlg::ID_SERVER_CONNECT);
-}
-
-CAcpRequestBind* CKvnClientMainframe::FindSelectRequestBinding(const CSessionDescriptor* session)
-{
-    (void)session; // select bindings come with the session road
-    return nullptr;
 }
 
 // ---- Start, timers and closing --------------------------------------------------
@@ -654,6 +650,8 @@ void CKvnClientMainframe::OnKvnClientStop()
             registry->RegSetGeneralParameters(m_rect);
     }
     DestroyLoginPromptDlg(nullptr);
+    DestroyRexxPromptDlg(nullptr);
+    DestroyUserSendMsgDlg(nullptr);
     m_boxes.DeleteAll();
     if (CKvnMsgBox::GetMsgBoxCount() > 0)
         CKvnMsgBox::DeleteMsgBox();

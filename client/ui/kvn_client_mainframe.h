@@ -238,8 +238,42 @@ public:
     // A double click in the tree: a server not connected nor busy is
     // connected, a session without console selected.
     void OnSessionTreeLDblClk();
-    // The pending or active select binding of a session (none yet).
+    // The pending or active select binding of a session, or null.
     CAcpRequestBind* FindSelectRequestBinding(const CSessionDescriptor* session);
+
+    // ---- Sessions and users from servers (mainframe_sessions.cpp) ----
+    // Select (command 32796) of the bar's current session: a select binding
+    // and the console asked of the client manager; a session the server has
+    // shut down only logs.
+    void OnSessionSelect();
+    // Deselect (command 32797): the link closes the session's console.
+    void OnSessionDeselect();
+    // The session's item made current and selected; false for a session
+    // without a name or item.
+    bool StartAutoSelect(CSessionDescriptor* session);
+    // A -S session name waits for the first session list that offers it.
+    bool IsSessionOnCommandLinePending() const { return m_bSessionPending; }
+    // Whether the Users bar lists the user of the server as active.
+    bool IsActiveUser(uint32_t hUser, const CServerDescriptor* server) const;
+    // How the main window asks a link to close a session's console (tests
+    // replace it; default: the client manager's link, while it is one).
+    void SetDeselectTarget(std::function<void(CCommHandler* link, uint16_t hSession)> deselect)
+    {
+        m_deselect = std::move(deselect);
+    }
+
+    // ---- Script prompts and send-message windows (mainframe_prompts.cpp) ----
+    bool AddRexxPromptDlg(CRexxPromptDlg* prompt);
+    // Called by a prompt once it has answered: it leaves the list and goes.
+    void RemoveRexxPromptDlg(CRexxPromptDlg* prompt);
+    // One prompt, or every prompt of the link (all when link is null), goes
+    // without an answer.
+    void DestroyRexxPromptDlg(CRexxPromptDlg* prompt, const CCommHandler* link = nullptr);
+    const std::vector<CRexxPromptDlg*>& RexxPrompts() const { return m_listRexxPrompts; }
+    bool AddUserSendMsgDlg(CUserSendMsgDlg* window);
+    void RemoveUserSendMsgDlg(CUserSendMsgDlg* window);
+    void DestroyUserSendMsgDlg(CUserSendMsgDlg* window, const CCommHandler* link = nullptr);
+    const std::vector<CUserSendMsgDlg*>& SendMsgWindows() const { return m_listSendMsgs; }
 
     void OnLogClient();
 
@@ -345,4 +379,13 @@ private:
     bool m_bCmdlineLogonPending = false;
     std::map<uint16_t, CServerDescriptor*> m_logLevelQueries; // request handle -> server asked
     std::function<uint32_t(CServerDescriptor*, uint32_t)> m_runLogLevelDlg;
+
+    // The session road.
+    bool m_bSessionPending = false; // a -S session not yet found
+    std::function<void(CCommHandler*, uint16_t)> m_deselect;
+    void DeselectOnLink(CCommHandler* link, uint32_t hSession);
+    // A binding of this window's list read under its lock: the server of a
+    // connect binding and its link, false when the binding is gone.
+    bool ReadConnectBinding(const CAcpRequestBind* binding, CServerDescriptor*& server, CCommHandler*& link);
+    void AutoSelectSessions(CServerDescriptor* server);
 };

@@ -112,6 +112,7 @@ void CKvnClientMainframe::SetCommandLine(const CClientCommandLine* commandLine, 
 {
     m_pCommandLine = commandLine;
     m_bCmdlineLogonPending = pendingLogon;
+    m_bSessionPending = commandLine && !commandLine->GetSessionName().empty();
 }
 
 CServerDescriptor* CKvnClientMainframe::FindConfigServer(const std::string& name) const
@@ -639,6 +640,11 @@ void CKvnClientMainframe::ShutServerNotify(uintptr_t wParam, intptr_t)
         const auto& link = p->GetServerCommHandler();
         if ((handler && link && link->m_pHandler == handler) || (server && p->GetServerName() == name))
             RemoveLoginPromptDlg(p);
+    }
+    // Its script prompts go without an answer, its message windows with them.
+    if (handler) {
+        DestroyRexxPromptDlg(nullptr, handler);
+        DestroyUserSendMsgDlg(nullptr, handler);
     }
     if (server) {
         if (m_pUserDlg)

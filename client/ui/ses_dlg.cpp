@@ -20,6 +20,7 @@ namespace {
 
 constexpr int kParmRole = Qt::UserRole;
 constexpr int kStateRole = Qt::UserRole + 1;
+constexpr int kAppendedRole = Qt::UserRole + 2;
 constexpr int kMaxItemText = 100;
 
 QTreeWidgetItem* ItemOf(void* item)
@@ -151,7 +152,32 @@ void CSesDlg::showEvent(QShowEvent* event)
 
 void CSesDlg::SortRoots()
 {
+    // Only the servers are sorted: a server's sessions keep the order they
+    // were given (sorted ones first, appended ones behind in arrival order).
+    std::vector<std::pair<QTreeWidgetItem*, QList<QTreeWidgetItem*>>> order;
+    for (int i = 0; i < m_pTree->topLevelItemCount(); ++i) {
+        QTreeWidgetItem* root = m_pTree->topLevelItem(i);
+        QList<QTreeWidgetItem*> children;
+        for (int c = 0; c < root->childCount(); ++c)
+            children.append(root->child(c));
+        order.emplace_back(root, std::move(children));
+    }
     m_pTree->sortItems(0, Qt::AscendingOrder);
+    for (auto& [root, children] : order) {
+        bool same = true;
+        for (int c = 0; same && c < children.size(); ++c)
+            same = root->child(c) == children[c];
+        if (same)
+            continue;
+        const QSignalBlocker block(m_pTree);
+        QTreeWidgetItem* current = m_pTree->currentItem();
+        const bool expanded = root->isExpanded();
+        root->takeChildren();
+        root->addChildren(children);
+        root->setExpanded(expanded);
+        if (current)
+            m_pTree->setCurrentItem(current);
+    }
 }
 
 void* CSesDlg::AddServer(CServerDescriptor* server)
@@ -202,11 +228,26 @@ void* CSesDlg::InsertSessionItem(void* serverItem, CSessionDescriptor* session, 
     if (!serverItem)
         return nullptr;
     QTreeWidgetItem* parent = ItemOf(serverItem);
-    auto* item = new QTreeWidgetItem(parent, QStringList(Text(name)));
+    const QString text = Text(name);
+    auto* item = new QTreeWidgetItem(QStringList(text));
+    // A sorted item goes among the sorted ones, before the first greater
+    // name; an unsorted one is appended, and the unsorted ones keep their
+    // order of arrival behind the sorted.
+    int at = parent->childCount();
+    if (sort) {
+        for (int i = 0; i < parent->childCount(); ++i) {
+            const QTreeWidgetItem* child = parent->child(i);
+            if (child->data(0, kAppendedRole).toBool() || text < child->text(0)) {
+                at = i;
+                break;
+            }
+        }
+    } else {
+        item->setData(0, kAppendedRole, true);
+    }
+    parent->insertChild(at, item);
     SetItemState(item, session && session->m_bConsoleOpen ? STATE_SESSION_OPEN : STATE_SESSION_CLOSED);
     SetItemImmediateParm(item, reinterpret_cast<uintptr_t>(session));
-    if (sort)
-        parent->sortChildren(0, Qt::AscendingOrder);
     return item;
 }
 
