@@ -333,6 +333,25 @@ TEST_F(UserEditorTest, AddRefusesTakenIdsAndUnconfirmedPasswords)
     }
 }
 
+// Group names may be longer than the user's group field takes: such a
+// group is offered but refused at OK, and no member list changes.
+TEST_F(UserEditorTest, GroupNameTooLongForUserIsRefused)
+{
+    const std::string longName(70, 'g');
+    m_users->AddGroup(MakeGroup(longName, {}));
+    CAllUsersDlg page;
+    ModalDriver driver({ModalDriver::Dialog<CUserDlg>([&longName](CUserDlg* dialog) {
+                            dialog->GroupList()->setCurrentText(QString::fromStdString(longName));
+                            EXPECT_EQ(dialog->GroupList()->currentText().size(), 70);
+                        }),
+                        ModalDriver::Box(QMessageBox::Ok), ModalDriver::Dialog<CUserDlg>(nullptr, 2)});
+    Run(page, CConfigListPage::ID_PM_EDIT, "zed", driver);
+    EXPECT_EQ(driver.m_boxTexts, std::vector<std::string>{"Enter no more than 64 characters."});
+    EXPECT_TRUE(GroupOf(*m_users, longName).m_lstMembers.empty());
+    EXPECT_EQ(UserOf(*m_users, "zed").m_strGroup, "A");
+    EXPECT_EQ(s_nConfigChanged, 0);
+}
+
 TEST_F(UserEditorTest, AddPutsNewUserIntoChosenGroupAndSortsList)
 {
     CAllUsersDlg page;
