@@ -38,7 +38,7 @@ namespace {
 
 constexpr const char* kAdminPassword = "Starter-Admin-9";
 constexpr const char* kNewUser = "EDITED";
-constexpr const char* kNewPassword = "Typed-In-Editor-7";
+constexpr const char* kNewPassword = "Editor-Typed-7";
 
 // Fills the user dialog once it is the active modal window.
 void FillUserDialogWhenShown()
