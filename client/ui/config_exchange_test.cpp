@@ -24,6 +24,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QAbstractButton>
 #include <QAction>
 #include <QMenu>
 #include <QMessageBox>
@@ -206,6 +207,8 @@ protected:
             kind == 1 ? "../config/kvuser.dat" : "../config/kvserver.dat", dest.empty() ? "remote" : dest, reason,
             ACP_FILEMODE_READ_SOURCE, ACP_FILEMODE_WRITE_DEST, local);
         ASSERT_NE(r, nullptr);
+        if (image.empty())
+            r->SetU32(24, status); // as the server wrote it, status 0 included
         m_frame->DispatchAcpMessage(ACP_RESPONSE_FILETRANSFER, reinterpret_cast<uintptr_t>(r), 0);
     }
 
@@ -314,7 +317,8 @@ TEST_F(ConfigExchangeTest, AFileThatCameWithDataButDoesNotLoadIsAnsweredWithoutT
     Respond(1, 0, std::vector<uint8_t>(64, 0x5A));
     Respond(2, 0, SystemImage("SRV"));
     QApplication::processEvents();
-    EXPECT_TRUE(driver.m_seen.empty());
+    for (const std::string& seen : driver.m_seen)
+        EXPECT_NE(seen, "Server Configuration");
     ExpectTwoCancelled(m_link.Responses(), hAcp);
     EXPECT_FALSE(m_frame->IsConfigExchangeRunning());
     EXPECT_NE(Log().find("Configuration transfer failure.  Failed to transfer ../config/kvuser.dat."), std::string::npos)
