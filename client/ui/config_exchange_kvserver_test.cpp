@@ -3,6 +3,7 @@
 // and returned, a new server name stored by the server, Cancel and a failed
 // local write leaving the server's files, and a configuration held by
 // another operator.
+#include "acp/acp.h"
 #include "acp/acp_buf.h"
 #include "acp/acp_ids.h"
 #include "acp/acp_msg_file.h"

@@ -13,11 +13,16 @@
 #include <string>
 #include <vector>
 
-// Acts on each modal window that opens (sheet or box) with the next step;
-// a window beyond the steps is counted and closed.
+// Acts on each modal window that opens (the sheet or a question) with the
+// next step; the client's own message boxes are left alone. A window the
+// next step is not meant for, or one beyond the steps, is counted and
+// closed, so a test never hangs in a modal loop.
 class ModalDriver {
 public:
-    using Step = std::function<void(QWidget*)>;
+    struct Step {
+        bool forSheet;
+        std::function<void(QWidget*)> act;
+    };
     explicit ModalDriver(std::vector<Step> steps) : m_steps(std::move(steps))
     {
         m_timer.setInterval(5);
@@ -35,26 +40,27 @@ private:
         QWidget* w = QApplication::activeModalWidget();
         if (!w || !w->isVisible() || w->property("kvnDriven").toBool())
             return;
+        auto* box = qobject_cast<QMessageBox*>(w);
+        auto* sheet = dynamic_cast<CKvnPropertySheet*>(w);
+        if (!box && !sheet)
+            return;
         w->setProperty("kvnDriven", true);
-        if (auto* box = qobject_cast<QMessageBox*>(w))
-            m_seen.push_back(box->text().toStdString());
-        else
-            m_seen.push_back(w->windowTitle().toStdString());
-        Step step;
-        if (m_next < m_steps.size()) {
-            step = m_steps[m_next++];
+        m_seen.push_back(box ? box->text().toStdString() : w->windowTitle().toStdString());
+        std::function<void(QWidget*)> act;
+        if (m_next < m_steps.size() && m_steps[m_next].forSheet == (sheet != nullptr)) {
+            act = m_steps[m_next++].act;
         } else {
             ++m_unexpected;
-            step = [](QWidget* widget) {
-                if (auto* box = qobject_cast<QMessageBox*>(widget))
-                    box->buttons().value(0)->click();
-                else if (auto* sheet = dynamic_cast<CKvnPropertySheet*>(widget))
-                    sheet->CancelByOwner();
+            act = [](QWidget* widget) {
+                if (auto* b = qobject_cast<QMessageBox*>(widget))
+                    b->buttons().value(0)->click();
+                else if (auto* s = dynamic_cast<CKvnPropertySheet*>(widget))
+                    s->CancelByOwner();
             };
         }
         QPointer<QWidget> target(w);
         QMetaObject::invokeMethod(
-            &m_timer, [step, target] { if (target) step(target); }, Qt::QueuedConnection);
+            &m_timer, [act, target] { if (target) act(target); }, Qt::QueuedConnection);
     }
     std::vector<Step> m_steps;
     size_t m_next = 0;
@@ -63,17 +69,16 @@ private:
 
 inline ModalDriver::Step Answer(QMessageBox::StandardButton button)
 {
-    return [button](QWidget* w) {
-        if (auto* box = qobject_cast<QMessageBox*>(w))
-            box->button(button)->click();
-    };
+    return {false, [button](QWidget* w) {
+                if (auto* box = qobject_cast<QMessageBox*>(w))
+                    box->button(button)->click();
+            }};
 }
 
 inline ModalDriver::Step Sheet(std::function<void(CKvnPropertySheet&)> act)
 {
-    return [act](QWidget* w) {
-        if (auto* sheet = dynamic_cast<CKvnPropertySheet*>(w))
-            act(*sheet);
-    };
+    return {true, [act](QWidget* w) {
+                if (auto* sheet = dynamic_cast<CKvnPropertySheet*>(w))
+                    act(*sheet);
+            }};
 }
-
