@@ -4,6 +4,7 @@
 #include "client/client_config.h"
 #include "client/ui/adapter_dlgs.h"
 #include "client/ui/client_ui_test_support.h"
+#include "client/ui/config_test_support.h"
 #include "client/ui/config_texts.h"
 #include "client/ui/kvn_property_page.h"
 #include "client/ui/kvn_property_sheet.h"
@@ -29,46 +30,6 @@
 #include <memory>
 
 namespace {
-
-// Answers the message boxes that open while it lives, in order, and keeps
-// their texts. A box beyond the given answers is answered with its first
-// button and counted as unexpected.
-class BoxAnswerer {
-public:
-    explicit BoxAnswerer(std::vector<QMessageBox::StandardButton> answers = {}) : m_answers(std::move(answers))
-    {
-        TestApp();
-        m_timer.setInterval(5);
-        QObject::connect(&m_timer, &QTimer::timeout, [this] { Poll(); });
-        m_timer.start();
-    }
-
-    std::vector<std::string> m_texts;
-    std::vector<QMessageBox::Icon> m_icons;
-    int m_unexpected = 0;
-
-private:
-    void Poll()
-    {
-        auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
-        if (!box || !box->isVisible())
-            return;
-        m_texts.push_back(box->text().toStdString());
-        m_icons.push_back(box->icon());
-        QAbstractButton* button = nullptr;
-        if (m_next < m_answers.size())
-            button = box->button(m_answers[m_next++]);
-        else
-            ++m_unexpected;
-        if (!button)
-            button = box->buttons().value(0);
-        button->click();
-    }
-
-    std::vector<QMessageBox::StandardButton> m_answers;
-    size_t m_next = 0;
-    QTimer m_timer;
-};
 
 // A page with one edited value: a copy taken when first shown, written back
 // by OnOK; its check fails while m_bRefuse is set.

@@ -16,7 +16,7 @@
 #include "client/server_connection.h"
 #include "client/server_descriptor.h"
 #include "client/ui/client_ui_test_support.h"
-#include "client/ui/config_test_support.h"
+#include "client/ui/config_exchange_test_support.h"
 #include "client/ui/kvn_client_mainframe.h"
 #include "client/ui/login_prompt_dlg.h"
 #include "config/server_config_files.h"
@@ -242,7 +242,7 @@ protected:
 
     // Runs an exchange: the steps act on the sheet and the questions; true
     // once the exchange has ended.
-    bool RunExchange(ModalDriver& driver)
+    bool RunExchange(ExchangeDriver& driver)
     {
         (void)driver;
         m_frame->OnServerConfig(CKvnClientMainframe::ID_CONFIG_SERVER_FIRST);
@@ -278,7 +278,7 @@ TEST_F(ConfigExchangeServerTest, TheServersFilesComeBackAsFetchedOrWithTheNewNam
     std::string folder;
     const ino_t before = InodeOf(SystemFile());
     {
-        ModalDriver driver({Sheet([&](CKvnPropertySheet& sheet) {
+        ExchangeDriver driver({Sheet([&](CKvnPropertySheet& sheet) {
                                 fetchedUsers = Bytes(UserFile());
                                 fetchedSystem = Bytes(SystemFile());
                                 folder = m_frame->ConfigExchangeFolder();
@@ -300,7 +300,7 @@ TEST_F(ConfigExchangeServerTest, TheServersFilesComeBackAsFetchedOrWithTheNewNam
 
     // A new server name reaches the server's file.
     {
-        ModalDriver driver({Sheet([&](CKvnPropertySheet& sheet) {
+        ExchangeDriver driver({Sheet([&](CKvnPropertySheet& sheet) {
                                 m_frame->ConfigExchangeSystem()->m_strServerName = "RENAMED-BY-CLIENT";
                                 s_nConfigChanged = 1;
                                 folder = m_frame->ConfigExchangeFolder();
@@ -337,7 +337,7 @@ TEST_F(ConfigExchangeServerTest, CancelAndAFailedWriteLeaveTheServersFilesAndFre
     const std::vector<uint8_t> users = Bytes(UserFile());
     const std::vector<uint8_t> system = Bytes(SystemFile());
     {
-        ModalDriver driver({Sheet([&](CKvnPropertySheet& sheet) {
+        ExchangeDriver driver({Sheet([&](CKvnPropertySheet& sheet) {
             m_frame->ConfigExchangeSystem()->m_strServerName = "NEVER-STORED";
             sheet.OnCommand(CKvnPropertySheet::IDCANCEL);
         })});
@@ -346,7 +346,7 @@ TEST_F(ConfigExchangeServerTest, CancelAndAFailedWriteLeaveTheServersFilesAndFre
     }
     m_frame->SetConfigWriteFailure([](uint32_t kind) { return kind == ACP_FILE_SYSCFG; });
     {
-        ModalDriver driver({Sheet([&](CKvnPropertySheet& sheet) {
+        ExchangeDriver driver({Sheet([&](CKvnPropertySheet& sheet) {
                                 m_frame->ConfigExchangeUsers()->m_arrUsers.clear();
                                 m_frame->ConfigExchangeSystem()->m_strServerName = "NEVER-STORED";
                                 sheet.OnCommand(CKvnPropertySheet::IDOK);
@@ -359,7 +359,7 @@ TEST_F(ConfigExchangeServerTest, CancelAndAFailedWriteLeaveTheServersFilesAndFre
     // The locks are free again: a third exchange gets both files.
     {
         bool shown = false;
-        ModalDriver driver({Sheet([&](CKvnPropertySheet& sheet) {
+        ExchangeDriver driver({Sheet([&](CKvnPropertySheet& sheet) {
             shown = true;
             sheet.OnCommand(CKvnPropertySheet::IDCANCEL);
         })});
@@ -386,7 +386,7 @@ TEST_F(ConfigExchangeServerTest, AConfigurationHeldByAnotherOperatorNamesThatOpe
     ASSERT_TRUE(sent);
     ASSERT_TRUE(other.WaitFor(ACP_RESPONSE_FILETRANSFER));
 
-    ModalDriver driver({});
+    ExchangeDriver driver({});
     m_frame->OnServerConfig(CKvnClientMainframe::ID_CONFIG_SERVER_FIRST);
     ASSERT_TRUE(WaitFor([&] { return BoxShows("The server is currently being configured by OPERATOR2."); }))
         << Log();

@@ -13,7 +13,7 @@
 #include "client/server_connection.h"
 #include "client/server_descriptor.h"
 #include "client/ui/client_ui_test_support.h"
-#include "client/ui/config_test_support.h"
+#include "client/ui/config_exchange_test_support.h"
 #include "client/ui/kvn_client_mainframe.h"
 #include "client/ui/kvn_property_sheet.h"
 #include "config/file_image.h"
@@ -184,7 +184,7 @@ protected:
 TEST_F(ConfigExchangeTest, AServerBelowAcp16GetsTheBoxAndNothingIsSent)
 {
     Server().m_nServerAcpVersion = 15;
-    ModalDriver driver({Answer(QMessageBox::Ok)});
+    ExchangeDriver driver({Answer(QMessageBox::Ok)});
     Start();
     EXPECT_EQ(driver.m_seen, std::vector<std::string>{"This client is too new to configure the selected server"});
     EXPECT_TRUE(m_link.m_sent.empty());
@@ -227,7 +227,7 @@ TEST_F(ConfigExchangeTest, OnlyTheExchangesResponsesAreTakenAndSavedWhereTheClie
 
     std::string seenUser;
     bool registered = false;
-    ModalDriver driver({Sheet([&](CKvnPropertySheet& sheet) {
+    ExchangeDriver driver({Sheet([&](CKvnPropertySheet& sheet) {
         if (CUserCfg* users = m_frame->ConfigExchangeUsers(); users && !users->m_arrUsers.empty())
             seenUser = users->m_arrUsers[0].m_strUserId;
         registered = CSysCfg::GetRegistered() == m_frame->ConfigExchangeSystem();
@@ -250,7 +250,7 @@ TEST_F(ConfigExchangeTest, AFileThatCameWithDataButDoesNotLoadIsAnsweredWithoutT
 {
     Start();
     const uint32_t hAcp = m_frame->ConfigExchangeAcp();
-    ModalDriver driver({});
+    ExchangeDriver driver({});
     Respond(1, 0, std::vector<uint8_t>(64, 0x5A));
     Respond(2, 0, SystemImage("SRV"));
     QApplication::processEvents();
@@ -346,7 +346,7 @@ TEST_F(ConfigExchangeTest, OkSendsBothFilesThenAsksAboutRestartAndReload)
         const uint32_t hAcp = m_frame->ConfigExchangeAcp();
         const std::string folder = m_frame->ConfigExchangeFolder();
         Respond(1, 0, UserImage("OPERATOR7", "Secret-Pw-77"));
-        std::vector<ModalDriver::Step> steps = {
+        std::vector<ExchangeDriver::Step> steps = {
             Sheet([&](CKvnPropertySheet& sheet) {
                 m_frame->ConfigExchangeSystem()->m_strServerName = "RENAMED";
                 ServerConfigChangedFlags().m_bUsersChanged = c.usersChanged;
@@ -356,7 +356,7 @@ TEST_F(ConfigExchangeTest, OkSendsBothFilesThenAsksAboutRestartAndReload)
             Answer(QMessageBox::Yes), Answer(c.restart)};
         if (c.reload != QMessageBox::NoButton)
             steps.push_back(Answer(c.reload));
-        ModalDriver driver(steps);
+        ExchangeDriver driver(steps);
         Respond(2, 0, SystemImage("SRV"));
         EXPECT_EQ(driver.m_unexpected, 0);
         std::vector<std::string> asked = {"Server Configuration", kOkQuestion, kRestartQuestion};
@@ -399,7 +399,7 @@ TEST_F(ConfigExchangeTest, ALocalWriteThatFailsSendsNoFileAndAsksNothingMore)
         Start();
         const uint32_t hAcp = m_frame->ConfigExchangeAcp();
         Respond(1, 0, UserImage("OPERATOR7", "pw"));
-        ModalDriver driver({Sheet([](CKvnPropertySheet& sheet) { sheet.OnCommand(CKvnPropertySheet::IDOK); }),
+        ExchangeDriver driver({Sheet([](CKvnPropertySheet& sheet) { sheet.OnCommand(CKvnPropertySheet::IDOK); }),
                             Answer(QMessageBox::Yes)});
         Respond(2, ACP_FILE_EMPTY);
         EXPECT_EQ(driver.m_seen, (std::vector<std::string>{"Server Configuration", kOkQuestion})) << failing;
@@ -417,7 +417,7 @@ TEST_F(ConfigExchangeTest, TheEndOfTheSessionClosesTheSheetAndDeletesTheCopies)
     const std::string folder = m_frame->ConfigExchangeFolder();
     Respond(1, 0, UserImage("OPERATOR7", "pw"));
     bool goneAtOnce = false;
-    ModalDriver driver({Sheet([&](CKvnPropertySheet&) {
+    ExchangeDriver driver({Sheet([&](CKvnPropertySheet&) {
         s_nConfigChanged = 1;
         m_frame->EndConfigExchange();
         goneAtOnce = !fs::exists(folder);

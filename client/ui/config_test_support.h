@@ -1,84 +1,96 @@
 #pragma once
-// What the configuration exchange's tests share: a driver that acts on each
-// modal window (the server sheet, a question) as it opens.
-#include "client/ui/kvn_property_sheet.h"
+// What the configuration editor's tests share: an answerer for the message
+// boxes a page or dialog opens, and a driver for the dialogs a page runs
+// with exec().
+#include "client/ui/client_ui_test_support.h"
 
 #include <QAbstractButton>
 #include <QApplication>
 #include <QMessageBox>
-#include <QPointer>
 #include <QTimer>
 
+#include <deque>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
-// Acts on each modal window that opens (the sheet or a question) with the
-// next step; the client's own message boxes are left alone. A window the
-// next step is not meant for, or one beyond the steps, is counted and
-// closed, so a test never hangs in a modal loop.
-class ModalDriver {
+// Answers the message boxes that open while it lives, in order, and keeps
+// their texts. A box beyond the given answers is answered with its first
+// button and counted as unexpected.
+class BoxAnswerer {
 public:
-    struct Step {
-        bool forSheet;
-        std::function<void(QWidget*)> act;
-    };
-    explicit ModalDriver(std::vector<Step> steps) : m_steps(std::move(steps))
+    explicit BoxAnswerer(std::vector<QMessageBox::StandardButton> answers = {}) : m_answers(std::move(answers))
     {
+        TestApp();
         m_timer.setInterval(5);
         QObject::connect(&m_timer, &QTimer::timeout, [this] { Poll(); });
         m_timer.start();
     }
-    std::vector<std::string> m_seen; // sheet captions and box texts, in order
+
+    std::vector<std::string> m_texts;
+    std::vector<QMessageBox::Icon> m_icons;
     int m_unexpected = 0;
 
 private:
-    // Steps run from the event loop, not from the timer's own call, so the
-    // boxes a step opens are answered too.
     void Poll()
     {
-        QWidget* w = QApplication::activeModalWidget();
-        if (!w || !w->isVisible() || w->property("kvnDriven").toBool())
+        auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+        if (!box || !box->isVisible())
             return;
-        auto* box = qobject_cast<QMessageBox*>(w);
-        auto* sheet = dynamic_cast<CKvnPropertySheet*>(w);
-        if (!box && !sheet)
-            return;
-        w->setProperty("kvnDriven", true);
-        m_seen.push_back(box ? box->text().toStdString() : w->windowTitle().toStdString());
-        std::function<void(QWidget*)> act;
-        if (m_next < m_steps.size() && m_steps[m_next].forSheet == (sheet != nullptr)) {
-            act = m_steps[m_next++].act;
-        } else {
+        m_texts.push_back(box->text().toStdString());
+        m_icons.push_back(box->icon());
+        QAbstractButton* button = nullptr;
+        if (m_next < m_answers.size())
+            button = box->button(m_answers[m_next++]);
+        else
             ++m_unexpected;
-            act = [](QWidget* widget) {
-                if (auto* b = qobject_cast<QMessageBox*>(widget))
-                    b->buttons().value(0)->click();
-                else if (auto* s = dynamic_cast<CKvnPropertySheet*>(widget))
-                    s->CancelByOwner();
-            };
-        }
-        QPointer<QWidget> target(w);
-        QMetaObject::invokeMethod(
-            &m_timer, [act, target] { if (target) act(target); }, Qt::QueuedConnection);
+        if (!button)
+            button = box->buttons().value(0);
+        button->click();
     }
-    std::vector<Step> m_steps;
+
+    std::vector<QMessageBox::StandardButton> m_answers;
     size_t m_next = 0;
     QTimer m_timer;
 };
 
-inline ModalDriver::Step Answer(QMessageBox::StandardButton button)
-{
-    return {false, [button](QWidget* w) {
-                if (auto* box = qobject_cast<QMessageBox*>(w))
-                    box->button(button)->click();
-            }};
-}
+// Acts on the dialogs of one type that a command runs modally: each time
+// such a dialog is the active modal window, the next step is given it (a
+// step closes it, or leaves it open after a refused OK to meet the next).
+template <class Dialog>
+class ModalDriver {
+public:
+    using Step = std::function<void(Dialog&)>;
+    explicit ModalDriver(std::vector<Step> steps) : m_steps(steps.begin(), steps.end())
+    {
+        TestApp();
+        m_timer.setInterval(5);
+        QObject::connect(&m_timer, &QTimer::timeout, [this] { Poll(); });
+        m_timer.start();
+    }
+    size_t Left() const { return m_steps.size(); }
 
-inline ModalDriver::Step Sheet(std::function<void(CKvnPropertySheet&)> act)
-{
-    return {true, [act](QWidget* w) {
-                if (auto* sheet = dynamic_cast<CKvnPropertySheet*>(w))
-                    act(*sheet);
-            }};
-}
+private:
+    void Poll()
+    {
+        if (m_busy)
+            return;
+        auto* dialog = dynamic_cast<Dialog*>(QApplication::activeModalWidget());
+        if (!dialog || !dialog->isVisible())
+            return;
+        if (m_steps.empty()) {
+            dialog->reject();
+            return;
+        }
+        Step step = std::move(m_steps.front());
+        m_steps.pop_front();
+        m_busy = true;
+        step(*dialog);
+        m_busy = false;
+    }
+
+    std::deque<Step> m_steps;
+    bool m_busy = false;
+    QTimer m_timer;
+};

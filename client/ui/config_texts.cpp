@@ -83,6 +83,7 @@ const std::unordered_map<uint32_t, const char*>& StringTable()
         {61306, "Information"},
         {61307, "Trace"},
         {61308, "State"},
+        {61338, "COM "},
         {61339, "Client Configuration"},
         {61347, "VT Protocol"},
         {61348, "3270 Emulation"},

@@ -30,6 +30,12 @@ struct CConfigChangedFlags {
     bool m_bSystemChanged = false;
 };
 CConfigChangedFlags& ServerConfigChangedFlags();
+// A confirmed change of a server sheet page other than users and groups.
+inline void MarkServerSystemChanged()
+{
+    s_nConfigChanged = 1;
+    ServerConfigChangedFlags().m_bSystemChanged = true;
+}
 
 class CKvnSheetPage : public QWidget {
 public:
