@@ -13,6 +13,8 @@
 #include "client/ui/rex_dlg.h"
 #include "client/ui/ses_dlg.h"
 #include "client/ui/user_control_dlg.h"
+#include "config/sys_cfg.h"
+#include "config/user_cfg.h"
 #include "log/log_file.h"
 #include "log/log_mgr.h"
 #include "log/log_recycle.h"
@@ -89,10 +91,14 @@ CKvnClientMainframe::CKvnClientMainframe()
     setObjectName("KvnClientClass");
     setDockOptions(QMainWindow::AnimatedDocks | QMainWindow::AllowNestedDocks);
     QObject::connect(&m_logRecycleTimer, &QTimer::timeout, this, [this] { OnTimer(TIMER_LOG_RECYCLE); });
+    m_configTimer.setSingleShot(true);
+    QObject::connect(&m_configTimer, &QTimer::timeout, this, [this] { AbandonConfigExchange(12201); });
 }
 
 CKvnClientMainframe::~CKvnClientMainframe()
 {
+    // The local copies of a server's configuration never outlive the window.
+    EndConfigExchange();
     // The panels are the descriptors' but live in this window.
     RemoveServerStatusBars();
     m_mapResourceIds.clear();
@@ -167,6 +173,7 @@ void CKvnClientMainframe::CreateActions()
     connect(m_actions[ID_VIEW_STATUS_BAR], &QAction::triggered, this, [this] { OnStatusBar(); });
     connect(m_actions[ID_VIEW_RESET], &QAction::triggered, this, [this] { OnReset(); });
     connect(m_actions[ID_LOG_CLIENT], &QAction::triggered, this, [this] { OnLogClient(); });
+    connect(m_actions[ID_CONFIG_CLIENT], &QAction::triggered, this, [this] { OnConfigurationClient(); });
     connect(m_actions[ID_APP_ABOUT], &QAction::triggered, this, [this] {
         QMessageBox::about(this, "About KORVANE Client", "KORVANE Client");
     });
@@ -650,6 +657,7 @@ void CKvnClientMainframe::OnKvnClientStop()
             registry->RegSetGeneralParameters(m_rect);
     }
     DestroyLoginPromptDlg(nullptr);
+    EndConfigExchange();
     DestroyRexxPromptDlg(nullptr);
     DestroyUserSendMsgDlg(nullptr);
     m_boxes.DeleteAll();

@@ -30,6 +30,7 @@
 #include <string>
 #include <vector>
 
+class CAcpFileResponse;
 class CAcpRequestBind;
 class CClientCommandLine;
 class CCommHandler;
@@ -40,7 +41,10 @@ class CLoginPromptDlg;
 class CRexDlg;
 class CRexxPromptDlg;
 class CServerDescriptor;
+class CServerConnectBind;
 class CServerStatusDlg;
+class CSysCfg;
+class CUserCfg;
 class CSesDlg;
 class CSessionDescriptor;
 class CUserControlDlg;
@@ -283,6 +287,33 @@ public:
     // Command of a Config > Server item: the configuration exchange with that
     // server starts here.
     void OnServerConfig(int id);
+    // A configuration file of the running exchange arrived (the response is
+    // the caller's).
+    void CfgTransferResponse(const CAcpFileResponse& response);
+    // Ends a running exchange: the sheet closed by its owner, both files
+    // answered with status 8 while the link lasts, the local copies deleted;
+    // message 12201 when number is nonzero.
+    void AbandonConfigExchange(uint32_t number);
+    // The end of the session: an open sheet rejected, the exchange answered
+    // and its private folder deleted.
+    void EndConfigExchange();
+    bool IsConfigExchangeRunning() const { return m_hConfigAcp != 0; }
+    uint32_t ConfigExchangeAcp() const { return m_hConfigAcp; }
+    const std::string& ConfigExchangeFolder() const { return m_strConfigFolder; }
+    QWidget* ConfigSheet() const { return m_pConfigSheet; }
+    // The objects the server sheet edits while it runs (null otherwise).
+    CUserCfg* ConfigExchangeUsers() const { return m_pConfigUsers.get(); }
+    CSysCfg* ConfigExchangeSystem() const { return m_pConfigSystem.get(); }
+    // Test seams: how long an exchange waits for its files, and a local
+    // write made to fail (true: the file of that kind fails).
+    void SetConfigWaitMs(int ms) { m_nConfigWaitMs = ms; }
+    void SetConfigWriteFailure(std::function<bool(uint32_t kind)> fails) { m_configWriteFails = std::move(fails); }
+    // Config > Client: the client's own configuration, saved to kvclient.dat
+    // on OK.
+    void OnConfigurationClient();
+    // Writes the client configuration to kvclient.dat (scrambled, replaced
+    // whole); false (logged) when it could not be.
+    bool SaveClientConfiguration();
 
     // ---- Accessors ----
     CSesDlg* SessionsBar() const { return m_pSesDlg; }
@@ -367,6 +398,20 @@ private:
     uint32_t m_nFilesReceived = 0;
     CCommHandler* m_pConfigHandler = nullptr;
     uint32_t m_hConfigAcp = 0;
+    std::shared_ptr<CServerConnectBind> m_pConfigLink;
+    std::string m_strConfigServer;       // the connection name
+    std::string m_strConfigFolder;       // private folder of the local copies
+    std::string m_strConfigReason[3];    // reason text of each kind's response
+    bool m_bConfigData[3] = {};          // the kind's file arrived with data
+    std::unique_ptr<CUserCfg> m_pConfigUsers;
+    std::unique_ptr<CSysCfg> m_pConfigSystem;
+    QTimer m_configTimer;
+    int m_nConfigWaitMs = 60000;
+    std::function<bool(uint32_t)> m_configWriteFails;
+    void ClearConfigExchange();
+    void RemoveConfigFolder();
+    void AnswerConfigCancelled();
+    void RunServerSheet();
 
     QTimer m_logRecycleTimer;
     std::unique_ptr<QPrinter> m_pPrinter;

@@ -109,6 +109,5 @@ void CKvnClientMainframe::LogNotifyEx(uintptr_t wParam, intptr_t)
         Unserved(id, wParam);                                                                                          \
     }
 
-KVN_UNSERVED(FileTransferResponse, ACP_RESPONSE_FILETRANSFER)
 
 #undef KVN_UNSERVED

@@ -629,11 +629,10 @@ void CKvnClientMainframe::ShutServerNotify(uintptr_t wParam, intptr_t)
     if (handler && m_pConfigHandler == handler) {
         Message(MSG_CONFIG_CANCELLED, m_hConfigAcp, name);
         m_pConfigHandler = nullptr;
-        m_hConfigAcp = 0;
         if (auto* sheet = dynamic_cast<CKvnPropertySheet*>(m_pConfigSheet))
-            sheet->CancelByOwner();
-        else if (m_pConfigSheet)
-            m_pConfigSheet->close();
+            sheet->CancelByOwner(); // its road then deletes the local copies
+        else
+            ClearConfigExchange();
     }
     // 2. Its prompts and its users.
     for (CLoginPromptDlg* p : std::vector<CLoginPromptDlg*>(m_listLoginPrompts)) {

@@ -1,0 +1,398 @@
+// The configuration exchange of the main window with a running kvserver:
+// the Config > Server item of the logon, both files fetched into the sheet
+// and returned, a new server name stored by the server, Cancel and a failed
+// local write leaving the server's files, and a configuration held by
+// another operator.
+#include "acp/acp.h"
+#include "acp/acp_buf.h"
+#include "acp/acp_ids.h"
+#include "acp/acp_msg_file.h"
+#include "basui/ui/kvn_msg_box.h"
+#include "client/client_catalogue.h"
+#include "client/client_command_line.h"
+#include "client/client_config.h"
+#include "client/client_messages.h"
+#include "client/client_mgr.h"
+#include "client/server_connection.h"
+#include "client/server_descriptor.h"
+#include "client/ui/client_ui_test_support.h"
+#include "client/ui/config_exchange_test_support.h"
+#include "client/ui/kvn_client_mainframe.h"
+#include "client/ui/login_prompt_dlg.h"
+#include "config/server_config_files.h"
+#include "config/sys_cfg.h"
+#include "config/user_cfg.h"
+#include "device/device_tcpip.h"
+#include "host/mc_test_support.h"
+#include "log/log_test_dir.h"
+#include "platform/message_queue.h"
+#include "platform/testing/server_process.h"
+#include "svrcom/acp_test_client.h"
+#include "tools/mkconfig/starter_config.h"
+
+#include <gtest/gtest.h>
+
+#include <QAction>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMenu>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kPassword = "Exchange-Pw-31";
+constexpr const char* kOtherUser = "OPERATOR2";
+constexpr const char* kOtherPassword = "Other-Pw-62";
+
+std::vector<uint8_t> Bytes(const fs::path& file)
+{
+    const std::string text = kvntest::ReadWholeFile(file);
+    return {text.begin(), text.end()};
+}
+
+ino_t InodeOf(const fs::path& file)
+{
+    struct stat st {};
+    return ::stat(file.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+// A kvserver of each test's own (its files are changed by the tests).
+class ConfigExchangeServerTest : public LogDirTest {
+protected:
+    void SetUp() override
+    {
+        LogDirTest::SetUp();
+        ASSERT_TRUE(StartServer()) << m_error;
+        TestApp();
+        RegisterAcpMessages();
+        SetClientClosing(false);
+        CKvnMsgBox::SetStringLookup(&LoadClientMessage);
+        InstallLog(LOGKIND_CLIENT, "../logs/kvclient.log", LOG_VERBOSE);
+        ClientShutdownEvent().reset();
+        m_ui = kvn::MessageQueue::Create(kvn::ReserveThreadId());
+        RegisterClientThread(KVCLIDEST_APP, m_ui->threadId());
+        auto server = std::make_unique<CServerDescriptor>();
+        server->m_strName = "ALPHA";
+        auto tcpip = std::make_unique<CSvrConTcpIp>();
+        tcpip->m_strHost = "127.0.0.1";
+        tcpip->m_nPort = static_cast<uint32_t>(m_nPort);
+        server->SetConnection(std::move(tcpip));
+        m_config.AddServer(std::move(server));
+        m_mgr = std::make_unique<CClientMgr>(&m_line);
+        ASSERT_TRUE(m_mgr->Init());
+        m_frame = std::make_unique<CKvnClientMainframe>();
+        ASSERT_TRUE(m_frame->Create(&m_config, (m_root / "kvclient.ini").string()));
+        m_frame->SetCommandLine(&m_line, false);
+        m_frame->show();
+    }
+
+    void TearDown() override
+    {
+        if (m_mgr && m_mgr->GetState() == MGR_STATE_RUNNING) {
+            ::PostAcpMessage(KVCLIDEST_CLIMGR, ACP_CLIMGR_SHUTSYSTEM, 0, 0);
+            EXPECT_TRUE(WaitFor([] { return ClientShutdownEvent().isSet(); }));
+        }
+        Pump();
+        m_mgr.reset();
+        m_frame.reset();
+        if (m_ui) {
+            UnregisterClientThread(KVCLIDEST_APP, m_ui->threadId());
+            for (const kvn::Message& m : m_ui->close(0))
+                CKvnClientMainframe::ReleaseAcpPayload(m.id, m.wParam);
+        }
+        QApplication::processEvents();
+        if (m_pid > 0) {
+            kvntest::StopProgram(m_pid, std::chrono::seconds(60));
+            kvntest::KillProgram(m_pid);
+        }
+        if (!m_base.empty() && !::getenv("KVN_KEEP_TEST_TREE"))
+            fs::remove_all(m_base);
+        LogDirTest::TearDown();
+    }
+
+    bool StartServer()
+    {
+        m_base = fs::temp_directory_path() / ("kvcfg-exchange-" + std::to_string(::getpid()));
+        fs::remove_all(m_base);
+        const fs::path program = kvntest::MakeBaseTree(m_base, "leak:libfontconfig\n", KVSERVER_PATH);
+        std::ofstream(m_base / "config" / "kvsvrprf.txt") << "SERVER_LOG_TRACE_LEVEL STATE\n";
+        const int collector = mctest::FreePort();
+        m_nPort = mctest::FreePort();
+        while (m_nPort == collector)
+            m_nPort = mctest::FreePort();
+        if (!kvn::WriteStarterConfiguration(ConfigDir().string(), kPassword, static_cast<uint32_t>(collector),
+                                            m_error, static_cast<uint32_t>(m_nPort)))
+            return false;
+        if (!AddOtherUser())
+            return false;
+        m_pid = kvntest::StartProgram(program, m_base / "bin", kvntest::BaseTreeEnvironment(m_base),
+                                      m_base / "stdout", true);
+        if (!kvntest::WaitForFileText(m_base / "logs" / "kvserver.log",
+                                      "*****  KORVANE Server Initialization Successful  *****", std::chrono::seconds(90))) {
+            m_error = "the server did not start:\n" + ServerLog();
+            return false;
+        }
+        return true;
+    }
+
+    // A second operator with the configuration authority.
+    bool AddOtherUser()
+    {
+        const std::string path = (ConfigDir() / kvn::kUserConfigFileName).string();
+        kvn::ConfigLoadResult loaded = kvn::LoadUserConfigFile(path);
+        auto* users = dynamic_cast<CUserCfg*>(loaded.root.get());
+        const int group = users ? users->FindGroupByName(kvn::kStarterAdminGroup) : -1;
+        if (group < 0) {
+            m_error = "user configuration not readable: " + loaded.detail;
+            return false;
+        }
+        users->m_arrGroups[static_cast<size_t>(group)].m_lstMembers.push_back(kOtherUser);
+        CUserInfo user;
+        user.m_strUserId = kOtherUser;
+        user.m_strPassword = kOtherPassword;
+        user.m_strGroup = kvn::kStarterAdminGroup;
+        users->AddUser(user);
+        if (!kvn::SaveUserConfigFile(path, *users).ok()) {
+            m_error = "user configuration not written";
+            return false;
+        }
+        return true;
+    }
+
+    fs::path ConfigDir() const { return m_base / "config"; }
+    fs::path UserFile() const { return ConfigDir() / kvn::kUserConfigFileName; }
+    fs::path SystemFile() const { return ConfigDir() / kvn::kServerConfigFileName; }
+    std::string ServerLog() const { return kvntest::ReadWholeFile(m_base / "logs" / "kvserver.log"); }
+    std::string Log() { return ReadAll((m_root / "logs/kvclient.log").string()); }
+    CServerDescriptor& Server() { return *m_config.GetServers()[0]; }
+
+    void Pump()
+    {
+        QApplication::processEvents();
+        m_ui->runUntilIdle([&](const kvn::Message& m) {
+            if (!m_frame) {
+                CKvnClientMainframe::ReleaseAcpPayload(m.id, m.wParam);
+            } else if (m.id == ACP_BASUI_MSGBOXDELETE) {
+                m_frame->OnMsgBoxDelete(m.wParam, m.lParam);
+            } else if (!m_frame->DispatchAcpMessage(m.id, m.wParam, m.lParam)) {
+                CKvnClientMainframe::ReleaseAcpPayload(m.id, m.wParam);
+            }
+        });
+        QApplication::processEvents();
+    }
+
+    bool WaitFor(const std::function<bool()>& cond, int seconds = 60)
+    {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+        for (;;) {
+            Pump();
+            if (cond())
+                return true;
+            if (std::chrono::steady_clock::now() > end)
+                return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    }
+
+    bool BoxShows(const std::string& text) const
+    {
+        for (CKvnMsgBox* box : m_frame->MsgBoxes().OpenBoxes())
+            for (QLabel* label : box->findChildren<QLabel*>())
+                if (label->text().toStdString().find(text) != std::string::npos)
+                    return true;
+        return false;
+    }
+
+    QAction* ConfigItem() const
+    {
+        for (QAction* a : m_frame->ServerConfigMenu()->actions())
+            if (a->objectName() == QString::number(CKvnClientMainframe::ID_CONFIG_SERVER_FIRST))
+                return a;
+        return nullptr;
+    }
+
+    bool LogOn()
+    {
+        if (!m_frame->SetCurrentServerConnection("ALPHA"))
+            return false;
+        m_frame->OnServerConnect();
+        CLoginPromptDlg* prompt = nullptr;
+        if (!WaitFor([&] {
+                prompt = m_frame->FindLoginPromptDlg("ALPHA");
+                return prompt && prompt->isVisible();
+            }))
+            return false;
+        prompt->findChild<QLineEdit*>(QString::number(CLoginPromptDlg::IDC_USERID))
+            ->setText(kvn::kStarterAdminUser);
+        prompt->findChild<QLineEdit*>(QString::number(CLoginPromptDlg::IDC_PASSWORD))->setText(kPassword);
+        prompt->OnOK();
+        return WaitFor([&] { return Server().m_nConnectState == SVRSTATE_LOGGEDON && !Server().m_bBusy; });
+    }
+
+    // Runs an exchange: the steps act on the sheet and the questions; true
+    // once the exchange has ended.
+    bool RunExchange(ExchangeDriver& driver)
+    {
+        (void)driver;
+        m_frame->OnServerConfig(CKvnClientMainframe::ID_CONFIG_SERVER_FIRST);
+        return WaitFor([&] { return !m_frame->IsConfigExchangeRunning(); });
+    }
+
+    std::string m_error;
+    fs::path m_base;
+    int m_nPort = 0;
+    pid_t m_pid = -1;
+    const CClientCommandLine m_line;
+    CKvnClientConfig m_config;
+    std::shared_ptr<kvn::MessageQueue> m_ui;
+    std::unique_ptr<CClientMgr> m_mgr;
+    std::unique_ptr<CKvnClientMainframe> m_frame;
+};
+
+const std::string kOkQuestion = "The server configuration will be updated. Do you want to save all changes?";
+const std::string kRestartQuestion = "Your new server configuration has been saved. Do you want to restart the server?";
+
+TEST_F(ConfigExchangeServerTest, TheServersFilesComeBackAsFetchedOrWithTheNewName)
+{
+    ASSERT_NE(ConfigItem(), nullptr);
+    EXPECT_FALSE(m_frame->ServerConfigMenu()->isEnabled());
+    ASSERT_TRUE(LogOn()) << Log() << ServerLog();
+    ASSERT_NE(ConfigItem(), nullptr);
+    EXPECT_EQ(ConfigItem()->text().toStdString(), "ALPHA");
+    EXPECT_TRUE(m_frame->ServerConfigMenu()->isEnabled());
+
+    // OK without a change: both files go back byte for byte.
+    std::vector<uint8_t> fetchedUsers, fetchedSystem;
+    std::string users;
+    std::string folder;
+    const ino_t before = InodeOf(SystemFile());
+    {
+        ExchangeDriver driver({Sheet([&](CKvnPropertySheet& sheet) {
+                                fetchedUsers = Bytes(UserFile());
+                                fetchedSystem = Bytes(SystemFile());
+                                folder = m_frame->ConfigExchangeFolder();
+                                for (const CUserInfo& u : m_frame->ConfigExchangeUsers()->m_arrUsers)
+                                    users += u.m_strUserId + " ";
+                                sheet.OnCommand(CKvnPropertySheet::IDOK);
+                            }),
+                            Answer(QMessageBox::Yes), Answer(QMessageBox::No)});
+        ASSERT_TRUE(RunExchange(driver)) << Log();
+        EXPECT_EQ(driver.m_seen, (std::vector<std::string>{"Server Configuration", kOkQuestion, kRestartQuestion}))
+            << Log();
+    }
+    EXPECT_EQ(users, "ADMINISTRATOR OPERATOR2 ");
+    ASSERT_TRUE(WaitFor([&] { return InodeOf(SystemFile()) != before; })) << ServerLog();
+    EXPECT_EQ(Bytes(UserFile()), fetchedUsers);
+    EXPECT_EQ(Bytes(SystemFile()), fetchedSystem);
+    EXPECT_FALSE(folder.empty());
+    EXPECT_FALSE(fs::exists(folder));
+
+    // A new server name reaches the server's file.
+    {
+        ExchangeDriver driver({Sheet([&](CKvnPropertySheet& sheet) {
+                                m_frame->ConfigExchangeSystem()->m_strServerName = "RENAMED-BY-CLIENT";
+                                s_nConfigChanged = 1;
+                                folder = m_frame->ConfigExchangeFolder();
+                                sheet.OnCommand(CKvnPropertySheet::IDOK);
+                            }),
+                            Answer(QMessageBox::Yes), Answer(QMessageBox::No)});
+        ASSERT_TRUE(RunExchange(driver)) << Log();
+        EXPECT_EQ(driver.m_unexpected, 0);
+    }
+    s_nConfigChanged = 0;
+    EXPECT_TRUE(WaitFor([&] {
+        kvn::ConfigLoadResult loaded = kvn::LoadServerConfigFile(SystemFile().string());
+        auto* system = dynamic_cast<CSysCfg*>(loaded.root.get());
+        return system && system->m_strServerName == "RENAMED-BY-CLIENT";
+    })) << ServerLog();
+    EXPECT_FALSE(fs::exists(folder));
+
+    // The link's end takes the item and greys the popup.
+    ASSERT_TRUE(m_frame->SetCurrentServerConnection("ALPHA"));
+    m_frame->OnServerDisconnect();
+    ASSERT_TRUE(WaitFor([&] { return Server().m_nConnectState == SVRSTATE_DISCONNECTED; })) << Log();
+    EXPECT_EQ(ConfigItem(), nullptr);
+    EXPECT_FALSE(m_frame->ServerConfigMenu()->isEnabled());
+    const std::string log = Log();
+    for (const char* secret : {kPassword, kOtherPassword})
+        EXPECT_EQ(log.find(secret), std::string::npos) << secret;
+}
+
+// Cancel and a local write made to fail both answer with status 8: the
+// server keeps its files and releases them, so the next exchange runs.
+TEST_F(ConfigExchangeServerTest, CancelAndAFailedWriteLeaveTheServersFilesAndFreeThem)
+{
+    ASSERT_TRUE(LogOn()) << Log() << ServerLog();
+    const std::vector<uint8_t> users = Bytes(UserFile());
+    const std::vector<uint8_t> system = Bytes(SystemFile());
+    {
+        ExchangeDriver driver({Sheet([&](CKvnPropertySheet& sheet) {
+            m_frame->ConfigExchangeSystem()->m_strServerName = "NEVER-STORED";
+            sheet.OnCommand(CKvnPropertySheet::IDCANCEL);
+        })});
+        ASSERT_TRUE(RunExchange(driver)) << Log();
+        EXPECT_EQ(driver.m_seen, std::vector<std::string>{"Server Configuration"});
+    }
+    m_frame->SetConfigWriteFailure([](uint32_t kind) { return kind == ACP_FILE_SYSCFG; });
+    {
+        ExchangeDriver driver({Sheet([&](CKvnPropertySheet& sheet) {
+                                m_frame->ConfigExchangeUsers()->m_arrUsers.clear();
+                                m_frame->ConfigExchangeSystem()->m_strServerName = "NEVER-STORED";
+                                sheet.OnCommand(CKvnPropertySheet::IDOK);
+                            }),
+                            Answer(QMessageBox::Yes)});
+        ASSERT_TRUE(RunExchange(driver)) << Log();
+        EXPECT_EQ(driver.m_seen, (std::vector<std::string>{"Server Configuration", kOkQuestion}));
+    }
+    m_frame->SetConfigWriteFailure({});
+    // The locks are free again: a third exchange gets both files.
+    {
+        bool shown = false;
+        ExchangeDriver driver({Sheet([&](CKvnPropertySheet& sheet) {
+            shown = true;
+            sheet.OnCommand(CKvnPropertySheet::IDCANCEL);
+        })});
+        ASSERT_TRUE(RunExchange(driver)) << Log();
+        EXPECT_TRUE(shown) << Log();
+    }
+    EXPECT_EQ(Bytes(UserFile()), users);
+    EXPECT_EQ(Bytes(SystemFile()), system);
+}
+
+TEST_F(ConfigExchangeServerTest, AConfigurationHeldByAnotherOperatorNamesThatOperator)
+{
+    ASSERT_TRUE(LogOn()) << Log() << ServerLog();
+    auto device = std::make_unique<CDeviceTcpip>();
+    device->SetConfig(DEVICE_MODE_CLIENT, m_nPort, "127.0.0.1");
+    ASSERT_TRUE(device->Init() && device->Open() && device->Connect());
+    svrcomtest::AcpTestClient other(std::move(device));
+    ASSERT_EQ(other.ConnectAndLogin(kOtherUser, kOtherPassword), 1) << ServerLog();
+    CAcpFileRequest* request = CAcpFileRequest::Create(CAcp::MakeAcpHandle(ACP_HSESSION_MAIN, 7), ACP_FILE_USERCFG,
+                                                       "../config/kvuser.dat", "held.usr");
+    ASSERT_NE(request, nullptr);
+    const bool sent = other.SendRaw(request->Image());
+    request->Release(1);
+    ASSERT_TRUE(sent);
+    ASSERT_TRUE(other.WaitFor(ACP_RESPONSE_FILETRANSFER));
+
+    ExchangeDriver driver({});
+    m_frame->OnServerConfig(CKvnClientMainframe::ID_CONFIG_SERVER_FIRST);
+    ASSERT_TRUE(WaitFor([&] { return BoxShows("The server is currently being configured by OPERATOR2."); }))
+        << Log();
+    EXPECT_FALSE(m_frame->IsConfigExchangeRunning());
+    for (const std::string& seen : driver.m_seen)
+        EXPECT_NE(seen, "Server Configuration");
+}
+
+} // namespace

@@ -1,0 +1,25 @@
+// The pages of the server and client configuration sheets. A page joins its
+// sheet here, at its place in the order, once it is written. The server
+// pages edit the exchange's configuration, which is the registered one while
+// the sheet runs.
+#include "client/ui/server_config_pages.h"
+
+#include "client/ui/kvn_property_sheet.h"
+#include "client/ui/notification_page.h"
+#include "client/ui/peers_page.h"
+#include "client/ui/user_pages.h"
+
+void AddServerConfigPages(CKvnPropertySheet& sheet, CUserCfg&, CSysCfg&, const std::string& serverName)
+{
+    auto* users = new CAllUsersDlg;
+    users->SetServerName(serverName);
+    sheet.AddPage(users, "Users");
+    sheet.AddPage(new CAllGroupsDlg, "User Groups");
+    sheet.AddPage(new CClassPropertyPage, "Session Classes");
+    sheet.AddPage(new CNotificationPropertyPage, "Notification");
+    sheet.AddPage(new CPeersPropertyPage, "Peers");
+}
+
+void AddClientConfigPages(CKvnPropertySheet&, CKvnClientConfig&)
+{
+}
