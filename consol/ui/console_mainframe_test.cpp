@@ -514,7 +514,7 @@ TEST(ConsoleMainframe, FileSaveAsTakesTheChosenFolderOrReportsTheError)
         ASSERT_NE(dialog, nullptr);
         const QString target = chosen + QStringLiteral("/screen.txt");
         dialog->selectFile(target);
-        dialog->accept();
+        static_cast<QDialog*>(dialog)->accept();
         auto* box = rig.Modal<QMessageBox>();
         ASSERT_NE(box, nullptr);
         EXPECT_EQ(box->windowTitle(), QStringLiteral("SESS on SERVER1"));
@@ -538,7 +538,7 @@ TEST(ConsoleMainframe, FileSaveAsTakesTheChosenFolderOrReportsTheError)
         const QString bad = plain + QStringLiteral("/screen.txt");
         // (The dialog's own checks aside: the answer as the dialog gives it.)
         emit dialog->fileSelected(bad);
-        dialog->done(QDialog::Accepted);
+        static_cast<QDialog*>(dialog)->done(QDialog::Accepted);
         box = rig.Modal<QMessageBox>();
         ASSERT_NE(box, nullptr);
         EXPECT_EQ(box->windowTitle(), QStringLiteral("SESS on SERVER1"));
