@@ -574,7 +574,6 @@ public:
     bool ScanningEnabled() override { return false; }
     bool ClearWaitForEmul(bool) override
     {
-        std::lock_guard lock(m);
         ++screens;
         cv.notify_all();
         return true;
@@ -589,8 +588,16 @@ public:
     template <class Pred>
     bool WaitUntil(Pred pred, int ms = kWaitMs)
     {
-        std::unique_lock lock(m);
-        return cv.wait_for(lock, std::chrono::milliseconds(ms), pred);
+        const auto limit = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+        // The condition is tried without m: it may read the screen, and the
+        // session's threads call in here holding the screen's lock.
+        while (!pred()) {
+            if (std::chrono::steady_clock::now() >= limit)
+                return false;
+            std::unique_lock lock(m);
+            cv.wait_for(lock, std::chrono::milliseconds(20));
+        }
+        return true;
     }
 
     kvn::ThreadId hostThread = 0;
@@ -598,7 +605,7 @@ public:
     std::condition_variable cv;
     std::vector<intptr_t> startAnswers;
     std::vector<uint32_t> messages;
-    int screens = 0;
+    std::atomic<int> screens{0};
     bool ended = false;
 };
 
@@ -666,7 +673,7 @@ TEST_F(Adapter3270Test, StartedByTheHostManagerPollsTheCardAndStops)
     server.hostThread = mgr.GetThread()->GetThreadId();
     auto queue = mgr.GetThread()->GetQueueHandle();
     ASSERT_TRUE(kvn::PostToThread(server.hostThread, ACP_HOSTMGR_INITSYSTEM));
-    ASSERT_TRUE(server.WaitUntil([&] { return !server.startAnswers.empty(); }));
+    ASSERT_TRUE(server.WaitUntil([&] { std::lock_guard lock(server.m); return !server.startAnswers.empty(); }));
     EXPECT_EQ(server.startAnswers, std::vector<intptr_t>{1});
     EXPECT_TRUE(m_log.Has("Setting beeper attribute for MVS Console: CONSOLE1"));
     EXPECT_TRUE(m_log.Has("3270 emulation session CONSOLE1 started successfully. Total emulators: 1."));
@@ -689,7 +696,7 @@ TEST_F(Adapter3270Test, StartedByTheHostManagerPollsTheCardAndStops)
     EXPECT_TRUE(shown);
 
     ASSERT_TRUE(kvn::PostToThread(server.hostThread, ACP_HOSTMGR_SHUTSYSTEM));
-    ASSERT_TRUE(server.WaitUntil([&] { return server.ended; }));
+    ASSERT_TRUE(server.WaitUntil([&] { std::lock_guard lock(server.m); return server.ended; }));
     ASSERT_TRUE(queue->waitEnded(kWaitMs));
     EXPECT_TRUE(m_log.Has("Ending ** C3270FromHostThread. Session: CONSOLE1"));
     EXPECT_EQ(m_card.MappedCount(), 0);

@@ -104,7 +104,6 @@ public:
     bool ScanningEnabled() override { return false; }
     bool ClearWaitForEmul(bool) override
     {
-        std::lock_guard lock(m);
         cv.notify_all();
         return true;
     }
@@ -117,8 +116,16 @@ public:
     template <class Pred>
     bool WaitUntil(Pred pred)
     {
-        std::unique_lock lock(m);
-        return cv.wait_for(lock, std::chrono::milliseconds(kWaitMs), pred);
+        const auto limit = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);
+        // The condition is tried without m: it may read the screen, and the
+        // session's threads call in here holding the screen's lock.
+        while (!pred()) {
+            if (std::chrono::steady_clock::now() >= limit)
+                return false;
+            std::unique_lock lock(m);
+            cv.wait_for(lock, std::chrono::milliseconds(20));
+        }
+        return true;
     }
     bool HasMessage(uint32_t number)
     {
@@ -161,12 +168,12 @@ protected:
         m_server.hostThread = m_mgr.GetThread()->GetThreadId();
         m_mgrQueue = m_mgr.GetThread()->GetQueueHandle();
         ASSERT_TRUE(kvn::PostToThread(m_server.hostThread, ACP_HOSTMGR_INITSYSTEM));
-        ASSERT_TRUE(m_server.WaitUntil([&] { return !m_server.startAnswers.empty(); }));
+        ASSERT_TRUE(m_server.WaitUntil([&] { std::lock_guard lock(m_server.m); return !m_server.startAnswers.empty(); }));
     }
     bool StopManager()
     {
         return kvn::PostToThread(m_server.hostThread, ACP_HOSTMGR_SHUTSYSTEM) &&
-               m_server.WaitUntil([&] { return m_server.ended; }) && m_mgrQueue->waitEnded(kWaitMs);
+               m_server.WaitUntil([&] { std::lock_guard lock(m_server.m); return m_server.ended; }) && m_mgrQueue->waitEnded(kWaitMs);
     }
     CEmulSerial& Session()
     {

@@ -290,6 +290,21 @@ public:
         }
         return true;
     }
+    // The same for a condition that asks the session: it is tried without
+    // this double's lock, which the session's threads take while they hold
+    // their own locks.
+    template <class Pred>
+    bool WaitOutside(Pred pred)
+    {
+        const auto limit = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);
+        while (!pred()) {
+            if (std::chrono::steady_clock::now() >= limit)
+                return false;
+            std::unique_lock lock(m);
+            cv.wait_for(lock, std::chrono::milliseconds(50));
+        }
+        return true;
+    }
 
     kvn::ThreadId hostThread = 0;
     std::mutex m;
@@ -408,7 +423,7 @@ protected:
         kvn::PostToThread(m_server.hostThread, ACP_EMUL_BINDEMULNOTIFY, reinterpret_cast<uintptr_t>(m_session),
                           reinterpret_cast<intptr_t>(static_cast<CEmulBinder*>(&m_client)));
         m_bound = true;
-        EXPECT_TRUE(m_server.WaitUntil([&] { return m_session->GetBoundClients() == 1; }));
+        EXPECT_TRUE(m_server.WaitOutside([&] { return m_session->GetBoundClients() == 1; }));
     }
     // A script's request, handed to the session's to-host thread.
     CTelnetInfo* Request(int operation, const std::string& host, int port)
@@ -449,7 +464,7 @@ protected:
     }
     bool WaitForScreen(const std::string& text)
     {
-        return m_server.WaitUntil([&] { return Contains(Screen(*m_session), text); });
+        return m_server.WaitOutside([&] { return Contains(Screen(*m_session), text); });
     }
 
     FakeClient m_client{"oper1"}; // outlives the session
@@ -480,7 +495,7 @@ TEST_F(TelnetVtSessionTest, ConnectAtStartNegotiatesShowsThePromptAndSeesTheHost
 
     ASSERT_TRUE(WaitForScreen(kPrompt)) << Screen(*m_session);
     EXPECT_TRUE(m_session->IsHostConnected());
-    EXPECT_TRUE(m_server.WaitUntil([&] { return m_session->GetPendingCount() == 0; })); // the connect was answered
+    EXPECT_TRUE(m_server.WaitOutside([&] { return m_session->GetPendingCount() == 0; })); // the connect was answered
     EXPECT_EQ(m_session->GetEchoSetting(), 1);
     const std::string sent = relay.Sent();
     EXPECT_TRUE(Contains(sent, "\xFF\xFB\x18")) << "IAC WILL TERMINAL-TYPE";
@@ -489,8 +504,8 @@ TEST_F(TelnetVtSessionTest, ConnectAtStartNegotiatesShowsThePromptAndSeesTheHost
 
     Bind();
     relay.SendToHost("bye\r\n");
-    ASSERT_TRUE(m_server.WaitUntil([&] { return Has(TelnetMessages(m_client), "5:1"); }));
-    EXPECT_TRUE(m_server.WaitUntil([&] { return Screen(*m_session) == std::string(24 * LINE_LEN, ' '); }))
+    ASSERT_TRUE(m_server.WaitOutside([&] { return Has(TelnetMessages(m_client), "5:1"); }));
+    EXPECT_TRUE(m_server.WaitOutside([&] { return Screen(*m_session) == std::string(24 * LINE_LEN, ' '); }))
         << Screen(*m_session);
     EXPECT_FALSE(m_session->IsHostConnected());
     EXPECT_TRUE(m_session->WasDisconnected());
@@ -541,7 +556,7 @@ TEST_F(TelnetVtSessionTest, RefusedConnect)
 
 // A connect that cannot complete (a listen queue that is full) ends at the
 // limit with 10060 and message 30600, and is answered exactly once.
-TEST_F(TelnetVtSessionTest, DISABLED_ConnectThatCannotCompleteIsAnsweredOnceAtTheLimit)
+TEST_F(TelnetVtSessionTest, ConnectThatCannotCompleteIsAnsweredOnceAtTheLimit)
 {
     kvn::TcpSocket listener;
     ASSERT_EQ(listener.Listen(kLoopback, 0, 0), 0);
