@@ -19,6 +19,12 @@ void CConsoleKeyboard::SetContext(const KeyContext& context)
     m_context.lastShiftScan = lastShift;
 }
 
+bool IsCharacterVk(uint32_t vk)
+{
+    return vk == 32 || (vk >= 48 && vk <= 57) || (vk >= 65 && vk <= 90) || (vk >= 96 && vk <= 111) ||
+           (vk >= 186 && vk <= 192) || (vk >= 219 && vk <= 223) || vk == 226;
+}
+
 KeyCode CConsoleKeyboard::Code(const KeyStroke& key)
 {
     const KeyCode r = VkToAcp(key, m_context);
@@ -29,7 +35,9 @@ KeyCode CConsoleKeyboard::Code(const KeyStroke& key)
 bool CConsoleKeyboard::KeyDown(const KeyStroke& key)
 {
     KVN_TRACE(TRACE_MASK_CONSOLE, "CHostSessionView::OnKeyDown");
-    KVN_LOG(LOG_TRACE, "Virtual Key: 0x%x nFlags: 0x%x", key.vk, key.scanCode | (key.extended ? 0x100u : 0u));
+    const bool character = IsCharacterVk(key.vk);
+    KVN_LOG(LOG_TRACE, "Virtual Key: 0x%x nFlags: 0x%x", character ? 0 : key.vk,
+            character ? 0 : key.scanCode | (key.extended ? 0x100u : 0u));
     m_nLastVk = key.vk;
     KeyCode r = Code(key);
     if (r.code == 0) {

@@ -15,6 +15,10 @@
 
 namespace kvn::consol {
 
+// Keys that type characters: neither their virtual key nor their scan code
+// ever reaches a log line.
+bool IsCharacterVk(uint32_t vk);
+
 class CConsoleSelection;
 
 class CConsoleKeyboard {

@@ -33,6 +33,7 @@
 #include "platform/signal_pipe.h"
 #include "platform/version_block.h"
 
+#include <QAction>
 #include <QApplication>
 #include <QGuiApplication>
 #include <QMessageBox>
@@ -288,6 +289,11 @@ bool CKvnClientApp::InitWithLog()
         return false;
     }
     m_pMainFrame->SetCommandLine(m_pCommandLine.get(), m_bUserIdOnCommandLine);
+    // A console's Help > About is the application's About command.
+    m_pConsoleStarter->SetAboutCommand([this] {
+        if (QAction* about = m_pMainFrame ? m_pMainFrame->Action(CKvnClientMainframe::ID_APP_ABOUT) : nullptr)
+            about->trigger();
+    });
     // Catalogue messages raised on this thread reach the window at once.
     ClientMainThreadHandlers handlers;
     handlers.onLogNotifyEx = [this](CAcpLogMessageEx* message) {

@@ -15,6 +15,7 @@
 #include <QFontMetrics>
 #include <QGuiApplication>
 #include <QInputMethod>
+#include <QKeyEvent>
 #include <QMenuBar>
 #include <QMessageBox>
 #include <QPrintPreviewDialog>
@@ -149,6 +150,8 @@ void CConsoleMainframe::BuildMenus()
     m_menus[kHelp] = menuBar()->addMenu(QStringLiteral("&Help"));
     add(m_menus[kHelp], ID_HELP_FINDER, "&Help Topics");
     add(m_menus[kHelp], ID_APP_ABOUT, "&About KORVANE Client...");
+    // No help file is part of the system: Help Topics stays unavailable.
+    Action(ID_HELP_FINDER)->setEnabled(false);
     for (QMenu* menu : m_menus)
         connect(menu, &QMenu::aboutToShow, this, [this] { UpdateCommandStates(); });
     UpdateCommandStates();
@@ -260,6 +263,7 @@ void CConsoleMainframe::OnCommand(int id)
     case ID_VIEW_TOOLBAR: SetToolBar(!m_bToolBar); break;
     case ID_VIEW_STATUS_BAR: SetStatusBar(!m_bStatusBar); break;
     case ID_BUFFER_DUMP: BufferDump(); break;
+    case ID_APP_ABOUT: About(); break;
     case ID_TELNET_CONNECT: TelnetConnect(false); break;
     case ID_TN3270_CONNECT: TelnetConnect(true); break;
     case ID_TELNET_DISCONNECT:
@@ -504,6 +508,26 @@ void CConsoleMainframe::Close()
     close();
 }
 
+bool CConsoleMainframe::event(QEvent* event)
+{
+    if (event->type() == QEvent::ShortcutOverride && static_cast<QKeyEvent*>(event)->key() == Qt::Key_F1) {
+        KVN_TRACE(TRACE_MASK_CONSOLE, "CConsoleMainframe::OnHelpInfo");
+        KVN_LOG(LOG_TRACE, "VK_F1 caused help.  Ignore it.");
+        event->accept();
+        return true;
+    }
+    return QMainWindow::event(event);
+}
+
+void CConsoleMainframe::About()
+{
+    if (m_context.about) {
+        m_context.about();
+        return;
+    }
+    Box(QMessageBox::Information, "About KORVANE Client", "KORVANE Client");
+}
+
 void CConsoleMainframe::closeEvent(QCloseEvent* event)
 {
     KVN_TRACE(TRACE_MASK_CONSOLE, "CConsoleMainframe::OnClose");
@@ -714,7 +738,6 @@ void CConsoleMainframe::FileSaveAs()
         if (!d)
             return;
         const std::string path = file.toStdString();
-        KVN_LOG(LOG_TRACE, "FileSaveAs dialog completed. File to be saved to: %s", path.c_str());
         std::string error;
         QApplication::setOverrideCursor(Qt::WaitCursor);
         const bool ok = kvn::consol::SaveScreenAs(*d, path, error);

@@ -48,6 +48,9 @@ struct ConsoleFrameContext {
     // A REXX console's geometry: read from the registry for the server's
     // only REXX console, else derived from the previous one.
     std::function<void(CSessionDescriptor&, const CConsoleMainframe&)> rexxGeometry;
+    // The client application's About command (the frame shows the same box
+    // itself when it is not given).
+    std::function<void()> about;
     std::string serverName;
     // The client was started with its buffer-dump switch.
     bool bufferDumpButton = false;
@@ -137,6 +140,9 @@ public:
     bool IsClosed() const { return m_bClosed; }
 
 protected:
+    // F1 is a host key: a help request that F1 raises is ignored, so the
+    // key reaches the view; any other request takes the usual course.
+    bool event(QEvent* event) override;
     void closeEvent(QCloseEvent* event) override;
     void resizeEvent(QResizeEvent* event) override;
 
@@ -157,6 +163,7 @@ private:
     void SaveReport(bool ok, const std::string& path);
     void Box(int icon, const std::string& title, const std::string& text);
     void RestoreCursor(bool wasShown);
+    void About();
 
     ConsoleFrameContext m_context;
     CHostSessionView* m_pView = nullptr;

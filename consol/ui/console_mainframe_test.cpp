@@ -14,6 +14,10 @@
 
 #include <QCheckBox>
 #include <QComboBox>
+#include <QDir>
+#include <QFileDialog>
+#include <QFileInfo>
+#include <QKeyEvent>
 #include <QLineEdit>
 #include <QMenu>
 #include <QMenuBar>
@@ -42,7 +46,8 @@ struct Extended {
 
 struct FrameRig : DocRig {
     explicit FrameRig(uint32_t keypad, bool dumpButton = false,
-                      std::function<void(CSessionDescriptor&, const CConsoleMainframe&)> rexx = {})
+                      std::function<void(CSessionDescriptor&, const CConsoleMainframe&)> rexx = {},
+                      std::function<void()> about = {})
         : DocRig(25, 80, keypad), descriptor(nullptr, "SESS", 9)
     {
         doc->SetSession(&descriptor, "SESS", 3, 9);
@@ -65,6 +70,7 @@ struct FrameRig : DocRig {
         context.serverName = "SERVER1";
         context.bufferDumpButton = dumpButton;
         context.rexxGeometry = std::move(rexx);
+        context.about = std::move(about);
         context.postMoveWindow = [this] { ++moveWindows; };
         frame = std::make_unique<CConsoleMainframe>(context);
         doc->SetFrame(frame.get());
@@ -259,6 +265,56 @@ TEST(ConsoleMainframe, ClosingAsksForTheDeselectOrEndsThePreview)
     EXPECT_TRUE(rig.frame->isVisible()) << "the window stays until the console shuts down";
 }
 
+TEST(ConsoleMainframe, F1IsAHostKeyAndAboutIsTheApplications)
+{
+    int abouts = 0;
+    FrameRig rig(1, false, {}, [&] { ++abouts; });
+    CHostSessionView* view = rig.frame->View();
+    ASSERT_NE(view, nullptr);
+    // A shortcut only fires when the focus widget's chain leaves the
+    // override unaccepted: F1 in any combination stays the view's.
+    struct Case {
+        Qt::Key key;
+        Qt::KeyboardModifiers modifiers;
+        bool kept;
+    };
+    const Case cases[] = {{Qt::Key_F1, Qt::NoModifier, true},
+                          {Qt::Key_F1, Qt::ShiftModifier, true},
+                          {Qt::Key_F1, Qt::ControlModifier | Qt::AltModifier, true},
+                          {Qt::Key_F2, Qt::NoModifier, false},
+                          {Qt::Key_Help, Qt::NoModifier, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.key);
+        QKeyEvent override(QEvent::ShortcutOverride, c.key, c.modifiers);
+        override.ignore();
+        QApplication::sendEvent(view, &override);
+        EXPECT_EQ(override.isAccepted(), c.kept);
+    }
+    rig.sent.clear();
+    QKeyEvent f1(QEvent::KeyPress, Qt::Key_F1, Qt::NoModifier, 67, 0xFFBE, 0);
+    QApplication::sendEvent(view, &f1);
+    ASSERT_EQ(rig.sent.size(), 1u);
+    EXPECT_EQ(rig.sent[0].lParam & 0xFFFF, 0xE001u) << "F1 reaches the host";
+
+    // No help file is part of the system; About is the application's.
+    rig.frame->UpdateCommandStates();
+    EXPECT_FALSE(rig.frame->Action(CConsoleMainframe::ID_HELP_FINDER)->isEnabled());
+    EXPECT_TRUE(rig.frame->ToolBar()->actions().contains(rig.frame->Action(CConsoleMainframe::ID_HELP_FINDER)));
+    rig.frame->Action(CConsoleMainframe::ID_APP_ABOUT)->trigger();
+    EXPECT_EQ(abouts, 1);
+    EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
+
+    // Without the application's command the frame shows the box itself,
+    // opened without blocking.
+    FrameRig alone(1);
+    alone.frame->Action(CConsoleMainframe::ID_APP_ABOUT)->trigger();
+    auto* box = alone.Modal<QMessageBox>();
+    ASSERT_NE(box, nullptr);
+    EXPECT_EQ(box->windowTitle(), QStringLiteral("About KORVANE Client"));
+    EXPECT_EQ(box->windowModality(), Qt::WindowModal);
+    box->accept();
+}
+
 TEST(ConsoleMainframe, TelnetAnswerBoxes)
 {
     FrameRig rig(1);
@@ -413,6 +469,84 @@ TEST(ConsoleMainframe, FileSaveWritesTheScreen)
         content << in.rdbuf();
         EXPECT_EQ(content.str().substr(0, 3), "HI ");
         box->accept();
+    }
+    kvn::consol::SetSaveDirectory(saved);
+}
+
+TEST(ConsoleMainframe, FileSaveAsTakesTheChosenFolderOrReportsTheError)
+{
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const std::string saved = kvn::consol::GetSaveDirectory();
+    const QString first = dir.filePath(QStringLiteral("first"));
+    const QString chosen = dir.filePath(QStringLiteral("chosen"));
+    ASSERT_TRUE(QDir().mkpath(first));
+    ASSERT_TRUE(QDir().mkpath(chosen));
+    kvn::consol::SetSaveDirectory(first.toStdString());
+    {
+        FrameRig rig(1);
+        auto cells = rig.Blank();
+        cells[0] = Cell('H', 7);
+        cells[1] = Cell('I', 7);
+        cells[2] = Cell('X', 0x0407); // hidden
+        rig.Screen(cells, 0);
+        auto openDialog = [&] {
+            rig.frame->Action(CConsoleMainframe::ID_FILE_SAVE_AS)->trigger();
+            return rig.Modal<QFileDialog>();
+        };
+
+        // Cancel writes nothing and keeps the folder.
+        QFileDialog* dialog = openDialog();
+        ASSERT_NE(dialog, nullptr);
+        EXPECT_EQ(dialog->windowModality(), Qt::WindowModal);
+        EXPECT_EQ(dialog->acceptMode(), QFileDialog::AcceptSave);
+        EXPECT_EQ(dialog->nameFilters(), (QStringList{"All Files (*.*)", "Text Documents (*.txt)"}));
+        EXPECT_EQ(QDir(dialog->directory()).canonicalPath(), QDir(first).canonicalPath());
+        dialog->reject();
+        QApplication::processEvents();
+        EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
+        EXPECT_EQ(kvn::consol::GetSaveDirectory(), first.toStdString());
+        EXPECT_TRUE(QDir(first).isEmpty());
+
+        // A file in another folder: written, the folder becomes the save
+        // folder, box 408 titled with the document title.
+        dialog = openDialog();
+        ASSERT_NE(dialog, nullptr);
+        const QString target = chosen + QStringLiteral("/screen.txt");
+        dialog->selectFile(target);
+        static_cast<QDialog*>(dialog)->accept();
+        auto* box = rig.Modal<QMessageBox>();
+        ASSERT_NE(box, nullptr);
+        EXPECT_EQ(box->windowTitle(), QStringLiteral("SESS on SERVER1"));
+        EXPECT_EQ(box->text(), QStringLiteral("Session screen saved to ") + target);
+        EXPECT_EQ(box->icon(), QMessageBox::Information);
+        box->accept();
+        QApplication::processEvents();
+        EXPECT_EQ(kvn::consol::GetSaveDirectory(), chosen.toStdString());
+        std::ifstream in(target.toStdString(), std::ios::binary);
+        std::stringstream content;
+        content << in.rdbuf();
+        EXPECT_EQ(content.str().size(), 2048u);
+        EXPECT_EQ(content.str().substr(0, 4), "HI  ") << "a hidden cell is a blank";
+
+        // A path under a plain file cannot be written: box 409, and no
+        // partial file is left.
+        const QString plain = dir.filePath(QStringLiteral("plain"));
+        std::ofstream(plain.toStdString()) << "x";
+        dialog = openDialog();
+        ASSERT_NE(dialog, nullptr);
+        const QString bad = plain + QStringLiteral("/screen.txt");
+        // (The dialog's own checks aside: the answer as the dialog gives it.)
+        emit dialog->fileSelected(bad);
+        static_cast<QDialog*>(dialog)->done(QDialog::Accepted);
+        box = rig.Modal<QMessageBox>();
+        ASSERT_NE(box, nullptr);
+        EXPECT_EQ(box->windowTitle(), QStringLiteral("SESS on SERVER1"));
+        EXPECT_EQ(box->text(), QStringLiteral("Session screen save error. See log."));
+        EXPECT_EQ(box->icon(), QMessageBox::Critical);
+        box->accept();
+        QApplication::processEvents();
+        EXPECT_FALSE(QFileInfo::exists(bad));
     }
     kvn::consol::SetSaveDirectory(saved);
 }

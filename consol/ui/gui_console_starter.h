@@ -31,6 +31,9 @@ public:
 
     // The starter to install (CServerCommHandler::SetDefaultConsoleStarter).
     ConsoleStarter Starter();
+    // The client application's About command, run on the GUI thread by a
+    // console's Help > About (the frame shows its own box without one).
+    void SetAboutCommand(std::function<void()> about) { m_about = std::move(about); }
 
     // GUI thread: the consoles running now.
     size_t Count() const { return m_consoles.size(); }
@@ -47,6 +50,7 @@ private:
 
     std::function<ConsoleSettings()> m_settings;
     bool m_bBufferDump;
+    std::function<void()> m_about;
     std::vector<std::unique_ptr<Entry>> m_consoles;
     QTimer m_sweep;
 };

@@ -46,13 +46,6 @@ const QString& MeasureString()
     return s;
 }
 
-// Keys that type characters: their numbers never reach a log line.
-bool IsCharacterVk(uint32_t vk)
-{
-    return vk == 32 || (vk >= 48 && vk <= 57) || (vk >= 65 && vk <= 90) || (vk >= 96 && vk <= 111) ||
-           (vk >= 186 && vk <= 192) || (vk >= 219 && vk <= 223) || vk == 226;
-}
-
 const char* HostLanguageName(uint32_t language)
 {
     switch (language) {
@@ -531,7 +524,7 @@ void CHostSessionView::keyPressEvent(QKeyEvent* event)
     const kvn::consol::KeyStroke key = kvn::consol::KeyStrokeOf(*event);
     // Function, cursor and attention keys keep their codes in the log; a
     // character key's value never reaches it.
-    KVN_LOG(LOG_TRACE, "Virtual Key: 0x%x nRepCnt: %d nFlags: 0x%x", IsCharacterVk(key.vk) ? 0 : key.vk, 1,
+    KVN_LOG(LOG_TRACE, "Virtual Key: 0x%x nRepCnt: %d nFlags: 0x%x", kvn::consol::IsCharacterVk(key.vk) ? 0 : key.vk, 1,
             key.extended ? 0x100 : 0);
     bool handled = key.alt && !key.ctrl ? m_keyboard.SysKeyDown(key) : m_keyboard.KeyDown(key);
     if (!handled && !m_keyboard.IsCharacterPending() && !key.alt) {
