@@ -179,30 +179,12 @@ protected:
 
     void Pump()
     {
-        QApplication::processEvents();
-        m_ui->runUntilIdle([&](const kvn::Message& m) {
-            if (!m_frame) {
-                CKvnClientMainframe::ReleaseAcpPayload(m.id, m.wParam);
-            } else if (m.id == ACP_BASUI_MSGBOXDELETE) {
-                m_frame->OnMsgBoxDelete(m.wParam, m.lParam);
-            } else if (!m_frame->DispatchAcpMessage(m.id, m.wParam, m.lParam)) {
-                CKvnClientMainframe::ReleaseAcpPayload(m.id, m.wParam);
-            }
-        });
-        QApplication::processEvents();
+        PumpMainframe(*m_ui, m_frame.get());
     }
 
     bool WaitFor(const std::function<bool()>& cond, int seconds = 60)
     {
-        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-        for (;;) {
-            Pump();
-            if (cond())
-                return true;
-            if (std::chrono::steady_clock::now() > end)
-                return false;
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
+        return PumpUntil([&] { Pump(); }, cond, seconds);
     }
 
     bool BoxShows(const std::string& text) const

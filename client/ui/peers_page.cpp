@@ -280,23 +280,35 @@ std::string CPeersPropertyPage::HitAddress() const
                                                                             : std::string();
 }
 
-void CPeersPropertyPage::PrepareDialog(CPeerDialog& dialog) const
+int CPeersPropertyPage::FindPeer(const std::string& address, CPeerCfg& peer) const
+{
+    const int index = m_pPeers ? m_pPeers->FindPeerByName(address, m_resolve) : -1;
+    if (index >= 0)
+        m_pPeers->GetPeer(index, peer);
+    return index;
+}
+
+bool CPeersPropertyPage::RunDialog(CPeerDialog& dialog) const
 {
     dialog.SetResolver(m_resolve);
+    return dialog.exec() == QDialog::Accepted;
+}
+
+void CPeersPropertyPage::AddFromDialog(const CPeerDialog& dialog)
+{
+    MarkServerSystemChanged();
+    CPeerCfg peer;
+    dialog.GetPeer(peer);
+    m_pPeers->AddPeer(peer);
+    UpdatePeerList();
 }
 
 void CPeersPropertyPage::OnPeerAdd()
 {
     KVN_TRACE(TRACE_MASK_CLIENT, "CPeersPropertyPage::OnPeerAdd");
     CPeerDialog dialog(this);
-    PrepareDialog(dialog);
-    if (dialog.exec() != QDialog::Accepted || !m_pPeers)
-        return;
-    MarkServerSystemChanged();
-    CPeerCfg peer;
-    dialog.GetPeer(peer);
-    m_pPeers->AddPeer(peer);
-    UpdatePeerList();
+    if (RunDialog(dialog) && m_pPeers)
+        AddFromDialog(dialog);
 }
 
 void CPeersPropertyPage::OnPeerEdit()
@@ -304,27 +316,20 @@ void CPeersPropertyPage::OnPeerEdit()
     KVN_TRACE(TRACE_MASK_CLIENT, "CPeersPropertyPage::OnPeerEdit");
     const std::string address = HitAddress();
     KVN_LOG(LOG_TRACE, "Peer found in list:  %s", kvn::EscapeForLog(address).c_str());
-    if (!m_pPeers)
-        return;
-    const int index = m_pPeers->FindPeerByName(address, m_resolve);
+    CPeerCfg peer;
+    const int index = FindPeer(address, peer);
     if (index < 0)
         return;
-    CPeerCfg peer;
-    m_pPeers->GetPeer(index, peer);
     CPeerDialog dialog(this);
-    PrepareDialog(dialog);
     dialog.SetPeer(peer);
     dialog.SetMode(CPeerDialog::MODE_FIXED);
-    if (dialog.exec() != QDialog::Accepted) {
+    if (!RunDialog(dialog)) {
         KVN_LOG(LOG_TRACE, "Peer edit cancelled.");
         return;
     }
-    MarkServerSystemChanged();
     KVN_LOG(LOG_TRACE, "Peer edit OK'd for %s.  Updating Peer properties.", kvn::EscapeForLog(address).c_str());
     m_pPeers->RemovePeer(index);
-    dialog.GetPeer(peer);
-    m_pPeers->AddPeer(peer);
-    UpdatePeerList();
+    AddFromDialog(dialog);
 }
 
 void CPeersPropertyPage::OnPeerCopy()
@@ -332,22 +337,13 @@ void CPeersPropertyPage::OnPeerCopy()
     KVN_TRACE(TRACE_MASK_CLIENT, "CPeersPropertyPage::OnPeerCopy");
     const std::string address = HitAddress();
     KVN_LOG(LOG_TRACE, "Peer being copied:  %s", kvn::EscapeForLog(address).c_str());
-    if (!m_pPeers)
-        return;
-    const int index = m_pPeers->FindPeerByName(address, m_resolve);
-    if (index < 0)
-        return;
     CPeerCfg peer;
-    m_pPeers->GetPeer(index, peer);
-    CPeerDialog dialog(this);
-    PrepareDialog(dialog);
-    dialog.SetPeer(peer);
-    if (dialog.exec() != QDialog::Accepted)
+    if (FindPeer(address, peer) < 0)
         return;
-    MarkServerSystemChanged();
-    dialog.GetPeer(peer);
-    m_pPeers->AddPeer(peer);
-    UpdatePeerList();
+    CPeerDialog dialog(this);
+    dialog.SetPeer(peer);
+    if (RunDialog(dialog))
+        AddFromDialog(dialog);
 }
 
 void CPeersPropertyPage::OnPeerDelete()
@@ -355,9 +351,8 @@ void CPeersPropertyPage::OnPeerDelete()
     KVN_TRACE(TRACE_MASK_CLIENT, "CPeersPropertyPage::OnPeerDelete");
     const std::string address = HitAddress();
     KVN_LOG(LOG_TRACE, "Peer being deleted:  %s", kvn::EscapeForLog(address).c_str());
-    if (!m_pPeers)
-        return;
-    const int index = m_pPeers->FindPeerByName(address, m_resolve);
+    CPeerCfg peer;
+    const int index = FindPeer(address, peer);
     if (index < 0)
         return;
     QMessageBox box(QMessageBox::Question, windowTitle(),

@@ -113,7 +113,10 @@ public:
 private:
     void contextMenuEvent(QContextMenuEvent* event) override;
     std::string HitAddress() const;
-    void PrepareDialog(CPeerDialog& dialog) const;
+    // The configured peer the address names (its index, -1 when none).
+    int FindPeer(const std::string& address, CPeerCfg& peer) const;
+    bool RunDialog(CPeerDialog& dialog) const;
+    void AddFromDialog(const CPeerDialog& dialog);
     void FillRows();
 
     CConfiguredPeers* m_pPeers = nullptr;
