@@ -41,16 +41,6 @@ void ReadSelected(const QComboBox* list, std::string& member)
         member = list->currentText().toStdString();
 }
 
-void AddButtons(QDialog* dialog, QVBoxLayout* layout)
-{
-    auto* buttons = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel, dialog);
-    buttons->button(QDialogButtonBox::Ok)->setObjectName("1");
-    buttons->button(QDialogButtonBox::Cancel)->setObjectName("2");
-    QObject::connect(buttons, &QDialogButtonBox::accepted, dialog, &QDialog::accept);
-    QObject::connect(buttons, &QDialogButtonBox::rejected, dialog, &QDialog::reject);
-    layout->addWidget(buttons);
-}
-
 } // namespace
 
 CQel3270AdapterCfgDlg::CQel3270AdapterCfgDlg(QWidget* parent) : QDialog(parent)
@@ -69,7 +59,7 @@ CQel3270AdapterCfgDlg::CQel3270AdapterCfgDlg(QWidget* parent) : QDialog(parent)
     form->addRow("&Memory Address:", m_pMemory);
     form->addRow("EAB Detection:", m_pEab);
     layout->addLayout(form);
-    AddButtons(this, layout);
+    layout->addWidget(MakeOkCancel(this));
 }
 
 void CQel3270AdapterCfgDlg::showEvent(QShowEvent* event)
@@ -128,7 +118,7 @@ CIrma3tCfgDlg::CIrma3tCfgDlg(QWidget* parent) : QDialog(parent)
     form->addRow("&File:", fileRow);
     form->addRow(m_pQelMode);
     layout->addLayout(form);
-    AddButtons(this, layout);
+    layout->addWidget(MakeOkCancel(this));
 }
 
 void CIrma3tCfgDlg::showEvent(QShowEvent* event)
@@ -201,7 +191,7 @@ CAttachmatePciCfgDlg::CAttachmatePciCfgDlg(QWidget* parent) : QDialog(parent)
     form->addRow("&PCI Slot:", m_pSlot);
     form->addRow("&EAB Detection:", m_pEab);
     layout->addLayout(form);
-    AddButtons(this, layout);
+    layout->addWidget(MakeOkCancel(this));
 }
 
 void CAttachmatePciCfgDlg::showEvent(QShowEvent* event)

@@ -50,11 +50,7 @@ CClassDialog::CClassDialog(QWidget* parent) : QDialog(parent), m_pClass(std::mak
     layout->addWidget(m_pGroups);
     layout->addWidget(m_pSessionsLabel);
     layout->addWidget(m_pSessions);
-    auto* buttons = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel, this);
-    buttons->button(QDialogButtonBox::Ok)->setObjectName("1");
-    buttons->button(QDialogButtonBox::Cancel)->setObjectName("2");
-    connect(buttons, &QDialogButtonBox::accepted, this, [this] { OnOK(); });
-    connect(buttons, &QDialogButtonBox::rejected, this, &QDialog::reject);
+    auto* buttons = MakeOkCancel(this, [this] { OnOK(); });
     layout->addWidget(buttons);
 }
 

@@ -6,6 +6,9 @@
 #include "log/trace.h"
 
 #include <QComboBox>
+#include <QDialog>
+#include <QDialogButtonBox>
+#include <QPushButton>
 
 #include <array>
 #include <charconv>
@@ -319,4 +322,18 @@ bool DDX_IntRange(QWidget* dialog, const std::string& text, int32_t min, int32_t
     }
     value = number;
     return true;
+}
+
+QDialogButtonBox* MakeOkCancel(QDialog* dialog, std::function<void()> onOk, std::function<void()> onCancel)
+{
+    auto* buttons = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel, dialog);
+    buttons->button(QDialogButtonBox::Ok)->setObjectName("1");
+    buttons->button(QDialogButtonBox::Cancel)->setObjectName("2");
+    if (!onOk)
+        onOk = [dialog] { dialog->accept(); };
+    if (!onCancel)
+        onCancel = [dialog] { dialog->reject(); };
+    QObject::connect(buttons, &QDialogButtonBox::accepted, dialog, std::move(onOk));
+    QObject::connect(buttons, &QDialogButtonBox::rejected, dialog, std::move(onCancel));
+    return buttons;
 }

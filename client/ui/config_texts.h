@@ -5,9 +5,12 @@
 // serial parity), the list fillers and the shared field checks. Every text
 // comparison is exact, case included.
 #include <cstdint>
+#include <functional>
 #include <string>
 
 class QComboBox;
+class QDialog;
+class QDialogButtonBox;
 class QWidget;
 
 // The text of a string id; empty for an id the table does not hold.
@@ -46,3 +49,8 @@ bool DDV_MaxChars(bool saving, QWidget* dialog, const std::string& value, size_t
 // Reads an integer from text into value; refuses a non-number or one outside
 // min..max with the library's message.
 bool DDX_IntRange(QWidget* dialog, const std::string& text, int32_t min, int32_t max, int32_t& value);
+
+// The editor dialogs' OK and Cancel buttons, named "1" and "2" after their
+// ids: OK runs onOk (the dialog's accept when none is given), Cancel
+// onCancel (its reject). The caller places the box.
+QDialogButtonBox* MakeOkCancel(QDialog* dialog, std::function<void()> onOk = {}, std::function<void()> onCancel = {});

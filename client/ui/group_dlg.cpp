@@ -182,11 +182,7 @@ CGroupDlg::CGroupDlg(QWidget* parent) : QDialog(parent), m_pGroup(std::make_uniq
     connect(remove, &QPushButton::clicked, this, [this] { OnGroupRemove(); });
     connect(removeAll, &QPushButton::clicked, this, [this] { OnGroupRemoveAll(); });
 
-    auto* buttons = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel, this);
-    buttons->button(QDialogButtonBox::Ok)->setObjectName("1");
-    buttons->button(QDialogButtonBox::Cancel)->setObjectName("2");
-    connect(buttons, &QDialogButtonBox::accepted, this, [this] { OnOK(); });
-    connect(buttons, &QDialogButtonBox::rejected, this, &QDialog::reject);
+    auto* buttons = MakeOkCancel(this, [this] { OnOK(); });
     layout->addWidget(buttons);
 }
 

@@ -40,11 +40,7 @@ CLogDialog::CLogDialog(QWidget* parent) : QDialog(parent), m_pLog(std::make_uniq
     form->addRow("&Trace Level:", m_pLevel);
     form->addRow("Log Recycle Interval (Days)", m_pRecycle);
     form->addRow("Maximum Log Size (MB)", m_pMaxSize);
-    auto* buttons = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel, this);
-    buttons->button(QDialogButtonBox::Ok)->setObjectName("1");
-    buttons->button(QDialogButtonBox::Cancel)->setObjectName("2");
-    connect(buttons, &QDialogButtonBox::accepted, this, [this] { OnOK(); });
-    connect(buttons, &QDialogButtonBox::rejected, this, &QDialog::reject);
+    auto* buttons = MakeOkCancel(this, [this] { OnOK(); });
     layout->addLayout(form);
     layout->addWidget(buttons);
 }

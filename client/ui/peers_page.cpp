@@ -77,11 +77,7 @@ CPeerDialog::CPeerDialog(QWidget* parent)
     m_pDescription->setMaxLength(static_cast<int>(kMaxText));
     form->addRow("&IP Address:", m_pAddress);
     form->addRow("&Description:", m_pDescription);
-    auto* buttons = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel, this);
-    buttons->button(QDialogButtonBox::Ok)->setObjectName("1");
-    buttons->button(QDialogButtonBox::Cancel)->setObjectName("2");
-    connect(buttons, &QDialogButtonBox::accepted, this, [this] { OnOK(); });
-    connect(buttons, &QDialogButtonBox::rejected, this, &QDialog::reject);
+    auto* buttons = MakeOkCancel(this, [this] { OnOK(); });
     layout->addLayout(form);
     layout->addWidget(buttons);
 }

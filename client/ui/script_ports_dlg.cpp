@@ -41,11 +41,7 @@ CScriptPortsCfgDlg::CScriptPortsCfgDlg(QWidget* parent) : QDialog(parent)
     m_pList = new QListWidget(this);
     m_pList->setObjectName(QString::number(IDC_LIST));
     m_pList->setSelectionMode(QAbstractItemView::ExtendedSelection);
-    auto* buttons = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel, this);
-    buttons->button(QDialogButtonBox::Ok)->setObjectName("1");
-    buttons->button(QDialogButtonBox::Cancel)->setObjectName("2");
-    connect(buttons, &QDialogButtonBox::accepted, this, [this] { OnOK(); });
-    connect(buttons, &QDialogButtonBox::rejected, this, [this] { OnCancel(); });
+    auto* buttons = MakeOkCancel(this, [this] { OnOK(); }, [this] { OnCancel(); });
     layout->addWidget(text);
     layout->addWidget(m_pList);
     layout->addWidget(buttons);

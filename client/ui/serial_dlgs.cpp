@@ -46,16 +46,6 @@ void ReadNumber(const QComboBox* list, int32_t& value, int skip = 0)
         value = number;
 }
 
-QDialogButtonBox* OkCancel(QDialog* dialog)
-{
-    auto* buttons = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel, dialog);
-    buttons->button(QDialogButtonBox::Ok)->setObjectName("1");
-    buttons->button(QDialogButtonBox::Cancel)->setObjectName("2");
-    QObject::connect(buttons, &QDialogButtonBox::accepted, dialog, &QDialog::accept);
-    QObject::connect(buttons, &QDialogButtonBox::rejected, dialog, &QDialog::reject);
-    return buttons;
-}
-
 } // namespace
 
 CSerialDirectCfgDlg::CSerialDirectCfgDlg(QWidget* parent) : QDialog(parent)
@@ -129,7 +119,7 @@ void CSerialDirectCfgDlg::Build()
     m_pJournal->hide();
     m_pJournal->setEnabled(false);
     layout->addWidget(m_pJournal);
-    layout->addWidget(OkCancel(this));
+    layout->addWidget(MakeOkCancel(this));
 }
 
 void CSerialDirectCfgDlg::showEvent(QShowEvent* event)
@@ -219,7 +209,7 @@ CClientModemCfgDlg::CClientModemCfgDlg(QWidget* parent) : QDialog(parent)
             m_pOk->setEnabled(true);
         }
     });
-    auto* buttons = OkCancel(this);
+    auto* buttons = MakeOkCancel(this);
     m_pOk = buttons->button(QDialogButtonBox::Ok);
     layout->addWidget(note);
     layout->addWidget(m_pList);

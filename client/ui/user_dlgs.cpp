@@ -28,17 +28,6 @@
 
 namespace {
 
-QDialogButtonBox* AddOkCancel(QDialog* dialog, QVBoxLayout* layout, std::function<void()> onOk)
-{
-    auto* buttons = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel, dialog);
-    buttons->button(QDialogButtonBox::Ok)->setObjectName("1");
-    buttons->button(QDialogButtonBox::Cancel)->setObjectName("2");
-    QObject::connect(buttons, &QDialogButtonBox::accepted, dialog, [onOk = std::move(onOk)] { onOk(); });
-    QObject::connect(buttons, &QDialogButtonBox::rejected, dialog, &QDialog::reject);
-    layout->addWidget(buttons);
-    return buttons;
-}
-
 QLineEdit* MakeEdit(QWidget* parent, int id, int maxChars)
 {
     auto* edit = new QLineEdit(parent);
@@ -116,7 +105,7 @@ CTcpipRestrictionDlg::CTcpipRestrictionDlg(QWidget* parent) : QDialog(parent)
     m_pAddress = MakeEdit(this, IDC_IP_ADDRESS, kMaxAddress);
     form->addRow("IP Address:", m_pAddress);
     layout->addLayout(form);
-    AddOkCancel(this, layout, [this] { OnOK(); });
+    layout->addWidget(MakeOkCancel(this, [this] { OnOK(); }));
 }
 
 int CTcpipRestrictionDlg::DoModal()
@@ -161,7 +150,7 @@ CUserNotificationDlg::CUserNotificationDlg(QWidget* parent) : QDialog(parent)
     form->addRow("Pager &ID:", m_pPager);
     form->addRow("&E-mail Address:", m_pEmail);
     layout->addLayout(form);
-    AddOkCancel(this, layout, [this] { OnOK(); });
+    layout->addWidget(MakeOkCancel(this, [this] { OnOK(); }));
 }
 
 int CUserNotificationDlg::DoModal()
@@ -247,7 +236,7 @@ CUserAccessDlg::CUserAccessDlg(QWidget* parent) : QDialog(parent)
     timeouts->addRow("Idle &Modem Timeout:", m_pIdleModem);
     timeouts->addRow("Idle &TCP/IP Timeout:", m_pIdleTcpip);
     layout->addLayout(timeouts);
-    AddOkCancel(this, layout, [this] { OnOK(); });
+    layout->addWidget(MakeOkCancel(this, [this] { OnOK(); }));
 
     connect(m_pLocalOnly, &QCheckBox::clicked, this, [this] { UpdateControlState(); });
     connect(m_pAdd, &QPushButton::clicked, this, [this] { OnUseraccessAdd(); });
@@ -399,7 +388,7 @@ CUserDlg::CUserDlg(QWidget* parent) : QDialog(parent), m_pUser(std::make_unique<
     buttons->addWidget(m_pRestrictions);
     buttons->addWidget(m_pNotification);
     layout->addLayout(buttons);
-    AddOkCancel(this, layout, [this] { OnOK(); });
+    layout->addWidget(MakeOkCancel(this, [this] { OnOK(); }));
 
     connect(m_pEnabled, &QCheckBox::clicked, this, [this] { OnEnabled(); });
     connect(m_pWindows, &QCheckBox::clicked, this, [this] { OnWindows(); });
