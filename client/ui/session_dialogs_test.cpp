@@ -745,4 +745,97 @@ TEST_F(SessionDialogsTest, NewTn3270SessionNeedsItsConnectionAndIsStoredAsType28
     EXPECT_EQ(protocol->GetCommCfg()->m_eType, HOST_COMM_TN3270);
 }
 
+TEST_F(SessionDialogsTest, NewVtSessionOverTelnetTakesTheChosenProtocol)
+{
+    CHostCfg host;
+    CSessionAttrDlg dialog(host, true);
+    dialog.OnInitDialog();
+    ChooseType(dialog, "VT Protocol");
+    std::vector<bool> configure;
+    std::vector<bool> ok;
+    ModalDriver<CTelnetCfgDlg> telnet({[](CTelnetCfgDlg& d) {
+        d.HostEdit()->setText("vax.example");
+        d.PortEdit()->setText("2323");
+        d.OnOK();
+    }});
+    ModalDriver<CVtProtocolCfgDlg> vt({[&](CVtProtocolCfgDlg& d) {
+        configure.push_back(d.ConfigureButton()->isEnabled());
+        Choose(d.ConnectionList(), "Telnet Connection");
+        d.OnSelchangeConnection();
+        configure.push_back(d.ConfigureButton()->isEnabled());
+        ok.push_back(d.OkButton()->isEnabled());
+        d.OnConfigure();
+        ok.push_back(d.OkButton()->isEnabled());
+        Choose(d.ProtocolList(), "VT100 Protocol");
+        d.Rows43Radio()->click();
+        d.OnOK();
+    }});
+    dialog.OnSessionOptions();
+    EXPECT_EQ(configure, (std::vector<bool>{false, true}));
+    EXPECT_EQ(ok, (std::vector<bool>{false, true}));
+    dialog.NameEdit()->setText("VAX");
+    ASSERT_TRUE(dialog.OnOK());
+    const auto* protocol = dynamic_cast<const CProtocolVtCfg*>(host.GetProtocolCfg());
+    ASSERT_NE(protocol, nullptr);
+    EXPECT_EQ(protocol->m_eSessionType, HOST_TYPE_VT100);
+    EXPECT_EQ(protocol->m_nRows, 43u);
+    const auto* comm = dynamic_cast<const CHostCommTelnetClientCfg*>(protocol->GetCommCfg());
+    ASSERT_NE(comm, nullptr);
+    EXPECT_EQ(comm->m_eType, HOST_COMM_TELNET_CLIENT);
+    EXPECT_EQ(comm->m_nPort, 2323u);
+    EXPECT_EQ(comm->m_strHostAddress, "vax.example");
+}
+
+TEST_F(SessionDialogsTest, VtDialogKeepsAnUnlistedRowCountAndRefusesAMissingProtocolWithAStopBox)
+{
+    CProtocolVtCfg stored;
+    stored.m_eSessionType = HOST_TYPE_VT;
+    stored.m_nRows = 30;
+    CVtProtocolCfgDlg dialog;
+    dialog.SetProtocol(stored);
+    dialog.m_nMode = 2;
+    dialog.OnInitDialog();
+    EXPECT_FALSE(dialog.Rows25Radio()->isChecked());
+    EXPECT_FALSE(dialog.Rows43Radio()->isChecked());
+    EXPECT_EQ(Shown(dialog.ProtocolList()), "");
+    {
+        BoxAnswerer boxes;
+        EXPECT_FALSE(dialog.OnOK());
+        EXPECT_EQ(boxes.m_texts, std::vector<std::string>{"Please select a protocol."});
+        EXPECT_EQ(boxes.m_icons, std::vector<QMessageBox::Icon>{QMessageBox::Critical});
+    }
+    Choose(dialog.ProtocolList(), "VT420 Protocol");
+    ASSERT_TRUE(dialog.OnOK());
+    CProtocolVtCfg out;
+    dialog.GetProtocol(out);
+    EXPECT_EQ(out.m_nRows, 30u);
+    EXPECT_EQ(out.m_eSessionType, HOST_TYPE_VT420);
+}
+
+TEST_F(SessionDialogsTest, HiddenModelFiveSurvivesThe3270AndTn3270Dialogs)
+{
+    CHostCfg stored = IsaHost("CONSOLE", HOST_TYPE_3090_CONSOLE);
+    dynamic_cast<CProtocol3270Cfg&>(*stored.GetProtocolCfg()).m_nModel = 5;
+    CSesn3270CfgDlg d3270;
+    d3270.SetProtocol(*stored.GetProtocolCfg());
+    d3270.m_nMode = 2;
+    d3270.OnInitDialog();
+    EXPECT_FALSE(d3270.ModelRadio(2)->isChecked());
+    ASSERT_TRUE(d3270.OnOK());
+    EXPECT_EQ(d3270.Protocol().m_nModel, 5u);
+
+    CProtocolTN3270Cfg tn;
+    tn.m_nModel = 5;
+    tn.m_eSessionType = HOST_TYPE_TN3270E;
+    tn.m_eLanguage = 1;
+    CSesnTN3270CfgDlg dtn;
+    dtn.SetProtocol(tn);
+    dtn.m_nMode = 2;
+    dtn.OnInitDialog();
+    EXPECT_EQ(Shown(dtn.LanguageList()), "English (U.S.)");
+    ASSERT_TRUE(dtn.OnOK());
+    EXPECT_EQ(dtn.Protocol().m_nModel, 5u);
+    EXPECT_EQ(dtn.Protocol().m_eLanguage, 2u);
+}
+
 } // namespace
