@@ -838,4 +838,37 @@ TEST_F(SessionDialogsTest, HiddenModelFiveSurvivesThe3270AndTn3270Dialogs)
     EXPECT_EQ(dtn.Protocol().m_eLanguage, 2u);
 }
 
+TEST_F(SessionDialogsTest, ExecEndsAcceptedOnlyWhenTheSessionWasWrittenBack)
+{
+    AddStored(SerialHost("LINE", HOST_TYPE_GLASS_TTY, 0, true));
+    CHostCfg host;
+    m_pHosts->GetHost(0, host);
+    {
+        SCOPED_TRACE("a type chosen in the list disables OK until its dialog is confirmed; Cancel keeps the session");
+        CSessionAttrDlg dialog(host, false);
+        bool okAfterType = true;
+        ModalDriver<CSessionAttrDlg> driver({[&](CSessionAttrDlg& d) {
+            d.NameEdit()->setText("RENAMED");
+            const int index = d.TypeList()->findText("HP 2392 Emulation");
+            d.TypeList()->setCurrentIndex(index);
+            emit d.TypeList()->activated(index);
+            okAfterType = d.OkButton()->isEnabled();
+            d.OkButton()->click();   // disabled: nothing happens
+            d.findChild<QPushButton*>("2")->click();   // Cancel
+        }});
+        EXPECT_EQ(dialog.exec(), QDialog::Rejected);
+        EXPECT_FALSE(okAfterType);
+        EXPECT_EQ(host.m_strName, "LINE");
+        EXPECT_EQ(host.GetProtocolCfg()->m_eSessionType, HOST_TYPE_GLASS_TTY);
+    }
+    CSessionAttrDlg dialog(host, false);
+    ModalDriver<CSessionAttrDlg> driver({[](CSessionAttrDlg& d) {
+        d.NameEdit()->setText("RENAMED");
+        d.OkButton()->click();
+    }});
+    EXPECT_EQ(dialog.exec(), QDialog::Accepted);
+    EXPECT_EQ(host.m_strName, "RENAMED");
+    EXPECT_EQ(dialog.m_strName, "RENAMED");
+}
+
 } // namespace
