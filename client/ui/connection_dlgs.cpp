@@ -78,7 +78,8 @@ template <class Cfg>
 Cfg& ConnectionForKind(CProtocolBaseCfg& protocol, uint32_t kind)
 {
     s_nConfigChanged = 1;
-    if (protocol.m_pCommCfg && (protocol.m_pCommCfg->m_eType != kind || !dynamic_cast<Cfg*>(protocol.m_pCommCfg.get())))
+    const CHostCommBaseCfg* old = protocol.m_pCommCfg.get();
+    if (old && (old->m_eType != kind || !old->IsTypeSupported(kind) || !dynamic_cast<const Cfg*>(old)))
         protocol.m_pCommCfg.reset();
     if (!protocol.m_pCommCfg)
         protocol.m_pCommCfg = CHostCommBaseCfg::CreateByKind(kind);
@@ -229,8 +230,8 @@ std::string SelectedText(const QComboBox* list)
 
 void SelectExactText(QComboBox* list, const std::string& text)
 {
-    list->setCurrentIndex(text.empty() ? -1
-                                       : list->findText(QString::fromStdString(text), Qt::MatchExactly | Qt::MatchCaseSensitive));
+    const QString wanted = QString::fromStdString(text);
+    list->setCurrentIndex(text.empty() ? -1 : list->findText(wanted, Qt::MatchExactly | Qt::MatchCaseSensitive));
 }
 
 CPortEdit::CPortEdit(QWidget* parent) : QWidget(parent)

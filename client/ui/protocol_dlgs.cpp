@@ -125,7 +125,8 @@ void CGenericProtocolCfgDlg::OnInitDialog()
     } else if (comm && comm->m_eType == HOST_COMM_SERIAL_DIRECT) {
         m_pConnection->setCurrentIndex(0);
     } else {
-        KVN_LOG(LOG_TRACE, "Unknown connection type: %i", static_cast<int>(comm ? comm->m_eType : uint32_t{HOST_COMM_NONE}));
+        const uint32_t kind = comm ? comm->m_eType : uint32_t{HOST_COMM_NONE};
+        KVN_LOG(LOG_TRACE, "Unknown connection type: %i", static_cast<int>(kind));
     }
     InitCboxMacro(m_pMacro, m_pProtocol->m_strMacroSetName);
 }
@@ -367,7 +368,9 @@ bool CProtoMsgColCfgDlg::OnOK()
     if (!m_bInitDone)
         OnInitDialog();
     int32_t port = 0;
-    if (!DDX_IntRange(this, m_pPort->Text(), static_cast<int32_t>(kLowestPort), static_cast<int32_t>(kHighestPort), port))
+    const auto low = static_cast<int32_t>(kLowestPort);
+    const auto high = static_cast<int32_t>(kHighestPort);
+    if (!DDX_IntRange(this, m_pPort->Text(), low, high, port))
         return false;
     if (!DDV_HostComm(true, this, m_pProtocol->GetCommCfg()) ||
         !DDV_IpPort(true, this, m_nOldPort, static_cast<uint32_t>(port)))

@@ -32,8 +32,8 @@ constexpr const char* kNoClass = "<none>";
 // A check message titled with the application's name.
 void ShowAppMessage(QWidget* parent, const std::string& text)
 {
-    QMessageBox box(QMessageBox::Warning, QApplication::applicationName(), QString::fromStdString(text), QMessageBox::Ok,
-                    parent);
+    QMessageBox box(QMessageBox::Warning, QApplication::applicationName(), QString::fromStdString(text),
+                    QMessageBox::Ok, parent);
     box.exec();
 }
 
@@ -190,10 +190,9 @@ void CSessionAttrDlg::OnInitDialog()
         for (const CClassCfg& cls : classes->m_arrClasses)
             m_pClass->addItem(QString::fromStdString(cls.m_strName));
     SortComboBox(m_pClass);
-    const int stored = m_strClass.empty()
-                           ? -1
-                           : m_pClass->findText(QString::fromStdString(m_strClass), Qt::MatchExactly | Qt::MatchCaseSensitive);
-    m_pClass->setCurrentIndex(stored >= 0 ? stored : m_pClass->findText(kNoClass, Qt::MatchExactly));
+    SelectExactText(m_pClass, m_strClass);
+    if (m_pClass->currentIndex() < 0)
+        SelectExactText(m_pClass, kNoClass);
 }
 
 void CSessionAttrDlg::OnSelchangeSessionType()
