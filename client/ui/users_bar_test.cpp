@@ -27,6 +27,7 @@
 
 #include <QClipboard>
 #include <QListWidget>
+#include <QMenu>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QTreeWidget>
@@ -257,6 +258,32 @@ TEST_F(UsersBarTest, StatusUpdatesFindUsersByHandleWithinTheirOwnServer)
     EXPECT_EQ(Recipients(), (std::vector<std::string>{"a7@ALPHA (TCP/IP h1)"}));
     // An unknown handle changes nothing.
     EXPECT_FALSE(Bar().UpdateUsrStatus(nullptr, &Server(0)));
+
+    // A failed client leaves its row while the server forgets the user; a
+    // later list naming the handle again shows it once.
+    SendStatus(0, 7, CAcpUserStatus::UPDATEUSR, 10, "h1");
+    EXPECT_EQ(Server(0).GetUser(7), nullptr);
+    EXPECT_EQ(Column(CUserControlDlg::COL_STATUS), (std::vector<std::string>{"Client failed"}));
+    SendUsers(0, {{7, "a7", 3, 5, "h1"}});
+    EXPECT_EQ(Column(CUserControlDlg::COL_STATUS), (std::vector<std::string>{"Logged on"}));
+    EXPECT_EQ(Recipients(), (std::vector<std::string>{"a7@ALPHA (TCP/IP h1)"}));
+}
+
+TEST_F(UsersBarTest, PopupOpensOnARowOnlyAndAddsItToTheSelection)
+{
+    SendUsers(0, {{1, "a1", 3, 5, "h1", Day(2026, 1, 1, 1)}, {2, "a2", 3, 5, "h2", Day(2026, 1, 1, 2)}});
+    Bar().resize(600, 300);
+    List().topLevelItem(0)->setSelected(true);
+    const QRect second = List().visualItemRect(List().topLevelItem(1));
+    QMenu* menu = Bar().ContextMenuAt(second.center());
+    ASSERT_NE(menu, nullptr);
+    std::vector<std::string> commands;
+    for (QAction* a : menu->actions())
+        commands.push_back(a->text().toStdString());
+    EXPECT_EQ(commands, (std::vector<std::string>{"Disconnect", "Send Message"}));
+    EXPECT_TRUE(List().topLevelItem(0)->isSelected());
+    EXPECT_TRUE(List().topLevelItem(1)->isSelected());
+    EXPECT_EQ(Bar().ContextMenuAt(QPoint(5, second.bottom() + 40)), nullptr);
 }
 
 TEST_F(UsersBarTest, StateTextsAndImagesDifferBetweenInsertionAndUpdate)
