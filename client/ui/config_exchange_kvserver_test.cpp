@@ -2,11 +2,14 @@
 // the Config > Server item of the logon, both files fetched into the sheet
 // and returned, a new server name stored by the server, Cancel and a failed
 // local write leaving the server's files, and a configuration held by
-// another operator.
+// another operator. With that operator logged on as well: its row in the
+// Users bar and messages between the two.
 #include "acp/acp.h"
 #include "acp/acp_buf.h"
 #include "acp/acp_ids.h"
+#include "acp/acp_date.h"
 #include "acp/acp_msg_file.h"
+#include "acp/acp_msg_user.h"
 #include "basui/ui/kvn_msg_box.h"
 #include "client/client_catalogue.h"
 #include "client/client_command_line.h"
@@ -19,6 +22,8 @@
 #include "client/ui/config_exchange_test_support.h"
 #include "client/ui/kvn_client_mainframe.h"
 #include "client/ui/login_prompt_dlg.h"
+#include "client/ui/user_control_dlg.h"
+#include "client/ui/user_send_msg_dlg.h"
 #include "config/server_config_files.h"
 #include "config/sys_cfg.h"
 #include "config/user_cfg.h"
@@ -33,11 +38,17 @@
 #include <gtest/gtest.h>
 
 #include <QAction>
+#include <QListWidget>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QTreeWidget>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
 
+#include <algorithm>
 #include <chrono>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -375,6 +386,73 @@ TEST_F(ConfigExchangeServerTest, AConfigurationHeldByAnotherOperatorNamesThatOpe
     EXPECT_FALSE(m_frame->IsConfigExchangeRunning());
     for (const std::string& seen : driver.m_seen)
         EXPECT_NE(seen, "Server Configuration");
+}
+
+// Another operator on the same server: the Users bar lists it and offers
+// it as a recipient; its message opens a window with the text and the
+// sender, and the answer from that window reaches it.
+TEST_F(ConfigExchangeServerTest, AnotherOperatorIsListedAndMessagesGoBothWays)
+{
+    ASSERT_TRUE(LogOn()) << Log() << ServerLog();
+    auto device = std::make_unique<CDeviceTcpip>();
+    device->SetConfig(DEVICE_MODE_CLIENT, m_nPort, "127.0.0.1");
+    ASSERT_TRUE(device->Init() && device->Open() && device->Connect());
+    svrcomtest::AcpTestClient other(std::move(device));
+    ASSERT_EQ(other.ConnectAndLogin(kOtherUser, kOtherPassword), 1) << ServerLog();
+
+    CUserControlDlg* bar = m_frame->UsersBar();
+    auto listed = [&] {
+        for (int i = 0; i < bar->List()->topLevelItemCount(); ++i)
+            if (bar->List()->topLevelItem(i)->text(CUserControlDlg::COL_USERID).toStdString() == kOtherUser)
+                return true;
+        return false;
+    };
+    ASSERT_TRUE(WaitFor(listed)) << Log();
+    std::vector<std::string> recipients;
+    m_frame->LoadActiveUsersList(recipients);
+    const std::string prefix = std::string(kOtherUser) + "@ALPHA (TCP/IP ";
+    const auto offered = std::find_if(recipients.begin(), recipients.end(),
+                                      [&](const std::string& r) { return r.rfind(prefix, 0) == 0; });
+    ASSERT_NE(offered, recipients.end()) << Log();
+
+    // The other operator's message to this client's user.
+    CUserDescriptor* self = Server().GetUser(std::string(kvn::kStarterAdminUser));
+    CUserDescriptor* sender = Server().GetUser(std::string(kOtherUser));
+    ASSERT_TRUE(self && sender);
+    const uint32_t target = self->m_hUser;
+    CAcpUserOperationRequest* request = CAcpUserOperationRequest::Create(
+        CAcp::MakeAcpHandle(ACP_HSESSION_NONE, other.NextRequestHandle()), 5, sender->m_hUser,
+        std::span<const uint32_t>(&target, 1), "Tape drive 3 is free", AcpDateFromTime(std::time(nullptr)), 0);
+    ASSERT_NE(request, nullptr);
+    const bool sent = other.SendRaw(request->Image());
+    request->Release(1);
+    ASSERT_TRUE(sent);
+    ASSERT_TRUE(WaitFor([&] { return m_frame->SendMsgWindows().size() == 1; })) << Log() << ServerLog();
+    CUserSendMsgDlg* window = m_frame->SendMsgWindows()[0];
+    const std::string shown = window->Incoming()->toPlainText().toStdString();
+    EXPECT_EQ(shown.rfind(std::string("Message received from ") + kOtherUser + "@ALPHA at ", 0), 0u) << shown;
+    EXPECT_NE(shown.find("Tape drive 3 is free"), std::string::npos) << shown;
+    EXPECT_EQ(window->ToList()->count(), 0);
+
+    // The answer: the sender picked from the active users.
+    const QList<QListWidgetItem*> from =
+        window->ActiveList()->findItems(QString::fromStdString(*offered), Qt::MatchExactly);
+    ASSERT_EQ(from.size(), 1);
+    from[0]->setSelected(true);
+    window->OnDistributionListTo();
+    window->Outgoing()->setPlainText("Taking it now");
+    ASSERT_TRUE(window->SendButton()->isEnabled());
+    window->SendButton()->click();
+    svrcomtest::AcpReceived answer;
+    ASSERT_TRUE(other.WaitFor(ACP_RESPONSE_USEROPERATION, &answer)) << ServerLog();
+    EXPECT_EQ(answer.U32(24), 5u);
+    EXPECT_EQ(answer.U32(28), target);
+    const std::string image(answer.image.begin(), answer.image.end());
+    EXPECT_NE(image.find("Taking it now"), std::string::npos);
+    // The texts are the operators': neither reaches the client's log.
+    const std::string log = Log();
+    EXPECT_EQ(log.find("Tape drive 3 is free"), std::string::npos);
+    EXPECT_EQ(log.find("Taking it now"), std::string::npos);
 }
 
 } // namespace
