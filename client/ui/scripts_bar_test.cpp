@@ -497,6 +497,44 @@ TEST_F(ScriptsBarTest, ServerBoxDropsAServerAndItsRowsByExactName)
     EXPECT_FALSE(m_bar->CanStartScript());
 }
 
+TEST(ScriptsBarSizeTest, ResizeGrowsTheListAndNameBoxAndMovesTheRunScriptBoxDown)
+{
+    TestApp();
+    CRexDlg bar;
+    ASSERT_TRUE(bar.Create(nullptr, CRexDlg::IDD, 0, 59398, 0));
+    ASSERT_TRUE(bar.InitDlgItems());
+    bar.setMinimumSize(0, 0);
+    bar.resize(CRexDlg::kTemplateWidth, CRexDlg::kTemplateHeight);
+    bar.show();
+    QApplication::processEvents();
+    bar.m_bLayoutEnabled = true;
+    auto* group = bar.findChild<QWidget*>(QString::number(CRexDlg::IDC_RUNSCRIPT));
+    ASSERT_NE(group, nullptr);
+    const QRect list = bar.List()->geometry();
+    const QRect box = group->geometry();
+    const QRect name = bar.NameBox()->geometry();
+    const QRect start = bar.StartButton()->geometry();
+    const QRect servers = bar.ServerBox()->geometry();
+    const int margin = CRexDlg::kTemplateWidth - box.right() - 1;
+
+    bar.resize(CRexDlg::kTemplateWidth + 100, CRexDlg::kTemplateHeight + 50);
+    QApplication::processEvents();
+    EXPECT_EQ(bar.List()->geometry(), list.adjusted(0, 0, 100, 50));
+    EXPECT_EQ(group->geometry().top(), box.top() + 50);
+    EXPECT_EQ(group->geometry().height(), box.height());
+    EXPECT_EQ(group->geometry().right(), bar.width() - margin - 1);
+    EXPECT_EQ(bar.NameBox()->geometry(), name.adjusted(0, 50, 100, 50));
+    EXPECT_EQ(bar.StartButton()->geometry(), start.translated(0, 50));
+    EXPECT_EQ(bar.ServerBox()->geometry(), servers.translated(0, 50));
+
+    // Narrower than the template: the Run Script box keeps its width.
+    bar.resize(CRexDlg::kTemplateWidth - 60, CRexDlg::kTemplateHeight);
+    QApplication::processEvents();
+    EXPECT_EQ(group->geometry().width(), box.width());
+    EXPECT_EQ(group->geometry().top(), box.top());
+    EXPECT_EQ(bar.List()->geometry(), list.adjusted(0, 0, -60, 0));
+}
+
 // ---- Against a running kvserver ---------------------------------------------------
 
 constexpr const char* kPassword = "Scripts-Bar-73";
