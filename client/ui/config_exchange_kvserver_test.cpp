@@ -6,8 +6,8 @@
 // Users bar and messages between the two.
 #include "acp/acp.h"
 #include "acp/acp_buf.h"
-#include "acp/acp_ids.h"
 #include "acp/acp_date.h"
+#include "acp/acp_ids.h"
 #include "acp/acp_msg_file.h"
 #include "acp/acp_msg_user.h"
 #include "basui/ui/kvn_msg_box.h"
@@ -19,12 +19,21 @@
 #include "client/server_connection.h"
 #include "client/server_descriptor.h"
 #include "client/ui/client_ui_test_support.h"
+#include "client/ui/clients_page.h"
 #include "client/ui/config_exchange_test_support.h"
 #include "client/ui/kvn_client_mainframe.h"
 #include "client/ui/login_prompt_dlg.h"
+#include "client/ui/notification_page.h"
+#include "client/ui/peers_page.h"
+#include "client/ui/script_ports_dlg.h"
+#include "client/ui/system_page.h"
 #include "client/ui/user_control_dlg.h"
 #include "client/ui/user_send_msg_dlg.h"
+#include "config/client_cfg.h"
+#include "config/peer_cfg.h"
 #include "config/server_config_files.h"
+#include "config/startup_cfg.h"
+#include "config/subsys_cfg.h"
 #include "config/sys_cfg.h"
 #include "config/user_cfg.h"
 #include "device/device_tcpip.h"
@@ -42,9 +51,12 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QTreeWidget>
+#include <QCheckBox>
 #include <QLabel>
 #include <QLineEdit>
+#include <QListWidget>
 #include <QMenu>
+#include <QPlainTextEdit>
 
 #include <algorithm>
 #include <chrono>
@@ -70,6 +82,22 @@ std::vector<uint8_t> Bytes(const fs::path& file)
 {
     const std::string text = kvntest::ReadWholeFile(file);
     return {text.begin(), text.end()};
+}
+
+// A free loopback port inside the range the Client Connections page
+// accepts for the client port (the system's own picks lie above it).
+int FreeClientPort(int avoid = 0)
+{
+    for (int port = 20000 + ::getpid() % 10000; port < 32700; ++port) {
+        if (port == avoid)
+            continue;
+        kvn::TcpSocket probe;
+        if (probe.Listen(mctest::kLoopback, port, 1) == 0) {
+            probe.Close();
+            return port;
+        }
+    }
+    return 0;
 }
 
 ino_t InodeOf(const fs::path& file)
@@ -139,9 +167,8 @@ protected:
         const fs::path program = kvntest::MakeBaseTree(m_base, "leak:libfontconfig\n", KVSERVER_PATH);
         std::ofstream(m_base / "config" / "kvsvrprf.txt") << "SERVER_LOG_TRACE_LEVEL STATE\n";
         const int collector = mctest::FreePort();
-        m_nPort = mctest::FreePort();
-        while (m_nPort == collector)
-            m_nPort = mctest::FreePort();
+        m_nCollector = collector;
+        m_nPort = FreeClientPort(collector);
         if (!kvn::WriteStarterConfiguration(ConfigDir().string(), kPassword, static_cast<uint32_t>(collector),
                                             m_error, static_cast<uint32_t>(m_nPort)))
             return false;
@@ -245,6 +272,7 @@ protected:
     std::string m_error;
     fs::path m_base;
     int m_nPort = 0;
+    int m_nCollector = 0;
     pid_t m_pid = -1;
     const CClientCommandLine m_line;
     CKvnClientConfig m_config;
@@ -361,6 +389,122 @@ TEST_F(ConfigExchangeServerTest, CancelAndAFailedWriteLeaveTheServersFilesAndFre
     }
     EXPECT_EQ(Bytes(UserFile()), users);
     EXPECT_EQ(Bytes(SystemFile()), system);
+}
+
+template <class Page>
+Page* FindPage(CKvnPropertySheet& sheet)
+{
+    for (int i = 0; i < sheet.GetPageCount(); ++i)
+        if (auto* page = dynamic_cast<Page*>(sheet.GetPage(i)))
+            return page;
+    return nullptr;
+}
+
+// Every page of the sheet visited and OK without a change gives the file
+// back as it was; edits on the server pages reach the file, and the
+// restarted server takes clients on the new port.
+TEST_F(ConfigExchangeServerTest, ServerPagesKeepAnUnchangedFileAndTheirEditsReachARestartedServer)
+{
+    // The file as the configuration classes write it, its IP-port register
+    // holding the client port and the Message Collector's port.
+    {
+        kvn::ConfigLoadResult loaded = kvn::LoadServerConfigFile(SystemFile().string());
+        auto* system = dynamic_cast<CSysCfg*>(loaded.root.get());
+        ASSERT_NE(system, nullptr) << loaded.detail;
+        system->IpPortRegisterUsage(static_cast<uint32_t>(m_nPort), 2);
+        system->IpPortRegisterUsage(static_cast<uint32_t>(m_nCollector), 2);
+        ASSERT_TRUE(kvn::SaveServerConfigFile(SystemFile().string(), *system).ok());
+    }
+    ASSERT_TRUE(LogOn()) << Log() << ServerLog();
+    const std::vector<uint8_t> before = Bytes(SystemFile());
+    const ino_t inode = InodeOf(SystemFile());
+    std::vector<std::string> titles;
+    {
+        ExchangeDriver driver({Sheet([&](CKvnPropertySheet& sheet) {
+                                   for (int i = 0; i < sheet.GetPageCount(); ++i) {
+                                       sheet.SetActivePage(i);
+                                       titles.push_back(sheet.Tabs()->tabText(i).toStdString());
+                                   }
+                                   sheet.OnCommand(CKvnPropertySheet::IDOK);
+                               }),
+                               Answer(QMessageBox::Yes), Answer(QMessageBox::No)});
+        ASSERT_TRUE(RunExchange(driver)) << Log();
+        EXPECT_EQ(driver.m_unexpected, 0) << Log();
+    }
+    for (const char* page : {"Client Connections", "Notification", "Peers", "General"})
+        EXPECT_EQ(std::count(titles.begin(), titles.end(), page), 1) << page;
+    EXPECT_EQ(titles.back(), "General");
+    ASSERT_TRUE(WaitFor([&] { return InodeOf(SystemFile()) != inode; })) << ServerLog();
+    EXPECT_EQ(Bytes(SystemFile()), before);
+
+    const int newPort = FreeClientPort(m_nCollector);
+    ASSERT_NE(newPort, 0);
+    {
+        ExchangeDriver driver({Sheet([&](CKvnPropertySheet& sheet) {
+                                   for (int i = 0; i < sheet.GetPageCount(); ++i)
+                                       sheet.SetActivePage(i);
+                                   auto* general = FindPage<CSystemPropertyPage>(sheet);
+                                   auto* clients = FindPage<CClientsPropertyPage>(sheet);
+                                   auto* notification = FindPage<CNotificationPropertyPage>(sheet);
+                                   auto* peers = FindPage<CPeersPropertyPage>(sheet);
+                                   if (!general || !clients || !notification || !peers) {
+                                       ADD_FAILURE() << "a server page is missing";
+                                       sheet.CancelByOwner();
+                                       return;
+                                   }
+                                   general->ServerNameEdit()->setText("EDITED-NAME");
+                                   general->MotdEdit()->setPlainText("Edited message");
+                                   general->TimeStartCheck()->click();
+                                   {
+                                       CScriptPortsCfgDlg ports(&sheet);
+                                       ports.OnInitDialog();
+                                       const auto rows = ports.List()->findItems("COM 12", Qt::MatchExactly);
+                                       if (rows.size() == 1)
+                                           rows[0]->setCheckState(Qt::Checked);
+                                       ports.OnOK();
+                                   }
+                                   clients->PortEdit()->setText(QString::number(newPort));
+                                   notification->TriggerEdit()->setText("!EDITED");
+                                   notification->AutoStartCheck()->click();
+                                   peers->PortEdit()->setText("4100");
+                                   sheet.OnCommand(CKvnPropertySheet::IDOK);
+                               }),
+                               Answer(QMessageBox::Yes), Answer(QMessageBox::Yes)});
+        ASSERT_TRUE(RunExchange(driver)) << Log();
+        EXPECT_EQ(driver.m_unexpected, 0) << Log();
+    }
+    ASSERT_TRUE(WaitFor(
+        [&] {
+            kvn::TcpSocket probe;
+            return probe.Create() == 0 && probe.Connect(mctest::kLoopback, newPort, 1000) == 0;
+        },
+        120))
+        << ServerLog();
+
+    kvn::ConfigLoadResult loaded = kvn::LoadServerConfigFile(SystemFile().string());
+    auto* system = dynamic_cast<CSysCfg*>(loaded.root.get());
+    ASSERT_NE(system, nullptr) << loaded.detail;
+    EXPECT_EQ(system->m_strServerName, "EDITED-NAME");
+    EXPECT_EQ(system->m_strMotd, "Edited message");
+    EXPECT_TRUE(system->m_pConfiguredSubsystems->m_pTimeAcqCfg->m_bAutoStart);
+    EXPECT_EQ(system->m_pConfiguredScripts->m_arrComPorts, std::vector<uint32_t>{12});
+    EXPECT_EQ(system->CommPortCheckUsage(12), 2u);
+    CClientTcpipCfg tcpip;
+    system->m_pConfiguredClients->GetTcpipCfg(tcpip);
+    EXPECT_EQ(tcpip.m_nPort, static_cast<uint32_t>(newPort));
+    EXPECT_EQ(system->IpPortCheckUsage(static_cast<uint32_t>(newPort)), 2u);
+    EXPECT_EQ(system->IpPortCheckUsage(static_cast<uint32_t>(m_nPort)), 0u);
+    EXPECT_EQ(system->IpPortCheckUsage(static_cast<uint32_t>(m_nCollector)), 2u);
+    EXPECT_EQ(system->m_pConfiguredSubsystems->m_pNotfBeeperCfg->m_strTriggerText, "!EDITED");
+    EXPECT_TRUE(system->m_pConfiguredSubsystems->m_pNotfBeeperCfg->m_bAutoStart);
+    EXPECT_EQ(system->m_pConfiguredPeers->m_nPort, 4100u);
+
+    // The restarted server takes clients on the new port.
+    auto device = std::make_unique<CDeviceTcpip>();
+    device->SetConfig(DEVICE_MODE_CLIENT, newPort, "127.0.0.1");
+    ASSERT_TRUE(device->Init() && device->Open() && device->Connect()) << ServerLog();
+    svrcomtest::AcpTestClient other(std::move(device));
+    EXPECT_EQ(other.ConnectAndLogin(kOtherUser, kOtherPassword), 1) << ServerLog();
 }
 
 TEST_F(ConfigExchangeServerTest, AConfigurationHeldByAnotherOperatorNamesThatOperator)

@@ -83,6 +83,7 @@ const std::unordered_map<uint32_t, const char*>& StringTable()
         {61285, "Server Configuration"},
         {61286, "Modem"},
         {61287, "Attached to"},
+        {61302, "COM "},
         {61303, "Error"},
         {61304, "Priority"},
         {61305, "Warning"},
