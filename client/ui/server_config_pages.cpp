@@ -7,6 +7,7 @@
 #include "client/ui/kvn_property_sheet.h"
 #include "client/ui/notification_page.h"
 #include "client/ui/peers_page.h"
+#include "client/ui/session_page.h"
 #include "client/ui/user_pages.h"
 
 void AddServerConfigPages(CKvnPropertySheet& sheet, CUserCfg&, CSysCfg&, const std::string& serverName)
@@ -15,6 +16,7 @@ void AddServerConfigPages(CKvnPropertySheet& sheet, CUserCfg&, CSysCfg&, const s
     users->SetServerName(serverName);
     sheet.AddPage(users, "Users");
     sheet.AddPage(new CAllGroupsDlg, "User Groups");
+    sheet.AddPage(new CSessionPropertyPage, "Host Sessions");
     sheet.AddPage(new CClassPropertyPage, "Session Classes");
     sheet.AddPage(new CNotificationPropertyPage, "Notification");
     sheet.AddPage(new CPeersPropertyPage, "Peers");
