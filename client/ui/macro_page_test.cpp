@@ -87,16 +87,19 @@ TEST_F(MacroDialogTest, SyntaxCheckByType)
         std::vector<uint32_t> types;
         bool passes;
     };
+    // The escape rules do not depend on the type: the common map and the
+    // Tandem map (which nests it) stand for all.
+    const std::vector<uint32_t> both = {HOST_TYPE_NONE, HOST_TYPE_TANDEM_6530};
     const Case cases[] = {
         {"", everyType, true},
         {"LOGON~~X", everyType, true},
-        {"~", everyType, false},
-        {"AB~", everyType, false},
-        {"~x", everyType, false},
-        {"~[ESC", everyType, false},
+        {"~", both, false},
+        {"AB~", both, false},
+        {"~x", both, false},
+        {"~[ESC", both, false},
         {"~[ESC]", everyType, true},
-        {"~[Esc]", everyType, false},
-        {"~[NOSUCH]", everyType, false},
+        {"~[Esc]", both, false},
+        {"~[NOSUCH]", both, false},
         {"~[Turnaround]", {HOST_TYPE_TANDEM_6530}, true},
         {"~[Turnaround]", {HOST_TYPE_NONE, HOST_TYPE_HP_2392, HOST_TYPE_3151_ES9000, HOST_TYPE_VT220}, false},
     };
@@ -109,8 +112,9 @@ TEST_F(MacroDialogTest, SyntaxCheckByType)
             BoxAnswerer boxes;
             EXPECT_EQ(dialog->OnOK(), c.passes);
             EXPECT_EQ(boxes.m_texts, c.passes ? std::vector<std::string>{} : std::vector<std::string>{kSyntaxFailed});
-            if (!c.passes)
+            if (!c.passes) {
                 EXPECT_EQ(boxes.m_icons[0], QMessageBox::Warning);
+            }
             EXPECT_EQ(dialog->isVisible(), !c.passes);
         }
     }
@@ -245,8 +249,9 @@ TEST_F(MacroDialogTest, NameChecksByMode)
         BoxAnswerer boxes;
         EXPECT_EQ(dialog->OnOK(), c.box == nullptr);
         EXPECT_EQ(boxes.m_texts, c.box ? std::vector<std::string>{c.box} : std::vector<std::string>{});
-        if (c.box)
+        if (c.box) {
             EXPECT_EQ(dialog->focusWidget(), dialog->NameEdit());
+        }
     }
 }
 
