@@ -20,6 +20,7 @@
 #include "client/ui/kvn_client_mainframe.h"
 #include "client/ui/login_prompt_dlg.h"
 #include "client/ui/session_page.h"
+#include "client/ui/usage_registers.h"
 #include "config/host_cfg.h"
 #include "config/usage_tables.h"
 #include "config/server_config_files.h"
@@ -257,7 +258,9 @@ TEST_F(ConfigExchangeServerTest, TheServersFilesComeBackAsFetchedOrWithTheNewNam
     EXPECT_EQ(ConfigItem()->text().toStdString(), "ALPHA");
     EXPECT_TRUE(m_frame->ServerConfigMenu()->isEnabled());
 
-    // OK without a change: both files go back byte for byte.
+    // OK without a change: the user file goes back byte for byte, the system
+    // file as it came but with its usage registers rebuilt from its sessions
+    // and client lines.
     std::vector<uint8_t> fetchedUsers, fetchedSystem;
     std::string users;
     std::string folder;
@@ -279,7 +282,18 @@ TEST_F(ConfigExchangeServerTest, TheServersFilesComeBackAsFetchedOrWithTheNewNam
     EXPECT_EQ(users, "ADMINISTRATOR OPERATOR2 ");
     ASSERT_TRUE(WaitFor([&] { return InodeOf(SystemFile()) != before; })) << ServerLog();
     EXPECT_EQ(Bytes(UserFile()), fetchedUsers);
-    EXPECT_EQ(Bytes(SystemFile()), fetchedSystem);
+    {
+        const fs::path fetched = m_root / "fetched.dat";
+        std::ofstream(fetched, std::ios::binary)
+            .write(reinterpret_cast<const char*>(fetchedSystem.data()), static_cast<std::streamsize>(fetchedSystem.size()));
+        kvn::ConfigLoadResult loaded = kvn::LoadServerConfigFile(fetched.string());
+        auto* system = dynamic_cast<CSysCfg*>(loaded.root.get());
+        ASSERT_NE(system, nullptr) << loaded.detail;
+        RebuildUsageRegisters(*system);
+        const fs::path expected = m_root / "expected.dat";
+        ASSERT_TRUE(kvn::SaveServerConfigFile(expected.string(), *system).ok());
+        EXPECT_EQ(Bytes(SystemFile()), Bytes(expected));
+    }
     EXPECT_FALSE(folder.empty());
     EXPECT_FALSE(fs::exists(folder));
 
@@ -395,9 +409,14 @@ size_t Occurrences(const std::string& text, const std::string& part)
 // port into msgclect.log.
 TEST_F(ConfigExchangeServerTest, ACollectorSessionAddedOnTheHostSessionsPageRunsAfterTheRestart)
 {
+    // The Message Collector's screen emulator, loaded when the restarted
+    // server starts the session.
+    ASSERT_TRUE(fs::exists(fs::path(KVN_PLUGIN_DIR) / "libkvvt.so"));
+    fs::copy_file(fs::path(KVN_PLUGIN_DIR) / "libkvvt.so", m_base / "bin" / "libkvvt.so",
+                  fs::copy_options::overwrite_existing);
     ASSERT_TRUE(LogOn()) << Log() << ServerLog();
-    const std::string hostReady = "Host Management initialization successful.";
-    const size_t startsBefore = Occurrences(ServerLog(), hostReady);
+    const std::string started = "*****  KORVANE Server Initialization Successful  *****";
+    const size_t startsBefore = Occurrences(ServerLog(), started);
     ASSERT_GE(startsBefore, 1u) << ServerLog();
     int newPort = mctest::FreePort();
     uint32_t oldPort = 0;
@@ -454,7 +473,14 @@ TEST_F(ConfigExchangeServerTest, ACollectorSessionAddedOnTheHostSessionsPageRuns
     }
     s_nConfigChanged = 0;
     ServerConfigChangedFlags() = {};
-    ASSERT_TRUE(WaitFor([&] { return Occurrences(ServerLog(), hostReady) > startsBefore; }, 120)) << ServerLog();
+    ASSERT_TRUE(WaitFor(
+        [&] {
+            const std::string log = ServerLog();
+            return Occurrences(log, started) > startsBefore &&
+                   log.find("Message Collector emulation session NEWCOLLECTOR started successfully.") != std::string::npos;
+        },
+        120))
+        << ServerLog();
     {
         kvn::ConfigLoadResult loaded = kvn::LoadServerConfigFile(SystemFile().string());
         auto* system = dynamic_cast<CSysCfg*>(loaded.root.get());
