@@ -26,15 +26,19 @@
 #include "client/ui/notification_page.h"
 #include "client/ui/peers_page.h"
 #include "client/ui/script_ports_dlg.h"
+#include "client/ui/session_page.h"
 #include "client/ui/system_page.h"
+#include "client/ui/usage_registers.h"
 #include "client/ui/user_control_dlg.h"
 #include "client/ui/user_send_msg_dlg.h"
 #include "config/client_cfg.h"
+#include "config/host_cfg.h"
 #include "config/peer_cfg.h"
 #include "config/server_config_files.h"
 #include "config/startup_cfg.h"
 #include "config/subsys_cfg.h"
 #include "config/sys_cfg.h"
+#include "config/usage_tables.h"
 #include "config/user_cfg.h"
 #include "device/device_tcpip.h"
 #include "host/mc_test_support.h"
@@ -293,7 +297,9 @@ TEST_F(ConfigExchangeServerTest, TheServersFilesComeBackAsFetchedOrWithTheNewNam
     EXPECT_EQ(ConfigItem()->text().toStdString(), "ALPHA");
     EXPECT_TRUE(m_frame->ServerConfigMenu()->isEnabled());
 
-    // OK without a change: both files go back byte for byte.
+    // OK without a change: the user file goes back byte for byte, the system
+    // file as it came but with its usage registers rebuilt from its sessions
+    // and client lines.
     std::vector<uint8_t> fetchedUsers, fetchedSystem;
     std::string users;
     std::string folder;
@@ -315,7 +321,18 @@ TEST_F(ConfigExchangeServerTest, TheServersFilesComeBackAsFetchedOrWithTheNewNam
     EXPECT_EQ(users, "ADMINISTRATOR OPERATOR2 ");
     ASSERT_TRUE(WaitFor([&] { return InodeOf(SystemFile()) != before; })) << ServerLog();
     EXPECT_EQ(Bytes(UserFile()), fetchedUsers);
-    EXPECT_EQ(Bytes(SystemFile()), fetchedSystem);
+    {
+        const fs::path fetched = m_root / "fetched.dat";
+        std::ofstream(fetched, std::ios::binary)
+            .write(reinterpret_cast<const char*>(fetchedSystem.data()), static_cast<std::streamsize>(fetchedSystem.size()));
+        kvn::ConfigLoadResult loaded = kvn::LoadServerConfigFile(fetched.string());
+        auto* system = dynamic_cast<CSysCfg*>(loaded.root.get());
+        ASSERT_NE(system, nullptr) << loaded.detail;
+        RebuildUsageRegisters(*system);
+        const fs::path expected = m_root / "expected.dat";
+        ASSERT_TRUE(kvn::SaveServerConfigFile(expected.string(), *system).ok());
+        EXPECT_EQ(Bytes(SystemFile()), Bytes(expected));
+    }
     EXPECT_FALSE(folder.empty());
     EXPECT_FALSE(fs::exists(folder));
 
@@ -597,6 +614,109 @@ TEST_F(ConfigExchangeServerTest, AnotherOperatorIsListedAndMessagesGoBothWays)
     const std::string log = Log();
     EXPECT_EQ(log.find("Tape drive 3 is free"), std::string::npos);
     EXPECT_EQ(log.find("Taking it now"), std::string::npos);
+}
+
+size_t Occurrences(const std::string& text, const std::string& part)
+{
+    size_t n = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size()))
+        ++n;
+    return n;
+}
+
+// The Host Sessions page edits the fetched configuration: the starter's
+// Message Collector session goes, a new one on a free port comes (the test
+// stands in for the Session Properties dialog); the files go back with a
+// restart, and the restarted server's new session writes a line sent to its
+// port into msgclect.log.
+TEST_F(ConfigExchangeServerTest, ACollectorSessionAddedOnTheHostSessionsPageRunsAfterTheRestart)
+{
+    // The Message Collector's screen emulator, loaded when the restarted
+    // server starts the session.
+    ASSERT_TRUE(fs::exists(fs::path(KVN_PLUGIN_DIR) / "libkvvt.so"));
+    fs::copy_file(fs::path(KVN_PLUGIN_DIR) / "libkvvt.so", m_base / "bin" / "libkvvt.so",
+                  fs::copy_options::overwrite_existing);
+    ASSERT_TRUE(LogOn()) << Log() << ServerLog();
+    const std::string started = "*****  KORVANE Server Initialization Successful  *****";
+    const size_t startsBefore = Occurrences(ServerLog(), started);
+    ASSERT_GE(startsBefore, 1u) << ServerLog();
+    int newPort = mctest::FreePort();
+    uint32_t oldPort = 0;
+    {
+        // A failed check cancels the sheet, so the test never waits in it.
+        auto edit = [&](CKvnPropertySheet& sheet) -> bool {
+            CSessionPropertyPage* page = nullptr;
+            for (int i = 0; i < sheet.GetPageCount() && !page; ++i)
+                page = dynamic_cast<CSessionPropertyPage*>(sheet.GetPage(i));
+            const CConfiguredHosts* hosts = CConfiguredHosts::GetRegistered();
+            const int index = hosts ? hosts->FindHostByName(kvn::kStarterCollectorSession) : -1;
+            EXPECT_NE(page, nullptr);
+            EXPECT_GE(index, 0);
+            if (!page || index < 0)
+                return false;
+            page->EnsureInit();
+            CHostCfg starter;
+            hosts->GetHost(index, starter);
+            oldPort = static_cast<const CHostCommTcpServerCfg*>(starter.GetCommCfg())->m_nPort;
+            while (newPort == m_nPort || newPort == static_cast<int>(oldPort))
+                newPort = mctest::FreePort();
+            page->PrepareActionMenu(page->FindRow(kvn::kStarterCollectorSession));
+            page->OnCommand(CConfigListPage::ID_PM_DELETE);
+            EXPECT_EQ(::IpPortCheckUsage(oldPort), 0u);
+            page->SetPropertiesDialog([&](QWidget*, CHostCfg& host, bool isNew) {
+                EXPECT_TRUE(isNew);
+                host.m_strName = "NEWCOLLECTOR";
+                host.m_pProtocolCfg = std::make_unique<CProtocolMsgColCfg>();
+                host.m_pProtocolCfg->m_eSessionType = HOST_TYPE_MSG_COLLECTOR;
+                auto comm = std::make_unique<CHostCommTcpServerCfg>();
+                comm->m_eType = HOST_COMM_TCP_SERVER;
+                comm->m_nPort = static_cast<uint32_t>(newPort);
+                host.m_pProtocolCfg->m_pCommCfg = std::move(comm);
+                return true;
+            });
+            page->OnCommand(CConfigListPage::ID_PM_ADD);
+            EXPECT_EQ(::IpPortCheckUsage(static_cast<uint32_t>(newPort)), 2u);
+            return hosts->FindHostByName("NEWCOLLECTOR") >= 0;
+        };
+        // The steps: the sheet, the Remove question, OK's question, restart.
+        ExchangeDriver driver({Sheet([&](CKvnPropertySheet& sheet) {
+                                   if (edit(sheet))
+                                       sheet.OnCommand(CKvnPropertySheet::IDOK);
+                                   else
+                                       sheet.CancelByOwner();
+                               }),
+                               Answer(QMessageBox::Yes), Answer(QMessageBox::Yes), Answer(QMessageBox::Yes)});
+        ASSERT_TRUE(RunExchange(driver)) << Log();
+        EXPECT_EQ(driver.m_unexpected, 0);
+        ASSERT_EQ(driver.m_seen.size(), 4u) << Log();
+        EXPECT_EQ(driver.m_seen[0], "Server Configuration");
+        EXPECT_EQ(driver.m_seen[2], kOkQuestion);
+        EXPECT_EQ(driver.m_seen[3], kRestartQuestion);
+    }
+    s_nConfigChanged = 0;
+    ServerConfigChangedFlags() = {};
+    ASSERT_TRUE(WaitFor(
+        [&] {
+            const std::string log = ServerLog();
+            return Occurrences(log, started) > startsBefore &&
+                   log.find("Message Collector emulation session NEWCOLLECTOR started successfully.") != std::string::npos;
+        },
+        120))
+        << ServerLog();
+    {
+        kvn::ConfigLoadResult loaded = kvn::LoadServerConfigFile(SystemFile().string());
+        auto* system = dynamic_cast<CSysCfg*>(loaded.root.get());
+        ASSERT_NE(system, nullptr);
+        EXPECT_LT(system->m_pConfiguredHosts->FindHostByName(kvn::kStarterCollectorSession), 0);
+        EXPECT_GE(system->m_pConfiguredHosts->FindHostByName("NEWCOLLECTOR"), 0);
+    }
+    const std::string line = "IEF404I HOST SESSIONS PAGE " + std::to_string(newPort);
+    auto socket = mctest::Connect(newPort);
+    mctest::SendAll(*socket, line + "\r\n");
+    EXPECT_TRUE(WaitFor([&] {
+        return kvntest::ReadWholeFile(m_base / "logs" / "msgclect.log").find(line) != std::string::npos;
+    })) << ServerLog();
+    socket->Close();
 }
 
 } // namespace

@@ -17,8 +17,10 @@
 #include "client/ui/kvn_client_mainframe.h"
 #include "client/ui/kvn_property_sheet.h"
 #include "config/file_image.h"
+#include "config/host_cfg.h"
 #include "config/server_config_files.h"
 #include "config/sys_cfg.h"
+#include "config/usage_tables.h"
 #include "config/user_cfg.h"
 #include "log/log_test_dir.h"
 #include "platform/thread_id.h"
@@ -429,6 +431,42 @@ TEST_F(ConfigExchangeTest, TheEndOfTheSessionClosesTheSheetAndDeletesTheCopies)
     EXPECT_FALSE(m_frame->IsConfigExchangeRunning());
     EXPECT_EQ(m_frame->ConfigSheet(), nullptr);
     s_nConfigChanged = 0;
+}
+
+// A loaded kvserver.dat whose registers hold neither its Message Collector
+// port nor its serial session's COM port, but a stale mark: the sheet sees
+// the registers rebuilt from the sessions.
+TEST_F(ConfigExchangeTest, TheSheetSeesRegistersRebuiltFromTheLoadedSessions)
+{
+    std::vector<uint8_t> image;
+    {
+        auto system = std::make_unique<CSysCfg>();
+        CHostCfg collector;
+        collector.m_strName = "Collector";
+        collector.m_pProtocolCfg = std::make_unique<CProtocolMsgColCfg>();
+        collector.m_pProtocolCfg->m_eSessionType = HOST_TYPE_MSG_COLLECTOR;
+        auto port = std::make_unique<CHostCommTcpServerCfg>();
+        port->m_eType = HOST_COMM_TCP_SERVER;
+        port->m_nPort = 1190;
+        collector.m_pProtocolCfg->m_pCommCfg = std::move(port);
+        system->m_pConfiguredHosts->m_arrHosts.push_back(std::move(collector));
+        system->m_arrCommPortUsage.assign(33, 0);
+        system->m_arrCommPortUsage[5] = 2;
+        image = kvn::StoreConfigImage(*system);
+    }
+    Start();
+    Respond(1, ACP_FILE_EMPTY);
+    uint32_t collectorPort = 0;
+    uint32_t stalePort = 1;
+    ExchangeDriver driver({Sheet([&](CKvnPropertySheet& sheet) {
+        collectorPort = ::IpPortCheckUsage(1190);
+        stalePort = ::CommPortCheckUsage(5);
+        sheet.OnCommand(CKvnPropertySheet::IDCANCEL);
+    })});
+    Respond(2, 0, image);
+    EXPECT_EQ(driver.m_seen, std::vector<std::string>{"Server Configuration"});
+    EXPECT_EQ(collectorPort, 2u);
+    EXPECT_EQ(stalePort, 0u);
 }
 
 } // namespace

@@ -4,6 +4,7 @@
 
 #include "client/ui/kvn_property_sheet.h"
 #include "client/ui/server_config_pages.h"
+#include "client/ui/usage_registers.h"
 
 #include "acp/acp.h"
 #include "acp/acp_ids.h"
@@ -370,6 +371,10 @@ void CKvnClientMainframe::RunServerSheet()
             return;
         }
     }
+
+    // The ports and slots the sessions and client lines hold, whatever the
+    // stored registers say.
+    RebuildUsageRegisters(*m_pConfigSystem);
 
     auto* sheet = new CKvnPropertySheet(CKvnPropertySheet::IDS_SERVER_CAPTION, this, 0);
     m_pConfigSheet = sheet;

@@ -8,6 +8,8 @@
 #include "client/ui/kvn_property_sheet.h"
 #include "client/ui/notification_page.h"
 #include "client/ui/peers_page.h"
+#include "client/ui/session_attr_dlg.h"
+#include "client/ui/session_page.h"
 #include "client/ui/system_page.h"
 #include "client/ui/user_pages.h"
 
@@ -17,6 +19,12 @@ void AddServerConfigPages(CKvnPropertySheet& sheet, CUserCfg&, CSysCfg&, const s
     users->SetServerName(serverName);
     sheet.AddPage(users, "Users");
     sheet.AddPage(new CAllGroupsDlg, "User Groups");
+    auto* sessions = new CSessionPropertyPage;
+    sessions->SetPropertiesDialog([](QWidget* parent, CHostCfg& host, bool isNew) {
+        CSessionAttrDlg dialog(host, isNew, parent);
+        return dialog.exec() == QDialog::Accepted;
+    });
+    sheet.AddPage(sessions, "Host Sessions");
     sheet.AddPage(new CClassPropertyPage, "Session Classes");
     sheet.AddPage(new CClientsPropertyPage, "Client Connections");
     sheet.AddPage(new CNotificationPropertyPage, "Notification");

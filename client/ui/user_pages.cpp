@@ -149,6 +149,18 @@ int CConfigListPage::FindRow(const std::string& key) const
     return -1;
 }
 
+void CConfigListPage::SetShownText(int row, int column, const std::string& text)
+{
+    QTreeWidgetItem* item = row >= 0 && row < m_pList->topLevelItemCount() ? m_pList->topLevelItem(row) : nullptr;
+    if (!item || column < 0 || column >= m_pList->columnCount())
+        return;
+    item->setText(column, QString::fromStdString(text));
+    auto& texts = m_rows[item->data(0, Qt::UserRole).toULongLong()];
+    if (static_cast<size_t>(column) >= texts.size())
+        texts.resize(static_cast<size_t>(column) + 1);
+    texts[static_cast<size_t>(column)] = text;
+}
+
 QMenu* CConfigListPage::PrepareActionMenu(int row)
 {
     KVN_TRACE(TRACE_MASK_CLIENT, "CConfigListPage::OnContextMenu");

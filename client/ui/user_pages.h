@@ -54,6 +54,9 @@ public:
     std::vector<std::vector<std::string>> ShownRows() const;
     // The row whose first column is the text, or -1.
     int FindRow(const std::string& key) const;
+    // Changes one shown text and the row object behind it, so sorting by
+    // that column still follows what is shown.
+    void SetShownText(int row, int column, const std::string& text);
 
 protected:
     // One row per configuration element, in array order.
