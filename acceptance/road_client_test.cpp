@@ -20,6 +20,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -62,7 +63,15 @@ pid_t StartWithArgs(const fs::path& program, const std::vector<std::string>& arg
     return pid;
 }
 
-// Whether a user list the test client received names the user.
+std::string Upper(std::string text)
+{
+    for (char& c : text)
+        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return text;
+}
+
+// Whether a user list the test client received names the user (user ids
+// match without regard to case).
 bool UserListed(svrcomtest::AcpTestClient& client, const std::string& userId)
 {
     for (const svrcomtest::AcpReceived& m : client.Received()) {
@@ -75,7 +84,7 @@ bool UserListed(svrcomtest::AcpTestClient& client, const std::string& userId)
         AcpUserContext user;
         bool found = false;
         for (uint32_t i = 0; i < list->GetCount() && list->GetUserContext(i, user); ++i)
-            found = found || user.userId == userId;
+            found = found || Upper(user.userId) == Upper(userId);
         copy->Release();
         if (found)
             return true;

@@ -185,10 +185,10 @@ TEST(PeersRoad, ScriptsAcrossServersKvRunRexAndAlertProgramsOnA)
     const fs::path pipes = a.Base() / "pipes";
     ASSERT_TRUE(a.WaitForLog(std::string("binding to CEmul: ") + kvn::kStarterCollectorSession, kWait)) << a.Tail();
     ASSERT_TRUE(Eventually(
-        [&] { return fs::exists(pipes / kvn::alert::kA2PipeName) && fs::exists(pipes / kvn::alert::kAePipeName); },
+        [&] { return fs::exists(pipes / kA2PipeName) && fs::exists(pipes / kAePipeName); },
         kWait))
         << a.Tail();
-    alerttest::AlertClient adapter((pipes / kvn::alert::kA2PipeName).string());
+    alerttest::AlertClient adapter((pipes / kA2PipeName).string());
     ASSERT_TRUE(adapter.Connected()) << adapter.Error();
     ASSERT_TRUE(adapter.Send(std::string("A2REQUESTCODE:1SESSION:") + kvn::kStarterCollectorSession));
     EXPECT_EQ(adapter.Read(), "A2REQUESTCODE:1STATUS:FOUND") << a.Tail();
@@ -207,7 +207,7 @@ TEST(PeersRoad, ScriptsAcrossServersKvRunRexAndAlertProgramsOnA)
     EXPECT_NE(fired->find("RETURNLEN:20RETURNBUF:DISK INDEX:7 FULL ON"), std::string::npos) << *fired;
 
     // The Alert Emitter on A starts a script.
-    alerttest::AlertClient emitter((pipes / kvn::alert::kAePipeName).string());
+    alerttest::AlertClient emitter((pipes / kAePipeName).string());
     ASSERT_TRUE(emitter.Connected()) << emitter.Error();
     EXPECT_EQ(emitter.Read(), "AEREQUESTCODE:1STATUS:ACCEPTED");
     ASSERT_TRUE(emitter.Send("AEREQUESTCODE:2REQUESTID:17SCRIPT:job.rex emitted by alert"));
