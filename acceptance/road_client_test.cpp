@@ -167,15 +167,23 @@ TEST(ClientRoad, KvclientLogsOnOpensTheSessionEndsOnSigtermAndKvSesClrClearsItsE
     }
     EXPECT_TRUE(listed) << rig.Tail();
     EXPECT_TRUE(rig.WaitForLog("Client session selection.")) << rig.Tail();
+    const std::string console =
+        std::string("CHostSessionThread. Server: 127.0.0.1 Session: ") + kvn::kStarterCollectorSession;
+    EXPECT_TRUE(kvntest::WaitForFileText(client.base / "logs" / "kvclient.log", "Starting ** " + console,
+                                         std::chrono::seconds(60)))
+        << client.Log();
 
     ::kill(pid, SIGTERM);
     EXPECT_EQ(kvntest::WaitExit(pid, std::chrono::seconds(60)), 0) << client.Log();
     kvntest::KillProgram(pid);
     const std::string log = client.Log();
     EXPECT_NE(log.find("*****  KORVANE Client Shutdown Successful  ***********"), std::string::npos) << log;
-    EXPECT_NE(log.find(std::string("Session ") + kvn::kStarterCollectorSession + " saving window"),
-              std::string::npos)
-        << log;
+    // The end-of-session road: the console closed before the client ended.
+    const size_t ending = log.find("NT session ending. Closing KV client.");
+    const size_t closed = log.find("Ending ** " + console);
+    EXPECT_NE(ending, std::string::npos) << log;
+    EXPECT_NE(closed, std::string::npos) << log;
+    EXPECT_LT(ending, closed) << log;
 
     // The entries the client wrote: listed, then cleared.
     int code = -1;
