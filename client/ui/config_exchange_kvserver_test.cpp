@@ -3,7 +3,9 @@
 // and returned, a new server name stored by the server, Cancel and a failed
 // local write leaving the server's files, and a configuration held by
 // another operator. With that operator logged on as well: its row in the
-// Users bar and messages between the two.
+// Users bar and messages between the two; users edited on the Users page
+// and reloaded by the running server, and the Windows logon switch the
+// server announces.
 #include "acp/acp.h"
 #include "acp/acp_buf.h"
 #include "acp/acp_date.h"
@@ -21,6 +23,8 @@
 #include "client/ui/client_ui_test_support.h"
 #include "client/ui/clients_page.h"
 #include "client/ui/config_exchange_test_support.h"
+#include "client/ui/config_test_support.h"
+#include "client/ui/config_texts.h"
 #include "client/ui/kvn_client_mainframe.h"
 #include "client/ui/login_prompt_dlg.h"
 #include "client/ui/notification_page.h"
@@ -30,6 +34,8 @@
 #include "client/ui/system_page.h"
 #include "client/ui/usage_registers.h"
 #include "client/ui/user_control_dlg.h"
+#include "client/ui/user_dlgs.h"
+#include "client/ui/user_pages.h"
 #include "client/ui/user_send_msg_dlg.h"
 #include "config/client_cfg.h"
 #include "config/host_cfg.h"
@@ -51,16 +57,15 @@
 #include <gtest/gtest.h>
 
 #include <QAction>
-#include <QListWidget>
-#include <QPlainTextEdit>
-#include <QPushButton>
-#include <QTreeWidget>
 #include <QCheckBox>
+#include <QComboBox>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
 #include <QMenu>
 #include <QPlainTextEdit>
+#include <QPushButton>
+#include <QTreeWidget>
 
 #include <algorithm>
 #include <chrono>
@@ -169,7 +174,7 @@ protected:
         m_base = fs::temp_directory_path() / ("kvcfg-exchange-" + std::to_string(::getpid()));
         fs::remove_all(m_base);
         const fs::path program = kvntest::MakeBaseTree(m_base, "leak:libfontconfig\n", KVSERVER_PATH);
-        std::ofstream(m_base / "config" / "kvsvrprf.txt") << "SERVER_LOG_TRACE_LEVEL STATE\n";
+        std::ofstream(m_base / "config" / "kvsvrprf.txt") << "SERVER_LOG_TRACE_LEVEL STATE\n" << m_strProfile;
         const int collector = mctest::FreePort();
         m_nCollector = collector;
         m_nPort = FreeClientPort(collector);
@@ -273,6 +278,7 @@ protected:
         return WaitFor([&] { return !m_frame->IsConfigExchangeRunning(); });
     }
 
+    std::string m_strProfile; // more server profile lines, set before SetUp
     std::string m_error;
     fs::path m_base;
     int m_nPort = 0;
@@ -717,6 +723,142 @@ TEST_F(ConfigExchangeServerTest, ACollectorSessionAddedOnTheHostSessionsPageRuns
         return kvntest::ReadWholeFile(m_base / "logs" / "msgclect.log").find(line) != std::string::npos;
     })) << ServerLog();
     socket->Close();
+}
+
+const std::string kReloadQuestion = "Do you want the server to load your user configuration changes now?";
+
+// Runs a command of the sheet's Users page on the row of key ("" for none);
+// the dialogs it opens are answered by the caller's drivers.
+void RunUsersCommand(CKvnPropertySheet& sheet, int command, const std::string& key)
+{
+    auto* users = dynamic_cast<CAllUsersDlg*>(sheet.GetPage(0));
+    ASSERT_NE(users, nullptr);
+    sheet.SetActivePage(0);
+    users->EnsureInit();
+    users->SetCurrentRow(key.empty() ? -1 : users->FindRow(key));
+    users->OnCommand(command);
+}
+
+// The server's stored user configuration, or nothing while it cannot be read.
+std::unique_ptr<CUserCfg> StoredUsers(const fs::path& file)
+{
+    kvn::ConfigLoadResult loaded = kvn::LoadUserConfigFile(file.string());
+    auto* users = dynamic_cast<CUserCfg*>(loaded.root.get());
+    if (!users)
+        return nullptr;
+    loaded.root.release();
+    return std::unique_ptr<CUserCfg>(users);
+}
+
+// A user added with a password on the Users page goes back with the files;
+// the reload answered yes makes the running server take it at the next
+// logon, and neither log holds a password.
+TEST_F(ConfigExchangeServerTest, AUserAddedOnTheUsersPageLogsOnAfterTheReload)
+{
+    constexpr const char* kNewUser = "EDITED";
+    constexpr const char* kNewPassword = "Editor-Typed-7";
+    ASSERT_TRUE(LogOn()) << Log() << ServerLog();
+    int added = -1;
+    {
+        ModalDriver<CUserDlg> fill({[&](CUserDlg& dialog) {
+            dialog.UserIdEdit()->setText(kNewUser);
+            dialog.PasswordEdit()->setText(kNewPassword);
+            dialog.ConfirmEdit()->setText(kNewPassword);
+            dialog.GroupList()->setCurrentText(kvn::kStarterAdminGroup);
+            dialog.OnOK();
+        }});
+        ExchangeDriver driver({Sheet([&](CKvnPropertySheet& sheet) {
+                                   RunUsersCommand(sheet, CConfigListPage::ID_PM_ADD, "");
+                                   added = m_frame->ConfigExchangeUsers()->FindUserById(kNewUser);
+                                   sheet.OnCommand(CKvnPropertySheet::IDOK);
+                               }),
+                               Answer(QMessageBox::Yes), Answer(QMessageBox::No), Answer(QMessageBox::Yes)});
+        ASSERT_TRUE(RunExchange(driver)) << Log();
+        EXPECT_EQ(driver.m_seen,
+                  (std::vector<std::string>{"Server Configuration", kOkQuestion, kRestartQuestion, kReloadQuestion}))
+            << Log();
+        EXPECT_EQ(fill.Left(), 0u);
+    }
+    EXPECT_GE(added, 0);
+    ASSERT_TRUE(kvntest::WaitForFileText(m_base / "logs" / "kvserver.log", "User configuration reloaded.",
+                                         std::chrono::seconds(60)))
+        << ServerLog();
+
+    auto device = std::make_unique<CDeviceTcpip>();
+    device->SetConfig(DEVICE_MODE_CLIENT, m_nPort, "127.0.0.1");
+    ASSERT_TRUE(device->Init() && device->Open() && device->Connect());
+    svrcomtest::AcpTestClient client(std::move(device));
+    EXPECT_EQ(client.ConnectAndLogin(kNewUser, kNewPassword), 1) << ServerLog();
+
+    const std::string clientLog = Log();
+    const std::string serverLog = ServerLog();
+    for (const char* secret : {kPassword, kNewPassword}) {
+        EXPECT_EQ(clientLog.find(secret), std::string::npos) << secret;
+        EXPECT_EQ(serverLog.find(secret), std::string::npos) << secret;
+    }
+}
+
+// A server that checks passwords through the system logon says so after the
+// logon (ADMINISTRATOR's password it still checks itself): User Properties
+// opens with the Windows box ticked and the password fields disabled, and a
+// new user saved with a blank password reaches the server's file that way.
+class ConfigExchangeWindowsLogonTest : public ConfigExchangeServerTest {
+protected:
+    ConfigExchangeWindowsLogonTest() { m_strProfile = "SERVER_CALLS_WINDOWS_LOGONUSER Y\n"; }
+};
+
+TEST_F(ConfigExchangeWindowsLogonTest, UserPropertiesFollowTheServersWindowsLogon)
+{
+    constexpr const char* kWindowsUser = "WINUSER";
+    ASSERT_TRUE(LogOn()) << Log() << ServerLog();
+    ASSERT_TRUE(WaitFor([&] { return Server().m_byLogonType == 1; })) << Log();
+    struct Shown {
+        bool ticked = false;
+        bool passwordEnabled = true;
+        bool confirmEnabled = true;
+    } properties, add;
+    {
+        auto look = [](Shown& shown, CUserDlg& dialog) {
+            shown.ticked = dialog.WindowsBox()->isChecked();
+            shown.passwordEnabled = dialog.PasswordEdit()->isEnabled();
+            shown.confirmEnabled = dialog.ConfirmEdit()->isEnabled();
+        };
+        ModalDriver<CUserDlg> dialogs({[&](CUserDlg& dialog) {
+                                           look(properties, dialog);
+                                           dialog.reject();
+                                       },
+                                       [&](CUserDlg& dialog) {
+                                           look(add, dialog);
+                                           dialog.UserIdEdit()->setText(kWindowsUser);
+                                           dialog.GroupList()->setCurrentText(kvn::kStarterAdminGroup);
+                                           dialog.OnOK();
+                                       }});
+        ExchangeDriver driver({Sheet([&](CKvnPropertySheet& sheet) {
+                                   RunUsersCommand(sheet, CConfigListPage::ID_PM_EDIT, kOtherUser);
+                                   RunUsersCommand(sheet, CConfigListPage::ID_PM_ADD, "");
+                                   sheet.OnCommand(CKvnPropertySheet::IDOK);
+                               }),
+                               Answer(QMessageBox::Yes), Answer(QMessageBox::No), Answer(QMessageBox::No)});
+        ASSERT_TRUE(RunExchange(driver)) << Log();
+        EXPECT_EQ(driver.m_unexpected, 0) << Log();
+        EXPECT_EQ(dialogs.Left(), 0u);
+    }
+    EXPECT_TRUE(properties.ticked);
+    EXPECT_FALSE(properties.passwordEnabled);
+    EXPECT_FALSE(properties.confirmEnabled);
+    EXPECT_TRUE(add.ticked);
+    EXPECT_FALSE(add.passwordEnabled);
+
+    std::string stored = "(not stored)";
+    EXPECT_TRUE(WaitFor([&] {
+        std::unique_ptr<CUserCfg> users = StoredUsers(UserFile());
+        const int index = users ? users->FindUserById(kWindowsUser) : -1;
+        if (index < 0)
+            return false;
+        stored = users->m_arrUsers[static_cast<size_t>(index)].m_strPassword;
+        return true;
+    })) << ServerLog();
+    EXPECT_EQ(stored, "");
 }
 
 } // namespace

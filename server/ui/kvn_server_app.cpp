@@ -19,6 +19,7 @@
 #include "device/device_ipc.h"
 #include "platform/version_block.h"
 #include "server/acp_routing.h"
+#include "server/config_mgr.h"
 #include "server/message_catalogue.h"
 #include "server/ui/app_messages.h"
 #include "server/ui/kvn_server_mainframe.h"
@@ -688,7 +689,15 @@ void CKvnServerApp::OnRestartServer(uintptr_t, intptr_t)
 void CKvnServerApp::OnUpdateUserCfg(uintptr_t, intptr_t)
 {
     KVN_TRACE(TRACE_MASK_SERVER, "CKvnServerApp::OnUpdateUserCfg");
-    KVN_LOG(LOG_STATE, "No configuration manager in this build: user configuration not updated.");
+    // A user's reload request: the configuration manager reads kvuser.dat
+    // again (the result is not reported back to the user).
+    CConfigMgr* mgr = CConfigMgr::GetConfigMgr();
+    if (!mgr) {
+        KVN_LOG(LOG_STATE, "No configuration manager running: user configuration not updated.");
+        return;
+    }
+    const bool reloaded = mgr->UpdateActiveUserConfig();
+    KVN_LOG(LOG_TRACE, reloaded ? "User configuration reloaded." : "User configuration not reloaded.");
 }
 
 void CKvnServerApp::OnUpdateSrvrLogLvl(uintptr_t, intptr_t level)
