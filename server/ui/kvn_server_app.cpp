@@ -703,7 +703,14 @@ void CKvnServerApp::OnUpdateUserCfg(uintptr_t, intptr_t)
 void CKvnServerApp::OnUpdateSrvrLogLvl(uintptr_t, intptr_t level)
 {
     KVN_TRACE(TRACE_MASK_SERVER, "CKvnServerApp::OnUpdateSrvrLogLvl");
-    KVN_LOG(LOG_STATE, "No configuration manager in this build: log level %d not applied.", static_cast<int>(level));
+    // An operator's change of the server's log level: applied to the program
+    // log at once; the stored configuration keeps its own level.
+    CConfigMgr* mgr = CConfigMgr::GetConfigMgr();
+    if (!mgr) {
+        KVN_LOG(LOG_STATE, "No configuration manager running: log level %d not applied.", static_cast<int>(level));
+        return;
+    }
+    mgr->UpdateServerLogLevel(static_cast<uint32_t>(level));
 }
 
 void CKvnServerApp::OnMsgBoxNotify(uintptr_t box, intptr_t flag)
