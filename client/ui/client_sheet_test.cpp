@@ -174,7 +174,7 @@ TEST_F(ClientSheetTest, RightClickBelowTheLastRowGreysTheRowCommands)
 {
     Add("alpha", std::make_unique<CSvrConIpc>());
     auto page = MakePage();
-    page->resize(420, 300);
+    page->resize(640, 300);
     page->show();
     QApplication::processEvents();
     QTreeWidget* list = page->List();
@@ -188,12 +188,15 @@ TEST_F(ClientSheetTest, RightClickBelowTheLastRowGreysTheRowCommands)
                 menu->close();
             }
         });
-        page->OnContextMenu(point);
+        // The list's own right-click signal, in its coordinates.
+        emit list->customContextMenuRequested(list->viewport()->mapTo(list, point));
     };
-    clickAt(QPoint(row.right() - 2, row.center().y()));
+    // Right of the last column (the columns take 400 pixels), on the row.
+    ASSERT_GT(list->viewport()->width(), 500);
+    clickAt(QPoint(500, row.center().y()));
     clickAt(QPoint(5, row.bottom() + 3 * row.height()));
     ASSERT_EQ(seen.size(), 2u);
-    EXPECT_TRUE(seen[0][1].second && seen[0][2].second && seen[0][3].second) << "a click anywhere on a row finds it";
+    EXPECT_TRUE(seen[0][1].second && seen[0][2].second && seen[0][3].second) << "a click anywhere on the row finds it";
     EXPECT_EQ(seen[1], (std::vector<std::pair<std::string, bool>>{
                            {"&Add...", true}, {"&Duplicate...", false}, {"&Remove", false}, {"&Properties...", false}}));
 }
