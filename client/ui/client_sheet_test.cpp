@@ -38,6 +38,7 @@
 #include <QLineEdit>
 #include <QMenu>
 #include <QPushButton>
+#include <QSpinBox>
 #include <QTimer>
 #include <QTreeWidget>
 
@@ -545,6 +546,22 @@ TEST_F(ServerDescDlgTest, ConnectionKindsOpenAndSaveWithTheirFields)
     ASSERT_NE(saved, nullptr);
     EXPECT_EQ(saved->m_strPhoneNumber, "300");
     EXPECT_EQ(saved->m_strModemName, "Client Modem");
+
+    // The spin steps the port from the stored or typed value.
+    CServerDescriptor tcpip;
+    tcpip.m_strName = "net";
+    tcpip.SetConnection(Tcpip("h", 1040));
+    auto t = Open(tcpip, CServerDescDlg::MODE_EDIT);
+    auto* spin = t->findChild<QSpinBox*>("1326");
+    ASSERT_NE(spin, nullptr);
+    spin->stepBy(1);
+    EXPECT_EQ(t->PortEdit()->text(), "1041");
+    t->PortEdit()->setText("2000");
+    emit t->PortEdit()->textEdited("2000");
+    spin->stepBy(-1);
+    EXPECT_EQ(t->PortEdit()->text(), "1999");
+    ASSERT_TRUE(t->OnOK());
+    EXPECT_EQ(dynamic_cast<const CSvrConTcpIp*>(tcpip.GetConnection())->m_nPort, 1999u);
 
     // A connection of none of the four kinds: no radio button, saved local.
     CServerDescriptor odd;

@@ -113,6 +113,15 @@ void CServerDescDlg::Build()
     m_pSpin->setRange(static_cast<int>(kMinPort), static_cast<int>(kMaxPort));
     m_pSpin->setMaximumWidth(20);
     connect(m_pSpin, &QSpinBox::valueChanged, this, [this](int value) { m_pPort->setText(QString::number(value)); });
+    // The arrows step from what was typed when it is a port of the range.
+    connect(m_pPort, &QLineEdit::textEdited, this, [this](const QString& text) {
+        bool ok = false;
+        const int value = text.trimmed().toInt(&ok);
+        if (ok && value >= m_pSpin->minimum() && value <= m_pSpin->maximum()) {
+            const QSignalBlocker block(m_pSpin);
+            m_pSpin->setValue(value);
+        }
+    });
     tcpip->addWidget(hostLabel1, 0, 0);
     tcpip->addWidget(hostLabel2, 1, 0);
     tcpip->addWidget(m_pHost, 1, 1, 1, 2);
