@@ -15,6 +15,7 @@
 #include "client/ui/kvn_client_mainframe.h"
 #include "client/ui/kvn_property_sheet.h"
 #include "client/ui/log_dialog.h"
+#include "client/ui/login_prompt_dlg.h"
 #include "client/ui/serial_dlgs.h"
 #include "client/ui/server_desc_dlg.h"
 #include "client/ui/ses_dlg.h"
@@ -372,6 +373,21 @@ TEST_F(ClientSheetTest, ALinkedServerCannotBeRemoved)
                   (std::vector<std::string>{std::string("Server ") + c.name + " is currently in use and cannot be removed."}));
         EXPECT_NE(Find(c.name), nullptr);
     }
+    // A server whose logon prompt is open.
+    m_frame = std::make_unique<CKvnClientMainframe>();
+    ASSERT_TRUE(m_frame->Create(&m_config, (m_root / "kvclient.ini").string()));
+    Add("prompted", std::make_unique<CSvrConIpc>());
+    auto* prompt = new CLoginPromptDlg(m_frame.get(), 0, nullptr, "prompted", 18, "");
+    ASSERT_TRUE(m_frame->AddLoginPromptDlg(prompt));
+    {
+        auto page = MakePage();
+        BoxAnswerer boxes({QMessageBox::Yes});
+        Command(*page, "prompted", CConfigListPage::ID_PM_DELETE);
+        EXPECT_EQ(boxes.m_texts, (std::vector<std::string>{"Server prompted is currently in use and cannot be removed."}));
+        EXPECT_NE(Find("prompted"), nullptr);
+    }
+    m_frame->DestroyLoginPromptDlg(prompt);
+    QApplication::processEvents();
     EXPECT_EQ(s_nConfigChanged, 0);
     Serve(nullptr);
     EXPECT_EQ(m_regDeletes, 0);
