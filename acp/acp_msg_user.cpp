@@ -3,7 +3,6 @@
 #include "acp/acp.h"
 #include "acp/acp_date.h"
 #include "acp/acp_msg_fit.h"
-#include "log/log_escape.h"
 #include "log/trace.h"
 
 #include <algorithm>
@@ -14,11 +13,6 @@ constexpr size_t kUserListEntriesAt = 28;
 constexpr size_t kV14EntrySize = 212;
 constexpr size_t kV12EntrySize = 96;
 constexpr size_t kOperationHandlesAt = 56;
-
-std::string Esc(std::string_view s)
-{
-    return kvn::EscapeForLog(s);
-}
 
 // The fixed words of a user operation from offset 24. Words 28 and 32 hold
 // the requesting user's handle and the target count, or in the version-13
@@ -60,8 +54,9 @@ void LogOperation(const char* what, uint32_t op, uint32_t hRequestingUser, size_
     KVN_TRACE(TRACE_MASK_ACP, what);
     KVN_LOG(LOG_TRACE, "hRequestingUser: %u enumUserOp: %u nTargetUsers: %zu hMessage: %u", hRequestingUser, op,
             nTargets, hMessage);
+    // The length only: a message's text is its sender's.
     if (op == KV_USER_SENDMESSAGE)
-        KVN_LOG(LOG_TRACE, "First 20 bytes of SendMessageText: %s", Esc(text.substr(0, 20)).c_str());
+        KVN_LOG(LOG_TRACE, "SendMessageText length: %zu", text.size());
 }
 
 } // namespace

@@ -280,8 +280,8 @@ AcpUpgrade CAcpUserOperationResponse::UpgradeMessage(std::span<uint8_t> area, ui
         KVN_LOG(LOG_STATE, "Handle of Target User %d: %d", static_cast<int>(i), handles[i]);
         AcpSetAreaU32(area, at, handles[i]);
     }
-    KVN_LOG(LOG_STATE, "First 20 bytes of SendMessageText: %s",
-            kvn::EscapeForLog(std::string_view(text).substr(0, 20)).c_str());
+    // The length only: a message's text is its sender's.
+    KVN_LOG(LOG_STATE, "SendMessageText length: %zu", text.size());
     std::memcpy(area.data() + at, text.data(), text.size());
     AcpSetAreaU32(area, kLParamAt, static_cast<uint32_t>(text.size()));
     SetLength(area, grown);
@@ -308,8 +308,8 @@ CAcpBuf* CAcpUserOperationRequest::DowngradeMessage(std::span<uint8_t> area, uin
     if (!AcpLengthsFit(*this, kFixedPart, {handlesLength, lparam}, true))
         return nullptr;
     const std::string text = AcpTextAt(*this, kOperationTextsAt + handlesLength, lparam);
-    KVN_LOG(LOG_STATE, "Downgrading message %d Requesting user: %d SendMessage: %s", GetMessageHandle(),
-            GetRequestingUser(), kvn::EscapeForLog(std::string_view(text).substr(0, 20)).c_str());
+    KVN_LOG(LOG_STATE, "Downgrading message %d Requesting user: %d SendMessage length: %zu", GetMessageHandle(),
+            GetRequestingUser(), text.size());
     const std::string requester = CAcp::FindUserIDGivenHandle(GetRequestingUser(), hServer);
     if (requester.empty()) {
         KVN_LOG(LOG_ERROR, "UserID not found for user handle: %d", GetRequestingUser());

@@ -1,6 +1,5 @@
-// The Scripts and Users bars as empty bars of their templates.
+// The Scripts bar as an empty bar of its template.
 #include "client/ui/rex_dlg.h"
-#include "client/ui/user_control_dlg.h"
 
 namespace {
 constexpr int kMinWidth = 200;
@@ -11,12 +10,5 @@ CRexDlg::CRexDlg(QWidget* parent)
     : CKvnDlgBar(parent)
 {
     SetBarKind(BAR_SCRIPTS);
-    setMinimumSize(kMinWidth, kMinHeight);
-}
-
-CUserControlDlg::CUserControlDlg(QWidget* parent)
-    : CKvnDlgBar(parent)
-{
-    SetBarKind(BAR_USERS);
     setMinimumSize(kMinWidth, kMinHeight);
 }

@@ -2,11 +2,14 @@
 // the Config > Server item of the logon, both files fetched into the sheet
 // and returned, a new server name stored by the server, Cancel and a failed
 // local write leaving the server's files, and a configuration held by
-// another operator.
+// another operator. With that operator logged on as well: its row in the
+// Users bar and messages between the two.
 #include "acp/acp.h"
 #include "acp/acp_buf.h"
+#include "acp/acp_date.h"
 #include "acp/acp_ids.h"
 #include "acp/acp_msg_file.h"
+#include "acp/acp_msg_user.h"
 #include "basui/ui/kvn_msg_box.h"
 #include "client/client_catalogue.h"
 #include "client/client_command_line.h"
@@ -16,10 +19,21 @@
 #include "client/server_connection.h"
 #include "client/server_descriptor.h"
 #include "client/ui/client_ui_test_support.h"
+#include "client/ui/clients_page.h"
 #include "client/ui/config_exchange_test_support.h"
 #include "client/ui/kvn_client_mainframe.h"
 #include "client/ui/login_prompt_dlg.h"
+#include "client/ui/notification_page.h"
+#include "client/ui/peers_page.h"
+#include "client/ui/script_ports_dlg.h"
+#include "client/ui/system_page.h"
+#include "client/ui/user_control_dlg.h"
+#include "client/ui/user_send_msg_dlg.h"
+#include "config/client_cfg.h"
+#include "config/peer_cfg.h"
 #include "config/server_config_files.h"
+#include "config/startup_cfg.h"
+#include "config/subsys_cfg.h"
 #include "config/sys_cfg.h"
 #include "config/user_cfg.h"
 #include "device/device_tcpip.h"
@@ -33,11 +47,20 @@
 #include <gtest/gtest.h>
 
 #include <QAction>
+#include <QListWidget>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QTreeWidget>
+#include <QCheckBox>
 #include <QLabel>
 #include <QLineEdit>
+#include <QListWidget>
 #include <QMenu>
+#include <QPlainTextEdit>
 
+#include <algorithm>
 #include <chrono>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -59,6 +82,22 @@ std::vector<uint8_t> Bytes(const fs::path& file)
 {
     const std::string text = kvntest::ReadWholeFile(file);
     return {text.begin(), text.end()};
+}
+
+// A free loopback port inside the range the Client Connections page
+// accepts for the client port (the system's own picks lie above it).
+int FreeClientPort(int avoid = 0)
+{
+    for (int port = 20000 + ::getpid() % 10000; port < 32700; ++port) {
+        if (port == avoid)
+            continue;
+        kvn::TcpSocket probe;
+        if (probe.Listen(mctest::kLoopback, port, 1) == 0) {
+            probe.Close();
+            return port;
+        }
+    }
+    return 0;
 }
 
 ino_t InodeOf(const fs::path& file)
@@ -128,9 +167,8 @@ protected:
         const fs::path program = kvntest::MakeBaseTree(m_base, "leak:libfontconfig\n", KVSERVER_PATH);
         std::ofstream(m_base / "config" / "kvsvrprf.txt") << "SERVER_LOG_TRACE_LEVEL STATE\n";
         const int collector = mctest::FreePort();
-        m_nPort = mctest::FreePort();
-        while (m_nPort == collector)
-            m_nPort = mctest::FreePort();
+        m_nCollector = collector;
+        m_nPort = FreeClientPort(collector);
         if (!kvn::WriteStarterConfiguration(ConfigDir().string(), kPassword, static_cast<uint32_t>(collector),
                                             m_error, static_cast<uint32_t>(m_nPort)))
             return false;
@@ -234,6 +272,7 @@ protected:
     std::string m_error;
     fs::path m_base;
     int m_nPort = 0;
+    int m_nCollector = 0;
     pid_t m_pid = -1;
     const CClientCommandLine m_line;
     CKvnClientConfig m_config;
@@ -352,6 +391,122 @@ TEST_F(ConfigExchangeServerTest, CancelAndAFailedWriteLeaveTheServersFilesAndFre
     EXPECT_EQ(Bytes(SystemFile()), system);
 }
 
+template <class Page>
+Page* FindPage(CKvnPropertySheet& sheet)
+{
+    for (int i = 0; i < sheet.GetPageCount(); ++i)
+        if (auto* page = dynamic_cast<Page*>(sheet.GetPage(i)))
+            return page;
+    return nullptr;
+}
+
+// Every page of the sheet visited and OK without a change gives the file
+// back as it was; edits on the server pages reach the file, and the
+// restarted server takes clients on the new port.
+TEST_F(ConfigExchangeServerTest, ServerPagesKeepAnUnchangedFileAndTheirEditsReachARestartedServer)
+{
+    // The file as the configuration classes write it, its IP-port register
+    // holding the client port and the Message Collector's port.
+    {
+        kvn::ConfigLoadResult loaded = kvn::LoadServerConfigFile(SystemFile().string());
+        auto* system = dynamic_cast<CSysCfg*>(loaded.root.get());
+        ASSERT_NE(system, nullptr) << loaded.detail;
+        system->IpPortRegisterUsage(static_cast<uint32_t>(m_nPort), 2);
+        system->IpPortRegisterUsage(static_cast<uint32_t>(m_nCollector), 2);
+        ASSERT_TRUE(kvn::SaveServerConfigFile(SystemFile().string(), *system).ok());
+    }
+    ASSERT_TRUE(LogOn()) << Log() << ServerLog();
+    const std::vector<uint8_t> before = Bytes(SystemFile());
+    const ino_t inode = InodeOf(SystemFile());
+    std::vector<std::string> titles;
+    {
+        ExchangeDriver driver({Sheet([&](CKvnPropertySheet& sheet) {
+                                   for (int i = 0; i < sheet.GetPageCount(); ++i) {
+                                       sheet.SetActivePage(i);
+                                       titles.push_back(sheet.Tabs()->tabText(i).toStdString());
+                                   }
+                                   sheet.OnCommand(CKvnPropertySheet::IDOK);
+                               }),
+                               Answer(QMessageBox::Yes), Answer(QMessageBox::No)});
+        ASSERT_TRUE(RunExchange(driver)) << Log();
+        EXPECT_EQ(driver.m_unexpected, 0) << Log();
+    }
+    for (const char* page : {"Client Connections", "Notification", "Peers", "General"})
+        EXPECT_EQ(std::count(titles.begin(), titles.end(), page), 1) << page;
+    EXPECT_EQ(titles.back(), "General");
+    ASSERT_TRUE(WaitFor([&] { return InodeOf(SystemFile()) != inode; })) << ServerLog();
+    EXPECT_EQ(Bytes(SystemFile()), before);
+
+    const int newPort = FreeClientPort(m_nCollector);
+    ASSERT_NE(newPort, 0);
+    {
+        ExchangeDriver driver({Sheet([&](CKvnPropertySheet& sheet) {
+                                   for (int i = 0; i < sheet.GetPageCount(); ++i)
+                                       sheet.SetActivePage(i);
+                                   auto* general = FindPage<CSystemPropertyPage>(sheet);
+                                   auto* clients = FindPage<CClientsPropertyPage>(sheet);
+                                   auto* notification = FindPage<CNotificationPropertyPage>(sheet);
+                                   auto* peers = FindPage<CPeersPropertyPage>(sheet);
+                                   if (!general || !clients || !notification || !peers) {
+                                       ADD_FAILURE() << "a server page is missing";
+                                       sheet.CancelByOwner();
+                                       return;
+                                   }
+                                   general->ServerNameEdit()->setText("EDITED-NAME");
+                                   general->MotdEdit()->setPlainText("Edited message");
+                                   general->TimeStartCheck()->click();
+                                   {
+                                       CScriptPortsCfgDlg ports(&sheet);
+                                       ports.OnInitDialog();
+                                       const auto rows = ports.List()->findItems("COM 12", Qt::MatchExactly);
+                                       if (rows.size() == 1)
+                                           rows[0]->setCheckState(Qt::Checked);
+                                       ports.OnOK();
+                                   }
+                                   clients->PortEdit()->setText(QString::number(newPort));
+                                   notification->TriggerEdit()->setText("!EDITED");
+                                   notification->AutoStartCheck()->click();
+                                   peers->PortEdit()->setText("4100");
+                                   sheet.OnCommand(CKvnPropertySheet::IDOK);
+                               }),
+                               Answer(QMessageBox::Yes), Answer(QMessageBox::Yes)});
+        ASSERT_TRUE(RunExchange(driver)) << Log();
+        EXPECT_EQ(driver.m_unexpected, 0) << Log();
+    }
+    ASSERT_TRUE(WaitFor(
+        [&] {
+            kvn::TcpSocket probe;
+            return probe.Create() == 0 && probe.Connect(mctest::kLoopback, newPort, 1000) == 0;
+        },
+        120))
+        << ServerLog();
+
+    kvn::ConfigLoadResult loaded = kvn::LoadServerConfigFile(SystemFile().string());
+    auto* system = dynamic_cast<CSysCfg*>(loaded.root.get());
+    ASSERT_NE(system, nullptr) << loaded.detail;
+    EXPECT_EQ(system->m_strServerName, "EDITED-NAME");
+    EXPECT_EQ(system->m_strMotd, "Edited message");
+    EXPECT_TRUE(system->m_pConfiguredSubsystems->m_pTimeAcqCfg->m_bAutoStart);
+    EXPECT_EQ(system->m_pConfiguredScripts->m_arrComPorts, std::vector<uint32_t>{12});
+    EXPECT_EQ(system->CommPortCheckUsage(12), 2u);
+    CClientTcpipCfg tcpip;
+    system->m_pConfiguredClients->GetTcpipCfg(tcpip);
+    EXPECT_EQ(tcpip.m_nPort, static_cast<uint32_t>(newPort));
+    EXPECT_EQ(system->IpPortCheckUsage(static_cast<uint32_t>(newPort)), 2u);
+    EXPECT_EQ(system->IpPortCheckUsage(static_cast<uint32_t>(m_nPort)), 0u);
+    EXPECT_EQ(system->IpPortCheckUsage(static_cast<uint32_t>(m_nCollector)), 2u);
+    EXPECT_EQ(system->m_pConfiguredSubsystems->m_pNotfBeeperCfg->m_strTriggerText, "!EDITED");
+    EXPECT_TRUE(system->m_pConfiguredSubsystems->m_pNotfBeeperCfg->m_bAutoStart);
+    EXPECT_EQ(system->m_pConfiguredPeers->m_nPort, 4100u);
+
+    // The restarted server takes clients on the new port.
+    auto device = std::make_unique<CDeviceTcpip>();
+    device->SetConfig(DEVICE_MODE_CLIENT, newPort, "127.0.0.1");
+    ASSERT_TRUE(device->Init() && device->Open() && device->Connect()) << ServerLog();
+    svrcomtest::AcpTestClient other(std::move(device));
+    EXPECT_EQ(other.ConnectAndLogin(kOtherUser, kOtherPassword), 1) << ServerLog();
+}
+
 TEST_F(ConfigExchangeServerTest, AConfigurationHeldByAnotherOperatorNamesThatOperator)
 {
     ASSERT_TRUE(LogOn()) << Log() << ServerLog();
@@ -375,6 +530,73 @@ TEST_F(ConfigExchangeServerTest, AConfigurationHeldByAnotherOperatorNamesThatOpe
     EXPECT_FALSE(m_frame->IsConfigExchangeRunning());
     for (const std::string& seen : driver.m_seen)
         EXPECT_NE(seen, "Server Configuration");
+}
+
+// Another operator on the same server: the Users bar lists it and offers
+// it as a recipient; its message opens a window with the text and the
+// sender, and the answer from that window reaches it.
+TEST_F(ConfigExchangeServerTest, AnotherOperatorIsListedAndMessagesGoBothWays)
+{
+    ASSERT_TRUE(LogOn()) << Log() << ServerLog();
+    auto device = std::make_unique<CDeviceTcpip>();
+    device->SetConfig(DEVICE_MODE_CLIENT, m_nPort, "127.0.0.1");
+    ASSERT_TRUE(device->Init() && device->Open() && device->Connect());
+    svrcomtest::AcpTestClient other(std::move(device));
+    ASSERT_EQ(other.ConnectAndLogin(kOtherUser, kOtherPassword), 1) << ServerLog();
+
+    CUserControlDlg* bar = m_frame->UsersBar();
+    auto listed = [&] {
+        for (int i = 0; i < bar->List()->topLevelItemCount(); ++i)
+            if (bar->List()->topLevelItem(i)->text(CUserControlDlg::COL_USERID).toStdString() == kOtherUser)
+                return true;
+        return false;
+    };
+    ASSERT_TRUE(WaitFor(listed)) << Log();
+    std::vector<std::string> recipients;
+    m_frame->LoadActiveUsersList(recipients);
+    const std::string prefix = std::string(kOtherUser) + "@ALPHA (TCP/IP ";
+    const auto offered = std::find_if(recipients.begin(), recipients.end(),
+                                      [&](const std::string& r) { return r.rfind(prefix, 0) == 0; });
+    ASSERT_NE(offered, recipients.end()) << Log();
+
+    // The other operator's message to this client's user.
+    CUserDescriptor* self = Server().GetUser(std::string(kvn::kStarterAdminUser));
+    CUserDescriptor* sender = Server().GetUser(std::string(kOtherUser));
+    ASSERT_TRUE(self && sender);
+    const uint32_t target = self->m_hUser;
+    CAcpUserOperationRequest* request = CAcpUserOperationRequest::Create(
+        CAcp::MakeAcpHandle(ACP_HSESSION_NONE, other.NextRequestHandle()), 5, sender->m_hUser,
+        std::span<const uint32_t>(&target, 1), "Tape drive 3 is free", AcpDateFromTime(std::time(nullptr)), 0);
+    ASSERT_NE(request, nullptr);
+    const bool sent = other.SendRaw(request->Image());
+    request->Release(1);
+    ASSERT_TRUE(sent);
+    ASSERT_TRUE(WaitFor([&] { return m_frame->SendMsgWindows().size() == 1; })) << Log() << ServerLog();
+    CUserSendMsgDlg* window = m_frame->SendMsgWindows()[0];
+    const std::string shown = window->Incoming()->toPlainText().toStdString();
+    EXPECT_EQ(shown.rfind(std::string("Message received from ") + kOtherUser + "@ALPHA at ", 0), 0u) << shown;
+    EXPECT_NE(shown.find("Tape drive 3 is free"), std::string::npos) << shown;
+    EXPECT_EQ(window->ToList()->count(), 0);
+
+    // The answer: the sender picked from the active users.
+    const QList<QListWidgetItem*> from =
+        window->ActiveList()->findItems(QString::fromStdString(*offered), Qt::MatchExactly);
+    ASSERT_EQ(from.size(), 1);
+    from[0]->setSelected(true);
+    window->OnDistributionListTo();
+    window->Outgoing()->setPlainText("Taking it now");
+    ASSERT_TRUE(window->SendButton()->isEnabled());
+    window->SendButton()->click();
+    svrcomtest::AcpReceived answer;
+    ASSERT_TRUE(other.WaitFor(ACP_RESPONSE_USEROPERATION, &answer)) << ServerLog();
+    EXPECT_EQ(answer.U32(24), 5u);
+    EXPECT_EQ(answer.U32(28), target);
+    const std::string image(answer.image.begin(), answer.image.end());
+    EXPECT_NE(image.find("Taking it now"), std::string::npos);
+    // The texts are the operators': neither reaches the client's log.
+    const std::string log = Log();
+    EXPECT_EQ(log.find("Tape drive 3 is free"), std::string::npos);
+    EXPECT_EQ(log.find("Taking it now"), std::string::npos);
 }
 
 } // namespace

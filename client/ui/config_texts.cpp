@@ -19,6 +19,9 @@ namespace {
 const std::unordered_map<uint32_t, const char*>& StringTable()
 {
     static const std::unordered_map<uint32_t, const char*> table{
+        {25003, "The name field cannot be blank.  Please enter a unique session name."},
+        {25004, "The protocol properties are incomplete.  Please click the Properties button and complete all required fields."},
+        {25005, "The host communication properties are incomplete.  Please click the Properties button on the protocol dialog and complete all required fields."},
         {25006, "All configuration changes will be lost. Do you wish to cancel all changes?"},
         {25008, "The client configuration will be updated. Do you want to save all changes?"},
         {25009, "The server configuration will be updated. Do you want to save all changes?"},
@@ -80,6 +83,7 @@ const std::unordered_map<uint32_t, const char*>& StringTable()
         {61285, "Server Configuration"},
         {61286, "Modem"},
         {61287, "Attached to"},
+        {61302, "COM "},
         {61303, "Error"},
         {61304, "Priority"},
         {61305, "Warning"},

@@ -278,6 +278,8 @@ public:
     void RemoveUserSendMsgDlg(CUserSendMsgDlg* window);
     void DestroyUserSendMsgDlg(CUserSendMsgDlg* window, const CCommHandler* link = nullptr);
     const std::vector<CUserSendMsgDlg*>& SendMsgWindows() const { return m_listSendMsgs; }
+    // The Users bar's recipients (empty without the bar).
+    void LoadActiveUsersList(std::vector<std::string>& list) const;
 
     void OnLogClient();
 
@@ -319,6 +321,7 @@ public:
     CSesDlg* SessionsBar() const { return m_pSesDlg; }
     CRexDlg* ScriptsBar() const { return m_pRexDlg; }
     CUserControlDlg* UsersBar() const { return m_pUserDlg; }
+    CKvnClientConfig* ClientConfig() const { return m_pConfig; }
     CKvnStatusBar* StatusBar() const { return m_pStatusBar; }
     QToolBar* ToolBar() const { return m_pToolBar; }
     QDockWidget* DockOf(const CKvnDlgBar* bar) const;

@@ -579,6 +579,8 @@ void CKvnClientMainframe::LoginSuccess(CServerDescriptor* server)
     server->m_nConnectState = SVRSTATE_LOGGEDON;
     LogClientMessageEx(server->m_strUserId, MSG_LOGON_SUCCESSFUL, Handle(ACP_HSESSION_MAIN, ACP_HSESSION_NONE),
                        WithUser(*server).c_str());
+    if (m_pRexDlg)
+        m_pRexDlg->AddServer(server);
     if (m_bScriptsShown && server->IsBound())
         server->m_pConnectBind->PostImmediate(ACP_MESSAGE_SCRSTATUSNOTIFY, kAllSessions, 1);
 }

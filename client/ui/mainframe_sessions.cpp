@@ -22,6 +22,7 @@
 #include "client/ui/rex_dlg.h"
 #include "client/ui/ses_dlg.h"
 #include "client/ui/user_control_dlg.h"
+#include "client/ui/user_send_msg_dlg.h"
 #include "log/log_escape.h"
 #include "log/trace.h"
 
@@ -461,20 +462,43 @@ void CKvnClientMainframe::UserList(uintptr_t wParam, intptr_t lParam)
     list->Release(1);
 }
 
-void CKvnClientMainframe::UserOperationResponse(uintptr_t wParam, intptr_t)
+void CKvnClientMainframe::UserOperationResponse(uintptr_t wParam, intptr_t lParam)
 {
     KVN_TRACE(TRACE_MASK_CLIENT, "CKvnClientMainframe::UserOperationResponse");
     auto* response = reinterpret_cast<CAcpUserOperationResponse*>(wParam);
     if (!response)
         return;
     const uint32_t operation = response->GetOperation();
-    if (operation == 5)
-        // The received-message window comes with the Users bar.
-        KVN_LOG(LOG_TRACE, "Received a message from user handle %d; no window shows it yet.",
-                static_cast<int>(response->GetRequestingUser()));
-    else
+    if (operation != 5) {
         KVN_LOG(LOG_TRACE, "Received unknown user operation code: %d", static_cast<int>(operation));
+        response->Release(1);
+        return;
+    }
+    CServerDescriptor* server = nullptr;
+    CCommHandler* link = nullptr;
+    if (m_bClosing || !ReadConnectBinding(reinterpret_cast<CAcpRequestBind*>(lParam), server, link) ||
+        !server->m_pConnectBind) {
+        KVN_LOG(LOG_TRACE, "Message from another user without its connection dropped.");
+        response->Release(1);
+        return;
+    }
+    // A window of its own shows the message; its text reaches no log.
+    const std::string sender = CAcp::FindUserIDGivenHandle(response->GetRequestingUser(), server->m_hServer);
+    const std::string text = response->GetSendMessageText();
+    const std::string time = response->GetTimeOfResponse();
     response->Release(1);
+    KVN_LOG(LOG_TRACE, "Received a message from user %s on server %s.", Esc(sender).c_str(),
+            Esc(server->GetName()).c_str());
+    auto* window = new CUserSendMsgDlg(server->m_pConnectBind, this, sender, text, time, this);
+    AddUserSendMsgDlg(window);
+    window->Create();
+}
+
+void CKvnClientMainframe::LoadActiveUsersList(std::vector<std::string>& list) const
+{
+    list.clear();
+    if (m_pUserDlg)
+        m_pUserDlg->LoadActiveUsersList(list);
 }
 
 bool CKvnClientMainframe::IsActiveUser(uint32_t hUser, const CServerDescriptor* server) const

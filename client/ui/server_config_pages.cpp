@@ -5,9 +5,11 @@
 #include "client/ui/server_config_pages.h"
 
 #include "client/ui/client_sheet_pages.h"
+#include "client/ui/clients_page.h"
 #include "client/ui/kvn_property_sheet.h"
 #include "client/ui/notification_page.h"
 #include "client/ui/peers_page.h"
+#include "client/ui/system_page.h"
 #include "client/ui/user_pages.h"
 
 void AddServerConfigPages(CKvnPropertySheet& sheet, CUserCfg&, CSysCfg&, const std::string& serverName)
@@ -17,8 +19,10 @@ void AddServerConfigPages(CKvnPropertySheet& sheet, CUserCfg&, CSysCfg&, const s
     sheet.AddPage(users, "Users");
     sheet.AddPage(new CAllGroupsDlg, "User Groups");
     sheet.AddPage(new CClassPropertyPage, "Session Classes");
+    sheet.AddPage(new CClientsPropertyPage, "Client Connections");
     sheet.AddPage(new CNotificationPropertyPage, "Notification");
     sheet.AddPage(new CPeersPropertyPage, "Peers");
+    sheet.AddPage(new CSystemPropertyPage, "General");
 }
 
 void AddClientConfigPages(CKvnPropertySheet& sheet, CKvnClientConfig& config, CKvnClientMainframe* frame)
