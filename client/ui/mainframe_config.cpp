@@ -568,7 +568,7 @@ void CKvnClientMainframe::OnConfigurationClient()
         before.push_back(server->GetName());
     CKvnPropertySheet sheet(CKvnPropertySheet::IDS_CLIENT_CAPTION, nullptr, 0);
     sheet.m_nConfirmId = CKvnPropertySheet::IDS_CLIENT_CONFIRM;
-    AddClientConfigPages(sheet, *m_pConfig);
+    AddClientConfigPages(sheet, *m_pConfig, this);
     if (sheet.exec() != QDialog::Accepted)
         return;
     SaveClientConfiguration();

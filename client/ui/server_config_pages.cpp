@@ -4,6 +4,7 @@
 // the sheet runs.
 #include "client/ui/server_config_pages.h"
 
+#include "client/ui/client_sheet_pages.h"
 #include "client/ui/clients_page.h"
 #include "client/ui/kvn_property_sheet.h"
 #include "client/ui/notification_page.h"
@@ -32,6 +33,8 @@ void AddServerConfigPages(CKvnPropertySheet& sheet, CUserCfg&, CSysCfg&, const s
     sheet.AddPage(new CSystemPropertyPage, "General");
 }
 
-void AddClientConfigPages(CKvnPropertySheet&, CKvnClientConfig&)
+void AddClientConfigPages(CKvnPropertySheet& sheet, CKvnClientConfig& config, CKvnClientMainframe* frame)
 {
+    sheet.AddPage(new CServerDescPropertyPage(config, frame), "Server Connections");
+    sheet.AddPage(new CCliGeneralPropertyPage(config), "General");
 }

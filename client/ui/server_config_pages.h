@@ -5,6 +5,7 @@
 #include <string>
 
 class CKvnClientConfig;
+class CKvnClientMainframe;
 class CKvnPropertySheet;
 class CSysCfg;
 class CUserCfg;
@@ -14,5 +15,6 @@ class CUserCfg;
 // the Users page find who is logged on there.
 void AddServerConfigPages(CKvnPropertySheet& sheet, CUserCfg& users, CSysCfg& system, const std::string& serverName);
 
-// The client sheet: Server Connections, General.
-void AddClientConfigPages(CKvnPropertySheet& sheet, CKvnClientConfig& config);
+// The client sheet: Server Connections, General. The running client's main
+// window, when given, loses the servers the first page removes.
+void AddClientConfigPages(CKvnPropertySheet& sheet, CKvnClientConfig& config, CKvnClientMainframe* frame = nullptr);
