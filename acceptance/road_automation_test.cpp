@@ -51,8 +51,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr const char *kPassword = "Automation-Road-58";
-constexpr const char *kAnswer = "wake-the-on-call";
+constexpr const char* kPassword = "Automation-Road-58";
+constexpr const char* kAnswer = "wake-the-on-call";
 
 // %RESULTS%, %SMTP% and %SNPP% are filled in by the test.
 constexpr char kScript[] =
@@ -80,365 +80,343 @@ report: procedure expose results
   return
 )";
 
-void Fill(std::string &text, const std::string &mark,
-          const std::string &value) {
-  const size_t at = text.find(mark);
-  if (at != std::string::npos)
-    text.replace(at, mark.size(), value);
+void Fill(std::string& text, const std::string& mark, const std::string& value)
+{
+    const size_t at = text.find(mark);
+    if (at != std::string::npos)
+        text.replace(at, mark.size(), value);
 }
 
-std::map<std::string, std::string> Results(const fs::path &file) {
-  std::map<std::string, std::string> results;
-  std::ifstream in(file);
-  std::string line;
-  while (std::getline(in, line)) {
-    const size_t eq = line.find('=');
-    if (eq != std::string::npos)
-      results[line.substr(0, eq)] = line.substr(eq + 1);
-  }
-  return results;
+std::map<std::string, std::string> Results(const fs::path& file)
+{
+    std::map<std::string, std::string> results;
+    std::ifstream in(file);
+    std::string line;
+    while (std::getline(in, line)) {
+        const size_t eq = line.find('=');
+        if (eq != std::string::npos)
+            results[line.substr(0, eq)] = line.substr(eq + 1);
+    }
+    return results;
 }
 
-int FreePort() { return notftest::FreePort(); }
+int FreePort()
+{
+    return notftest::FreePort();
+}
 
-std::string Loopback(int port) { return "127.0.0.1:" + std::to_string(port); }
+std::string Loopback(int port)
+{
+    return "127.0.0.1:" + std::to_string(port);
+}
 
 // Every child of this process that has not been waited for.
-bool NoChildLeft() {
-  errno = 0;
-  return ::waitpid(-1, nullptr, WNOHANG) == -1 && errno == ECHILD;
+bool NoChildLeft()
+{
+    errno = 0;
+    return ::waitpid(-1, nullptr, WNOHANG) == -1 && errno == ECHILD;
 }
 
 // A kvserver in its own base folder, stopped (or killed) on destruction.
 class ServerTree {
 public:
-  ~ServerTree() { Stop(); }
+    ~ServerTree() { Stop(); }
 
-  // The starter configuration written first (so the installation makes
-  // no password of its own), then scripts/install-base and the start.
-  bool Start(const fs::path &base, std::string &error) {
-    m_base = base;
-    fs::remove_all(base);
-    fs::create_directories(base / "config");
-    m_collector = FreePort();
-    m_port = FreePort();
-    while (m_port == m_collector)
-      m_port = FreePort();
-    if (!kvn::WriteStarterConfiguration((base / "config").string(), kPassword,
-                                        static_cast<uint32_t>(m_collector),
-                                        error, static_cast<uint32_t>(m_port)))
-      return false;
-    std::ofstream(base / "config" / "kvsvrprf.txt")
-        << "SERVER_LOG_TRACE_LEVEL STATE\n";
-    const std::string command = std::string("bash '") + KVN_SOURCE_DIR +
-                                "/scripts/install-base' '" + KVN_BUILD_DIR +
-                                "' '" + base.string() + "' >'" +
-                                (base / "install.out").string() + "' 2>&1";
-    if (std::system(command.c_str()) != 0) {
-      error = "install-base failed: " +
-              kvntest::ReadWholeFile(base / "install.out");
-      return false;
+    // The starter configuration written first (so the installation makes
+    // no password of its own), then scripts/install-base and the start.
+    bool Start(const fs::path& base, std::string& error)
+    {
+        m_base = base;
+        fs::remove_all(base);
+        fs::create_directories(base / "config");
+        m_collector = FreePort();
+        m_port = FreePort();
+        while (m_port == m_collector)
+            m_port = FreePort();
+        if (!kvn::WriteStarterConfiguration((base / "config").string(), kPassword, static_cast<uint32_t>(m_collector),
+                                            error, static_cast<uint32_t>(m_port)))
+            return false;
+        std::ofstream(base / "config" / "kvsvrprf.txt") << "SERVER_LOG_TRACE_LEVEL STATE\n";
+        const std::string command = std::string("bash '") + KVN_SOURCE_DIR + "/scripts/install-base' '" +
+                                    KVN_BUILD_DIR + "' '" + base.string() + "' >'" + (base / "install.out").string() +
+                                    "' 2>&1";
+        if (std::system(command.c_str()) != 0) {
+            error = "install-base failed: " + kvntest::ReadWholeFile(base / "install.out");
+            return false;
+        }
+        // The interpreter keeps a few blocks to the process's end.
+        std::ofstream(base / "lsan.supp") << "leak:libfontconfig\nleak:_dlerror_run\nleak:libregina\n";
+        std::vector<std::string> env = kvntest::BaseTreeEnvironment(base);
+        env.push_back(std::string("ASAN_OPTIONS=") + (::getenv("ASAN_OPTIONS") ? ::getenv("ASAN_OPTIONS") : ""));
+        env.push_back(std::string("UBSAN_OPTIONS=") + (::getenv("UBSAN_OPTIONS") ? ::getenv("UBSAN_OPTIONS") : ""));
+        m_pid = kvntest::StartProgram(base / "bin" / "kvserver", base / "bin", env, base / "stdout", true);
+        if (m_pid <= 0) {
+            error = "kvserver did not start";
+            return false;
+        }
+        if (!kvntest::WaitForFileText(base / "logs" / "kvserver.log",
+                                      "*****  KORVANE Server Initialization Successful  *****",
+                                      std::chrono::seconds(90))) {
+            error = "the server did not start:\n" + Log() + kvntest::ReadWholeFile(base / "stdout");
+            return false;
+        }
+        return true;
     }
-    // The interpreter keeps a few blocks to the process's end.
-    std::ofstream(base / "lsan.supp")
-        << "leak:libfontconfig\nleak:_dlerror_run\nleak:libregina\n";
-    std::vector<std::string> env = kvntest::BaseTreeEnvironment(base);
-    env.push_back(std::string("ASAN_OPTIONS=") +
-                  (::getenv("ASAN_OPTIONS") ? ::getenv("ASAN_OPTIONS") : ""));
-    env.push_back(std::string("UBSAN_OPTIONS=") +
-                  (::getenv("UBSAN_OPTIONS") ? ::getenv("UBSAN_OPTIONS") : ""));
-    m_pid = kvntest::StartProgram(base / "bin" / "kvserver", base / "bin", env,
-                                  base / "stdout", true);
-    if (m_pid <= 0) {
-      error = "kvserver did not start";
-      return false;
-    }
-    if (!kvntest::WaitForFileText(
-            base / "logs" / "kvserver.log",
-            "*****  KORVANE Server Initialization Successful  *****",
-            std::chrono::seconds(90))) {
-      error = "the server did not start:\n" + Log() +
-              kvntest::ReadWholeFile(base / "stdout");
-      return false;
-    }
-    return true;
-  }
 
-  // The ordered stop; the exit status, or -1 when it had to be killed.
-  int Stop() {
-    if (m_pid <= 0)
-      return m_status;
-    m_status = kvntest::StopProgram(m_pid, std::chrono::seconds(60));
-    if (m_pid > 0) {
-      kvntest::KillProgram(m_pid);
-      m_status = -1;
+    // The ordered stop; the exit status, or -1 when it had to be killed.
+    int Stop()
+    {
+        if (m_pid <= 0)
+            return m_status;
+        m_status = kvntest::StopProgram(m_pid, std::chrono::seconds(60));
+        if (m_pid > 0) {
+            kvntest::KillProgram(m_pid);
+            m_status = -1;
+        }
+        return m_status;
     }
-    return m_status;
-  }
 
-  std::string Log() const {
-    return kvntest::ReadWholeFile(m_base / "logs" / "kvserver.log");
-  }
-  const fs::path &Base() const { return m_base; }
-  int Port() const { return m_port; }
-  int CollectorPort() const { return m_collector; }
+    std::string Log() const { return kvntest::ReadWholeFile(m_base / "logs" / "kvserver.log"); }
+    const fs::path& Base() const { return m_base; }
+    int Port() const { return m_port; }
+    int CollectorPort() const { return m_collector; }
 
 private:
-  fs::path m_base;
-  int m_collector = 0;
-  int m_port = 0;
-  pid_t m_pid = 0;
-  int m_status = -1;
+    fs::path m_base;
+    int m_collector = 0;
+    int m_port = 0;
+    pid_t m_pid = 0;
+    int m_status = -1;
 };
 
 class AutomationRoadTest : public LogDirTest {
 protected:
-  void SetUp() override {
-    LogDirTest::SetUp();
-    TestApp();
-    RegisterAcpMessages();
-    SetClientClosing(false);
-    CKvnMsgBox::SetStringLookup(&LoadClientMessage);
-    InstallLog(LOGKIND_CLIENT, "../logs/kvclient.log", LOG_VERBOSE);
-    ClientShutdownEvent().reset();
-  }
-
-  // The client's objects for one server on the loopback port.
-  void StartClient(int port) {
-    m_ui = kvn::MessageQueue::Create(kvn::ReserveThreadId());
-    RegisterClientThread(KVCLIDEST_APP, m_ui->threadId());
-    auto server = std::make_unique<CServerDescriptor>();
-    server->m_strName = "ALPHA";
-    auto tcpip = std::make_unique<CSvrConTcpIp>();
-    tcpip->m_strHost = "127.0.0.1";
-    tcpip->m_nPort = static_cast<uint32_t>(port);
-    server->SetConnection(std::move(tcpip));
-    m_config.AddServer(std::move(server));
-    m_mgr = std::make_unique<CClientMgr>(&m_line);
-    ASSERT_TRUE(m_mgr->Init());
-    m_frame = std::make_unique<CKvnClientMainframe>();
-    ASSERT_TRUE(m_frame->Create(&m_config, (m_root / "kvclient.ini").string()));
-    m_frame->SetCommandLine(&m_line, false);
-    m_frame->show();
-  }
-
-  void StopClient() {
-    if (m_mgr && m_mgr->GetState() == MGR_STATE_RUNNING) {
-      ::PostAcpMessage(KVCLIDEST_CLIMGR, ACP_CLIMGR_SHUTSYSTEM, 0, 0);
-      EXPECT_TRUE(WaitFor([] { return ClientShutdownEvent().isSet(); }));
+    void SetUp() override
+    {
+        LogDirTest::SetUp();
+        TestApp();
+        RegisterAcpMessages();
+        SetClientClosing(false);
+        CKvnMsgBox::SetStringLookup(&LoadClientMessage);
+        InstallLog(LOGKIND_CLIENT, "../logs/kvclient.log", LOG_VERBOSE);
+        ClientShutdownEvent().reset();
     }
-    if (m_ui)
-      Pump();
-    m_mgr.reset();
-    m_frame.reset();
-    if (m_ui) {
-      UnregisterClientThread(KVCLIDEST_APP, m_ui->threadId());
-      for (const kvn::Message &m : m_ui->close(0))
-        CKvnClientMainframe::ReleaseAcpPayload(m.id, m.wParam);
-      m_ui.reset();
+
+    // The client's objects for one server on the loopback port.
+    void StartClient(int port)
+    {
+        m_ui = kvn::MessageQueue::Create(kvn::ReserveThreadId());
+        RegisterClientThread(KVCLIDEST_APP, m_ui->threadId());
+        auto server = std::make_unique<CServerDescriptor>();
+        server->m_strName = "ALPHA";
+        auto tcpip = std::make_unique<CSvrConTcpIp>();
+        tcpip->m_strHost = "127.0.0.1";
+        tcpip->m_nPort = static_cast<uint32_t>(port);
+        server->SetConnection(std::move(tcpip));
+        m_config.AddServer(std::move(server));
+        m_mgr = std::make_unique<CClientMgr>(&m_line);
+        ASSERT_TRUE(m_mgr->Init());
+        m_frame = std::make_unique<CKvnClientMainframe>();
+        ASSERT_TRUE(m_frame->Create(&m_config, (m_root / "kvclient.ini").string()));
+        m_frame->SetCommandLine(&m_line, false);
+        m_frame->show();
     }
-    QApplication::processEvents();
-  }
 
-  void TearDown() override {
-    StopClient();
-    LogDirTest::TearDown();
-  }
+    void StopClient()
+    {
+        if (m_mgr && m_mgr->GetState() == MGR_STATE_RUNNING) {
+            ::PostAcpMessage(KVCLIDEST_CLIMGR, ACP_CLIMGR_SHUTSYSTEM, 0, 0);
+            EXPECT_TRUE(WaitFor([] { return ClientShutdownEvent().isSet(); }));
+        }
+        if (m_ui)
+            Pump();
+        m_mgr.reset();
+        m_frame.reset();
+        if (m_ui) {
+            UnregisterClientThread(KVCLIDEST_APP, m_ui->threadId());
+            for (const kvn::Message& m : m_ui->close(0))
+                CKvnClientMainframe::ReleaseAcpPayload(m.id, m.wParam);
+            m_ui.reset();
+        }
+        QApplication::processEvents();
+    }
 
-  void Pump(const std::function<void(const kvn::Message &)> &look = {}) {
-    PumpMainframe(*m_ui, m_frame.get(), look);
-  }
+    void TearDown() override
+    {
+        StopClient();
+        LogDirTest::TearDown();
+    }
 
-  bool WaitFor(const std::function<bool()> &cond,
-               const std::function<void(const kvn::Message &)> &look = {},
-               int seconds = 60) {
-    return PumpUntil([&] { Pump(look); }, cond, seconds);
-  }
+    void Pump(const std::function<void(const kvn::Message&)>& look = {}) { PumpMainframe(*m_ui, m_frame.get(), look); }
 
-  std::string Log() { return ReadAll((m_root / "logs/kvclient.log").string()); }
-  CServerDescriptor &Server() { return *m_config.GetServers()[0]; }
+    bool WaitFor(const std::function<bool()>& cond, const std::function<void(const kvn::Message&)>& look = {},
+                 int seconds = 60)
+    {
+        return PumpUntil([&] { Pump(look); }, cond, seconds);
+    }
 
-  bool LogOn() {
-    if (!m_frame->SetCurrentServerConnection("ALPHA"))
-      return false;
-    m_frame->OnServerConnect();
-    CLoginPromptDlg *prompt = nullptr;
-    if (!WaitFor([&] {
-          prompt = m_frame->FindLoginPromptDlg("ALPHA");
-          return prompt && prompt->isVisible();
-        }))
-      return false;
-    prompt->findChild<QLineEdit *>(QString::number(CLoginPromptDlg::IDC_USERID))
-        ->setText(QString::fromStdString(kvn::kStarterAdminUser));
-    prompt
-        ->findChild<QLineEdit *>(QString::number(CLoginPromptDlg::IDC_PASSWORD))
-        ->setText(kPassword);
-    prompt->OnOK();
-    return WaitFor([&] {
-      return Server().m_nConnectState == SVRSTATE_LOGGEDON && !Server().m_bBusy;
-    });
-  }
+    std::string Log() { return ReadAll((m_root / "logs/kvclient.log").string()); }
+    CServerDescriptor& Server() { return *m_config.GetServers()[0]; }
 
-  const CClientCommandLine m_line;
-  CKvnClientConfig m_config;
-  std::shared_ptr<kvn::MessageQueue> m_ui;
-  std::unique_ptr<CClientMgr> m_mgr;
-  std::unique_ptr<CKvnClientMainframe> m_frame;
+    bool LogOn()
+    {
+        if (!m_frame->SetCurrentServerConnection("ALPHA"))
+            return false;
+        m_frame->OnServerConnect();
+        CLoginPromptDlg* prompt = nullptr;
+        if (!WaitFor([&] {
+                prompt = m_frame->FindLoginPromptDlg("ALPHA");
+                return prompt && prompt->isVisible();
+            }))
+            return false;
+        prompt->findChild<QLineEdit*>(QString::number(CLoginPromptDlg::IDC_USERID))
+            ->setText(QString::fromStdString(kvn::kStarterAdminUser));
+        prompt->findChild<QLineEdit*>(QString::number(CLoginPromptDlg::IDC_PASSWORD))->setText(kPassword);
+        prompt->OnOK();
+        return WaitFor([&] { return Server().m_nConnectState == SVRSTATE_LOGGEDON && !Server().m_bBusy; });
+    }
+
+    const CClientCommandLine m_line;
+    CKvnClientConfig m_config;
+    std::shared_ptr<kvn::MessageQueue> m_ui;
+    std::unique_ptr<CClientMgr> m_mgr;
+    std::unique_ptr<CKvnClientMainframe> m_frame;
 };
 
-TEST_F(AutomationRoadTest, ScriptFromTheScriptsBarTrapsAsksMailsAndPages) {
-  if (::access("/usr/bin/python3", X_OK) != 0 ||
-      ::system("/usr/bin/python3 -c 'import aiosmtpd' >/dev/null 2>&1") != 0)
-    GTEST_SKIP() << "python3-aiosmtpd is installed by scripts/install-deps";
-  const fs::path base = fs::temp_directory_path() /
-                        ("kvn-automation-road-" + std::to_string(::getpid()));
-  const fs::path peers = base / "peers";
-  {
-    // The peers: aiosmtpd and the SNPP server, on their own loopback ports.
-    ServerTree server;
-    std::string error;
-    notftest::ChildPeer smtp;
-    notftest::ChildPeer snpp;
-    const int smtpPort = notftest::FreePort();
-    const int snppPort = notftest::FreePort();
-    ASSERT_TRUE(server.Start(base / "kvn", error)) << error;
-    fs::create_directories(peers);
-    ASSERT_TRUE(smtp.Start(
-        {"/usr/bin/python3", KVN_SMTP_SINK, std::to_string(smtpPort),
-         (peers / "mail.json").string()},
-        (peers / "smtp.out").string(), (peers / "smtp.err").string()));
-    ASSERT_TRUE(snpp.Start(
-        {"/usr/bin/python3", KVN_SNPP_SERVER, std::to_string(snppPort),
-         (peers / "page.txt").string()},
-        (peers / "snpp.out").string(), (peers / "snpp.err").string()));
-    ASSERT_TRUE(smtp.WaitFor("ready\n")) << smtp.Error();
-    ASSERT_TRUE(snpp.WaitFor("ready\n")) << snpp.Error();
+TEST_F(AutomationRoadTest, ScriptFromTheScriptsBarTrapsAsksMailsAndPages)
+{
+    if (::access("/usr/bin/python3", X_OK) != 0 ||
+        ::system("/usr/bin/python3 -c 'import aiosmtpd' >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "python3-aiosmtpd is installed by scripts/install-deps";
+    const fs::path base = fs::temp_directory_path() / ("kvn-automation-road-" + std::to_string(::getpid()));
+    const fs::path peers = base / "peers";
+    {
+        // The peers: aiosmtpd and the SNPP server, on their own loopback ports.
+        ServerTree server;
+        std::string error;
+        notftest::ChildPeer smtp;
+        notftest::ChildPeer snpp;
+        const int smtpPort = notftest::FreePort();
+        const int snppPort = notftest::FreePort();
+        ASSERT_TRUE(server.Start(base / "kvn", error)) << error;
+        fs::create_directories(peers);
+        ASSERT_TRUE(
+            smtp.Start({"/usr/bin/python3", KVN_SMTP_SINK, std::to_string(smtpPort), (peers / "mail.json").string()},
+                       (peers / "smtp.out").string(), (peers / "smtp.err").string()));
+        ASSERT_TRUE(
+            snpp.Start({"/usr/bin/python3", KVN_SNPP_SERVER, std::to_string(snppPort), (peers / "page.txt").string()},
+                       (peers / "snpp.out").string(), (peers / "snpp.err").string()));
+        ASSERT_TRUE(smtp.WaitFor("ready\n")) << smtp.Error();
+        ASSERT_TRUE(snpp.WaitFor("ready\n")) << snpp.Error();
 
-    const fs::path results = base / "results.txt";
-    std::string script = kScript;
-    Fill(script, "%RESULTS%", results.string());
-    Fill(script, "%SMTP%", Loopback(smtpPort));
-    Fill(script, "%SNPP%", Loopback(snppPort));
-    std::ofstream(server.Base() / "scripts" / "oncall.rex") << script;
+        const fs::path results = base / "results.txt";
+        std::string script = kScript;
+        Fill(script, "%RESULTS%", results.string());
+        Fill(script, "%SMTP%", Loopback(smtpPort));
+        Fill(script, "%SNPP%", Loopback(snppPort));
+        std::ofstream(server.Base() / "scripts" / "oncall.rex") << script;
 
-    // The operator logs on and starts the script from the Scripts bar.
-    StartClient(server.Port());
-    ASSERT_FALSE(HasFatalFailure());
-    ASSERT_TRUE(LogOn()) << Log() << server.Log();
-    CRexDlg *bar = m_frame->ScriptsBar();
-    ASSERT_NE(bar, nullptr);
-    ASSERT_EQ(bar->GetServer(), &Server());
-    bar->NameBox()->setEditText("oncall.rex");
-    ASSERT_TRUE(bar->StartButton()->isEnabled());
-    bar->StartButton()->click();
+        // The operator logs on and starts the script from the Scripts bar.
+        StartClient(server.Port());
+        ASSERT_FALSE(HasFatalFailure());
+        ASSERT_TRUE(LogOn()) << Log() << server.Log();
+        CRexDlg* bar = m_frame->ScriptsBar();
+        ASSERT_NE(bar, nullptr);
+        ASSERT_EQ(bar->GetServer(), &Server());
+        bar->NameBox()->setEditText("oncall.rex");
+        ASSERT_TRUE(bar->StartButton()->isEnabled());
+        bar->StartButton()->click();
 
-    // The row's status as each message from the server arrives.
-    QTreeWidget *list = bar->List();
-    std::vector<std::string> seen;
-    auto look = [&](const kvn::Message &) {
-      for (int i = 0; i < list->topLevelItemCount(); ++i) {
-        const std::string name =
-            list->topLevelItem(i)->text(CRexDlg::COL_SCRIPT).toStdString();
-        const std::string state =
-            list->topLevelItem(i)->text(CRexDlg::COL_STATUS).toStdString();
-        if (name.rfind("oncall.rex", 0) == 0 &&
-            (seen.empty() || seen.back() != state))
-          seen.push_back(state);
-      }
-    };
+        // The row's status as each message from the server arrives.
+        QTreeWidget* list = bar->List();
+        std::vector<std::string> seen;
+        auto look = [&](const kvn::Message&) {
+            for (int i = 0; i < list->topLevelItemCount(); ++i) {
+                const std::string name = list->topLevelItem(i)->text(CRexDlg::COL_SCRIPT).toStdString();
+                const std::string state = list->topLevelItem(i)->text(CRexDlg::COL_STATUS).toStdString();
+                if (name.rfind("oncall.rex", 0) == 0 && (seen.empty() || seen.back() != state))
+                    seen.push_back(state);
+            }
+        };
 
-    // The trap is set: KvSend sends the line that fires it.
-    ASSERT_TRUE(WaitFor(
-        [&] {
-          look({});
-          return Results(results).count("handle") != 0;
-        },
-        look))
-        << kvntest::ReadWholeFile(results) << server.Log();
-    EXPECT_EQ(Results(results)["handle"].find('-'), std::string::npos)
-        << kvntest::ReadWholeFile(results);
-    notftest::ChildPeer send;
-    ASSERT_TRUE(send.Start({KVSEND_PATH, Loopback(server.CollectorPort()),
-                            "DISK-FULL-SYSA", "on", "volume", "WORK01"},
-                           (peers / "send.out").string(),
-                           (peers / "send.err").string()));
+        // The trap is set: KvSend sends the line that fires it.
+        ASSERT_TRUE(WaitFor(
+            [&] {
+                look({});
+                return Results(results).count("handle") != 0;
+            },
+            look))
+            << kvntest::ReadWholeFile(results) << server.Log();
+        EXPECT_EQ(Results(results)["handle"].find('-'), std::string::npos) << kvntest::ReadWholeFile(results);
+        notftest::ChildPeer send;
+        ASSERT_TRUE(
+            send.Start({KVSEND_PATH, Loopback(server.CollectorPort()), "DISK-FULL-SYSA", "on", "volume", "WORK01"},
+                       (peers / "send.out").string(), (peers / "send.err").string()));
 
-    // The script asks the operator: the prompt shows the trapped line and
-    // the test answers it.
-    CRexxPromptDlg *prompt = nullptr;
-    ASSERT_TRUE(WaitFor(
-        [&] {
-          look({});
-          if (m_frame->RexxPrompts().empty())
-            return false;
-          prompt = m_frame->RexxPrompts().back();
-          return prompt->isVisible();
-        },
-        look))
-        << kvntest::ReadWholeFile(results) << Log() << server.Log();
-    EXPECT_EQ(send.WaitEnded(), 0) << send.Error();
-    auto *question = prompt->findChild<QLabel *>(
-        QString::number(CRexxPromptDlg::IDC_QUESTION));
-    ASSERT_NE(question, nullptr);
-    EXPECT_NE(
-        question->text().toStdString().find("DISK-FULL-SYSA on volume WORK01"),
-        std::string::npos)
-        << question->text().toStdString();
-    prompt->AnswerEdit()->setText(kAnswer);
-    prompt->OnOK();
+        // The script asks the operator: the prompt shows the trapped line and
+        // the test answers it.
+        CRexxPromptDlg* prompt = nullptr;
+        ASSERT_TRUE(WaitFor(
+            [&] {
+                look({});
+                if (m_frame->RexxPrompts().empty())
+                    return false;
+                prompt = m_frame->RexxPrompts().back();
+                return prompt->isVisible();
+            },
+            look))
+            << kvntest::ReadWholeFile(results) << Log() << server.Log();
+        EXPECT_EQ(send.WaitEnded(), 0) << send.Error();
+        auto* question = prompt->findChild<QLabel*>(QString::number(CRexxPromptDlg::IDC_QUESTION));
+        ASSERT_NE(question, nullptr);
+        EXPECT_NE(question->text().toStdString().find("DISK-FULL-SYSA on volume WORK01"), std::string::npos)
+            << question->text().toStdString();
+        prompt->AnswerEdit()->setText(kAnswer);
+        prompt->OnOK();
 
-    // The script ends: the bar shows Done.
-    auto done = [&] {
-      look({});
-      return !seen.empty() && seen.back() == "Done";
-    };
-    ASSERT_TRUE(WaitFor(done, look))
-        << testing::PrintToString(seen) << kvntest::ReadWholeFile(results)
-        << server.Log();
-    std::map<std::string, std::string> got = Results(results);
-    EXPECT_EQ(got["trapped"].rfind("DISK-FULL-SYSA on volume WORK01", 0), 0u)
-        << got["trapped"];
-    // The check that returned the line took the trap away.
-    EXPECT_EQ(got["cleared"], "1");
-    EXPECT_EQ(got["email"], "0");
-    EXPECT_EQ(got["page"], "0");
-    EXPECT_EQ(got["done"], "1");
-    EXPECT_TRUE(m_frame->RexxPrompts().empty());
-    EXPECT_NE(std::find(seen.begin(), seen.end(), "Running"), seen.end())
-        << testing::PrintToString(seen);
+        // The script ends: the bar shows Done.
+        auto done = [&] {
+            look({});
+            return !seen.empty() && seen.back() == "Done";
+        };
+        ASSERT_TRUE(WaitFor(done, look)) << testing::PrintToString(seen) << kvntest::ReadWholeFile(results)
+                                         << server.Log();
+        std::map<std::string, std::string> got = Results(results);
+        EXPECT_EQ(got["trapped"].rfind("DISK-FULL-SYSA on volume WORK01", 0), 0u) << got["trapped"];
+        // The check that returned the line took the trap away.
+        EXPECT_EQ(got["cleared"], "1");
+        EXPECT_EQ(got["email"], "0");
+        EXPECT_EQ(got["page"], "0");
+        EXPECT_EQ(got["done"], "1");
+        EXPECT_TRUE(m_frame->RexxPrompts().empty());
+        EXPECT_NE(std::find(seen.begin(), seen.end(), "Running"), seen.end()) << testing::PrintToString(seen);
 
-    // aiosmtpd holds the mail with the answer; the SNPP server the page.
-    const std::string mail = notftest::ReadFile((peers / "mail.json").string());
-    EXPECT_NE(mail.find("\"rcpt_tos\": [\"ops@example.org\"]"),
-              std::string::npos)
-        << mail;
-    EXPECT_NE(mail.find("Subject: Trap fired"), std::string::npos) << mail;
-    EXPECT_NE(mail.find(std::string("Operator answered: ") + kAnswer),
-              std::string::npos)
-        << mail;
-    EXPECT_EQ(notftest::ReadFile((peers / "page.txt").string()),
-              std::string("(connect)\nPAGE 4711\nMESS Operator answered: ") +
-                  kAnswer + "\nSEND\nRESE\nQUIT\n");
-    StopClient();
-    EXPECT_EQ(server.Stop(), 0) << server.Log();
-    // The password reaches no log; the typed answer not the client's
-    // (the server logs the mail and page it went into).
-    EXPECT_EQ(Log().find(kAnswer), std::string::npos);
-    std::vector<fs::path> logs{m_root / "logs/kvclient.log"};
-    for (const auto &entry :
-         fs::recursive_directory_iterator(server.Base() / "logs"))
-      if (entry.is_regular_file())
-        logs.push_back(entry.path());
-    for (const fs::path &file : logs)
-      EXPECT_EQ(kvntest::ReadWholeFile(file).find(kPassword), std::string::npos)
-          << file;
-    smtp.Stop();
-    snpp.Stop();
-  }
-  // Every process the road started has ended and been waited for.
-  EXPECT_TRUE(NoChildLeft());
-  if (!::getenv("KVN_KEEP_TEST_TREE"))
-    fs::remove_all(base);
+        // aiosmtpd holds the mail with the answer; the SNPP server the page.
+        const std::string mail = notftest::ReadFile((peers / "mail.json").string());
+        EXPECT_NE(mail.find("\"rcpt_tos\": [\"ops@example.org\"]"), std::string::npos) << mail;
+        EXPECT_NE(mail.find("Subject: Trap fired"), std::string::npos) << mail;
+        EXPECT_NE(mail.find(std::string("Operator answered: ") + kAnswer), std::string::npos) << mail;
+        EXPECT_EQ(notftest::ReadFile((peers / "page.txt").string()),
+                  std::string("(connect)\nPAGE 4711\nMESS Operator answered: ") + kAnswer + "\nSEND\nRESE\nQUIT\n");
+        StopClient();
+        EXPECT_EQ(server.Stop(), 0) << server.Log();
+        // The password reaches no log; the typed answer not the client's
+        // (the server logs the mail and page it went into).
+        EXPECT_EQ(Log().find(kAnswer), std::string::npos);
+        EXPECT_EQ(server.Log().find(std::string("Received data: ") + kAnswer), std::string::npos);
+        std::vector<fs::path> logs{m_root / "logs/kvclient.log"};
+        for (const auto& entry : fs::recursive_directory_iterator(server.Base() / "logs"))
+            if (entry.is_regular_file())
+                logs.push_back(entry.path());
+        for (const fs::path& file : logs)
+            EXPECT_EQ(kvntest::ReadWholeFile(file).find(kPassword), std::string::npos) << file;
+        smtp.Stop();
+        snpp.Stop();
+    }
+    // Every process the road started has ended and been waited for.
+    EXPECT_TRUE(NoChildLeft());
+    if (!::getenv("KVN_KEEP_TEST_TREE"))
+        fs::remove_all(base);
 }
 
 } // namespace

@@ -56,7 +56,8 @@ ULONG Prompt(CTrace& trace, IRexxRunTime& rexx, const std::string& text, int32_t
     if (answer.empty())
         KVN_LOG(LOG_TRACE, "No data received data");
     else
-        KVN_LOG(LOG_TRACE, "Received data: %s", answer.c_str());
+        // The operator typed the answer (it may be a password): its length only.
+        KVN_LOG(LOG_TRACE, "Received data: %zu characters", answer.size());
     return SetReturnText(result, answer);
 }
 

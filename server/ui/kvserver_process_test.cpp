@@ -30,6 +30,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <csignal>
@@ -264,6 +265,52 @@ TEST_F(KvserverProcessTest, AClientSelectsTheMessageCollectorAndSeesASendersLine
         AcpScreenUpdate fields;
         seen = screenText(update, fields).find("HELLO") != std::string::npos;
     }
+
+    ASSERT_EQ(::kill(server, SIGTERM), 0);
+    EXPECT_EQ(WaitExit(server, std::chrono::seconds(60)), 0);
+}
+
+// An administrator's change of the server's log level takes effect in the
+// running server: the level the server reports afterwards is the new one.
+TEST_F(KvserverProcessTest, AnAdministratorsLogLevelChangeReachesTheServersLog)
+{
+    WriteConfiguration();
+    const pid_t server = Start(m_base / "bin");
+    ASSERT_TRUE(WaitForLog("*****  KORVANE Server Initialization Successful  *****", std::chrono::seconds(60)))
+        << Log();
+
+    auto device = std::make_unique<CDeviceTcpip>();
+    device->SetConfig(DEVICE_MODE_CLIENT, m_nClientPort, "127.0.0.1");
+    ASSERT_TRUE(device->Init() && device->Open() && device->Connect());
+    svrcomtest::AcpTestClient client(std::move(device));
+    ASSERT_TRUE(client.ReadConnectReady()) << Log();
+    ASSERT_EQ(client.Connect(18), 1u);
+    ASSERT_EQ(client.Login("ADMINISTRATOR", "abcdef"), 1) << Log();
+
+    const auto immediate = [&](uint32_t msgid, uint32_t lparam) {
+        std::vector<uint8_t> bytes;
+        const uint32_t hAcp = CAcp::MakeAcpHandle(ACP_HSESSION_NONE, client.NextRequestHandle());
+        for (uint32_t word : {0u, msgid, 24u, hAcp, lparam, 0u})
+            for (int i = 0; i < 4; ++i)
+                bytes.push_back(static_cast<uint8_t>(word >> (8 * i)));
+        return client.SendRaw(bytes);
+    };
+    const auto reported = [&] {
+        svrcomtest::AcpReceived answer;
+        EXPECT_TRUE(immediate(ACP_REQUEST_LOGTRACELEVEL, 0));
+        EXPECT_TRUE(client.WaitFor(ACP_RESPONSE_LOGTRACELEVEL, &answer)) << Log();
+        return answer.lparam;
+    };
+    const uint32_t before = reported();
+    const uint32_t wanted = before == 1010u ? 1100u : 1010u;
+    ASSERT_TRUE(immediate(ACP_MESSAGE_UPDATESRVRLOGLVL, wanted));
+    ASSERT_TRUE(WaitForLog("New server logging level of", std::chrono::seconds(30))) << Log();
+    uint32_t after = before;
+    for (int tries = 0; tries < 300 && after != wanted; ++tries) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        after = reported();
+    }
+    EXPECT_EQ(after, wanted) << Log();
 
     ASSERT_EQ(::kill(server, SIGTERM), 0);
     EXPECT_EQ(WaitExit(server, std::chrono::seconds(60)), 0);
