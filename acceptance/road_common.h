@@ -10,8 +10,11 @@
 
 namespace acceptance {
 
-// A telnet VT session to a host on the loopback port.
-inline CHostCfg TelnetVtHost(const std::string& name, int port)
+// A telnet VT session to a host on the loopback port. With hostEcho the
+// session asks the host to echo what is typed (the connection's echo flag,
+// which the Telnet Properties dialog proposes for a new connection);
+// without it the host is asked not to echo and typed keys stay unseen.
+inline CHostCfg TelnetVtHost(const std::string& name, int port, bool hostEcho = false)
 {
     CHostCfg host;
     host.m_strName = name;
@@ -22,6 +25,7 @@ inline CHostCfg TelnetVtHost(const std::string& name, int port)
     comm->m_eType = HOST_COMM_TELNET_CLIENT;
     comm->m_strHostAddress = "127.0.0.1";
     comm->m_nPort = static_cast<uint32_t>(port);
+    comm->m_bLocalEcho = hostEcho;
     protocol->m_pCommCfg = std::move(comm);
     host.m_pProtocolCfg = std::move(protocol);
     return host;

@@ -163,7 +163,7 @@ public:
         auto* system = dynamic_cast<CSysCfg*>(loaded.root.get());
         if (!system)
             return "server configuration not readable: " + loaded.detail;
-        system->m_pConfiguredHosts->m_arrHosts.push_back(TelnetVtHost("UNIX1", m_nTelnetdPort));
+        system->m_pConfiguredHosts->m_arrHosts.push_back(TelnetVtHost("UNIX1", m_nTelnetdPort, true));
         if (!kvn::SaveServerConfigFile(path, *system).ok())
             return "server configuration not written";
         std::ofstream(m_base / "config" / "kvsvrprf.txt")
@@ -535,11 +535,10 @@ TEST_F(ConsoleRoad, MessageCollectorConsoleShowsASendersLine)
     QApplication::processEvents();
 }
 
-// The keys reach the server and are written to telnetd, but the shell's
-// echo and answer do not come back on this road yet (the ACP client's
-// road with the same keys does see them): waits for a look at what the
-// console's keys put on the host connection.
-TEST_F(ConsoleRoad, DISABLED_KeysTypedOnTheVtConsoleReachTheHostAndEcho)
+// The session's connection has its echo flag set, so the server asks
+// telnetd to echo (DO ECHO): the typed keys come back as the shell's echo,
+// then the command's answer.
+TEST_F(ConsoleRoad, KeysTypedOnTheVtConsoleReachTheHostAndEcho)
 {
     const Console console = OpenConsole("UNIX1");
     ASSERT_NE(console.frame, nullptr) << Log();

@@ -328,6 +328,12 @@ TEST(ServerLinkConsoles, RoutingToBoundConsolesAndEndedConsoles)
     ASSERT_TRUE(rig.Start());
     TestConsole a(5);
     ASSERT_TRUE(rig.link->BindHostSession(a.record.get()));
+    // The frame window of a bound console, by its session handle.
+    int window = 0;
+    EXPECT_EQ(rig.link->FindConsoleWindow(5), nullptr);
+    a.record->SetFrameWindow(&window);
+    EXPECT_EQ(rig.link->FindConsoleWindow(5), &window);
+    EXPECT_EQ(rig.link->FindConsoleWindow(6), nullptr);
     // Immediate and extended messages reach the console by its session handle.
     EXPECT_EQ(Deliver(*rig.link, Image(ACP_MESSAGE_SCRSTATUSUPDATE, CAcp::MakeAcpHandle(5, 0), 0, Pattern(40, 1))), 1);
     EXPECT_EQ(Deliver(*rig.link, Image(ACP_MESSAGE_DESELECTSESSION, CAcp::MakeAcpHandle(5, 0), 9)), 1);

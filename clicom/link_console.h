@@ -45,6 +45,12 @@ public:
     uint32_t GetSelectionHAcp() const { return m_hAcpSelect.load(); }
     void SetSelectionHAcp(uint32_t hAcp) { m_hAcpSelect.store(hAcp); }
 
+    // The console's frame window, as the GUI knows it (an opaque handle to
+    // its top-level widget), null while it has none. Set and cleared on the
+    // GUI thread, which alone reads it.
+    void* GetFrameWindow() const { return m_pFrameWindow.load(); }
+    void SetFrameWindow(void* window) { m_pFrameWindow.store(window); }
+
     // Posts to the console; false when it has ended (the caller still owns
     // what lParam or wParam points to).
     bool Post(uint32_t id, uintptr_t wParam, intptr_t lParam) const
@@ -59,6 +65,7 @@ private:
     std::atomic<uint16_t> m_hSession{0};
     std::atomic<uint32_t> m_nKeypadType{0};
     std::atomic<uint32_t> m_hAcpSelect{0};
+    std::atomic<void*> m_pFrameWindow{nullptr};
 };
 
 using LinkConsolePtr = std::shared_ptr<CLinkConsole>;

@@ -366,6 +366,16 @@ LinkConsolePtr CServerCommHandler::FindConsole(uint16_t hSession)
     return nullptr;
 }
 
+void* CServerCommHandler::FindConsoleWindow(uint16_t hSession)
+{
+    std::lock_guard lock(m_consoleLock);
+    for (const LinkConsolePtr& c : m_boundConsoles) {
+        if (c->GetSessionHandle() == hSession)
+            return c->GetFrameWindow();
+    }
+    return nullptr;
+}
+
 size_t CServerCommHandler::GetBoundConsoleCount()
 {
     std::lock_guard lock(m_consoleLock);

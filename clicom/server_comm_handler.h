@@ -141,6 +141,9 @@ public:
     LinkConsolePtr GetLastRexxSession(const CLinkConsole* console);
     int32_t GetHostSessionCount() const { return m_nHostSessions.load(); }
     size_t GetBoundConsoleCount();
+    // The frame window of the first console bound to the session handle
+    // (the bound list walked under its lock), or null.
+    void* FindConsoleWindow(uint16_t hSession);
 
     // Inactivity time-out.
     bool SetTimeoutValue(uint32_t minutes);

@@ -149,6 +149,12 @@ public:
         std::lock_guard lock(m_m);
         return m_sent;
     }
+    // What telnetd sent to the session.
+    std::string Received()
+    {
+        std::lock_guard lock(m_m);
+        return m_received;
+    }
     // Sends to telnetd on the latest connection, as if the session typed it.
     void SendToHost(const std::string& text)
     {
@@ -187,9 +193,9 @@ private:
             const kvn::IoResult r = from.Receive(buffer, sizeof buffer);
             if (r.error != 0 || r.bytes == 0)
                 break;
-            if (record) {
+            {
                 std::lock_guard lock(m_m);
-                m_sent.append(buffer, r.bytes);
+                (record ? m_sent : m_received).append(buffer, r.bytes);
             }
             size_t sent = 0;
             while (sent < r.bytes) {
@@ -208,6 +214,7 @@ private:
     std::mutex m_m;
     std::vector<std::unique_ptr<Link>> m_links;
     std::string m_sent;
+    std::string m_received;
 };
 
 // The server around the host manager, the script side and a trap handler
@@ -510,6 +517,41 @@ TEST_F(TelnetVtSessionTest, ConnectAtStartNegotiatesShowsThePromptAndSeesTheHost
     EXPECT_FALSE(m_session->IsHostConnected());
     EXPECT_TRUE(m_session->WasDisconnected());
 }
+
+// The connection's echo flag decides whether telnetd echoes what is typed:
+// with it the session asks DO ECHO and the typed line shows beside the
+// prompt; without it DONT ECHO, and only the program's answer shows. Either
+// way every key reaches the host.
+class TelnetVtEchoTest : public TelnetVtSessionTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(TelnetVtEchoTest, TypedKeysReachTheHostAndAreEchoedOnlyWithTheEchoFlag)
+{
+    const bool echo = GetParam();
+    Telnetd telnetd;
+    ASSERT_TRUE(telnetd.WaitListening());
+    Relay relay(telnetd.Port());
+    m_session = StartManager(TelnetHost("127.0.0.1", relay.Port(), echo));
+    ASSERT_NE(m_session, nullptr);
+    ASSERT_TRUE(WaitForScreen(kPrompt)) << Screen(*m_session);
+    EXPECT_EQ(m_session->GetEchoSetting(), echo ? 1 : 0);
+    const std::string asked = relay.Sent();
+    EXPECT_EQ(Contains(asked, "\xFF\xFD\x01"), echo) << "IAC DO ECHO";
+    EXPECT_EQ(Contains(asked, "\xFF\xFE\x01"), !echo) << "IAC DONT ECHO";
+
+    // Keys as a console sends them: characters, then the new-line key.
+    for (const char c : std::string("hello"))
+        ASSERT_TRUE(m_session->PostAcpMessageToHost(ACP_INPUT_KEYSTROKE, 0, c));
+    ASSERT_TRUE(m_session->PostAcpMessageToHost(ACP_INPUT_KEYSTROKE, 0, 0xE086));
+    // The login program answers and ends (the screen then blanks): its
+    // bytes are read where they passed.
+    ASSERT_TRUE(m_server.WaitOutside([&] { return Contains(relay.Received(), "GOT hello"); }))
+        << relay.Received();
+    const std::string received = relay.Received();
+    const std::string beforeAnswer = received.substr(0, received.find("GOT hello"));
+    EXPECT_EQ(Contains(beforeAnswer, std::string(kPrompt) + "hello"), echo) << received;
+}
+
+INSTANTIATE_TEST_SUITE_P(EchoFlag, TelnetVtEchoTest, ::testing::Bool());
 
 // An operator's disconnect while connected is answered once the connection
 // is down; a new connect on the same device reaches telnetd again.

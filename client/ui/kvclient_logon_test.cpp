@@ -27,6 +27,7 @@
 #include "clicom/server_transports.h"
 #include "consol/host_session_doc.h"
 #include "consol/host_session_thread.h"
+#include "consol/ui/console_mainframe.h"
 #include "consol/ui/gui_console_starter.h"
 #include "device/device_modem.h"
 #include "host/mc_test_support.h"
@@ -737,6 +738,45 @@ TEST_F(MainframeSessionsTest, CollectorSessionOpensShowsALineAndClosesOnDeselect
     EXPECT_TRUE(WaitFor([&] { return !collector->m_bConsoleOpen && m_starter->Count() == 0; })) << Log();
     EXPECT_EQ(m_frame->FindSelectRequestBinding(collector), nullptr);
     EXPECT_EQ(m_frame->SessionsBar()->GetItemState(collector->m_hTreeItem), CSesDlg::STATE_SESSION_CLOSED);
+}
+
+TEST_F(MainframeSessionsTest, OpenConsoleIsFoundByItsItemAndADoubleClickBringsItForward)
+{
+    ASSERT_TRUE(LogOnAlpha()) << Log();
+    CSessionDescriptor* collector = nullptr;
+    ASSERT_TRUE(WaitFor([&] {
+        collector = Server(0).GetSession(kvn::kStarterCollectorSession);
+        return collector && collector->m_hTreeItem;
+    })) << Log();
+    // No console yet; a server's item is no session's.
+    EXPECT_EQ(m_frame->FindConsoleWindow(collector->m_hTreeItem), nullptr);
+    EXPECT_EQ(m_frame->FindConsoleWindow(Server(0).m_hTreeItem), nullptr);
+    EXPECT_EQ(m_frame->FindConsoleWindow(nullptr), nullptr);
+
+    ASSERT_TRUE(m_frame->SessionsBar()->SetCurrent(collector->m_hTreeItem));
+    m_frame->OnSessionTreeLDblClk();
+    ASSERT_TRUE(WaitFor([&] { return collector->m_bConsoleOpen && m_starter->Count() == 1; })) << Log();
+    QWidget* console = m_starter->FrameOf(0);
+    ASSERT_NE(console, nullptr);
+    EXPECT_EQ(m_frame->FindConsoleWindow(collector->m_hTreeItem), console);
+    EXPECT_EQ(m_frame->FindConsoleWindow(Server(0).m_hTreeItem), nullptr);
+
+    // A second double click restores the minimized console and opens no
+    // second one.
+    console->showMinimized();
+    QApplication::processEvents();
+    ASSERT_TRUE(console->isMinimized());
+    m_frame->OnSessionTreeLDblClk();
+    EXPECT_FALSE(console->isMinimized());
+    EXPECT_TRUE(console->isVisible());
+    Pump();
+    EXPECT_EQ(m_starter->Count(), 1u);
+    EXPECT_EQ(m_frame->FindSelectRequestBinding(collector)->hSession, collector->m_hSession);
+
+    // Once closed it is found no more.
+    m_frame->OnBarCommand(CSesDlg::ID_SESSION_DESELECT);
+    ASSERT_TRUE(WaitFor([&] { return !collector->m_bConsoleOpen && m_starter->Count() == 0; })) << Log();
+    EXPECT_EQ(m_frame->FindConsoleWindow(collector->m_hTreeItem), nullptr);
 }
 
 TEST_F(MainframeSessionsTest, ScriptPromptIsAnsweredAndTheScriptsBroadcastShows)

@@ -582,9 +582,25 @@ void CKvnClientMainframe::OnSessionTreeLDblClk()
     if (!m_pSesDlg)
         return;
     if (CSessionDescriptor* session = m_pSesDlg->GetCurrentSession()) {
-        // An open console is brought forward by the console road.
-        if (!session->m_bConsoleOpen && !session->m_bSelectPending)
+        if (!session->m_bConsoleOpen && !session->m_bSelectPending) {
             OnBarCommand(CSesDlg::ID_SESSION_SELECT);
+            return;
+        }
+        // The console comes forward, restored when minimized, with the
+        // box or dialog it has open on top.
+        QWidget* console = FindConsoleWindow(m_pSesDlg->GetCurrentSessionItem());
+        if (!console)
+            return;
+        if (console->isMinimized())
+            console->setWindowState((console->windowState() & ~Qt::WindowMinimized) | Qt::WindowActive);
+        console->show();
+        QWidget* front = console;
+        for (QWidget* popup : console->findChildren<QWidget*>()) {
+            if (popup->isWindow() && popup->isVisible() && popup->isModal())
+                front = popup;
+        }
+        front->raise();
+        front->activateWindow();
         return;
     }
     CServerDescriptor* server = m_pSesDlg->GetCurrentServer();

@@ -240,10 +240,14 @@ public:
     // ---- Commands of the bar's popups ----
     void OnBarCommand(int id);
     // A double click in the tree: a server not connected nor busy is
-    // connected, a session without console selected.
+    // connected, a session without console selected, the console of an
+    // open one brought forward.
     void OnSessionTreeLDblClk();
     // The pending or active select binding of a session, or null.
     CAcpRequestBind* FindSelectRequestBinding(const CSessionDescriptor* session);
+    // The frame window of the console bound to the session of a tree item
+    // on its server's link, or null when no console of it is bound.
+    QWidget* FindConsoleWindow(void* sessionItem) const;
 
     // ---- Sessions and users from servers (mainframe_sessions.cpp) ----
     // Select (command 32796) of the bar's current session: a select binding

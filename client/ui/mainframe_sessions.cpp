@@ -101,6 +101,28 @@ CAcpRequestBind* CKvnClientMainframe::FindSelectRequestBinding(const CSessionDes
     return session ? m_listRequestBind.FindRequestByObject(ACP_REQUEST_SELECTSESSION, session) : nullptr;
 }
 
+QWidget* CKvnClientMainframe::FindConsoleWindow(void* sessionItem) const
+{
+    KVN_TRACE(TRACE_MASK_CLIENT, "CKvnClientMainframe::FindConsoleWindow");
+    if (!sessionItem || !m_pSesDlg)
+        return nullptr;
+    const int state = m_pSesDlg->GetItemState(sessionItem);
+    if (state != CSesDlg::STATE_SESSION_CLOSED && state != CSesDlg::STATE_SESSION_OPEN)
+        return nullptr; // a server's item
+    const auto* session = reinterpret_cast<const CSessionDescriptor*>(m_pSesDlg->GetItemParm(sessionItem));
+    const CServerDescriptor* server = session ? session->m_pServer : nullptr;
+    if (!server || !server->IsBound())
+        return nullptr;
+    const auto hSession = static_cast<uint16_t>(session->m_hSession);
+    void* window = nullptr;
+    // The link is asked only while the client manager still holds it.
+    CClientMgr* mgr = CClientMgr::GetClientMgr();
+    if (mgr)
+        mgr->WithLink(server->m_pConnectBind->m_pHandler,
+                      [&](CServerCommHandler& link) { window = link.FindConsoleWindow(hSession); });
+    return static_cast<QWidget*>(window);
+}
+
 void CKvnClientMainframe::OnSessionSelect()
 {
     KVN_TRACE(TRACE_MASK_CLIENT, "CKvnClientMainframe::OnSessionSelect");

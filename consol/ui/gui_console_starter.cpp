@@ -5,6 +5,7 @@
 #include "client/client_messages.h"
 #include "client/client_registry.h"
 #include "client/session_descriptor.h"
+#include "clicom/link_console.h"
 #include "consol/console_starter.h"
 #include "consol/host_session_thread.h"
 #include "consol/ui/console_mainframe.h"
@@ -14,6 +15,18 @@
 #include <QPointer>
 
 namespace kvn::consol {
+
+namespace {
+
+// The link finds a bound console's frame by this handle (the main window
+// brings an open console forward with it).
+void SetLinkWindow(CHostSessionThread& console, QWidget* frame)
+{
+    if (const LinkConsolePtr& record = console.GetLinkConsole())
+        record->SetFrameWindow(frame);
+}
+
+} // namespace
 
 struct CGuiConsoleStarter::Entry {
     std::unique_ptr<CHostSessionThread> console;
@@ -31,8 +44,10 @@ CGuiConsoleStarter::CGuiConsoleStarter(std::function<ConsoleSettings()> settings
 CGuiConsoleStarter::~CGuiConsoleStarter()
 {
     for (auto& e : m_consoles) {
-        if (e->console)
+        if (e->console) {
+            SetLinkWindow(*e->console, nullptr);
             e->console->SetFrame(nullptr);
+        }
     }
 }
 
@@ -100,8 +115,10 @@ void CGuiConsoleStarter::Run(CServerCommHandler* link, CHostSessionThread* conso
     entry->frame = std::make_unique<CConsoleMainframe>(std::move(context));
     entry->pump = std::make_unique<CQtMessagePump>(*console);
     console->SetFrame(entry->frame.get());
+    SetLinkWindow(*console, entry->frame.get());
     if (!console->startReserved(entry->pump.get())) {
         KVN_LOG(LOG_ERROR, "The console could not be started.");
+        SetLinkWindow(*console, nullptr);
         console->SetFrame(nullptr);
         DiscardConsole(std::move(entry->console));
         return;
@@ -145,6 +162,7 @@ void CGuiConsoleStarter::Sweep()
     for (auto it = m_consoles.begin(); it != m_consoles.end();) {
         Entry& e = **it;
         if (e.console->queue().waitEnded(0)) {
+            SetLinkWindow(*e.console, nullptr);
             e.console->SetFrame(nullptr);
             e.frame.reset();
             e.pump.reset();
