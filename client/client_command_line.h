@@ -18,7 +18,11 @@ public:
     static constexpr size_t kMaxSessionName = 32;
     static constexpr size_t kMaxKeyboardType = 8;
     static constexpr size_t kMaxHostName = 128;
-    static constexpr size_t kMaxPassword = 16;
+    // As long as a user's password may be: the user dialog takes 32
+    // characters, and the logon message carries each text with its own
+    // length, so a shorter limit here would refuse passwords the server
+    // accepts.
+    static constexpr size_t kMaxPassword = 32;
     static constexpr size_t kMaxPort = 8;
     // Where the password may come from instead of -P, so that it need not
     // show in the process list. Read when -P is absent, then removed from the

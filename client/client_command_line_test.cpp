@@ -142,16 +142,22 @@ TEST_F(CommandLine, PasswordFromSwitchOrEnvironmentIsNeverLogged)
     EXPECT_EQ(Parse({"/pSwitch1"}).GetPassword(), "Switch1");
     EXPECT_EQ(std::getenv(CClientCommandLine::kPasswordVariable), nullptr);
 
-    // Longer than 16: refused from either source.
-    const std::string longArg = "-P" + std::string(17, 'L');
+    // Up to 32 characters, as long as the user dialog lets a password be,
+    // from either source; longer ones are refused.
+    const std::string fullArg = "-P" + std::string(32, 'F');
+    EXPECT_EQ(Parse({fullArg.c_str()}).GetPassword(), std::string(32, 'F'));
+    ::setenv(CClientCommandLine::kPasswordVariable, std::string(32, 'G').c_str(), 1);
+    EXPECT_EQ(Parse({}).GetPassword(), std::string(32, 'G'));
+    EXPECT_EQ(m_log.Count("-P Password parameter is too long"), 0u);
+    const std::string longArg = "-P" + std::string(33, 'L');
     EXPECT_EQ(Parse({longArg.c_str()}).GetPassword(), "");
-    ::setenv(CClientCommandLine::kPasswordVariable, std::string(17, 'E').c_str(), 1);
+    ::setenv(CClientCommandLine::kPasswordVariable, std::string(33, 'E').c_str(), 1);
     EXPECT_EQ(Parse({}).GetPassword(), "");
     EXPECT_EQ(m_log.Count("-P Password parameter is too long"), 2u);
 
     const std::string text = m_log.Text();
-    for (const std::string& value : {secret, std::string("Env9Pass"), std::string("Switch1"), std::string(17, 'L'),
-                                     std::string(17, 'E')}) {
+    for (const std::string& value : {secret, std::string("Env9Pass"), std::string("Switch1"), std::string(32, 'F'),
+                                     std::string(32, 'G'), std::string(33, 'L'), std::string(33, 'E')}) {
         SCOPED_TRACE(value);
         EXPECT_EQ(text.find(value), std::string::npos);
     }

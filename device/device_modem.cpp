@@ -274,6 +274,14 @@ bool CDeviceModem::Init()
         KVN_LOG(LOG_ERROR, "Failed to load modem DLL.");
         return false;
     }
+    // The library keeps the log it was last given: each start hands it the
+    // program's present one, which may have been replaced since the library
+    // was loaded.
+    {
+        Library& lib = Lib();
+        std::lock_guard guard(lib.lock);
+        lib.fn.ModemSetLog(s_pLogFile);
+    }
     // Outlives the thread's set(): the thread may still be inside it when
     // this wait returns.
     static kvn::Event initEvent(true, false);
@@ -321,6 +329,13 @@ bool CDeviceModem::Shutdown()
     }
     const bool done = Lib().bound ? Fn().ModemShutdown() != 0 : true;
     s_nDevices = 0;
+    // Taken back once the telephony has ended, so that a log closed after
+    // the shut-down is never reached from the library.
+    if (Lib().bound) {
+        Library& lib = Lib();
+        std::lock_guard guard(lib.lock);
+        lib.fn.ModemSetLog(nullptr);
+    }
     return done;
 }
 

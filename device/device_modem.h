@@ -132,12 +132,13 @@ public:
 
     // ---- the telephony start-up, once per process ----
 
-    // Binds the library and initialises the lines on the CModemInitThread;
-    // true when done or already done (also when the lines refused: the
-    // number of devices is then -1).
+    // Binds the library, hands it the program's present log and initialises
+    // the lines on the CModemInitThread; true when done or already done
+    // (also when the lines refused: the number of devices is then -1).
     bool Init() override;
-    // Tells the CModemInitThread to end and shuts the lines down; the
-    // answer of ModemShutdown (true when nothing was initialised).
+    // Tells the CModemInitThread to end, shuts the lines down and takes the
+    // log back from the library; the answer of ModemShutdown (true when
+    // nothing was initialised).
     static bool Shutdown();
     // Binds the library; true when bound.
     bool LoadModemDLL();

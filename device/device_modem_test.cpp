@@ -14,6 +14,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -193,6 +194,32 @@ TEST_F(DeviceModemTest, LinesThatRefuseToInitialiseLeaveMinusOneDevices)
     EXPECT_EQ(CDeviceModem::GetModemList(), nullptr);
     EXPECT_TRUE(CDeviceModem::Shutdown());
     EXPECT_FALSE(CDeviceModem::IsInitialized());
+}
+
+// The program may replace its log between two starts of the telephony (a
+// test's log per test; a log reopened): each start hands the library the log
+// of the moment, and the shut-down takes it back, so the library never
+// writes to a log that has gone.
+TEST_F(DeviceModemTest, EachStartHandsTheLibraryThePresentLogAndTheShutDownTakesItBack)
+{
+    Define("line 100 0x1 0x10 0x8 Sim Modem 100\n");
+    CDeviceModem::SetLibraryFolder(KVN_PLUGIN_DIR);
+    CDeviceModem device;
+    {
+        auto first = std::make_unique<devtest::LogCapture>();
+        ASSERT_TRUE(device.Init());
+        EXPECT_TRUE(first->Contains("ModemLineInitialize")) << first->Text();
+        ASSERT_TRUE(CDeviceModem::Shutdown());
+        CDeviceModem::Fn().ModemFreeBuffer(nullptr);
+        EXPECT_FALSE(first->Contains("ModemFreeBuffer")) << first->Text();
+    }
+    // The first log is gone: a library entry called now must not reach it.
+    CDeviceModem::Fn().ModemFreeBuffer(nullptr);
+
+    devtest::LogCapture second;
+    ASSERT_TRUE(device.Init());
+    EXPECT_TRUE(second.Contains("ModemLineInitialize")) << second.Text();
+    EXPECT_TRUE(CDeviceModem::Shutdown());
 }
 
 TEST(ModemTexts, SystemAndReplyErrorTexts)

@@ -23,6 +23,7 @@
 #include "client/ui/login_prompt_dlg.h"
 #include "client/ui/rexx_prompt_dlg.h"
 #include "client/ui/ses_dlg.h"
+#include "client/ui/user_dlgs.h"
 #include "clicom/server_comm_handler.h"
 #include "clicom/server_transports.h"
 #include "consol/host_session_doc.h"
@@ -62,6 +63,36 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr const char* kPassword = "Logon-Road-42";
+// The user whose password the new-password test changes; no other test logs
+// on with it, so the change cannot reach them.
+constexpr const char* kRenewUser = "RENEWER";
+// A user whose password is as long as the user dialog lets one be.
+constexpr const char* kLongUser = "LONGPASS";
+constexpr char kLongPassword[] = "Thirty-Two-Character-Password-01";
+static_assert(sizeof kLongPassword - 1 == CUserDlg::kMaxText);
+
+// Adds the tests' own users to the server's users; empty when done, the
+// reason otherwise.
+std::string AddTestUsers(const fs::path& config)
+{
+    const std::string path = (config / kvn::kUserConfigFileName).string();
+    kvn::ConfigLoadResult loaded = kvn::LoadUserConfigFile(path);
+    auto* users = dynamic_cast<CUserCfg*>(loaded.root.get());
+    if (!users)
+        return "user configuration not readable: " + loaded.detail;
+    for (const auto& [id, password] : {std::pair{kRenewUser, kPassword}, std::pair{kLongUser, &kLongPassword[0]}}) {
+        CUserInfo user;
+        user.m_strUserId = id;
+        user.m_strPassword = password;
+        user.m_strLastName = id;
+        user.m_bCallbackRequired = false;
+        if (!users->AddUser(user))
+            return std::string("user not added: ") + id;
+    }
+    if (!kvn::SaveUserConfigFile(path, *users).ok())
+        return "user configuration not written";
+    return {};
+}
 
 // One kvserver for every test of this program that needs one, started by
 // the first of them and stopped when the program ends.
@@ -103,6 +134,9 @@ public:
             m_error = error;
             return m_error;
         }
+        m_error = AddTestUsers(m_base / "server" / "config");
+        if (!m_error.empty())
+            return m_error;
         m_pid = kvntest::StartProgram(program, m_base / "server" / "bin", kvntest::BaseTreeEnvironment(m_base / "server"),
                                       m_base / "server" / "stdout", true);
         if (!kvntest::WaitForFileText(m_base / "server" / "logs" / "kvserver.log",
@@ -223,6 +257,20 @@ TEST_F(KvclientLogonTest, CommandLineUserAndPasswordLogOnWithoutAPrompt)
         << Log() << ServerLog();
     EXPECT_EQ(Stop(), 0) << Log();
     EXPECT_EQ(Log().find(kPassword), std::string::npos);
+}
+
+// The longest password a user can be given (the user dialog's limit) is
+// taken from the environment and logs on.
+TEST_F(KvclientLogonTest, APasswordAsLongAsTheUserDialogAllowsLogsOn)
+{
+    Start(kLongUser, kLongPassword);
+    ASSERT_TRUE(kvntest::WaitForFileText(ClientLog(), "Logon successful to Server 127.0.0.1 (User ID LONGPASS)",
+                                         std::chrono::seconds(90)))
+        << Log() << ServerLog();
+    EXPECT_EQ(Stop(), 0) << Log();
+    const std::string log = Log();
+    EXPECT_EQ(log.find("Password parameter is too long"), std::string::npos);
+    EXPECT_EQ(log.find(kLongPassword), std::string::npos);
 }
 
 TEST_F(KvclientLogonTest, WrongPasswordNamesConnectionAndUserAndDropsTheLink)
@@ -432,13 +480,13 @@ TEST_F(MainframeLogonTest, SecondConnectionToTheSameServerIsDroppedAndTheFirstSt
     EXPECT_TRUE(Server(0).m_bConnected);
 }
 
-// Changes the administrator's password (each test runs with a server of its
-// own).
+// Changes the password of the tests' renewing user, whom no other test uses:
+// the shared server's other users keep theirs.
 TEST_F(MainframeLogonTest, NewPasswordIsConfirmedAndTheServerTakesIt)
 {
     const std::string changed = "Changed-Pw-51";
     ASSERT_TRUE(Connect("ALPHA"));
-    ASSERT_TRUE(LogOnThroughPrompt(0, kPassword, changed)) << Log();
+    ASSERT_TRUE(LogOnThroughPrompt(0, kPassword, changed, kRenewUser)) << Log();
     CLoginPromptDlg* prompt = m_frame->FindLoginPromptDlg("ALPHA");
     ASSERT_NE(prompt, nullptr);
     CNewPswConfirmDlg* confirm = prompt->ConfirmDialog();
@@ -451,7 +499,7 @@ TEST_F(MainframeLogonTest, NewPasswordIsConfirmedAndTheServerTakesIt)
     ASSERT_TRUE(WaitForState(0, SVRSTATE_LOGGEDON)) << Log() << SharedServer::Get().Log();
     // The server took the new password.
     EXPECT_TRUE(kvntest::WaitForFileText(SharedServer::Get().Base() / "server" / "logs" / "kvserver.log",
-                                         "The password was changed for user: ADMINISTRATOR", std::chrono::seconds(30)))
+                                         "The password was changed for user: RENEWER", std::chrono::seconds(30)))
         << SharedServer::Get().Log();
     EXPECT_EQ(Server(0).m_strPassword, changed);
     const std::string log = Log();
