@@ -131,6 +131,10 @@ TEST(ServiceRoadLink, KilledServerEndsTheClientsLinkWithTheMessageNamingTheServe
     ASSERT_TRUE(inst.WaitForText("kvsvc.log", "Accepted connection from KORVANE server", std::chrono::seconds(120),
                                  "Restarting the server per the KORVANE Server Recovery Option."))
         << ReadText(logs / "kvsvc.log");
+    // (The new server's log is the one it opened at its start.)
+    ASSERT_TRUE(inst.WaitForText("kvserver.log", "*****  KORVANE Server Initialization Successful  *****",
+                                 std::chrono::seconds(120)))
+        << ReadText(logs / "kvserver.log");
     ASSERT_EQ(inst.Run("kvsvcmgr", {"-P"}, out), 0) << out;
     EXPECT_TRUE(inst.WaitForText("kvserver.log", "Normal server shutdown requested by KORVANE service",
                                  std::chrono::seconds(60)));

@@ -161,15 +161,27 @@ public:
         return n;
     }
 
-    // The sanitizer reports the service's processes wrote into logs.
+    // The sanitizer reports the service's processes wrote into logs. A
+    // report may still be growing (its writer symbolizing the stacks):
+    // it is read once its size held still for a second (bounded).
     std::vector<std::string> SanitizerReports() const
     {
-        std::vector<std::string> reports;
-        std::error_code ec;
-        for (const auto& entry : fs::directory_iterator(m_base / "logs", ec)) {
-            const std::string name = entry.path().filename().string();
-            if (name.starts_with("sanitizer."))
-                reports.push_back(name + ":\n" + ReadText(entry.path()));
+        const auto read = [&] {
+            std::vector<std::string> reports;
+            std::error_code ec;
+            for (const auto& entry : fs::directory_iterator(m_base / "logs", ec)) {
+                const std::string name = entry.path().filename().string();
+                if (name.starts_with("sanitizer."))
+                    reports.push_back(name + ":\n" + ReadText(entry.path()));
+            }
+            return reports;
+        };
+        std::vector<std::string> reports = read();
+        for (int settled = 0, round = 0; !reports.empty() && settled < 5 && round < 150; ++round) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            std::vector<std::string> again = read();
+            settled = again == reports ? settled + 1 : 0;
+            reports = std::move(again);
         }
         return reports;
     }
