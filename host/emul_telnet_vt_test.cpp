@@ -538,6 +538,16 @@ TEST_P(TelnetVtEchoTest, TypedKeysReachTheHostAndAreEchoedOnlyWithTheEchoFlag)
     EXPECT_EQ(Contains(asked, "\xFF\xFD\x01"), echo) << "IAC DO ECHO";
     EXPECT_EQ(Contains(asked, "\xFF\xFE\x01"), !echo) << "IAC DONT ECHO";
 
+    // telnetd may still be negotiating after the prompt shows (it sets the
+    // terminal's modes then, which can drop what was typed meanwhile), so
+    // the keys wait until the host has gone quiet, as a person would.
+    for (size_t seen = 0, tries = 0; tries < 20; ++tries) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(250));
+        const size_t now = relay.Received().size();
+        if (now == seen)
+            break;
+        seen = now;
+    }
     // Keys as a console sends them: characters, then the new-line key.
     for (const char c : std::string("hello"))
         ASSERT_TRUE(m_session->PostAcpMessageToHost(ACP_INPUT_KEYSTROKE, 0, c));
@@ -548,7 +558,10 @@ TEST_P(TelnetVtEchoTest, TypedKeysReachTheHostAndAreEchoedOnlyWithTheEchoFlag)
         << relay.Received();
     const std::string received = relay.Received();
     const std::string beforeAnswer = received.substr(0, received.find("GOT hello"));
-    EXPECT_EQ(Contains(beforeAnswer, std::string(kPrompt) + "hello"), echo) << received;
+    // The echo follows the prompt, maybe after telnetd's last negotiation.
+    const size_t prompt = beforeAnswer.find(kPrompt);
+    ASSERT_NE(prompt, std::string::npos) << received;
+    EXPECT_EQ(beforeAnswer.find("hello", prompt) != std::string::npos, echo) << received;
 }
 
 INSTANTIATE_TEST_SUITE_P(EchoFlag, TelnetVtEchoTest, ::testing::Bool());
