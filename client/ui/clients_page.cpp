@@ -370,12 +370,7 @@ void CClientsPropertyPage::OnPmAdd()
     CClientSerialCfg serial;
     CSerialCfg& line = *serial.m_pSerialCfg;
     line.m_nComPort = port;
-    line.m_nBaudRate = static_cast<uint32_t>(dialog.m_nBaudRate);
-    line.m_nDataBits = static_cast<uint32_t>(dialog.m_nDataBits);
-    line.m_nParity = static_cast<uint32_t>(dialog.m_nParity);
-    line.m_nStopBits = static_cast<uint32_t>(dialog.m_nStopBits);
-    line.m_nFlowControl = static_cast<uint32_t>(dialog.m_nFlowControl);
-    line.m_bJournal = dialog.m_bJournal;
+    dialog.GetLineSettings(line);
     m_pClients->AddSerial(serial);
     UpdateSerialList();
 }
@@ -396,24 +391,14 @@ void CClientsPropertyPage::OnPmEdit()
     const uint32_t oldPort = line.m_nComPort;
     CSerialDirectCfgDlg dialog(this);
     dialog.m_nPort = static_cast<int32_t>(line.m_nComPort);
-    dialog.m_nBaudRate = static_cast<int32_t>(line.m_nBaudRate);
-    dialog.m_nDataBits = static_cast<int32_t>(line.m_nDataBits);
-    dialog.m_nParity = static_cast<int32_t>(line.m_nParity);
-    dialog.m_nStopBits = static_cast<int32_t>(line.m_nStopBits);
-    dialog.m_nFlowControl = static_cast<int32_t>(line.m_nFlowControl);
-    dialog.m_bJournal = line.m_bJournal;
+    dialog.SetLineSettings(line);
     ::CommPortGetAll(dialog.m_arrayPortUsage);
     if (dialog.exec() != QDialog::Accepted || dialog.m_nPort <= 0)
         return;
     KVN_LOG(LOG_TRACE, "Updating Group.");
     MarkServerSystemChanged();
     line.m_nComPort = static_cast<uint32_t>(dialog.m_nPort);
-    line.m_nBaudRate = static_cast<uint32_t>(dialog.m_nBaudRate);
-    line.m_nDataBits = static_cast<uint32_t>(dialog.m_nDataBits);
-    line.m_nParity = static_cast<uint32_t>(dialog.m_nParity);
-    line.m_nStopBits = static_cast<uint32_t>(dialog.m_nStopBits);
-    line.m_nFlowControl = static_cast<uint32_t>(dialog.m_nFlowControl);
-    line.m_bJournal = dialog.m_bJournal;
+    dialog.GetLineSettings(line);
     // Removing the old entry frees its port; the line's port is taken again
     // below, so a line that kept its port keeps it registered.
     m_pClients->RemoveSerial(index);

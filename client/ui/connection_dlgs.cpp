@@ -93,12 +93,7 @@ bool SerialConfig(CProtocolBaseCfg& protocol, QWidget* parent)
     ::CommPortGetAll(dialog.m_arrayPortUsage);
     if (auto* old = ConnectionOfKind<CHostCommSerialDirectCfg>(protocol, HOST_COMM_SERIAL_DIRECT)) {
         dialog.m_nPort = static_cast<int32_t>(old->m_nComPort);
-        dialog.m_nBaudRate = static_cast<int32_t>(old->m_nBaudRate);
-        dialog.m_nDataBits = static_cast<int32_t>(old->m_nDataBits);
-        dialog.m_nParity = static_cast<int32_t>(old->m_nParity);
-        dialog.m_nStopBits = static_cast<int32_t>(old->m_nStopBits);
-        dialog.m_nFlowControl = static_cast<int32_t>(old->m_nFlowControl);
-        dialog.m_bJournal = old->m_bJournal;
+        dialog.SetLineSettings(*old);
     } else {
         dialog.m_nPort = -1;
     }
@@ -106,12 +101,7 @@ bool SerialConfig(CProtocolBaseCfg& protocol, QWidget* parent)
         return false;
     auto& comm = ConnectionForKind<CHostCommSerialDirectCfg>(protocol, HOST_COMM_SERIAL_DIRECT);
     comm.m_nComPort = static_cast<uint32_t>(dialog.m_nPort);
-    comm.m_nBaudRate = static_cast<uint32_t>(dialog.m_nBaudRate);
-    comm.m_nDataBits = static_cast<uint32_t>(dialog.m_nDataBits);
-    comm.m_nParity = static_cast<uint32_t>(dialog.m_nParity);
-    comm.m_nStopBits = static_cast<uint32_t>(dialog.m_nStopBits);
-    comm.m_nFlowControl = static_cast<uint32_t>(dialog.m_nFlowControl);
-    comm.m_bJournal = dialog.m_bJournal;
+    dialog.GetLineSettings(comm);
     return true;
 }
 

@@ -84,20 +84,10 @@ void CNotificationPropertyPage::OnCommProperties()
     // note that points there instead of a port choice.
     CSerialDirectCfgDlg dialog(0, this);
     dialog.m_nPort = 0;
-    dialog.m_nBaudRate = static_cast<int32_t>(line.m_nBaudRate);
-    dialog.m_nDataBits = static_cast<int32_t>(line.m_nDataBits);
-    dialog.m_nParity = static_cast<int32_t>(line.m_nParity);
-    dialog.m_nStopBits = static_cast<int32_t>(line.m_nStopBits);
-    dialog.m_nFlowControl = static_cast<int32_t>(line.m_nFlowControl);
-    dialog.m_bJournal = line.m_bJournal;
+    dialog.SetLineSettings(line);
     if (dialog.exec() != QDialog::Accepted)
         return;
     MarkServerSystemChanged();
     line.m_nComPort = 0;
-    line.m_nBaudRate = static_cast<uint32_t>(dialog.m_nBaudRate);
-    line.m_nDataBits = static_cast<uint32_t>(dialog.m_nDataBits);
-    line.m_nParity = static_cast<uint32_t>(dialog.m_nParity);
-    line.m_nStopBits = static_cast<uint32_t>(dialog.m_nStopBits);
-    line.m_nFlowControl = static_cast<uint32_t>(dialog.m_nFlowControl);
-    line.m_bJournal = dialog.m_bJournal;
+    dialog.GetLineSettings(line);
 }

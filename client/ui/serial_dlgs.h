@@ -50,6 +50,30 @@ public:
     QComboBox* ParityList() const { return m_pParity; }
     QLabel* PortNote() const { return m_pNote; }
 
+    // The line settings other than the port, from a stored line (a client or
+    // script line, or a session's serial connection) and back into it; each
+    // caller decides what the port means for its line.
+    template <class Line>
+    void SetLineSettings(const Line& line)
+    {
+        m_nBaudRate = static_cast<int32_t>(line.m_nBaudRate);
+        m_nDataBits = static_cast<int32_t>(line.m_nDataBits);
+        m_nParity = static_cast<int32_t>(line.m_nParity);
+        m_nStopBits = static_cast<int32_t>(line.m_nStopBits);
+        m_nFlowControl = static_cast<int32_t>(line.m_nFlowControl);
+        m_bJournal = line.m_bJournal;
+    }
+    template <class Line>
+    void GetLineSettings(Line& line) const
+    {
+        line.m_nBaudRate = static_cast<uint32_t>(m_nBaudRate);
+        line.m_nDataBits = static_cast<uint32_t>(m_nDataBits);
+        line.m_nParity = static_cast<uint32_t>(m_nParity);
+        line.m_nStopBits = static_cast<uint32_t>(m_nStopBits);
+        line.m_nFlowControl = static_cast<uint32_t>(m_nFlowControl);
+        line.m_bJournal = m_bJournal;
+    }
+
     int32_t m_nPort = -1;
     int32_t m_nBaudRate = 38400;
     int32_t m_nDataBits = 8;

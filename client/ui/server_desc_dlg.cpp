@@ -353,24 +353,14 @@ void CServerDescDlg::OnSerialProp()
         dialog.m_arrayPortUsage.assign(CKvnClientConfig::kCommPorts, 0);
     const CSerialCfg& line = *m_pSerialCfg;
     dialog.m_nPort = line.m_nComPort == 0 ? -1 : static_cast<int32_t>(line.m_nComPort);
-    dialog.m_nBaudRate = static_cast<int32_t>(line.m_nBaudRate);
-    dialog.m_nDataBits = static_cast<int32_t>(line.m_nDataBits);
-    dialog.m_nParity = static_cast<int32_t>(line.m_nParity);
-    dialog.m_nStopBits = static_cast<int32_t>(line.m_nStopBits);
-    dialog.m_nFlowControl = static_cast<int32_t>(line.m_nFlowControl);
-    dialog.m_bJournal = line.m_bJournal;
+    dialog.SetLineSettings(line);
     if (dialog.exec() != QDialog::Accepted)
         return;
     s_nConfigChanged = 1;
     KVN_LOG(LOG_TRACE, "Update Serial Properties.");
     CSerialCfg& out = *m_pSerialCfg;
     out.m_nComPort = dialog.m_nPort < 0 ? 0 : static_cast<uint32_t>(dialog.m_nPort);
-    out.m_nBaudRate = static_cast<uint32_t>(dialog.m_nBaudRate);
-    out.m_nDataBits = static_cast<uint32_t>(dialog.m_nDataBits);
-    out.m_nParity = static_cast<uint32_t>(dialog.m_nParity);
-    out.m_nStopBits = static_cast<uint32_t>(dialog.m_nStopBits);
-    out.m_nFlowControl = static_cast<uint32_t>(dialog.m_nFlowControl);
-    out.m_bJournal = dialog.m_bJournal;
+    dialog.GetLineSettings(out);
 }
 
 bool CServerDescDlg::DDV_ServerName(const std::string& name)
