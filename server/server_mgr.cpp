@@ -131,6 +131,7 @@ bool CServerMgr::InitSystem()
     m_nErrorCount = 0;
     m_nComponentFlags = 0;
     m_nStopAsked = 0;
+    m_nStartAsked = 0;
     m_bStopping = false;
     for (uint32_t kvcid : s_creationOrder)
         Slot(kvcid) = m_factory.CreateManager(kvcid);
@@ -149,7 +150,8 @@ void CServerMgr::StartComponent(uint32_t kvcid)
         KVN_LOG(LOG_ERROR, "Manager thread of %s did not start. Server start halted.", c.name);
         return;
     }
-    ::PostAcpMessage(c.destination, c.startMsg, 0, 0);
+    if (::PostAcpMessage(c.destination, c.startMsg, 0, 0))
+        m_nStartAsked |= c.kvcid;
 }
 
 bool CServerMgr::InitNotify(uint32_t kvcid, bool result)
@@ -160,6 +162,7 @@ bool CServerMgr::InitNotify(uint32_t kvcid, bool result)
         KVN_LOG(LOG_TRACE, "InitNotify received from kvcid: %d. Ignored.", kvcid);
         return false;
     }
+    m_nStartAsked &= ~kvcid;
     if (m_bStopping) {
         LateInitNotify(kvcid, result);
         return true;
@@ -227,13 +230,14 @@ void CServerMgr::ConfigFailed()
     m_nComponentFlags &= ~KVCID_CONFIG;
     ::PostAcpMessage(KVDEST_CFGMGR, ACP_CFGMGR_DESTROY, 0, 0);
     if (m_bStopping)
-        AdvanceStopChain();
+        ContinueStop();
     else
         ShutSystem();
 }
 
-// A start answer that arrives once the stop has begun starts nothing more;
-// the component that answered is told to stop at once.
+// A start answer that arrives once the stop was asked starts nothing more;
+// the component that answered is stopped in its turn of the stop order,
+// which could not begin before this answer.
 void CServerMgr::LateInitNotify(uint32_t kvcid, bool result)
 {
     KVN_TRACE(TRACE_MASK_SERVER, "CServerMgr::LateInitNotify");
@@ -244,7 +248,7 @@ void CServerMgr::LateInitNotify(uint32_t kvcid, bool result)
         return;
     }
     m_nComponentFlags |= kvcid;
-    StopComponent(c);
+    ContinueStop();
 }
 
 void CServerMgr::StopComponent(const Component& c)
@@ -261,15 +265,26 @@ bool CServerMgr::ShutSystem()
     if (!CComponentMgr::ShutSystem())
         return false;
     m_bStopping = true;
-    if (m_nComponentFlags == 0)
+    if (m_nComponentFlags == 0 && m_nStartAsked == 0)
         return ShutNotify(0, true);
     AdvanceStopChain();
     return true;
 }
 
+// A component told to start that has not answered yet still builds itself on
+// its own thread and may still call on the components started before it
+// (its sessions bind to the trap component, for one): the stop begins only
+// once every outstanding start has answered, so no component is stopped
+// under it and no manager is deleted while its thread still runs.
 void CServerMgr::AdvanceStopChain()
 {
     KVN_TRACE(TRACE_MASK_SERVER, "CServerMgr::AdvanceStopChain");
+    if (m_nStartAsked != 0) {
+        for (const Component& c : s_components)
+            if (m_nStartAsked & c.kvcid)
+                KVN_LOG(LOG_TRACE, "Stop waits for the InitNotify of %s", c.name);
+        return;
+    }
     for (uint32_t group : s_stopGroups) {
         const uint32_t running = m_nComponentFlags & group;
         if (running == 0)
@@ -279,6 +294,17 @@ void CServerMgr::AdvanceStopChain()
                 StopComponent(c);
         return;
     }
+}
+
+// Ends the stop once every component has answered it and no start answer is
+// outstanding; otherwise asks the next components.
+void CServerMgr::ContinueStop()
+{
+    if (m_nComponentFlags == 0 && m_nStartAsked == 0) {
+        Shutdown();
+        return;
+    }
+    AdvanceStopChain();
 }
 
 bool CServerMgr::ShutNotify(uint32_t kvcid, bool result)
@@ -301,7 +327,7 @@ bool CServerMgr::ShutNotify(uint32_t kvcid, bool result)
         KVN_LOG(LOG_TRACE, "KVCID_OTHERMGRS all shut notifications received");
     if (!m_bStopping)
         return true;
-    if (m_nComponentFlags == 0) {
+    if (m_nComponentFlags == 0 && m_nStartAsked == 0) {
         Shutdown();
         return true;
     }

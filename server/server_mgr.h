@@ -5,7 +5,8 @@
 // sessions, REXX, users, then notification and application links together.
 // When all have answered it tells the main thread (ACP_SVRAPP_INITNOTIFY with
 // KVCID_SVRMGR, TRUE). A stop runs the chain backwards on each
-// ACP_SVRMGR_SHUTNOTIFY, then deletes the managers and ends the thread.
+// ACP_SVRMGR_SHUTNOTIFY, then deletes the managers and ends the thread; a
+// stop asked while a component is still starting begins once it answered.
 //
 // The chain runs on the server manager's thread; everything reaches it by
 // posts to destination 2. One instance per process (GetServerMgr).
@@ -87,8 +88,11 @@ private:
     void LateInitNotify(uint32_t kvcid, bool result);
     void ConfigFailed();
     void StopComponent(const Component& c);
-    // Asks the next components of the stop order that are running.
+    // Asks the next components of the stop order that are running; asks
+    // none while a start answer is outstanding.
     void AdvanceStopChain();
+    // Shutdown when nothing runs or starts any more, else AdvanceStopChain.
+    void ContinueStop();
     std::string RemainingNames() const;
     std::unique_ptr<CBaseMgr>& Slot(uint32_t kvcid);
 
@@ -97,6 +101,8 @@ private:
     uint32_t m_nComponentFlags = 0;
     // Components told to stop that have not answered yet.
     uint32_t m_nStopAsked = 0;
+    // Components told to start that have not answered yet.
+    uint32_t m_nStartAsked = 0;
     bool m_bStopping = false;
     std::atomic<int> m_nErrorCount{0};
     mutable std::mutex m_nameMutex;

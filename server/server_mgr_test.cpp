@@ -325,21 +325,72 @@ TEST_F(ServerMgrChain, ConfigurationFailureStartsNothingAndShutsDown)
     EXPECT_NE(Log().find("An error occurred during Config Manager initialization."), std::string::npos);
 }
 
-TEST_F(ServerMgrChain, StopBeforeUsersAnsweredStopsTheStartedOnesInOrder)
+// A stop while a component is still starting stops nothing until it has
+// answered (it may still call on the components started before it): its
+// manager is not deleted under its thread; then all stop in order.
+TEST_F(ServerMgrChain, StopWhileAComponentStartsWaitsForItsAnswer)
 {
-    m_h.scripts[KVCID_USER].start = Answer::Hold;
-    Start();
-    EXPECT_EQ(m_h.components, (std::vector<std::string>(kStartOrder.begin(), kStartOrder.end() - 2)));
-    EXPECT_EQ(m_h.main, (std::vector<std::string>{"NAMENOTIFY"}));
+    struct Case {
+        const char* name;
+        uint32_t held;  // the component whose start answer is outstanding
+        size_t started; // start posts made before the stop
+        std::vector<std::string> stops;
+        std::vector<std::string> main;
+    };
+    const std::vector<std::string> tail = {"MESSAGE 1101", "SHUTNOTIFY 2 1"};
+    const Case cases[] = {
+        {"users",
+         KVCID_USER,
+         6,
+         {"SHUT USER", "SHUT REXX", "SHUT TRAP", "SHUT SVRCOMM", "SHUT HOST", "SHUT CONFIG"},
+         Concat({"NAMENOTIFY", "REINIT 8", "REINIT 10", "REINIT 4", "REINIT 3"}, tail)},
+        {"host sessions: traps, started before, wait too",
+         KVCID_HOST,
+         4,
+         {"SHUT TRAP", "SHUT SVRCOMM", "SHUT HOST", "SHUT CONFIG"},
+         Concat({"NAMENOTIFY", "REINIT 4", "REINIT 3"}, tail)},
+        {"configuration", KVCID_CONFIG, 1, {"SHUT CONFIG"}, tail},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        m_h.components.clear();
+        m_h.main.clear();
+        m_h.scripts = {{c.held, {Answer::Hold}}};
+        s_evShutdownWait.reset();
+        Start();
+        const auto started = std::vector<std::string>(kStartOrder.begin(), kStartOrder.begin() + c.started);
+        ASSERT_EQ(m_h.components, started);
 
+        Stop();
+        EXPECT_EQ(m_h.components, started);
+        EXPECT_NE(m_mgr->GetManager(c.held), nullptr);
+        EXPECT_NE(GetComponentThread(KVDEST_SVRMGR), 0u);
+        EXPECT_FALSE(s_evShutdownWait.isSet());
+
+        ASSERT_TRUE(ReleaseStart(c.held, true));
+        Pump();
+        EXPECT_EQ(m_h.components, Concat(started, c.stops));
+        EXPECT_EQ(m_h.main, c.main);
+        EXPECT_EQ(m_mgr->GetComponentFlags(), 0u);
+        EXPECT_EQ(m_mgr->GetManager(c.held), nullptr);
+        EXPECT_TRUE(s_evShutdownWait.isSet());
+    }
+    EXPECT_NE(Log().find("Stop waits for the InitNotify of HOST"), std::string::npos);
+}
+
+// The configuration answers its start with a failure after the stop began:
+// nothing else ran, so the server manager ends.
+TEST_F(ServerMgrChain, ConfigurationFailingAfterStopRequestEndsTheStop)
+{
+    m_h.scripts[KVCID_CONFIG].start = Answer::Hold;
+    Start();
     Stop();
-    EXPECT_EQ(m_h.components,
-              Concat(std::vector<std::string>(kStartOrder.begin(), kStartOrder.end() - 2),
-                     {"SHUT REXX", "SHUT TRAP", "SHUT SVRCOMM", "SHUT HOST", "SHUT CONFIG"}));
-    EXPECT_EQ(m_h.main, (std::vector<std::string>{"NAMENOTIFY", "REINIT 10", "REINIT 4", "REINIT 3",
-                                                   "MESSAGE 1101", "SHUTNOTIFY 2 1"}));
-    // The server manager has gone: the held answer finds no thread.
-    EXPECT_FALSE(ReleaseStart(KVCID_USER, true));
+    EXPECT_EQ(m_h.components, (std::vector<std::string>{"INIT CONFIG"}));
+    ASSERT_TRUE(ReleaseStart(KVCID_CONFIG, false));
+    Pump();
+    EXPECT_EQ(m_h.components, (std::vector<std::string>{"INIT CONFIG", "DESTROY CONFIG"}));
+    EXPECT_EQ(m_h.main, (std::vector<std::string>{"MESSAGE 1101", "SHUTNOTIFY 2 1"}));
+    EXPECT_EQ(GetComponentThread(KVDEST_SVRMGR), 0u);
 }
 
 TEST_F(ServerMgrChain, LateStartAnswerAfterStopStartsNothingAndIsStopped)
@@ -349,16 +400,16 @@ TEST_F(ServerMgrChain, LateStartAnswerAfterStopStartsNothingAndIsStopped)
     Start();
     Stop();
     const auto started = std::vector<std::string>(kStartOrder.begin(), kStartOrder.end() - 2);
-    EXPECT_EQ(m_h.components, Concat(started, {"SHUT REXX"}));
+    EXPECT_EQ(m_h.components, started);
 
     ASSERT_TRUE(ReleaseStart(KVCID_USER, true));
     Pump();
-    EXPECT_EQ(m_h.components, Concat(started, {"SHUT REXX", "SHUT USER"}));
+    EXPECT_EQ(m_h.components, Concat(started, {"SHUT USER", "SHUT REXX"}));
     EXPECT_EQ(m_mgr->GetComponentFlags() & (KVCID_NOTF | KVCID_APP | KVCID_USER), 0u);
 
     ASSERT_TRUE(::PostAcpMessage(KVDEST_SVRMGR, ACP_SVRMGR_SHUTNOTIFY, KVCID_REXX, 1));
     Pump();
-    EXPECT_EQ(m_h.components, Concat(started, {"SHUT REXX", "SHUT USER", "SHUT TRAP", "SHUT SVRCOMM",
+    EXPECT_EQ(m_h.components, Concat(started, {"SHUT USER", "SHUT REXX", "SHUT TRAP", "SHUT SVRCOMM",
                                                "SHUT HOST", "SHUT CONFIG"}));
     EXPECT_EQ(m_h.main, (std::vector<std::string>{"NAMENOTIFY", "REINIT 8", "REINIT 10", "REINIT 4", "REINIT 3",
                                                    "MESSAGE 1101", "SHUTNOTIFY 2 1"}));

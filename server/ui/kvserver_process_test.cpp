@@ -206,6 +206,38 @@ TEST_F(KvserverProcessTest, StartsHeadlessRefusesSecondCopyAndStopsOnSigterm)
     EXPECT_NE(Log("msgclect.log").find("Message Collector Log Termination"), std::string::npos);
 }
 
+// A stop that arrives while the server is still starting, at several points
+// of the start: the components already started stop in order, one still
+// starting is awaited, and the server ends cleanly (no manager is deleted
+// while its thread still builds its sessions).
+TEST_F(KvserverProcessTest, StopWhileStartingEndsCleanly)
+{
+    const char* const moments[] = {
+        "*****  KORVANE Server Initialization Beginning  ******",
+        "Configuration Manager initialization successful.",
+        "Message Collector emulation session MSGCOLLECTOR started successfully.",
+        "Message Collector TCP/IP Communications initialization successful.",
+    };
+    WriteConfiguration();
+    for (const char* moment : moments) {
+        SCOPED_TRACE(moment);
+        fs::remove(m_base / "logs" / "kvserver.log");
+        const fs::path output = m_base / ("stdout-" + std::to_string(m_children.size()));
+        pid_t server = Start(m_base / "bin");
+        ASSERT_TRUE(WaitForLog(moment, std::chrono::seconds(60))) << Log();
+        ASSERT_EQ(::kill(server, SIGTERM), 0);
+        const pid_t child = server;
+        EXPECT_EQ(kvntest::WaitExit(server, std::chrono::seconds(90)), 0) << Log();
+        std::erase(m_children, child);
+        const std::string log = Log();
+        EXPECT_NE(log.find("*****  KORVANE Server Shutdown Beginning  ************"), std::string::npos) << log;
+        EXPECT_NE(log.find("Exiting application due to Close request"), std::string::npos) << log;
+        EXPECT_EQ(log.find("Slow KORVANE server shutdown detected"), std::string::npos) << log;
+        const std::string printed = kvntest::ReadWholeFile(output);
+        EXPECT_EQ(printed.find("AddressSanitizer"), std::string::npos) << printed;
+    }
+}
+
 // The whole road of a client: log on to the running server, select its
 // Message Collector session, receive the session's context and its whole
 // screen, then see a line a sender delivers to the collector's port arrive
