@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <chrono>
 #include <ctime>
 #include <string>
 #include <thread>
@@ -184,12 +185,14 @@ TEST_F(Trace, StampsFollowTheZoneAScriptSets)
     for (int32_t west : offsets) {
         kvn::SetServerZoneMinutesWest(west);
         EXPECT_EQ(kvn::ServerZoneMinutesWest(), west);
-        const std::time_t before = std::time(nullptr);
+        // The system clock the stamps read, not time(), whose coarse clock
+        // can still show the previous second.
+        const std::time_t before = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
         {
             KVN_TRACE(TRACE_MASK_HOST, "CTest::Zone");
             KVN_LOG(LOG_ERROR, "zone %d", west);
         }
-        const std::time_t after = std::time(nullptr);
+        const std::time_t after = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
         spans.emplace_back(before - west * 60, after - west * 60);
     }
     kvn::ResetServerZone();

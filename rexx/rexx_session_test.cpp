@@ -264,13 +264,15 @@ protected:
         m_scripts.clear();
         for (const auto& session : m_sessions)
             m_mgr.RemoveSession(session.get());
-        m_sessions.clear();
         ::PostAcpMessage(KVDEST_HOSTMGR, ACP_HOSTMGR_SHUTSYSTEM, 0, 0);
         {
             std::unique_lock lock(m_links.m);
             EXPECT_TRUE(m_links.cv.wait_for(lock, std::chrono::milliseconds(kWaitMs), [&] { return m_links.ended; }));
         }
         EXPECT_TRUE(m_mgrQueue->waitEnded(kWaitMs));
+        // Messages the scripts' end posted to the host thread name the
+        // sessions: they outlive that thread.
+        m_sessions.clear();
         CRexx::SetSessionAuthorizer(nullptr);
         SetScriptPoster(nullptr);
         s_table = nullptr;

@@ -188,13 +188,15 @@ protected:
         m_trapMgr.reset();
         for (const auto& session : m_sessions)
             m_mgr.RemoveSession(session.get());
-        m_sessions.clear();
         ::PostAcpMessage(KVDEST_HOSTMGR, ACP_HOSTMGR_SHUTSYSTEM, 0, 0);
         {
             std::unique_lock lock(m_links.m);
             EXPECT_TRUE(m_links.cv.wait_for(lock, std::chrono::milliseconds(kWaitMs), [&] { return m_links.ended; }));
         }
         EXPECT_TRUE(m_mgrQueue->waitEnded(kWaitMs));
+        // The trap manager's stop has the host thread detach each session's
+        // trap handler: the sessions outlive that thread.
+        m_sessions.clear();
         UnregisterComponentThread(KVDEST_REXXMGR, m_rexxMgr.threadId());
         SetScriptPoster(nullptr);
         s_table = nullptr;
