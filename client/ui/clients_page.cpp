@@ -331,11 +331,8 @@ void CClientsPropertyPage::OnPmConfigRemove()
     if (index < 0)
         return;
     KVN_LOG(LOG_TRACE, "Modem found in config list:  %d", index);
-    QMessageBox box(QMessageBox::Question, windowTitle(),
-                    QString::fromStdString("Are you sure you want to delete modem connection using " + name +
-                                           " from the configuration?"),
-                    QMessageBox::Yes | QMessageBox::No, this);
-    if (box.exec() != QMessageBox::Yes)
+    if (!AskYesNo("Are you sure you want to delete modem connection using " + name + " from the configuration?",
+                  QMessageBox::Question))
         return;
     MarkServerSystemChanged();
     m_pClients->RemoveModem(index);
@@ -419,11 +416,8 @@ void CClientsPropertyPage::OnPmDelete()
     if (index < 0)
         return;
     KVN_LOG(LOG_TRACE, "Serial index found in config list:  %d", index);
-    QMessageBox box(QMessageBox::Question, windowTitle(),
-                    QString::fromStdString("Are you sure you want to delete the serial connection on " + text +
-                                           " from the configuration?"),
-                    QMessageBox::Yes | QMessageBox::No, this);
-    if (box.exec() != QMessageBox::Yes)
+    if (!AskYesNo("Are you sure you want to delete the serial connection on " + text + " from the configuration?",
+                  QMessageBox::Question))
         return;
     MarkServerSystemChanged();
     m_pClients->RemoveSerial(index);

@@ -84,6 +84,13 @@ void CKvnPropertySheet::showEvent(QShowEvent* event)
     QDialog::showEvent(event);
 }
 
+bool CKvnSheetPage::AskYesNo(const std::string& text, QMessageBox::Icon icon)
+{
+    QMessageBox box(icon, window()->windowTitle(), QString::fromStdString(text), QMessageBox::Yes | QMessageBox::No,
+                    this);
+    return box.exec() == QMessageBox::Yes;
+}
+
 bool CKvnPropertySheet::AskYesNo(const std::string& text, bool exclamation)
 {
     QMessageBox box(exclamation ? QMessageBox::Warning : QMessageBox::Information, windowTitle(),

@@ -9,6 +9,7 @@
 // the sheet's OK is confirmed (OnKillActive) and writes its copy back in
 // OnOK. Pages never shown are left alone.
 #include <QDialog>
+#include <QMessageBox>
 #include <QWidget>
 
 #include <cstdint>
@@ -52,6 +53,8 @@ public:
     virtual bool HasHelpButton() const { return false; }
 
     bool IsInitDone() const { return m_bInitDone; }
+    // A Yes/No question of the page, titled as its sheet; true for Yes.
+    bool AskYesNo(const std::string& text, QMessageBox::Icon icon = QMessageBox::NoIcon);
     void EnsureInit()
     {
         if (!m_bInitDone) {

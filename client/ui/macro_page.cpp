@@ -477,13 +477,6 @@ int CKbMacroPropertyPage::FindCurrent(CMacroCfg& macro) const
     return index;
 }
 
-bool CKbMacroPropertyPage::AskYesNo(const std::string& text)
-{
-    QMessageBox box(QMessageBox::NoIcon, window()->windowTitle(), QString::fromStdString(text),
-                    QMessageBox::Yes | QMessageBox::No, this);
-    return box.exec() == QMessageBox::Yes;
-}
-
 void CKbMacroPropertyPage::OnPmAdd()
 {
     KVN_TRACE(TRACE_MASK_CLIENT, "CKbMacroPropertyPage::OnPmAdd");

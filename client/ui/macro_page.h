@@ -156,7 +156,6 @@ private:
     void InsertRow(const CMacroCfg& macro);
     // The configured set of the current row's name: its index, -1 when none.
     int FindCurrent(CMacroCfg& macro) const;
-    bool AskYesNo(const std::string& text);
 
     int m_nCurrentRow = -1;
     QTreeWidget* m_pList = nullptr;

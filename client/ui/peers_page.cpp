@@ -351,11 +351,8 @@ void CPeersPropertyPage::OnPeerDelete()
     const int index = FindPeer(address, peer);
     if (index < 0)
         return;
-    QMessageBox box(QMessageBox::Question, windowTitle(),
-                    QString::fromStdString("Are you sure you want to delete peer " + address +
-                                           " from the configuration?"),
-                    QMessageBox::Yes | QMessageBox::No, this);
-    if (box.exec() != QMessageBox::Yes)
+    if (!AskYesNo("Are you sure you want to delete peer " + address + " from the configuration?",
+                  QMessageBox::Question))
         return;
     MarkServerSystemChanged();
     m_pPeers->RemovePeer(index);

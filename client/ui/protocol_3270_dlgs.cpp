@@ -102,6 +102,16 @@ QRadioButton* C3270ProtocolDlgBase::ModelRadio(uint32_t model) const
     return static_cast<QRadioButton*>(m_pModels->button(ids[model - 2]));
 }
 
+void C3270ProtocolDlgBase::SetProtocol(const CProtocolBaseCfg& protocol)
+{
+    Copy3270Protocol(protocol, WorkingProtocol());
+}
+
+void C3270ProtocolDlgBase::GetProtocol(CProtocolBaseCfg& protocol) const
+{
+    Copy3270Protocol(WorkingProtocol(), protocol);
+}
+
 void C3270ProtocolDlgBase::AddLanguageAndMacro(QFormLayout* form, const char* languageLabel)
 {
     m_pLanguage = SortedList(this, IDC_LANGUAGE);
@@ -188,14 +198,9 @@ CSesn3270CfgDlg::CSesn3270CfgDlg(QWidget* parent)
 
 CSesn3270CfgDlg::~CSesn3270CfgDlg() = default;
 
-void CSesn3270CfgDlg::SetProtocol(const CProtocolBaseCfg& protocol)
+CProtocolBaseCfg& CSesn3270CfgDlg::WorkingProtocol() const
 {
-    Copy3270Protocol(protocol, *m_pProtocol);
-}
-
-void CSesn3270CfgDlg::GetProtocol(CProtocolBaseCfg& protocol) const
-{
-    Copy3270Protocol(*m_pProtocol, protocol);
+    return *m_pProtocol;
 }
 
 void CSesn3270CfgDlg::OnInitDialog()
@@ -298,14 +303,9 @@ CVtamTerminalCfgDlg::CVtamTerminalCfgDlg(QWidget* parent)
 
 CVtamTerminalCfgDlg::~CVtamTerminalCfgDlg() = default;
 
-void CVtamTerminalCfgDlg::SetProtocol(const CProtocolBaseCfg& protocol)
+CProtocolBaseCfg& CVtamTerminalCfgDlg::WorkingProtocol() const
 {
-    Copy3270Protocol(protocol, *m_pProtocol);
-}
-
-void CVtamTerminalCfgDlg::GetProtocol(CProtocolBaseCfg& protocol) const
-{
-    Copy3270Protocol(*m_pProtocol, protocol);
+    return *m_pProtocol;
 }
 
 void CVtamTerminalCfgDlg::OnInitDialog()
@@ -385,14 +385,9 @@ CSesnTN3270CfgDlg::CSesnTN3270CfgDlg(QWidget* parent)
 
 CSesnTN3270CfgDlg::~CSesnTN3270CfgDlg() = default;
 
-void CSesnTN3270CfgDlg::SetProtocol(const CProtocolBaseCfg& protocol)
+CProtocolBaseCfg& CSesnTN3270CfgDlg::WorkingProtocol() const
 {
-    Copy3270Protocol(protocol, *m_pProtocol);
-}
-
-void CSesnTN3270CfgDlg::GetProtocol(CProtocolBaseCfg& protocol) const
-{
-    Copy3270Protocol(*m_pProtocol, protocol);
+    return *m_pProtocol;
 }
 
 void CSesnTN3270CfgDlg::OnInitDialog()

@@ -53,8 +53,14 @@ public:
     uint32_t m_nMode = 1;
     uint32_t m_nModel = 2;
 
+    // The protocol is copied into the dialog's working copy before it runs
+    // and out of it after OK.
+    void SetProtocol(const CProtocolBaseCfg& protocol);
+    void GetProtocol(CProtocolBaseCfg& protocol) const;
+
 protected:
     explicit C3270ProtocolDlgBase(QWidget* parent) : QDialog(parent) {}
+    virtual CProtocolBaseCfg& WorkingProtocol() const = 0;
     // Adds the language and macro rows to the form, the model radios with
     // these texts (models 2, 3, 4) and the OK and Cancel buttons.
     void AddLanguageAndMacro(QFormLayout* form, const char* languageLabel);
@@ -86,11 +92,10 @@ public:
     explicit CSesn3270CfgDlg(QWidget* parent = nullptr);
     ~CSesn3270CfgDlg() override;
 
-    void SetProtocol(const CProtocolBaseCfg& protocol);
-    void GetProtocol(CProtocolBaseCfg& protocol) const;
     CProtocol3270Cfg& Protocol() const { return *m_pProtocol; }
 
     void OnInitDialog() override;
+    CProtocolBaseCfg& WorkingProtocol() const override;
     void InitCboxUse();
     void OnSelchangeAdapter();
     void OnSes3270Adaptconfg();
@@ -123,11 +128,10 @@ public:
     explicit CVtamTerminalCfgDlg(QWidget* parent = nullptr);
     ~CVtamTerminalCfgDlg() override;
 
-    void SetProtocol(const CProtocolBaseCfg& protocol);
-    void GetProtocol(CProtocolBaseCfg& protocol) const;
     CProtocol3270Cfg& Protocol() const { return *m_pProtocol; }
 
     void OnInitDialog() override;
+    CProtocolBaseCfg& WorkingProtocol() const override;
     void OnSelchangeAdapter();
     void OnSesAdaptconfg();
     bool OnOK() override;
@@ -155,11 +159,10 @@ public:
     explicit CSesnTN3270CfgDlg(QWidget* parent = nullptr);
     ~CSesnTN3270CfgDlg() override;
 
-    void SetProtocol(const CProtocolBaseCfg& protocol);
-    void GetProtocol(CProtocolBaseCfg& protocol) const;
     CProtocolTN3270Cfg& Protocol() const { return *m_pProtocol; }
 
     void OnInitDialog() override;
+    CProtocolBaseCfg& WorkingProtocol() const override;
     void InitCboxUse();
     void OnSelchangeLanguage();
     void OnSesTn3270Adaptconfg();

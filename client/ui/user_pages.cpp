@@ -210,13 +210,6 @@ void CConfigListPage::Changed(int32_t marker, bool users)
         ServerConfigChangedFlags().m_bSystemChanged = true;
 }
 
-bool CConfigListPage::AskYesNo(const std::string& text)
-{
-    QMessageBox box(QMessageBox::NoIcon, window()->windowTitle(), QString::fromStdString(text),
-                    QMessageBox::Yes | QMessageBox::No, this);
-    return box.exec() == QMessageBox::Yes;
-}
-
 void CConfigListPage::Notice(const std::string& text)
 {
     QMessageBox box(QMessageBox::NoIcon, window()->windowTitle(), QString::fromStdString(text), QMessageBox::Ok, this);

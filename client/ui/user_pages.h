@@ -70,7 +70,6 @@ protected:
     void Changed(int32_t marker, bool users);
     // A question (Yes/No) or a notice (OK) without an icon, titled with the
     // sheet's caption; true for Yes.
-    bool AskYesNo(const std::string& text);
     void Notice(const std::string& text);
 
 private:
