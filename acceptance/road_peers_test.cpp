@@ -11,21 +11,19 @@
 #include "config/peer_cfg.h"
 #include "config/server_config_files.h"
 #include "config/sys_cfg.h"
+#include "platform/testing/hercules_peer.h"
 #include "platform/testing/server_process.h"
 #include "tools/mkconfig/starter_config.h"
 #include "tools/runrex/tool_run_test_support.h"
 
 #include <gtest/gtest.h>
 
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
 #include <fstream>
 #include <optional>
-#include <random>
 #include <string>
 #include <vector>
 
@@ -67,28 +65,6 @@ parse arg tag rest
 call put tag, rest
 exit 0
 )";
-
-// A free loopback port below 32768, where a script's KVN_PEER_OPEN reaches
-// it; 0 when none was found.
-int LowFreePort(const std::vector<int>& taken)
-{
-    std::mt19937 random(static_cast<unsigned>(::getpid()) * 7919u + static_cast<unsigned>(taken.size()));
-    for (int tries = 0; tries < 200; ++tries) {
-        const int port = 20000 + static_cast<int>(random() % 12768);
-        if (std::find(taken.begin(), taken.end(), port) != taken.end())
-            continue;
-        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        addr.sin_port = htons(static_cast<uint16_t>(port));
-        const bool free = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-        ::close(fd);
-        if (free)
-            return port;
-    }
-    return 0;
-}
 
 // Peers on at the port, 127.0.0.1 in the peer list.
 bool EnablePeers(const KvserverRig& rig, int port)
@@ -146,9 +122,9 @@ TEST(PeersRoad, ScriptsAcrossServersKvRunRexAndAlertProgramsOnA)
     KvserverRig b;
     const fs::path results = a.Base() / "results";
     fs::create_directories(results);
-    const int bPort = LowFreePort({a.CollectorPort(), a.ClientPort(), a.TelnetPort(), b.CollectorPort(),
+    const int bPort = kvntest::LowFreePort({a.CollectorPort(), a.ClientPort(), a.TelnetPort(), b.CollectorPort(),
                                    b.ClientPort(), b.TelnetPort()});
-    const int aPort = LowFreePort({bPort, a.CollectorPort(), a.ClientPort(), a.TelnetPort(), b.CollectorPort(),
+    const int aPort = kvntest::LowFreePort({bPort, a.CollectorPort(), a.ClientPort(), a.TelnetPort(), b.CollectorPort(),
                                    b.ClientPort(), b.TelnetPort()});
     ASSERT_NE(bPort, 0);
     ASSERT_NE(aPort, 0);

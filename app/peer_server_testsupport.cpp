@@ -9,41 +9,12 @@
 
 #include <algorithm>
 #include <fstream>
-#include <random>
 
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 namespace fs = std::filesystem;
 
 namespace peertest {
-
-namespace {
-
-// A free loopback port in 20000..32767 that `taken` does not hold; 0 when
-// none was found.
-int LowFreePort(const std::vector<int>& taken)
-{
-    std::mt19937 random(static_cast<unsigned>(::getpid()) * 7919u + static_cast<unsigned>(taken.size()));
-    for (int tries = 0; tries < 200; ++tries) {
-        const int port = 20000 + static_cast<int>(random() % 12768);
-        if (std::find(taken.begin(), taken.end(), port) != taken.end())
-            continue;
-        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        addr.sin_port = htons(static_cast<uint16_t>(port));
-        const bool free = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-        ::close(fd);
-        if (free)
-            return port;
-    }
-    return 0;
-}
-
-} // namespace
 
 PeerServer::PeerServer(const std::string& tag, const fs::path& program, const fs::path& pluginDir)
 {
@@ -78,7 +49,7 @@ bool PeerServer::Configure(bool listLoopback, bool withForeignPort, const std::s
     auto* system = dynamic_cast<CSysCfg*>(loaded.root.get());
     if (!system)
         return false;
-    m_nPeerPort = m_bLowPeerPort ? LowFreePort(taken) : taken[2];
+    m_nPeerPort = m_bLowPeerPort ? kvntest::LowFreePort(taken) : taken[2];
     if (m_nPeerPort == 0)
         return false;
     m_nForeignPort = withForeignPort ? taken[3] : 0;

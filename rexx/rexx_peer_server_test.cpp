@@ -17,11 +17,8 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <random>
 #include <string>
 
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 namespace fs = std::filesystem;
@@ -65,27 +62,6 @@ r2 = KVN_PEER_SEND('', 'DATARPLY', 'again')
 call put 'answer', r1 r2
 exit 0
 )";
-
-// A port below 32768 nobody listens on.
-int LowFreePort(int other = 0)
-{
-    std::mt19937 random(static_cast<unsigned>(::getpid()) ^ static_cast<unsigned>(other));
-    for (int tries = 0; tries < 200; ++tries) {
-        const int port = 20000 + static_cast<int>(random() % 12000);
-        if (port == other)
-            continue;
-        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        addr.sin_port = htons(static_cast<uint16_t>(port));
-        const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-        ::close(fd);
-        if (ok)
-            return port;
-    }
-    return 0;
-}
 
 struct Server {
     fs::path base;
@@ -175,8 +151,8 @@ protected:
 
 TEST_F(RexxPeerServerTest, AScriptOnOneServerStartsAndHearsAScriptOnTheOther)
 {
-    const int bPort = LowFreePort();
-    const int aPort = LowFreePort(bPort);
+    const int bPort = kvntest::LowFreePort();
+    const int aPort = kvntest::LowFreePort({bPort});
     ASSERT_NE(bPort, 0);
     ASSERT_NE(aPort, 0);
     std::vector<int> taken{aPort, bPort};

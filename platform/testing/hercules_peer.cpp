@@ -2,9 +2,11 @@
 
 #include "platform/testing/server_process.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <thread>
 
@@ -38,6 +40,26 @@ int FreePort(const std::vector<int>& taken)
         if (!used)
             return port;
     }
+}
+
+int LowFreePort(const std::vector<int>& taken)
+{
+    std::mt19937 random(static_cast<unsigned>(::getpid()) * 7919u + static_cast<unsigned>(taken.size()));
+    for (int tries = 0; tries < 200; ++tries) {
+        const int port = 20000 + static_cast<int>(random() % 12768);
+        if (std::find(taken.begin(), taken.end(), port) != taken.end())
+            continue;
+        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        addr.sin_port = htons(static_cast<uint16_t>(port));
+        const bool free = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+        ::close(fd);
+        if (free)
+            return port;
+    }
+    return 0;
 }
 
 bool Listening(int port)
