@@ -792,7 +792,8 @@ TEST_F(ConfigFileTest, AReturnedFileIsWrittenOnlyFromTheLockHolderAndOnlyWhenItL
     ASSERT_TRUE(Return(*holder, ACP_FILE_USERCFG, garbage));
     EXPECT_TRUE(Eventually([&] { return m_log.Has("does not load and is refused"); }));
     EXPECT_EQ(FileBytes(m_userFile), before);
-    EXPECT_FALSE(std::filesystem::exists(m_userFile + ".new"));
+    // The refused copy is removed right after its log line.
+    EXPECT_TRUE(Eventually([&] { return !std::filesystem::exists(m_userFile + ".new"); }));
     // The lock went with the refused file: fetch again and send a good one.
     EXPECT_TRUE(Eventually([&] { return m_userMgr->FindUser("CFG1")->GetClientState() == KV_LOGINRESPONDED_NODIALBACK; }));
     ASSERT_TRUE(Fetch(*holder, ACP_FILE_USERCFG));
