@@ -66,7 +66,10 @@ public:
         const std::string login = m_folder + "/login.sh";
         {
             std::ofstream out(login);
-            out << "#!/bin/sh\nprintf '" << kPrompt << "'\nread line\necho \"GOT $line\"\n";
+            // telnetd ends the connection as soon as the program exits,
+            // dropping output it had not read yet: the answer is given
+            // time to pass before the program ends.
+            out << "#!/bin/sh\nprintf '" << kPrompt << "'\nread line\necho \"GOT $line\"\nsleep 2\n";
         }
         std::filesystem::permissions(login, std::filesystem::perms::owner_all);
         m_port = FreePort();
