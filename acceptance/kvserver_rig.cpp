@@ -209,12 +209,17 @@ std::string KvserverRig::Log(const std::string& name) const
 
 std::string KvserverRig::Tail(size_t bytes) const
 {
-    const std::string log = Log();
-    std::string tail = log.size() > bytes ? log.substr(log.size() - bytes) : log;
-    for (char& c : tail)
-        if ((c < 0x20 && c != '\n') || c == 0x7F)
-            c = '.';
-    return "\n--- the server log's end ---\n" + tail;
+    const auto end = [bytes](const std::string& text) {
+        std::string tail = text.size() > bytes ? text.substr(text.size() - bytes) : text;
+        for (char& c : tail)
+            if ((c < 0x20 && c != '\n') || c == 0x7F)
+                c = '.';
+        return tail;
+    };
+    // The program's own output holds what the log cannot: a sanitizer's
+    // report, a message written before the log was open.
+    return "\n--- the server log's end ---\n" + end(Log()) + "\n--- the server's output ---\n" +
+           end(ReadFile(m_base / "stdout"));
 }
 
 bool KvserverRig::WaitForLog(const std::string& text, std::chrono::seconds limit, const std::string& name) const

@@ -68,7 +68,8 @@ public:
     int Stop();
 
     std::string Log(const std::string& name = "kvserver.log") const;
-    // The last lines of the server log, for a failure's message.
+    // The last lines of the server log and of the program's output, for a
+    // failure's message.
     std::string Tail(size_t bytes = 6000) const;
     bool WaitForLog(const std::string& text, std::chrono::seconds limit = std::chrono::seconds(30),
                     const std::string& name = "kvserver.log") const;
