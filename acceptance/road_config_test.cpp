@@ -103,10 +103,10 @@ bool HavePeer(const std::string& program)
     return std::system(command.c_str()) == 0;
 }
 
-size_t Occurrences(const std::string& text, const std::string& part)
+size_t Occurrences(const std::string& text, const std::string& what)
 {
     size_t n = 0;
-    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size()))
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size()))
         ++n;
     return n;
 }
