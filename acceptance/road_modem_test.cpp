@@ -4,8 +4,9 @@
 // process (offscreen) dial that line from the client's own modem, log on
 // through the prompt as a user the server calls back, and the server hangs
 // up and calls the client's line: the logon completes on the new call and
-// the server's session list arrives over it. Disconnect hangs the call up;
-// no log holds the password and no process the road started is left.
+// the server's session list arrives over it; the Message Collector console
+// opened over that call shows a collected line. Disconnect hangs the call
+// up; no log holds the password and no process the road started is left.
 #include "acp/acp_request_bind_list.h"
 #include "basui/ui/kvn_msg_box.h"
 #include "client/client_catalogue.h"
@@ -21,6 +22,10 @@
 #include "client/ui/kvn_client_mainframe.h"
 #include "client/ui/login_prompt_dlg.h"
 #include "client/ui/ses_dlg.h"
+#include "clicom/server_comm_handler.h"
+#include "consol/host_session_doc.h"
+#include "consol/host_session_thread.h"
+#include "consol/ui/gui_console_starter.h"
 #include "device/device_modem.h"
 #include "log/log_test_dir.h"
 #include "platform/message_queue.h"
@@ -77,11 +82,11 @@ public:
     {
         m_base = base;
         fs::remove_all(base);
-        const int collector = mctest::FreePort();
+        m_nCollectorPort = mctest::FreePort();
         int port = mctest::FreePort();
-        while (port == collector)
+        while (port == m_nCollectorPort)
             port = mctest::FreePort();
-        std::string error = climodemtest::WriteModemServerFiles(base, kPassword, collector, port);
+        std::string error = climodemtest::WriteModemServerFiles(base, kPassword, m_nCollectorPort, port);
         if (!error.empty())
             return error;
         std::ofstream(base / "config" / "kvsvrprf.txt") << "SERVER_LOG_TRACE_LEVEL STATE\n";
@@ -122,9 +127,11 @@ public:
         return kvntest::WaitForFileText(m_base / "logs" / "kvserver.log", text, limit);
     }
     const fs::path& Base() const { return m_base; }
+    int CollectorPort() const { return m_nCollectorPort; }
 
 private:
     fs::path m_base;
+    int m_nCollectorPort = 0;
     pid_t m_pid = 0;
     int m_status = -1;
 };
@@ -140,6 +147,9 @@ protected:
         CKvnMsgBox::SetStringLookup(&LoadClientMessage);
         InstallLog(LOGKIND_CLIENT, "../logs/kvclient.log", LOG_VERBOSE);
         ClientShutdownEvent().reset();
+        m_starter = std::make_unique<kvn::consol::CGuiConsoleStarter>([] { return kvn::consol::ConsoleSettings{}; },
+                                                                      false);
+        CServerCommHandler::SetDefaultConsoleStarter(m_starter->Starter());
     }
 
     // The client's objects with one modem connection, MODEM, that dials the
@@ -189,6 +199,10 @@ protected:
     void TearDown() override
     {
         StopClient();
+        // The consoles end with their links.
+        EXPECT_TRUE(PumpUntil([] { QApplication::processEvents(); }, [&] { return m_starter->Count() == 0; }, 30));
+        CServerCommHandler::SetDefaultConsoleStarter({});
+        m_starter.reset();
         CDeviceModem::SetDelays(ModemDelays{});
         LogDirTest::TearDown();
     }
@@ -247,6 +261,19 @@ protected:
         return names;
     }
 
+    // The first console's screen as text, one row after another.
+    std::string ScreenText() const
+    {
+        CHostSessionThread* console = m_starter->Count() ? m_starter->ConsoleOf(0) : nullptr;
+        CHostSessionDoc* doc = console ? console->GetDocument() : nullptr;
+        std::string text;
+        if (doc)
+            for (uint32_t cell : doc->Cells())
+                text.push_back(static_cast<char>(cell & 0xFF));
+        return text;
+    }
+
+    std::unique_ptr<kvn::consol::CGuiConsoleStarter> m_starter;
     const CClientCommandLine m_line;
     CKvnClientConfig m_config;
     std::shared_ptr<kvn::MessageQueue> m_ui;
@@ -305,6 +332,18 @@ TEST_F(ModemRoadTest, DialBackUserIsCalledBackAndTheSessionListArrivesOnTheNewCa
         EXPECT_NE(Log().find("Received ACP_MESSAGE_SESSIONLIST"), std::string::npos) << Log();
         EXPECT_EQ(m_mgr->GetLinkCount(), 1);
 
+        // The operator opens the session over the new call: its console
+        // shows a line the collector takes in.
+        ASSERT_TRUE(m_frame->SessionsBar()->SetCurrent(collector->m_hTreeItem));
+        m_frame->OnSessionTreeLDblClk();
+        ASSERT_TRUE(WaitFor([&] { return collector->m_bConsoleOpen && m_starter->Count() == 1; })) << logs();
+        auto line = mctest::Connect(server.CollectorPort());
+        ASSERT_TRUE(line);
+        mctest::SendAll(*line, "IEF404I MODEM ROAD ENDED\r\n");
+        EXPECT_TRUE(WaitFor([&] { return ScreenText().find("IEF404I MODEM ROAD ENDED") != std::string::npos; }))
+            << ScreenText() << logs();
+        line.reset();
+
         // Disconnect hangs the call up: the server logs the user off and
         // its line answers again.
         ASSERT_TRUE(m_frame->SetCurrentServerConnection(kServerName));
@@ -312,6 +351,7 @@ TEST_F(ModemRoadTest, DialBackUserIsCalledBackAndTheSessionListArrivesOnTheNewCa
         ASSERT_TRUE(WaitForState(SVRSTATE_DISCONNECTED)) << logs();
         EXPECT_EQ(m_frame->RequestBindList().GetCount(), 0u);
         EXPECT_TRUE(Children().empty());
+        EXPECT_TRUE(WaitFor([&] { return m_starter->Count() == 0; })) << Log();
         EXPECT_TRUE(server.WaitForLog("Userid CALLER with handle", std::chrono::seconds(30))) << server.Log();
 
         StopClient();
