@@ -65,13 +65,16 @@ bool NoChildLeft()
 }
 
 // The installed kvserver with the modem line, stopped (or killed) on
-// destruction.
+// destruction, which removes its base folder unless KVN_KEEP_TEST_TREE is
+// set.
 class ModemServerTree {
 public:
     ~ModemServerTree()
     {
         Stop();
         ::unsetenv("KVN_TELSIM_DIR");
+        if (!m_base.empty() && !::getenv("KVN_KEEP_TEST_TREE"))
+            fs::remove_all(m_base);
     }
 
     // The configuration (modem line, dial-back users) and the telephony's
@@ -196,9 +199,11 @@ protected:
         QApplication::processEvents();
     }
 
+    // The client goes before the server it dials.
     void TearDown() override
     {
         StopClient();
+        m_server.reset();
         // The consoles end with their links.
         EXPECT_TRUE(PumpUntil([] { QApplication::processEvents(); }, [&] { return m_starter->Count() == 0; }, 30));
         CServerCommHandler::SetDefaultConsoleStarter({});
@@ -273,6 +278,7 @@ protected:
         return text;
     }
 
+    std::unique_ptr<ModemServerTree> m_server = std::make_unique<ModemServerTree>();
     std::unique_ptr<kvn::consol::CGuiConsoleStarter> m_starter;
     const CClientCommandLine m_line;
     CKvnClientConfig m_config;
@@ -283,91 +289,87 @@ protected:
 
 TEST_F(ModemRoadTest, DialBackUserIsCalledBackAndTheSessionListArrivesOnTheNewCall)
 {
-    const fs::path base = fs::temp_directory_path() / ("kvn-modem-road-" + std::to_string(::getpid()));
-    {
-        ModemServerTree server;
-        const std::string error = server.Start(base);
-        ASSERT_TRUE(error.empty()) << error;
-        // The client answers the call back: its side of the link check
-        // pauses only briefly.
-        ModemDelays delays;
-        delays.linkCheckPauseMs = 200;
-        CDeviceModem::SetDelays(delays);
-        StartClient(server.Base() / "bin");
-        ASSERT_FALSE(HasFatalFailure());
-        // The server's line answers once its file is there.
-        ASSERT_TRUE(WaitFor([&] { return fs::exists(climodemtest::ServerLineFileOf(server.Base())); }))
-            << server.Log();
-        auto logs = [&] { return Log() + "\n---- server ----\n" + server.Log(); };
+    ModemServerTree& server = *m_server;
+    const std::string error =
+        server.Start(fs::temp_directory_path() / ("kvn-modem-road-" + std::to_string(::getpid())));
+    ASSERT_TRUE(error.empty()) << error;
+    // The client answers the call back: its side of the link check
+    // pauses only briefly.
+    ModemDelays delays;
+    delays.linkCheckPauseMs = 200;
+    CDeviceModem::SetDelays(delays);
+    StartClient(server.Base() / "bin");
+    ASSERT_FALSE(HasFatalFailure());
+    // The server's line answers once its file is there.
+    ASSERT_TRUE(WaitFor([&] { return fs::exists(climodemtest::ServerLineFileOf(server.Base())); }))
+        << server.Log();
+    auto logs = [&] { return Log() + "\n---- server ----\n" + server.Log(); };
 
-        // The call reaches the server's line and the user logs on: the
-        // server is to call back, and nothing of the server's sessions has
-        // come before the new call.
-        ASSERT_TRUE(ConnectAndLogOn(climodemtest::kDialBackUser)) << logs();
-        ASSERT_TRUE(WaitFor([&] { return Server().m_nConnectState == SVRSTATE_DIALBACK; })) << logs();
-        EXPECT_TRUE(WaitFor([&] { return BoxShows("Logon successful. Dialback to 200 in progress."); })) << Log();
-        EXPECT_TRUE(Server().GetSessions().empty());
-        EXPECT_TRUE(Children().empty());
-        EXPECT_EQ(Log().find("Received ACP_MESSAGE_SESSIONLIST"), std::string::npos);
+    // The call reaches the server's line and the user logs on: the
+    // server is to call back, and nothing of the server's sessions has
+    // come before the new call.
+    ASSERT_TRUE(ConnectAndLogOn(climodemtest::kDialBackUser)) << logs();
+    ASSERT_TRUE(WaitFor([&] { return Server().m_nConnectState == SVRSTATE_DIALBACK; })) << logs();
+    EXPECT_TRUE(WaitFor([&] { return BoxShows("Logon successful. Dialback to 200 in progress."); })) << Log();
+    EXPECT_TRUE(Server().GetSessions().empty());
+    EXPECT_TRUE(Children().empty());
+    EXPECT_EQ(Log().find("Received ACP_MESSAGE_SESSIONLIST"), std::string::npos);
 
-        // The server hangs up and calls the client modem's line; the logon
-        // completes on that call.
-        ASSERT_TRUE(WaitForState(SVRSTATE_LOGGEDON, 90)) << logs();
-        EXPECT_TRUE(Server().m_bConnected);
-        EXPECT_TRUE(Server().m_bLogonAccepted);
-        EXPECT_FALSE(BoxShows("Dialback to 200 in progress."));
-        EXPECT_TRUE(server.WaitForLog("Beginning dialback: 200", std::chrono::seconds(5))) << server.Log();
-        EXPECT_TRUE(server.WaitForLog("Modem dialback succeeded.", std::chrono::seconds(30))) << server.Log();
-        EXPECT_TRUE(server.WaitForLog("User CALLER notified state: 5", std::chrono::seconds(30))) << server.Log();
+    // The server hangs up and calls the client modem's line; the logon
+    // completes on that call.
+    ASSERT_TRUE(WaitForState(SVRSTATE_LOGGEDON, 90)) << logs();
+    EXPECT_TRUE(Server().m_bConnected);
+    EXPECT_TRUE(Server().m_bLogonAccepted);
+    EXPECT_FALSE(BoxShows("Dialback to 200 in progress."));
+    EXPECT_TRUE(server.WaitForLog("Beginning dialback: 200", std::chrono::seconds(5))) << server.Log();
+    EXPECT_TRUE(server.WaitForLog("Modem dialback succeeded.", std::chrono::seconds(30))) << server.Log();
+    EXPECT_TRUE(server.WaitForLog("User CALLER notified state: 5", std::chrono::seconds(30))) << server.Log();
 
-        // The session list came over the new call: the tree shows the
-        // server's Message Collector session under the server.
-        CSessionDescriptor* collector = nullptr;
-        ASSERT_TRUE(WaitFor([&] {
-            collector = Server().GetSession(kvn::kStarterCollectorSession);
-            return collector && collector->m_hTreeItem;
-        })) << logs();
-        EXPECT_EQ(Children(), std::vector<std::string>{kvn::kStarterCollectorSession});
-        EXPECT_EQ(m_frame->SessionsBar()->GetItemState(Server().m_hTreeItem), CSesDlg::STATE_SERVER_CONNECTED);
-        EXPECT_NE(Log().find("Received ACP_MESSAGE_SESSIONLIST"), std::string::npos) << Log();
-        EXPECT_EQ(m_mgr->GetLinkCount(), 1);
+    // The session list came over the new call: the tree shows the
+    // server's Message Collector session under the server.
+    CSessionDescriptor* collector = nullptr;
+    ASSERT_TRUE(WaitFor([&] {
+        collector = Server().GetSession(kvn::kStarterCollectorSession);
+        return collector && collector->m_hTreeItem;
+    })) << logs();
+    EXPECT_EQ(Children(), std::vector<std::string>{kvn::kStarterCollectorSession});
+    EXPECT_EQ(m_frame->SessionsBar()->GetItemState(Server().m_hTreeItem), CSesDlg::STATE_SERVER_CONNECTED);
+    EXPECT_NE(Log().find("Received ACP_MESSAGE_SESSIONLIST"), std::string::npos) << Log();
+    EXPECT_EQ(m_mgr->GetLinkCount(), 1);
 
-        // The operator opens the session over the new call: its console
-        // shows a line the collector takes in.
-        ASSERT_TRUE(m_frame->SessionsBar()->SetCurrent(collector->m_hTreeItem));
-        m_frame->OnSessionTreeLDblClk();
-        ASSERT_TRUE(WaitFor([&] { return collector->m_bConsoleOpen && m_starter->Count() == 1; })) << logs();
-        auto line = mctest::Connect(server.CollectorPort());
-        ASSERT_TRUE(line);
-        mctest::SendAll(*line, "IEF404I MODEM ROAD ENDED\r\n");
-        EXPECT_TRUE(WaitFor([&] { return ScreenText().find("IEF404I MODEM ROAD ENDED") != std::string::npos; }))
-            << ScreenText() << logs();
-        line.reset();
+    // The operator opens the session over the new call: its console
+    // shows a line the collector takes in.
+    ASSERT_TRUE(m_frame->SessionsBar()->SetCurrent(collector->m_hTreeItem));
+    m_frame->OnSessionTreeLDblClk();
+    ASSERT_TRUE(WaitFor([&] { return collector->m_bConsoleOpen && m_starter->Count() == 1; })) << logs();
+    auto line = mctest::Connect(server.CollectorPort());
+    ASSERT_TRUE(line);
+    mctest::SendAll(*line, "IEF404I MODEM ROAD ENDED\r\n");
+    EXPECT_TRUE(WaitFor([&] { return ScreenText().find("IEF404I MODEM ROAD ENDED") != std::string::npos; }))
+        << ScreenText() << logs();
+    line.reset();
 
-        // Disconnect hangs the call up: the server logs the user off and
-        // its line answers again.
-        ASSERT_TRUE(m_frame->SetCurrentServerConnection(kServerName));
-        m_frame->OnServerDisconnect();
-        ASSERT_TRUE(WaitForState(SVRSTATE_DISCONNECTED)) << logs();
-        EXPECT_EQ(m_frame->RequestBindList().GetCount(), 0u);
-        EXPECT_TRUE(Children().empty());
-        EXPECT_TRUE(WaitFor([&] { return m_starter->Count() == 0; })) << Log();
-        EXPECT_TRUE(server.WaitForLog("Userid CALLER with handle", std::chrono::seconds(30))) << server.Log();
+    // Disconnect hangs the call up and closes the console: the server
+    // logs the user off.
+    ASSERT_TRUE(m_frame->SetCurrentServerConnection(kServerName));
+    m_frame->OnServerDisconnect();
+    ASSERT_TRUE(WaitForState(SVRSTATE_DISCONNECTED)) << logs();
+    EXPECT_EQ(m_frame->RequestBindList().GetCount(), 0u);
+    EXPECT_TRUE(Children().empty());
+    EXPECT_TRUE(WaitFor([&] { return m_starter->Count() == 0; })) << Log();
+    EXPECT_TRUE(server.WaitForLog("Userid CALLER with handle", std::chrono::seconds(30))) << server.Log();
 
-        StopClient();
-        EXPECT_EQ(server.Stop(), 0) << server.Log();
-        // The password reaches no log.
-        std::vector<fs::path> files{m_root / "logs/kvclient.log"};
-        for (const auto& entry : fs::recursive_directory_iterator(server.Base() / "logs"))
-            if (entry.is_regular_file())
-                files.push_back(entry.path());
-        for (const fs::path& file : files)
-            EXPECT_EQ(kvntest::ReadWholeFile(file).find(kPassword), std::string::npos) << file;
-    }
+    StopClient();
+    EXPECT_EQ(server.Stop(), 0) << server.Log();
+    // The password reaches no log.
+    std::vector<fs::path> files{m_root / "logs/kvclient.log"};
+    for (const auto& entry : fs::recursive_directory_iterator(server.Base() / "logs"))
+        if (entry.is_regular_file())
+            files.push_back(entry.path());
+    for (const fs::path& file : files)
+        EXPECT_EQ(kvntest::ReadWholeFile(file).find(kPassword), std::string::npos) << file;
     // Every process the road started has ended and been waited for.
     EXPECT_TRUE(NoChildLeft());
-    if (!::getenv("KVN_KEEP_TEST_TREE"))
-        fs::remove_all(base);
 }
 
 } // namespace
