@@ -83,6 +83,40 @@ inline std::string AddServerModem(const fs::path& config)
     return {};
 }
 
+// The simulated telephony's folder of a server's base folder.
+inline fs::path TelsimDir(const fs::path& base)
+{
+    return base / "telsim";
+}
+
+// What a modem server needs in base before it starts: the starter
+// configuration on the ports given (the administrator and the dial-back
+// users share password) with the modem client line, and the telephony's
+// lines, which this process's telephony then uses too. Empty when done, the
+// reason otherwise.
+inline std::string WriteModemServerFiles(const fs::path& base, const std::string& password, int collectorPort,
+                                         int clientPort)
+{
+    fs::create_directories(base / "config");
+    fs::create_directories(TelsimDir(base));
+    std::ofstream(TelsimDir(base) / "lines.txt") << kLines;
+    ::setenv("KVN_TELSIM_DIR", TelsimDir(base).c_str(), 1);
+    std::string error;
+    if (!kvn::WriteStarterConfiguration((base / "config").string(), password, static_cast<uint32_t>(collectorPort),
+                                        error, static_cast<uint32_t>(clientPort)))
+        return error;
+    error = AddServerModem(base / "config");
+    if (error.empty())
+        error = AddDialBackUsers(base / "config", password);
+    return error;
+}
+
+// There once the modem line of the server in base answers.
+inline fs::path ServerLineFileOf(const fs::path& base)
+{
+    return TelsimDir(base) / (std::string(kServerNumber) + ".line");
+}
+
 // The server process and its tree. Start once per suite, Stop at its end.
 class ModemKvserver {
 public:
@@ -100,20 +134,11 @@ public:
         std::ofstream(m_base / "config" / "kvsvrprf.txt") << "SERVER_LOG_TRACE_LEVEL STATE\n";
         for (const char* plugin : {"libkvvt.so", "libkvglass.so", "libkvmodem.so", "libkvtelsim.so"})
             fs::copy_file(pluginDir / plugin, m_base / "bin" / plugin);
-        fs::create_directories(TelsimDir());
-        std::ofstream(TelsimDir() / "lines.txt") << kLines;
-        ::setenv("KVN_TELSIM_DIR", TelsimDir().c_str(), 1);
         const int collector = mctest::FreePort();
         m_nClientPort = mctest::FreePort();
         while (m_nClientPort == collector)
             m_nClientPort = mctest::FreePort();
-        std::string error;
-        if (!kvn::WriteStarterConfiguration((m_base / "config").string(), password, static_cast<uint32_t>(collector),
-                                            error, static_cast<uint32_t>(m_nClientPort)))
-            return error;
-        error = AddServerModem(m_base / "config");
-        if (error.empty())
-            error = AddDialBackUsers(m_base / "config", password);
+        const std::string error = WriteModemServerFiles(m_base, password, collector, m_nClientPort);
         if (!error.empty())
             return error;
         std::vector<std::string> env = kvntest::BaseTreeEnvironment(m_base);
@@ -138,9 +163,9 @@ public:
             fs::remove_all(m_base);
     }
 
-    fs::path TelsimDir() const { return m_base / "telsim"; }
+    fs::path TelsimDir() const { return climodemtest::TelsimDir(m_base); }
     // There once the server's modem line answers.
-    fs::path ServerLineFile() const { return TelsimDir() / (std::string(kServerNumber) + ".line"); }
+    fs::path ServerLineFile() const { return ServerLineFileOf(m_base); }
     fs::path LogFile() const { return m_base / "logs" / "kvserver.log"; }
     std::string Log() const { return kvntest::ReadWholeFile(LogFile()); }
     bool WaitForLog(const std::string& text, std::chrono::milliseconds limit) const

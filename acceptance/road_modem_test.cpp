@@ -1,0 +1,375 @@
+// The modem road: the test build installed by scripts/install-base into a
+// fresh base folder, its kvserver answering on a modem client line of the
+// simulated telephony. The client's main window and client manager in this
+// process (offscreen) dial that line from the client's own modem, log on
+// through the prompt as a user the server calls back, and the server hangs
+// up and calls the client's line: the logon completes on the new call and
+// the server's session list arrives over it; the Message Collector console
+// opened over that call shows a collected line. Disconnect hangs the call
+// up; no log holds the password and no process the road started is left.
+#include "acp/acp_request_bind_list.h"
+#include "basui/ui/kvn_msg_box.h"
+#include "client/client_catalogue.h"
+#include "client/client_command_line.h"
+#include "client/client_config.h"
+#include "client/client_messages.h"
+#include "client/client_mgr.h"
+#include "client/modem_kvserver_test_support.h"
+#include "client/server_connection.h"
+#include "client/server_descriptor.h"
+#include "client/session_descriptor.h"
+#include "client/ui/client_ui_test_support.h"
+#include "client/ui/kvn_client_mainframe.h"
+#include "client/ui/login_prompt_dlg.h"
+#include "client/ui/ses_dlg.h"
+#include "clicom/server_comm_handler.h"
+#include "consol/host_session_doc.h"
+#include "consol/host_session_thread.h"
+#include "consol/ui/gui_console_starter.h"
+#include "device/device_modem.h"
+#include "log/log_test_dir.h"
+#include "platform/message_queue.h"
+#include "platform/testing/server_process.h"
+#include "tools/mkconfig/starter_config.h"
+
+#include <gtest/gtest.h>
+
+#include <QLabel>
+#include <QLineEdit>
+#include <QTreeWidget>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kPassword = "Modem-Road-73";
+constexpr const char* kServerName = "MODEM";
+
+// Every child of this process that has not been waited for.
+bool NoChildLeft()
+{
+    errno = 0;
+    return ::waitpid(-1, nullptr, WNOHANG) == -1 && errno == ECHILD;
+}
+
+// The installed kvserver with the modem line, stopped (or killed) on
+// destruction, which removes its base folder unless KVN_KEEP_TEST_TREE is
+// set.
+class ModemServerTree {
+public:
+    ~ModemServerTree()
+    {
+        Stop();
+        ::unsetenv("KVN_TELSIM_DIR");
+        if (!m_base.empty() && !::getenv("KVN_KEEP_TEST_TREE"))
+            fs::remove_all(m_base);
+    }
+
+    // The configuration (modem line, dial-back users) and the telephony's
+    // lines written first, so the installation makes no password of its
+    // own; then scripts/install-base and the start. Empty when the server
+    // runs, the reason otherwise.
+    std::string Start(const fs::path& base)
+    {
+        m_base = base;
+        fs::remove_all(base);
+        m_nCollectorPort = mctest::FreePort();
+        int port = mctest::FreePort();
+        while (port == m_nCollectorPort)
+            port = mctest::FreePort();
+        std::string error = climodemtest::WriteModemServerFiles(base, kPassword, m_nCollectorPort, port);
+        if (!error.empty())
+            return error;
+        std::ofstream(base / "config" / "kvsvrprf.txt") << "SERVER_LOG_TRACE_LEVEL STATE\n";
+        const std::string command = std::string("bash '") + KVN_SOURCE_DIR + "/scripts/install-base' '" +
+                                    KVN_BUILD_DIR + "' '" + base.string() + "' >'" + (base / "install.out").string() +
+                                    "' 2>&1";
+        if (std::system(command.c_str()) != 0)
+            return "install-base failed: " + kvntest::ReadWholeFile(base / "install.out");
+        std::ofstream(base / "lsan.supp") << "leak:libfontconfig\nleak:_dlerror_run\n";
+        std::vector<std::string> env = kvntest::BaseTreeEnvironment(base);
+        env.push_back("KVN_TELSIM_DIR=" + climodemtest::TelsimDir(base).string());
+        env.push_back(std::string("ASAN_OPTIONS=") + (::getenv("ASAN_OPTIONS") ? ::getenv("ASAN_OPTIONS") : ""));
+        env.push_back(std::string("UBSAN_OPTIONS=") + (::getenv("UBSAN_OPTIONS") ? ::getenv("UBSAN_OPTIONS") : ""));
+        m_pid = kvntest::StartProgram(base / "bin" / "kvserver", base / "bin", env, base / "stdout", true);
+        if (m_pid <= 0)
+            return "kvserver did not start";
+        if (!WaitForLog("*****  KORVANE Server Initialization Successful  *****", std::chrono::seconds(90)))
+            return "the server did not start:\n" + Log() + kvntest::ReadWholeFile(base / "stdout");
+        return {};
+    }
+
+    // The ordered stop; the exit status, or -1 when it had to be killed.
+    int Stop()
+    {
+        if (m_pid <= 0)
+            return m_status;
+        m_status = kvntest::StopProgram(m_pid, std::chrono::seconds(60));
+        if (m_pid > 0) {
+            kvntest::KillProgram(m_pid);
+            m_status = -1;
+        }
+        return m_status;
+    }
+
+    std::string Log() const { return kvntest::ReadWholeFile(m_base / "logs" / "kvserver.log"); }
+    bool WaitForLog(const std::string& text, std::chrono::milliseconds limit) const
+    {
+        return kvntest::WaitForFileText(m_base / "logs" / "kvserver.log", text, limit);
+    }
+    const fs::path& Base() const { return m_base; }
+    int CollectorPort() const { return m_nCollectorPort; }
+
+private:
+    fs::path m_base;
+    int m_nCollectorPort = 0;
+    pid_t m_pid = 0;
+    int m_status = -1;
+};
+
+class ModemRoadTest : public LogDirTest {
+protected:
+    void SetUp() override
+    {
+        LogDirTest::SetUp();
+        TestApp();
+        RegisterAcpMessages();
+        SetClientClosing(false);
+        CKvnMsgBox::SetStringLookup(&LoadClientMessage);
+        InstallLog(LOGKIND_CLIENT, "../logs/kvclient.log", LOG_VERBOSE);
+        ClientShutdownEvent().reset();
+        m_starter = std::make_unique<kvn::consol::CGuiConsoleStarter>([] { return kvn::consol::ConsoleSettings{}; },
+                                                                      false);
+        CServerCommHandler::SetDefaultConsoleStarter(m_starter->Starter());
+    }
+
+    // The client's objects with one modem connection, MODEM, that dials the
+    // server's line from the client's modem; the modem library is the
+    // installation's.
+    void StartClient(const fs::path& bin)
+    {
+        CDeviceModem::SetLibraryFolder(bin.string());
+        m_ui = kvn::MessageQueue::Create(kvn::ReserveThreadId());
+        RegisterClientThread(KVCLIDEST_APP, m_ui->threadId());
+        auto server = std::make_unique<CServerDescriptor>();
+        server->m_strName = kServerName;
+        auto modem = std::make_unique<CSvrConModem>();
+        modem->m_strModemName = climodemtest::kClientModem;
+        modem->m_strPhoneNumber = climodemtest::kServerNumber;
+        server->SetConnection(std::move(modem));
+        m_config.AddServer(std::move(server));
+        m_mgr = std::make_unique<CClientMgr>(&m_line);
+        ASSERT_TRUE(m_mgr->Init());
+        m_frame = std::make_unique<CKvnClientMainframe>();
+        ASSERT_TRUE(m_frame->Create(&m_config, (m_root / "kvclient.ini").string()));
+        m_frame->SetCommandLine(&m_line, false);
+        m_frame->show();
+    }
+
+    // The links end first and their ends reach the window, then the
+    // manager's thread; the window goes last.
+    void StopClient()
+    {
+        if (m_mgr && m_mgr->GetState() == MGR_STATE_RUNNING) {
+            ::PostAcpMessage(KVCLIDEST_CLIMGR, ACP_CLIMGR_SHUTSYSTEM, 0, 0);
+            EXPECT_TRUE(WaitFor([] { return ClientShutdownEvent().isSet(); }));
+        }
+        if (m_ui)
+            Pump();
+        m_mgr.reset();
+        m_frame.reset();
+        if (m_ui) {
+            UnregisterClientThread(KVCLIDEST_APP, m_ui->threadId());
+            for (const kvn::Message& m : m_ui->close(0))
+                CKvnClientMainframe::ReleaseAcpPayload(m.id, m.wParam);
+            m_ui.reset();
+        }
+        QApplication::processEvents();
+    }
+
+    // The client goes before the server it dials.
+    void TearDown() override
+    {
+        StopClient();
+        m_server.reset();
+        // The consoles end with their links.
+        EXPECT_TRUE(PumpUntil([] { QApplication::processEvents(); }, [&] { return m_starter->Count() == 0; }, 30));
+        CServerCommHandler::SetDefaultConsoleStarter({});
+        m_starter.reset();
+        CDeviceModem::SetDelays(ModemDelays{});
+        LogDirTest::TearDown();
+    }
+
+    void Pump() { PumpMainframe(*m_ui, m_frame.get()); }
+
+    bool WaitFor(const std::function<bool()>& cond, int seconds = 60)
+    {
+        return PumpUntil([&] { Pump(); }, cond, seconds);
+    }
+
+    std::string Log() { return ReadAll((m_root / "logs/kvclient.log").string()); }
+    CServerDescriptor& Server() { return *m_config.GetServers()[0]; }
+
+    bool WaitForState(uint32_t state, int seconds = 60)
+    {
+        return WaitFor([&] { return Server().m_nConnectState == state && !Server().m_bBusy; }, seconds);
+    }
+
+    bool BoxShows(const std::string& text) const
+    {
+        for (CKvnMsgBox* box : m_frame->MsgBoxes().OpenBoxes())
+            for (QLabel* label : box->findChildren<QLabel*>())
+                if (label->text().toStdString().find(text) != std::string::npos)
+                    return true;
+        return false;
+    }
+
+    // The operator's Connect on the server, then the prompt filled in and
+    // confirmed.
+    bool ConnectAndLogOn(const std::string& userId)
+    {
+        if (!m_frame->SetCurrentServerConnection(kServerName))
+            return false;
+        m_frame->OnServerConnect();
+        CLoginPromptDlg* prompt = nullptr;
+        if (!WaitFor([&] {
+                prompt = m_frame->FindLoginPromptDlg(kServerName);
+                return prompt && prompt->isVisible();
+            }))
+            return false;
+        prompt->findChild<QLineEdit*>(QString::number(CLoginPromptDlg::IDC_USERID))
+            ->setText(QString::fromStdString(userId));
+        prompt->findChild<QLineEdit*>(QString::number(CLoginPromptDlg::IDC_PASSWORD))->setText(kPassword);
+        prompt->OnOK();
+        return true;
+    }
+
+    // The names under the server's item in the Servers and Sessions bar.
+    std::vector<std::string> Children()
+    {
+        std::vector<std::string> names;
+        auto* item = static_cast<QTreeWidgetItem*>(Server().m_hTreeItem);
+        for (int i = 0; item && i < item->childCount(); ++i)
+            names.push_back(item->child(i)->text(0).toStdString());
+        return names;
+    }
+
+    // The first console's screen as text, one row after another.
+    std::string ScreenText() const
+    {
+        CHostSessionThread* console = m_starter->Count() ? m_starter->ConsoleOf(0) : nullptr;
+        CHostSessionDoc* doc = console ? console->GetDocument() : nullptr;
+        std::string text;
+        if (doc)
+            for (uint32_t cell : doc->Cells())
+                text.push_back(static_cast<char>(cell & 0xFF));
+        return text;
+    }
+
+    std::unique_ptr<ModemServerTree> m_server = std::make_unique<ModemServerTree>();
+    std::unique_ptr<kvn::consol::CGuiConsoleStarter> m_starter;
+    const CClientCommandLine m_line;
+    CKvnClientConfig m_config;
+    std::shared_ptr<kvn::MessageQueue> m_ui;
+    std::unique_ptr<CClientMgr> m_mgr;
+    std::unique_ptr<CKvnClientMainframe> m_frame;
+};
+
+TEST_F(ModemRoadTest, DialBackUserIsCalledBackAndTheSessionListArrivesOnTheNewCall)
+{
+    ModemServerTree& server = *m_server;
+    const std::string error =
+        server.Start(fs::temp_directory_path() / ("kvn-modem-road-" + std::to_string(::getpid())));
+    ASSERT_TRUE(error.empty()) << error;
+    // The client answers the call back: its side of the link check
+    // pauses only briefly.
+    ModemDelays delays;
+    delays.linkCheckPauseMs = 200;
+    CDeviceModem::SetDelays(delays);
+    StartClient(server.Base() / "bin");
+    ASSERT_FALSE(HasFatalFailure());
+    // The server's line answers once its file is there.
+    ASSERT_TRUE(WaitFor([&] { return fs::exists(climodemtest::ServerLineFileOf(server.Base())); }))
+        << server.Log();
+    auto logs = [&] { return Log() + "\n---- server ----\n" + server.Log(); };
+
+    // The call reaches the server's line and the user logs on: the
+    // server is to call back, and nothing of the server's sessions has
+    // come before the new call.
+    ASSERT_TRUE(ConnectAndLogOn(climodemtest::kDialBackUser)) << logs();
+    ASSERT_TRUE(WaitFor([&] { return Server().m_nConnectState == SVRSTATE_DIALBACK; })) << logs();
+    EXPECT_TRUE(WaitFor([&] { return BoxShows("Logon successful. Dialback to 200 in progress."); })) << Log();
+    EXPECT_TRUE(Server().GetSessions().empty());
+    EXPECT_TRUE(Children().empty());
+    EXPECT_EQ(Log().find("Received ACP_MESSAGE_SESSIONLIST"), std::string::npos);
+
+    // The server hangs up and calls the client modem's line; the logon
+    // completes on that call.
+    ASSERT_TRUE(WaitForState(SVRSTATE_LOGGEDON, 90)) << logs();
+    EXPECT_TRUE(Server().m_bConnected);
+    EXPECT_TRUE(Server().m_bLogonAccepted);
+    EXPECT_FALSE(BoxShows("Dialback to 200 in progress."));
+    EXPECT_TRUE(server.WaitForLog("Beginning dialback: 200", std::chrono::seconds(5))) << server.Log();
+    EXPECT_TRUE(server.WaitForLog("Modem dialback succeeded.", std::chrono::seconds(30))) << server.Log();
+    EXPECT_TRUE(server.WaitForLog("User CALLER notified state: 5", std::chrono::seconds(30))) << server.Log();
+
+    // The session list came over the new call: the tree shows the
+    // server's Message Collector session under the server.
+    CSessionDescriptor* collector = nullptr;
+    ASSERT_TRUE(WaitFor([&] {
+        collector = Server().GetSession(kvn::kStarterCollectorSession);
+        return collector && collector->m_hTreeItem;
+    })) << logs();
+    EXPECT_EQ(Children(), std::vector<std::string>{kvn::kStarterCollectorSession});
+    EXPECT_EQ(m_frame->SessionsBar()->GetItemState(Server().m_hTreeItem), CSesDlg::STATE_SERVER_CONNECTED);
+    EXPECT_NE(Log().find("Received ACP_MESSAGE_SESSIONLIST"), std::string::npos) << Log();
+    EXPECT_EQ(m_mgr->GetLinkCount(), 1);
+
+    // The operator opens the session over the new call: its console
+    // shows a line the collector takes in.
+    ASSERT_TRUE(m_frame->SessionsBar()->SetCurrent(collector->m_hTreeItem));
+    m_frame->OnSessionTreeLDblClk();
+    ASSERT_TRUE(WaitFor([&] { return collector->m_bConsoleOpen && m_starter->Count() == 1; })) << logs();
+    auto line = mctest::Connect(server.CollectorPort());
+    ASSERT_TRUE(line);
+    mctest::SendAll(*line, "IEF404I MODEM ROAD ENDED\r\n");
+    EXPECT_TRUE(WaitFor([&] { return ScreenText().find("IEF404I MODEM ROAD ENDED") != std::string::npos; }))
+        << ScreenText() << logs();
+    line.reset();
+
+    // Disconnect hangs the call up and closes the console: the server
+    // logs the user off.
+    ASSERT_TRUE(m_frame->SetCurrentServerConnection(kServerName));
+    m_frame->OnServerDisconnect();
+    ASSERT_TRUE(WaitForState(SVRSTATE_DISCONNECTED)) << logs();
+    EXPECT_EQ(m_frame->RequestBindList().GetCount(), 0u);
+    EXPECT_TRUE(Children().empty());
+    EXPECT_TRUE(WaitFor([&] { return m_starter->Count() == 0; })) << Log();
+    EXPECT_TRUE(server.WaitForLog("Userid CALLER with handle", std::chrono::seconds(30))) << server.Log();
+
+    StopClient();
+    EXPECT_EQ(server.Stop(), 0) << server.Log();
+    // The password reaches no log.
+    std::vector<fs::path> files{m_root / "logs/kvclient.log"};
+    for (const auto& entry : fs::recursive_directory_iterator(server.Base() / "logs"))
+        if (entry.is_regular_file())
+            files.push_back(entry.path());
+    for (const fs::path& file : files)
+        EXPECT_EQ(kvntest::ReadWholeFile(file).find(kPassword), std::string::npos) << file;
+    // Every process the road started has ended and been waited for.
+    EXPECT_TRUE(NoChildLeft());
+}
+
+} // namespace
