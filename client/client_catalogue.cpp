@@ -2,6 +2,8 @@
 // its "KVnnnnn" head, which LoadClientMessage adds.
 #include "client/client_catalogue.h"
 
+#include "server/message_catalogue.h"
+
 #include <algorithm>
 #include <cstdio>
 #include <iterator>
@@ -79,8 +81,16 @@ bool LoadClientMessage(uint32_t number, std::string& text)
 {
     const auto it = std::lower_bound(std::begin(s_catalogue), std::end(s_catalogue), number,
                                      [](const CatalogueEntry& e, uint32_t n) { return e.number < n; });
-    if (it == std::end(s_catalogue) || it->number != number)
-        return false;
+    if (it == std::end(s_catalogue) || it->number != number) {
+        // A server tells its users some of its own messages by number (a
+        // refused logon, the coming disconnect, the administrator's default
+        // password): their texts are the server's.
+        if (!LoadServerMessage(number, text))
+            return false;
+        if (const size_t ends = text.find("\r\n\r\n"); ends == 7)
+            text.replace(ends, 4, "\n\n");
+        return true;
+    }
     char head[16];
     std::snprintf(head, sizeof head, "KV%05u\n\n", number);
     text = head;

@@ -135,6 +135,29 @@ TEST_F(ClientMessages, NumbersTheClientDoesNotHandleAreDropped)
     EXPECT_EQ(text.substr(0, 9), "KV19202\n\n");
 }
 
+// Messages a server sends its users by number show the server's own texts,
+// headed as the client's are, instead of the "Invalid operation." stand-in.
+TEST(ClientCatalogue, ServerMessagesSentToUsersHaveTheirTexts)
+{
+    const struct {
+        uint32_t number;
+        const char* text;
+    } cases[] = {
+        {32701, "KV32701\n\nThe password for the \"Administrator\" user ID should be changed."},
+        {8701, "KV08701\n\nYou will be disconnected from server %1"},
+        {32601, "KV32601\n\nInvalid password entered by %1"},
+        {6101, "KV06101\n\nKORVANE Server %1 logon in progress"}, // the client's own
+    };
+    for (const auto& c : cases) {
+        std::string text;
+        EXPECT_TRUE(LoadClientMessage(c.number, text)) << c.number;
+        EXPECT_EQ(text, c.text);
+    }
+    std::string text;
+    EXPECT_FALSE(LoadClientMessage(6214, text));
+    EXPECT_FALSE(LoadClientMessage(99999, text));
+}
+
 TEST_F(ClientMessages, MainThreadUsesItsHandlersOrPostsToItself)
 {
     // Without handlers the main thread posts like any other thread.
