@@ -34,6 +34,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -816,7 +817,8 @@ struct AbsorbResult {
     double updatesPerSecond = 0;
     double p50Ms = 0;
     double p99Ms = 0;
-    double delivered = 0; // share of the lines sent that the screens showed
+    double delivered = 0;  // share of the lines sent that the screens reached
+    double readerBusy = 0; // CPU seconds of the client's reading per second fed
     std::string error;
 };
 
@@ -852,6 +854,7 @@ AbsorbResult Absorb(KvserverRig& rig, const std::vector<int>& ports, int rate, i
     std::vector<int64_t> arrivals;
     std::vector<int> last(static_cast<size_t>(consoles), 0);
     std::atomic<int> caughtUp{0};
+    double readerCpu = 0; // CPU seconds of the client's reading thread
     std::thread reader([&] {
         struct Screen {
             uint32_t rows = 0, cols = 0;
@@ -881,18 +884,22 @@ AbsorbResult Absorb(KvserverRig& rig, const std::vector<int>& ports, int rate, i
             for (size_t i = 0; i < update.cells.size() && update.first + i < screen.cells.size(); ++i)
                 if (!(update.cells[i].attributes & ACP_CELL_UNCHANGED))
                     screen.cells[update.first + i] = update.cells[i].character;
-            // The newest "L" and seven digits the screen shows.
+            // The newest line the screen shows: the last "L" and seven
+            // digits, searched from the end (lines are added below).
             int newest = last[c];
             const auto& cells = screen.cells;
-            for (size_t i = 0; i + 8 <= cells.size(); ++i) {
+            for (size_t i = cells.size() >= 8 ? cells.size() - 8 + 1 : 0; i-- > 0;) {
                 if (cells[i] != 'L')
                     continue;
                 int n = 0;
                 size_t k = 1;
                 for (; k < 8 && cells[i + k] >= '0' && cells[i + k] <= '9'; ++k)
                     n = n * 10 + (cells[i + k] - '0');
-                if (k == 8 && n <= lines)
-                    newest = std::max(newest, n);
+                if (k == 8) {
+                    if (n <= lines)
+                        newest = std::max(newest, n);
+                    break;
+                }
             }
             for (int n = last[c] + 1; n <= newest; ++n) {
                 const int64_t sent = sentAt[c][static_cast<size_t>(n)].load();
@@ -903,6 +910,9 @@ AbsorbResult Absorb(KvserverRig& rig, const std::vector<int>& ports, int rate, i
                 ++caughtUp;
             last[c] = newest;
         }
+        timespec used{};
+        ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &used);
+        readerCpu = static_cast<double>(used.tv_sec) + used.tv_nsec / 1e9;
     });
     const auto start = std::chrono::steady_clock::now();
     std::vector<std::thread> senders;
@@ -933,6 +943,7 @@ AbsorbResult Absorb(KvserverRig& rig, const std::vector<int>& ports, int rate, i
     result.updatesPerSecond = static_cast<double>(fed) / fedSeconds;
     std::tie(result.p50Ms, result.p99Ms) = Percentiles(latencies);
     result.delivered = static_cast<double>(latencies.size()) / (static_cast<double>(lines) * consoles);
+    result.readerBusy = readerCpu / fedSeconds;
     return result;
 }
 
@@ -964,6 +975,7 @@ void BM_ClientConsoles(benchmark::State& state)
     state.counters["p50_ms"] = r.p50Ms;
     state.counters["p99_ms"] = r.p99Ms;
     state.counters["delivered"] = r.delivered;
+    state.counters["reader_busy"] = r.readerBusy;
     g_figures["consoles_updates_" + std::to_string(consoles)] = r.updatesPerSecond;
 }
 BENCHMARK(BM_ClientConsoles)->Arg(1)->Arg(10)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
