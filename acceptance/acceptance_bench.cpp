@@ -14,8 +14,8 @@
 //    the echo of telnetd's shell shows in its screen (p50/p99), beside the
 //    same keys sent straight to telnetd;
 //  - many consoles: the screen updates one ACP client absorbs with 10
-//    consoles open on Message Collector sessions fed 1,000 lines a second
-//    each, beside one console on one such session.
+//    consoles open on Message Collector sessions fed 1,000 and 4,000 lines
+//    a second each, beside one console on one such session.
 // The last lines print the ratios the goals are stated in.
 #include "acceptance/kvserver_rig.h"
 #include "acceptance/road_common.h"
@@ -41,10 +41,12 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <map>
 #include <mutex>
+#include <span>
 #include <sstream>
 #include <thread>
 #include <tuple>
@@ -855,6 +857,9 @@ AbsorbResult Absorb(KvserverRig& rig, const std::vector<int>& ports, int rate, i
     std::vector<int> last(static_cast<size_t>(consoles), 0);
     std::atomic<int> caughtUp{0};
     double readerCpu = 0; // CPU seconds of the client's reading thread
+    // The reading thread reads the connection itself from here on, into a
+    // buffer it keeps (the test client would keep a copy of every message),
+    // and decodes each update into an update it keeps.
     std::thread reader([&] {
         struct Screen {
             uint32_t rows = 0, cols = 0;
@@ -862,53 +867,76 @@ AbsorbResult Absorb(KvserverRig& rig, const std::vector<int>& ports, int rate, i
         };
         std::vector<Screen> screens(static_cast<size_t>(consoles));
         AcpScreenUpdate update;
-        for (;;) {
-            svrcomtest::AcpReceived message;
-            if (!op->Client().Next(message))
+        CDevice& device = op->Client().Device();
+        std::vector<uint8_t> buffer(1 << 20);
+        size_t have = 0;
+        const auto word = [&](size_t at) {
+            return static_cast<uint32_t>(buffer[at]) | static_cast<uint32_t>(buffer[at + 1]) << 8 |
+                   static_cast<uint32_t>(buffer[at + 2]) << 16 | static_cast<uint32_t>(buffer[at + 3]) << 24;
+        };
+        for (bool open = true; open;) {
+            const size_t n = device.Read(buffer.data() + have, buffer.size() - have);
+            if (n == 0 && device.m_nLastError != KV_DEVICE_NO_DATA)
                 break;
-            if (message.msgid != ACP_OUTPUT_DELTA && message.msgid != ACP_OUTPUT_FULLSCREEN &&
-                message.msgid != ACP_OUTPUT_FULLSCREEN_DELTA)
-                continue;
-            const int64_t now = NowNs();
-            const auto it = console.find(message.hAcp & 0xFFFF);
-            if (it == console.end() || !CAcpFullScreen::ReadScreenImage(message.image, update))
-                continue;
-            arrivals.push_back(now);
-            const auto c = static_cast<size_t>(it->second);
-            Screen& screen = screens[c];
-            if (screen.rows != update.rows || screen.cols != update.cols) {
-                screen.rows = update.rows;
-                screen.cols = update.cols;
-                screen.cells.assign(static_cast<size_t>(update.rows) * update.cols, ' ');
-            }
-            for (size_t i = 0; i < update.cells.size() && update.first + i < screen.cells.size(); ++i)
-                if (!(update.cells[i].attributes & ACP_CELL_UNCHANGED))
-                    screen.cells[update.first + i] = update.cells[i].character;
-            // The newest line the screen shows: the last "L" and seven
-            // digits, searched from the end (lines are added below).
-            int newest = last[c];
-            const auto& cells = screen.cells;
-            for (size_t i = cells.size() >= 8 ? cells.size() - 8 + 1 : 0; i-- > 0;) {
-                if (cells[i] != 'L')
-                    continue;
-                int n = 0;
-                size_t k = 1;
-                for (; k < 8 && cells[i + k] >= '0' && cells[i + k] <= '9'; ++k)
-                    n = n * 10 + (cells[i + k] - '0');
-                if (k == 8) {
-                    if (n <= lines)
-                        newest = std::max(newest, n);
+            have += n;
+            size_t at = 0;
+            while (have - at >= CAcpBuf::kHeaderSize) {
+                const uint32_t length = word(at + 8);
+                if (length < CAcpBuf::kHeaderSize || length > buffer.size()) {
+                    open = false; // not a message: the stream is lost
                     break;
                 }
+                if (have - at < length)
+                    break;
+                const std::span<const uint8_t> image(buffer.data() + at, length);
+                const uint32_t msgid = word(at + 4);
+                const uint32_t hAcp = word(at + 12);
+                at += length;
+                if (msgid != ACP_OUTPUT_DELTA && msgid != ACP_OUTPUT_FULLSCREEN && msgid != ACP_OUTPUT_FULLSCREEN_DELTA)
+                    continue;
+                const int64_t now = NowNs();
+                const auto it = console.find(hAcp & 0xFFFF);
+                if (it == console.end() || !CAcpFullScreen::ReadScreenImage(image, update))
+                    continue;
+                arrivals.push_back(now);
+                const auto c = static_cast<size_t>(it->second);
+                Screen& screen = screens[c];
+                if (screen.rows != update.rows || screen.cols != update.cols) {
+                    screen.rows = update.rows;
+                    screen.cols = update.cols;
+                    screen.cells.assign(static_cast<size_t>(update.rows) * update.cols, ' ');
+                }
+                for (size_t i = 0; i < update.cells.size() && update.first + i < screen.cells.size(); ++i)
+                    if (!(update.cells[i].attributes & ACP_CELL_UNCHANGED))
+                        screen.cells[update.first + i] = update.cells[i].character;
+                // The newest line the screen shows: the last "L" and seven
+                // digits, searched from the end (lines are added below).
+                int newest = last[c];
+                const auto& cells = screen.cells;
+                for (size_t i = cells.size() >= 8 ? cells.size() - 8 + 1 : 0; i-- > 0;) {
+                    if (cells[i] != 'L')
+                        continue;
+                    int number = 0;
+                    size_t k = 1;
+                    for (; k < 8 && cells[i + k] >= '0' && cells[i + k] <= '9'; ++k)
+                        number = number * 10 + (cells[i + k] - '0');
+                    if (k == 8) {
+                        if (number <= lines)
+                            newest = std::max(newest, number);
+                        break;
+                    }
+                }
+                for (int line = last[c] + 1; line <= newest; ++line) {
+                    const int64_t sent = sentAt[c][static_cast<size_t>(line)].load();
+                    if (sent)
+                        latencies.push_back((now - sent) / 1e6);
+                }
+                if (newest == lines && last[c] < lines)
+                    ++caughtUp;
+                last[c] = newest;
             }
-            for (int n = last[c] + 1; n <= newest; ++n) {
-                const int64_t sent = sentAt[c][static_cast<size_t>(n)].load();
-                if (sent)
-                    latencies.push_back((now - sent) / 1e6);
-            }
-            if (newest == lines && last[c] < lines)
-                ++caughtUp;
-            last[c] = newest;
+            std::memmove(buffer.data(), buffer.data() + at, have - at);
+            have -= at;
         }
         timespec used{};
         ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &used);
@@ -950,6 +978,7 @@ AbsorbResult Absorb(KvserverRig& rig, const std::vector<int>& ports, int rate, i
 void BM_ClientConsoles(benchmark::State& state)
 {
     const int consoles = static_cast<int>(state.range(0));
+    const int rate = static_cast<int>(state.range(1));
     KvserverRig rig;
     std::vector<CHostCfg> hosts;
     std::vector<int> taken = {rig.CollectorPort(), rig.ClientPort(), rig.TelnetPort()};
@@ -965,7 +994,7 @@ void BM_ClientConsoles(benchmark::State& state)
     }
     AbsorbResult r;
     for (auto _ : state)
-        r = Absorb(rig, ports, 1000, 5);
+        r = Absorb(rig, ports, rate, 5);
     rig.Stop();
     if (!r.error.empty()) {
         state.SkipWithError(r.error.c_str());
@@ -976,9 +1005,14 @@ void BM_ClientConsoles(benchmark::State& state)
     state.counters["p99_ms"] = r.p99Ms;
     state.counters["delivered"] = r.delivered;
     state.counters["reader_busy"] = r.readerBusy;
-    g_figures["consoles_updates_" + std::to_string(consoles)] = r.updatesPerSecond;
+    g_figures["consoles_updates_" + std::to_string(consoles) + "_" + std::to_string(rate)] = r.updatesPerSecond;
 }
-BENCHMARK(BM_ClientConsoles)->Arg(1)->Arg(10)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
+BENCHMARK(BM_ClientConsoles)
+    ->ArgsProduct({{1, 10}, {1000, 4000}})
+    ->ArgNames({"consoles", "lines_per_s"})
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kSecond);
 
 } // namespace
 
@@ -1016,9 +1050,13 @@ int main(int argc, char** argv)
                     figure("key_server_p50"), figure("key_server_p99"), figure("key_direct_p50"),
                     figure("key_direct_p99"), figure("key_server_p50") / figure("key_direct_p50"),
                     figure("key_server_p99") / figure("key_direct_p99"));
-    if (figure("consoles_updates_1") > 0 && figure("consoles_updates_10") > 0)
-        std::printf("screen updates one client absorbs: 10 busy consoles %.0f/s, 1 busy console %.0f/s, ratio %.2f\n",
-                    figure("consoles_updates_10"), figure("consoles_updates_1"),
-                    figure("consoles_updates_10") / figure("consoles_updates_1"));
+    for (const char* rate : {"1000", "4000"}) {
+        const double ten = figure((std::string("consoles_updates_10_") + rate).c_str());
+        const double one = figure((std::string("consoles_updates_1_") + rate).c_str());
+        if (ten > 0 && one > 0)
+            std::printf("screen updates one client absorbs at %s lines/s a session: 10 busy consoles %.0f/s, 1 busy "
+                        "console %.0f/s, ratio %.2f\n",
+                        rate, ten, one, ten / one);
+    }
     return 0;
 }
