@@ -562,7 +562,6 @@ void BM_S3270Road(benchmark::State& state)
 }
 BENCHMARK(BM_S3270Road)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
 
-
 // ---------------------------------------------------------------------------
 // Key to screen
 
