@@ -9,7 +9,13 @@
 //    measured the same way;
 //  - the 3270 whole road: full-screen records from a scripted TN3270E host
 //    through a TN3270 session to one ACP client's updates, beside s3270's
-//    rate for the same records from the same host.
+//    rate for the same records from the same host;
+//  - key to screen: a key an ACP client sends to a telnet VT session until
+//    the echo of telnetd's shell shows in its screen (p50/p99), beside the
+//    same keys sent straight to telnetd;
+//  - many consoles: the screen updates one ACP client absorbs with 10
+//    consoles open on Message Collector sessions fed 1,000 and 4,000 lines
+//    a second each, beside one console on one such session.
 // The last lines print the ratios the goals are stated in.
 #include "acceptance/kvserver_rig.h"
 #include "acceptance/road_common.h"
@@ -28,15 +34,22 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
+#include <functional>
 #include <map>
+#include <mutex>
+#include <span>
 #include <sstream>
 #include <thread>
+#include <tuple>
 
 using namespace acceptance;
 
@@ -549,6 +562,457 @@ void BM_S3270Road(benchmark::State& state)
 }
 BENCHMARK(BM_S3270Road)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
 
+// ---------------------------------------------------------------------------
+// Key to screen
+
+// The median and the 99th percentile of samples.
+std::pair<double, double> Percentiles(std::vector<double> samples)
+{
+    if (samples.empty())
+        return {0, 0};
+    std::sort(samples.begin(), samples.end());
+    return {samples[samples.size() / 2], samples[std::min(samples.size() - 1, samples.size() * 99 / 100)]};
+}
+
+// Lines of a shell no-op (": Knnn" and letters) typed a key at a time; each
+// letter is timed from its send until its echo shows. Enter ends a line.
+constexpr int kKeyLines = 40;
+constexpr int kKeysPerLine = 25;
+
+struct RoundTrips {
+    std::vector<double> ms;
+    std::string error;
+};
+
+// sendKey(key) hands one key (a character, or 0x0D) to the road; shows(tail)
+// reads until the echoed text ends with tail, false when it never did;
+// prompt is the shell's prompt as shows() sees it.
+RoundTrips TypeLines(const std::function<bool(uint32_t)>& sendKey, const std::function<bool(const std::string&)>& shows,
+                     const std::string& prompt)
+{
+    RoundTrips r;
+    for (int line = 0; line < kKeyLines; ++line) {
+        char tag[16];
+        std::snprintf(tag, sizeof tag, ": K%03d", line);
+        std::string typed = tag;
+        for (char c : typed)
+            sendKey(static_cast<unsigned char>(c));
+        if (!shows(typed)) {
+            r.error = "no echo of \"" + typed + "\"";
+            return r;
+        }
+        for (int k = 0; k < kKeysPerLine; ++k) {
+            const char c = static_cast<char>('a' + k % 26);
+            typed += c;
+            const int64_t sent = NowNs();
+            if (!sendKey(static_cast<unsigned char>(c)) || !shows(typed)) {
+                r.error = "no echo of \"" + typed + "\"";
+                return r;
+            }
+            r.ms.push_back((NowNs() - sent) / 1e6);
+        }
+        // The next line is typed at the shell's next prompt (keys typed
+        // ahead would be echoed before it).
+        if (!sendKey(0x0D) || !shows(prompt)) {
+            r.error = "no prompt after line " + std::to_string(line);
+            return r;
+        }
+    }
+    return r;
+}
+
+// A row of the screen (cols wide) whose text, trailing blanks aside, ends
+// with the tail.
+bool RowEndsWith(const std::string& screen, uint32_t cols, const std::string& tail)
+{
+    if (cols == 0)
+        return false;
+    for (size_t at = 0; at + cols <= screen.size(); at += cols) {
+        std::string row = screen.substr(at, cols);
+        row.erase(row.find_last_not_of(' ') + 1);
+        if (row.ends_with(tail))
+            return true;
+    }
+    return false;
+}
+
+// A telnet connection straight to the VT host, the round trip's reference:
+// it agrees to the host's echo and suppress-go-ahead, refuses every other
+// option, and keeps the data bytes.
+class DirectTelnet {
+public:
+    explicit DirectTelnet(int port) : m_raw(port) {}
+    bool Connected() const { return m_raw.Connected(); }
+    bool Key(uint32_t key)
+    {
+        // Enter as the network virtual terminal's CR NUL.
+        return key == 0x0D ? m_raw.Send(std::string("\r\0", 2)) : m_raw.Send(std::string(1, static_cast<char>(key)));
+    }
+    // Reads (bounded) until the data received ends with the tail.
+    bool Shows(const std::string& tail)
+    {
+        return m_raw.ReadUntil([&](const std::string& raw) {
+            Parse(raw);
+            return m_data.ends_with(tail);
+        });
+    }
+
+private:
+    static constexpr uint8_t kIac = 255, kDont = 254, kDo = 253, kWont = 252, kWill = 251, kSb = 250, kSe = 240;
+    void Parse(const std::string& raw)
+    {
+        for (; m_parsed < raw.size(); ++m_parsed) {
+            const auto c = static_cast<uint8_t>(raw[m_parsed]);
+            switch (m_state) {
+            case 0:
+                if (c == kIac)
+                    m_state = kIac;
+                else
+                    m_data += static_cast<char>(c);
+                break;
+            case kIac:
+                if (c == kIac)
+                    m_data += static_cast<char>(c);
+                m_state = (c == kDo || c == kDont || c == kWill || c == kWont || c == kSb) ? c : 0;
+                break;
+            case kDo:
+            case kWill: {
+                const bool agree = m_state == kWill && (c == 1 || c == 3); // ECHO, SGA
+                const char answer[3] = {static_cast<char>(kIac),
+                                        static_cast<char>(m_state == kDo ? kWont : (agree ? kDo : kDont)),
+                                        static_cast<char>(c)};
+                m_raw.Send(std::string(answer, 3));
+                m_state = 0;
+                break;
+            }
+            case kDont:
+            case kWont:
+                m_state = 0;
+                break;
+            case kSb:
+                if (c == kIac)
+                    m_state = kSe;
+                break;
+            case kSe:
+                m_state = c == kSe ? 0 : kSb;
+                break;
+            }
+        }
+    }
+    svrcomtest::RawClient m_raw;
+    size_t m_parsed = 0;
+    uint8_t m_state = 0;
+    std::string m_data;
+};
+
+void ReportRoundTrips(benchmark::State& state, const RoundTrips& r, const std::string& key)
+{
+    if (!r.error.empty()) {
+        state.SkipWithError(r.error.c_str());
+        return;
+    }
+    const auto [p50, p99] = Percentiles(r.ms);
+    state.counters["keys"] = static_cast<double>(r.ms.size());
+    state.counters["p50_ms"] = p50;
+    state.counters["p99_ms"] = p99;
+    g_figures[key + "_p50"] = p50;
+    g_figures[key + "_p99"] = p99;
+}
+
+// A key sent by an ACP client (the client's own protocol, as its console
+// sends a typed key) to a telnet VT session of the server, through telnetd
+// to a shell whose terminal echoes it, until the client's screen shows it.
+void BM_KeyToScreen(benchmark::State& state)
+{
+    for (const char* program : {"socat", "/usr/sbin/telnetd", "/usr/bin/setpriv"})
+        if (!HavePeer(program)) {
+            state.SkipWithError((std::string(program) + " is not installed").c_str());
+            return;
+        }
+    KvserverRig rig;
+    Telnetd telnetd(rig.Base());
+    if (!telnetd.WaitListening() || !StartRig(rig, {TelnetVtHost("UNIX1", telnetd.Port(), true)})) {
+        state.SkipWithError(("server did not start: " + rig.Error()).c_str());
+        return;
+    }
+    auto op = AcpOperator::Connect(rig.ClientPort());
+    if (!op || op->LogOn(kvn::kStarterAdminUser, kAdminPassword) != 1) {
+        state.SkipWithError("no logon");
+        return;
+    }
+    const uint32_t unix1 = op->SessionHandle("UNIX1");
+    if (!op->Select(unix1) ||
+        !op->WaitScreen(unix1, [](const std::string& s) { return s.find('$') != std::string::npos; },
+                        std::chrono::seconds(60))) {
+        state.SkipWithError("no shell prompt in the session");
+        return;
+    }
+    // One bound for the whole run: a lost echo ends the reads.
+    std::mutex lock;
+    std::condition_variable finished;
+    bool done = false;
+    std::thread watchdog([&] {
+        std::unique_lock guard(lock);
+        if (!finished.wait_for(guard, std::chrono::seconds(300), [&] { return done; }))
+            op->Client().Device().CancelBlocking();
+    });
+    const auto shows = [&](const std::string& tail) {
+        for (;;) {
+            if (RowEndsWith(op->Screen(unix1), op->Cols(unix1), tail))
+                return true;
+            svrcomtest::AcpReceived message;
+            if (!op->Client().Next(message))
+                return false;
+            op->Fold(message);
+        }
+    };
+    RoundTrips r;
+    for (auto _ : state)
+        r = TypeLines([&](uint32_t key) { return op->Key(unix1, key); }, shows, "$");
+    {
+        std::lock_guard guard(lock);
+        done = true;
+    }
+    finished.notify_one();
+    watchdog.join();
+    rig.Stop();
+    ReportRoundTrips(state, r, "key_server");
+}
+BENCHMARK(BM_KeyToScreen)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
+
+// The same keys straight to the same kind of host: telnetd and its shell
+// without the server between.
+void BM_KeyToScreenDirect(benchmark::State& state)
+{
+    for (const char* program : {"socat", "/usr/sbin/telnetd", "/usr/bin/setpriv"})
+        if (!HavePeer(program)) {
+            state.SkipWithError((std::string(program) + " is not installed").c_str());
+            return;
+        }
+    const fs::path folder = fs::temp_directory_path() / ("kvn-keybench-" + std::to_string(::getpid()));
+    fs::create_directories(folder);
+    RoundTrips r;
+    {
+        Telnetd telnetd(folder);
+        std::unique_ptr<DirectTelnet> direct;
+        if (telnetd.WaitListening())
+            direct = std::make_unique<DirectTelnet>(telnetd.Port());
+        if (!direct || !direct->Connected() || !direct->Shows("$ ")) {
+            r.error = "no shell prompt from telnetd";
+        } else {
+            for (auto _ : state)
+                r = TypeLines([&](uint32_t key) { return direct->Key(key); },
+                              [&](const std::string& tail) { return direct->Shows(tail); }, "$ ");
+        }
+    }
+    std::error_code ec;
+    fs::remove_all(folder, ec);
+    ReportRoundTrips(state, r, "key_direct");
+}
+BENCHMARK(BM_KeyToScreenDirect)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
+
+// ---------------------------------------------------------------------------
+// One client, many busy consoles
+
+struct AbsorbResult {
+    double updatesPerSecond = 0;
+    double p50Ms = 0;
+    double p99Ms = 0;
+    double delivered = 0;  // share of the lines sent that the screens reached
+    double readerBusy = 0; // CPU seconds of the client's reading per second fed
+    std::string error;
+};
+
+// One ACP client with a console open on each of the Message Collector
+// sessions (named MC0, MC1, ...), each fed `rate` lines a second by a loop
+// of its own over a kept connection for `seconds`. The client folds every
+// update into its screen of the session, as a console does; the updates
+// per second are those that arrived while the lines were fed, the latency
+// from a line's send until a screen shows it.
+AbsorbResult Absorb(KvserverRig& rig, const std::vector<int>& ports, int rate, int seconds)
+{
+    AbsorbResult result;
+    const int consoles = static_cast<int>(ports.size());
+    auto op = AcpOperator::Connect(rig.ClientPort());
+    if (!op || op->LogOn(kvn::kStarterAdminUser, kAdminPassword) != 1) {
+        result.error = "no logon";
+        return result;
+    }
+    std::map<uint32_t, int> console; // session handle to console
+    for (int i = 0; i < consoles; ++i) {
+        const uint32_t h = op->SessionHandle("MC" + std::to_string(i));
+        if (h == 0 || !op->Select(h)) {
+            result.error = "session MC" + std::to_string(i) + " not selected";
+            return result;
+        }
+        console[h] = i;
+    }
+    const int lines = rate * seconds;
+    std::vector<std::vector<std::atomic<int64_t>>> sentAt;
+    for (int i = 0; i < consoles; ++i)
+        sentAt.emplace_back(static_cast<size_t>(lines) + 2);
+    std::vector<double> latencies;
+    std::vector<int64_t> arrivals;
+    std::vector<int> last(static_cast<size_t>(consoles), 0);
+    std::atomic<int> caughtUp{0};
+    double readerCpu = 0; // CPU seconds of the client's reading thread
+    // The reading thread reads the connection itself from here on, into a
+    // buffer it keeps (the test client would keep a copy of every message),
+    // and decodes each update into an update it keeps.
+    std::thread reader([&] {
+        struct Screen {
+            uint32_t rows = 0, cols = 0;
+            std::vector<uint16_t> cells;
+        };
+        std::vector<Screen> screens(static_cast<size_t>(consoles));
+        AcpScreenUpdate update;
+        CDevice& device = op->Client().Device();
+        std::vector<uint8_t> buffer(1 << 20);
+        size_t have = 0;
+        const auto word = [&](size_t at) {
+            return static_cast<uint32_t>(buffer[at]) | static_cast<uint32_t>(buffer[at + 1]) << 8 |
+                   static_cast<uint32_t>(buffer[at + 2]) << 16 | static_cast<uint32_t>(buffer[at + 3]) << 24;
+        };
+        for (bool open = true; open;) {
+            const size_t n = device.Read(buffer.data() + have, buffer.size() - have);
+            if (n == 0 && device.m_nLastError != KV_DEVICE_NO_DATA)
+                break;
+            have += n;
+            size_t at = 0;
+            while (have - at >= CAcpBuf::kHeaderSize) {
+                const uint32_t length = word(at + 8);
+                if (length < CAcpBuf::kHeaderSize || length > buffer.size()) {
+                    open = false; // not a message: the stream is lost
+                    break;
+                }
+                if (have - at < length)
+                    break;
+                const std::span<const uint8_t> image(buffer.data() + at, length);
+                const uint32_t msgid = word(at + 4);
+                const uint32_t hAcp = word(at + 12);
+                at += length;
+                if (msgid != ACP_OUTPUT_DELTA && msgid != ACP_OUTPUT_FULLSCREEN && msgid != ACP_OUTPUT_FULLSCREEN_DELTA)
+                    continue;
+                const int64_t now = NowNs();
+                const auto it = console.find(hAcp & 0xFFFF);
+                if (it == console.end() || !CAcpFullScreen::ReadScreenImage(image, update))
+                    continue;
+                arrivals.push_back(now);
+                const auto c = static_cast<size_t>(it->second);
+                Screen& screen = screens[c];
+                if (screen.rows != update.rows || screen.cols != update.cols) {
+                    screen.rows = update.rows;
+                    screen.cols = update.cols;
+                    screen.cells.assign(static_cast<size_t>(update.rows) * update.cols, ' ');
+                }
+                for (size_t i = 0; i < update.cells.size() && update.first + i < screen.cells.size(); ++i)
+                    if (!(update.cells[i].attributes & ACP_CELL_UNCHANGED))
+                        screen.cells[update.first + i] = update.cells[i].character;
+                // The newest line the screen shows: the last "L" and seven
+                // digits, searched from the end (lines are added below).
+                int newest = last[c];
+                const auto& cells = screen.cells;
+                for (size_t i = cells.size() >= 8 ? cells.size() - 8 + 1 : 0; i-- > 0;) {
+                    if (cells[i] != 'L')
+                        continue;
+                    int number = 0;
+                    size_t k = 1;
+                    for (; k < 8 && cells[i + k] >= '0' && cells[i + k] <= '9'; ++k)
+                        number = number * 10 + (cells[i + k] - '0');
+                    if (k == 8) {
+                        if (number <= lines)
+                            newest = std::max(newest, number);
+                        break;
+                    }
+                }
+                for (int line = last[c] + 1; line <= newest; ++line) {
+                    const int64_t sent = sentAt[c][static_cast<size_t>(line)].load();
+                    if (sent)
+                        latencies.push_back((now - sent) / 1e6);
+                }
+                if (newest == lines && last[c] < lines)
+                    ++caughtUp;
+                last[c] = newest;
+            }
+            std::memmove(buffer.data(), buffer.data() + at, have - at);
+            have -= at;
+        }
+        timespec used{};
+        ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &used);
+        readerCpu = static_cast<double>(used.tv_sec) + used.tv_nsec / 1e9;
+    });
+    const auto start = std::chrono::steady_clock::now();
+    std::vector<std::thread> senders;
+    for (int i = 0; i < consoles; ++i) {
+        senders.emplace_back([&, i] {
+            kvn::TcpSocket sender;
+            sender.Create();
+            sender.Connect(kLoopback, ports[static_cast<size_t>(i)], 5000);
+            const auto gap = std::chrono::nanoseconds(1'000'000'000 / rate);
+            for (int n = 1; n <= lines; ++n) {
+                std::this_thread::sleep_until(start + gap * (n - 1));
+                char line[16];
+                std::snprintf(line, sizeof line, "L%07d", n);
+                sentAt[static_cast<size_t>(i)][static_cast<size_t>(n)].store(NowNs());
+                sender.Send(line, 8);
+            }
+            sender.Close();
+        });
+    }
+    for (auto& t : senders)
+        t.join();
+    const int64_t fedUntil = NowNs();
+    const double fedSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    Eventually([&] { return caughtUp.load() == consoles; }, std::chrono::seconds(10));
+    op->Client().Device().CancelBlocking();
+    reader.join();
+    const auto fed = std::count_if(arrivals.begin(), arrivals.end(), [&](int64_t t) { return t <= fedUntil; });
+    result.updatesPerSecond = static_cast<double>(fed) / fedSeconds;
+    std::tie(result.p50Ms, result.p99Ms) = Percentiles(latencies);
+    result.delivered = static_cast<double>(latencies.size()) / (static_cast<double>(lines) * consoles);
+    result.readerBusy = readerCpu / fedSeconds;
+    return result;
+}
+
+void BM_ClientConsoles(benchmark::State& state)
+{
+    const int consoles = static_cast<int>(state.range(0));
+    const int rate = static_cast<int>(state.range(1));
+    KvserverRig rig;
+    std::vector<CHostCfg> hosts;
+    std::vector<int> taken = {rig.CollectorPort(), rig.ClientPort(), rig.TelnetPort()};
+    std::vector<int> ports;
+    for (int i = 0; i < consoles; ++i) {
+        ports.push_back(FreePort(taken));
+        taken.push_back(ports.back());
+        hosts.push_back(CollectorHost("MC" + std::to_string(i), ports.back()));
+    }
+    if (!StartRig(rig, hosts) || !Eventually([&] { return Listening(ports.back()); }, std::chrono::seconds(60))) {
+        state.SkipWithError(("server did not start: " + rig.Error()).c_str());
+        return;
+    }
+    AbsorbResult r;
+    for (auto _ : state)
+        r = Absorb(rig, ports, rate, 5);
+    rig.Stop();
+    if (!r.error.empty()) {
+        state.SkipWithError(r.error.c_str());
+        return;
+    }
+    state.counters["updates_per_s"] = r.updatesPerSecond;
+    state.counters["p50_ms"] = r.p50Ms;
+    state.counters["p99_ms"] = r.p99Ms;
+    state.counters["delivered"] = r.delivered;
+    state.counters["reader_busy"] = r.readerBusy;
+    g_figures["consoles_updates_" + std::to_string(consoles) + "_" + std::to_string(rate)] = r.updatesPerSecond;
+}
+BENCHMARK(BM_ClientConsoles)
+    ->ArgsProduct({{1, 10}, {1000, 4000}})
+    ->ArgNames({"consoles", "lines_per_s"})
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kSecond);
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -579,5 +1043,19 @@ int main(int argc, char** argv)
     if (figure("road_ours") > 0 && figure("road_s3270") > 0)
         std::printf("3270 whole road records per second: kvserver to an ACP client %.0f, s3270 %.0f, ratio %.2f (goal 2)\n",
                     figure("road_ours"), figure("road_s3270"), figure("road_ours") / figure("road_s3270"));
+    if (figure("key_server_p50") > 0 && figure("key_direct_p50") > 0)
+        std::printf("key to screen through the server: p50 %.2f ms, p99 %.2f ms; straight to telnetd: p50 %.2f ms, "
+                    "p99 %.2f ms; ratio p50 %.1f, p99 %.1f\n",
+                    figure("key_server_p50"), figure("key_server_p99"), figure("key_direct_p50"),
+                    figure("key_direct_p99"), figure("key_server_p50") / figure("key_direct_p50"),
+                    figure("key_server_p99") / figure("key_direct_p99"));
+    for (const char* rate : {"1000", "4000"}) {
+        const double ten = figure((std::string("consoles_updates_10_") + rate).c_str());
+        const double one = figure((std::string("consoles_updates_1_") + rate).c_str());
+        if (ten > 0 && one > 0)
+            std::printf("screen updates one client absorbs at %s lines/s a session: 10 busy consoles %.0f/s, 1 busy "
+                        "console %.0f/s, ratio %.2f\n",
+                        rate, ten, one, ten / one);
+    }
     return 0;
 }
