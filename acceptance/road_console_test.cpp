@@ -768,6 +768,18 @@ protected:
         return names;
     }
 
+    // Whether the server's item holds the three sessions (an item's text
+    // begins with its session's name).
+    bool ShowsTheSessions(const CServerDescriptor& server) const
+    {
+        const std::vector<std::string> names = TreeSessions(server);
+        for (const std::string name : {std::string(kvn::kStarterCollectorSession), std::string("UNIX1"),
+                                       std::string("MVS1")})
+            if (std::none_of(names.begin(), names.end(), [&](const std::string& n) { return n.rfind(name, 0) == 0; }))
+                return false;
+        return true;
+    }
+
     // The session's item made current in the bar and double-clicked, as the
     // operator opens a console.
     Console OpenFromTree(const std::string& name)
@@ -880,15 +892,8 @@ TEST_F(OperatorRoad, ConsolesFromTheTreeThenLocalSocketAndSerialLogons)
     if (std::system("command -v pdftotext >/dev/null 2>&1") != 0)
         GTEST_SKIP() << "pdftotext (poppler-utils) is installed by scripts/install-deps";
     // The three sessions under the server in the Servers and Sessions bar.
-    ASSERT_TRUE(WaitFor([&] {
-        const std::vector<std::string> names = TreeSessions(Server());
-        for (const std::string name : {std::string(kvn::kStarterCollectorSession), std::string("UNIX1"),
-                                       std::string("MVS1")})
-            if (std::find_if(names.begin(), names.end(), [&](const std::string& n) { return n.rfind(name, 0) == 0; }) ==
-                names.end())
-                return false;
-        return true;
-    })) << testing::PrintToString(TreeSessions(Server())) << s_rig->Tail();
+    ASSERT_TRUE(WaitFor([&] { return ShowsTheSessions(Server()); }))
+        << testing::PrintToString(TreeSessions(Server())) << s_rig->Tail();
 
     // The Message Collector console shows a line KvSend sends.
     const Console collector = OpenFromTree(kvn::kStarterCollectorSession);
@@ -946,7 +951,8 @@ TEST_F(OperatorRoad, ConsolesFromTheTreeThenLocalSocketAndSerialLogons)
 
     CDeviceIpc::SetPipeFolder((s_rig->Base() / "pipes").string());
     ASSERT_TRUE(LogOn("LOCAL1")) << Log() << s_rig->Tail();
-    EXPECT_FALSE(TreeSessions(*m_frame->FindConfigServer("LOCAL1")).empty());
+    EXPECT_TRUE(WaitFor([&] { return ShowsTheSessions(*m_frame->FindConfigServer("LOCAL1")); }))
+        << testing::PrintToString(TreeSessions(*m_frame->FindConfigServer("LOCAL1")));
     loggedOff = LoggedOff();
     ASSERT_TRUE(Disconnect("LOCAL1")) << Log();
     ASSERT_TRUE(WaitFor([&] { return LoggedOff() > loggedOff; })) << s_rig->Tail();
@@ -964,7 +970,8 @@ TEST_F(OperatorRoad, ConsolesFromTheTreeThenLocalSocketAndSerialLogons)
         s_rig->ConnectLine();
         return true;
     })) << Log() << s_rig->Tail();
-    EXPECT_FALSE(TreeSessions(*m_frame->FindConfigServer("SERIAL1")).empty());
+    EXPECT_TRUE(WaitFor([&] { return ShowsTheSessions(*m_frame->FindConfigServer("SERIAL1")); }))
+        << testing::PrintToString(TreeSessions(*m_frame->FindConfigServer("SERIAL1")));
     // The pseudo-terminal drops no line when the client leaves: the server
     // logs the user off at its stop.
     ASSERT_TRUE(Disconnect("SERIAL1")) << Log();
