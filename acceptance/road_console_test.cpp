@@ -768,6 +768,26 @@ protected:
         return names;
     }
 
+    // The logon over the server's serial line: the client's COM port mapped
+    // to the cable's far end in the client's profile, the installation's
+    // line library; the cable carries once the client has opened its line.
+    bool LogOnOverTheLine(const std::string& name, uint32_t comPort)
+    {
+        m_clientProfile.m_mapSerialPortDevices[static_cast<int32_t>(comPort)] = s_rig->FarLine();
+        m_previousProfile = s_pProfile;
+        s_pProfile = &m_clientProfile;
+        m_bSerialPointed = true;
+        CDeviceSerial::SetLibraryFolder((s_rig->Base() / "bin").string());
+        if (!kvn_test::PointSerialLibrary((s_rig->Base() / "bin").string(), nullptr, &m_clientProfile))
+            return false;
+        return LogOn(name, [&] {
+            if (!WaitFor([&] { return m_mgr->GetServerCommHandlerByName(name) != nullptr; }))
+                return false;
+            s_rig->ConnectLine();
+            return true;
+        });
+    }
+
     // Whether the server's item holds the three sessions (an item's text
     // begins with its session's name).
     bool ShowsTheSessions(const CServerDescriptor& server) const
@@ -957,19 +977,7 @@ TEST_F(OperatorRoad, ConsolesFromTheTreeThenLocalSocketAndSerialLogons)
     ASSERT_TRUE(Disconnect("LOCAL1")) << Log();
     ASSERT_TRUE(WaitFor([&] { return LoggedOff() > loggedOff; })) << s_rig->Tail();
 
-    m_clientProfile.m_mapSerialPortDevices[kClientLinePort] = s_rig->FarLine();
-    m_previousProfile = s_pProfile;
-    s_pProfile = &m_clientProfile;
-    m_bSerialPointed = true;
-    CDeviceSerial::SetLibraryFolder((s_rig->Base() / "bin").string());
-    ASSERT_TRUE(kvn_test::PointSerialLibrary((s_rig->Base() / "bin").string(), nullptr, &m_clientProfile));
-    // The cable carries once the client has opened its line.
-    ASSERT_TRUE(LogOn("SERIAL1", [&] {
-        if (!WaitFor([&] { return m_mgr->GetServerCommHandlerByName("SERIAL1") != nullptr; }))
-            return false;
-        s_rig->ConnectLine();
-        return true;
-    })) << Log() << s_rig->Tail();
+    ASSERT_TRUE(LogOnOverTheLine("SERIAL1", kClientLinePort)) << Log() << s_rig->Tail();
     EXPECT_TRUE(WaitFor([&] { return ShowsTheSessions(*m_frame->FindConfigServer("SERIAL1")); }))
         << testing::PrintToString(TreeSessions(*m_frame->FindConfigServer("SERIAL1")));
     // The pseudo-terminal drops no line when the client leaves: the server
