@@ -11,6 +11,7 @@
 #include "acp/acp_ids.h"
 #include "acp/acp_msg_session.h"
 #include "acp/acp_request_bind_list.h"
+#include "basui/kvn_profile.h"
 #include "basui/ui/kvn_msg_box.h"
 #include "client/client_catalogue.h"
 #include "client/client_command_line.h"
@@ -24,6 +25,8 @@
 #include "client/ui/kvn_client_mainframe.h"
 #include "client/ui/login_prompt_dlg.h"
 #include "clicom/server_comm_handler.h"
+#include "client/ui/ses_dlg.h"
+#include "config/client_cfg.h"
 #include "config/server_config_files.h"
 #include "config/sys_cfg.h"
 #include "consol/host_session_doc.h"
@@ -32,22 +35,31 @@
 #include "consol/ui/console_mainframe.h"
 #include "consol/ui/gui_console_starter.h"
 #include "consol/ui/host_session_view.h"
+#include "device/device_ipc.h"
+#include "device/device_serial.h"
 #include "log/log_test_dir.h"
 #include "platform/message_queue.h"
 #include "platform/testing/hercules_peer.h"
 #include "platform/testing/server_process.h"
 #include "platform/thread_id.h"
+#include "serial/serial_test_support.h"
 #include "tools/mkconfig/starter_config.h"
 
 #include <gtest/gtest.h>
 
 #include <QAction>
+#include <QComboBox>
 #include <QKeyEvent>
 #include <QLineEdit>
 #include <QMessageBox>
+#include <QPrintDialog>
+#include <QPrinter>
+#include <QTreeWidget>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -56,8 +68,11 @@
 #include <thread>
 
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 namespace acceptance {
@@ -80,6 +95,101 @@ bool HavePeer(const std::string& program)
     const std::string command = "command -v '" + program + "' >/dev/null 2>&1";
     return std::system(command.c_str()) == 0;
 }
+
+// A null-modem cable of two pseudo-terminals whose masters this process
+// joins. It carries nothing until Connect: what the server writes on its
+// end before the client has opened its line (an open flushes the line's
+// input) waits in the pseudo-terminal instead of being lost.
+class PtyCable {
+public:
+    PtyCable()
+    {
+        for (Side* side : {&m_near, &m_far}) {
+            side->master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+            if (side->master < 0 || ::grantpt(side->master) != 0 || ::unlockpt(side->master) != 0)
+                return;
+            const char* name = ::ptsname(side->master);
+            side->path = name ? name : "";
+            // Raw, without echo, for as long as the master stays open.
+            const int slave = ::open(side->path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+            if (slave < 0)
+                return;
+            termios tio{};
+            ::tcgetattr(slave, &tio);
+            ::cfmakeraw(&tio);
+            ::tcsetattr(slave, TCSANOW, &tio);
+            ::close(slave);
+        }
+        m_stop = ::eventfd(0, EFD_CLOEXEC);
+    }
+    ~PtyCable()
+    {
+        if (m_thread.joinable()) {
+            const uint64_t one = 1;
+            [[maybe_unused]] const ssize_t written = ::write(m_stop, &one, sizeof one);
+            m_thread.join();
+        }
+        for (int fd : {m_near.master, m_far.master, m_stop})
+            if (fd >= 0)
+                ::close(fd);
+    }
+    PtyCable(const PtyCable&) = delete;
+    PtyCable& operator=(const PtyCable&) = delete;
+
+    bool Ready() const { return !m_near.path.empty() && !m_far.path.empty() && m_stop >= 0; }
+    const std::string& Near() const { return m_near.path; }
+    const std::string& Far() const { return m_far.path; }
+
+    // Starts carrying bytes both ways.
+    void Connect()
+    {
+        if (!m_thread.joinable())
+            m_thread = std::thread([this] { Carry(); });
+    }
+
+private:
+    struct Side {
+        int master = -1;
+        std::string path;
+    };
+
+    void Carry()
+    {
+        char buffer[4096];
+        for (;;) {
+            pollfd fds[3] = {{m_stop, POLLIN, 0}, {m_near.master, POLLIN, 0}, {m_far.master, POLLIN, 0}};
+            if (::poll(fds, 3, 50) < 0 && errno != EINTR)
+                return;
+            if (fds[0].revents != 0)
+                return;
+            bool idle = true;
+            for (int i : {1, 2}) {
+                if (!(fds[i].revents & POLLIN))
+                    continue;
+                const ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
+                if (n <= 0)
+                    continue;
+                idle = false;
+                const int to = i == 1 ? m_far.master : m_near.master;
+                for (ssize_t done = 0; done < n;) {
+                    const ssize_t w = ::write(to, buffer + done, static_cast<size_t>(n - done));
+                    if (w <= 0)
+                        break;
+                    done += w;
+                }
+            }
+            // A side nobody holds open reports a hang-up at once: look again
+            // a little later.
+            if (idle && ((fds[1].revents | fds[2].revents) & (POLLHUP | POLLERR)))
+                ::poll(fds, 1, 20);
+        }
+    }
+
+    Side m_near;
+    Side m_far;
+    int m_stop = -1;
+    std::thread m_thread;
+};
 
 class ServerTree {
 public:
@@ -108,8 +218,24 @@ public:
             ::waitpid(m_telnetd, nullptr, 0);
             ::kill(-m_telnetd, SIGKILL);
         }
+        m_hercules.reset();
+        m_line.reset();
         if (!::getenv("KVN_KEEP_TEST_TREE"))
             fs::remove_all(m_base);
+    }
+
+    // The operator's road adds a TN3270 session to Hercules and a client
+    // line on one end of a pseudo-terminal pair (COM kServerLinePort, the
+    // profile naming its device); empty or the reason.
+    std::string StartOperatorPeers()
+    {
+        m_hercules = std::make_unique<kvntest::Hercules>();
+        if (!m_hercules->WaitListening())
+            return "Hercules does not listen: " + m_hercules->Log();
+        m_line = std::make_unique<PtyCable>();
+        if (!m_line->Ready())
+            return "no pseudo-terminal pair";
+        return {};
     }
 
     // socat running telnetd for every connection, a shell (as nobody when
@@ -164,10 +290,20 @@ public:
         if (!system)
             return "server configuration not readable: " + loaded.detail;
         system->m_pConfiguredHosts->m_arrHosts.push_back(TelnetVtHost("UNIX1", m_nTelnetdPort, true));
+        std::string profile = "SERVER_LOG_TRACE_LEVEL STATE\nFACTORY_ADMIN_PASSWORD \"" + std::string(kAdminPassword) + "\"\n";
+        if (m_hercules)
+            system->m_pConfiguredHosts->m_arrHosts.push_back(Tn3270Host("MVS1", m_hercules->Port()));
+        if (m_line) {
+            CClientSerialCfg line;
+            line.m_pSerialCfg->m_nComPort = kServerLinePort;
+            line.m_pSerialCfg->m_nBaudRate = 38400;
+            if (!system->m_pConfiguredClients->AddSerial(line))
+                return "the client line was not added";
+            profile += "SERIAL_PORT_DEVICE \"" + std::to_string(kServerLinePort) + "::" + m_line->Near() + "\"\n";
+        }
         if (!kvn::SaveServerConfigFile(path, *system).ok())
             return "server configuration not written";
-        std::ofstream(m_base / "config" / "kvsvrprf.txt")
-            << "SERVER_LOG_TRACE_LEVEL STATE\nFACTORY_ADMIN_PASSWORD \"" << kAdminPassword << "\"\n";
+        std::ofstream(m_base / "config" / "kvsvrprf.txt") << profile;
         const std::string command = std::string("bash '") + KVN_SOURCE_DIR + "/scripts/install-base' '" +
                                     KVN_BUILD_DIR + "' '" + m_base.string() + "' >'" +
                                     (m_base / "install.out").string() + "' 2>&1";
@@ -240,9 +376,22 @@ public:
 
     int CollectorPort() const { return m_nCollectorPort; }
     int ClientPort() const { return m_nClientPort; }
+    const fs::path& Base() const { return m_base; }
+    // The client's end of the server's client line, carrying once the
+    // client has opened it.
+    std::string FarLine() const { return m_line ? m_line->Far() : std::string(); }
+    void ConnectLine()
+    {
+        if (m_line)
+            m_line->Connect();
+    }
+
+    static constexpr uint32_t kServerLinePort = 9;
 
 private:
     fs::path m_base;
+    std::unique_ptr<kvntest::Hercules> m_hercules;
+    std::unique_ptr<PtyCable> m_line;
     int m_nCollectorPort = 0;
     int m_nClientPort = 0;
     int m_nTelnetdPort = 0;
@@ -252,14 +401,28 @@ private:
 
 class ConsoleRoad : public LogDirTest {
 protected:
-    static void SetUpTestSuite()
+    static void SetUpTestSuite() { StartRig(false); }
+
+    // The server and its peers; with operatorPeers Hercules and the
+    // pseudo-terminal line too.
+    static void StartRig(bool operatorPeers)
     {
+        s_skip.clear();
+        s_error.clear();
         for (const char* program : {"socat", "/usr/sbin/telnetd", "/usr/bin/setpriv"})
             if (!HavePeer(program)) {
                 s_skip = std::string(program) + " is installed by scripts/install-deps";
                 return;
             }
+        if (operatorPeers && !kvntest::Hercules::Installed()) {
+            s_skip = std::string(kvntest::Hercules::kProgram) + " is installed by scripts/install-deps";
+            return;
+        }
         s_rig = new ServerTree;
+        if (operatorPeers)
+            s_error = s_rig->StartOperatorPeers();
+        if (!s_error.empty())
+            return;
         if (!s_rig->StartTelnetd())
             s_error = "telnetd does not listen";
         else
@@ -311,21 +474,32 @@ protected:
         m_frame->SetCommandLine(&m_line, false);
         m_frame->show();
 
-        // The logon through the prompt, as an operator gives it.
-        ASSERT_TRUE(m_frame->SetCurrentServerConnection("KVN1"));
+        ASSERT_TRUE(LogOn("KVN1")) << Log() << s_rig->Tail();
+    }
+
+    // The logon through the prompt, as an operator gives it: Connect on the
+    // server's item (then `connecting`, when given), the user and password
+    // typed into the prompt, OK.
+    bool LogOn(const std::string& name, const std::function<bool()>& connecting = {})
+    {
+        CServerDescriptor* server = m_frame->FindConfigServer(name);
+        if (!server || !m_frame->SetCurrentServerConnection(name))
+            return false;
         m_frame->OnServerConnect();
+        if (connecting && !connecting())
+            return false;
         CLoginPromptDlg* prompt = nullptr;
-        ASSERT_TRUE(WaitFor([&] {
-            prompt = m_frame->FindLoginPromptDlg("KVN1");
-            return prompt && prompt->isVisible();
-        })) << Log();
+        if (!WaitFor([&] {
+                prompt = m_frame->FindLoginPromptDlg(name);
+                return prompt && prompt->isVisible();
+            }))
+            return false;
         prompt->findChild<QLineEdit*>(QString::number(CLoginPromptDlg::IDC_USERID))
             ->setText(QString::fromLatin1(kvn::kStarterAdminUser));
         prompt->findChild<QLineEdit*>(QString::number(CLoginPromptDlg::IDC_PASSWORD))
             ->setText(QString::fromLatin1(kAdminPassword));
         prompt->OnOK();
-        ASSERT_TRUE(WaitFor([&] { return Server().m_nConnectState == SVRSTATE_LOGGEDON && !Server().m_bBusy; }))
-            << Log() << s_rig->Tail();
+        return WaitFor([&] { return server->m_nConnectState == SVRSTATE_LOGGEDON && !server->m_bBusy; });
     }
 
     void TearDown() override
@@ -416,6 +590,13 @@ protected:
         if (!::PostAcpMessage(KVCLIDEST_CLIMGR, ACP_CLIMGR_SELECTSESSION, reinterpret_cast<uintptr_t>(binding.get()), 0))
             return {};
         m_bindings.push_back(std::move(binding));
+        return NewConsole(before);
+    }
+
+    // The console the starter started after the first `before`, once its
+    // frame shows.
+    Console NewConsole(size_t before)
+    {
         if (!WaitFor([&] { return m_starter->Count() > before; }))
             return {};
         const size_t index = m_starter->Count() - 1;
@@ -556,6 +737,252 @@ TEST_F(ConsoleRoad, KeysTypedOnTheVtConsoleReachTheHostAndEcho)
     // A character key's value stays out of the client's log.
     EXPECT_EQ(Log().find("Virtual Key: 0x45"), std::string::npos);
     EXPECT_EQ(Log().find("Virtual Key: 0x48"), std::string::npos);
+}
+
+// The operator's road on one server: besides the Message Collector and
+// the telnet VT session, a TN3270 session to Hercules and a client line on
+// a pseudo-terminal pair. Over TCP/IP the operator sees the three sessions
+// in the Servers and Sessions bar and opens each console from it; then the
+// same client logs on over the local socket and over the serial line.
+class OperatorRoad : public ConsoleRoad {
+protected:
+    static void SetUpTestSuite() { StartRig(true); }
+
+    void TearDown() override
+    {
+        ConsoleRoad::TearDown();
+        CDeviceIpc::SetPipeFolder({});
+        if (m_bSerialPointed) {
+            kvn_test::PointSerialLibrary((s_rig->Base() / "bin").string(), nullptr, nullptr);
+            s_pProfile = m_previousProfile;
+        }
+    }
+
+    // The names of the session items under the server's item in the bar.
+    std::vector<std::string> TreeSessions(const CServerDescriptor& server) const
+    {
+        std::vector<std::string> names;
+        auto* item = static_cast<QTreeWidgetItem*>(server.m_hTreeItem);
+        for (int i = 0; item && i < item->childCount(); ++i)
+            names.push_back(item->child(i)->text(0).toStdString());
+        return names;
+    }
+
+    // The logon over the server's serial line: the client's COM port mapped
+    // to the cable's far end in the client's profile, the installation's
+    // line library; the cable carries once the client has opened its line.
+    bool LogOnOverTheLine(const std::string& name, uint32_t comPort)
+    {
+        m_clientProfile.m_mapSerialPortDevices[static_cast<int32_t>(comPort)] = s_rig->FarLine();
+        m_previousProfile = s_pProfile;
+        s_pProfile = &m_clientProfile;
+        m_bSerialPointed = true;
+        CDeviceSerial::SetLibraryFolder((s_rig->Base() / "bin").string());
+        if (!kvn_test::PointSerialLibrary((s_rig->Base() / "bin").string(), nullptr, &m_clientProfile))
+            return false;
+        return LogOn(name, [&] {
+            if (!WaitFor([&] { return m_mgr->GetServerCommHandlerByName(name) != nullptr; }))
+                return false;
+            s_rig->ConnectLine();
+            return true;
+        });
+    }
+
+    // Whether the server's item holds the three sessions (an item's text
+    // begins with its session's name).
+    bool ShowsTheSessions(const CServerDescriptor& server) const
+    {
+        const std::vector<std::string> names = TreeSessions(server);
+        for (const std::string name : {std::string(kvn::kStarterCollectorSession), std::string("UNIX1"),
+                                       std::string("MVS1")})
+            if (std::none_of(names.begin(), names.end(), [&](const std::string& n) { return n.rfind(name, 0) == 0; }))
+                return false;
+        return true;
+    }
+
+    // The session's item made current in the bar and double-clicked, as the
+    // operator opens a console.
+    Console OpenFromTree(const std::string& name)
+    {
+        CSessionDescriptor* session = Server().GetSession(name);
+        if (!session || !session->m_hTreeItem || !m_frame->SessionsBar()->SetCurrent(session->m_hTreeItem))
+            return {};
+        const size_t before = m_starter->Count();
+        m_frame->OnSessionTreeLDblClk();
+        return NewConsole(before);
+    }
+
+    void AddServer(const std::string& name, std::unique_ptr<CServerConnection> connection)
+    {
+        auto server = std::make_unique<CServerDescriptor>();
+        server->m_strName = name;
+        server->SetConnection(std::move(connection));
+        m_config.AddServer(std::move(server));
+    }
+
+    // Disconnect on the server's item; true once its link has ended.
+    bool Disconnect(const std::string& name)
+    {
+        CServerDescriptor* server = m_frame->FindConfigServer(name);
+        if (!server || !m_frame->SetCurrentServerConnection(name))
+            return false;
+        m_frame->OnServerDisconnect();
+        return WaitFor([&] { return server->m_nConnectState == SVRSTATE_DISCONNECTED && !server->m_bBusy; });
+    }
+
+    static size_t LoggedOff()
+    {
+        const std::string log = s_rig->Log();
+        const std::string text = std::string("Userid ") + kvn::kStarterAdminUser + " with handle";
+        size_t n = 0;
+        for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1))
+            ++n;
+        return n;
+    }
+
+    // Saves the console's screen with File Save; the file's path.
+    fs::path SaveScreen(const Console& console)
+    {
+        console.frame->Action(CConsoleMainframe::ID_FILE_SAVE)->trigger();
+        QMessageBox* box = nullptr;
+        if (!WaitFor([&] { return (box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) != nullptr; }))
+            return {};
+        const std::string text = box->text().toStdString();
+        box->accept();
+        QApplication::processEvents();
+        const std::string prefix = "Session screen saved to ";
+        return text.rfind(prefix, 0) == 0 ? fs::path(text.substr(prefix.size())) : fs::path();
+    }
+
+    // Prints the console's screen with File Print, the print dialog sent to
+    // a PDF file; false when the dialog never showed.
+    bool PrintScreen(const Console& console, const fs::path& pdf)
+    {
+        console.frame->Action(CConsoleMainframe::ID_FILE_PRINT)->trigger();
+        QPrintDialog* dialog = nullptr;
+        if (!WaitFor([&] {
+                dialog = console.frame->findChild<QPrintDialog*>();
+                return dialog && dialog->isVisible();
+            }))
+            return false;
+        // The last entry of the printer list prints to a file.
+        if (auto* printers = dialog->findChild<QComboBox*>(QStringLiteral("printers")))
+            printers->setCurrentIndex(printers->count() - 1);
+        if (auto* file = dialog->findChild<QLineEdit*>(QStringLiteral("filename")))
+            file->setText(QString::fromStdString(pdf.string()));
+        dialog->accept();
+        return WaitFor([&] { return fs::exists(pdf) && fs::file_size(pdf) > 0; });
+    }
+
+    static std::string Output(const std::string& command)
+    {
+        std::string out;
+        if (FILE* p = ::popen(command.c_str(), "r")) {
+            char buffer[4096];
+            size_t n;
+            while ((n = std::fread(buffer, 1, sizeof buffer, p)) > 0)
+                out.append(buffer, n);
+            ::pclose(p);
+        }
+        return out;
+    }
+
+    // A line of the text that is the word alone, blanks aside.
+    static bool HasLine(const std::string& text, const std::string& word)
+    {
+        std::istringstream in(text);
+        std::string line;
+        while (std::getline(in, line)) {
+            while (!line.empty() && (line.back() == '\r' || line.back() == ' '))
+                line.pop_back();
+            line.erase(0, line.find_first_not_of(' '));
+            if (line == word)
+                return true;
+        }
+        return false;
+    }
+
+    bool m_bSerialPointed = false;
+    CKvnProfile* m_previousProfile = nullptr;
+    CKvnProfile m_clientProfile;
+};
+
+TEST_F(OperatorRoad, ConsolesFromTheTreeThenLocalSocketAndSerialLogons)
+{
+    if (std::system("command -v pdftotext >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "pdftotext (poppler-utils) is installed by scripts/install-deps";
+    // The three sessions under the server in the Servers and Sessions bar.
+    ASSERT_TRUE(WaitFor([&] { return ShowsTheSessions(Server()); }))
+        << testing::PrintToString(TreeSessions(Server())) << s_rig->Tail();
+
+    // The Message Collector console shows a line KvSend sends.
+    const Console collector = OpenFromTree(kvn::kStarterCollectorSession);
+    ASSERT_NE(collector.frame, nullptr) << Log();
+    const fs::path sendOut = s_rig->Base() / "kvsend.out";
+    const std::string send = std::string("'") + KVSEND_PATH + "' 127.0.0.1:" + std::to_string(s_rig->CollectorPort()) +
+                             " OPERATOR-ROAD-LINE from KvSend >'" + sendOut.string() + "' 2>&1";
+    ASSERT_EQ(std::system(send.c_str()), 0) << kvntest::ReadWholeFile(sendOut);
+    EXPECT_TRUE(WaitScreen(collector, [](const std::string& screen, uint32_t) {
+        return screen.find("OPERATOR-ROAD-LINE from KvSend") != std::string::npos;
+    })) << ScreenText(collector.Doc()) << s_rig->Tail();
+
+    // `echo hi` typed into the VT console: the shell's answer shows.
+    const Console vt = OpenFromTree("UNIX1");
+    ASSERT_NE(vt.frame, nullptr) << Log();
+    ASSERT_TRUE(WaitScreen(vt, [](const std::string& screen, uint32_t) {
+        return screen.find_first_of("$#") != std::string::npos;
+    })) << ScreenText(vt.Doc()) << s_rig->Tail();
+    TypeText(*vt.frame->View(), "echo hi");
+    Enter(*vt.frame->View());
+    ASSERT_TRUE(WaitScreen(vt, [](const std::string& screen, uint32_t cols) { return HasRow(screen, cols, "hi"); }))
+        << ScreenText(vt.Doc()) << s_rig->Tail();
+
+    // The VT screen saved as text holds the answer on a row of its own; its
+    // print to PDF shows it too.
+    const fs::path saved = SaveScreen(vt);
+    ASSERT_FALSE(saved.empty()) << Log();
+    EXPECT_TRUE(HasLine(kvntest::ReadWholeFile(saved), "hi")) << kvntest::ReadWholeFile(saved);
+    const fs::path pdf = m_root / "vt-screen.pdf";
+    ASSERT_TRUE(PrintScreen(vt, pdf)) << Log();
+    const std::string printed = Output("pdftotext -layout '" + pdf.string() + "' - 2>/dev/null");
+    EXPECT_TRUE(HasLine(printed, "hi")) << printed;
+
+    // Hercules' connection screen in the TN3270 console.
+    const Console mvs = OpenFromTree("MVS1");
+    ASSERT_NE(mvs.frame, nullptr) << Log();
+    EXPECT_TRUE(WaitScreen(mvs, [](const std::string& screen, uint32_t) {
+        return screen.find("Hercules") != std::string::npos && screen.find("Device number") != std::string::npos;
+    })) << ScreenText(mvs.Doc()) << s_rig->Tail();
+
+    // The same client over the local socket, then over the serial line.
+    AddServer("LOCAL1", std::make_unique<CSvrConIpc>());
+    auto serial = std::make_unique<CSvrConSerial>();
+    constexpr uint32_t kClientLinePort = 4;
+    serial->m_pSerialCfg->m_nComPort = kClientLinePort;
+    serial->m_pSerialCfg->m_nBaudRate = 38400;
+    AddServer("SERIAL1", std::move(serial));
+    m_frame->UpdateSessionTree();
+    // A user is logged on once at a time: the next logon waits until the
+    // server has logged this one off.
+    size_t loggedOff = LoggedOff();
+    ASSERT_TRUE(Disconnect("KVN1")) << Log();
+    ASSERT_TRUE(WaitFor([&] { return LoggedOff() > loggedOff; })) << s_rig->Tail();
+    EXPECT_TRUE(WaitFor([&] { return m_starter->Count() == 0; }));
+
+    CDeviceIpc::SetPipeFolder((s_rig->Base() / "pipes").string());
+    ASSERT_TRUE(LogOn("LOCAL1")) << Log() << s_rig->Tail();
+    EXPECT_TRUE(WaitFor([&] { return ShowsTheSessions(*m_frame->FindConfigServer("LOCAL1")); }))
+        << testing::PrintToString(TreeSessions(*m_frame->FindConfigServer("LOCAL1")));
+    loggedOff = LoggedOff();
+    ASSERT_TRUE(Disconnect("LOCAL1")) << Log();
+    ASSERT_TRUE(WaitFor([&] { return LoggedOff() > loggedOff; })) << s_rig->Tail();
+
+    ASSERT_TRUE(LogOnOverTheLine("SERIAL1", kClientLinePort)) << Log() << s_rig->Tail();
+    EXPECT_TRUE(WaitFor([&] { return ShowsTheSessions(*m_frame->FindConfigServer("SERIAL1")); }))
+        << testing::PrintToString(TreeSessions(*m_frame->FindConfigServer("SERIAL1")));
+    // The pseudo-terminal drops no line when the client leaves: the server
+    // logs the user off at its stop.
+    ASSERT_TRUE(Disconnect("SERIAL1")) << Log();
 }
 
 } // namespace

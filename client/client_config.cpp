@@ -186,6 +186,10 @@ bool CKvnClientConfig::FindServerIndexByName(const std::string& name, size_t& in
 CServerDescriptor* CKvnClientConfig::FindServerByTrueName(const std::string& trueName) const
 {
     KVN_TRACE(TRACE_MASK_CLIENT, "CKvnClientConfig::FindServerByTrueName");
+    // Every connection not connected has an empty true name: a server that
+    // reports no name of its own matches none of them.
+    if (trueName.empty())
+        return nullptr;
     for (const auto& server : m_listServers) {
         if (server->m_strTrueName == trueName) {
             KVN_LOG(LOG_ERROR, "Found matching server true name: %s for currently connected server: %s",

@@ -390,4 +390,21 @@ TEST(ClientConfig, ProcessWideObjectAndServerCopy)
     EXPECT_EQ(target.GetConnection(), nullptr);
 }
 
+// The duplicate-link check's look-up: the connection whose true name is
+// the server's reported name; a server without a name of its own matches
+// none, though every connection not connected has an empty true name.
+TEST(ClientConfig, ServerByTrueNameNeverMatchesAnEmptyName)
+{
+    CKvnClientConfig config;
+    for (const char* name : {"first", "second"}) {
+        auto server = std::make_unique<CServerDescriptor>();
+        server->m_strName = name;
+        config.AddServer(std::move(server));
+    }
+    config.GetServers()[1]->m_strTrueName = "PRIMARY";
+    EXPECT_EQ(config.FindServerByTrueName("PRIMARY"), config.GetServers()[1].get());
+    EXPECT_EQ(config.FindServerByTrueName("primary"), nullptr);
+    EXPECT_EQ(config.FindServerByTrueName(""), nullptr);
+}
+
 } // namespace

@@ -302,6 +302,7 @@ int OpenLine(CTrace& trace, int port, int type)
     record->simulated = !record->line.GetLines(lines);
     lines = ReadLines(*record);
     record->seenLines = lines;
+    record->raisedAtOpen = record->simulated && type == DIRECT_CONNECT && (lines & record->statusMask) != 0;
     if (type == DIRECT_CONNECT) {
         KVN_LOG(LOG_STATE, "Input control lines for port %d: CTS %d DSR %d RLSD %d", port,
                 (lines & kSerialLineCts) ? 1 : 0, (lines & kSerialLineDsr) ? 1 : 0,
@@ -716,6 +717,11 @@ int WaitForConnection(int port)
         KVN_LOG(LOG_STATE, "port: %d %s ON before WaitCommEvent call", port, "RLSD");
     if (current & record->statusMask & kSerialLineCts)
         KVN_LOG(LOG_STATE, "port: %d %s ON before WaitCommEvent call", port, "CTS");
+    if (record->raisedAtOpen.exchange(false) && (current & record->statusMask) != 0) {
+        KVN_LOG(LOG_STATE, "port: %d line without control lines of its own raised at its open. Accepting connection.",
+                port);
+        return 1;
+    }
     for (;;) {
         if (Cancelled(*record, generation)) {
             KVN_LOG(LOG_ERROR, "port: %d WaitCommEvent fired with non-DSR/RLSD event. Aborting wait.", port);

@@ -66,6 +66,10 @@ struct PortRecord {
     // even when nobody was waiting, as a port keeps its event history.
     std::atomic<uint32_t> seenLines{0};
     std::atomic<uint32_t> lastModemStatus{0};
+    // A direct line without control lines of its own never sees them change:
+    // showing a connection at its open counts as their raise, which the
+    // first wait for a connection takes.
+    std::atomic<bool> raisedAtOpen{false};
     // The port's settings as last set (a pseudo-terminal keeps only some of
     // them: it is always 8 bits without parity).
     std::mutex settingsLock;

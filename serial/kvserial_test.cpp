@@ -198,6 +198,36 @@ TEST_F(SerialLineTest, ControlLineWaits)
     EXPECT_EQ(s::CommStatus(kPort), 0);
 }
 
+// A pseudo-terminal has no control lines: its simulated lines, raised at
+// the open, are the caller's raise once, so a client line on it accepts;
+// later waits want a change as on any port. A line down at its open
+// waits for the raise.
+TEST_F(SerialLineTest, LineWithoutControlLinesIsRaisedOnceAtItsOpen)
+{
+    ASSERT_EQ(s::CommOpen(kPort, DIRECT_CONNECT), kPort);
+    EXPECT_EQ(s::WaitForConnection(kPort), 1);
+    EXPECT_TRUE(m_log.Has("port: 5 line without control lines of its own raised at its open. Accepting connection."));
+    auto again = std::async(std::launch::async, [&] { return s::WaitForConnection(kPort); });
+    EXPECT_EQ(again.wait_for(150ms), std::future_status::timeout);
+    while (again.wait_for(10ms) == std::future_status::timeout)
+        s::CancelBlocking(kPort);
+    EXPECT_EQ(again.get(), 0);
+
+    // Reopened: raised again.
+    s::CommClose(kPort);
+    ASSERT_EQ(s::CommOpen(kPort, DIRECT_CONNECT), kPort);
+    EXPECT_EQ(s::WaitForConnection(kPort), 1);
+
+    // Down at its open: the wait wants the raise.
+    s::CommClose(kPort);
+    s::KvSerialTestSetLines(kPort, 0);
+    ASSERT_EQ(s::CommOpen(kPort, DIRECT_CONNECT), kPort);
+    auto waiting = std::async(std::launch::async, [&] { return s::WaitForConnection(kPort); });
+    EXPECT_EQ(waiting.wait_for(150ms), std::future_status::timeout);
+    s::KvSerialTestSetLines(kPort, kRaised);
+    EXPECT_EQ(waiting.get(), 1);
+}
+
 TEST_F(SerialLineTest, WatchedLinesComeFromTheProfile)
 {
     // Port 5 watches carrier only: a DSR drop passes, a carrier drop ends the read.
