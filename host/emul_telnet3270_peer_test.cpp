@@ -3,6 +3,7 @@
 // these tests (first shown to negotiate with s3270, which nobody here wrote)
 // and the Hercules emulator's console, a real TN3270 server.
 #include "host/emul_telnet3270.h"
+#include "platform/testing/command_output.h"
 
 #include "acp/acp_ids.h"
 #include "acp/acp_msg_session.h"
@@ -276,14 +277,7 @@ std::string RunS3270(const std::string& actions)
     ::close(fd);
     std::string output;
     if (wrote == static_cast<ssize_t>(actions.size())) {
-        const std::string command = std::string("timeout 30 ") + kS3270 + " -model 3278-2 < " + path + " 2>&1";
-        if (FILE* pipe = ::popen(command.c_str(), "r")) {
-            char buffer[4096];
-            size_t got;
-            while ((got = std::fread(buffer, 1, sizeof buffer, pipe)) > 0)
-                output.append(buffer, got);
-            ::pclose(pipe);
-        }
+        output = kvntest::CommandOutput(std::string("timeout 30 ") + kS3270 + " -model 3278-2 < " + path + " 2>&1");
     }
     std::remove(path);
     return output;

@@ -2,6 +2,7 @@
 // alarm library. Each test body runs on a thread of its own, as a script's
 // program does: its alarm settings and library binding live and end there.
 #include "alarm/testdata/alert_listener.h"
+#include "platform/testing/command_output.h"
 #include "basui/kvn_server_profile.h"
 #include "log/log_test_dir.h"
 #include "rexx/rexx_alarm.h"
@@ -64,13 +65,8 @@ std::optional<std::string> XPath(const std::string& xml, const std::string& expr
     ::close(fd);
     const std::string command = "xmllint --noout '" + std::string(path) + "' 2>/dev/null && xmllint --xpath '" +
                                 expression + "' '" + std::string(path) + "' 2>/dev/null";
-    FILE* pipe = ::popen(command.c_str(), "r");
-    std::string out;
-    char chunk[512];
-    size_t n = 0;
-    while (pipe && (n = std::fread(chunk, 1, sizeof chunk, pipe)) > 0)
-        out.append(chunk, n);
-    const int status = pipe ? ::pclose(pipe) : -1;
+    int status = -1;
+    std::string out = kvntest::CommandOutput(command, &status);
     ::unlink(path);
     if (status != 0)
         return std::nullopt;

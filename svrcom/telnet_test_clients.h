@@ -3,6 +3,7 @@
 // waits, and Debian's telnet client in a detached tmux pane of 80 x 25 whose
 // screen is read with capture-pane; a directory of fake host sessions.
 #include "svrcom/svrcom_test_support.h"
+#include "platform/testing/command_output.h"
 #include "svrcom/telnet_sessions.h"
 
 #include <arpa/inet.h>
@@ -116,15 +117,7 @@ private:
 // Runs a shell command and gives its output.
 inline std::string Shell(const std::string& command)
 {
-    std::string out;
-    if (FILE* p = ::popen(command.c_str(), "r")) {
-        char buffer[4096];
-        size_t n;
-        while ((n = std::fread(buffer, 1, sizeof buffer, p)) > 0)
-            out.append(buffer, n);
-        ::pclose(p);
-    }
-    return out;
+    return kvntest::CommandOutput(command);
 }
 
 // Debian's telnet client in a detached tmux pane of 80 x 25, its screen read

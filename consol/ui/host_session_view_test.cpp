@@ -3,6 +3,7 @@
 // the redraw flag, the caret, the mouse, the context menu with the
 // clipboard, and printing to a PDF file read back with pdftotext.
 #include "consol/ui/gui_rig.h"
+#include "platform/testing/command_output.h"
 #include "consol/ui/host_session_view.h"
 
 #include <gtest/gtest.h>
@@ -337,16 +338,7 @@ TEST(HostSessionView, PrintColumnSearch)
 
 std::string RunPdfToText(const QString& pdf)
 {
-    const std::string command = "pdftotext -layout '" + pdf.toStdString() + "' - 2>/dev/null";
-    std::string out;
-    if (FILE* p = popen(command.c_str(), "r")) {
-        char buf[4096];
-        size_t n;
-        while ((n = fread(buf, 1, sizeof buf, p)) > 0)
-            out.append(buf, n);
-        pclose(p);
-    }
-    return out;
+    return kvntest::CommandOutput("pdftotext -layout '" + pdf.toStdString() + "' - 2>/dev/null");
 }
 
 TEST(HostSessionView, PrintsToPdf)
