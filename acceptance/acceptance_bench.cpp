@@ -133,6 +133,20 @@ struct FanOutResult {
     std::string error;    // why the clients could not be set up
 };
 
+// The updates' counters of a run, or its error: false when it failed.
+bool ReportUpdates(benchmark::State& state, const FanOutResult& r)
+{
+    if (!r.error.empty()) {
+        state.SkipWithError(r.error.c_str());
+        return false;
+    }
+    state.counters["updates_per_s"] = r.updatesPerSecond;
+    state.counters["p50_ms"] = r.p50Ms;
+    state.counters["p99_ms"] = r.p99Ms;
+    state.counters["delivered"] = r.delivered;
+    return true;
+}
+
 int64_t NowNs()
 {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
@@ -248,14 +262,8 @@ void BM_FanOut(benchmark::State& state)
     for (auto _ : state)
         r = FanOut(rig, clients, 1000, 5);
     rig.Stop();
-    if (!r.error.empty()) {
-        state.SkipWithError(r.error.c_str());
+    if (!ReportUpdates(state, r))
         return;
-    }
-    state.counters["updates_per_s"] = r.updatesPerSecond;
-    state.counters["p50_ms"] = r.p50Ms;
-    state.counters["p99_ms"] = r.p99Ms;
-    state.counters["delivered"] = r.delivered;
     g_figures["fanout_p99_" + std::to_string(clients)] = r.p99Ms;
 }
 BENCHMARK(BM_FanOut)->Arg(1)->Arg(10)->Arg(100)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
@@ -814,13 +822,9 @@ BENCHMARK(BM_KeyToScreenDirect)->Iterations(1)->UseRealTime()->Unit(benchmark::k
 // ---------------------------------------------------------------------------
 // One client, many busy consoles
 
-struct AbsorbResult {
-    double updatesPerSecond = 0;
-    double p50Ms = 0;
-    double p99Ms = 0;
-    double delivered = 0;  // share of the lines sent that the screens reached
+// `delivered` is the share of the lines sent that the screens reached.
+struct AbsorbResult : FanOutResult {
     double readerBusy = 0; // CPU seconds of the client's reading per second fed
-    std::string error;
 };
 
 // One ACP client with a console open on each of the Message Collector
@@ -995,14 +999,8 @@ void BM_ClientConsoles(benchmark::State& state)
     for (auto _ : state)
         r = Absorb(rig, ports, rate, 5);
     rig.Stop();
-    if (!r.error.empty()) {
-        state.SkipWithError(r.error.c_str());
+    if (!ReportUpdates(state, r))
         return;
-    }
-    state.counters["updates_per_s"] = r.updatesPerSecond;
-    state.counters["p50_ms"] = r.p50Ms;
-    state.counters["p99_ms"] = r.p99Ms;
-    state.counters["delivered"] = r.delivered;
     state.counters["reader_busy"] = r.readerBusy;
     g_figures["consoles_updates_" + std::to_string(consoles) + "_" + std::to_string(rate)] = r.updatesPerSecond;
 }
