@@ -10,10 +10,6 @@
 #include "platform/testing/server_process.h"
 #include "tools/mkconfig/starter_config.h"
 
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/prctl.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <condition_variable>
@@ -59,50 +55,17 @@ auto Bounded(std::chrono::milliseconds limit, Fn fn, Cancel cancel)
 
 } // namespace
 
-bool HavePeer(const std::string& program)
-{
-    if (program.find('/') != std::string::npos)
-        return ::access(program.c_str(), X_OK) == 0;
-    const std::string command = "command -v '" + program + "' >/dev/null 2>&1";
-    return std::system(command.c_str()) == 0;
-}
-
-bool Eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit)
-{
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() >= end)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return true;
-}
-
 // ---------------------------------------------------------------------------
 // The server
 
-KvserverRig::KvserverRig()
+KvserverRig::KvserverRig() : m_server(TemporaryBase("kvn-acceptance")), m_base(m_server.Base())
 {
-    char tmpl[] = "/tmp/kvn-acceptance-XXXXXX";
-    const char* dir = ::mkdtemp(tmpl);
-    m_base = dir ? dir : "/tmp/kvn-acceptance-failed";
-    // Other users (the telnetd shell's) may pass through, never look in.
-    fs::permissions(m_base, fs::perms::owner_all | fs::perms::others_exec | fs::perms::group_exec,
-                    fs::perm_options::replace);
-    for (const char* sub : {"config", "run", "xdg"})
-        fs::create_directories(m_base / sub);
-    fs::permissions(m_base / "run", fs::perms::owner_all, fs::perm_options::replace);
     m_nCollectorPort = FreePort();
     m_nClientPort = FreePort({m_nCollectorPort});
     m_nTelnetPort = FreePort({m_nCollectorPort, m_nClientPort});
 }
 
-KvserverRig::~KvserverRig()
-{
-    kvntest::KillProgram(m_server);
-    if (!::getenv("KVN_KEEP_TEST_TREE"))
-        fs::remove_all(m_base);
-}
+KvserverRig::~KvserverRig() = default;
 
 bool KvserverRig::WriteStarter()
 {
@@ -165,75 +128,41 @@ void KvserverRig::WriteProfile(const std::string& more)
 
 bool KvserverRig::Install()
 {
-    // The configuration is there, so the step keeps it and writes no
-    // starter password of its own.
-    const std::string command = std::string("bash '") + KVN_SOURCE_DIR + "/scripts/install-base' '" + KVN_BUILD_DIR +
-                                "' '" + m_base.string() + "' >'" + (m_base / "install.out").string() + "' 2>&1";
-    if (std::system(command.c_str()) != 0) {
-        m_error = "install-base failed: " + ReadFile(m_base / "install.out");
-        return false;
-    }
-    std::ofstream(m_base / "lsan.supp") << "leak:libfontconfig\nleak:_dlerror_run\n";
-    return true;
+    m_error = m_server.Install();
+    return m_error.empty();
 }
 
 bool KvserverRig::Start()
 {
-    const fs::path program = m_base / "bin" / "kvserver";
-    std::vector<std::string> env = kvntest::BaseTreeEnvironment(m_base);
-    env.push_back(std::string("ASAN_OPTIONS=") + (::getenv("ASAN_OPTIONS") ? ::getenv("ASAN_OPTIONS") : ""));
-    env.push_back(std::string("UBSAN_OPTIONS=") + (::getenv("UBSAN_OPTIONS") ? ::getenv("UBSAN_OPTIONS") : ""));
-    m_server = kvntest::StartProgram(program, m_base / "bin", env, m_base / "stdout", true);
-    if (m_server < 0)
-        return false;
-    if (!WaitForLog("*****  KORVANE Server Initialization Successful  *****", std::chrono::seconds(90))) {
-        m_error = "the server did not start: " + Tail() + ReadFile(m_base / "stdout");
-        return false;
-    }
-    return true;
+    m_error = m_server.Launch();
+    if (m_error.empty())
+        m_error = m_server.WaitStarted();
+    return m_error.empty();
 }
 
 int KvserverRig::Stop()
 {
-    if (m_server <= 0)
-        return -1;
-    const int status = kvntest::StopProgram(m_server, std::chrono::seconds(60));
-    kvntest::KillProgram(m_server);
-    return status;
+    return m_server.Stop();
 }
 
 std::string KvserverRig::Log(const std::string& name) const
 {
-    return ReadFile(m_base / "logs" / name);
+    return m_server.Log(name);
 }
 
 std::string KvserverRig::Tail(size_t bytes) const
 {
-    const auto end = [bytes](const std::string& text) {
-        std::string tail = text.size() > bytes ? text.substr(text.size() - bytes) : text;
-        for (char& c : tail)
-            if ((c < 0x20 && c != '\n') || c == 0x7F)
-                c = '.';
-        return tail;
-    };
-    // The program's own output holds what the log cannot: a sanitizer's
-    // report, a message written before the log was open.
-    return "\n--- the server log's end ---\n" + end(Log()) + "\n--- the server's output ---\n" +
-           end(ReadFile(m_base / "stdout"));
+    return m_server.Tail(bytes);
 }
 
 bool KvserverRig::WaitForLog(const std::string& text, std::chrono::seconds limit, const std::string& name) const
 {
-    return Eventually([&] { return Log(name).find(text) != std::string::npos; }, limit);
+    return m_server.WaitForLog(text, limit, name);
 }
 
 size_t KvserverRig::CountInLog(const std::string& text, const std::string& name) const
 {
-    const std::string log = Log(name);
-    size_t count = 0;
-    for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + text.size()))
-        ++count;
-    return count;
+    return m_server.CountInLog(text, name);
 }
 
 std::vector<std::string> KvserverRig::LogFilesHolding(const std::vector<std::string>& texts) const
@@ -252,59 +181,6 @@ std::vector<std::string> KvserverRig::LogFilesHolding(const std::vector<std::str
         }
     }
     return holding;
-}
-
-// ---------------------------------------------------------------------------
-// telnetd
-
-Telnetd::Telnetd(const fs::path& folder)
-{
-    // The shell runs unprivileged: a login-free root shell on a loopback
-    // port would be open to every local process for the test's life.
-    const fs::path wrapper = folder / "telnetd-shell";
-    {
-        std::ofstream script(wrapper);
-        script << "#!/bin/sh\n";
-        if (::geteuid() == 0)
-            script << "exec /usr/bin/setpriv --reuid=nobody --regid=nogroup --clear-groups /bin/sh\n";
-        else
-            script << "exec /bin/sh\n";
-    }
-    fs::permissions(wrapper, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                                 fs::perms::others_read | fs::perms::others_exec,
-                    fs::perm_options::replace);
-    m_port = FreePort();
-    const std::string listen = "TCP-LISTEN:" + std::to_string(m_port) + ",bind=127.0.0.1,reuseaddr,fork";
-    const std::string exec = "EXEC:'/usr/sbin/telnetd -h --exec-login=" + wrapper.string() + "',nofork";
-    m_pid = ::fork();
-    if (m_pid == 0) {
-        ::setpgid(0, 0); // socat, telnetd and the shells end together
-        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-        const int null = ::open("/dev/null", O_RDWR);
-        if (null >= 0) {
-            ::dup2(null, 0);
-            ::dup2(null, 1);
-            ::dup2(null, 2);
-        }
-        ::chdir("/");
-        ::execlp("socat", "socat", listen.c_str(), exec.c_str(), static_cast<char*>(nullptr));
-        ::_exit(127);
-    }
-}
-
-Telnetd::~Telnetd()
-{
-    if (m_pid > 0) {
-        ::kill(-m_pid, SIGTERM);
-        ::kill(m_pid, SIGTERM);
-        ::waitpid(m_pid, nullptr, 0);
-        ::kill(-m_pid, SIGKILL);
-    }
-}
-
-bool Telnetd::WaitListening() const
-{
-    return Eventually([&] { return Listening(m_port); });
 }
 
 // ---------------------------------------------------------------------------

@@ -7,6 +7,7 @@
 // Beside it the peers the roads talk to: Debian's telnetd behind socat with
 // an unprivileged shell, and an ACP client on the client port whose screen
 // updates are folded into the screen each session shows.
+#include "acceptance/installed_server.h"
 #include "acp/acp_msg_screen.h"
 #include "config/host_cfg.h"
 #include "platform/testing/hercules_peer.h"
@@ -34,12 +35,6 @@ inline constexpr const char* kAdminPassword = "Adm1nPw";
 using kvntest::FreePort;
 using kvntest::Hercules;
 using kvntest::Listening;
-
-// Whether a program is on the PATH (or, with a slash, exists).
-bool HavePeer(const std::string& program);
-
-// Polls pred (bounded); true once it holds.
-bool Eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit = std::chrono::seconds(30));
 
 class KvserverRig {
 public:
@@ -85,29 +80,12 @@ public:
     const std::string& Error() const { return m_error; }
 
 private:
+    InstalledServer m_server;
     fs::path m_base;
     int m_nCollectorPort = 0;
     int m_nClientPort = 0;
     int m_nTelnetPort = 0;
-    pid_t m_server = 0;
     std::string m_error;
-};
-
-// socat running Debian's telnetd for every connection on a loopback port,
-// with a shell (as nobody when the test runs as root) in place of login.
-class Telnetd {
-public:
-    explicit Telnetd(const fs::path& folder);
-    ~Telnetd();
-    Telnetd(const Telnetd&) = delete;
-    Telnetd& operator=(const Telnetd&) = delete;
-    // Waits (bounded) until socat listens, without connecting to it.
-    bool WaitListening() const;
-    int Port() const { return m_port; }
-
-private:
-    int m_port = 0;
-    pid_t m_pid = -1;
 };
 
 // An ACP client of the running server: the session list it was given and,

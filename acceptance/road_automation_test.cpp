@@ -7,6 +7,7 @@
 // answer to aiosmtpd and pages it through the test's SNPP server, and ends.
 // The bar shows the script Running, then Done; the peers hold the mail and
 // the page; no process the road started is left.
+#include "acceptance/installed_server.h"
 #include "acp/acp.h"
 #include "basui/ui/kvn_msg_box.h"
 #include "client/client_catalogue.h"
@@ -128,7 +129,7 @@ public:
     {
         m_base = base;
         fs::remove_all(base);
-        fs::create_directories(base / "config");
+        m_server = std::make_unique<acceptance::InstalledServer>(base, false);
         m_collector = FreePort();
         m_port = FreePort();
         while (m_port == m_collector)
@@ -137,56 +138,28 @@ public:
                                             error, static_cast<uint32_t>(m_port)))
             return false;
         std::ofstream(base / "config" / "kvsvrprf.txt") << "SERVER_LOG_TRACE_LEVEL STATE\n";
-        const std::string command = std::string("bash '") + KVN_SOURCE_DIR + "/scripts/install-base' '" +
-                                    KVN_BUILD_DIR + "' '" + base.string() + "' >'" + (base / "install.out").string() +
-                                    "' 2>&1";
-        if (std::system(command.c_str()) != 0) {
-            error = "install-base failed: " + kvntest::ReadWholeFile(base / "install.out");
-            return false;
-        }
         // The interpreter keeps a few blocks to the process's end.
-        std::ofstream(base / "lsan.supp") << "leak:libfontconfig\nleak:_dlerror_run\nleak:libregina\n";
-        std::vector<std::string> env = kvntest::BaseTreeEnvironment(base);
-        env.push_back(std::string("ASAN_OPTIONS=") + (::getenv("ASAN_OPTIONS") ? ::getenv("ASAN_OPTIONS") : ""));
-        env.push_back(std::string("UBSAN_OPTIONS=") + (::getenv("UBSAN_OPTIONS") ? ::getenv("UBSAN_OPTIONS") : ""));
-        m_pid = kvntest::StartProgram(base / "bin" / "kvserver", base / "bin", env, base / "stdout", true);
-        if (m_pid <= 0) {
-            error = "kvserver did not start";
-            return false;
-        }
-        if (!kvntest::WaitForFileText(base / "logs" / "kvserver.log",
-                                      "*****  KORVANE Server Initialization Successful  *****",
-                                      std::chrono::seconds(90))) {
-            error = "the server did not start:\n" + Log() + kvntest::ReadWholeFile(base / "stdout");
-            return false;
-        }
-        return true;
+        error = m_server->Install("leak:libregina\n");
+        if (error.empty())
+            error = m_server->Launch();
+        if (error.empty())
+            error = m_server->WaitStarted();
+        return error.empty();
     }
 
     // The ordered stop; the exit status, or -1 when it had to be killed.
-    int Stop()
-    {
-        if (m_pid <= 0)
-            return m_status;
-        m_status = kvntest::StopProgram(m_pid, std::chrono::seconds(60));
-        if (m_pid > 0) {
-            kvntest::KillProgram(m_pid);
-            m_status = -1;
-        }
-        return m_status;
-    }
+    int Stop() { return m_server ? m_server->Stop() : -1; }
 
-    std::string Log() const { return kvntest::ReadWholeFile(m_base / "logs" / "kvserver.log"); }
+    std::string Log() const { return m_server ? m_server->Log() : std::string(); }
     const fs::path& Base() const { return m_base; }
     int Port() const { return m_port; }
     int CollectorPort() const { return m_collector; }
 
 private:
     fs::path m_base;
+    std::unique_ptr<acceptance::InstalledServer> m_server;
     int m_collector = 0;
     int m_port = 0;
-    pid_t m_pid = 0;
-    int m_status = -1;
 };
 
 class AutomationRoadTest : public LogDirTest {

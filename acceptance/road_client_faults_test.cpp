@@ -11,6 +11,7 @@
 //   sends a header no message can have (cut off as a lost link) and one
 //   stops in the middle of a message (the client stays responsive, and the
 //   operator's Disconnect ends that link).
+#include "acceptance/installed_server.h"
 #include "acp/acp.h"
 #include "acp/acp_buf.h"
 #include "acp/acp_ids.h"
@@ -123,16 +124,8 @@ std::map<std::string, std::string> Results(const fs::path& file)
     return results;
 }
 
-bool Eventually(const std::function<bool()>& pred, std::chrono::seconds limit = std::chrono::seconds(60))
-{
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() >= end)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return true;
-}
+// How long the road waits for the server or a peer to act.
+constexpr std::chrono::seconds kWait{60};
 
 size_t CountOf(const std::string& text, const std::string& what)
 {
@@ -230,24 +223,10 @@ private:
 // starter configuration under the server name given.
 class ServerTree {
 public:
-    explicit ServerTree(const std::string& tag)
+    explicit ServerTree(const std::string& tag) : m_server(TemporaryBase("kvn-client-faults-" + tag))
     {
-        const std::string pattern = "/tmp/kvn-client-faults-" + tag + "-XXXXXX";
-        std::vector<char> tmpl(pattern.begin(), pattern.end());
-        tmpl.push_back('\0');
-        const char* dir = ::mkdtemp(tmpl.data());
-        m_base = dir ? dir : "/tmp/kvn-client-faults-failed";
-        for (const char* sub : {"config", "run", "xdg"})
-            fs::create_directories(m_base / sub);
-        fs::permissions(m_base / "run", fs::perms::owner_all, fs::perm_options::replace);
         m_collector = kvntest::FreePort();
         m_port = kvntest::FreePort({m_collector});
-    }
-    ~ServerTree()
-    {
-        kvntest::KillProgram(m_pid);
-        if (!::getenv("KVN_KEEP_TEST_TREE"))
-            fs::remove_all(m_base);
     }
     ServerTree(const ServerTree&) = delete;
     ServerTree& operator=(const ServerTree&) = delete;
@@ -257,11 +236,11 @@ public:
     std::string Launch(const std::string& name, const std::string& autoexec = {})
     {
         std::string error;
-        if (!kvn::WriteStarterConfiguration((m_base / "config").string(), kAdminPassword,
+        if (!kvn::WriteStarterConfiguration((Base() / "config").string(), kAdminPassword,
                                             static_cast<uint32_t>(m_collector), error,
                                             static_cast<uint32_t>(m_port)))
             return error;
-        const std::string path = (m_base / "config" / kvn::kServerConfigFileName).string();
+        const std::string path = (Base() / "config" / kvn::kServerConfigFileName).string();
         kvn::ConfigLoadResult loaded = kvn::LoadServerConfigFile(path);
         auto* system = dynamic_cast<CSysCfg*>(loaded.root.get());
         if (!system)
@@ -269,93 +248,64 @@ public:
         system->m_strServerName = name;
         if (!kvn::SaveServerConfigFile(path, *system).ok())
             return "server configuration not written";
-        std::ofstream(m_base / "config" / "kvsvrprf.txt")
+        std::ofstream(Base() / "config" / "kvsvrprf.txt")
             << "SERVER_LOG_TRACE_LEVEL STATE\n";
-        const std::string command = std::string("bash '") + KVN_SOURCE_DIR + "/scripts/install-base' '" +
-                                    KVN_BUILD_DIR + "' '" + m_base.string() + "' >'" +
-                                    (m_base / "install.out").string() + "' 2>&1";
-        if (std::system(command.c_str()) != 0)
-            return "install-base failed: " + kvntest::ReadWholeFile(m_base / "install.out");
-        if (!autoexec.empty())
-            std::ofstream(m_base / "scripts" / "autoexec.rex") << autoexec;
         // The interpreter keeps a few blocks to the process's end.
-        std::ofstream(m_base / "lsan.supp") << "leak:libfontconfig\nleak:_dlerror_run\nleak:libregina\n";
-        std::vector<std::string> env = kvntest::BaseTreeEnvironment(m_base);
-        for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS"})
-            env.push_back(std::string(name) + "=" + (::getenv(name) ? ::getenv(name) : ""));
-        m_pid = kvntest::StartProgram(m_base / "bin" / "kvserver", m_base / "bin", env, m_base / "stdout", true);
-        return m_pid > 0 ? std::string() : "kvserver did not start";
+        error = m_server.Install("leak:libregina\n");
+        if (!error.empty())
+            return error;
+        if (!autoexec.empty())
+            std::ofstream(Base() / "scripts" / "autoexec.rex") << autoexec;
+        return m_server.Launch();
     }
 
     // Waits for the start to complete; empty or the reason.
     std::string WaitStarted() const
     {
-        if (!WaitForLog("*****  KORVANE Server Initialization Successful  *****", std::chrono::seconds(90)))
-            return "the server did not start:" + Tail() + kvntest::ReadWholeFile(m_base / "stdout");
+        if (std::string error = m_server.WaitStarted(); !error.empty())
+            return error;
         if (!WaitForLog("Message Collector Log Initialization", std::chrono::seconds(30), "msgclect.log"))
             return "the collector did not start:" + Tail();
         return {};
     }
 
     // SIGKILL: the server ends without a word to its clients.
-    void Kill() { kvntest::KillProgram(m_pid); }
+    void Kill() { m_server.Kill(); }
 
     // The ordered stop: the exit status, -1 when it had to be killed.
-    int Stop()
-    {
-        if (m_pid <= 0)
-            return -1;
-        const int status = kvntest::StopProgram(m_pid, std::chrono::seconds(60));
-        if (m_pid > 0) {
-            kvntest::KillProgram(m_pid);
-            return -1;
-        }
-        return status;
-    }
+    int Stop() { return m_server.Stop(); }
 
-    std::string Log(const std::string& name = "kvserver.log") const
-    {
-        return kvntest::ReadWholeFile(m_base / "logs" / name);
-    }
-    bool WaitForLog(const std::string& text, std::chrono::seconds limit = std::chrono::seconds(60),
+    std::string Log(const std::string& name = "kvserver.log") const { return m_server.Log(name); }
+    bool WaitForLog(const std::string& text, std::chrono::seconds limit = kWait,
                     const std::string& name = "kvserver.log") const
     {
-        return Eventually([&] { return Log(name).find(text) != std::string::npos; }, limit);
+        return m_server.WaitForLog(text, limit, name);
     }
     // Waits until the log holds the text more than `before` times.
-    bool WaitForCount(const std::string& text, size_t before, std::chrono::seconds limit = std::chrono::seconds(60))
+    bool WaitForCount(const std::string& text, size_t before, std::chrono::seconds limit = kWait)
     {
-        return Eventually([&] { return CountOf(Log(), text) > before; }, limit);
+        return m_server.WaitForCount(text, before, limit);
     }
-    std::string Tail() const
-    {
-        const std::string log = Log();
-        std::string tail = log.size() > 6000 ? log.substr(log.size() - 6000) : log;
-        for (char& c : tail)
-            if ((c < 0x20 && c != '\n') || c == 0x7F)
-                c = '.';
-        return "\n--- the server log's end (" + m_base.string() + ") ---\n" + tail;
-    }
+    std::string Tail() const { return m_server.Tail(); }
     // The names of the files under logs/ that hold the text.
     std::vector<std::string> LogsHolding(const std::string& text) const
     {
         std::vector<std::string> holding;
         std::error_code ec;
-        for (const auto& entry : fs::directory_iterator(m_base / "logs", ec))
+        for (const auto& entry : fs::directory_iterator(Base() / "logs", ec))
             if (entry.is_regular_file() && kvntest::ReadWholeFile(entry.path()).find(text) != std::string::npos)
                 holding.push_back(entry.path().filename().string());
         return holding;
     }
 
-    const fs::path& Base() const { return m_base; }
+    const fs::path& Base() const { return m_server.Base(); }
     int Port() const { return m_port; }
     int CollectorPort() const { return m_collector; }
 
 private:
-    fs::path m_base;
+    InstalledServer m_server;
     int m_collector = 0;
     int m_port = 0;
-    pid_t m_pid = 0;
 };
 
 // The kvclient program in a folder of its own (its key store, runtime
@@ -791,7 +741,7 @@ TEST_F(ClientFaultsRoad, KilledClientsAndServerBrokenAndStalledServersLeaveTheRe
 
         // Logged on while the script's prompt waits on it, the only user
         // who can answer.
-        ASSERT_TRUE(Eventually([&] { return Results(results).count("armed") != 0; })) << bravo.Tail();
+        ASSERT_TRUE(Eventually([&] { return Results(results).count("armed") != 0; }, kWait)) << bravo.Tail();
         const std::string logonLine = "UserID ADMINISTRATOR logged on.";
         ASSERT_TRUE(kvclient.Start({"-CADMINISTRATOR", "-H127.0.0.1", port}, kAdminPassword));
         ASSERT_TRUE(bravo.WaitForCount(logonLine, 0)) << kvclient.Log() << bravo.Tail();
@@ -802,7 +752,7 @@ TEST_F(ClientFaultsRoad, KilledClientsAndServerBrokenAndStalledServersLeaveTheRe
         EXPECT_EQ(kvclient.Kill(), 128 + SIGKILL);
 
         // The script gets the cancelled answer, an empty text.
-        ASSERT_TRUE(Eventually([&] { return Results(results).count("answer") != 0; })) << bravo.Tail();
+        ASSERT_TRUE(Eventually([&] { return Results(results).count("answer") != 0; }, kWait)) << bravo.Tail();
         EXPECT_EQ(Results(results)["trapped"].rfind("ASK-THE-OPERATOR", 0), 0u) << Results(results)["trapped"];
         EXPECT_EQ(Results(results)["answer"], "[]");
         EXPECT_NE(bravo.Log().find("has left. Answered as cancelled."), std::string::npos) << bravo.Tail();
@@ -893,7 +843,7 @@ TEST_F(ClientFaultsRoad, KilledClientsAndServerBrokenAndStalledServersLeaveTheRe
         cut.resize(cut.size() + 100, 0x20);
         staller.SendOnce(std::move(cut));
     }
-    ASSERT_TRUE(Eventually([&] { return staller.Sent(); }));
+    ASSERT_TRUE(Eventually([&] { return staller.Sent(); }, kWait));
     ASSERT_TRUE(WaitFor([&] { return Log().find("ACP message length: 4000.") != std::string::npos; })) << Log();
     // The window's event loop runs and ALPHA's console takes a new line
     // while the stalled link waits for the rest.

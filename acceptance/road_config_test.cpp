@@ -12,6 +12,7 @@
 // and user, and KvLogRd's filter with Any and the session's name copies
 // every kvserver.log line naming it behind its line number. No log holds a
 // password and no process the road started is left.
+#include "acceptance/installed_server.h"
 #include "acceptance/road_common.h"
 
 #include "basui/ui/kvn_msg_box.h"
@@ -95,31 +96,12 @@ constexpr const char* kNewPassword = "Typed-In-Road4";
 const std::string kInitialized = "*****  KORVANE Server Initialization Successful  *****";
 const std::string kHostsUp = "Host Management initialization successful.";
 
-bool HavePeer(const std::string& program)
-{
-    if (program.find('/') != std::string::npos)
-        return ::access(program.c_str(), X_OK) == 0;
-    const std::string command = "command -v '" + program + "' >/dev/null 2>&1";
-    return std::system(command.c_str()) == 0;
-}
-
 size_t Occurrences(const std::string& text, const std::string& what)
 {
     size_t n = 0;
     for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size()))
         ++n;
     return n;
-}
-
-bool Eventually(const std::function<bool()>& pred, std::chrono::seconds limit = std::chrono::seconds(90))
-{
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() >= end)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return true;
 }
 
 // Every child of this process that has not been waited for.
@@ -134,17 +116,8 @@ bool NoChildLeft()
 // (a shell in place of login, as nobody when the test runs as root).
 class ServerTree {
 public:
-    ServerTree()
+    ServerTree() : m_server(TemporaryBase("kvn-config-road")), m_base(m_server.Base())
     {
-        char tmpl[] = "/tmp/kvn-config-road-XXXXXX";
-        const char* dir = ::mkdtemp(tmpl);
-        m_base = dir ? dir : "/tmp/kvn-config-road-failed";
-        // The telnetd shell's user may pass through, never look in.
-        fs::permissions(m_base, fs::perms::owner_all | fs::perms::others_exec | fs::perms::group_exec,
-                        fs::perm_options::replace);
-        for (const char* sub : {"config", "run", "xdg"})
-            fs::create_directories(m_base / sub);
-        fs::permissions(m_base / "run", fs::perms::owner_all, fs::perm_options::replace);
         m_nCollectorPort = kvntest::FreePort();
         m_nClientPort = kvntest::FreePort({m_nCollectorPort});
         // The Telnet dialog takes ports up to 32767.
@@ -152,57 +125,16 @@ public:
     }
     ~ServerTree()
     {
-        if (m_server > 0)
-            kvntest::KillProgram(m_server);
+        m_server.Kill();
         StopTelnetd();
-        if (!::getenv("KVN_KEEP_TEST_TREE"))
-            fs::remove_all(m_base);
     }
 
     bool StartTelnetd()
     {
-        const fs::path wrapper = m_base / "telnetd-shell";
-        {
-            std::ofstream script(wrapper);
-            script << "#!/bin/sh\n";
-            if (::geteuid() == 0)
-                script << "exec /usr/bin/setpriv --reuid=nobody --regid=nogroup --clear-groups /bin/sh\n";
-            else
-                script << "exec /bin/sh\n";
-        }
-        fs::permissions(wrapper, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                                     fs::perms::others_read | fs::perms::others_exec,
-                        fs::perm_options::replace);
-        const std::string listen = "TCP-LISTEN:" + std::to_string(m_nTelnetdPort) + ",bind=127.0.0.1,reuseaddr,fork";
-        const std::string exec = "EXEC:'/usr/sbin/telnetd -h --exec-login=" + wrapper.string() + "',nofork";
-        m_telnetd = ::fork();
-        if (m_telnetd == 0) {
-            ::setpgid(0, 0);
-            ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-            const int null = ::open("/dev/null", O_RDWR);
-            if (null >= 0) {
-                ::dup2(null, 0);
-                ::dup2(null, 1);
-                ::dup2(null, 2);
-            }
-            if (::chdir("/") != 0)
-                ::_exit(126);
-            ::execlp("socat", "socat", listen.c_str(), exec.c_str(), static_cast<char*>(nullptr));
-            ::_exit(127);
-        }
-        return m_telnetd > 0 && Eventually([&] { return kvntest::Listening(m_nTelnetdPort); });
+        m_telnetd = std::make_unique<Telnetd>(m_base, m_nTelnetdPort);
+        return m_telnetd->WaitListening(std::chrono::seconds(90));
     }
-
-    void StopTelnetd()
-    {
-        if (m_telnetd <= 0)
-            return;
-        ::kill(-m_telnetd, SIGTERM);
-        ::kill(m_telnetd, SIGTERM);
-        ::waitpid(m_telnetd, nullptr, 0);
-        ::kill(-m_telnetd, SIGKILL);
-        m_telnetd = 0;
-    }
+    void StopTelnetd() { m_telnetd.reset(); }
 
     // The configuration, the installation and the start; empty or the reason.
     std::string Start()
@@ -221,43 +153,16 @@ public:
         if (!kvn::SaveServerConfigFile(path, *system).ok())
             return "server configuration not written";
         std::ofstream(ConfigDir() / "kvsvrprf.txt") << "SERVER_LOG_TRACE_LEVEL STATE\n";
-        const std::string command = std::string("bash '") + KVN_SOURCE_DIR + "/scripts/install-base' '" +
-                                    KVN_BUILD_DIR + "' '" + m_base.string() + "' >'" +
-                                    (m_base / "install.out").string() + "' 2>&1";
-        if (std::system(command.c_str()) != 0)
-            return "install-base failed: " + kvntest::ReadWholeFile(m_base / "install.out");
-        std::ofstream(m_base / "lsan.supp") << "leak:libfontconfig\nleak:_dlerror_run\n";
-        std::vector<std::string> env = kvntest::BaseTreeEnvironment(m_base);
-        env.push_back(std::string("ASAN_OPTIONS=") + (::getenv("ASAN_OPTIONS") ? ::getenv("ASAN_OPTIONS") : ""));
-        env.push_back(std::string("UBSAN_OPTIONS=") + (::getenv("UBSAN_OPTIONS") ? ::getenv("UBSAN_OPTIONS") : ""));
-        m_server = kvntest::StartProgram(m_base / "bin" / "kvserver", m_base / "bin", env, m_base / "stdout", true);
-        if (m_server < 0)
-            return "kvserver did not start";
-        if (!Eventually([&] { return Log().find(kHostsUp) != std::string::npos; }))
-            return "the server did not start: " + Tail() + kvntest::ReadWholeFile(m_base / "stdout");
-        return {};
+        if (std::string failed = m_server.Install(); !failed.empty())
+            return failed;
+        if (std::string failed = m_server.Launch(); !failed.empty())
+            return failed;
+        return m_server.WaitStarted(kHostsUp);
     }
 
-    int Stop()
-    {
-        if (m_server <= 0)
-            return -1;
-        const int status = kvntest::StopProgram(m_server, std::chrono::seconds(60));
-        kvntest::KillProgram(m_server);
-        m_server = 0;
-        return status;
-    }
-
-    std::string Log() const { return kvntest::ReadWholeFile(LogFile()); }
-    std::string Tail() const
-    {
-        const std::string log = Log();
-        std::string tail = log.size() > 6000 ? log.substr(log.size() - 6000) : log;
-        for (char& c : tail)
-            if ((c < 0x20 && c != '\n') || c == 0x7F)
-                c = '.';
-        return "\n--- the server log's end ---\n" + tail;
-    }
+    int Stop() { return m_server.Stop(); }
+    std::string Log() const { return m_server.Log(); }
+    std::string Tail() const { return m_server.Tail(); }
     // Every regular file under the base folder's logs that holds the text.
     std::vector<std::string> LogFilesHolding(const std::string& text) const
     {
@@ -283,12 +188,12 @@ public:
     int TelnetdPort() const { return m_nTelnetdPort; }
 
 private:
+    InstalledServer m_server;
     fs::path m_base;
+    std::unique_ptr<Telnetd> m_telnetd;
     int m_nCollectorPort = 0;
     int m_nClientPort = 0;
     int m_nTelnetdPort = 0;
-    pid_t m_server = 0;
-    pid_t m_telnetd = 0;
 };
 
 void Choose(QComboBox* list, const std::string& text)

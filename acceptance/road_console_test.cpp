@@ -6,6 +6,7 @@
 // the save folder and says so in its box; keys typed into the console of
 // the telnet VT session to Debian's telnetd are to reach the shell, whose
 // echo and answer appear in the console's rows.
+#include "acceptance/installed_server.h"
 #include "acceptance/road_common.h"
 
 #include "acp/acp_ids.h"
@@ -87,14 +88,6 @@ namespace fs = std::filesystem;
 // started headless on free loopback ports and stopped by SIGTERM, and
 // Debian's telnetd behind socat with an unprivileged shell.
 constexpr const char* kAdminPassword = "Adm1nPw";
-
-bool HavePeer(const std::string& program)
-{
-    if (program.find('/') != std::string::npos)
-        return ::access(program.c_str(), X_OK) == 0;
-    const std::string command = "command -v '" + program + "' >/dev/null 2>&1";
-    return std::system(command.c_str()) == 0;
-}
 
 // A null-modem cable of two pseudo-terminals whose masters this process
 // joins. It carries nothing until Connect: what the server writes on its
@@ -193,35 +186,18 @@ private:
 
 class ServerTree {
 public:
-    ServerTree()
+    ServerTree() : m_server(TemporaryBase("kvn-console-road")), m_base(m_server.Base())
     {
-        char tmpl[] = "/tmp/kvn-console-road-XXXXXX";
-        const char* dir = ::mkdtemp(tmpl);
-        m_base = dir ? dir : "/tmp/kvn-console-road-failed";
-        // The telnetd shell's user may pass through, never look in.
-        fs::permissions(m_base, fs::perms::owner_all | fs::perms::others_exec | fs::perms::group_exec,
-                        fs::perm_options::replace);
-        for (const char* sub : {"config", "run", "xdg"})
-            fs::create_directories(m_base / sub);
-        fs::permissions(m_base / "run", fs::perms::owner_all, fs::perm_options::replace);
         m_nCollectorPort = kvntest::FreePort();
         m_nClientPort = kvntest::FreePort({m_nCollectorPort});
         m_nTelnetdPort = kvntest::FreePort({m_nCollectorPort, m_nClientPort});
     }
     ~ServerTree()
     {
-        if (m_server > 0)
-            kvntest::KillProgram(m_server);
-        if (m_telnetd > 0) {
-            ::kill(-m_telnetd, SIGTERM);
-            ::kill(m_telnetd, SIGTERM);
-            ::waitpid(m_telnetd, nullptr, 0);
-            ::kill(-m_telnetd, SIGKILL);
-        }
+        m_server.Kill();
+        m_telnetd.reset();
         m_hercules.reset();
         m_line.reset();
-        if (!::getenv("KVN_KEEP_TEST_TREE"))
-            fs::remove_all(m_base);
     }
 
     // The operator's road adds a TN3270 session to Hercules and a client
@@ -238,41 +214,11 @@ public:
         return {};
     }
 
-    // socat running telnetd for every connection, a shell (as nobody when
-    // the test runs as root) in place of login.
+    // telnetd behind socat on the port of the session UNIX1.
     bool StartTelnetd()
     {
-        const fs::path wrapper = m_base / "telnetd-shell";
-        {
-            std::ofstream script(wrapper);
-            script << "#!/bin/sh\n";
-            if (::geteuid() == 0)
-                script << "exec /usr/bin/setpriv --reuid=nobody --regid=nogroup --clear-groups /bin/sh\n";
-            else
-                script << "exec /bin/sh\n";
-        }
-        fs::permissions(wrapper, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                                     fs::perms::others_read | fs::perms::others_exec,
-                        fs::perm_options::replace);
-        const std::string listen =
-            "TCP-LISTEN:" + std::to_string(m_nTelnetdPort) + ",bind=127.0.0.1,reuseaddr,fork";
-        const std::string exec = "EXEC:'/usr/sbin/telnetd -h --exec-login=" + wrapper.string() + "',nofork";
-        m_telnetd = ::fork();
-        if (m_telnetd == 0) {
-            ::setpgid(0, 0);
-            ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-            const int null = ::open("/dev/null", O_RDWR);
-            if (null >= 0) {
-                ::dup2(null, 0);
-                ::dup2(null, 1);
-                ::dup2(null, 2);
-            }
-            if (::chdir("/") != 0)
-                ::_exit(126);
-            ::execlp("socat", "socat", listen.c_str(), exec.c_str(), static_cast<char*>(nullptr));
-            ::_exit(127);
-        }
-        return m_telnetd > 0 && Eventually([&] { return kvntest::Listening(m_nTelnetdPort); });
+        m_telnetd = std::make_unique<Telnetd>(m_base, m_nTelnetdPort);
+        return m_telnetd->WaitListening(std::chrono::seconds(90));
     }
 
     // The starter configuration with the telnet VT session UNIX1, the
@@ -304,59 +250,20 @@ public:
         if (!kvn::SaveServerConfigFile(path, *system).ok())
             return "server configuration not written";
         std::ofstream(m_base / "config" / "kvsvrprf.txt") << profile;
-        const std::string command = std::string("bash '") + KVN_SOURCE_DIR + "/scripts/install-base' '" +
-                                    KVN_BUILD_DIR + "' '" + m_base.string() + "' >'" +
-                                    (m_base / "install.out").string() + "' 2>&1";
-        if (std::system(command.c_str()) != 0)
-            return "install-base failed: " + kvntest::ReadWholeFile(m_base / "install.out");
-        std::ofstream(m_base / "lsan.supp") << "leak:libfontconfig\nleak:_dlerror_run\n";
-        std::vector<std::string> env = kvntest::BaseTreeEnvironment(m_base);
-        env.push_back(std::string("ASAN_OPTIONS=") + (::getenv("ASAN_OPTIONS") ? ::getenv("ASAN_OPTIONS") : ""));
-        env.push_back(std::string("UBSAN_OPTIONS=") + (::getenv("UBSAN_OPTIONS") ? ::getenv("UBSAN_OPTIONS") : ""));
-        m_server = kvntest::StartProgram(m_base / "bin" / "kvserver", m_base / "bin", env, m_base / "stdout", true);
-        if (m_server < 0)
-            return "kvserver did not start";
-        if (!WaitForLog("*****  KORVANE Server Initialization Successful  *****"))
-            return "the server did not start: " + Tail() + kvntest::ReadWholeFile(m_base / "stdout");
-        if (!WaitForLog("Host Management initialization successful."))
+        if (std::string failed = m_server.Install(); !failed.empty())
+            return failed;
+        if (std::string failed = m_server.Launch(); !failed.empty())
+            return failed;
+        if (std::string failed = m_server.WaitStarted(); !failed.empty())
+            return failed;
+        if (!m_server.WaitForLog("Host Management initialization successful.", std::chrono::seconds(90)))
             return "the hosts did not start: " + Tail();
         return {};
     }
 
-    int Stop()
-    {
-        if (m_server <= 0)
-            return -1;
-        const int status = kvntest::StopProgram(m_server, std::chrono::seconds(60));
-        kvntest::KillProgram(m_server);
-        m_server = 0;
-        return status;
-    }
-
-    static bool Eventually(const std::function<bool()>& pred, std::chrono::seconds limit = std::chrono::seconds(90))
-    {
-        const auto end = std::chrono::steady_clock::now() + limit;
-        while (!pred()) {
-            if (std::chrono::steady_clock::now() >= end)
-                return false;
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        return true;
-    }
-    bool WaitForLog(const std::string& text) const
-    {
-        return Eventually([&] { return Log().find(text) != std::string::npos; });
-    }
-    std::string Log() const { return kvntest::ReadWholeFile(m_base / "logs" / "kvserver.log"); }
-    std::string Tail() const
-    {
-        const std::string log = Log();
-        std::string tail = log.size() > 6000 ? log.substr(log.size() - 6000) : log;
-        for (char& c : tail)
-            if ((c < 0x20 && c != '\n') || c == 0x7F)
-                c = '.';
-        return "\n--- the server log's end ---\n" + tail;
-    }
+    int Stop() { return m_server.Stop(); }
+    std::string Log() const { return m_server.Log(); }
+    std::string Tail() const { return m_server.Tail(); }
     // The log files of the tree that hold the text.
     std::vector<std::string> LogFilesHolding(const std::string& text) const
     {
@@ -389,14 +296,14 @@ public:
     static constexpr uint32_t kServerLinePort = 9;
 
 private:
+    InstalledServer m_server;
     fs::path m_base;
     std::unique_ptr<kvntest::Hercules> m_hercules;
     std::unique_ptr<PtyCable> m_line;
+    std::unique_ptr<Telnetd> m_telnetd;
     int m_nCollectorPort = 0;
     int m_nClientPort = 0;
     int m_nTelnetdPort = 0;
-    pid_t m_server = 0;
-    pid_t m_telnetd = 0;
 };
 
 class ConsoleRoad : public LogDirTest {

@@ -7,6 +7,7 @@
 // the server's session list arrives over it; the Message Collector console
 // opened over that call shows a collected line. Disconnect hangs the call
 // up; no log holds the password and no process the road started is left.
+#include "acceptance/installed_server.h"
 #include "acp/acp_request_bind_list.h"
 #include "basui/ui/kvn_msg_box.h"
 #include "client/client_catalogue.h"
@@ -73,8 +74,6 @@ public:
     {
         Stop();
         ::unsetenv("KVN_TELSIM_DIR");
-        if (!m_base.empty() && !::getenv("KVN_KEEP_TEST_TREE"))
-            fs::remove_all(m_base);
     }
 
     // The configuration (modem line, dial-back users) and the telephony's
@@ -85,6 +84,7 @@ public:
     {
         m_base = base;
         fs::remove_all(base);
+        m_server = std::make_unique<acceptance::InstalledServer>(base);
         m_nCollectorPort = mctest::FreePort();
         int port = mctest::FreePort();
         while (port == m_nCollectorPort)
@@ -93,50 +93,29 @@ public:
         if (!error.empty())
             return error;
         std::ofstream(base / "config" / "kvsvrprf.txt") << "SERVER_LOG_TRACE_LEVEL STATE\n";
-        const std::string command = std::string("bash '") + KVN_SOURCE_DIR + "/scripts/install-base' '" +
-                                    KVN_BUILD_DIR + "' '" + base.string() + "' >'" + (base / "install.out").string() +
-                                    "' 2>&1";
-        if (std::system(command.c_str()) != 0)
-            return "install-base failed: " + kvntest::ReadWholeFile(base / "install.out");
-        std::ofstream(base / "lsan.supp") << "leak:libfontconfig\nleak:_dlerror_run\n";
-        std::vector<std::string> env = kvntest::BaseTreeEnvironment(base);
-        env.push_back("KVN_TELSIM_DIR=" + climodemtest::TelsimDir(base).string());
-        env.push_back(std::string("ASAN_OPTIONS=") + (::getenv("ASAN_OPTIONS") ? ::getenv("ASAN_OPTIONS") : ""));
-        env.push_back(std::string("UBSAN_OPTIONS=") + (::getenv("UBSAN_OPTIONS") ? ::getenv("UBSAN_OPTIONS") : ""));
-        m_pid = kvntest::StartProgram(base / "bin" / "kvserver", base / "bin", env, base / "stdout", true);
-        if (m_pid <= 0)
-            return "kvserver did not start";
-        if (!WaitForLog("*****  KORVANE Server Initialization Successful  *****", std::chrono::seconds(90)))
-            return "the server did not start:\n" + Log() + kvntest::ReadWholeFile(base / "stdout");
-        return {};
+        error = m_server->Install();
+        if (error.empty())
+            error = m_server->Launch({"KVN_TELSIM_DIR=" + climodemtest::TelsimDir(base).string()});
+        if (error.empty())
+            error = m_server->WaitStarted();
+        return error;
     }
 
     // The ordered stop; the exit status, or -1 when it had to be killed.
-    int Stop()
-    {
-        if (m_pid <= 0)
-            return m_status;
-        m_status = kvntest::StopProgram(m_pid, std::chrono::seconds(60));
-        if (m_pid > 0) {
-            kvntest::KillProgram(m_pid);
-            m_status = -1;
-        }
-        return m_status;
-    }
+    int Stop() { return m_server ? m_server->Stop() : -1; }
 
-    std::string Log() const { return kvntest::ReadWholeFile(m_base / "logs" / "kvserver.log"); }
+    std::string Log() const { return m_server ? m_server->Log() : std::string(); }
     bool WaitForLog(const std::string& text, std::chrono::milliseconds limit) const
     {
-        return kvntest::WaitForFileText(m_base / "logs" / "kvserver.log", text, limit);
+        return m_server && m_server->WaitForLog(text, limit);
     }
     const fs::path& Base() const { return m_base; }
     int CollectorPort() const { return m_nCollectorPort; }
 
 private:
     fs::path m_base;
+    std::unique_ptr<acceptance::InstalledServer> m_server;
     int m_nCollectorPort = 0;
-    pid_t m_pid = 0;
-    int m_status = -1;
 };
 
 class ModemRoadTest : public LogDirTest {
