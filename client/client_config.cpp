@@ -186,12 +186,11 @@ bool CKvnClientConfig::FindServerIndexByName(const std::string& name, size_t& in
 CServerDescriptor* CKvnClientConfig::FindServerByTrueName(const std::string& trueName) const
 {
     KVN_TRACE(TRACE_MASK_CLIENT, "CKvnClientConfig::FindServerByTrueName");
-    // Every connection not connected has an empty true name: a server that
-    // reports no name of its own matches none of them.
-    if (trueName.empty())
-        return nullptr;
+    // Only a connected server has the true name its server reported; every
+    // other connection has an empty one, which a server reporting no name of
+    // its own must not match.
     for (const auto& server : m_listServers) {
-        if (server->m_strTrueName == trueName) {
+        if (server->m_bConnected && server->m_strTrueName == trueName) {
             KVN_LOG(LOG_ERROR, "Found matching server true name: %s for currently connected server: %s",
                     kvn::EscapeForLog(trueName).c_str(), kvn::EscapeForLog(server->m_strName).c_str());
             return server.get();

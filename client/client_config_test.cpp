@@ -393,18 +393,29 @@ TEST(ClientConfig, ProcessWideObjectAndServerCopy)
 // The duplicate-link check's look-up: the connection whose true name is
 // the server's reported name; a server without a name of its own matches
 // none, though every connection not connected has an empty true name.
-TEST(ClientConfig, ServerByTrueNameNeverMatchesAnEmptyName)
+// A true name is found among the connected servers only: the connections
+// not connected (an empty true name) never match a server that reports no
+// name, while a connected nameless server does.
+TEST(ClientConfig, ServerByTrueNameMatchesConnectedServersOnly)
 {
     CKvnClientConfig config;
-    for (const char* name : {"first", "second"}) {
+    for (const char* name : {"first", "second", "third"}) {
         auto server = std::make_unique<CServerDescriptor>();
         server->m_strName = name;
         config.AddServer(std::move(server));
     }
-    config.GetServers()[1]->m_strTrueName = "PRIMARY";
-    EXPECT_EQ(config.FindServerByTrueName("PRIMARY"), config.GetServers()[1].get());
+    CServerDescriptor& second = *config.GetServers()[1];
+    CServerDescriptor& third = *config.GetServers()[2];
+    second.m_strTrueName = "PRIMARY";
+    second.m_bConnected = true;
+    EXPECT_EQ(config.FindServerByTrueName("PRIMARY"), &second);
     EXPECT_EQ(config.FindServerByTrueName("primary"), nullptr);
     EXPECT_EQ(config.FindServerByTrueName(""), nullptr);
+
+    third.m_bConnected = true; // a server without a name of its own
+    EXPECT_EQ(config.FindServerByTrueName(""), &third);
+    second.m_bConnected = false;
+    EXPECT_EQ(config.FindServerByTrueName("PRIMARY"), nullptr);
 }
 
 } // namespace
