@@ -151,16 +151,21 @@ protected:
         m_frame->show();
     }
 
-    // The links end first and their ends reach the window, then the
+    // The links end first and their ends reach the window (and, when given,
+    // linksGone holds: what went with the links has gone too), then the
     // manager's thread; the window goes last.
-    void StopClient(int seconds = 60)
+    void StopClient(const std::function<bool()>& linksGone = {})
     {
         if (m_mgr && m_mgr->GetState() == MGR_STATE_RUNNING) {
             ::PostAcpMessage(KVCLIDEST_CLIMGR, ACP_CLIMGR_SHUTSYSTEM, 0, 0);
-            EXPECT_TRUE(WaitFor([] { return ClientShutdownEvent().isSet(); }, seconds));
+            EXPECT_TRUE(WaitFor([] { return ClientShutdownEvent().isSet(); }));
         }
-        if (m_ui)
+        if (m_ui) {
+            if (linksGone) {
+                EXPECT_TRUE(WaitFor(linksGone));
+            }
             Pump();
+        }
         m_mgr.reset();
         m_frame.reset();
         if (m_ui) {
