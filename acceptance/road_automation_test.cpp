@@ -162,56 +162,20 @@ private:
     int m_port = 0;
 };
 
-class AutomationRoadTest : public LogDirTest {
+class AutomationRoadTest : public LogDirTest, protected ClientWindowHarness {
 protected:
     void SetUp() override
     {
         LogDirTest::SetUp();
-        TestApp();
-        RegisterAcpMessages();
-        SetClientClosing(false);
-        CKvnMsgBox::SetStringLookup(&LoadClientMessage);
+        PrepareClient();
         InstallLog(LOGKIND_CLIENT, "../logs/kvclient.log", LOG_VERBOSE);
-        ClientShutdownEvent().reset();
     }
 
     // The client's objects for one server on the loopback port.
     void StartClient(int port)
     {
-        m_ui = kvn::MessageQueue::Create(kvn::ReserveThreadId());
-        RegisterClientThread(KVCLIDEST_APP, m_ui->threadId());
-        auto server = std::make_unique<CServerDescriptor>();
-        server->m_strName = "ALPHA";
-        auto tcpip = std::make_unique<CSvrConTcpIp>();
-        tcpip->m_strHost = "127.0.0.1";
-        tcpip->m_nPort = static_cast<uint32_t>(port);
-        server->SetConnection(std::move(tcpip));
-        m_config.AddServer(std::move(server));
-        m_mgr = std::make_unique<CClientMgr>(&m_line);
-        ASSERT_TRUE(m_mgr->Init());
-        m_frame = std::make_unique<CKvnClientMainframe>();
-        ASSERT_TRUE(m_frame->Create(&m_config, (m_root / "kvclient.ini").string()));
-        m_frame->SetCommandLine(&m_line, false);
-        m_frame->show();
-    }
-
-    void StopClient()
-    {
-        if (m_mgr && m_mgr->GetState() == MGR_STATE_RUNNING) {
-            ::PostAcpMessage(KVCLIDEST_CLIMGR, ACP_CLIMGR_SHUTSYSTEM, 0, 0);
-            EXPECT_TRUE(WaitFor([] { return ClientShutdownEvent().isSet(); }));
-        }
-        if (m_ui)
-            Pump();
-        m_mgr.reset();
-        m_frame.reset();
-        if (m_ui) {
-            UnregisterClientThread(KVCLIDEST_APP, m_ui->threadId());
-            for (const kvn::Message& m : m_ui->close(0))
-                CKvnClientMainframe::ReleaseAcpPayload(m.id, m.wParam);
-            m_ui.reset();
-        }
-        QApplication::processEvents();
+        AddServer("ALPHA", LoopbackConnection(port));
+        ClientWindowHarness::StartClient((m_root / "kvclient.ini").string());
     }
 
     void TearDown() override
@@ -220,40 +184,12 @@ protected:
         LogDirTest::TearDown();
     }
 
-    void Pump(const std::function<void(const kvn::Message&)>& look = {}) { PumpMainframe(*m_ui, m_frame.get(), look); }
-
-    bool WaitFor(const std::function<bool()>& cond, const std::function<void(const kvn::Message&)>& look = {},
-                 int seconds = 60)
-    {
-        return PumpUntil([&] { Pump(look); }, cond, seconds);
-    }
-
     std::string Log() { return ReadAll((m_root / "logs/kvclient.log").string()); }
-    CServerDescriptor& Server() { return *m_config.GetServers()[0]; }
 
     bool LogOn()
     {
-        if (!m_frame->SetCurrentServerConnection("ALPHA"))
-            return false;
-        m_frame->OnServerConnect();
-        CLoginPromptDlg* prompt = nullptr;
-        if (!WaitFor([&] {
-                prompt = m_frame->FindLoginPromptDlg("ALPHA");
-                return prompt && prompt->isVisible();
-            }))
-            return false;
-        prompt->findChild<QLineEdit*>(QString::number(CLoginPromptDlg::IDC_USERID))
-            ->setText(QString::fromStdString(kvn::kStarterAdminUser));
-        prompt->findChild<QLineEdit*>(QString::number(CLoginPromptDlg::IDC_PASSWORD))->setText(kPassword);
-        prompt->OnOK();
-        return WaitFor([&] { return Server().m_nConnectState == SVRSTATE_LOGGEDON && !Server().m_bBusy; });
+        return ConnectAndLogOn("ALPHA", kvn::kStarterAdminUser, kPassword) && WaitForState(0, SVRSTATE_LOGGEDON);
     }
-
-    const CClientCommandLine m_line;
-    CKvnClientConfig m_config;
-    std::shared_ptr<kvn::MessageQueue> m_ui;
-    std::unique_ptr<CClientMgr> m_mgr;
-    std::unique_ptr<CKvnClientMainframe> m_frame;
 };
 
 TEST_F(AutomationRoadTest, ScriptFromTheScriptsBarTrapsAsksMailsAndPages)

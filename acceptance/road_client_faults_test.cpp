@@ -523,17 +523,13 @@ private:
     std::thread m_thread;
 };
 
-class ClientFaultsRoad : public LogDirTest {
+class ClientFaultsRoad : public LogDirTest, protected ClientWindowHarness {
 protected:
     void SetUp() override
     {
         LogDirTest::SetUp();
-        TestApp();
-        RegisterAcpMessages();
-        SetClientClosing(false);
-        CKvnMsgBox::SetStringLookup(&LoadClientMessage);
+        PrepareClient();
         InstallLog(LOGKIND_CLIENT, "../logs/kvclient.log", LOG_VERBOSE);
-        ClientShutdownEvent().reset();
         m_starter =
             std::make_unique<kvn::consol::CGuiConsoleStarter>([] { return kvn::consol::ConsoleSettings{}; }, false);
         CServerCommHandler::SetDefaultConsoleStarter(m_starter->Starter());
@@ -549,55 +545,17 @@ protected:
 
     void AddServer(const std::string& name, int port)
     {
-        auto server = std::make_unique<CServerDescriptor>();
-        server->m_strName = name;
-        auto tcpip = std::make_unique<CSvrConTcpIp>();
-        tcpip->m_strHost = "127.0.0.1";
-        tcpip->m_nPort = static_cast<uint32_t>(port);
-        server->SetConnection(std::move(tcpip));
-        m_config.AddServer(std::move(server));
+        ClientWindowHarness::AddServer(name, LoopbackConnection(port));
     }
 
     // The window and the client manager for the servers added.
-    void StartClient()
-    {
-        m_ui = kvn::MessageQueue::Create(kvn::ReserveThreadId());
-        RegisterClientThread(KVCLIDEST_APP, m_ui->threadId());
-        m_mgr = std::make_unique<CClientMgr>(&m_line);
-        ASSERT_TRUE(m_mgr->Init());
-        m_frame = std::make_unique<CKvnClientMainframe>();
-        ASSERT_TRUE(m_frame->Create(&m_config, (m_root / "kvclient.ini").string()));
-        m_frame->SetCommandLine(&m_line, false);
-        m_frame->show();
-    }
+    void StartClient() { ClientWindowHarness::StartClient((m_root / "kvclient.ini").string()); }
 
     // The links end first, taking their consoles with them; then the
     // manager's thread, the window and the queue.
     void StopClient()
     {
-        if (m_mgr && m_mgr->GetState() == MGR_STATE_RUNNING) {
-            ::PostAcpMessage(KVCLIDEST_CLIMGR, ACP_CLIMGR_SHUTSYSTEM, 0, 0);
-            EXPECT_TRUE(WaitFor([] { return ClientShutdownEvent().isSet(); }));
-        }
-        if (m_ui) {
-            EXPECT_TRUE(WaitFor([&] { return !m_starter || m_starter->Count() == 0; }));
-            Pump();
-        }
-        m_mgr.reset();
-        m_frame.reset();
-        if (m_ui) {
-            UnregisterClientThread(KVCLIDEST_APP, m_ui->threadId());
-            for (const kvn::Message& m : m_ui->close(0))
-                CKvnClientMainframe::ReleaseAcpPayload(m.id, m.wParam);
-            m_ui.reset();
-        }
-        QApplication::processEvents();
-    }
-
-    void Pump() { PumpMainframe(*m_ui, m_frame.get()); }
-    bool WaitFor(const std::function<bool()>& cond, int seconds = 60)
-    {
-        return PumpUntil([&] { Pump(); }, cond, seconds);
+        ClientWindowHarness::StopClient([&] { return !m_starter || m_starter->Count() == 0; });
     }
 
     std::string Log() { return ReadAll((m_root / "logs/kvclient.log").string()); }
@@ -700,12 +658,7 @@ protected:
                !server.m_pConnectBind;
     }
 
-    const CClientCommandLine m_line;
-    CKvnClientConfig m_config;
-    std::shared_ptr<kvn::MessageQueue> m_ui;
     std::unique_ptr<kvn::consol::CGuiConsoleStarter> m_starter;
-    std::unique_ptr<CClientMgr> m_mgr;
-    std::unique_ptr<CKvnClientMainframe> m_frame;
 };
 
 TEST_F(ClientFaultsRoad, KilledClientsAndServerBrokenAndStalledServersLeaveTheRestWorking)

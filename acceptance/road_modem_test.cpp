@@ -118,17 +118,13 @@ private:
     int m_nCollectorPort = 0;
 };
 
-class ModemRoadTest : public LogDirTest {
+class ModemRoadTest : public LogDirTest, protected ClientWindowHarness {
 protected:
     void SetUp() override
     {
         LogDirTest::SetUp();
-        TestApp();
-        RegisterAcpMessages();
-        SetClientClosing(false);
-        CKvnMsgBox::SetStringLookup(&LoadClientMessage);
+        PrepareClient();
         InstallLog(LOGKIND_CLIENT, "../logs/kvclient.log", LOG_VERBOSE);
-        ClientShutdownEvent().reset();
         m_starter = std::make_unique<kvn::consol::CGuiConsoleStarter>([] { return kvn::consol::ConsoleSettings{}; },
                                                                       false);
         CServerCommHandler::SetDefaultConsoleStarter(m_starter->Starter());
@@ -140,42 +136,11 @@ protected:
     void StartClient(const fs::path& bin)
     {
         CDeviceModem::SetLibraryFolder(bin.string());
-        m_ui = kvn::MessageQueue::Create(kvn::ReserveThreadId());
-        RegisterClientThread(KVCLIDEST_APP, m_ui->threadId());
-        auto server = std::make_unique<CServerDescriptor>();
-        server->m_strName = kServerName;
         auto modem = std::make_unique<CSvrConModem>();
         modem->m_strModemName = climodemtest::kClientModem;
         modem->m_strPhoneNumber = climodemtest::kServerNumber;
-        server->SetConnection(std::move(modem));
-        m_config.AddServer(std::move(server));
-        m_mgr = std::make_unique<CClientMgr>(&m_line);
-        ASSERT_TRUE(m_mgr->Init());
-        m_frame = std::make_unique<CKvnClientMainframe>();
-        ASSERT_TRUE(m_frame->Create(&m_config, (m_root / "kvclient.ini").string()));
-        m_frame->SetCommandLine(&m_line, false);
-        m_frame->show();
-    }
-
-    // The links end first and their ends reach the window, then the
-    // manager's thread; the window goes last.
-    void StopClient()
-    {
-        if (m_mgr && m_mgr->GetState() == MGR_STATE_RUNNING) {
-            ::PostAcpMessage(KVCLIDEST_CLIMGR, ACP_CLIMGR_SHUTSYSTEM, 0, 0);
-            EXPECT_TRUE(WaitFor([] { return ClientShutdownEvent().isSet(); }));
-        }
-        if (m_ui)
-            Pump();
-        m_mgr.reset();
-        m_frame.reset();
-        if (m_ui) {
-            UnregisterClientThread(KVCLIDEST_APP, m_ui->threadId());
-            for (const kvn::Message& m : m_ui->close(0))
-                CKvnClientMainframe::ReleaseAcpPayload(m.id, m.wParam);
-            m_ui.reset();
-        }
-        QApplication::processEvents();
+        AddServer(kServerName, std::move(modem));
+        ClientWindowHarness::StartClient((m_root / "kvclient.ini").string());
     }
 
     // The client goes before the server it dials.
@@ -191,49 +156,7 @@ protected:
         LogDirTest::TearDown();
     }
 
-    void Pump() { PumpMainframe(*m_ui, m_frame.get()); }
-
-    bool WaitFor(const std::function<bool()>& cond, int seconds = 60)
-    {
-        return PumpUntil([&] { Pump(); }, cond, seconds);
-    }
-
     std::string Log() { return ReadAll((m_root / "logs/kvclient.log").string()); }
-    CServerDescriptor& Server() { return *m_config.GetServers()[0]; }
-
-    bool WaitForState(uint32_t state, int seconds = 60)
-    {
-        return WaitFor([&] { return Server().m_nConnectState == state && !Server().m_bBusy; }, seconds);
-    }
-
-    bool BoxShows(const std::string& text) const
-    {
-        for (CKvnMsgBox* box : m_frame->MsgBoxes().OpenBoxes())
-            for (QLabel* label : box->findChildren<QLabel*>())
-                if (label->text().toStdString().find(text) != std::string::npos)
-                    return true;
-        return false;
-    }
-
-    // The operator's Connect on the server, then the prompt filled in and
-    // confirmed.
-    bool ConnectAndLogOn(const std::string& userId)
-    {
-        if (!m_frame->SetCurrentServerConnection(kServerName))
-            return false;
-        m_frame->OnServerConnect();
-        CLoginPromptDlg* prompt = nullptr;
-        if (!WaitFor([&] {
-                prompt = m_frame->FindLoginPromptDlg(kServerName);
-                return prompt && prompt->isVisible();
-            }))
-            return false;
-        prompt->findChild<QLineEdit*>(QString::number(CLoginPromptDlg::IDC_USERID))
-            ->setText(QString::fromStdString(userId));
-        prompt->findChild<QLineEdit*>(QString::number(CLoginPromptDlg::IDC_PASSWORD))->setText(kPassword);
-        prompt->OnOK();
-        return true;
-    }
 
     // The names under the server's item in the Servers and Sessions bar.
     std::vector<std::string> Children()
@@ -259,11 +182,6 @@ protected:
 
     std::unique_ptr<ModemServerTree> m_server = std::make_unique<ModemServerTree>();
     std::unique_ptr<kvn::consol::CGuiConsoleStarter> m_starter;
-    const CClientCommandLine m_line;
-    CKvnClientConfig m_config;
-    std::shared_ptr<kvn::MessageQueue> m_ui;
-    std::unique_ptr<CClientMgr> m_mgr;
-    std::unique_ptr<CKvnClientMainframe> m_frame;
 };
 
 TEST_F(ModemRoadTest, DialBackUserIsCalledBackAndTheSessionListArrivesOnTheNewCall)
@@ -287,7 +205,7 @@ TEST_F(ModemRoadTest, DialBackUserIsCalledBackAndTheSessionListArrivesOnTheNewCa
     // The call reaches the server's line and the user logs on: the
     // server is to call back, and nothing of the server's sessions has
     // come before the new call.
-    ASSERT_TRUE(ConnectAndLogOn(climodemtest::kDialBackUser)) << logs();
+    ASSERT_TRUE(ConnectAndLogOn(kServerName, climodemtest::kDialBackUser, kPassword)) << logs();
     ASSERT_TRUE(WaitFor([&] { return Server().m_nConnectState == SVRSTATE_DIALBACK; })) << logs();
     EXPECT_TRUE(WaitFor([&] { return BoxShows("Logon successful. Dialback to 200 in progress."); })) << Log();
     EXPECT_TRUE(Server().GetSessions().empty());
@@ -296,7 +214,7 @@ TEST_F(ModemRoadTest, DialBackUserIsCalledBackAndTheSessionListArrivesOnTheNewCa
 
     // The server hangs up and calls the client modem's line; the logon
     // completes on that call.
-    ASSERT_TRUE(WaitForState(SVRSTATE_LOGGEDON, 90)) << logs();
+    ASSERT_TRUE(WaitForState(0, SVRSTATE_LOGGEDON, 90)) << logs();
     EXPECT_TRUE(Server().m_bConnected);
     EXPECT_TRUE(Server().m_bLogonAccepted);
     EXPECT_FALSE(BoxShows("Dialback to 200 in progress."));
@@ -332,7 +250,7 @@ TEST_F(ModemRoadTest, DialBackUserIsCalledBackAndTheSessionListArrivesOnTheNewCa
     // logs the user off.
     ASSERT_TRUE(m_frame->SetCurrentServerConnection(kServerName));
     m_frame->OnServerDisconnect();
-    ASSERT_TRUE(WaitForState(SVRSTATE_DISCONNECTED)) << logs();
+    ASSERT_TRUE(WaitForState(0, SVRSTATE_DISCONNECTED)) << logs();
     EXPECT_EQ(m_frame->RequestBindList().GetCount(), 0u);
     EXPECT_TRUE(Children().empty());
     EXPECT_TRUE(WaitFor([&] { return m_starter->Count() == 0; })) << Log();

@@ -1,12 +1,26 @@
 #pragma once
 // What the main window's tests share: the offscreen application, a link
-// handler that records what is posted to it, and a logged-on server.
+// handler that records what is posted to it, a logged-on server, and the
+// client's own main window run against a server.
 #include "basui/comm_handler.h"
+#include "basui/ui/kvn_msg_box.h"
+#include "client/client_catalogue.h"
+#include "client/client_command_line.h"
+#include "client/client_config.h"
+#include "client/client_messages.h"
+#include "client/client_mgr.h"
+#include "client/server_connection.h"
 #include "client/server_descriptor.h"
+#include "client/ui/client_msg_boxes.h"
 #include "client/ui/kvn_client_mainframe.h"
+#include "client/ui/login_prompt_dlg.h"
 #include "platform/message_queue.h"
 
+#include <gtest/gtest.h>
+
 #include <QApplication>
+#include <QLabel>
+#include <QLineEdit>
 
 #include <chrono>
 #include <functional>
@@ -91,3 +105,134 @@ inline bool PumpUntil(const std::function<void()>& pump, const std::function<boo
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
 }
+
+// The client as the application runs it: the main thread's queue, the
+// configuration, the manager and the main window. A fixture derives from it,
+// adds its servers to m_config and calls StartClient; StopClient ends it all.
+class ClientWindowHarness {
+protected:
+    // What the client sets up before any of its objects exist.
+    static void PrepareClient()
+    {
+        TestApp();
+        RegisterAcpMessages();
+        SetClientClosing(false);
+        CKvnMsgBox::SetStringLookup(&LoadClientMessage);
+        ClientShutdownEvent().reset();
+    }
+
+    static std::unique_ptr<CSvrConTcpIp> LoopbackConnection(int port)
+    {
+        auto tcpip = std::make_unique<CSvrConTcpIp>();
+        tcpip->m_strHost = "127.0.0.1";
+        tcpip->m_nPort = static_cast<uint32_t>(port);
+        return tcpip;
+    }
+
+    void AddServer(const std::string& name, std::unique_ptr<CServerConnection> connection)
+    {
+        auto server = std::make_unique<CServerDescriptor>();
+        server->m_strName = name;
+        server->SetConnection(std::move(connection));
+        m_config.AddServer(std::move(server));
+    }
+
+    // The manager and the window over the servers in m_config; the window
+    // keeps its settings in iniPath.
+    void StartClient(const std::string& iniPath)
+    {
+        m_ui = kvn::MessageQueue::Create(kvn::ReserveThreadId());
+        RegisterClientThread(KVCLIDEST_APP, m_ui->threadId());
+        m_mgr = std::make_unique<CClientMgr>(&m_line);
+        ASSERT_TRUE(m_mgr->Init());
+        m_frame = std::make_unique<CKvnClientMainframe>();
+        ASSERT_TRUE(m_frame->Create(&m_config, iniPath));
+        m_frame->SetCommandLine(&m_line, false);
+        m_frame->show();
+    }
+
+    // The links end first and their ends reach the window (and, when given,
+    // linksGone holds: what went with the links has gone too), then the
+    // manager's thread; the window goes last.
+    void StopClient(const std::function<bool()>& linksGone = {})
+    {
+        if (m_mgr && m_mgr->GetState() == MGR_STATE_RUNNING) {
+            ::PostAcpMessage(KVCLIDEST_CLIMGR, ACP_CLIMGR_SHUTSYSTEM, 0, 0);
+            EXPECT_TRUE(WaitFor([] { return ClientShutdownEvent().isSet(); }));
+        }
+        if (m_ui) {
+            if (linksGone) {
+                EXPECT_TRUE(WaitFor(linksGone));
+            }
+            Pump();
+        }
+        m_mgr.reset();
+        m_frame.reset();
+        if (m_ui) {
+            UnregisterClientThread(KVCLIDEST_APP, m_ui->threadId());
+            for (const kvn::Message& m : m_ui->close(0))
+                CKvnClientMainframe::ReleaseAcpPayload(m.id, m.wParam);
+            m_ui.reset();
+        }
+        QApplication::processEvents();
+    }
+
+    void Pump(const std::function<void(const kvn::Message&)>& look = {}) { PumpMainframe(*m_ui, m_frame.get(), look); }
+
+    bool WaitFor(const std::function<bool()>& cond, int seconds = 60)
+    {
+        return PumpUntil([&] { Pump(); }, cond, seconds);
+    }
+
+    // As WaitFor, with look shown every message served.
+    bool WaitFor(const std::function<bool()>& cond, const std::function<void(const kvn::Message&)>& look,
+                 int seconds = 60)
+    {
+        return PumpUntil([&] { Pump(look); }, cond, seconds);
+    }
+
+    CServerDescriptor& Server(size_t i = 0) { return *m_config.GetServers()[i]; }
+
+    // The server's connect state is state and no request is under way.
+    bool WaitForState(size_t i, uint32_t state, int seconds = 60)
+    {
+        return WaitFor([&] { return Server(i).m_nConnectState == state && !Server(i).m_bBusy; }, seconds);
+    }
+
+    // A message box on the screen has text in one of its labels.
+    bool BoxShows(const std::string& text) const
+    {
+        for (CKvnMsgBox* box : m_frame->MsgBoxes().OpenBoxes())
+            for (QLabel* label : box->findChildren<QLabel*>())
+                if (label->text().toStdString().find(text) != std::string::npos)
+                    return true;
+        return false;
+    }
+
+    // The operator's Connect on the server, then its prompt filled in and
+    // confirmed; false when no prompt showed.
+    bool ConnectAndLogOn(const std::string& name, const std::string& userId, const std::string& password)
+    {
+        if (!m_frame->SetCurrentServerConnection(name))
+            return false;
+        m_frame->OnServerConnect();
+        CLoginPromptDlg* prompt = nullptr;
+        if (!WaitFor([&] {
+                prompt = m_frame->FindLoginPromptDlg(name);
+                return prompt && prompt->isVisible();
+            }))
+            return false;
+        prompt->findChild<QLineEdit*>(QString::number(CLoginPromptDlg::IDC_USERID))
+            ->setText(QString::fromStdString(userId));
+        prompt->findChild<QLineEdit*>(QString::number(CLoginPromptDlg::IDC_PASSWORD))
+            ->setText(QString::fromStdString(password));
+        prompt->OnOK();
+        return true;
+    }
+
+    const CClientCommandLine m_line;
+    CKvnClientConfig m_config;
+    std::shared_ptr<kvn::MessageQueue> m_ui;
+    std::unique_ptr<CClientMgr> m_mgr;
+    std::unique_ptr<CKvnClientMainframe> m_frame;
+};

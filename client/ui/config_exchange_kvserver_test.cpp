@@ -116,50 +116,21 @@ ino_t InodeOf(const fs::path& file)
 }
 
 // A kvserver of each test's own (its files are changed by the tests).
-class ConfigExchangeServerTest : public LogDirTest {
+class ConfigExchangeServerTest : public LogDirTest, protected ClientWindowHarness {
 protected:
     void SetUp() override
     {
         LogDirTest::SetUp();
         ASSERT_TRUE(StartServer()) << m_error;
-        TestApp();
-        RegisterAcpMessages();
-        SetClientClosing(false);
-        CKvnMsgBox::SetStringLookup(&LoadClientMessage);
+        PrepareClient();
         InstallLog(LOGKIND_CLIENT, "../logs/kvclient.log", LOG_VERBOSE);
-        ClientShutdownEvent().reset();
-        m_ui = kvn::MessageQueue::Create(kvn::ReserveThreadId());
-        RegisterClientThread(KVCLIDEST_APP, m_ui->threadId());
-        auto server = std::make_unique<CServerDescriptor>();
-        server->m_strName = "ALPHA";
-        auto tcpip = std::make_unique<CSvrConTcpIp>();
-        tcpip->m_strHost = "127.0.0.1";
-        tcpip->m_nPort = static_cast<uint32_t>(m_nPort);
-        server->SetConnection(std::move(tcpip));
-        m_config.AddServer(std::move(server));
-        m_mgr = std::make_unique<CClientMgr>(&m_line);
-        ASSERT_TRUE(m_mgr->Init());
-        m_frame = std::make_unique<CKvnClientMainframe>();
-        ASSERT_TRUE(m_frame->Create(&m_config, (m_root / "kvclient.ini").string()));
-        m_frame->SetCommandLine(&m_line, false);
-        m_frame->show();
+        AddServer("ALPHA", LoopbackConnection(m_nPort));
+        StartClient((m_root / "kvclient.ini").string());
     }
 
     void TearDown() override
     {
-        if (m_mgr && m_mgr->GetState() == MGR_STATE_RUNNING) {
-            ::PostAcpMessage(KVCLIDEST_CLIMGR, ACP_CLIMGR_SHUTSYSTEM, 0, 0);
-            EXPECT_TRUE(WaitFor([] { return ClientShutdownEvent().isSet(); }));
-        }
-        Pump();
-        m_mgr.reset();
-        m_frame.reset();
-        if (m_ui) {
-            UnregisterClientThread(KVCLIDEST_APP, m_ui->threadId());
-            for (const kvn::Message& m : m_ui->close(0))
-                CKvnClientMainframe::ReleaseAcpPayload(m.id, m.wParam);
-        }
-        QApplication::processEvents();
+        StopClient();
         if (m_pid > 0) {
             kvntest::StopProgram(m_pid, std::chrono::seconds(60));
             kvntest::KillProgram(m_pid);
@@ -222,26 +193,6 @@ protected:
     fs::path SystemFile() const { return ConfigDir() / kvn::kServerConfigFileName; }
     std::string ServerLog() const { return kvntest::ReadWholeFile(m_base / "logs" / "kvserver.log"); }
     std::string Log() { return ReadAll((m_root / "logs/kvclient.log").string()); }
-    CServerDescriptor& Server() { return *m_config.GetServers()[0]; }
-
-    void Pump()
-    {
-        PumpMainframe(*m_ui, m_frame.get());
-    }
-
-    bool WaitFor(const std::function<bool()>& cond, int seconds = 60)
-    {
-        return PumpUntil([&] { Pump(); }, cond, seconds);
-    }
-
-    bool BoxShows(const std::string& text) const
-    {
-        for (CKvnMsgBox* box : m_frame->MsgBoxes().OpenBoxes())
-            for (QLabel* label : box->findChildren<QLabel*>())
-                if (label->text().toStdString().find(text) != std::string::npos)
-                    return true;
-        return false;
-    }
 
     QAction* ConfigItem() const
     {
@@ -253,20 +204,7 @@ protected:
 
     bool LogOn()
     {
-        if (!m_frame->SetCurrentServerConnection("ALPHA"))
-            return false;
-        m_frame->OnServerConnect();
-        CLoginPromptDlg* prompt = nullptr;
-        if (!WaitFor([&] {
-                prompt = m_frame->FindLoginPromptDlg("ALPHA");
-                return prompt && prompt->isVisible();
-            }))
-            return false;
-        prompt->findChild<QLineEdit*>(QString::number(CLoginPromptDlg::IDC_USERID))
-            ->setText(kvn::kStarterAdminUser);
-        prompt->findChild<QLineEdit*>(QString::number(CLoginPromptDlg::IDC_PASSWORD))->setText(kPassword);
-        prompt->OnOK();
-        return WaitFor([&] { return Server().m_nConnectState == SVRSTATE_LOGGEDON && !Server().m_bBusy; });
+        return ConnectAndLogOn("ALPHA", kvn::kStarterAdminUser, kPassword) && WaitForState(0, SVRSTATE_LOGGEDON);
     }
 
     // Runs an exchange: the steps act on the sheet and the questions; true
@@ -284,11 +222,6 @@ protected:
     int m_nPort = 0;
     int m_nCollector = 0;
     pid_t m_pid = -1;
-    const CClientCommandLine m_line;
-    CKvnClientConfig m_config;
-    std::shared_ptr<kvn::MessageQueue> m_ui;
-    std::unique_ptr<CClientMgr> m_mgr;
-    std::unique_ptr<CKvnClientMainframe> m_frame;
 };
 
 const std::string kOkQuestion = "The server configuration will be updated. Do you want to save all changes?";

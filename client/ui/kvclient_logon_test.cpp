@@ -291,7 +291,7 @@ TEST_F(KvclientLogonTest, WrongPasswordNamesConnectionAndUserAndDropsTheLink)
 
 // The window, the client manager and the suite's server connections; each
 // suite names its server and its connections.
-class MainframeTest : public LogDirTest {
+class MainframeTest : public LogDirTest, protected ClientWindowHarness {
 protected:
     // Empty when the suite's server runs, the reason otherwise.
     virtual std::string StartServer() = 0;
@@ -304,55 +304,18 @@ protected:
         LogDirTest::SetUp();
         const std::string error = StartServer();
         ASSERT_TRUE(error.empty()) << error;
-        TestApp();
-        RegisterAcpMessages();
-        SetClientClosing(false);
-        CKvnMsgBox::SetStringLookup(&LoadClientMessage);
+        PrepareClient();
         InstallLog(LOGKIND_CLIENT, "../logs/kvclient.log", LOG_VERBOSE);
-        ClientShutdownEvent().reset();
-        m_ui = kvn::MessageQueue::Create(kvn::ReserveThreadId());
-        RegisterClientThread(KVCLIDEST_APP, m_ui->threadId());
         AddServers();
-        m_mgr = std::make_unique<CClientMgr>(&m_line);
-        ASSERT_TRUE(m_mgr->Init());
-        m_frame = std::make_unique<CKvnClientMainframe>();
-        ASSERT_TRUE(m_frame->Create(&m_config, (m_root / "kvclient.ini").string()));
-        m_frame->SetCommandLine(&m_line, false);
-        m_frame->show();
+        StartClient((m_root / "kvclient.ini").string());
     }
 
     void TearDown() override
     {
-        // The links end first and their ends reach the window, then the
-        // manager's thread; the window goes last.
-        if (m_mgr && m_mgr->GetState() == MGR_STATE_RUNNING) {
-            ::PostAcpMessage(KVCLIDEST_CLIMGR, ACP_CLIMGR_SHUTSYSTEM, 0, 0);
-            EXPECT_TRUE(WaitFor([] { return ClientShutdownEvent().isSet(); }, 60));
-        }
-        Pump();
-        m_mgr.reset();
-        m_frame.reset();
-        if (m_ui) {
-            UnregisterClientThread(KVCLIDEST_APP, m_ui->threadId());
-            for (const kvn::Message& m : m_ui->close(0))
-                CKvnClientMainframe::ReleaseAcpPayload(m.id, m.wParam);
-        }
-        QApplication::processEvents();
+        StopClient();
         LogDirTest::TearDown();
     }
 
-    // Serves the main thread's messages as the application does.
-    void Pump()
-    {
-        PumpMainframe(*m_ui, m_frame.get());
-    }
-
-    bool WaitFor(const std::function<bool()>& cond, int seconds = 60)
-    {
-        return PumpUntil([&] { Pump(); }, cond, seconds);
-    }
-
-    CServerDescriptor& Server(size_t i) { return *m_config.GetServers()[i]; }
     std::string Log() { return ReadAll((m_root / "logs/kvclient.log").string()); }
 
     bool Connect(const char* name)
@@ -378,20 +341,6 @@ protected:
         dialog->findChild<QLineEdit*>(QString::number(id))->setText(QString::fromStdString(text));
     }
 
-    bool WaitForState(size_t i, uint32_t state)
-    {
-        return WaitFor([&] { return Server(i).m_nConnectState == state && !Server(i).m_bBusy; });
-    }
-
-    bool BoxShows(const std::string& text) const
-    {
-        for (CKvnMsgBox* box : m_frame->MsgBoxes().OpenBoxes())
-            for (QLabel* label : box->findChildren<QLabel*>())
-                if (label->text().toStdString().find(text) != std::string::npos)
-                    return true;
-        return false;
-    }
-
     // Logs on through the prompt with the texts typed.
     bool LogOnThroughPrompt(size_t i, const std::string& password, const std::string& newPassword = {},
                             const std::string& userId = kvn::kStarterAdminUser)
@@ -406,12 +355,6 @@ protected:
         prompt->OnOK();
         return true;
     }
-
-    const CClientCommandLine m_line;
-    CKvnClientConfig m_config;
-    std::shared_ptr<kvn::MessageQueue> m_ui;
-    std::unique_ptr<CClientMgr> m_mgr;
-    std::unique_ptr<CKvnClientMainframe> m_frame;
 };
 
 // Two TCP/IP connections, ALPHA and BRAVO, to the program's shared server.
@@ -421,15 +364,8 @@ protected:
 
     void AddServers() override
     {
-        for (const char* name : {"ALPHA", "BRAVO"}) {
-            auto server = std::make_unique<CServerDescriptor>();
-            server->m_strName = name;
-            auto tcpip = std::make_unique<CSvrConTcpIp>();
-            tcpip->m_strHost = "127.0.0.1";
-            tcpip->m_nPort = static_cast<uint32_t>(SharedServer::Get().Port());
-            server->SetConnection(std::move(tcpip));
-            m_config.AddServer(std::move(server));
-        }
+        for (const char* name : {"ALPHA", "BRAVO"})
+            AddServer(name, LoopbackConnection(SharedServer::Get().Port()));
     }
 };
 
@@ -538,13 +474,10 @@ protected:
 
     void AddServers() override
     {
-        auto server = std::make_unique<CServerDescriptor>();
-        server->m_strName = "MODEM";
         auto modem = std::make_unique<CSvrConModem>();
         modem->m_strModemName = climodemtest::kClientModem;
         modem->m_strPhoneNumber = climodemtest::kServerNumber;
-        server->SetConnection(std::move(modem));
-        m_config.AddServer(std::move(server));
+        AddServer("MODEM", std::move(modem));
     }
 
     void TearDown() override
