@@ -819,7 +819,7 @@ TEST_F(ClientFaultsRoad, KilledClientsAndServerBrokenAndStalledServersLeaveTheRe
     EXPECT_TRUE(WaitShown(alphaConsole, "ALPHA-AFTER-STALLER")) << Log() << alpha.Tail();
 
     // Nothing else was reported to the operator.
-    EXPECT_TRUE(m_frame->MsgBoxes().OpenBoxes().empty());
+    EXPECT_TRUE(m_frame->MsgBoxes().OpenBoxes().empty()) << OpenBoxTexts() << Log();
     // The client ends in order; ALPHA stops in order; no log holds the
     // password; every process the road started has ended.
     StopClient();

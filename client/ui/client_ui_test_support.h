@@ -209,6 +209,18 @@ protected:
         return false;
     }
 
+    // The texts of the message boxes on the screen, one a line, for a
+    // failure's message.
+    std::string OpenBoxTexts() const
+    {
+        std::string texts;
+        for (CKvnMsgBox* box : m_frame->MsgBoxes().OpenBoxes())
+            for (QLabel* label : box->findChildren<QLabel*>())
+                if (!label->text().isEmpty())
+                    texts += label->text().toStdString() + "\n";
+        return texts;
+    }
+
     // The operator's Connect on the server, then its prompt filled in and
     // confirmed; false when no prompt showed.
     bool ConnectAndLogOn(const std::string& name, const std::string& userId, const std::string& password)

@@ -3,6 +3,7 @@
 #include "client/ui/kvn_client_app.h"
 
 #include <QApplication>
+#include <QThreadPool>
 
 #include <cstdlib>
 #include <string>
@@ -18,5 +19,9 @@ int main(int argc, char** argv)
     QApplication::setApplicationName("KORVANE Client");
     QApplication::setQuitOnLastWindowClosed(false);
     CKvnClientApp app(std::move(arguments));
-    return app.Run();
+    const int code = app.Run();
+    // Painting hands large areas to Qt's shared worker threads: they end
+    // here, in order, rather than racing the program's exit.
+    QThreadPool::globalInstance()->waitForDone();
+    return code;
 }

@@ -2,6 +2,7 @@
 #include "server/ui/kvn_server_app.h"
 
 #include <QApplication>
+#include <QThreadPool>
 
 #include <cstdlib>
 
@@ -15,5 +16,9 @@ int main(int argc, char** argv)
     QApplication::setApplicationName("KORVANE Server on Windows NT");
     QApplication::setQuitOnLastWindowClosed(false);
     CKvnServerApp app;
-    return app.Run();
+    const int code = app.Run();
+    // Painting hands large areas to Qt's shared worker threads: they end
+    // here, in order, rather than racing the program's exit.
+    QThreadPool::globalInstance()->waitForDone();
+    return code;
 }
