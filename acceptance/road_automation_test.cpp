@@ -90,15 +90,7 @@ void Fill(std::string& text, const std::string& mark, const std::string& value)
 
 std::map<std::string, std::string> Results(const fs::path& file)
 {
-    std::map<std::string, std::string> results;
-    std::ifstream in(file);
-    std::string line;
-    while (std::getline(in, line)) {
-        const size_t eq = line.find('=');
-        if (eq != std::string::npos)
-            results[line.substr(0, eq)] = line.substr(eq + 1);
-    }
-    return results;
+    return kvntest::ReadResults(file);
 }
 
 int FreePort()

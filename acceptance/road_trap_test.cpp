@@ -12,6 +12,7 @@
 #include "config/host_session_types.h"
 #include "config/protocol_cfg.h"
 #include "host/tn3270_script_host.h"
+#include "platform/testing/server_process.h"
 
 #include <gtest/gtest.h>
 
@@ -47,15 +48,7 @@ report: procedure expose results
 
 std::map<std::string, std::string> Results(const fs::path& file)
 {
-    std::map<std::string, std::string> results;
-    std::ifstream in(file);
-    std::string line;
-    while (std::getline(in, line)) {
-        const size_t eq = line.find('=');
-        if (eq != std::string::npos)
-            results[line.substr(0, eq)] = line.substr(eq + 1);
-    }
-    return results;
+    return kvntest::ReadResults(file);
 }
 
 TEST(TrapRoad, AScriptTrapsHerculesConnectionScreen)

@@ -275,18 +275,7 @@ protected:
     }
 
     // The results the script has written so far.
-    std::map<std::string, std::string> Results() const
-    {
-        std::map<std::string, std::string> results;
-        std::ifstream in(m_base / "results.txt");
-        std::string line;
-        while (std::getline(in, line)) {
-            const size_t eq = line.find('=');
-            if (eq != std::string::npos)
-                results[line.substr(0, eq)] = line.substr(eq + 1);
-        }
-        return results;
-    }
+    std::map<std::string, std::string> Results() const { return kvntest::ReadResults(m_base / "results.txt"); }
     std::string Log() const { return kvntest::ReadWholeFile(m_base / "logs" / "kvserver.log"); }
 
     // Writes the starter configuration, the profile and autoexec.rex (its

@@ -108,13 +108,7 @@ protected:
     {
         const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(90);
         while (std::chrono::steady_clock::now() < end) {
-            std::map<std::string, std::string> results;
-            std::ifstream in(m_base / "results" / file);
-            for (std::string line; std::getline(in, line);) {
-                const size_t eq = line.find('=');
-                if (eq != std::string::npos)
-                    results[line.substr(0, eq)] = line.substr(eq + 1);
-            }
+            std::map<std::string, std::string> results = kvntest::ReadResults(m_base / "results" / file);
             if (results.count("end"))
                 return results;
             std::this_thread::sleep_for(std::chrono::milliseconds(50));

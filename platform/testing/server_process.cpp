@@ -101,6 +101,18 @@ std::string ReadWholeFile(const fs::path& file)
     return s.str();
 }
 
+std::map<std::string, std::string> ReadResults(const fs::path& file)
+{
+    std::map<std::string, std::string> results;
+    std::ifstream in(file);
+    for (std::string line; std::getline(in, line);) {
+        const size_t eq = line.find('=');
+        if (eq != std::string::npos)
+            results[line.substr(0, eq)] = line.substr(eq + 1);
+    }
+    return results;
+}
+
 bool WaitForFileText(const fs::path& file, const std::string& text, std::chrono::milliseconds limit)
 {
     const auto end = std::chrono::steady_clock::now() + limit;

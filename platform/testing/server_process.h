@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -46,6 +47,10 @@ void KillProgram(pid_t& pid);
 
 // The whole file as it stands ("" when it is missing).
 std::string ReadWholeFile(const std::filesystem::path& file);
+
+// The "name=value" lines a test script wrote, by name (a later line wins;
+// lines without "=" are skipped; empty when the file is missing).
+std::map<std::string, std::string> ReadResults(const std::filesystem::path& file);
 
 // Waits up to `limit` until the file holds `text`.
 bool WaitForFileText(const std::filesystem::path& file, const std::string& text, std::chrono::milliseconds limit);
