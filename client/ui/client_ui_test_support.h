@@ -24,6 +24,7 @@
 
 #include <chrono>
 #include <functional>
+#include <initializer_list>
 #include <thread>
 
 #include <cstdint>
@@ -103,6 +104,20 @@ inline bool PumpUntil(const std::function<void()>& pump, const std::function<boo
         if (std::chrono::steady_clock::now() > end)
             return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+}
+
+// Adds a TCP/IP server connection under each name (no host: the tests link
+// them themselves).
+inline void AddTcpIpServers(CKvnClientConfig& config, std::initializer_list<const char*> names)
+{
+    for (const char* name : names) {
+        auto server = std::make_unique<CServerDescriptor>();
+        server->m_strName = name;
+        auto tcpip = std::make_unique<CSvrConTcpIp>();
+        tcpip->m_nConnectionType = SVRCON_TCPIP;
+        server->SetConnection(std::move(tcpip));
+        config.AddServer(std::move(server));
     }
 }
 

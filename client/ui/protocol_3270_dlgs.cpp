@@ -123,6 +123,13 @@ void C3270ProtocolDlgBase::AddLanguageAndMacro(QFormLayout* form, const char* la
     m_pMacro->hide();
 }
 
+void C3270ProtocolDlgBase::InitLanguageAndMacro(uint32_t language, const std::string& macroSet)
+{
+    InitCboxLanguage(m_pLanguage, language);
+    SortComboBox(m_pLanguage);
+    InitCboxMacro(m_pMacro, macroSet);
+}
+
 void C3270ProtocolDlgBase::AddModels(QVBoxLayout* layout, const char* model2, const char* model3, const char* model4)
 {
     auto* group = new QGroupBox("Screen Size", this);
@@ -214,9 +221,7 @@ void CSesn3270CfgDlg::OnInitDialog()
     if (m_nMode & 1)
         m_pOk->setEnabled(false);
     InitCboxUse();
-    InitCboxLanguage(m_pLanguage, m_pProtocol->m_eLanguage);
-    SortComboBox(m_pLanguage);
-    InitCboxMacro(m_pMacro, m_pProtocol->m_strMacroSetName);
+    InitLanguageAndMacro(m_pProtocol->m_eLanguage, m_pProtocol->m_strMacroSetName);
     const CHostCommBaseCfg* comm = m_pProtocol->GetCommCfg();
     InitCboxAdapter(m_pAdapter, comm ? comm->m_eType : HOST_COMM_NONE);
     SortComboBox(m_pAdapter);
@@ -315,14 +320,12 @@ void CVtamTerminalCfgDlg::OnInitDialog()
     m_nModel = m_pProtocol->m_nModel;
     if (m_nMode & 1)
         m_pOk->setEnabled(false);
-    InitCboxLanguage(m_pLanguage, m_pProtocol->m_eLanguage);
-    SortComboBox(m_pLanguage);
+    InitLanguageAndMacro(m_pProtocol->m_eLanguage, m_pProtocol->m_strMacroSetName);
     const CHostCommBaseCfg* comm = m_pProtocol->GetCommCfg();
     InitCboxAdapter(m_pAdapter, comm ? comm->m_eType : HOST_COMM_NONE);
     SortComboBox(m_pAdapter);
     if (!comm)
         m_pAdapterConfig->setEnabled(false);
-    InitCboxMacro(m_pMacro, m_pProtocol->m_strMacroSetName);
     CheckModelRadio(m_nModel, false);
 }
 
@@ -404,9 +407,7 @@ void CSesnTN3270CfgDlg::OnInitDialog()
     if (m_nMode & 1)
         m_pOk->setEnabled(false);
     InitCboxUse();
-    InitCboxLanguage(m_pLanguage, m_pProtocol->m_eLanguage);
-    SortComboBox(m_pLanguage);
-    InitCboxMacro(m_pMacro, m_pProtocol->m_strMacroSetName);
+    InitLanguageAndMacro(m_pProtocol->m_eLanguage, m_pProtocol->m_strMacroSetName);
     CheckModelRadio(m_nModel, true);
 }
 

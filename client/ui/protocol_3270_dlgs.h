@@ -64,6 +64,9 @@ protected:
     // Adds the language and macro rows to the form, the model radios with
     // these texts (models 2, 3, 4) and the OK and Cancel buttons.
     void AddLanguageAndMacro(QFormLayout* form, const char* languageLabel);
+    // Fills the language list (sorted, the protocol's language chosen) and
+    // the macro list.
+    void InitLanguageAndMacro(uint32_t language, const std::string& macroSet);
     void AddModels(QVBoxLayout* layout, const char* model2, const char* model3, const char* model4);
     void AddButtons(QVBoxLayout* layout);
     // Checks the radio of the model; 5 only when the dialog knows it.

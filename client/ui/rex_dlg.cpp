@@ -297,23 +297,13 @@ bool CRexDlg::InitDlgItems()
     for (int c = 0; c < COL_COUNT; ++c)
         m_pList->setColumnWidth(c, widths[c] * unit);
     m_pList->header()->setSectionsClickable(true);
-    ApplyTrackingLimits();
+    ApplyBarTrackingLimits(*this, true);
     return true;
-}
-
-void CRexDlg::ApplyTrackingLimits()
-{
-    QScreen* scr = screen();
-    if (!scr)
-        return;
-    const BarTrackingLimits limits = TrackingLimitsForScreenWidth(scr->geometry().width(), true);
-    setMinimumSize(limits.minimum);
-    setMaximumSize(limits.maximum);
 }
 
 void CRexDlg::showEvent(QShowEvent* event)
 {
-    ApplyTrackingLimits();
+    ApplyBarTrackingLimits(*this, true);
     CKvnDlgBar::showEvent(event);
 }
 

@@ -185,7 +185,6 @@ public:
     QMenu* PopupMenu() const { return m_pMenu; }
     CScriptConfirmDlg* ConfirmDialog() const { return m_pConfirmDlg; }
 
-    void ApplyTrackingLimits();
     QSize sizeHint() const override { return {kTemplateWidth, kTemplateHeight}; }
 
 protected:

@@ -104,12 +104,7 @@ protected:
         CKvnMsgBox::SetStringLookup(&LoadClientMessage);
         InstallLog(LOGKIND_CLIENT, "../logs/kvclient.log", LOG_VERBOSE);
         CRexxPromptDlg::SetTimerFactory(m_timers.Factory());
-        auto server = std::make_unique<CServerDescriptor>();
-        server->m_strName = "ALPHA";
-        auto tcpip = std::make_unique<CSvrConTcpIp>();
-        tcpip->m_nConnectionType = SVRCON_TCPIP;
-        server->SetConnection(std::move(tcpip));
-        m_config.AddServer(std::move(server));
+        AddTcpIpServers(m_config, {"ALPHA"});
         m_frame = std::make_unique<CKvnClientMainframe>();
         ASSERT_TRUE(m_frame->Create(&m_config, (m_root / "kvclient.ini").string()));
         m_frame->show();

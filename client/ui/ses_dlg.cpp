@@ -130,23 +130,13 @@ bool CSesDlg::InitDlgItems()
         }
     }
     SortRoots();
-    ApplyTrackingLimits();
+    ApplyBarTrackingLimits(*this, false);
     return true;
-}
-
-void CSesDlg::ApplyTrackingLimits()
-{
-    QScreen* scr = screen();
-    if (!scr)
-        return;
-    const BarTrackingLimits limits = TrackingLimitsForScreenWidth(scr->geometry().width(), false);
-    setMinimumSize(limits.minimum);
-    setMaximumSize(limits.maximum);
 }
 
 void CSesDlg::showEvent(QShowEvent* event)
 {
-    ApplyTrackingLimits();
+    ApplyBarTrackingLimits(*this, false);
     CKvnDlgBar::showEvent(event);
 }
 

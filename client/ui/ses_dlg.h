@@ -97,8 +97,6 @@ public:
     QMenu* SessionMenu() const { return m_pSessionMenu; }
     QMenu* ServerMenu() const { return m_pServerMenu; }
 
-    // Applies the tracking limits of the screen the bar is on.
-    void ApplyTrackingLimits();
     QSize sizeHint() const override { return {kTemplateWidth, kTemplateHeight}; }
 
 protected:

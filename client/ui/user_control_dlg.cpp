@@ -197,23 +197,13 @@ bool CUserControlDlg::InitDlgItems()
     const int unit = QFontMetrics(m_pList->font()).maxWidth();
     for (int c = 0; c < CUserListEntry::kColumns; ++c)
         m_pList->setColumnWidth(c, kWidths[c] * unit);
-    ApplyTrackingLimits();
+    ApplyBarTrackingLimits(*this, false);
     return true;
-}
-
-void CUserControlDlg::ApplyTrackingLimits()
-{
-    QScreen* scr = screen();
-    if (!scr)
-        return;
-    const BarTrackingLimits limits = TrackingLimitsForScreenWidth(scr->geometry().width(), false);
-    setMinimumSize(limits.minimum);
-    setMaximumSize(limits.maximum);
 }
 
 void CUserControlDlg::showEvent(QShowEvent* event)
 {
-    ApplyTrackingLimits();
+    ApplyBarTrackingLimits(*this, false);
     CKvnDlgBar::showEvent(event);
 }
 

@@ -152,7 +152,6 @@ private:
     void Warn(const char* title, const std::string& text);
     void DisconnectSelected();
     void SendMessageToSelected();
-    void ApplyTrackingLimits();
 
     CKvnClientConfig* m_pConfig = nullptr;
     QPointer<CKvnClientMainframe> m_pMainframe;

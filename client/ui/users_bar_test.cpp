@@ -91,14 +91,7 @@ protected:
         SetClientClosing(false);
         CKvnMsgBox::SetStringLookup(&LoadClientMessage);
         InstallLog(LOGKIND_CLIENT, "../logs/kvclient.log", LOG_VERBOSE);
-        for (const char* name : {"ALPHA", "BRAVO", "Alpha"}) {
-            auto server = std::make_unique<CServerDescriptor>();
-            server->m_strName = name;
-            auto tcpip = std::make_unique<CSvrConTcpIp>();
-            tcpip->m_nConnectionType = SVRCON_TCPIP;
-            server->SetConnection(std::move(tcpip));
-            m_config.AddServer(std::move(server));
-        }
+        AddTcpIpServers(m_config, {"ALPHA", "BRAVO", "Alpha"});
         m_frame = std::make_unique<CKvnClientMainframe>();
         ASSERT_TRUE(m_frame->Create(&m_config, (m_root / "kvclient.ini").string()));
         m_frame->show();
