@@ -26,5 +26,7 @@ int main(int argc, char** argv)
     QApplication::setApplicationName("KORVANE Service Manager");
     auto layer = kvn::scm::SystemServiceLayer(keys);
     CKvnSvcMgrApp app(keys, *layer, kvn::RuntimeDirectory());
-    return app.Main(arguments);
+    const int code = app.Main(arguments);
+    kvn::EndQtWorkerThreads();
+    return code;
 }

@@ -1,9 +1,11 @@
 #include "basui/ui/app_instance.h"
 
+#include "platform/process_threads.h"
 #include "platform/version_block.h"
 
 #include <QLocalServer>
 #include <QLocalSocket>
+#include <QThreadPool>
 
 #include <cstdlib>
 #include <sstream>
@@ -106,6 +108,12 @@ bool AppInstance::Listen(std::function<void()> onActivate, std::string& error)
 bool AppInstance::ActivateOther() const
 {
     return ActivateInstanceAt(m_files.socket);
+}
+
+void EndQtWorkerThreads()
+{
+    QThreadPool::globalInstance()->waitForDone();
+    WaitNoThreadNamed(kQtPooledThreadName, std::chrono::seconds(5));
 }
 
 bool ActivateInstanceAt(const std::string& socketPath)

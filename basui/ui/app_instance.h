@@ -30,6 +30,15 @@ struct AppVersionInfo {
 };
 bool ReadAppVersionInfo(AppVersionInfo& info);
 
+// Waits, at the end of a program with a window, until Qt's shared worker
+// threads (to which painting hands large areas) have ended: not only their
+// work but their threads, whose last clean-up would otherwise race the
+// program's exit and leave Qt's data for the thread behind.
+void EndQtWorkerThreads();
+
+// The name Qt gives each thread of its pools.
+inline constexpr const char* kQtPooledThreadName = "Thread (pooled)";
+
 // Asks the program listening on an activation socket to bring its window
 // forward; false when nobody answered.
 bool ActivateInstanceAt(const std::string& socketPath);

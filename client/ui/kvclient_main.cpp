@@ -3,7 +3,6 @@
 #include "client/ui/kvn_client_app.h"
 
 #include <QApplication>
-#include <QThreadPool>
 
 #include <cstdlib>
 #include <string>
@@ -20,8 +19,6 @@ int main(int argc, char** argv)
     QApplication::setQuitOnLastWindowClosed(false);
     CKvnClientApp app(std::move(arguments));
     const int code = app.Run();
-    // Painting hands large areas to Qt's shared worker threads: they end
-    // here, in order, rather than racing the program's exit.
-    QThreadPool::globalInstance()->waitForDone();
+    kvn::EndQtWorkerThreads();
     return code;
 }

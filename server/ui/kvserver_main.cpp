@@ -1,8 +1,8 @@
 // kvserver: the KVN server program.
+#include "basui/ui/app_instance.h"
 #include "server/ui/kvn_server_app.h"
 
 #include <QApplication>
-#include <QThreadPool>
 
 #include <cstdlib>
 
@@ -17,8 +17,6 @@ int main(int argc, char** argv)
     QApplication::setQuitOnLastWindowClosed(false);
     CKvnServerApp app;
     const int code = app.Run();
-    // Painting hands large areas to Qt's shared worker threads: they end
-    // here, in order, rather than racing the program's exit.
-    QThreadPool::globalInstance()->waitForDone();
+    kvn::EndQtWorkerThreads();
     return code;
 }
