@@ -8,6 +8,7 @@
 // The bar shows the script Running, then Done; the peers hold the mail and
 // the page; no process the road started is left.
 #include "acceptance/installed_server.h"
+#include "acceptance/road_common.h"
 #include "acp/acp.h"
 #include "basui/ui/kvn_msg_box.h"
 #include "client/client_catalogue.h"
@@ -52,6 +53,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
+using acceptance::FillMark;
+using acceptance::NoChildLeft;
+
 constexpr const char* kPassword = "Automation-Road-58";
 constexpr const char* kAnswer = "wake-the-on-call";
 
@@ -81,18 +85,6 @@ report: procedure expose results
   return
 )";
 
-void Fill(std::string& text, const std::string& mark, const std::string& value)
-{
-    const size_t at = text.find(mark);
-    if (at != std::string::npos)
-        text.replace(at, mark.size(), value);
-}
-
-std::map<std::string, std::string> Results(const fs::path& file)
-{
-    return kvntest::ReadResults(file);
-}
-
 int FreePort()
 {
     return notftest::FreePort();
@@ -101,13 +93,6 @@ int FreePort()
 std::string Loopback(int port)
 {
     return "127.0.0.1:" + std::to_string(port);
-}
-
-// Every child of this process that has not been waited for.
-bool NoChildLeft()
-{
-    errno = 0;
-    return ::waitpid(-1, nullptr, WNOHANG) == -1 && errno == ECHILD;
 }
 
 // A kvserver in its own base folder, stopped (or killed) on destruction.
@@ -212,9 +197,9 @@ TEST_F(AutomationRoadTest, ScriptFromTheScriptsBarTrapsAsksMailsAndPages)
 
         const fs::path results = base / "results.txt";
         std::string script = kScript;
-        Fill(script, "%RESULTS%", results.string());
-        Fill(script, "%SMTP%", Loopback(smtpPort));
-        Fill(script, "%SNPP%", Loopback(snppPort));
+        FillMark(script, "%RESULTS%", results.string());
+        FillMark(script, "%SMTP%", Loopback(smtpPort));
+        FillMark(script, "%SNPP%", Loopback(snppPort));
         std::ofstream(server.Base() / "scripts" / "oncall.rex") << script;
 
         // The operator logs on and starts the script from the Scripts bar.
@@ -244,11 +229,11 @@ TEST_F(AutomationRoadTest, ScriptFromTheScriptsBarTrapsAsksMailsAndPages)
         ASSERT_TRUE(WaitFor(
             [&] {
                 look({});
-                return Results(results).count("handle") != 0;
+                return kvntest::ReadResults(results).count("handle") != 0;
             },
             look))
             << kvntest::ReadWholeFile(results) << server.Log();
-        EXPECT_EQ(Results(results)["handle"].find('-'), std::string::npos) << kvntest::ReadWholeFile(results);
+        EXPECT_EQ(kvntest::ReadResults(results)["handle"].find('-'), std::string::npos) << kvntest::ReadWholeFile(results);
         notftest::ChildPeer send;
         ASSERT_TRUE(
             send.Start({KVSEND_PATH, Loopback(server.CollectorPort()), "DISK-FULL-SYSA", "on", "volume", "WORK01"},
@@ -282,7 +267,7 @@ TEST_F(AutomationRoadTest, ScriptFromTheScriptsBarTrapsAsksMailsAndPages)
         };
         ASSERT_TRUE(WaitFor(done, look)) << testing::PrintToString(seen) << kvntest::ReadWholeFile(results)
                                          << server.Log();
-        std::map<std::string, std::string> got = Results(results);
+        std::map<std::string, std::string> got = kvntest::ReadResults(results);
         EXPECT_EQ(got["trapped"].rfind("DISK-FULL-SYSA on volume WORK01", 0), 0u) << got["trapped"];
         // The check that returned the line took the trap away.
         EXPECT_EQ(got["cleared"], "1");

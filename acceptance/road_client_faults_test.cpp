@@ -12,6 +12,7 @@
 //   stops in the middle of a message (the client stays responsive, and the
 //   operator's Disconnect ends that link).
 #include "acceptance/installed_server.h"
+#include "acceptance/road_common.h"
 #include "acp/acp.h"
 #include "acp/acp_buf.h"
 #include "acp/acp_ids.h"
@@ -77,6 +78,10 @@
 namespace acceptance {
 namespace {
 
+using acceptance::FillMark;
+using acceptance::NoChildLeft;
+using acceptance::Occurrences;
+
 namespace fs = std::filesystem;
 
 constexpr const char* kAdminPassword = "Fault-Road-29";
@@ -105,34 +110,8 @@ report: procedure expose results
   return
 )";
 
-void Fill(std::string& text, const std::string& mark, const std::string& value)
-{
-    for (size_t at = text.find(mark); at != std::string::npos; at = text.find(mark, at + value.size()))
-        text.replace(at, mark.size(), value);
-}
-
-std::map<std::string, std::string> Results(const fs::path& file)
-{
-    return kvntest::ReadResults(file);
-}
-
 // How long the road waits for the server or a peer to act.
 constexpr std::chrono::seconds kWait{60};
-
-size_t CountOf(const std::string& text, const std::string& what)
-{
-    size_t n = 0;
-    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size()))
-        ++n;
-    return n;
-}
-
-// Every child of this process that has not been waited for.
-bool NoChildLeft()
-{
-    errno = 0;
-    return ::waitpid(-1, nullptr, WNOHANG) == -1 && errno == ECHILD;
-}
 
 // A connected loopback socket to the port; -1 when none.
 int ConnectLoopback(int port)
@@ -522,16 +501,13 @@ protected:
         LogDirTest::SetUp();
         PrepareClient();
         InstallLog(LOGKIND_CLIENT, "../logs/kvclient.log", LOG_VERBOSE);
-        m_starter =
-            std::make_unique<kvn::consol::CGuiConsoleStarter>([] { return kvn::consol::ConsoleSettings{}; }, false);
-        CServerCommHandler::SetDefaultConsoleStarter(m_starter->Starter());
+        StartConsoles();
     }
 
     void TearDown() override
     {
         StopClient();
-        CServerCommHandler::SetDefaultConsoleStarter({});
-        m_starter.reset();
+        EndConsoles();
         LogDirTest::TearDown();
     }
 
@@ -547,7 +523,7 @@ protected:
     // manager's thread, the window and the queue.
     void StopClient()
     {
-        ClientWindowHarness::StopClient([&] { return !m_starter || m_starter->Count() == 0; });
+        ClientWindowHarness::StopClient([&] { return ConsolesGone(); });
     }
 
     std::string Log() { return ReadAll((m_root / "logs/kvclient.log").string()); }
@@ -560,17 +536,8 @@ protected:
         if (!m_frame->SetCurrentServerConnection(name))
             return false;
         m_frame->OnBarCommand(CSesDlg::ID_SERVER_CONNECT);
-        CLoginPromptDlg* prompt = nullptr;
-        if (!WaitFor([&] {
-                prompt = m_frame->FindLoginPromptDlg(name);
-                return prompt && prompt->isVisible();
-            }))
+        if (!AnswerLogonPrompt(name, user, password))
             return false;
-        prompt->findChild<QLineEdit*>(QString::number(CLoginPromptDlg::IDC_USERID))
-            ->setText(QString::fromStdString(user));
-        prompt->findChild<QLineEdit*>(QString::number(CLoginPromptDlg::IDC_PASSWORD))
-            ->setText(QString::fromStdString(password));
-        prompt->OnOK();
         CServerDescriptor& server = Server(name);
         CKvnMsgBox* box = nullptr;
         return WaitFor([&] { return server.m_nConnectState == SVRSTATE_LOGGEDON && !server.m_bBusy; }) &&
@@ -650,7 +617,6 @@ protected:
                !server.m_pConnectBind;
     }
 
-    std::unique_ptr<kvn::consol::CGuiConsoleStarter> m_starter;
 };
 
 TEST_F(ClientFaultsRoad, KilledClientsAndServerBrokenAndStalledServersLeaveTheRestWorking)
@@ -659,8 +625,8 @@ TEST_F(ClientFaultsRoad, KilledClientsAndServerBrokenAndStalledServersLeaveTheRe
     ServerTree bravo("bravo");
     const fs::path results = bravo.Base() / "results.txt";
     std::string script = kPromptScript;
-    Fill(script, "%RESULTS%", results.string());
-    Fill(script, "%SESSION%", kvn::kStarterCollectorSession);
+    FillMark(script, "%RESULTS%", results.string());
+    FillMark(script, "%SESSION%", kvn::kStarterCollectorSession);
     // Both install and start side by side.
     std::string error = alpha.Launch("ALPHA");
     ASSERT_TRUE(error.empty()) << error;
@@ -679,14 +645,14 @@ TEST_F(ClientFaultsRoad, KilledClientsAndServerBrokenAndStalledServersLeaveTheRe
         // At the logon prompt: connected, the connect exchange done, no
         // logon sent.
         const std::string connectLine = "ConnectClient request. hAcp:";
-        size_t connects = CountOf(bravo.Log(), connectLine);
+        size_t connects = Occurrences(bravo.Log(), connectLine);
         ASSERT_TRUE(kvclient.Start({"-H127.0.0.1", port}));
         ASSERT_TRUE(bravo.WaitForCount(connectLine, connects)) << kvclient.Log() << bravo.Tail();
         EXPECT_EQ(kvclient.Kill(), 128 + SIGKILL);
 
         // Logged on while the script's prompt waits on it, the only user
         // who can answer.
-        ASSERT_TRUE(Eventually([&] { return Results(results).count("armed") != 0; }, kWait)) << bravo.Tail();
+        ASSERT_TRUE(Eventually([&] { return kvntest::ReadResults(results).count("armed") != 0; }, kWait)) << bravo.Tail();
         const std::string logonLine = "UserID ADMINISTRATOR logged on.";
         ASSERT_TRUE(kvclient.Start({"-CADMINISTRATOR", "-H127.0.0.1", port}, kAdminPassword));
         ASSERT_TRUE(bravo.WaitForCount(logonLine, 0)) << kvclient.Log() << bravo.Tail();
@@ -697,9 +663,9 @@ TEST_F(ClientFaultsRoad, KilledClientsAndServerBrokenAndStalledServersLeaveTheRe
         EXPECT_EQ(kvclient.Kill(), 128 + SIGKILL);
 
         // The script gets the cancelled answer, an empty text.
-        ASSERT_TRUE(Eventually([&] { return Results(results).count("answer") != 0; }, kWait)) << bravo.Tail();
-        EXPECT_EQ(Results(results)["trapped"].rfind("ASK-THE-OPERATOR", 0), 0u) << Results(results)["trapped"];
-        EXPECT_EQ(Results(results)["answer"], "[]");
+        ASSERT_TRUE(Eventually([&] { return kvntest::ReadResults(results).count("answer") != 0; }, kWait)) << bravo.Tail();
+        EXPECT_EQ(kvntest::ReadResults(results)["trapped"].rfind("ASK-THE-OPERATOR", 0), 0u) << kvntest::ReadResults(results)["trapped"];
+        EXPECT_EQ(kvntest::ReadResults(results)["answer"], "[]");
         EXPECT_NE(bravo.Log().find("has left. Answered as cancelled."), std::string::npos) << bravo.Tail();
         EXPECT_EQ(kvclient.Log().find(kAdminPassword), std::string::npos);
     }

@@ -1,12 +1,16 @@
 #pragma once
-// Sessions the roads configure, built with the configuration classes.
+// What the roads share: the sessions they configure, built with the
+// configuration classes, and small readings of texts and of the process.
 #include "config/host_cfg.h"
 #include "config/host_comm_cfg.h"
 #include "config/host_session_types.h"
 #include "config/protocol_cfg.h"
 
+#include <cerrno>
 #include <memory>
 #include <string>
+
+#include <sys/wait.h>
 
 namespace acceptance {
 
@@ -78,6 +82,29 @@ inline bool HasRow(const std::string& screen, uint32_t cols, const std::string& 
             return true;
     }
     return false;
+}
+
+// Every mark in the text (a script's placeholder) replaced by the value.
+inline void FillMark(std::string& text, const std::string& mark, const std::string& value)
+{
+    for (size_t at = text.find(mark); at != std::string::npos; at = text.find(mark, at + value.size()))
+        text.replace(at, mark.size(), value);
+}
+
+// How many times what stands in the text.
+inline size_t Occurrences(const std::string& text, const std::string& what)
+{
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size()))
+        ++n;
+    return n;
+}
+
+// Every child of this process has been waited for.
+inline bool NoChildLeft()
+{
+    errno = 0;
+    return ::waitpid(-1, nullptr, WNOHANG) == -1 && errno == ECHILD;
 }
 
 } // namespace acceptance

@@ -96,21 +96,6 @@ constexpr const char* kNewPassword = "Typed-In-Road4";
 const std::string kInitialized = "*****  KORVANE Server Initialization Successful  *****";
 const std::string kHostsUp = "Host Management initialization successful.";
 
-size_t Occurrences(const std::string& text, const std::string& what)
-{
-    size_t n = 0;
-    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size()))
-        ++n;
-    return n;
-}
-
-// Every child of this process that has not been waited for.
-bool NoChildLeft()
-{
-    errno = 0;
-    return ::waitpid(-1, nullptr, WNOHANG) == -1 && errno == ECHILD;
-}
-
 // The installed server in its own base folder with the starter
 // configuration and the telnet VT session UNIX1, and telnetd behind socat
 // (a shell in place of login, as nobody when the test runs as root).
@@ -232,7 +217,7 @@ std::vector<std::string> Lines(const std::string& text)
     return lines;
 }
 
-class ConfigRoad : public LogDirTest {
+class ConfigRoad : public LogDirTest, protected ClientWindowHarness {
 protected:
     void SetUp() override
     {
@@ -246,30 +231,11 @@ protected:
         const std::string error = m_rig->Start();
         ASSERT_TRUE(error.empty()) << error;
 
-        TestApp();
-        RegisterAcpMessages();
-        SetClientClosing(false);
-        CKvnMsgBox::SetStringLookup(&LoadClientMessage);
+        PrepareClient();
         InstallLog(LOGKIND_CLIENT, "../logs/kvclient.log", LOG_VERBOSE);
-        ClientShutdownEvent().reset();
-        m_starter =
-            std::make_unique<kvn::consol::CGuiConsoleStarter>([] { return kvn::consol::ConsoleSettings{}; }, false);
-        CServerCommHandler::SetDefaultConsoleStarter(m_starter->Starter());
-        m_ui = kvn::MessageQueue::Create(kvn::ReserveThreadId());
-        RegisterClientThread(KVCLIDEST_APP, m_ui->threadId());
-        auto server = std::make_unique<CServerDescriptor>();
-        server->m_strName = "KVN1";
-        auto tcpip = std::make_unique<CSvrConTcpIp>();
-        tcpip->m_strHost = "127.0.0.1";
-        tcpip->m_nPort = static_cast<uint32_t>(m_rig->ClientPort());
-        server->SetConnection(std::move(tcpip));
-        m_config.AddServer(std::move(server));
-        m_mgr = std::make_unique<CClientMgr>(&m_line);
-        ASSERT_TRUE(m_mgr->Init());
-        m_frame = std::make_unique<CKvnClientMainframe>();
-        ASSERT_TRUE(m_frame->Create(&m_config, (m_root / "kvclient.ini").string()));
-        m_frame->SetCommandLine(&m_line, false);
-        m_frame->show();
+        StartConsoles();
+        AddServer("KVN1", LoopbackConnection(m_rig->ClientPort()));
+        StartClient((m_root / "kvclient.ini").string());
     }
 
     void TearDown() override
@@ -286,83 +252,20 @@ protected:
     // gone.
     void StopClient()
     {
-        if (m_mgr && m_mgr->GetState() == MGR_STATE_RUNNING) {
-            ::PostAcpMessage(KVCLIDEST_CLIMGR, ACP_CLIMGR_SHUTSYSTEM, 0, 0);
-            EXPECT_TRUE(WaitFor([] { return ClientShutdownEvent().isSet(); }));
-        }
-        if (m_ui) {
-            EXPECT_TRUE(WaitFor([&] { return !m_starter || m_starter->Count() == 0; }));
-            Pump();
-        }
-        m_mgr.reset();
-        m_frame.reset();
-        CServerCommHandler::SetDefaultConsoleStarter({});
-        m_starter.reset();
-        if (m_ui) {
-            UnregisterClientThread(KVCLIDEST_APP, m_ui->threadId());
-            for (const kvn::Message& m : m_ui->close(0))
-                CKvnClientMainframe::ReleaseAcpPayload(m.id, m.wParam);
-            m_ui.reset();
-        }
-        QApplication::processEvents();
+        ClientWindowHarness::StopClient([&] { return ConsolesGone(); });
+        EndConsoles();
     }
 
-    void Pump() { PumpMainframe(*m_ui, m_frame.get()); }
-    bool WaitFor(const std::function<bool()>& cond, int seconds = 60)
-    {
-        return PumpUntil([&] { Pump(); }, cond, seconds);
-    }
     std::string Log() { return ReadAll((m_root / "logs/kvclient.log").string()); }
-    CServerDescriptor& Server() { return *m_config.GetServers()[0]; }
 
     // The logon through the prompt, as an operator gives it.
     bool LogOn()
     {
-        if (!m_frame->SetCurrentServerConnection("KVN1"))
-            return false;
-        m_frame->OnServerConnect();
-        CLoginPromptDlg* prompt = nullptr;
-        if (!WaitFor([&] {
-                prompt = m_frame->FindLoginPromptDlg("KVN1");
-                return prompt && prompt->isVisible();
-            }))
-            return false;
-        prompt->findChild<QLineEdit*>(QString::number(CLoginPromptDlg::IDC_USERID))
-            ->setText(QString::fromLatin1(kvn::kStarterAdminUser));
-        prompt->findChild<QLineEdit*>(QString::number(CLoginPromptDlg::IDC_PASSWORD))
-            ->setText(QString::fromLatin1(kAdminPassword));
-        prompt->OnOK();
-        return WaitFor([&] { return Server().m_nConnectState == SVRSTATE_LOGGEDON && !Server().m_bBusy; });
-    }
-
-    // The console's screen as text, one row after another.
-    std::string ScreenText(size_t index) const
-    {
-        CHostSessionThread* console = m_starter->ConsoleOf(index);
-        CHostSessionDoc* doc = console ? console->GetDocument() : nullptr;
-        std::string text;
-        if (doc)
-            for (uint32_t cell : doc->Cells())
-                text.push_back(static_cast<char>(cell & 0xFF));
-        return text;
-    }
-
-    std::vector<std::string> TreeSessions()
-    {
-        std::vector<std::string> names;
-        auto* item = static_cast<QTreeWidgetItem*>(Server().m_hTreeItem);
-        for (int i = 0; item && i < item->childCount(); ++i)
-            names.push_back(item->child(i)->text(0).toStdString());
-        return names;
+        return ConnectAndLogOn("KVN1", kvn::kStarterAdminUser, kAdminPassword) &&
+               WaitForState(0, SVRSTATE_LOGGEDON);
     }
 
     std::unique_ptr<ServerTree> m_rig;
-    const CClientCommandLine m_line;
-    CKvnClientConfig m_config;
-    std::shared_ptr<kvn::MessageQueue> m_ui;
-    std::unique_ptr<kvn::consol::CGuiConsoleStarter> m_starter;
-    std::unique_ptr<CClientMgr> m_mgr;
-    std::unique_ptr<CKvnClientMainframe> m_frame;
     bool m_bStarted = false;
 };
 
@@ -482,15 +385,15 @@ TEST_F(ConfigRoad, SessionAndUserAddedInTheEditorRunAfterTheRestartAndShowInTheT
         added = Server().GetSession(kNewSession);
         return added && added->m_hTreeItem;
     })) << Log();
-    const std::vector<std::string> tree = TreeSessions();
+    const std::vector<std::string> tree = TreeChildren(Server());
     EXPECT_NE(std::find(tree.begin(), tree.end(), kNewSession), tree.end()) << testing::PrintToString(tree);
     EXPECT_NE(std::find(tree.begin(), tree.end(), "UNIX1"), tree.end()) << testing::PrintToString(tree);
     ASSERT_TRUE(m_frame->SessionsBar()->SetCurrent(added->m_hTreeItem));
     m_frame->OnSessionTreeLDblClk();
     ASSERT_TRUE(WaitFor([&] { return added->m_bConsoleOpen && m_starter->Count() == 1; })) << Log();
     EXPECT_EQ(m_frame->SessionsBar()->GetItemState(added->m_hTreeItem), CSesDlg::STATE_SESSION_OPEN);
-    EXPECT_TRUE(WaitFor([&] { return ScreenText(0).find_first_of("$#") != std::string::npos; }))
-        << ScreenText(0) << m_rig->Tail();
+    EXPECT_TRUE(WaitFor([&] { return ConsoleText(0).find_first_of("$#") != std::string::npos; }))
+        << ConsoleText(0) << m_rig->Tail();
 
     // ---- The new user logs on from a second client ----
     {

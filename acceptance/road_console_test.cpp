@@ -306,7 +306,7 @@ private:
     int m_nTelnetdPort = 0;
 };
 
-class ConsoleRoad : public LogDirTest {
+class ConsoleRoad : public LogDirTest, protected ClientWindowHarness {
 protected:
     static void SetUpTestSuite() { StartRig(false); }
 
@@ -353,33 +353,14 @@ protected:
         ASSERT_TRUE(s_error.empty()) << s_error;
         LogDirTest::SetUp();
         m_bStarted = true;
-        TestApp();
-        RegisterAcpMessages();
-        SetClientClosing(false);
-        CKvnMsgBox::SetStringLookup(&LoadClientMessage);
+        PrepareClient();
         InstallLog(LOGKIND_CLIENT, "../logs/kvclient.log", LOG_VERBOSE);
-        ClientShutdownEvent().reset();
         m_saveFolder = m_root / "save";
         m_savedDirectory = kvn::consol::GetSaveDirectory();
         kvn::consol::SetSaveDirectory(m_saveFolder.string());
-        m_starter = std::make_unique<kvn::consol::CGuiConsoleStarter>(
-            [] { return kvn::consol::ConsoleSettings{}; }, false);
-        CServerCommHandler::SetDefaultConsoleStarter(m_starter->Starter());
-        m_ui = kvn::MessageQueue::Create(kvn::ReserveThreadId());
-        RegisterClientThread(KVCLIDEST_APP, m_ui->threadId());
-        auto server = std::make_unique<CServerDescriptor>();
-        server->m_strName = "KVN1";
-        auto tcpip = std::make_unique<CSvrConTcpIp>();
-        tcpip->m_strHost = "127.0.0.1";
-        tcpip->m_nPort = static_cast<uint32_t>(s_rig->ClientPort());
-        server->SetConnection(std::move(tcpip));
-        m_config.AddServer(std::move(server));
-        m_mgr = std::make_unique<CClientMgr>(&m_line);
-        ASSERT_TRUE(m_mgr->Init());
-        m_frame = std::make_unique<CKvnClientMainframe>();
-        ASSERT_TRUE(m_frame->Create(&m_config, (m_root / "kvclient.ini").string()));
-        m_frame->SetCommandLine(&m_line, false);
-        m_frame->show();
+        StartConsoles();
+        AddServer("KVN1", LoopbackConnection(s_rig->ClientPort()));
+        StartClient((m_root / "kvclient.ini").string());
 
         ASSERT_TRUE(LogOn("KVN1")) << Log() << s_rig->Tail();
     }
@@ -395,17 +376,8 @@ protected:
         m_frame->OnServerConnect();
         if (connecting && !connecting())
             return false;
-        CLoginPromptDlg* prompt = nullptr;
-        if (!WaitFor([&] {
-                prompt = m_frame->FindLoginPromptDlg(name);
-                return prompt && prompt->isVisible();
-            }))
+        if (!AnswerLogonPrompt(name, kvn::kStarterAdminUser, kAdminPassword))
             return false;
-        prompt->findChild<QLineEdit*>(QString::number(CLoginPromptDlg::IDC_USERID))
-            ->setText(QString::fromLatin1(kvn::kStarterAdminUser));
-        prompt->findChild<QLineEdit*>(QString::number(CLoginPromptDlg::IDC_PASSWORD))
-            ->setText(QString::fromLatin1(kAdminPassword));
-        prompt->OnOK();
         return WaitFor([&] { return server->m_nConnectState == SVRSTATE_LOGGEDON && !server->m_bBusy; });
     }
 
@@ -416,24 +388,8 @@ protected:
         // The links end first, taking their consoles with them, and their
         // ends reach the window; then the manager's thread, the window and
         // the starter once every console has gone.
-        if (m_mgr && m_mgr->GetState() == MGR_STATE_RUNNING) {
-            ::PostAcpMessage(KVCLIDEST_CLIMGR, ACP_CLIMGR_SHUTSYSTEM, 0, 0);
-            EXPECT_TRUE(WaitFor([] { return ClientShutdownEvent().isSet(); }));
-        }
-        if (m_ui) {
-            EXPECT_TRUE(WaitFor([&] { return !m_starter || m_starter->Count() == 0; }));
-            Pump();
-        }
-        m_mgr.reset();
-        m_frame.reset();
-        CServerCommHandler::SetDefaultConsoleStarter({});
-        m_starter.reset();
-        if (m_ui) {
-            UnregisterClientThread(KVCLIDEST_APP, m_ui->threadId());
-            for (const kvn::Message& m : m_ui->close(0))
-                CKvnClientMainframe::ReleaseAcpPayload(m.id, m.wParam);
-        }
-        QApplication::processEvents();
+        StopClient([&] { return ConsolesGone(); });
+        EndConsoles();
         m_bindings.clear();
         m_sessions.clear();
         const std::string log = Log();
@@ -467,7 +423,6 @@ protected:
             m_listed[name] = hSession;
     }
 
-    CServerDescriptor& Server() { return *m_config.GetServers()[0]; }
     std::string Log() { return ReadAll((m_root / "logs/kvclient.log").string()); }
 
     struct Console {
@@ -562,12 +517,6 @@ protected:
     static inline std::string s_skip;
     static inline std::string s_error;
 
-    const CClientCommandLine m_line;
-    CKvnClientConfig m_config;
-    std::shared_ptr<kvn::MessageQueue> m_ui;
-    std::unique_ptr<kvn::consol::CGuiConsoleStarter> m_starter;
-    std::unique_ptr<CClientMgr> m_mgr;
-    std::unique_ptr<CKvnClientMainframe> m_frame;
     std::vector<std::unique_ptr<CAcpRequestBind>> m_bindings;
     std::map<std::string, uint32_t> m_listed;
     std::vector<std::unique_ptr<CSessionDescriptor>> m_sessions;
@@ -665,16 +614,6 @@ protected:
         }
     }
 
-    // The names of the session items under the server's item in the bar.
-    std::vector<std::string> TreeSessions(const CServerDescriptor& server) const
-    {
-        std::vector<std::string> names;
-        auto* item = static_cast<QTreeWidgetItem*>(server.m_hTreeItem);
-        for (int i = 0; item && i < item->childCount(); ++i)
-            names.push_back(item->child(i)->text(0).toStdString());
-        return names;
-    }
-
     // The logon over the server's serial line: the client's COM port mapped
     // to the cable's far end in the client's profile, the installation's
     // line library; the cable carries once the client has opened its line.
@@ -699,7 +638,7 @@ protected:
     // begins with its session's name).
     bool ShowsTheSessions(const CServerDescriptor& server) const
     {
-        const std::vector<std::string> names = TreeSessions(server);
+        const std::vector<std::string> names = TreeChildren(server);
         for (const std::string name : {std::string(kvn::kStarterCollectorSession), std::string("UNIX1"),
                                        std::string("MVS1")})
             if (std::none_of(names.begin(), names.end(), [&](const std::string& n) { return n.rfind(name, 0) == 0; }))
@@ -717,14 +656,6 @@ protected:
         const size_t before = m_starter->Count();
         m_frame->OnSessionTreeLDblClk();
         return NewConsole(before);
-    }
-
-    void AddServer(const std::string& name, std::unique_ptr<CServerConnection> connection)
-    {
-        auto server = std::make_unique<CServerDescriptor>();
-        server->m_strName = name;
-        server->SetConnection(std::move(connection));
-        m_config.AddServer(std::move(server));
     }
 
     // Disconnect on the server's item; true once its link has ended.
@@ -820,7 +751,7 @@ TEST_F(OperatorRoad, ConsolesFromTheTreeThenLocalSocketAndSerialLogons)
         GTEST_SKIP() << "pdftotext (poppler-utils) is installed by scripts/install-deps";
     // The three sessions under the server in the Servers and Sessions bar.
     ASSERT_TRUE(WaitFor([&] { return ShowsTheSessions(Server()); }))
-        << testing::PrintToString(TreeSessions(Server())) << s_rig->Tail();
+        << testing::PrintToString(TreeChildren(Server())) << s_rig->Tail();
 
     // The Message Collector console shows a line KvSend sends.
     const Console collector = OpenFromTree(kvn::kStarterCollectorSession);
@@ -879,14 +810,14 @@ TEST_F(OperatorRoad, ConsolesFromTheTreeThenLocalSocketAndSerialLogons)
     CDeviceIpc::SetPipeFolder((s_rig->Base() / "pipes").string());
     ASSERT_TRUE(LogOn("LOCAL1")) << Log() << s_rig->Tail();
     EXPECT_TRUE(WaitFor([&] { return ShowsTheSessions(*m_frame->FindConfigServer("LOCAL1")); }))
-        << testing::PrintToString(TreeSessions(*m_frame->FindConfigServer("LOCAL1")));
+        << testing::PrintToString(TreeChildren(*m_frame->FindConfigServer("LOCAL1")));
     loggedOff = LoggedOff();
     ASSERT_TRUE(Disconnect("LOCAL1")) << Log();
     ASSERT_TRUE(WaitFor([&] { return LoggedOff() > loggedOff; })) << s_rig->Tail();
 
     ASSERT_TRUE(LogOnOverTheLine("SERIAL1", kClientLinePort)) << Log() << s_rig->Tail();
     EXPECT_TRUE(WaitFor([&] { return ShowsTheSessions(*m_frame->FindConfigServer("SERIAL1")); }))
-        << testing::PrintToString(TreeSessions(*m_frame->FindConfigServer("SERIAL1")));
+        << testing::PrintToString(TreeChildren(*m_frame->FindConfigServer("SERIAL1")));
     // The pseudo-terminal drops no line when the client leaves: the server
     // logs the user off at its stop.
     ASSERT_TRUE(Disconnect("SERIAL1")) << Log();

@@ -8,6 +8,7 @@
 // opened over that call shows a collected line. Disconnect hangs the call
 // up; no log holds the password and no process the road started is left.
 #include "acceptance/installed_server.h"
+#include "acceptance/road_common.h"
 #include "acp/acp_request_bind_list.h"
 #include "basui/ui/kvn_msg_box.h"
 #include "client/client_catalogue.h"
@@ -55,15 +56,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
+using acceptance::NoChildLeft;
+
 constexpr const char* kPassword = "Modem-Road-73";
 constexpr const char* kServerName = "MODEM";
-
-// Every child of this process that has not been waited for.
-bool NoChildLeft()
-{
-    errno = 0;
-    return ::waitpid(-1, nullptr, WNOHANG) == -1 && errno == ECHILD;
-}
 
 // The installed kvserver with the modem line, stopped (or killed) on
 // destruction, which removes its base folder unless KVN_KEEP_TEST_TREE is
@@ -125,9 +121,7 @@ protected:
         LogDirTest::SetUp();
         PrepareClient();
         InstallLog(LOGKIND_CLIENT, "../logs/kvclient.log", LOG_VERBOSE);
-        m_starter = std::make_unique<kvn::consol::CGuiConsoleStarter>([] { return kvn::consol::ConsoleSettings{}; },
-                                                                      false);
-        CServerCommHandler::SetDefaultConsoleStarter(m_starter->Starter());
+        StartConsoles();
     }
 
     // The client's objects with one modem connection, MODEM, that dials the
@@ -149,39 +143,15 @@ protected:
         StopClient();
         m_server.reset();
         // The consoles end with their links.
-        EXPECT_TRUE(PumpUntil([] { QApplication::processEvents(); }, [&] { return m_starter->Count() == 0; }, 30));
-        CServerCommHandler::SetDefaultConsoleStarter({});
-        m_starter.reset();
+        EXPECT_TRUE(PumpUntil([] { QApplication::processEvents(); }, [&] { return ConsolesGone(); }, 30));
+        EndConsoles();
         CDeviceModem::SetDelays(ModemDelays{});
         LogDirTest::TearDown();
     }
 
     std::string Log() { return ReadAll((m_root / "logs/kvclient.log").string()); }
 
-    // The names under the server's item in the Servers and Sessions bar.
-    std::vector<std::string> Children()
-    {
-        std::vector<std::string> names;
-        auto* item = static_cast<QTreeWidgetItem*>(Server().m_hTreeItem);
-        for (int i = 0; item && i < item->childCount(); ++i)
-            names.push_back(item->child(i)->text(0).toStdString());
-        return names;
-    }
-
-    // The first console's screen as text, one row after another.
-    std::string ScreenText() const
-    {
-        CHostSessionThread* console = m_starter->Count() ? m_starter->ConsoleOf(0) : nullptr;
-        CHostSessionDoc* doc = console ? console->GetDocument() : nullptr;
-        std::string text;
-        if (doc)
-            for (uint32_t cell : doc->Cells())
-                text.push_back(static_cast<char>(cell & 0xFF));
-        return text;
-    }
-
     std::unique_ptr<ModemServerTree> m_server = std::make_unique<ModemServerTree>();
-    std::unique_ptr<kvn::consol::CGuiConsoleStarter> m_starter;
 };
 
 TEST_F(ModemRoadTest, DialBackUserIsCalledBackAndTheSessionListArrivesOnTheNewCall)
@@ -209,7 +179,7 @@ TEST_F(ModemRoadTest, DialBackUserIsCalledBackAndTheSessionListArrivesOnTheNewCa
     ASSERT_TRUE(WaitFor([&] { return Server().m_nConnectState == SVRSTATE_DIALBACK; })) << logs();
     EXPECT_TRUE(WaitFor([&] { return BoxShows("Logon successful. Dialback to 200 in progress."); })) << Log();
     EXPECT_TRUE(Server().GetSessions().empty());
-    EXPECT_TRUE(Children().empty());
+    EXPECT_TRUE(TreeChildren(Server()).empty());
     EXPECT_EQ(Log().find("Received ACP_MESSAGE_SESSIONLIST"), std::string::npos);
 
     // The server hangs up and calls the client modem's line; the logon
@@ -229,7 +199,7 @@ TEST_F(ModemRoadTest, DialBackUserIsCalledBackAndTheSessionListArrivesOnTheNewCa
         collector = Server().GetSession(kvn::kStarterCollectorSession);
         return collector && collector->m_hTreeItem;
     })) << logs();
-    EXPECT_EQ(Children(), std::vector<std::string>{kvn::kStarterCollectorSession});
+    EXPECT_EQ(TreeChildren(Server()), std::vector<std::string>{kvn::kStarterCollectorSession});
     EXPECT_EQ(m_frame->SessionsBar()->GetItemState(Server().m_hTreeItem), CSesDlg::STATE_SERVER_CONNECTED);
     EXPECT_NE(Log().find("Received ACP_MESSAGE_SESSIONLIST"), std::string::npos) << Log();
     EXPECT_EQ(m_mgr->GetLinkCount(), 1);
@@ -242,8 +212,8 @@ TEST_F(ModemRoadTest, DialBackUserIsCalledBackAndTheSessionListArrivesOnTheNewCa
     auto line = mctest::Connect(server.CollectorPort());
     ASSERT_TRUE(line);
     mctest::SendAll(*line, "IEF404I MODEM ROAD ENDED\r\n");
-    EXPECT_TRUE(WaitFor([&] { return ScreenText().find("IEF404I MODEM ROAD ENDED") != std::string::npos; }))
-        << ScreenText() << logs();
+    EXPECT_TRUE(WaitFor([&] { return ConsoleText(0).find("IEF404I MODEM ROAD ENDED") != std::string::npos; }))
+        << ConsoleText(0) << logs();
     line.reset();
 
     // Disconnect hangs the call up and closes the console: the server
@@ -252,7 +222,7 @@ TEST_F(ModemRoadTest, DialBackUserIsCalledBackAndTheSessionListArrivesOnTheNewCa
     m_frame->OnServerDisconnect();
     ASSERT_TRUE(WaitForState(0, SVRSTATE_DISCONNECTED)) << logs();
     EXPECT_EQ(m_frame->RequestBindList().GetCount(), 0u);
-    EXPECT_TRUE(Children().empty());
+    EXPECT_TRUE(TreeChildren(Server()).empty());
     EXPECT_TRUE(WaitFor([&] { return m_starter->Count() == 0; })) << Log();
     EXPECT_TRUE(server.WaitForLog("Userid CALLER with handle", std::chrono::seconds(30))) << server.Log();
 

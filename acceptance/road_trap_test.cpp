@@ -46,11 +46,6 @@ report: procedure expose results
   return
 )";
 
-std::map<std::string, std::string> Results(const fs::path& file)
-{
-    return kvntest::ReadResults(file);
-}
-
 TEST(TrapRoad, AScriptTrapsHerculesConnectionScreen)
 {
     if (!HavePeer(Hercules::kProgram))
@@ -66,13 +61,13 @@ TEST(TrapRoad, AScriptTrapsHerculesConnectionScreen)
     std::ofstream(rig.Base() / "lsan.supp", std::ios::app) << "leak:libregina\n";
     const fs::path results = rig.Base() / "results.txt";
     std::string script = kScript;
-    script.replace(script.find("%RESULTS%"), 9, results.string());
+    FillMark(script, "%RESULTS%", results.string());
     std::ofstream(rig.Base() / "scripts" / "autoexec.rex") << script;
     ASSERT_TRUE(rig.Start()) << rig.Error();
 
-    ASSERT_TRUE(Eventually([&] { return Results(results).count("done") != 0; }, std::chrono::seconds(120)))
+    ASSERT_TRUE(Eventually([&] { return kvntest::ReadResults(results).count("done") != 0; }, std::chrono::seconds(120)))
         << rig.Tail() << hercules.Log();
-    std::map<std::string, std::string> r = Results(results);
+    std::map<std::string, std::string> r = kvntest::ReadResults(results);
     EXPECT_EQ(r["select"], "0");
     EXPECT_GT(std::stoi(r["handle"]), 0) << rig.Tail();
     EXPECT_EQ(r["length"], "80");
@@ -132,24 +127,23 @@ TEST(TrapRoad, WtorTrapsOnATn3270eConsole)
     const fs::path results = rig.Base() / "results.txt";
     const fs::path replies = rig.Base() / "reply.txt";
     std::string script = kWtorScript;
-    script.replace(script.find("%RESULTS%"), 9, results.string());
+    FillMark(script, "%RESULTS%", results.string());
     std::ofstream(rig.Base() / "scripts" / "autoexec.rex") << script;
     std::string reply = kReplyScript;
-    for (size_t at = reply.find("%REPLY%"); at != std::string::npos; at = reply.find("%REPLY%"))
-        reply.replace(at, 7, replies.string());
+    FillMark(reply, "%REPLY%", replies.string());
     std::ofstream(rig.Base() / "scripts" / "reply.rex") << reply;
     ASSERT_TRUE(rig.Start()) << rig.Error();
 
-    ASSERT_TRUE(Eventually([&] { return Results(results).count("armed") != 0; }, std::chrono::seconds(120)))
+    ASSERT_TRUE(Eventually([&] { return kvntest::ReadResults(results).count("armed") != 0; }, std::chrono::seconds(120)))
         << rig.Tail();
     // An Erase/Write of row 0: the asterisk in column 4, then the reply id.
     host.Send(std::string("\x00\x00\x00\x00\x00\xF5\xC3\x11\x40\x40\x40\x40\x40\x40\x5C", 15) +
               tn3270test::Ebcdic("12 REPLY NEEDED") + "\xFF\xEF");
-    ASSERT_TRUE(Eventually([&] { return Results(results).count("done") != 0; }, std::chrono::seconds(120)))
+    ASSERT_TRUE(Eventually([&] { return kvntest::ReadResults(results).count("done") != 0; }, std::chrono::seconds(120)))
         << rig.Tail();
-    ASSERT_TRUE(Eventually([&] { return Results(replies).count("reply") != 0; }, std::chrono::seconds(60)))
+    ASSERT_TRUE(Eventually([&] { return kvntest::ReadResults(replies).count("reply") != 0; }, std::chrono::seconds(60)))
         << rig.Tail();
-    std::map<std::string, std::string> r = Results(results);
+    std::map<std::string, std::string> r = kvntest::ReadResults(results);
     EXPECT_EQ(r["select"], "0");
     EXPECT_GT(std::stoi(r["wtor"]), 0);
     EXPECT_GT(std::stoi(r["async"]), 0);
@@ -158,7 +152,7 @@ TEST(TrapRoad, WtorTrapsOnATn3270eConsole)
     EXPECT_EQ(r["row"].size(), 80u);
     // Withdrawn at its time-out: no longer known.
     EXPECT_EQ(r["gone"], "1");
-    const std::string started = Results(replies)["reply"];
+    const std::string started = kvntest::ReadResults(replies)["reply"];
     EXPECT_NE(started.find("*12 REPLY NEEDED"), std::string::npos) << started;
     EXPECT_EQ(rig.Stop(), 0) << rig.Tail();
     // reply.rex started once: the request that never showed started nothing.

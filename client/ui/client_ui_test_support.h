@@ -14,6 +14,10 @@
 #include "client/ui/client_msg_boxes.h"
 #include "client/ui/kvn_client_mainframe.h"
 #include "client/ui/login_prompt_dlg.h"
+#include "clicom/server_comm_handler.h"
+#include "consol/host_session_doc.h"
+#include "consol/host_session_thread.h"
+#include "consol/ui/gui_console_starter.h"
 #include "platform/message_queue.h"
 
 #include <gtest/gtest.h>
@@ -21,6 +25,7 @@
 #include <QApplication>
 #include <QLabel>
 #include <QLineEdit>
+#include <QTreeWidgetItem>
 
 #include <chrono>
 #include <functional>
@@ -122,8 +127,10 @@ inline void AddTcpIpServers(CKvnClientConfig& config, std::initializer_list<cons
 }
 
 // The client as the application runs it: the main thread's queue, the
-// configuration, the manager and the main window. A fixture derives from it,
-// adds its servers to m_config and calls StartClient; StopClient ends it all.
+// configuration, the manager and the main window, and where a fixture asks
+// for them the consoles. A fixture derives from it, adds its servers to
+// m_config and calls StartClient; StopClient ends it all but the consoles,
+// which EndConsoles ends once they have gone with their links.
 class ClientWindowHarness {
 protected:
     // What the client sets up before any of its objects exist.
@@ -164,6 +171,47 @@ protected:
         ASSERT_TRUE(m_frame->Create(&m_config, iniPath));
         m_frame->SetCommandLine(&m_line, false);
         m_frame->show();
+    }
+
+    // The consoles the client opens, each with its frame on the platform.
+    void StartConsoles()
+    {
+        m_starter =
+            std::make_unique<kvn::consol::CGuiConsoleStarter>([] { return kvn::consol::ConsoleSettings{}; }, false);
+        CServerCommHandler::SetDefaultConsoleStarter(m_starter->Starter());
+    }
+
+    void EndConsoles()
+    {
+        CServerCommHandler::SetDefaultConsoleStarter({});
+        m_starter.reset();
+    }
+
+    // No console is open any more (or none was ever started).
+    bool ConsolesGone() const { return !m_starter || m_starter->Count() == 0; }
+
+    // The console's screen as text, one row after another; empty without
+    // that console.
+    std::string ConsoleText(size_t index) const
+    {
+        CHostSessionThread* console = m_starter && index < m_starter->Count() ? m_starter->ConsoleOf(index) : nullptr;
+        CHostSessionDoc* doc = console ? console->GetDocument() : nullptr;
+        std::string text;
+        if (doc)
+            for (uint32_t cell : doc->Cells())
+                text.push_back(static_cast<char>(cell & 0xFF));
+        return text;
+    }
+
+    // The texts of the items under the server's item in the Servers and
+    // Sessions bar.
+    static std::vector<std::string> TreeChildren(const CServerDescriptor& server)
+    {
+        std::vector<std::string> names;
+        auto* item = static_cast<QTreeWidgetItem*>(server.m_hTreeItem);
+        for (int i = 0; item && i < item->childCount(); ++i)
+            names.push_back(item->child(i)->text(0).toStdString());
+        return names;
     }
 
     // The links end first and their ends reach the window (and, when given,
@@ -243,6 +291,13 @@ protected:
         if (!m_frame->SetCurrentServerConnection(name))
             return false;
         m_frame->OnServerConnect();
+        return AnswerLogonPrompt(name, userId, password);
+    }
+
+    // The server's logon prompt, once it shows, filled in and confirmed;
+    // false when it never showed.
+    bool AnswerLogonPrompt(const std::string& name, const std::string& userId, const std::string& password)
+    {
         CLoginPromptDlg* prompt = nullptr;
         if (!WaitFor([&] {
                 prompt = m_frame->FindLoginPromptDlg(name);
@@ -262,4 +317,5 @@ protected:
     std::shared_ptr<kvn::MessageQueue> m_ui;
     std::unique_ptr<CClientMgr> m_mgr;
     std::unique_ptr<CKvnClientMainframe> m_frame;
+    std::unique_ptr<kvn::consol::CGuiConsoleStarter> m_starter;
 };
