@@ -864,11 +864,7 @@ AbsorbResult Absorb(KvserverRig& rig, const std::vector<int>& ports, int rate, i
     // buffer it keeps (the test client would keep a copy of every message),
     // and decodes each update into an update it keeps.
     std::thread reader([&] {
-        struct Screen {
-            uint32_t rows = 0, cols = 0;
-            std::vector<uint16_t> cells;
-        };
-        std::vector<Screen> screens(static_cast<size_t>(consoles));
+        std::vector<acceptance::AcpScreenCells> screens(static_cast<size_t>(consoles));
         AcpScreenUpdate update;
         CDevice& device = op->Client().Device();
         std::vector<uint8_t> buffer(1 << 20);
@@ -903,15 +899,8 @@ AbsorbResult Absorb(KvserverRig& rig, const std::vector<int>& ports, int rate, i
                     continue;
                 arrivals.push_back(now);
                 const auto c = static_cast<size_t>(it->second);
-                Screen& screen = screens[c];
-                if (screen.rows != update.rows || screen.cols != update.cols) {
-                    screen.rows = update.rows;
-                    screen.cols = update.cols;
-                    screen.cells.assign(static_cast<size_t>(update.rows) * update.cols, ' ');
-                }
-                for (size_t i = 0; i < update.cells.size() && update.first + i < screen.cells.size(); ++i)
-                    if (!(update.cells[i].attributes & ACP_CELL_UNCHANGED))
-                        screen.cells[update.first + i] = update.cells[i].character;
+                acceptance::AcpScreenCells& screen = screens[c];
+                screen.Apply(update);
                 // The newest line the screen shows: the last "L" and seven
                 // digits, searched from the end (lines are added below).
                 int newest = last[c];

@@ -290,15 +290,7 @@ bool AcpOperator::Fold(const svrcomtest::AcpReceived& message)
     AcpScreenUpdate update;
     if (!CAcpFullScreen::ReadScreenImage(message.image, update))
         return false;
-    Screen_& screen = m_screens[message.hAcp & 0xFFFF];
-    if (screen.rows != update.rows || screen.cols != update.cols) {
-        screen.rows = update.rows;
-        screen.cols = update.cols;
-        screen.cells.assign(static_cast<size_t>(update.rows) * update.cols, ' ');
-    }
-    for (size_t i = 0; i < update.cells.size() && update.first + i < screen.cells.size(); ++i)
-        if (!(update.cells[i].attributes & ACP_CELL_UNCHANGED))
-            screen.cells[update.first + i] = update.cells[i].character;
+    m_screens[message.hAcp & 0xFFFF].Apply(update);
     return true;
 }
 

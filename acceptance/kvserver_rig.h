@@ -88,6 +88,27 @@ private:
     std::string m_error;
 };
 
+// A session's screen as an operator sees it over ACP: each full screen or
+// delta received applied to the characters of its cells.
+struct AcpScreenCells {
+    uint32_t rows = 0;
+    uint32_t cols = 0;
+    std::vector<uint16_t> cells;
+
+    // A new size clears the screen; unchanged cells keep their character.
+    void Apply(const AcpScreenUpdate& update)
+    {
+        if (rows != update.rows || cols != update.cols) {
+            rows = update.rows;
+            cols = update.cols;
+            cells.assign(static_cast<size_t>(rows) * cols, ' ');
+        }
+        for (size_t i = 0; i < update.cells.size() && update.first + i < cells.size(); ++i)
+            if (!(update.cells[i].attributes & ACP_CELL_UNCHANGED))
+                cells[update.first + i] = update.cells[i].character;
+    }
+};
+
 // An ACP client of the running server: the session list it was given and,
 // for each session it selected, the screen its updates build.
 class AcpOperator {
@@ -125,13 +146,8 @@ public:
     svrcomtest::AcpTestClient& Client() { return *m_client; }
 
 private:
-    struct Screen_ {
-        uint32_t rows = 0;
-        uint32_t cols = 0;
-        std::vector<uint16_t> cells;
-    };
     std::unique_ptr<svrcomtest::AcpTestClient> m_client;
-    std::map<uint32_t, Screen_> m_screens;
+    std::map<uint32_t, AcpScreenCells> m_screens;
     size_t m_nFolded = 0; // messages of Received() already folded
 };
 

@@ -299,14 +299,8 @@ public:
     {
         std::vector<std::string> argvText = {(m_base / "bin" / "kvclient").string()};
         argvText.insert(argvText.end(), switches.begin(), switches.end());
-        std::vector<std::string> envText = {
-            "PATH=/usr/bin:/bin",
-            "HOME=" + m_base.string(),
-            "QT_QPA_PLATFORM=offscreen",
-            "XDG_RUNTIME_DIR=" + (m_base / "run").string(),
-            "XDG_CONFIG_HOME=" + (m_base / "xdg").string(),
-            "LSAN_OPTIONS=suppressions=" + (m_base / "lsan.supp").string(),
-        };
+        std::vector<std::string> envText = kvntest::BaseTreeEnvironment(m_base);
+        envText.push_back("QT_QPA_PLATFORM=offscreen");
         for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS"})
             envText.push_back(std::string(name) + "=" + (::getenv(name) ? ::getenv(name) : ""));
         if (!password.empty())

@@ -58,7 +58,7 @@ public:
         const std::string command = std::string("bash '") + KVN_SOURCE_DIR + "/scripts/install-base' '" + KVN_BUILD_DIR
                                     + "' '" + m_base.string() + "' >'" + (m_base / "install.out").string() + "' 2>&1";
         if (std::system(command.c_str()) != 0)
-            return "install-base failed: " + ReadText(m_base / "install.out");
+            return "install-base failed: " + kvntest::ReadWholeFile(m_base / "install.out");
         std::ofstream(m_base / "lsan.supp") << "leak:libfontconfig\nleak:_dlerror_run\n";
         return {};
     }
@@ -89,7 +89,7 @@ TEST(ServiceRoadLink, KilledServerEndsTheClientsLinkWithTheMessageNamingTheServe
     ASSERT_EQ(inst.Run("kvscm", {"start", kvn::svc::kServiceName}, out), 0) << out;
     ASSERT_TRUE(inst.WaitForText("kvserver.log", "*****  KORVANE Server Initialization Successful  *****",
                                  std::chrono::seconds(120)))
-        << ReadText(logs / "kvsvc.log") << ReadText(logs / "kvserver.log");
+        << kvntest::ReadWholeFile(logs / "kvsvc.log") << kvntest::ReadWholeFile(logs / "kvserver.log");
 
     // The client's link connects and logs on, as the main window does on
     // the connect response.
@@ -106,14 +106,14 @@ TEST(ServiceRoadLink, KilledServerEndsTheClientsLinkWithTheMessageNamingTheServe
     ASSERT_TRUE(link->Init());
     ASSERT_TRUE(link->InitSystem());
     ASSERT_TRUE(rig.WaitFor([&] { return LinkRig::Saw(rig.ui_seen, ACP_RESPONSE_CONNECTCLIENT); }))
-        << ReadText(logs / "kvserver.log");
+        << kvntest::ReadWholeFile(logs / "kvserver.log");
     link->SetServerAcpVersion(CAcp::GetAcpVersion());
     CAcpLoginRequest* logon =
         CAcpLoginRequest::Create(CAcp::MakeAcpHandle(ACP_HSESSION_MAIN, 0x0222), kvn::kStarterAdminUser, kPassword, "");
     ASSERT_NE(logon, nullptr);
     ASSERT_TRUE(link->PostExtendedMessageToHandler(ACP_REQUEST_LOGINCLIENT, logon));
     ASSERT_TRUE(rig.WaitFor([&] { return LinkRig::Saw(rig.ui_seen, ACP_RESPONSE_LOGINCLIENT); }))
-        << ReadText(logs / "kvserver.log");
+        << kvntest::ReadWholeFile(logs / "kvserver.log");
     ASSERT_TRUE(inst.WaitForText("kvserver.log", "UserID ADMINISTRATOR logged on.", std::chrono::seconds(30)));
 
     // The server dies under the service: the link ends as lost, and the
@@ -130,11 +130,11 @@ TEST(ServiceRoadLink, KilledServerEndsTheClientsLinkWithTheMessageNamingTheServe
     // The service brings the server back, and kvsvcmgr -P stops it all.
     ASSERT_TRUE(inst.WaitForText("kvsvc.log", "Accepted connection from KORVANE server", std::chrono::seconds(120),
                                  "Restarting the server per the KORVANE Server Recovery Option."))
-        << ReadText(logs / "kvsvc.log");
+        << kvntest::ReadWholeFile(logs / "kvsvc.log");
     // (The new server's log is the one it opened at its start.)
     ASSERT_TRUE(inst.WaitForText("kvserver.log", "*****  KORVANE Server Initialization Successful  *****",
                                  std::chrono::seconds(120)))
-        << ReadText(logs / "kvserver.log");
+        << kvntest::ReadWholeFile(logs / "kvserver.log");
     ASSERT_EQ(inst.Run("kvsvcmgr", {"-P"}, out), 0) << out;
     EXPECT_TRUE(inst.WaitForText("kvserver.log", "Normal server shutdown requested by KORVANE service",
                                  std::chrono::seconds(60)));

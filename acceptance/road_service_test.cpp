@@ -53,7 +53,7 @@ TEST(ServiceRoad, InstalledStartedRestartedAfterAKillAndStoppedByTheManager)
 
     ASSERT_EQ(inst.Run("kvscm", {"start", kvn::svc::kServiceName}, out), 0) << out;
     ASSERT_TRUE(inst.WaitForText("kvsvc.log", kHostAccepted, std::chrono::seconds(120)))
-        << ReadText(logs / "kvsvc.log");
+        << kvntest::ReadWholeFile(logs / "kvsvc.log");
     ASSERT_TRUE(inst.WaitForText("kvserver.log", "KORVANE Execution Mode:        Service", std::chrono::seconds(60)))
         << rig.Tail();
     ASSERT_TRUE(rig.WaitForLog("*****  KORVANE Server Initialization Successful  *****", std::chrono::seconds(90)))
@@ -72,15 +72,15 @@ TEST(ServiceRoad, InstalledStartedRestartedAfterAKillAndStoppedByTheManager)
     const pid_t killed = servers[0];
     // The server runs with the service's environment: its sanitizer reports
     // would land in logs, where the road looks for them at the end.
-    const std::string serverEnvironment = ReadText("/proc/" + std::to_string(killed) + "/environ");
+    const std::string serverEnvironment = kvntest::ReadWholeFile("/proc/" + std::to_string(killed) + "/environ");
     EXPECT_NE(serverEnvironment.find("log_path=" + (logs / "sanitizer").string()), std::string::npos);
     EXPECT_NE(serverEnvironment.find("XDG_CONFIG_HOME=" + (inst.Base() / "xdg").string()), std::string::npos);
     ASSERT_EQ(::kill(killed, SIGKILL), 0);
     EXPECT_TRUE(first->Client().WaitClosed()) << "the client's link outlived the server";
-    ASSERT_TRUE(inst.WaitForText("kvsvc.log", kRestarting, std::chrono::seconds(60))) << ReadText(logs / "kvsvc.log");
+    ASSERT_TRUE(inst.WaitForText("kvsvc.log", kRestarting, std::chrono::seconds(60))) << kvntest::ReadWholeFile(logs / "kvsvc.log");
     ASSERT_TRUE(inst.WaitForText("kvsvc.log", kHostAccepted, std::chrono::seconds(120), kRestarting))
-        << ReadText(logs / "kvsvc.log");
-    EXPECT_EQ(inst.Count("kvsvc.log", kHostAccepted), 2u) << ReadText(logs / "kvsvc.log");
+        << kvntest::ReadWholeFile(logs / "kvsvc.log");
+    EXPECT_EQ(inst.Count("kvsvc.log", kHostAccepted), 2u) << kvntest::ReadWholeFile(logs / "kvsvc.log");
     servers = inst.Servers();
     ASSERT_EQ(servers.size(), 1u);
     EXPECT_NE(servers[0], killed);

@@ -3,6 +3,7 @@
 // from its bin folder with its runtime and settings folders, so the key
 // store is the installation's own. The service host and the server it
 // launches run detached; the roads wait for them and, at worst, end them.
+#include "acceptance/installed_server.h"
 #include "platform/testing/server_process.h"
 
 #include <fcntl.h>
@@ -23,26 +24,6 @@
 namespace acceptance {
 
 namespace fs = std::filesystem;
-
-// Polls pred (bounded); true once it holds.
-inline bool Poll(const std::function<bool()>& pred, std::chrono::milliseconds limit)
-{
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() >= end)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return true;
-}
-
-inline std::string ReadText(const fs::path& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
 
 // The processes whose executable is this file.
 inline std::vector<pid_t> Running(const fs::path& program)
@@ -109,12 +90,12 @@ public:
         if (pid < 0)
             return -1;
         int status = 0;
-        const bool ended = Poll([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, limit);
+        const bool ended = Eventually([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, limit);
         if (!ended) {
             ::kill(pid, SIGKILL);
             ::waitpid(pid, &status, 0);
         }
-        out = ReadText(outPath);
+        out = kvntest::ReadWholeFile(outPath);
         return ended && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     }
 
@@ -125,7 +106,7 @@ public:
     // none was left, else those left are killed.
     bool WaitAllEnded(std::chrono::seconds limit) const
     {
-        if (Poll([&] { return Servers().empty() && Hosts().empty(); }, limit))
+        if (Eventually([&] { return Servers().empty() && Hosts().empty(); }, limit))
             return true;
         EndAll();
         return false;
@@ -137,15 +118,15 @@ public:
             ::kill(pid, SIGKILL);
         for (const pid_t pid : Servers())
             ::kill(pid, SIGKILL);
-        Poll([&] { return Servers().empty() && Hosts().empty(); }, std::chrono::seconds(10));
+        Eventually([&] { return Servers().empty() && Hosts().empty(); }, std::chrono::seconds(10));
     }
 
     bool WaitForText(const std::string& log, const std::string& text, std::chrono::seconds limit,
                      const std::string& after = {}) const
     {
-        return Poll(
+        return Eventually(
             [&] {
-                const std::string s = ReadText(m_base / "logs" / log);
+                const std::string s = kvntest::ReadWholeFile(m_base / "logs" / log);
                 const size_t from = after.empty() ? 0 : s.find(after);
                 return from != std::string::npos && s.find(text, from) != std::string::npos;
             },
@@ -154,7 +135,7 @@ public:
 
     size_t Count(const std::string& log, const std::string& text) const
     {
-        const std::string s = ReadText(m_base / "logs" / log);
+        const std::string s = kvntest::ReadWholeFile(m_base / "logs" / log);
         size_t n = 0;
         for (size_t at = s.find(text); at != std::string::npos; at = s.find(text, at + text.size()))
             ++n;
@@ -172,7 +153,7 @@ public:
             for (const auto& entry : fs::directory_iterator(m_base / "logs", ec)) {
                 const std::string name = entry.path().filename().string();
                 if (name.starts_with("sanitizer."))
-                    reports.push_back(name + ":\n" + ReadText(entry.path()));
+                    reports.push_back(name + ":\n" + kvntest::ReadWholeFile(entry.path()));
             }
             return reports;
         };

@@ -198,15 +198,9 @@ protected:
 
     void Start(const std::string& userId, const std::string& password)
     {
-        const std::vector<std::string> env = {
-            "PATH=/usr/bin:/bin",
-            "HOME=" + m_base.string(),
-            "QT_QPA_PLATFORM=offscreen",
-            "XDG_RUNTIME_DIR=" + (m_base / "run").string(),
-            "XDG_CONFIG_HOME=" + (m_base / "xdg").string(),
-            "LSAN_OPTIONS=suppressions=" + (m_base / "lsan.supp").string(),
-            "KVCLIENT_PASSWORD=" + password,
-        };
+        std::vector<std::string> env = kvntest::BaseTreeEnvironment(m_base);
+        env.push_back("QT_QPA_PLATFORM=offscreen");
+        env.push_back("KVCLIENT_PASSWORD=" + password);
         const std::vector<std::string> args = {m_program.string(), "-C" + userId, "-H127.0.0.1",
                                                "-O" + std::to_string(SharedServer::Get().Port())};
         const std::string out = (m_base / "stdout").string();

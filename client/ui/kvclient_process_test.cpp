@@ -2,6 +2,8 @@
 // created when missing, a kvclient.dat that cannot be written ending the
 // start, the banner, the orderly end on SIGTERM and SIGINT, and one client
 // per user when the profile enforces it.
+#include "platform/testing/server_process.h"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -50,14 +52,8 @@ protected:
 
     pid_t Start()
     {
-        const std::vector<std::string> env = {
-            "PATH=/usr/bin:/bin",
-            "HOME=" + m_base.string(),
-            "QT_QPA_PLATFORM=offscreen",
-            "XDG_RUNTIME_DIR=" + (m_base / "run").string(),
-            "XDG_CONFIG_HOME=" + (m_base / "xdg").string(),
-            "LSAN_OPTIONS=suppressions=" + (m_base / "lsan.supp").string(),
-        };
+        std::vector<std::string> env = kvntest::BaseTreeEnvironment(m_base);
+        env.push_back("QT_QPA_PLATFORM=offscreen");
         const std::string out = (m_base / ("stdout" + std::to_string(m_children.size()))).string();
         const pid_t pid = ::fork();
         if (pid == 0) {
