@@ -1,5 +1,5 @@
 // The end of a program with a window: Qt's shared worker threads are gone,
-// not only idle, once EndQtWorkerThreads returns.
+// not only idle or finished, once EndQtWorkerThreads returns.
 #include "basui/ui/app_instance.h"
 #include "platform/process_threads.h"
 
@@ -18,13 +18,23 @@ int PooledThreads()
     return kvn::ThreadsNamed(kvn::kQtPooledThreadName);
 }
 
+// Held by a worker thread: its end, after the pool has heard the worker
+// finish, takes a while, as a thread's last clean-up can.
+struct SlowThreadEnd {
+    bool used = false;
+    ~SlowThreadEnd() { std::this_thread::sleep_for(std::chrono::milliseconds(200)); }
+};
+thread_local SlowThreadEnd t_slowEnd;
+
 TEST(EndQtWorkerThreads, BusyAndIdleWorkersHaveEndedOnReturn)
 {
     QThreadPool& pool = *QThreadPool::globalInstance();
     std::atomic<int> done{0};
-    // Some workers finish at once and sit idle, the rest are still busy.
+    // Some workers finish at once and sit idle, the rest are still busy;
+    // each thread ends slowly.
     for (int i = 0; i < 4; ++i)
         pool.start([&done, i] {
+            t_slowEnd.used = true;
             std::this_thread::sleep_for(std::chrono::milliseconds(i % 2 ? 50 : 0));
             ++done;
         });
