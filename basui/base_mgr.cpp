@@ -79,10 +79,16 @@ bool CBaseMgr::Disable()
     if (m_nState == MGR_STATE_SUSPENDED)
         return false;
     m_pThread = nullptr;
-    m_threadQueue.reset();
+    m_givenUpQueue = std::move(m_threadQueue);
     m_nStatus = MGR_STATUS_DISABLED;
     m_nState = MGR_STATE_DISABLED;
     return true;
+}
+
+bool CBaseMgr::WaitThreadEnded(uint32_t timeoutMs) const
+{
+    const std::shared_ptr<kvn::MessageQueue>& queue = m_threadQueue ? m_threadQueue : m_givenUpQueue;
+    return !queue || queue->waitEnded(timeoutMs);
 }
 
 bool CBaseMgr::Suspend()

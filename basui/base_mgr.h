@@ -62,6 +62,10 @@ public:
     void SetThreadClock(kvn::Clock* clock) { m_pThreadClock = clock; }
     kvn::Clock* GetThreadClock() const { return m_pThreadClock; }
 
+    // Waits at most timeoutMs until the manager's thread, held or given up,
+    // has ended (its last words written); true when it has or there is none.
+    bool WaitThreadEnded(uint32_t timeoutMs) const;
+
     int GetState() const { return m_nState; }
     int GetStatus() const { return m_nStatus; }
     CKvnThread* GetThread() const { return m_pThread; }
@@ -76,4 +80,8 @@ private:
     // The thread's queue: suspend and resume go through it, so a thread that
     // has ended (and deleted itself) fails them instead of being touched.
     std::shared_ptr<kvn::MessageQueue> m_threadQueue;
+    // The queue of the thread Disable gave up: told to end, it may still be
+    // ending when the manager goes, and whoever deletes the manager can wait
+    // for it.
+    std::shared_ptr<kvn::MessageQueue> m_givenUpQueue;
 };

@@ -5,7 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <functional>
+#include <thread>
 
 namespace {
 
@@ -85,6 +88,33 @@ void CTestMgrThread::OnInitSystem(uintptr_t, intptr_t) { g_pTestMgr->InitSystem(
 void CTestMgrThread::OnShutSystem(uintptr_t, intptr_t) { g_pTestMgr->ShutSystem(); }
 void CTestMgrThread::OnInitNotify(uintptr_t w, intptr_t l) { g_pTestMgr->InitNotify(w, l); }
 void CTestMgrThread::OnShutNotify(uintptr_t w, intptr_t l) { g_pTestMgr->ShutNotify(w, l); }
+
+// A manager's thread whose end takes a while, as one writing its last lines
+// does.
+std::atomic<bool> g_slowEndDone{false};
+
+class CSlowEndMgrThread : public CTestMgrThread {
+    KVN_DECLARE_THREAD_CLASS(CSlowEndMgrThread)
+
+public:
+    int ExitInstance() override
+    {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        g_slowEndDone = true;
+        return CTestMgrThread::ExitInstance();
+    }
+};
+KVN_IMPLEMENT_THREAD_CLASS(CSlowEndMgrThread)
+
+class CSlowEndMgr : public CTestMgr {
+public:
+    bool Init() override
+    {
+        if (Enable(CSlowEndMgrThread::ThreadClass()))
+            Run();
+        return GetState() == MGR_STATE_RUNNING;
+    }
+};
 
 // Brings a plain manager into a state with the base steps, and ends its
 // thread afterwards, whatever the test did to it.
@@ -304,6 +334,18 @@ TEST(BaseMgr, ComponentLifeCycleThroughMessages)
     EXPECT_TRUE(mgr.Shutdown());
     ASSERT_TRUE(q->waitEnded(10000));
     g_pTestMgr = nullptr;
+}
+
+TEST(BaseMgr, WaitThreadEndedWaitsForTheEndOfAThreadGivenUp)
+{
+    CSlowEndMgr mgr;
+    EXPECT_TRUE(mgr.WaitThreadEnded(0)); // no thread yet
+    ASSERT_TRUE(mgr.Init());
+    EXPECT_FALSE(mgr.WaitThreadEnded(0)); // running
+    EXPECT_TRUE(mgr.Shutdown()); // tells the thread to end and gives it up
+    EXPECT_EQ(mgr.GetThread(), nullptr);
+    EXPECT_TRUE(mgr.WaitThreadEnded(10000));
+    EXPECT_TRUE(g_slowEndDone);
 }
 
 TEST(ServerState, InitializedEventAndStartTime)

@@ -380,6 +380,13 @@ bool CServerMgr::Destroy()
 bool CServerMgr::DestroyManagers()
 {
     KVN_TRACE(TRACE_MASK_SERVER, "CServerMgr::DestroyManagers");
+    // A manager's thread, told to end when the manager was shut down, may
+    // still be writing its last lines: the managers go once their threads
+    // have ended, so that nothing they use (the log first) is ended under
+    // them when the program ends.
+    for (const std::unique_ptr<CBaseMgr>& mgr : m_managers)
+        if (mgr && mgr->GetState() == MGR_STATE_DISABLED && !mgr->WaitThreadEnded(kManagerThreadEndMs))
+            KVN_LOG(LOG_ERROR, "A manager thread did not end within %u ms of its shutdown.", kManagerThreadEndMs);
     for (std::unique_ptr<CBaseMgr>& mgr : m_managers)
         mgr.reset();
     return true;

@@ -46,6 +46,9 @@ public:
     // The process's server manager, or null.
     static CServerMgr* GetServerMgr();
 
+    // How long the managers' deletion waits for each thread given up to end.
+    static constexpr uint32_t kManagerThreadEndMs = 5000;
+
     // Starts the thread (CServerMgrThread) as destination 2; true when running.
     bool Init() override;
     // On the thread: the chain.

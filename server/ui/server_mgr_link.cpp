@@ -111,6 +111,13 @@ public:
             ::PostAcpMessage(KVDEST_SVRMGR, ACP_SVRMGR_SHUTSYSTEM, 0, 0);
             s_evShutdownWait.wait(5000);
         }
+        // The server manager's thread, which deleted the other managers once
+        // their threads had ended, may still be writing its last lines.
+        if (m_mgr.GetState() == MGR_STATE_DISABLED && !m_mgr.WaitThreadEnded(CServerMgr::kManagerThreadEndMs)) {
+            KVN_TRACE(TRACE_MASK_SERVER, "ServerMgrLink::~ServerMgrLink");
+            KVN_LOG(LOG_ERROR, "The server manager thread did not end within %u ms of its shutdown.",
+                    CServerMgr::kManagerThreadEndMs);
+        }
         UnregisterComponentThread(KVDEST_APP, m_app);
     }
 
