@@ -1,0 +1,134 @@
+#include "basui/ui/kvn_help_window.h"
+
+#include "basui/help_file.h"
+
+#include <QHBoxLayout>
+#include <QListWidget>
+#include <QSplitter>
+#include <QStyle>
+#include <QTextBrowser>
+#include <QToolButton>
+#include <QUrl>
+#include <QVBoxLayout>
+
+CKvnHelpWindow::CKvnHelpWindow(const CKvnHelpFile& file, const QString& error, QWidget* parent)
+    : QWidget(parent, Qt::Window), m_file(file)
+{
+    setObjectName("KvnHelpWindow");
+    setWindowTitle(file.Title().empty() ? QString("Help") : QString::fromStdString(file.Title()));
+    auto* layout = new QVBoxLayout(this);
+    auto* buttons = new QHBoxLayout;
+    const auto button = [this, buttons](const QString& text, QStyle::StandardPixmap icon) {
+        auto* b = new QToolButton(this);
+        b->setText(text);
+        b->setIcon(style()->standardIcon(icon));
+        b->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
+        buttons->addWidget(b);
+        return b;
+    };
+    m_pContents = button("&Contents", QStyle::SP_DirHomeIcon);
+    m_pBack = button("&Back", QStyle::SP_ArrowBack);
+    m_pForward = button("&Forward", QStyle::SP_ArrowForward);
+    buttons->addStretch();
+    layout->addLayout(buttons);
+
+    auto* split = new QSplitter(this);
+    m_pPages = new QListWidget(split);
+    for (const CKvnHelpFile::Page& page : file.Pages())
+        m_pPages->addItem(QString::fromStdString(page.title));
+    m_pBrowser = new QTextBrowser(split);
+    m_pBrowser->setOpenLinks(false);
+    split->addWidget(m_pPages);
+    split->addWidget(m_pBrowser);
+    split->setStretchFactor(1, 3);
+    layout->addWidget(split);
+    resize(760, 540);
+
+    connect(m_pContents, &QToolButton::clicked, this, [this] { ShowContents(); });
+    connect(m_pBack, &QToolButton::clicked, this, [this] { Back(); });
+    connect(m_pForward, &QToolButton::clicked, this, [this] { Forward(); });
+    connect(m_pBrowser, &QTextBrowser::anchorClicked, this, [this](const QUrl& url) { OnLink(url); });
+    // Choosing a page in the list opens it (the window's own choice of the
+    // row, when it shows a page, is that page already).
+    connect(m_pPages, &QListWidget::currentRowChanged, this, [this](int page) {
+        if (page >= 0 && page != CurrentPage())
+            Go(page, m_file.Pages()[static_cast<size_t>(page)].anchor);
+    });
+    if (file.IsEmpty())
+        m_pBrowser->setPlainText(error);
+    UpdateButtons();
+}
+
+bool CKvnHelpWindow::ShowAnchor(const std::string& anchor)
+{
+    const int page = m_file.PageOfAnchor(anchor);
+    if (page < 0)
+        return false;
+    Go(page, anchor);
+    return true;
+}
+
+void CKvnHelpWindow::ShowContents()
+{
+    if (!m_file.IsEmpty())
+        Go(0, m_file.Pages().front().anchor);
+}
+
+void CKvnHelpWindow::Back()
+{
+    if (!CanGoBack())
+        return;
+    --m_nPosition;
+    Show(m_history[static_cast<size_t>(m_nPosition)].first, m_history[static_cast<size_t>(m_nPosition)].second);
+}
+
+void CKvnHelpWindow::Forward()
+{
+    if (!CanGoForward())
+        return;
+    ++m_nPosition;
+    Show(m_history[static_cast<size_t>(m_nPosition)].first, m_history[static_cast<size_t>(m_nPosition)].second);
+}
+
+int CKvnHelpWindow::CurrentPage() const
+{
+    return m_nPosition < 0 ? -1 : m_history[static_cast<size_t>(m_nPosition)].first;
+}
+
+std::string CKvnHelpWindow::CurrentAnchor() const
+{
+    return m_nPosition < 0 ? std::string() : m_history[static_cast<size_t>(m_nPosition)].second;
+}
+
+void CKvnHelpWindow::Go(int page, const std::string& anchor)
+{
+    // A new visit drops the pages ahead of the current one.
+    m_history.resize(static_cast<size_t>(m_nPosition + 1));
+    if (m_history.empty() || m_history.back() != std::make_pair(page, anchor))
+        m_history.emplace_back(page, anchor);
+    m_nPosition = static_cast<int>(m_history.size()) - 1;
+    Show(page, anchor);
+}
+
+void CKvnHelpWindow::Show(int page, const std::string& anchor)
+{
+    m_pBrowser->setHtml(QString::fromStdString(m_file.PageHtml(page)));
+    m_pPages->setCurrentRow(page);
+    if (!anchor.empty() && anchor != m_file.Pages()[static_cast<size_t>(page)].anchor)
+        m_pBrowser->scrollToAnchor(QString::fromStdString(anchor));
+    UpdateButtons();
+}
+
+void CKvnHelpWindow::OnLink(const QUrl& url)
+{
+    // Only links into the file itself are followed.
+    if (url.hasFragment() && (url.path().isEmpty() || url.scheme().isEmpty()))
+        ShowAnchor(url.fragment().toStdString());
+}
+
+void CKvnHelpWindow::UpdateButtons()
+{
+    m_pBack->setEnabled(CanGoBack());
+    m_pForward->setEnabled(CanGoForward());
+    m_pContents->setEnabled(!m_file.IsEmpty());
+}
