@@ -261,6 +261,12 @@ bool CKvnHelpFile::Load(const std::string& path, std::string* error)
 
 void CKvnHelpFile::Parse(std::string text)
 {
+    // Comments are notes for the file's writers: dropped, so that a tag
+    // inside one starts nothing.
+    for (size_t open = text.find("<!--"); open != std::string::npos; open = text.find("<!--", open)) {
+        const size_t close = text.find("-->", open + 4);
+        text.erase(open, close == std::string::npos ? std::string::npos : close + 3 - open);
+    }
     m_strText = std::move(text);
     m_strHead.clear();
     m_strTitle.clear();

@@ -60,6 +60,7 @@ TEST(HelpIds, PlainTextDropsTagsAndDecodesEntities)
 }
 
 const char* const kFile = R"(<html><head><title>Test &amp; Help</title>
+<!-- Each <h1> starts a page; <a name="ctl-1-1"> in a note is no anchor. -->
 <style>p { margin: 0 }</style></head>
 <body>
 <h1><a name="contents"></a>Contents</h1>
@@ -97,6 +98,7 @@ TEST(HelpFile, PagesAndTheirAnchors)
     EXPECT_EQ(file.PageOfAnchor("ctl-*-1"), 1);
     EXPECT_EQ(file.PageOfAnchor("msg-6302"), 2);
     EXPECT_EQ(file.PageOfAnchor("nowhere"), -1);
+    EXPECT_FALSE(file.HasAnchor("ctl-1-1"));
 
     // A page is a document of its own: the head, its own text, no other page's.
     const std::string page = file.PageHtml(1);

@@ -107,3 +107,12 @@ function(kvn_add_fuzz_coverage_floor name floor)
             -DFLOOR=${floor} -P ${PROJECT_SOURCE_DIR}/cmake/CheckFuzzCoverage.cmake)
   set_tests_properties(${name}_coverage PROPERTIES LABELS fuzz)
 endfunction()
+
+# kvn_help_file(<file>)
+# A program's help file, copied into the help folder beside the folder the
+# programs and tests of this folder are built in (<build>/<folder>/../help),
+# as an installation keeps it in <base>/help beside <base>/bin.
+function(kvn_help_file file)
+  get_filename_component(name ${file} NAME)
+  configure_file(${file} ${CMAKE_CURRENT_BINARY_DIR}/../help/${name} COPYONLY)
+endfunction()

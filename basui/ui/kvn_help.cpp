@@ -237,7 +237,8 @@ int CKvnHelp::TemplateOf(const QWidget* widget)
 
 int CKvnHelp::ControlIdOf(const QWidget* widget)
 {
-    if (!widget || TemplateOf(widget))
+    // A window (a menu, a dialog of its own) is never a control.
+    if (!widget || widget->isWindow() || TemplateOf(widget))
         return 0;
     bool numeric = false;
     const int id = widget->objectName().toInt(&numeric);

@@ -8,6 +8,7 @@
 #include "basui/kvn_profile.h"
 #include "basui/kvn_server_profile.h"
 #include "basui/server_state.h"
+#include "basui/ui/kvn_help.h"
 #include "basui/ui/kvn_msg_box.h"
 #include "basui/ui/qt_message_pump.h"
 #include "device/device_ipc.h"
@@ -241,6 +242,7 @@ bool CKvnServerApp::InitWithLog()
         KVN_LOG(LOG_PRIORITY, "KORVANE server running as application. Skipping service communications open");
     }
 
+    m_pHelp = std::make_unique<CKvnHelp>("kvserver.hlp");
     m_pFrameOwned = std::make_unique<CKvnServerMainframe>(*this);
     m_pMainFrame = m_pFrameOwned.get();
     if (!m_pMainFrame->Create()) {

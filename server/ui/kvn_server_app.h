@@ -19,6 +19,7 @@
 #include <string>
 
 class CKvnOs;
+class CKvnHelp;
 class CKvnServerMainframe;
 class CLogMgr;
 class CQtMessagePump;
@@ -196,6 +197,7 @@ private:
     // existence read by the link's threads.
     std::unique_ptr<CSvcHandler> m_pSvcHandler;
     std::atomic<bool> m_bSvcHandlerExists{false};
+    std::unique_ptr<CKvnHelp> m_pHelp;
     std::unique_ptr<CKvnServerMainframe> m_pFrameOwned;
     CKvnServerMainframe* m_pMainFrame = nullptr;
 };

@@ -6,6 +6,7 @@
 #include "basui/comm_handler.h"
 #include "basui/kvn_profile.h"
 #include "basui/server_state.h"
+#include "basui/ui/kvn_help.h"
 #include "basui/ui/kvn_msg_box.h"
 #include "basui/ui/kvn_status_bar.h"
 #include "basui/ui/server_status_dlg.h"
@@ -22,6 +23,7 @@
 
 #include <QApplication>
 #include <QCloseEvent>
+#include <QKeySequence>
 #include <QMenuBar>
 #include <QMessageBox>
 #include <QStyle>
@@ -74,6 +76,32 @@ bool CKvnServerMainframe::Create()
                                .arg(QString::fromStdString(m_app.m_strProductVersion),
                                     QString::fromStdString(m_app.m_strLegalCopyright)));
     });
+    // Help: the contents, context help (Shift+F1, then a click) and the help
+    // of what has the focus (F1).
+    auto* helpTopics = new QAction(st->standardIcon(QStyle::SP_DialogHelpButton), "&Help Topics", this);
+    helpTopics->setStatusTip("List Help topics");
+    helpTopics->setToolTip("Help Topics");
+    auto* contextHelp = new QAction(st->standardIcon(QStyle::SP_TitleBarContextHelpButton), "What's This", this);
+    contextHelp->setStatusTip("Display help for clicked on buttons, menus and windows");
+    contextHelp->setToolTip("What's This");
+    contextHelp->setShortcut(QKeySequence(Qt::SHIFT | Qt::Key_F1));
+    auto* help = new QAction("Help", this);
+    help->setShortcut(QKeySequence(Qt::Key_F1));
+    connect(helpTopics, &QAction::triggered, this, [] {
+        if (CKvnHelp* h = CKvnHelp::Instance())
+            h->ShowContents();
+    });
+    connect(contextHelp, &QAction::triggered, this, [] {
+        if (CKvnHelp* h = CKvnHelp::Instance())
+            h->EnterContextHelpMode();
+    });
+    connect(help, &QAction::triggered, this, [this] {
+        if (CKvnHelp* h = CKvnHelp::Instance())
+            h->HelpForWindow(this);
+    });
+    addAction(help);
+    addAction(contextHelp);
+    CKvnHelp::SetTemplate(this, IDR_MAINFRAME);
 
     QMenu* start = menuBar()->addMenu("Start");
     start->addAction(m_pStart);
@@ -82,7 +110,10 @@ bool CKvnServerMainframe::Create()
     QAction* toolbarToggle = view->addAction("&Toolbar");
     QAction* statusToggle = view->addAction("&Status Bar");
     view->addAction(m_pViewLog);
-    menuBar()->addMenu("&Help")->addAction(about);
+    QMenu* helpMenu = menuBar()->addMenu("&Help");
+    helpMenu->addAction(helpTopics);
+    helpMenu->addSeparator();
+    helpMenu->addAction(about);
 
     m_pToolBar = addToolBar("Toolbar");
     m_pToolBar->setMovable(false);
@@ -91,7 +122,8 @@ bool CKvnServerMainframe::Create()
     m_pToolBar->addAction(m_pViewLog);
     m_pToolBar->addSeparator();
     m_pToolBar->addSeparator();
-    m_pToolBar->addAction(about);
+    m_pToolBar->addAction(helpTopics);
+    m_pToolBar->addAction(contextHelp);
 
     m_pStatusPanel = new CServerStatusDlg(this);
     if (!m_pStatusPanel->Create(this, CServerStatusDlg::IDD, 0, 59400, 0))

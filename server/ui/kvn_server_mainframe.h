@@ -1,10 +1,11 @@
 #pragma once
 // CKvnServerMainframe: the server's only window, of fixed size: a toolbar
-// (Start Server, Stop Server, View Log, Help), the server status panel and a
-// one-pane status bar. It carries the start and stop commands with the stop
-// confirmation and the slow-shutdown timers, the daily log-recycle timer,
-// the message-box expiry timer, and shows server messages (status bar,
-// panel, boxes; boxes are only logged when there is no display).
+// (Start Server, Stop Server, View Log, Help Topics, context help), the
+// server status panel and a one-pane status bar. It carries the start and
+// stop commands with the stop confirmation and the slow-shutdown timers, the
+// daily log-recycle timer, the message-box expiry timer, and shows server
+// messages (status bar, panel, boxes; boxes are only logged when there is no
+// display).
 #include <QMainWindow>
 #include <QTimer>
 
@@ -26,6 +27,8 @@ public:
         TIMER_LOG_RECYCLE = 502,
         TIMER_MSGBOX_EXPIRY = 503,
     };
+    // The frame's resource: menu, toolbar, icon and its help topic.
+    static constexpr int IDR_MAINFRAME = 102;
     static constexpr int kForcedShutdownMs = 5000;
     static constexpr int kMsgBoxTimerMs = 30000;
     static constexpr int kLogRecycleTimerMs = 86400000;

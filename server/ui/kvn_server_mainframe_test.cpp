@@ -2,18 +2,28 @@
 // messages change the panel, the status bar and open a box.
 #include "server/ui/kvn_server_mainframe.h"
 
+#include "acp/acp.h"
 #include "acp/acp_ids.h"
 #include "basui/kvn_profile.h"
+#include "basui/ui/help_test_support.h"
+#include "basui/ui/kvn_help.h"
+#include "basui/ui/kvn_help_window.h"
 #include "basui/ui/kvn_msg_box.h"
 #include "basui/ui/kvn_status_bar.h"
 #include "basui/ui/server_status_dlg.h"
 #include "server/kvcid.h"
+#include "server/message_catalogue.h"
 #include "server/ui/kvn_server_app.h"
 #include "svrcom/svrcom_test_support.h"
 
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QKeyEvent>
+#include <QMouseEvent>
+#include <QListWidget>
+#include <QMenuBar>
+#include <QToolBar>
 #include <QTimer>
 
 #include <memory>
@@ -155,6 +165,66 @@ TEST_F(MainframeTest, CommandsFollowTheApplicationState)
     m_frame().UpdateCommandUI();
     EXPECT_TRUE(m_frame().IsStartEnabled());
     EXPECT_FALSE(m_frame().IsStopEnabled());
+}
+
+// The server's help, read from the help folder beside the test's folder as
+// the program reads it beside its own.
+TEST_F(MainframeTest, HelpTopicsOpensTheContentsAndF1ExplainsThePanel)
+{
+    CKvnHelp help("kvserver.hlp");
+    ASSERT_EQ(help.Error(), "");
+    QAction* topics = nullptr;
+    for (QAction* menu : m_frame().menuBar()->actions()) {
+        if (menu->text() == "&Help")
+            topics = menu->menu()->actions().value(0);
+    }
+    ASSERT_TRUE(topics);
+    EXPECT_EQ(topics->text(), "&Help Topics");
+    // The toolbar's last two buttons: Help Topics and context help.
+    const QList<QAction*> buttons = m_frame().findChild<QToolBar*>()->actions();
+    ASSERT_GE(buttons.size(), 2);
+    EXPECT_EQ(buttons[buttons.size() - 2], topics);
+
+    topics->trigger();
+    ASSERT_TRUE(help.Window());
+    EXPECT_TRUE(help.Window()->isVisible());
+    EXPECT_EQ(help.Window()->CurrentAnchor(), "contents");
+
+    // F1 on the status lines shows their topic; context help, then a click
+    // on the panel's background, shows the panel's page.
+    QWidget* lines = m_frame().StatusPanel()->findChild<QListWidget*>("3004");
+    ASSERT_TRUE(lines);
+    QKeyEvent f1(QEvent::KeyPress, Qt::Key_F1, Qt::NoModifier);
+    QApplication::sendEvent(lines, &f1);
+    EXPECT_EQ(help.PopupAnchor(), "ctl-304-3004");
+    buttons.back()->trigger();
+    EXPECT_TRUE(help.InContextHelpMode());
+    QMouseEvent press(QEvent::MouseButtonPress, QPointF(1, 1), m_frame().StatusPanel()->mapToGlobal(QPointF(1, 1)),
+                      Qt::LeftButton, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(m_frame().StatusPanel(), &press);
+    EXPECT_EQ(help.Window()->CurrentAnchor(), "page-304");
+}
+
+TEST_F(MainframeTest, EveryHelpIdOfTheWindowAndItsBoxesHasATopic)
+{
+    CKvnHelp help("kvserver.hlp");
+    ASSERT_EQ(help.Error(), "");
+    std::vector<uint32_t> ids = kvn_test::HelpIdsOf(&m_frame());
+    EXPECT_NE(std::find(ids.begin(), ids.end(), 0x20130u), ids.end()); // the status panel's page
+    EXPECT_NE(std::find(ids.begin(), ids.end(), 0x20066u), ids.end()); // the window's
+    // Every message the catalogue holds that opens a box.
+    size_t boxed = 0;
+    for (uint32_t number = 0; number < 100000; ++number) {
+        std::string text;
+        const AcpMessageNumber decoded = CAcp::DecodeMessageId(number);
+        if (LoadServerMessage(number, text) && !decoded.users && decoded.level >= 10 && decoded.level <= 30) {
+            ids.push_back(kvn::help::MessageHelpId(number));
+            ++boxed;
+        }
+    }
+    EXPECT_GT(boxed, 20u);
+    EXPECT_EQ(kvn_test::MissingTopics(help.File(), ids), "");
+    EXPECT_TRUE(help.File().HasAnchor("messages"));
 }
 
 } // namespace
