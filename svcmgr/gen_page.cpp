@@ -85,6 +85,8 @@ void CKvnSvcMgrGenPropertyPage::Build()
     grid->addWidget(m_pAppend, 5, 0, 1, 2);
     layout->addWidget(group);
     layout->addStretch();
+    SetHelpIds(IDD, {{m_pLogFile, 1005}, {m_pViewLog, 1006}, {m_pTraceLevel, 1004}, {m_pRecycle, 1003},
+                     {m_pMaxSize, 1002}, {m_pActivate, 1359}, {m_pAppend, 1001}});
 
     connect(m_pViewLog, &QPushButton::clicked, this, [this] { OnSvcMgrViewLogButton(); });
     connect(m_pActivate, &QCheckBox::clicked, this, [this] { OnSvcMgrActivateLog(); });

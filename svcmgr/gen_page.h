@@ -12,6 +12,8 @@ class QPushButton;
 
 class CKvnSvcMgrGenPropertyPage : public CKvnSvcMgrPropertyPage {
 public:
+    static constexpr int IDD = 183;
+
     explicit CKvnSvcMgrGenPropertyPage(kvn::svcmgr::SvcMgrContext& context, QWidget* parent = nullptr);
 
     // Reads the five values (before the manager's log is opened).

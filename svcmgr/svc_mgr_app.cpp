@@ -2,6 +2,7 @@
 
 #include "acp/acp.h"
 #include "basui/kvn_os.h"
+#include "basui/ui/kvn_help.h"
 #include "log/log_file.h"
 #include "log/log_levels.h"
 #include "log/log_mgr.h"
@@ -75,6 +76,8 @@ bool CKvnSvcMgrApp::InitInstance(const std::vector<std::string>& arguments)
     }
 
     m_nState = STATE_SINGLE;
+    if (!m_commandLine.m_bBatch)
+        m_pHelp = std::make_unique<CKvnHelp>("kvsvcmgr.hlp");
     m_pSheet = std::make_unique<CKvnSvcMgrPropertySheet>();
     m_pSvcPage = std::make_unique<CKvnSvcMgrSvcPropertyPage>(m_context);
     m_pGenPage = std::make_unique<CKvnSvcMgrGenPropertyPage>(m_context);
@@ -205,6 +208,7 @@ void CKvnSvcMgrApp::ExitInstance()
     m_pSheet.reset();
     m_pSvcPage.reset();
     m_pGenPage.reset();
+    m_pHelp.reset();
     if (m_pLogMgr) {
         m_pLogMgr.reset();
         CloseLogFiles();

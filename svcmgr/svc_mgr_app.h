@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+class CKvnHelp;
 class CKvnSvcMgrGenPropertyPage;
 class CKvnSvcMgrPropertySheet;
 class CKvnSvcMgrSvcPropertyPage;
@@ -57,6 +58,7 @@ public:
     CKvnSvcMgrPropertySheet* Sheet() const { return m_pSheet.get(); }
     CKvnSvcMgrSvcPropertyPage* ServicePage() const { return m_pSvcPage.get(); }
     CKvnSvcMgrGenPropertyPage* GeneralPage() const { return m_pGenPage.get(); }
+    CKvnHelp* Help() const { return m_pHelp.get(); }
     int ProductVersionNumber() const { return m_nProductVersion; }
 
 private:
@@ -71,6 +73,8 @@ private:
     bool m_bStartService = false;
     bool m_bStopService = false;
     std::unique_ptr<CLogMgr> m_pLogMgr;
+    // The manager's help (a window only); it outlives the sheet.
+    std::unique_ptr<CKvnHelp> m_pHelp;
     std::unique_ptr<CKvnSvcMgrSvcPropertyPage> m_pSvcPage;
     std::unique_ptr<CKvnSvcMgrGenPropertyPage> m_pGenPage;
     std::unique_ptr<CKvnSvcMgrPropertySheet> m_pSheet;

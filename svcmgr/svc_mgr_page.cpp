@@ -1,5 +1,6 @@
 #include "svcmgr/svc_mgr_page.h"
 
+#include "basui/ui/kvn_help.h"
 #include "log/log_levels.h"
 #include "log/trace.h"
 #include "svcmgr/svc_mgr_settings.h"
@@ -14,6 +15,14 @@ CKvnSvcMgrPropertyPage::CKvnSvcMgrPropertyPage(kvn::svcmgr::SvcMgrContext& conte
     , m_context(context)
     , m_strTitle(title)
 {
+}
+
+void CKvnSvcMgrPropertyPage::SetHelpIds(int templateId, std::initializer_list<std::pair<QWidget*, int>> controls)
+{
+    setObjectName(QString::number(templateId));
+    CKvnHelp::SetTemplate(this, templateId);
+    for (const auto& [control, id] : controls)
+        control->setObjectName(QString::number(id));
 }
 
 void CKvnSvcMgrPropertyPage::EnsureInitialised()

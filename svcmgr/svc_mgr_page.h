@@ -11,7 +11,9 @@
 
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <string>
+#include <utility>
 #include <vector>
 
 class CKvnSvcMgrPropertySheet;
@@ -65,6 +67,9 @@ public:
 
 protected:
     virtual bool OnInitDialog() = 0;
+    // The page's template and control ids, by which a help request on a
+    // control finds its topic in the manager's help file.
+    void SetHelpIds(int templateId, std::initializer_list<std::pair<QWidget*, int>> controls);
     // Marks the page changed: the sheet's Apply button is enabled.
     void SetModified();
     void Sleep(uint32_t ms) const;

@@ -1,5 +1,6 @@
 #include "svcmgr/svc_mgr_sheet.h"
 
+#include "basui/ui/kvn_help.h"
 #include "log/log_levels.h"
 #include "log/trace.h"
 #include "svcmgr/gen_page.h"
@@ -11,6 +12,8 @@
 #include <QLabel>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QStyle>
+#include <QToolButton>
 #include <QTabWidget>
 #include <QVBoxLayout>
 
@@ -25,6 +28,8 @@ CKvnSvcMgrPropertySheet::CKvnSvcMgrPropertySheet(QWidget* parent)
     auto* buttons = new QHBoxLayout;
     m_pAbout = new QPushButton("&About KORVANE Service Manager...", this);
     buttons->addWidget(m_pAbout);
+    m_pWhatsThis = new QPushButton("&What's This?", this);
+    buttons->addWidget(m_pWhatsThis);
     buttons->addStretch();
     m_pOk = new QPushButton("OK", this);
     m_pCancel = new QPushButton("Cancel", this);
@@ -39,6 +44,30 @@ CKvnSvcMgrPropertySheet::CKvnSvcMgrPropertySheet(QWidget* parent)
     connect(m_pCancel, &QPushButton::clicked, this, [this] { OnCancel(); });
     connect(m_pApply, &QPushButton::clicked, this, [this] { OnApply(); });
     connect(m_pAbout, &QPushButton::clicked, this, [this] { OnAbout(); });
+
+    // The help buttons lie over the top right corner, beside the page tabs.
+    const auto helpButton = [this](int id, QStyle::StandardPixmap icon, const char* tip) {
+        auto* button = new QToolButton(this);
+        button->setObjectName(QString::number(id));
+        button->setIcon(style()->standardIcon(icon));
+        button->setToolTip(tip);
+        button->setFixedSize(20, 20);
+        button->setAutoRaise(true);
+        return button;
+    };
+    m_pCntxHelp = helpButton(IDC_CNTXHELP, QStyle::SP_TitleBarContextHelpButton, "What's This?");
+    m_pTopcHelp = helpButton(IDC_TOPCHELP, QStyle::SP_DialogHelpButton, "Help Topics");
+    const auto contextHelp = [] {
+        if (CKvnHelp* help = CKvnHelp::Instance())
+            help->EnterContextHelpMode();
+    };
+    connect(m_pCntxHelp, &QToolButton::clicked, this, contextHelp);
+    connect(m_pWhatsThis, &QPushButton::clicked, this, contextHelp);
+    connect(m_pTopcHelp, &QToolButton::clicked, this, [] {
+        if (CKvnHelp* help = CKvnHelp::Instance())
+            help->ShowContents();
+    });
+    PlaceHelpButtons();
     connect(m_pTabs, &QTabWidget::currentChanged, this, [this](int index) { OnPageChanged(index); });
 }
 
@@ -72,6 +101,22 @@ void CKvnSvcMgrPropertySheet::showEvent(QShowEvent* event)
 {
     QDialog::showEvent(event);
     OnPageChanged(m_pTabs->currentIndex());
+}
+
+void CKvnSvcMgrPropertySheet::resizeEvent(QResizeEvent* event)
+{
+    QDialog::resizeEvent(event);
+    PlaceHelpButtons();
+}
+
+void CKvnSvcMgrPropertySheet::PlaceHelpButtons()
+{
+    // CntxHelp 6 pixels from the right edge and 2 from the top, TopcHelp 24
+    // pixels to its left.
+    m_pCntxHelp->move(width() - 6 - m_pCntxHelp->width(), 2);
+    m_pTopcHelp->move(m_pCntxHelp->x() - 24, 2);
+    m_pCntxHelp->raise();
+    m_pTopcHelp->raise();
 }
 
 void CKvnSvcMgrPropertySheet::OnPageChanged(int index)

@@ -1,7 +1,10 @@
 #pragma once
 // CKvnSvcMgrPropertySheet: the manager's one window, a sheet of the Service
-// and General pages with OK, Cancel, Apply and About. Apply stores the pages
-// in a fixed order (ApplyChanges); Cancel and closing store nothing.
+// and General pages with OK, Cancel, Apply, About and What's This?, and the
+// two help buttons at its top right: CntxHelp (context help: the next click
+// shows the help of what was clicked) and TopcHelp (the help's contents).
+// Apply stores the pages in a fixed order (ApplyChanges); Cancel and closing
+// store nothing.
 #include <QDialog>
 
 #include <string>
@@ -11,11 +14,15 @@ class CKvnSvcMgrPropertyPage;
 class CKvnSvcMgrSvcPropertyPage;
 class QPushButton;
 class QTabWidget;
+class QToolButton;
 
 class CKvnSvcMgrPropertySheet : public QDialog {
 public:
     // The result of a sheet closed by its window's close button.
     static constexpr int IDCLOSE = 8;
+    // The help buttons.
+    static constexpr int IDC_CNTXHELP = 1053;
+    static constexpr int IDC_TOPCHELP = 1054;
 
     explicit CKvnSvcMgrPropertySheet(QWidget* parent = nullptr);
     ~CKvnSvcMgrPropertySheet() override;
@@ -44,14 +51,19 @@ public:
     QPushButton* m_pCancel = nullptr;
     QPushButton* m_pApply = nullptr;
     QPushButton* m_pAbout = nullptr;
+    QPushButton* m_pWhatsThis = nullptr;
+    QToolButton* m_pCntxHelp = nullptr;
+    QToolButton* m_pTopcHelp = nullptr;
 
 protected:
     void showEvent(QShowEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
     void closeEvent(QCloseEvent* event) override;
     void reject() override { OnCancel(); }
 
 private:
     void OnPageChanged(int index);
+    void PlaceHelpButtons();
 
     CKvnSvcMgrSvcPropertyPage* m_pSvcPage = nullptr;
     CKvnSvcMgrGenPropertyPage* m_pGenPage = nullptr;

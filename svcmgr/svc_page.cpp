@@ -144,6 +144,10 @@ void CKvnSvcMgrSvcPropertyPage::Build()
     layout->addWidget(recoveryBox);
     for (QComboBox* combo : {m_pTraceLevel, m_pEventLevel, m_pShutdown, m_pRecovery})
         combo->setCurrentIndex(-1);
+    SetHelpIds(IDD, {{m_pStatus, 1047}, {m_pAutoStart, 1043}, {m_pManualStart, 1044}, {m_pStart, 1045},
+                     {m_pStop, 1046}, {m_pLogFile, 1307}, {m_pViewLog, 1048}, {m_pTraceLevel, 1220},
+                     {m_pRecycle, 1372}, {m_pMaxSize, 1373}, {m_pActivate, 1007}, {m_pAppend, 1360},
+                     {m_pPopupOff, 1008}, {m_pEventLevel, 1042}, {m_pShutdown, 1050}, {m_pRecovery, 1049}});
 
     m_pStatusTimer = new QTimer(this);
     m_pStatusTimer->setInterval(kStatusPeriodMs);

@@ -20,6 +20,7 @@ class QTimer;
 
 class CKvnSvcMgrSvcPropertyPage : public CKvnSvcMgrPropertyPage {
 public:
+    static constexpr int IDD = 182;
     static constexpr int kStatusTimer = 500;
     static constexpr int kStatusPeriodMs = 2000;
     static constexpr int kStartPolls = 10;

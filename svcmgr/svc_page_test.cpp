@@ -6,6 +6,9 @@
 #include "svcmgr/svc_mgr_sheet.h"
 #include "svcmgr/svc_page.h"
 
+#include "basui/ui/help_test_support.h"
+#include "basui/ui/kvn_help.h"
+#include "basui/ui/kvn_help_window.h"
 #include "log/log_file.h"
 #include "log/log_mgr.h"
 #include "log/trace.h"
@@ -21,16 +24,19 @@
 #include <QComboBox>
 #include <QAbstractButton>
 #include <QElapsedTimer>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QPlainTextEdit>
 #include <QLineEdit>
 #include <QLocalServer>
 #include <QLocalSocket>
 #include <QMessageBox>
+#include <QMouseEvent>
 #include <QPushButton>
 #include <QRadioButton>
 #include <QTabWidget>
 #include <QTimer>
+#include <QToolButton>
 
 #include <condition_variable>
 #include <filesystem>
@@ -711,6 +717,62 @@ TEST_F(SvcMgrTest, ViewLogOpensTheLogPathAsOneArgumentInTheEditor)
     else
         qputenv("EDITOR", oldEditor);
     fs::remove(script);
+}
+
+// The manager's help, read from the help folder beside the test's folder as
+// the program reads it beside its own.
+TEST_F(SvcMgrTest, HelpButtonsOpenTheContentsAndTheNextClicksHelp)
+{
+    Show();
+    CKvnHelp* help = m_app->Help();
+    ASSERT_TRUE(help);
+    ASSERT_EQ(help->Error(), "");
+    auto* topics = Sheet().findChild<QToolButton*>("1054");
+    auto* context = Sheet().findChild<QToolButton*>("1053");
+    ASSERT_TRUE(topics && context);
+    // Both at the top right, TopcHelp 24 pixels left of CntxHelp.
+    EXPECT_EQ(context->geometry(), QRect(Sheet().width() - 26, 2, 20, 20));
+    EXPECT_EQ(topics->x(), context->x() - 24);
+
+    topics->click();
+    ASSERT_TRUE(help->Window());
+    EXPECT_TRUE(help->Window()->isVisible());
+    EXPECT_EQ(help->Window()->CurrentAnchor(), "contents");
+
+    // CntxHelp, then a click on a field: the field's topic, and the field
+    // itself is not clicked.
+    context->click();
+    EXPECT_TRUE(help->InContextHelpMode());
+    const QPointF at = Page().m_pActivate->rect().center();
+    QMouseEvent press(QEvent::MouseButtonPress, at, Page().m_pActivate->mapToGlobal(at), Qt::LeftButton,
+                      Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(Page().m_pActivate, &press);
+    EXPECT_EQ(help->PopupAnchor(), "ctl-182-1007");
+    EXPECT_FALSE(Sheet().IsApplyEnabled());
+    // "What's This?" starts the same mode; F1 on a field shows its topic.
+    Sheet().m_pWhatsThis->click();
+    EXPECT_TRUE(help->InContextHelpMode());
+    help->LeaveContextHelpMode();
+    Sheet().m_pTabs->setCurrentIndex(1);
+    QKeyEvent f1(QEvent::KeyPress, Qt::Key_F1, Qt::NoModifier);
+    QApplication::sendEvent(General().m_pRecycle, &f1);
+    EXPECT_EQ(help->PopupAnchor(), "ctl-183-1003");
+}
+
+TEST_F(SvcMgrTest, EveryControlOfBothPagesHasATopic)
+{
+    Show();
+    ASSERT_TRUE(m_app->Help());
+    const QWidget* const pages[] = {&Page(), &General()};
+    const size_t controls[] = {16, 7};
+    for (size_t i = 0; i < 2; ++i) {
+        const std::vector<uint32_t> ids = kvn_test::HelpIdsOf(pages[i]);
+        EXPECT_EQ(ids.size(), controls[i] + 1); // the page and its controls
+        EXPECT_EQ(kvn_test::MissingTopics(m_app->Help()->File(), ids), "");
+    }
+    // The ids the pages answer with: 0x80000000 + page template x 65536 + control.
+    const std::vector<uint32_t> service = kvn_test::HelpIdsOf(&Page());
+    EXPECT_NE(std::find(service.begin(), service.end(), 0x80000000u + 182 * 65536 + 1047), service.end());
 }
 
 } // namespace
