@@ -1,8 +1,9 @@
 // A program's help on Qt's offscreen platform: what a help request on a
 // widget asks for, the pop-up and the window it opens, context-help mode,
 // and the help window's pages and history.
-#include "basui/ui/kvn_help.h"
+#include "basui/ui/gui_test_app.h"
 #include "basui/ui/kvn_dlg_bar.h"
+#include "basui/ui/kvn_help.h"
 #include "basui/ui/kvn_help_window.h"
 #include "basui/ui/kvn_msg_box.h"
 
@@ -33,12 +34,7 @@ namespace {
 
 QApplication& App()
 {
-    static int argc = 1;
-    static char name[] = "basui_gui_test";
-    static char* argv[] = {name, nullptr};
-    qputenv("QT_QPA_PLATFORM", "offscreen");
-    static QApplication* app = new QApplication(argc, argv);
-    return *app;
+    return kvn_test::GuiTestApp();
 }
 
 const char* const kHelpText = R"(<html><head><title>Test Help</title></head><body>

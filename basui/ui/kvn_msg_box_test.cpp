@@ -1,5 +1,6 @@
 // Message boxes on Qt's offscreen platform: cascading, expiry with a set
 // clock, and the main thread's messages served while a box runs modally.
+#include "basui/ui/gui_test_app.h"
 #include "basui/ui/kvn_msg_box.h"
 #include "basui/ui/qt_message_pump.h"
 #include "basui/ui/server_status_dlg.h"
@@ -16,12 +17,7 @@ namespace {
 
 QApplication& App()
 {
-    static int argc = 1;
-    static char name[] = "basui_gui_test";
-    static char* argv[] = {name, nullptr};
-    qputenv("QT_QPA_PLATFORM", "offscreen");
-    static QApplication* app = new QApplication(argc, argv);
-    return *app;
+    return kvn_test::GuiTestApp();
 }
 
 class MsgBoxTest : public ::testing::Test {
