@@ -1,5 +1,6 @@
 // The telnet road on a running kvserver: Debian's telnet client under tmux
-// logs on through the telnet front end, reaches the menu bar, selects the
+// mistypes the password once, is asked for the user id again, logs on
+// through the telnet front end on the same connection, reaches the menu bar, selects the
 // telnet VT session to telnetd by its hot key and sees a command answer,
 // then the Message Collector by its hot key and sees a sender's line.
 #include "acceptance/kvserver_rig.h"
@@ -33,9 +34,19 @@ TEST(TelnetRoad, LogOnHotKeysToTheVtSessionAndTheMessageCollector)
 
     svrcomtest::TmuxTelnet terminal(rig.TelnetPort());
     ASSERT_TRUE(terminal.WaitFor("Korvane ID ?")) << terminal.Screen();
+    const std::string wrong = "Not-The-Password-7";
     terminal.Type(kvn::kStarterAdminUser);
     terminal.Enter();
     ASSERT_TRUE(terminal.WaitFor("password ?")) << terminal.Screen();
+    terminal.Type(wrong);
+    terminal.Enter();
+    // The reason and the prompt again, whenever the refusal comes.
+    ASSERT_TRUE(terminal.WaitFor("You entered an invalid password.\nKorvane ID ?")) << terminal.Screen() << rig.Tail();
+    terminal.Type(kvn::kStarterAdminUser);
+    terminal.Enter();
+    ASSERT_TRUE(terminal.WaitFor("Korvane ID ? " + std::string(kvn::kStarterAdminUser) + "\n" +
+                                 kvn::kStarterAdminUser + "'s password ?"))
+        << terminal.Screen();
     terminal.Type(kAdminPassword);
     terminal.Enter();
     ASSERT_TRUE(terminal.WaitFor("Password verified.")) << terminal.Screen() << rig.Tail();
@@ -72,7 +83,7 @@ TEST(TelnetRoad, LogOnHotKeysToTheVtSessionAndTheMessageCollector)
 
     terminal.Kill();
     EXPECT_EQ(rig.Stop(), 0) << rig.Tail();
-    EXPECT_EQ(rig.LogFilesHolding({kAdminPassword}), std::vector<std::string>{});
+    EXPECT_EQ(rig.LogFilesHolding({kAdminPassword, wrong}), std::vector<std::string>{});
 }
 
 } // namespace

@@ -211,10 +211,13 @@ APIRET APIENTRY KvnSetTrap2(PCSZ name, ULONG argc, PRXSTRING argv, PCSZ queue, P
     const long targetOffset = number(4);
     if (!given(4) || targetOffset < 0 || targetOffset + static_cast<long>(args.target.size()) > c)
         check.Fail("Invalid TargetOffset parameter: %d", targetOffset);
+    // With a return length the returned text may run on past the message's
+    // row (the scanner keeps it within the screen); without one it is the
+    // rest of the row and needs at least one cell of it.
     long returnOffset = 0;
     if (argc >= 6) {
         returnOffset = number(5);
-        if (!given(5) || returnOffset < 0 || returnOffset > c)
+        if (!given(5) || returnOffset < 0 || returnOffset > INT32_MAX)
             check.Fail("Invalid RetOffset parameter: %d", returnOffset);
     }
     long returnLength = 0;

@@ -176,7 +176,14 @@ TEST_F(RexxTrapFunctions, SetTrap2ChecksEveryArgumentAgainstTheSession)
         {"key offset omitted", 80, {"1", std::nullopt, "8", "IEE", "10"}, 40},
         {"no target", 80, {"1", "0", "8", std::nullopt, "10"}, 40},
         {"target past the row", 80, {"1", "0", "8", "IEE", "78"}, 40},
+        // Six arguments: the rest of the row, at least one cell of it.
         {"return offset at the row's end", 80, {"1", "0", "8", "IEE", "10", "80"}, 40},
+        {"return offset past the row", 80, {"1", "0", "8", "IEE", "10", "100"}, 40},
+        {"return offset on the last cell", 80, {"1", "0", "8", "IEE", "10", "79"}, 0},
+        // Seven or more: a return length given, the text may run past the row.
+        {"return offset past the row with a length", 80, {"1", "0", "8", "IEE", "10", "100", "50"}, 0},
+        {"negative return offset with a length", 80, {"1", "0", "8", "IEE", "10", "-1", "50"}, 40},
+        {"return offset omitted with a length", 80, {"1", "0", "8", "IEE", "10", std::nullopt, "50"}, 40},
         {"return length above 480", 80, {"1", "0", "8", "IEE", "10", "0", "481"}, 40},
         {"continuation past the row", 80, {"1", "0", "8", "IEE", "10", "0", "0", "  ", "79"}, 40},
         {"begin line 0", 80, {"1", "0", "8", "IEE", "10", "0", "0", "", "", "0"}, 40},
@@ -207,6 +214,9 @@ TEST_F(RexxTrapFunctions, SetTrap2ChecksEveryArgumentAgainstTheSession)
     EXPECT_EQ(script.session->trap2->beginLine, 5);
     Call(KvnSetTrap2, {"3", "2", "8", "IEE", "10", "0", "40", "  ", "4"});
     EXPECT_TRUE(script.session->trap2->continuation.empty());
+    Call(KvnSetTrap2, {"3", "2", "8", "IEE", "10", "100", "50"});
+    EXPECT_EQ(script.session->trap2->returnOffset, 100);
+    EXPECT_EQ(script.session->trap2->returnLength, 50);
 
     script.session.reset();
     const Called none = Call(KvnSetTrap2, {"1", "0", "8", "IEE", "10"});

@@ -8,7 +8,10 @@ std::vector<int> TranslateKeyString(const std::string& keys, int emulType)
     const size_t n = keys.size();
     for (size_t i = 0; i < n; ++i) {
         const char c = keys[i];
-        if (c == '@' && i + 1 < n) {
+        // An at sign right after an at sign (the ordinary second one of a
+        // pair) starts no escape, though it still begins a pair.
+        const bool afterAt = i > 0 && keys[i - 1] == '@';
+        if (c == '@' && i + 1 < n && (keys[i + 1] == '@' || !afterAt)) {
             const char next = keys[i + 1];
             if (next == '@') {
                 // "@@": the second one is an ordinary character.

@@ -22,6 +22,7 @@
 
 #include <array>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <sstream>
 #include <thread>
@@ -152,14 +153,26 @@ std::string CRexxMgr::TimeZoneText(int32_t bias, const std::string* standardName
     return standard + std::to_string(hours) + daylight;
 }
 
-bool CRexxMgr::SetTimeZoneVar(const kvn::KeyStore& keys)
+bool CRexxMgr::SetTimeZoneVar(const kvn::KeyStore& keys, const std::string& systemZoneFile)
 {
     KVN_TRACE(TRACE_MASK_REXX, "CRexxMgr::SetTimeZoneVar");
     if (const char* tz = std::getenv("TZ"); tz && *tz)
         return true;
     if (!keys.KeyExists(kvn::KeyRoot::Machine, kTimeZoneKey)) {
+        // Without TZ the C library takes the system's zone file: nothing to
+        // set, only to say which zone that is.
+        std::error_code error;
+        if (std::filesystem::is_regular_file(systemZoneFile, error)) {
+            std::string zone = std::filesystem::canonical(systemZoneFile, error).string();
+            if (const size_t at = zone.rfind("zoneinfo/"); at != std::string::npos)
+                zone.erase(0, at + 9);
+            ::tzset();
+            KVN_LOG(LOG_INFO, "TZ not set: the system's time zone %s applies (%s/%s)", zone.c_str(), ::tzname[0],
+                    ::tzname[1]);
+            return true;
+        }
         KVN_LOG(LOG_ERROR, "Failed to find TimeZoneInformation in registry.");
-        KVN_LOG(LOG_PRIORITY, "TZ not set: the system's time zone applies");
+        KVN_LOG(LOG_PRIORITY, "TZ not set and the system names no time zone: UTC applies");
         return false;
     }
     uint32_t bias = 0;

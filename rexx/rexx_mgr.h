@@ -77,7 +77,10 @@ public:
     // REGINA_MACROS, REGINA_ADDON_DIR (unless set) and TZ (unless set).
     static RexxEnvironment PrepareEnvironment(const kvn::KeyStore& keys, const std::string& programFolder);
     // TZ from the key store's time-zone values; TZ already set is kept.
-    static bool SetTimeZoneVar(const kvn::KeyStore& keys);
+    // Without values TZ stays unset and the system's zone file (its name
+    // logged) gives the zone; false only when neither exists.
+    static constexpr const char* kSystemZoneFile = "/etc/localtime";
+    static bool SetTimeZoneVar(const kvn::KeyStore& keys, const std::string& systemZoneFile = kSystemZoneFile);
     // The TZ text of a bias in minutes and the two zone names (null: the
     // value is missing).
     static std::string TimeZoneText(int32_t bias, const std::string* standardName, const std::string* daylightName);

@@ -27,10 +27,12 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <iostream>
 #include <mutex>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -370,11 +372,35 @@ TEST(RexxMgrTables, TimeZoneFromKeysAndKeptWhenSet)
     ::unsetenv("TZ");
     EXPECT_TRUE(CRexxMgr::SetTimeZoneVar(keys));
     EXPECT_STREQ(std::getenv("TZ"), "EST5EDT");
-    // No values: TZ stays unset and the system's zone applies.
+    // No values: TZ stays unset and the system's zone file gives the zone,
+    // named at information level; only without that file an error.
     ::unsetenv("TZ");
     kvn::KeyStore empty(root + "/m2", root + "/u2");
-    EXPECT_FALSE(CRexxMgr::SetTimeZoneVar(empty));
-    EXPECT_EQ(std::getenv("TZ"), nullptr);
+    std::filesystem::create_directories(root + "/zoneinfo/Europe");
+    std::ofstream(root + "/zoneinfo/Europe/Berlin") << "TZif";
+    std::filesystem::create_symlink(root + "/zoneinfo/Europe/Berlin", root + "/localtime");
+    const struct {
+        const char* name;
+        std::string zoneFile;
+        bool result;
+        const char* line;
+    } cases[] = {
+        {"the system's zone file", root + "/localtime", true, "the system's time zone Europe/Berlin applies"},
+        {"no zone file", root + "/missing", false, "Failed to find TimeZoneInformation in registry."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        kvn_test::LogCapture log;
+        EXPECT_EQ(CRexxMgr::SetTimeZoneVar(empty, c.zoneFile), c.result);
+        EXPECT_EQ(std::getenv("TZ"), nullptr);
+        EXPECT_TRUE(log.Has(c.line)) << log.Text();
+        // The level letter stands at the same place on every line.
+        std::istringstream lines(log.Text());
+        bool error = false;
+        for (std::string line; std::getline(lines, line);)
+            error = error || (line.size() > 22 && line[22] == 'E');
+        EXPECT_EQ(error, !c.result) << log.Text();
+    }
     if (saved)
         ::setenv("TZ", before.c_str(), 1);
     ::tzset();

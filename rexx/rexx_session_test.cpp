@@ -64,6 +64,11 @@ TEST(RexxKeyString, EscapesAndBytes)
         {"function keys", "@1@9@a@o@$", 4, {0xE001, 0xE009, 0xE00A, 0xE018, 0xE080}},
         {"high bytes widen as signed", "\x80\xff\xe9", 4, {0xFF80, 0xFFFF, 0xFFE9}},
         {"at at E is at and E", "@@E", 4, {'@', 'E'}},
+        // The at sign after a pair follows an at sign: no escape.
+        {"three at signs and E", "@@@E", 4, {'@', '@', 'E'}},
+        {"three at signs and 1", "@@@1", 4, {'@', '@', '1'}},
+        {"two pairs and E", "@@@@E", 4, {'@', '@', 'E'}},
+        {"a pair then an escape after a byte", "@@x@E", 4, {'@', 'x', 0xE086}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

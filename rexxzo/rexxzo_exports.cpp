@@ -106,7 +106,8 @@ REXXZO_EXPORT int StopRexxInterpreter()
     try {
         KVN_TRACE(TRACE_MASK_REXX, "::StopRexxInterpreter");
         KVN_LOG(LOG_INFO, "Deregistering REXX exits");
-        for (const char* name : {kvn::rexxzo::EXIT_IO, kvn::rexxzo::EXIT_CM, kvn::rexxzo::EXIT_QU})
+        // The queue exit was never registered (see the start).
+        for (const char* name : {kvn::rexxzo::EXIT_IO, kvn::rexxzo::EXIT_CM})
             DeregisterServerExit(trace, name);
         KVN_LOG(LOG_INFO, "Shutting down REXX API");
         kvn::rexxzo::SetExitHandler(nullptr);

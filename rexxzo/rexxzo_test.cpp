@@ -513,9 +513,10 @@ TEST_F(RexxBridgeTest, ThreadsEndAfterTheShutDownSequence)
     EXPECT_EQ(ran, 3);
     const std::string log = ReadAll(m_logPath);
     for (const char* line : {"Registering REXX system exits", "IO RexxExit deregistered successfully",
-                             "CM RexxExit deregistered successfully",
-                             "QU RexxExit deregistration error: RXEXIT_NOTREG", "Shutting down REXX API"})
+                             "CM RexxExit deregistered successfully", "Shutting down REXX API"})
         EXPECT_NE(log.find(line), std::string::npos) << line;
+    // The queue exit, never registered, is not deregistered either.
+    EXPECT_EQ(log.find("QU RexxExit deregistration"), std::string::npos);
 }
 
 TEST_F(RexxBridgeTest, ABridgeWithoutAnEntryIsNotBound)

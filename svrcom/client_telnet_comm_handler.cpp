@@ -644,10 +644,10 @@ void CClientTelnetCommHandler::LogonResult(const CAcpBuf& message)
     } else {
         KVN_LOG(LOG_TRACE, "Received m_uAuthCode: %d", static_cast<int>(code));
     }
+    // The connection stays: the user thread takes the next logon, and the
+    // prompts start again.
     m_input.LogonRefused();
-    // The user thread refuses a second logon on one connection: the
-    // connection ends as Exit ends it, with the reason left on the screen.
-    EndConnection();
+    SendUseridPrompt();
 }
 
 bool CClientTelnetCommHandler::SendDefaultScreen()

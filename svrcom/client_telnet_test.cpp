@@ -1,7 +1,7 @@
 // A telnet connection handler on a loopback connection, with the stand-ins
 // of the manager, the users and the host manager: what a raw telnet client
 // reads byte for byte, the option replies, the echo, the logon request and
-// the two logon results.
+// the logon results (a refusal prompts again on the same connection).
 #include "svrcom/client_telnet_comm_handler.h"
 
 #include "acp/acp_ids.h"
@@ -159,14 +159,43 @@ TEST_F(TelnetHandlerTest, WelcomeOptionsEchoAndRefusedPassword)
     // The password was not echoed: nothing came after the prompt.
     EXPECT_EQ(client->Drain(std::chrono::milliseconds(100)), "");
 
+    // A refusal shows the reason and asks for the user id again; the
+    // connection stays and the next logon goes to the same user.
     Answer(KV_NOTAUTHORIZED_PASSWORD);
-    EXPECT_TRUE(client->ReadUntilClosed());
-    EXPECT_EQ(client->Take(), "\n\rYou entered an invalid password.");
-    ASSERT_TRUE(WaitEnded());
+    ASSERT_TRUE(client->ReadUntilEndsWith("Korvane ID ? "));
+    EXPECT_EQ(client->Take(), "\n\rYou entered an invalid password.\n\rKorvane ID ? ");
+    EXPECT_EQ(handler->GetInputState(), TELNET_STATE_USERID);
+    TypeLogon("admin", "Right1", true);
+    Answer(KV_AUTHORIZED_NODIALBACK);
+    ASSERT_TRUE(client->ReadUntilHolds("Password verified."));
     EXPECT_TRUE(log.Has("Received KV_NOTAUTHORIZED_PASSWORD"));
     EXPECT_EQ(log.Text().find(password), std::string::npos);
     // Typed characters are logged without their values.
     EXPECT_TRUE(log.Has("Received character: char"));
+}
+
+TEST_F(TelnetHandlerTest, EveryRefusalShowsItsTextAndThePromptAgain)
+{
+    const struct {
+        uint32_t code;
+        const char* text;
+    } cases[] = {
+        {KV_NOTAUTHORIZED_IP_ADDRESS, "User id restricted to specific IP address. Not supported on TELNET connection."},
+        {KV_NOTAUTHORIZED_DUPLICATEUSERID, "This user id is already logged on to the Korvane server."},
+        {KV_AUTHORIZED_DIALBACK, "User id requires dial-back. Not supported on TELNET connection."},
+        {99, ""},
+    };
+    bool welcomeRead = false;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.code);
+        TypeLogon("oper", "pw", welcomeRead);
+        welcomeRead = true;
+        Answer(c.code);
+        ASSERT_TRUE(client->ReadUntilEndsWith("Korvane ID ? "));
+        const std::string reason = *c.text ? "\n\r" + std::string(c.text) : std::string();
+        EXPECT_EQ(client->Take(), reason + "\n\rKorvane ID ? ");
+    }
+    EXPECT_TRUE(log.Has("Received m_uAuthCode: 99"));
 }
 
 TEST_F(TelnetHandlerTest, AcceptedLogonShowsTheMainMenu)

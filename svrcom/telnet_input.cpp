@@ -267,6 +267,33 @@ void CTelnetInput::DecDigits(uint8_t byte)
     SetState(TELNET_STATE_NORMAL);
 }
 
+void CTelnetInput::TelnetCommand(uint8_t byte)
+{
+    KVN_TRACE(TRACE_MASK_SVRCOMM, "CTelnetInput::TelnetCommand");
+    switch (byte) {
+    case TELNET_AYT:
+        // A client's "are you there": answered on the terminal, never typed.
+        KVN_LOG(LOG_TRACE, "Received Telnet AYT");
+        Post(ACP_TOTELNETCLI_SENDSTRING, 0, 0, "\r\n[Yes]\r\n");
+        break;
+    case TELNET_NOP:
+    case TELNET_DM:
+    case TELNET_BRK:
+    case TELNET_IP:
+    case TELNET_AO:
+    case TELNET_EC:
+    case TELNET_EL:
+    case TELNET_GA:
+        // Keep-alives and the signal commands carry nothing for the host.
+        KVN_LOG(LOG_TRACE, "Received Telnet command %x", byte);
+        break;
+    default:
+        // IAC IAC is the data byte 0xFF; anything else is taken as typed.
+        Post(ACP_TOTELNETCLI_SINGLEBYTE, byte);
+        break;
+    }
+}
+
 bool CTelnetInput::ProcessCurrentCharacter(uint8_t byte, size_t readSize)
 {
     KVN_TRACE(TRACE_MASK_SVRCOMM, "CTelnetInput::ProcessCurrentCharacter");
@@ -347,7 +374,7 @@ bool CTelnetInput::ProcessCurrentCharacter(uint8_t byte, size_t readSize)
             std::lock_guard guard(m_lock);
             m_nInputState = LogonState();
         }
-        Post(ACP_TOTELNETCLI_SINGLEBYTE, byte);
+        TelnetCommand(byte);
         break;
     }
     case TELNET_STATE_SB:

@@ -50,6 +50,14 @@ enum : int {
 enum : uint8_t {
     TELNET_SE = 0xF0,
     TELNET_NOP = 0xF1,
+    TELNET_DM = 0xF2,
+    TELNET_BRK = 0xF3,
+    TELNET_IP = 0xF4,
+    TELNET_AO = 0xF5,
+    TELNET_AYT = 0xF6,
+    TELNET_EC = 0xF7,
+    TELNET_EL = 0xF8,
+    TELNET_GA = 0xF9,
     TELNET_SB = 0xFA,
     TELNET_WILL = 0xFB,
     TELNET_WONT = 0xFC,
@@ -114,6 +122,8 @@ private:
     void Append(uint8_t byte);    // under m_lock
     void PromptByte(uint8_t byte, bool userId);
     void AfterEscape(uint8_t byte, size_t readSize);
+    // The byte after IAC that is no option command.
+    void TelnetCommand(uint8_t byte);
     void FunctionKey(int n);
     void DecDigits(uint8_t byte);
     std::string DigitsText() const;

@@ -440,6 +440,7 @@ TEST_F(ScanTest, MessageReturnTexts)
         {"rest of the row", 13, 0, nullptr, pad(rows[3]).substr(13)},
         {"fixed length", 13, 5, nullptr, "FIRST"},
         {"beyond the row end", 90, 0, nullptr, ""},
+        {"a length from the rows after the message", 100, 50, nullptr, pad(rows[4]).substr(20, 50)},
         {"continued rows", 13, 0, u"+", pad(rows[3]).substr(13) + pad(rows[4]) + pad(rows[5])},
     };
     int historyId = 10;

@@ -243,6 +243,9 @@ private:
     bool RefuseUnavailable(const char* request, CAcpBuf* message);
     void RefuseLogLevel();
     void LoadAuthorities(const CUserCfg& users);
+    // After a refused telnet logon: client state 3, no user record, no
+    // authorities, ready for the next logon request.
+    void AwaitNextLogon();
     // The checks after the password (disabled, local only, dial-back,
     // addresses); report false: only the code, nothing logged or sent.
     uint32_t AuthorizeRestrictions(const std::string& userId, const CUserInfo& info, bool report);

@@ -20,6 +20,7 @@
 #include "server/user_cfg_use.h"
 #include "svrcom/client_comm_handler.h"
 #include "svrcom/client_tcpip_comm_handler.h"
+#include "svrcom/client_telnet_comm_handler.h"
 #include "user/user_mgr.h"
 
 #include <algorithm>
@@ -173,11 +174,45 @@ void CUser::LoginClient(CAcpBuf* message)
     message->Release();
     if (!userId.empty())
         userId = UpperCase(userId);
-    if (!Login_01(hAcpLogin, static_cast<uint16_t>(hAcpLogin >> 16), userId))
+    // Only a first request may start over: a second one on a connection
+    // is refused as redundant and changes nothing.
+    const bool first = m_hAcpSesLst == 0;
+    const bool ok = Login_01(hAcpLogin, static_cast<uint16_t>(hAcpLogin >> 16), userId) &&
+                    Login_02(hAcpLogin, userId) && Login_03(hAcpLogin, userId, password);
+    if (!ok && first && m_eClientType == KV_CLIENT_TYPE_TELNET)
+        AwaitNextLogon();
+}
+
+void CUser::AwaitNextLogon()
+{
+    KVN_TRACE(TRACE_MASK_USER, "CUser::AwaitNextLogon");
+    // A telnet terminal asks for the user id again after a refusal: the
+    // user is as it was after its connect, nameless and without rights.
+    if (m_eClientState.load() != KV_LOGINRESPONDED_NOTAUTHORIZED || m_bLogoffStarted.load())
         return;
-    if (!Login_02(hAcpLogin, userId))
-        return;
-    Login_03(hAcpLogin, userId, password);
+    KVN_LOG(LOG_STATE, "Telnet logon refused. User handle %d waits for the next logon", static_cast<int>(m_hUser));
+    m_hAcpSesLst = 0;
+    {
+        std::lock_guard guard(m_csUserInfo);
+        m_UserInfo = CUserInfo();
+    }
+    m_bConfigAuthority = false;
+    m_bManageScripts = false;
+    m_bUseScripts = false;
+    m_bLogoffUsers = false;
+    m_bRespondToMessages = false;
+    m_bReadOnly = false;
+    m_listSessionClasses.clear();
+    m_nSessionClasses = 0;
+    if (m_pUserThread)
+        m_pUserThread->SetUserID({});
+    CAcp::SetUserHandleListEntryUserID(m_hUser, 0, {});
+    m_eClientState = KV_CONNECTRESPONDED;
+    // The other users drop the entry with the refused id and get the
+    // nameless one back.
+    ::PostAcpMessage(KVDEST_USERMGR, ACP_USERMGR_NOTIFYUSERS, reinterpret_cast<uintptr_t>(this), KV_DISCONNECTED);
+    ::PostAcpMessage(KVDEST_USERMGR, ACP_USERMGR_SENDUSERLIST, m_hAcpUsrLst, reinterpret_cast<intptr_t>(this));
+    ::PostAcpMessage(KVDEST_USERMGR, ACP_USERMGR_NOTIFYUSERS, reinterpret_cast<uintptr_t>(this), KV_CONNECTRESPONDED);
 }
 
 bool CUser::Login_01(uint32_t hAcpLogin, uint16_t requestHandle, std::string& userId)
@@ -450,11 +485,16 @@ uint32_t CUser::AuthorizeRestrictions(const std::string& userId, const CUserInfo
 bool CUser::GetClientAddress(uint32_t& address, std::string& text) const
 {
     std::lock_guard guard(m_csHandler);
-    const auto* tcpip = dynamic_cast<const CClientTcpipCommHandler*>(m_pClientCommHandler);
-    if (!tcpip)
-        return false;
-    address = tcpip->GetConnectedIpAddress();
-    return tcpip->GetConnectedIpAddress(&text);
+    // TCP/IP clients and telnet terminals both know their peer's address.
+    if (const auto* tcpip = dynamic_cast<const CClientTcpipCommHandler*>(m_pClientCommHandler)) {
+        address = tcpip->GetConnectedIpAddress();
+        return tcpip->GetConnectedIpAddress(&text);
+    }
+    if (const auto* telnet = dynamic_cast<const CClientTelnetCommHandler*>(m_pClientCommHandler)) {
+        address = telnet->GetConnectedIpAddress();
+        return telnet->GetConnectedIpAddress(&text);
+    }
+    return false;
 }
 
 bool CUser::IsAllowedAddress(uint32_t address) const

@@ -81,6 +81,105 @@ TEST_F(UserMgrTest, SecondLogonOnOneConnectionAndLogonWithoutConnectGetZero)
     ExpectLogonType(*early);
 }
 
+TEST_F(UserMgrTest, AddressRestrictionHoldsForTcpipAndTelnetAlike)
+{
+    for (const char* id : {"NEAR1", "NEAR2"}) {
+        CUserInfo near = User(id, "secret", "OPERATORS");
+        near.m_bTcpipRestricted = true;
+        near.m_arrIpAddresses = {"127.0.0.1"};
+        m_users.AddUser(near);
+    }
+    EnableTelnet();
+    Start();
+    const std::string refusedText = "User id restricted to specific IP address. Not supported on TELNET connection.";
+    struct Case {
+        const char* name;
+        bool telnet;
+        const char* id;
+        bool allowed;
+    } cases[] = {
+        {"TCP/IP from a listed address", false, "NEAR1", true},
+        {"telnet from a listed address", true, "NEAR2", true},
+        {"TCP/IP from another address", false, "RESTRICTED", false},
+        {"telnet from another address", true, "RESTRICTED", false},
+    };
+    std::vector<std::unique_ptr<AcpTestClient>> clients;
+    std::vector<std::unique_ptr<RawClient>> terminals;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.telnet) {
+            terminals.push_back(Telnet());
+            ASSERT_TRUE(terminals.back());
+            const std::string shown = TelnetLogon(*terminals.back(), c.id, "secret");
+            EXPECT_EQ(shown.find("Password verified.") != std::string::npos, c.allowed) << shown;
+            EXPECT_EQ(shown.find(refusedText) != std::string::npos, !c.allowed) << shown;
+        } else {
+            clients.push_back(Tcpip());
+            ASSERT_TRUE(clients.back());
+            EXPECT_EQ(clients.back()->ConnectAndLogin(c.id, "secret"), c.allowed ? 1 : 3);
+        }
+    }
+    EXPECT_TRUE(LoggedOn("NEAR1"));
+    EXPECT_TRUE(LoggedOn("NEAR2"));
+    // The refusals name the address they came from.
+    EXPECT_EQ(m_log.Count("Invalid logon attempt by user RESTRICTED from non-authorized IP address: 127.0.0.1"), 2u)
+        << m_log.Text();
+}
+
+TEST_F(UserMgrTest, RefusedTelnetTerminalLogsOnAgainOtherClientsKeepOneAttempt)
+{
+    EnableTelnet();
+    Start();
+    auto admin = Tcpip();
+    ASSERT_TRUE(admin);
+    ASSERT_EQ(admin->ConnectAndLogin("ADMINISTRATOR", "Adm1n"), 1);
+    ASSERT_TRUE(admin->WaitFor(ACP_MESSAGE_USERLIST));
+
+    auto terminal = Telnet();
+    ASSERT_TRUE(terminal);
+    EXPECT_EQ(TelnetLogon(*terminal, "OPER1", "wrong"), "\n\rYou entered an invalid password.\n\rKorvane ID ? ");
+    // The refused user keeps its handle (the administrator's lists show
+    // the terminal's connection) but neither the id nor any right, and
+    // waits in client state 3.
+    uint32_t handle = 0;
+    AcpReceived list;
+    while (handle == 0 && admin->WaitFor(ACP_MESSAGE_USERLIST, &list))
+        for (const AcpUserContext& entry : ListOf(list))
+            if (entry.connectKind == KV_CLIENT_TYPE_TELNET)
+                handle = entry.hUser;
+    ASSERT_NE(handle, 0u);
+    CUser* refused = m_userMgr->FindUser("", handle);
+    ASSERT_NE(refused, nullptr);
+    EXPECT_TRUE(Eventually([&] {
+        return refused->GetClientState() == KV_CONNECTRESPONDED && refused->GetUserID().empty() &&
+               refused->GetSessionListHandle() == 0;
+    }));
+    EXPECT_FALSE(refused->HasRespondAuthority());
+    EXPECT_EQ(m_userMgr->FindUser("OPER1"), nullptr);
+    // ... and the other users get its entry back without the id.
+    bool nameless = false;
+    while (!nameless && admin->WaitFor(ACP_MESSAGE_USERLIST, &list))
+        for (const AcpUserContext& entry : ListOf(list))
+            nameless = nameless || (entry.hUser == handle && entry.userId.empty() && entry.clientState == 3);
+    EXPECT_TRUE(nameless);
+
+    // The same connection logs on: the same user, now with its rights.
+    const std::string menu = TelnetLogon(*terminal, "OPER1", "secret");
+    EXPECT_NE(menu.find("Password verified."), std::string::npos) << menu;
+    CUser* user = LoggedOn("OPER1");
+    ASSERT_EQ(user, refused);
+    EXPECT_EQ(user->GetClientType(), KV_CLIENT_TYPE_TELNET);
+    EXPECT_TRUE(user->HasRespondAuthority());
+
+    // An ACP client still has one attempt per connection.
+    auto client = Tcpip();
+    ASSERT_TRUE(client);
+    EXPECT_EQ(client->ConnectAndLogin("OPER2", "wrong"), 5);
+    ExpectLogonType(*client);
+    EXPECT_EQ(client->Login("OPER2", "secret"), 0);
+    EXPECT_FALSE(m_log.Has("wrong"));
+}
+
 TEST_F(UserMgrTest, DuplicatesOffARefusalDoesNotBlockAndOfTwoAtOnceOneGetsSix)
 {
     Start();

@@ -2,10 +2,11 @@
 // The users component in-process for its tests: the communications, host
 // and user managers on a test configuration and a manual clock, stand-ins
 // for the server manager, the main thread, the configuration manager and
-// the REXX manager, and clients that speak ACP over loopback TCP/IP and the
-// local pipe.
+// the REXX manager, clients that speak ACP over loopback TCP/IP and the
+// local pipe, and raw telnet terminals.
 #include "svrcom/acp_test_client.h"
 #include "svrcom/svrcom_test_support.h"
+#include "svrcom/telnet_test_clients.h"
 
 #include "acp/acp_buf.h"
 #include "acp/acp_ids.h"
@@ -219,6 +220,39 @@ protected:
         return std::make_unique<AcpTestClient>(std::move(device));
     }
 
+    // The telnet front end on a free port; before Start.
+    void EnableTelnet()
+    {
+        m_nTelnetPort = FreePort();
+        m_profile.m_nTelnetClientConnections = 1;
+        m_profile.m_nTelnetListeningPort = m_nTelnetPort;
+    }
+
+    std::unique_ptr<RawClient> Telnet()
+    {
+        auto client = std::make_unique<RawClient>(m_nTelnetPort);
+        if (!client->Connected() || !client->ReadUntilEndsWith("Korvane ID ? "))
+            return nullptr;
+        client->Take();
+        return client;
+    }
+
+    // Types the user id and the password at the prompts; what the terminal
+    // shows after the password, up to the next user id prompt or the main
+    // menu.
+    static std::string TelnetLogon(RawClient& terminal, const std::string& userId, const std::string& password)
+    {
+        if (!terminal.Send(userId + "\r") || !terminal.ReadUntilEndsWith("'s password ? "))
+            return {};
+        terminal.Take();
+        if (!terminal.Send(password + "\r"))
+            return {};
+        terminal.ReadUntil([](const std::string& s) {
+            return s.ends_with("Korvane ID ? ") || s.find("Cursor Keys") != std::string::npos;
+        });
+        return terminal.Take();
+    }
+
     // The logon type message after a response: hAcp of the request, 0.
     static void ExpectLogonType(AcpTestClient& client)
     {
@@ -245,6 +279,7 @@ protected:
     CSysCfg m_sys;
     CUserCfg m_users;
     int m_nPort = 0;
+    int m_nTelnetPort = 0;
     ComponentStub m_svrMgr{KVDEST_SVRMGR};
     ComponentStub m_app{KVDEST_APP};
     ComponentStub m_cfgMgr{KVDEST_CFGMGR};

@@ -2,9 +2,10 @@
 // its own with the starter configuration and the two telnet keywords in its
 // server profile, it greets a raw socket client byte for byte, answers the
 // client's options, echoes the user id and never the password, survives a
-// huge user id, refuses a wrong password and ends the connection; Debian's
-// telnet client under tmux logs on as ADMINISTRATOR and reaches the main
-// menu with its menu bar. Without the enable keyword no port is opened. The
+// huge user id, refuses a wrong password and asks for the user id again on
+// the same connection; Debian's telnet client under tmux, after one wrong
+// password, logs on as ADMINISTRATOR and reaches the main menu with its menu
+// bar. Without the enable keyword no port is opened. The
 // road end to end: the terminal selects a telnet VT session on Debian's
 // telnetd and the Message Collector by hot key, and hangs up another user
 // through the user list.
@@ -151,14 +152,20 @@ TEST_F(KvserverTelnetTest, RawClientGreetingOptionsEchoAndRefusal)
     EXPECT_EQ(client.Take(), "\xFF\xFB\x1F\xFF\xFC\x22");
 
     // The user id is echoed, the password not; a wrong password is refused
-    // and the connection ends with the reason on the screen.
+    // with the reason, and the user id prompt comes again.
     ASSERT_TRUE(client.Send("ADMINISTRATOR\r"));
     ASSERT_TRUE(client.ReadUntilEndsWith("'s password ? "));
     EXPECT_EQ(client.Take(), "ADMINISTRATOR\n\rADMINISTRATOR's password ? ");
     const std::string wrong = "Wr0ngSecret";
     ASSERT_TRUE(client.Send(wrong + "\r\n"));
-    EXPECT_TRUE(client.ReadUntilClosed()) << Log();
-    EXPECT_EQ(client.Take(), "\n\rYou entered an invalid password.");
+    ASSERT_TRUE(client.ReadUntilEndsWith("Korvane ID ? ")) << testing::PrintToString(client.Received()) << Log();
+    EXPECT_EQ(client.Take(), "\n\rYou entered an invalid password.\n\rKorvane ID ? ");
+    // The same connection logs on with the right password.
+    ASSERT_TRUE(client.Send("ADMINISTRATOR\r"));
+    ASSERT_TRUE(client.ReadUntilEndsWith("'s password ? "));
+    client.Take();
+    ASSERT_TRUE(client.Send(std::string(kAdminPassword) + "\r\n"));
+    ASSERT_TRUE(client.ReadUntilHolds("Password verified.")) << testing::PrintToString(client.Received()) << Log();
 
     // A user id of 6000 bytes is cut at the prompt.
     RawClient huge(m_nTelnetPort);
@@ -184,9 +191,18 @@ TEST_F(KvserverTelnetTest, DebianTelnetLogsOnAsAdministrator)
     Start();
     TmuxTelnet terminal(m_nTelnetPort);
     ASSERT_TRUE(terminal.WaitFor("Korvane ID ?")) << terminal.Screen();
+    // One wrong password: the reason, then the user id prompt again.
     terminal.Type("ADMINISTRATOR");
     terminal.Enter();
     ASSERT_TRUE(terminal.WaitFor("ADMINISTRATOR's password ?")) << terminal.Screen();
+    terminal.Type("Wr0ngSecret");
+    terminal.Enter();
+    ASSERT_TRUE(terminal.WaitFor("You entered an invalid password.\nKorvane ID ?")) << terminal.Screen() << Log();
+    terminal.Type("ADMINISTRATOR");
+    terminal.Enter();
+    ASSERT_TRUE(terminal.WaitFor("You entered an invalid password.\nKorvane ID ? ADMINISTRATOR\n"
+                                 "ADMINISTRATOR's password ?"))
+        << terminal.Screen();
     terminal.Type(kAdminPassword);
     terminal.Enter();
     ASSERT_TRUE(terminal.WaitFor("Password verified.")) << terminal.Screen() << Log();
@@ -213,6 +229,7 @@ TEST_F(KvserverTelnetTest, DebianTelnetLogsOnAsAdministrator)
     EXPECT_TRUE(WaitForLog("Deleting ClientCommHandler object", std::chrono::seconds(30))) << Log();
     EXPECT_EQ(Stop(), 0);
     EXPECT_EQ(Log().find(kAdminPassword), std::string::npos);
+    EXPECT_EQ(Log().find("Wr0ngSecret"), std::string::npos);
 }
 
 TEST_F(KvserverTelnetTest, NoTelnetPortWhenNotEnabled)
