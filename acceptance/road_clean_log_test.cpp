@@ -23,9 +23,16 @@ namespace acceptance {
 namespace {
 
 // The error lines owed on this road: the installation has no autoexec.rex.
-const char* const kOwedErrors[] = {
-    "Autoexec.rex was not found in the scripts path.",
-};
+// The server runs without TZ; on a machine without a zone file the time
+// zone is missing too.
+std::vector<std::string> OwedErrors()
+{
+    std::vector<std::string> owed = {"Autoexec.rex was not found in the scripts path."};
+    std::error_code error;
+    if (!fs::is_regular_file("/etc/localtime", error))
+        owed.push_back("Failed to find TimeZoneInformation in registry.");
+    return owed;
+}
 
 constexpr char kMailScript[] = R"(/* one mail */
 results = '%RESULTS%'
@@ -82,14 +89,15 @@ TEST(CleanRoad, StartLogonMailingScriptAndStopLeaveOnlyOwedErrorLines)
     EXPECT_EQ(rig.Stop(), 0) << rig.Tail();
 
     const std::string log = rig.Log();
+    const std::vector<std::string> owedErrors = OwedErrors();
     for (const std::string& line : ErrorLines(log)) {
         bool owed = false;
-        for (const char* text : kOwedErrors)
+        for (const std::string& text : owedErrors)
             owed = owed || line.find(text) != std::string::npos;
         EXPECT_TRUE(owed) << "error line not owed on this road: " << line;
     }
     // The road took its usual turns: the owed lines are there.
-    for (const char* text : kOwedErrors)
+    for (const std::string& text : owedErrors)
         EXPECT_NE(log.find(text), std::string::npos) << text;
 }
 

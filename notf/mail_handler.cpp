@@ -487,7 +487,7 @@ void CMailHandler::RecoverySend(const char* command, int expected, const char* o
                                 const char* server)
 {
     KVN_TRACE(TRACE_MASK_NOTF, "CMailHandler::RecoverySend");
-    const int32_t code = SendReceive(command, nullptr, true);
+    const int32_t code = SendReceive(command, "", true);
     if (code == expected)
         KVN_LOG(LOG_TRACE, okText, server, code);
     else

@@ -120,6 +120,9 @@ private:
     int32_t FailStep(const char* server, int step, int32_t code);
     // One command with its awaited reply (0 when it came, else the code).
     int32_t Command(const char* format, const char* value, int awaited);
+    // A command without a value to put in: an empty one, not a null one
+    // (which is logged as an error).
+    int32_t Command(const char* command, int awaited) { return Command(command, "", awaited); }
     int32_t ParseRecipients(const char* server, const char* list, int step);
     int32_t SmtpDialogue(const char* server, const char* from, const char* to, const char* cc, const char* bcc,
                          const char* subject, const char* data);

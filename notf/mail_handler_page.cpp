@@ -87,11 +87,11 @@ int32_t CMailHandler::SnppDialogue(const char* server, const char* pagerId, cons
         return Done(code);
     if (const int32_t code = step(35, Command("MESS %s\r\n", Text(message), 250)))
         return Done(code);
-    if (const int32_t code = step(36, Command("SEND\r\n", nullptr, 250)))
+    if (const int32_t code = step(36, Command("SEND\r\n", 250)))
         return Done(code);
-    if (const int32_t code = step(37, Command("RESE\r\n", nullptr, 250)))
+    if (const int32_t code = step(37, Command("RESE\r\n", 250)))
         return Done(code);
-    if (const int32_t code = step(38, Command("QUIT\r\n", nullptr, 221)))
+    if (const int32_t code = step(38, Command("QUIT\r\n", 221)))
         return Done(code);
     if (const int32_t closed = DisconnectService(); closed != 0)
         return Done(FailStep(server, 39, closed));

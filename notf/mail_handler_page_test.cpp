@@ -99,6 +99,8 @@ TEST_F(PageHandlerTest, APageAndItsRecoveries)
         EXPECT_EQ(handler->GetMailsAttempted(), 0);
         server.Stop();
     }
+    // SEND, RESE and QUIT carry no value: no error for a missing one.
+    EXPECT_FALSE(log.Has("Substitution string is null")) << log.Text();
 }
 
 TEST_F(PageHandlerTest, ALineEndInThePagerIdOrTextIsRefusedBeforeAnyConnection)

@@ -227,7 +227,7 @@ int32_t CMailHandler::SmtpDialogue(const char* server, const char* from, const c
         return Done(code);
     if (const int32_t code = step(3, Command("HELO %s\r\n", server, 250)))
         return Done(code);
-    if (const int32_t code = step(4, Command("RSET\r\n", nullptr, 250)))
+    if (const int32_t code = step(4, Command("RSET\r\n", 250)))
         return Done(code);
     if (const int32_t code = step(5, Command("MAIL FROM:<%s>\r\n", from, 250)))
         return Done(code);
@@ -245,7 +245,7 @@ int32_t CMailHandler::SmtpDialogue(const char* server, const char* from, const c
     } else {
         KVN_LOG(LOG_TRACE, "No BCC recipient. Skipping");
     }
-    if (const int32_t code = step(9, Command("DATA\r\n", nullptr, 354)))
+    if (const int32_t code = step(9, Command("DATA\r\n", 354)))
         return Done(code);
     if (const int32_t code = step(10, Command("From: %s\r\n", from, 0)))
         return Done(code);
@@ -271,14 +271,14 @@ int32_t CMailHandler::SmtpDialogue(const char* server, const char* from, const c
             return Done(code);
     } else {
         KVN_LOG(LOG_TRACE, "No Data provided");
-        if (const int32_t code = step(15, Command("\r\n\r\n", nullptr, 0)))
+        if (const int32_t code = step(15, Command("\r\n\r\n", 0)))
             return Done(code);
     }
-    if (const int32_t code = step(16, Command(".\r\n", nullptr, 250)))
+    if (const int32_t code = step(16, Command(".\r\n", 250)))
         return Done(code);
-    if (const int32_t code = step(17, Command("RSET\r\n", nullptr, 250)))
+    if (const int32_t code = step(17, Command("RSET\r\n", 250)))
         return Done(code);
-    if (const int32_t code = step(18, Command("QUIT\r\n", nullptr, 221)))
+    if (const int32_t code = step(18, Command("QUIT\r\n", 221)))
         return Done(code);
     if (const int32_t closed = DisconnectService(); closed != 0)
         return Done(FailStep(server, 19, closed));

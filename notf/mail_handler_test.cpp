@@ -79,6 +79,9 @@ TEST_F(MailHandlerTest, AMessageGoesOutCommandByCommandWithItsHeaderAndStuffedBo
     EXPECT_EQ(handler->GetMailsSucceeded(), 1);
     EXPECT_EQ(handler->GetMailsAttempted(), 1);
     EXPECT_TRUE(log.Has("E-mail successfully sent to SMTP server " + Address()));
+    // Commands without a value to put in (RSET, DATA, the end mark, QUIT)
+    // are no error.
+    EXPECT_FALSE(log.Has("Substitution string is null")) << log.Text();
 }
 
 struct DialogueCase {

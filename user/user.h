@@ -243,6 +243,8 @@ private:
     bool RefuseUnavailable(const char* request, CAcpBuf* message);
     void RefuseLogLevel();
     void LoadAuthorities(const CUserCfg& users);
+    void StoreAuthorities(bool config, bool manage, bool use, bool logoff, bool respond, bool readOnly,
+                          std::vector<std::string> classes, int classCount);
     // After a refused telnet logon: client state 3, no user record, no
     // authorities, ready for the next logon request.
     void AwaitNextLogon();

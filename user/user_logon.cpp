@@ -196,14 +196,7 @@ void CUser::AwaitNextLogon()
         std::lock_guard guard(m_csUserInfo);
         m_UserInfo = CUserInfo();
     }
-    m_bConfigAuthority = false;
-    m_bManageScripts = false;
-    m_bUseScripts = false;
-    m_bLogoffUsers = false;
-    m_bRespondToMessages = false;
-    m_bReadOnly = false;
-    m_listSessionClasses.clear();
-    m_nSessionClasses = 0;
+    StoreAuthorities(false, false, false, false, false, false, {}, 0);
     if (m_pUserThread)
         m_pUserThread->SetUserID({});
     CAcp::SetUserHandleListEntryUserID(m_hUser, 0, {});
@@ -275,6 +268,12 @@ void CUser::LoadAuthorities(const CUserCfg& users)
     const int count = GetGroupSessionClasses(users, index, classes);
     if (readOnly && (config || manage || use || logoff || respond))
         readOnly = false;
+    StoreAuthorities(config, manage, use, logoff, respond, readOnly, std::move(classes), count);
+}
+
+void CUser::StoreAuthorities(bool config, bool manage, bool use, bool logoff, bool respond, bool readOnly,
+                             std::vector<std::string> classes, int classCount)
+{
     m_bConfigAuthority = config;
     m_bManageScripts = manage;
     m_bUseScripts = use;
@@ -282,7 +281,7 @@ void CUser::LoadAuthorities(const CUserCfg& users)
     m_bRespondToMessages = respond;
     m_bReadOnly = readOnly;
     m_listSessionClasses = std::move(classes);
-    m_nSessionClasses = count;
+    m_nSessionClasses = classCount;
 }
 
 bool CUser::Login_02(uint32_t hAcpLogin, const std::string& userId)
