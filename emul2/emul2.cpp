@@ -32,6 +32,12 @@ constexpr size_t kTypeNameMax = 71;
 constexpr size_t kStatusTextMax = 50;
 constexpr int kTypeNameEndFromRight = 10; // the type name ends in status column 70
 
+// A blank with the attribute, as SetCell (i, ' ', attribute) writes it.
+uint32_t BlankCell(int attribute)
+{
+    return (static_cast<uint32_t>(attribute) << 16) | ' ';
+}
+
 uint32_t CharHalf(char ch)
 {
     // The character half is the byte sign-extended to 16 bits.
@@ -259,9 +265,10 @@ void CEmul2::NewLine()
 
 void CEmul2::ClearScreen()
 {
-    int end = StatusRowStart();
-    for (int i = 0; i < end; ++i)
-        SetCell(i, ' ', m_pEmul->m_wDefaultAttr);
+    auto& arr = m_pEmul->m_arrCells;
+    const int end = std::min(StatusRowStart(), static_cast<int>(arr.size()));
+    if (end > 0)
+        std::fill_n(arr.begin(), end, BlankCell(m_pEmul->m_wDefaultAttr));
 }
 
 void CEmul2::ScrollUp(int attribute)
@@ -271,11 +278,10 @@ void CEmul2::ScrollUp(int attribute)
     int cells = static_cast<int>(m_pEmul->m_arrCells.size());
     if (b < 0 || e >= cells || e - b < 2 * LINE_LEN - 1)
         return; // no region of two whole rows inside the cells: nothing to scroll
-    auto& arr = m_pEmul->m_arrCells;
-    for (int i = b + LINE_LEN; i <= e; ++i)
-        arr[static_cast<size_t>(i - LINE_LEN)] = arr[static_cast<size_t>(i)];
-    for (int i = e - LINE_LEN + 1; i <= e; ++i)
-        SetCell(i, ' ', DefaultAttr(attribute));
+    // One move of the region's rows below its first, then the blank row.
+    uint32_t* arr = m_pEmul->m_arrCells.data();
+    std::copy(arr + b + LINE_LEN, arr + e + 1, arr + b);
+    std::fill(arr + e - LINE_LEN + 1, arr + e + 1, BlankCell(DefaultAttr(attribute)));
     m_iLoc = e - LINE_LEN + 1;
 }
 
@@ -288,11 +294,9 @@ void CEmul2::ScrollDown(int attribute)
     int cells = static_cast<int>(m_pEmul->m_arrCells.size());
     if (b < 0 || e >= cells || e - b < 2 * LINE_LEN - 1)
         return;
-    auto& arr = m_pEmul->m_arrCells;
-    for (int i = e - LINE_LEN; i >= b; --i)
-        arr[static_cast<size_t>(i + LINE_LEN)] = arr[static_cast<size_t>(i)];
-    for (int i = b; i < b + LINE_LEN; ++i)
-        SetCell(i, ' ', DefaultAttr(attribute));
+    uint32_t* arr = m_pEmul->m_arrCells.data();
+    std::copy_backward(arr + b, arr + e - LINE_LEN + 1, arr + e + 1);
+    std::fill(arr + b, arr + b + LINE_LEN, BlankCell(DefaultAttr(attribute)));
     m_iLoc = b;
 }
 

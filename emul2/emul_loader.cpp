@@ -115,6 +115,7 @@ bool CEmul2Loader::LoadLocked(const CEmulLibraryInfo& info)
     e.pfnSetKvnOs = reinterpret_cast<PfnEmulSetKvnOs>(lookup(prefix + "SetKvnOs"));
     e.pfnNew = reinterpret_cast<PfnEmulNew>(lookup(prefix + "new"));
     e.pfnProcess = reinterpret_cast<PfnEmulProcess>(lookup(prefix + "process"));
+    e.pfnProcessBlock = reinterpret_cast<PfnEmulProcessBlock>(lookup(prefix + "process_block"));
     e.pfnKeyput = reinterpret_cast<PfnEmulKeyput>(lookup(prefix + "keyput"));
     e.pfnGiveFn = reinterpret_cast<PfnEmulGiveFn>(lookup(prefix + "giveFn"));
     e.pfnGiveDevice = reinterpret_cast<PfnEmulGiveDevice>(lookup(prefix + "giveDevice"));

@@ -36,6 +36,7 @@ struct CEmulEntries {
     PfnEmulNew pfnMcNew = nullptr;
     PfnEmulKeyput pfnMcKeyput = nullptr;
     PfnEmulProcess pfnProcess = nullptr;
+    PfnEmulProcessBlock pfnProcessBlock = nullptr; // optional
     PfnEmulKeyput pfnKeyput = nullptr;
     PfnEmulMouseClick pfnMouseClick = nullptr;
     PfnEmulGiveFn pfnGiveFn = nullptr;

@@ -50,6 +50,13 @@ using PfnEmulReport = int (*)(CEmulBase* session, int marker);
 using PfnEmulGiveDevice = int (*)(CEmulBase* session, PfnEmulDeviceWrite write);
 using PfnEmulGiveFn = int (*)(CEmulBase* session, PfnEmulClearScreen clear, PfnEmulNewLine newLine);
 using PfnEmulSessionByte = int (*)(CEmulBase* session);
+// Optional entry of our own (prefix + "process_block"): feeds a block of host
+// bytes up to the first byte whose result carries the error, line-end or
+// scroll flag. consumed: the bytes taken; before: the results of the bytes
+// before the last one, ORed. Returns the last byte's result. A library
+// without it is fed byte by byte through its process entry.
+using PfnEmulProcessBlock = int (*)(CEmulBase* session, const uint8_t* bytes, int length, int* consumed,
+                                    int* before);
 using PfnEmulIOTrace = int (*)(CEmulBase* session, const char* name, const uint8_t* bytes, int length);
 // The adapter screen translation library's own family (prefix "Kv3270").
 using PfnAdapterSetLog = CLogFile* (*)(CLogFile* log);

@@ -135,8 +135,20 @@ void CEmul::FeedPlugin(const uint8_t* bytes, int length, bool& redraw, bool& cur
     KVN_TRACE(TRACE_MASK_HOST, "CEmul::FeedPlugin");
     std::unique_lock emul(m_emulLock);
     for (int i = 0; i < length; ++i) {
-        m_nProcessChar = bytes[i];
-        const int flags = m_pfnProcess ? m_pfnProcess(this) : 0;
+        int flags = 0;
+        int taken = 0;
+        int before = 0;
+        if (m_pfnProcessBlock)
+            flags = m_pfnProcessBlock(this, bytes + i, length - i, &taken, &before);
+        if (taken > 0 && taken <= length - i) {
+            // The bytes before the last one only mark; the last one is acted
+            // on below as a single byte is.
+            i += taken - 1;
+            NoteProcessResult(before & ~(EMUL_PROCESS_ERROR | EMUL_PROCESS_LINE), redraw, cursor);
+        } else {
+            m_nProcessChar = bytes[i];
+            flags = m_pfnProcess ? m_pfnProcess(this) : 0;
+        }
         if (flags & EMUL_PROCESS_ERROR)
             KVN_LOG(LOG_TRACE, "%s", kvn::EscapeForLog(m_strErrorText).c_str());
         if (flags & EMUL_PROCESS_LINE) {

@@ -308,6 +308,7 @@ public:
     int m_nRexxSessionsRefCnt = 0;
     std::vector<std::unique_ptr<CRexxSessionInfo>> m_listRexxSessionInfo;
     PfnEmulProcess m_pfnProcess = nullptr;
+    PfnEmulProcessBlock m_pfnProcessBlock = nullptr; // when the plug-in has it
     PfnEmulKeyput m_pfnKeyput = nullptr;
     PfnEmulMouseClick m_pfnMouseClick = nullptr;
     PfnEmulSessionByte m_pfnSetBufferCur = nullptr;
@@ -340,8 +341,9 @@ protected:
     // cursor mark the cursor; the received bytes are used up.
     void PublishProcessed(bool redraw, bool cursor);
     bool CreateOutQueueSet();
-    // Feeds bytes one at a time to the plug-in's process entry: a line end
-    // publishes the screen at once (line mode) and forgets earlier marks;
+    // Feeds bytes to the plug-in, a block at a time through its block entry
+    // when it has one, else one at a time through its process entry: a line
+    // end publishes the screen at once (line mode) and forgets earlier marks;
     // redraw and cursor tell what is left to publish.
     void FeedPlugin(const uint8_t* bytes, int length, bool& redraw, bool& cursor);
     // Deletes the reader object once its thread has ended.

@@ -70,6 +70,7 @@ int CEmul::SelectEmulation(int emulType)
     std::lock_guard emul(m_emulLock);
     m_nEmulType = row->storedType;
     m_pfnProcess = entries->pfnProcess;
+    m_pfnProcessBlock = entries->pfnProcessBlock;
     m_pfnKeyput = entries->pfnKeyput;
     m_pfnReport = entries->pfnReport;
     if (row->mouseClick)

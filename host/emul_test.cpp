@@ -6,7 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <iterator>
 #include <thread>
+#include <tuple>
 
 using namespace hosttest;
 
@@ -401,4 +403,76 @@ TEST_F(ScreenTest, ScreenCopiesForScriptsStopAtTheLastCell)
             EXPECT_EQ(attrs[1], 2);
         }
     }
+}
+
+// The VT library's block entry against its byte-by-byte entry: the same
+// receives give every client the same updates, the trap scanner the same
+// wake-ups (line mode or not), the host the same replies, and the session
+// the same cells, cursor and current line.
+TEST(BlockFeeding, ClientsSeeTheSameThroughEitherEntry)
+{
+    struct Side {
+        SessionRig rig{KVN_PLUGIN_DIR, 20}; // the real VT plug-in, VT220
+        FakeClient client;
+        FakeTrapHandler trap;
+        std::vector<std::pair<int, bool>> wakeups;
+    };
+    Side block;
+    Side bytewise;
+    for (Side* side : {&block, &bytewise}) {
+        ASSERT_TRUE(side->rig.Init());
+        side->trap.session = &side->rig.session;
+        side->rig.session.BindTrapHandler(&side->trap);
+        side->rig.Settle();
+        side->rig.Bind(side->client);
+        side->client.Drain();
+    }
+    ASSERT_NE(block.rig.session.m_pfnProcessBlock, nullptr);
+    bytewise.rig.session.m_pfnProcessBlock = nullptr;
+
+    // Lines longer than a row, line ends, a scroll region, renditions,
+    // erasing, graphics, a bell, a status request, C1 and 8-bit bytes.
+    std::string stream;
+    for (int i = 0; i < 40; ++i) {
+        stream += "line " + std::to_string(i) + " " + std::string(static_cast<size_t>(i * 7 % 170), 'a' + i % 26);
+        stream += i % 3 ? "\r\n" : "\n";
+        if (i % 5 == 0)
+            stream += "\x1b[3;12r\x1b[12;1H\n\n\x1b[r";
+        if (i % 7 == 0)
+            stream += "\x1b[1;31mred\x1b[0m\x1b[K\x1b(0qx\x1b(B\x07\x1b[6n";
+        if (i % 11 == 0)
+            stream += "\x9b" "5;5H\xe9\xa0\x85wrapped";
+    }
+    const size_t sizes[] = {1, 3, 7, 64, 500, 2000};
+    size_t at = 0;
+    for (int n = 0; at < stream.size(); ++n) {
+        const std::string receive = stream.substr(at, sizes[static_cast<size_t>(n) % std::size(sizes)]);
+        at += receive.size();
+        SCOPED_TRACE(at);
+        for (Side* side : {&block, &bytewise}) {
+            side->trap.wakeups = 0;
+            side->rig.Feed(receive);
+            side->wakeups.emplace_back(side->trap.wakeups, side->trap.lastLineMode);
+        }
+        const auto ours = block.client.Drain();
+        const auto theirs = bytewise.client.Drain();
+        ASSERT_EQ(ours.size(), theirs.size());
+        for (size_t u = 0; u < ours.size(); ++u) {
+            const AcpScreenUpdate& a = ours[u].fields;
+            const AcpScreenUpdate& b = theirs[u].fields;
+            EXPECT_EQ(ours[u].cbLength, theirs[u].cbLength);
+            EXPECT_EQ(std::tie(a.cursor, a.flags, a.rows, a.cols, a.first),
+                      std::tie(b.cursor, b.flags, b.rows, b.cols, b.first));
+            ASSERT_EQ(a.cells.size(), b.cells.size());
+            for (size_t c = 0; c < a.cells.size(); ++c)
+                ASSERT_EQ(std::tie(a.cells[c].character, a.cells[c].attributes),
+                          std::tie(b.cells[c].character, b.cells[c].attributes));
+        }
+        EXPECT_EQ(block.wakeups.back(), bytewise.wakeups.back());
+        EXPECT_EQ(block.rig.session.m_arrCells, bytewise.rig.session.m_arrCells);
+        EXPECT_EQ(block.rig.session.m_iCursor, bytewise.rig.session.m_iCursor);
+        EXPECT_STREQ(block.rig.session.fe.cLastLine, bytewise.rig.session.fe.cLastLine);
+    }
+    EXPECT_EQ(block.rig.device->Written(), bytewise.rig.device->Written());
+    EXPECT_FALSE(block.rig.device->Written().empty()); // the status requests were answered
 }

@@ -5,6 +5,7 @@
 #include "log/trace.h"
 
 #include <algorithm>
+#include <array>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -28,6 +29,30 @@ constexpr uint8_t kGraphics[31] = {
 bool IsC0(int ch)
 {
     return ch >= 0 && ch < 0x20;
+}
+
+// Bytes the ground state prints with no other effect: the graphic ASCII
+// characters and the bytes from 0xA0 on (the remaining C0 and C1 codes that
+// print take the byte-by-byte road).
+constexpr auto kPrintable = [] {
+    std::array<bool, 256> table{};
+    for (int b = 0x20; b < 0x7F; ++b)
+        table[static_cast<size_t>(b)] = true;
+    for (int b = 0xA0; b < 0x100; ++b)
+        table[static_cast<size_t>(b)] = true;
+    return table;
+}();
+
+// A byte a control sequence collects as a parameter.
+constexpr bool IsParameterByte(uint8_t b)
+{
+    return (b >= '0' && b <= '9') || b == ';';
+}
+
+// The character half of a cell: the byte sign-extended to 16 bits.
+constexpr uint32_t CharHalf(uint8_t ch)
+{
+    return static_cast<uint16_t>(static_cast<int16_t>(static_cast<int8_t>(ch)));
 }
 
 } // namespace
@@ -120,11 +145,117 @@ int CVt::Process()
 int CVt::ProcessBlock(std::span<const uint8_t> bytes)
 {
     int all = 0;
-    for (uint8_t b : bytes) {
-        m_pEmul->m_nProcessChar = b;
-        all |= Process();
+    while (!bytes.empty()) {
+        int consumed = 0;
+        int before = 0;
+        all |= FeedBlock(bytes, &consumed, &before) | before;
+        bytes = bytes.subspan(static_cast<size_t>(consumed));
     }
     return all;
+}
+
+int CVt::FeedBlock(std::span<const uint8_t> bytes, int* consumed, int* before)
+{
+    int earlier = 0;
+    int last = 0;
+    size_t at = 0;
+    // The cell count does not change while host bytes are processed.
+    const int vtCells = VtCells();
+    const bool fast = m_bAnsiEmulation && vtCells > 0 && vtCells <= static_cast<int>(m_pEmul->m_arrCells.size());
+    while (at < bytes.size()) {
+        earlier |= last;
+        const uint8_t b = bytes[at];
+        if (fast && m_nState == kGround && kPrintable[b] && !m_bWrapPending && m_iLoc >= 0 && m_iLoc < vtCells) {
+            const int start = m_iLoc;
+            bool lineEnd = false;
+            const size_t taken = PrintRun(bytes.subspan(at), &lineEnd);
+            at += taken;
+            m_nChar = bytes[at - 1];
+            m_pEmul->m_nProcessChar = m_nChar;
+            if (taken > 1)
+                earlier |= EMUL_PROCESS_SCREEN;
+            last = EMUL_PROCESS_SCREEN;
+            if (lineEnd) {
+                // As byte by byte: the cursor of the bytes before the last
+                // stands should the new line fail.
+                if (taken > 1)
+                    m_pEmul->m_iCursor = start + static_cast<int>(taken) - 1;
+                try {
+                    NewLine();
+                    last |= EMUL_PROCESS_LINE;
+                } catch (...) {
+                    last = 0; // what the byte-by-byte entry answers
+                    break;
+                }
+            }
+            m_pEmul->m_iCursor = m_iLoc;
+        } else if ((m_nState == kInSeq || m_nState == kSeqStart) && m_pfnSequence == &CVt::SeqCsi &&
+                   IsParameterByte(b) && m_nSequenceLen < VT_SEQUENCE_MAX - 2) {
+            // The parameters of a control sequence, collected a run at a
+            // time, short of the length that drops the sequence.
+            if (m_nState == kSeqStart) {
+                m_nState = kInSeq;
+                m_nSequenceLen = 0;
+            }
+            const size_t room = static_cast<size_t>(VT_SEQUENCE_MAX - 2 - m_nSequenceLen);
+            const size_t end = at + std::min(room, bytes.size() - at);
+            while (at < end && IsParameterByte(bytes[at]))
+                m_szSequence[m_nSequenceLen++] = static_cast<char>(bytes[at++]);
+            m_szSequence[m_nSequenceLen] = '\0';
+            m_nChar = bytes[at - 1];
+            m_pEmul->m_nProcessChar = m_nChar;
+            last = 0;
+            if (m_iLoc < 0 || m_iLoc >= vtCells)
+                m_iLoc = std::clamp(m_iLoc, 0, vtCells - 1);
+            m_pEmul->m_iCursor = m_iLoc;
+        } else {
+            ++at;
+            m_pEmul->m_nProcessChar = b;
+            try {
+                last = ProcessByte(b);
+            } catch (...) {
+                last = 0;
+            }
+        }
+        if (last & kStopFlags)
+            break;
+    }
+    *consumed = static_cast<int>(at);
+    *before = earlier;
+    return last;
+}
+
+size_t CVt::PrintRun(std::span<const uint8_t> bytes, bool* lineEnd)
+{
+    if (m_iLineCol < 0 || m_iLineCol >= LINE_LEN)
+        m_iLineCol = 0;
+    const size_t room = static_cast<size_t>(std::min(LINE_LEN - m_iLoc % LINE_LEN, LINE_LEN - m_iLineCol));
+    const size_t most = std::min(bytes.size(), room);
+    const uint32_t attribute = static_cast<uint32_t>(CurAttr()) << 16;
+    const bool graphics = m_nCharSet == VT_CHARSET_G0 ? m_bG0Graphics : m_bG1Graphics;
+    uint32_t* cell = &m_pEmul->m_arrCells[static_cast<size_t>(m_iLoc)];
+    char* line = m_pEmul->fe.cLastLine + m_iLineCol;
+    size_t n = 0;
+    for (; n < most; ++n) {
+        uint8_t ch = bytes[n];
+        if (!kPrintable[ch])
+            break;
+        if (graphics && ch >= 0x60 && ch <= 0x7E)
+            ch = kGraphics[ch - 0x60];
+        cell[n] = attribute | CharHalf(ch);
+        line[n] = static_cast<char>(ch);
+    }
+    line[n] = '\0';
+    m_iLoc += static_cast<int>(n);
+    m_iLineCol += static_cast<int>(n);
+    if (m_iLoc % LINE_LEN == 0) {
+        --m_iLoc;
+        m_bWrapPending = 1;
+    }
+    *lineEnd = m_iLineCol >= LINE_LEN;
+    if (*lineEnd)
+        m_iLineCol = 0;
+    return n;
 }
 
 int CVt::ProcessByte(int ch)

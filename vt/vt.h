@@ -44,6 +44,14 @@ public:
     int ProcessByte(int ch);
     // Feeds a block of host bytes; returns the OR of the results.
     int ProcessBlock(std::span<const uint8_t> bytes);
+    // Feeds host bytes as Process does one by one, until the first byte
+    // whose result the session must act on at once (error, line end or
+    // scroll request: kStopFlags) or the end of the block. consumed: the
+    // bytes taken; before: the results of the bytes taken before the last
+    // one, ORed. Returns the last byte's result. Runs of printable bytes in
+    // the ground state are written a row at a time.
+    int FeedBlock(std::span<const uint8_t> bytes, int* consumed, int* before);
+    static constexpr int kStopFlags = EMUL_PROCESS_ERROR | EMUL_PROCESS_LINE | EMUL_PROCESS_SCROLL;
 
     void Reset();
     void GoToPage(int page);
@@ -87,6 +95,12 @@ private:
     int Sequence(int ch);
     int ExecuteC0(int ch);
     int Print(int ch, bool plain);
+    // Prints the printable ground-state bytes at the front of bytes, at most
+    // to the end of the cursor's row and of the line text; the cursor is on
+    // the VT screen and no wrap is pending. Returns how many it printed (at
+    // least one); lineEnd: the last one completed the line text, whose new
+    // line is the caller's.
+    size_t PrintRun(std::span<const uint8_t> bytes, bool* lineEnd);
     void StartSequence(SequenceHandler handler);
     bool Collect(int ch);
     void TooLong();

@@ -1,16 +1,22 @@
 // Throughput of a mixed VT byte stream (text, renditions, cursor motion,
-// erasing, scrolling) through vt_process, beside libvterm fed the same bytes.
+// erasing, scrolling) through the block entry vt_process_block, as the
+// server feeds it, and byte by byte through vt_process; beside libvterm fed
+// the same bytes. All on CPU time, in this process; the last lines give
+// our rates as multiples of libvterm's.
 #include "emul2/emul_plugin.h"
+#include "tools/bench/ratio_reporter.h"
 #include "vt/vt.h"
 
 #include <benchmark/benchmark.h>
 #include <vterm.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <string>
 
 extern "C" int vt_new(CEmulBase* session);
 extern "C" int vt_process(CEmulBase* session);
+extern "C" int vt_process_block(CEmulBase* session, const uint8_t* bytes, int length, int* consumed, int* before);
 
 namespace {
 
@@ -85,6 +91,30 @@ void BM_KvvtProcess(benchmark::State& state)
 }
 BENCHMARK(BM_KvvtProcess)->Unit(benchmark::kMillisecond);
 
+// The way the server feeds the plug-in: each received block (at most 2000
+// bytes) through the block entry, called again after every line end.
+void BM_KvvtProcessBlock(benchmark::State& state)
+{
+    const std::string& text = Stream();
+    const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
+    const int size = static_cast<int>(text.size());
+    BenchSession session;
+    vt_new(&session);
+    for (auto _ : state) {
+        for (int block = 0; block < size; block += MAX_PROCESS_DATA) {
+            const int end = std::min(size, block + MAX_PROCESS_DATA);
+            for (int at = block; at < end;) {
+                int consumed = 0;
+                int before = 0;
+                benchmark::DoNotOptimize(vt_process_block(&session, bytes + at, end - at, &consumed, &before));
+                at += consumed > 0 ? consumed : 1;
+            }
+        }
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(size));
+}
+BENCHMARK(BM_KvvtProcessBlock)->Unit(benchmark::kMillisecond);
+
 void BM_LibvtermInput(benchmark::State& state)
 {
     const std::string& bytes = Stream();
@@ -101,4 +131,10 @@ BENCHMARK(BM_LibvtermInput)->Unit(benchmark::kMillisecond);
 
 } // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv)
+{
+    return CRatioReporter::Main(
+        argc, argv,
+        {{"VT stream through the block entry", "BM_KvvtProcessBlock", "BM_LibvtermInput", "bytes_per_second"},
+         {"VT stream byte by byte", "BM_KvvtProcess", "BM_LibvtermInput", "bytes_per_second"}});
+}

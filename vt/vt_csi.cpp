@@ -233,8 +233,14 @@ void CVt::CursorPosition()
 
 void CVt::BlankRange(int from, int to, bool selective)
 {
+    if (!selective) {
+        if (from <= to)
+            std::fill(m_pEmul->m_arrCells.begin() + from, m_pEmul->m_arrCells.begin() + to + 1,
+                      (static_cast<uint32_t>(m_pEmul->m_wDefaultAttr) << 16) | ' ');
+        return;
+    }
     for (int i = from; i <= to; ++i)
-        if (!selective || !(m_abProtected[i] & 1))
+        if (!(m_abProtected[i] & 1))
             Blank(i);
 }
 

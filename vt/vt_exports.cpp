@@ -37,6 +37,24 @@ VT_EXPORT int vt_process(CEmulBase* session)
     KVN_EMUL_GUARD(0, return kvn::emul::Process(session))
 }
 
+// Our own entry beside the family: a whole received block, up to the first
+// byte whose result the session must act on at once. consumed: the bytes
+// taken; before: the results of the bytes before the last one, ORed. Returns
+// the last byte's result. The session calls again with the rest.
+VT_EXPORT int vt_process_block(CEmulBase* session, const uint8_t* bytes, int length, int* consumed, int* before)
+{
+    if (!consumed || !before)
+        return 0;
+    *consumed = 0;
+    *before = 0;
+    // Every emulator object of this library is a CVt (vt_new).
+    auto* vt = session && bytes && length > 0 ? static_cast<CVt*>(session->m_pEmul2) : nullptr;
+    if (!vt)
+        return 0;
+    KVN_EMUL_GUARD(0, return vt->FeedBlock(std::span<const uint8_t>(bytes, static_cast<size_t>(length)), consumed,
+                                           before))
+}
+
 VT_EXPORT int vt_keyput(CEmulBase* session, int key)
 {
     KVN_EMUL_GUARD(0, return kvn::emul::Keyput(session, key, true))

@@ -7,8 +7,10 @@
 
 #include <cstdio>
 #include <fstream>
+#include <span>
 #include <sstream>
 #include <string>
+#include <vector>
 #include <unistd.h>
 
 namespace {
@@ -187,6 +189,50 @@ TEST(VtProcess, ResultFlags)
         EXPECT_EQ(vt->Process(), c.last);
     }
     EXPECT_EQ(s.m_bBell, 1);
+}
+
+// The block feeding the session uses: each call ends after the first byte
+// whose result the session acts on at once, with the results of the bytes
+// before it ORed apart from the last byte's.
+TEST(VtBlock, StopsAfterALineEndWithTheResultsBeforeIt)
+{
+    Session s(1);
+    CVt* vt = s.Create();
+    const std::string line(85, 'x');
+    struct Call {
+        int consumed;
+        int last;
+        int before;
+        const char* lineText;
+    };
+    struct Case {
+        std::string bytes;
+        std::vector<Call> calls;
+    } cases[] = {
+        {"ab\r\ncd", {{4, 0x28, 0x22, "ab"}, {2, 0x02, 0x02, "cd"}}},
+        // A full line ends at its 80th character, before the wrap; the line
+        // text stays until the session takes it.
+        {"\r\n" + line, {{2, 0x28, 0x20, "cd"}, {80, 0x0A, 0x02, nullptr}, {5, 0x02, 0x02, "xxxxx"}}},
+        {"\x1b[12;34Hq", {{9, 0x02, 0x02, nullptr}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.bytes);
+        auto rest = std::span(reinterpret_cast<const uint8_t*>(c.bytes.data()), c.bytes.size());
+        for (const Call& call : c.calls) {
+            int consumed = 0;
+            int before = 0;
+            EXPECT_EQ(vt->FeedBlock(rest, &consumed, &before), call.last);
+            EXPECT_EQ(consumed, call.consumed);
+            EXPECT_EQ(before, call.before);
+            if (call.lineText) {
+                EXPECT_STREQ(s.fe.cLastLine, call.lineText);
+            }
+            EXPECT_EQ(s.m_iCursor, vt->m_iLoc);
+            rest = rest.subspan(static_cast<size_t>(consumed));
+        }
+        EXPECT_TRUE(rest.empty());
+    }
+    EXPECT_EQ(s.Row(11).substr(33), "q");
 }
 
 TEST(VtProcess, OverlongSequencesAreDroppedWholeAndLoggedOnce)
