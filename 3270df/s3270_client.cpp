@@ -8,6 +8,8 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <sstream>
 #include <thread>
 
@@ -163,4 +165,26 @@ bool CS3270Client::ReadLine(std::string* line)
             return false;
         m_buf.append(b, static_cast<size_t>(n));
     }
+}
+
+double CS3270Client::ProcessCpuSeconds(pid_t pid)
+{
+    if (pid <= 0)
+        return -1;
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    const std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // After the program's name (in parentheses, which it may itself hold):
+    // state, then fields 4 to 13, then user time and system time in ticks.
+    const size_t name = stat.rfind(')');
+    if (name == std::string::npos)
+        return -1;
+    std::istringstream fields(stat.substr(name + 1));
+    std::string skip;
+    for (int i = 3; i <= 13 && fields >> skip; ++i) {
+    }
+    long long user = -1;
+    long long system = -1;
+    if (!(fields >> user >> system) || user < 0 || system < 0)
+        return -1;
+    return static_cast<double>(user + system) / static_cast<double>(sysconf(_SC_CLK_TCK));
 }

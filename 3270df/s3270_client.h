@@ -32,6 +32,12 @@ public:
     // fields.
     static bool CursorOf(const std::string& status, int* row, int* col);
 
+    // The CPU time (user and system) s3270 has used so far, in seconds; -1
+    // when it cannot be read.
+    double CpuSeconds() const { return ProcessCpuSeconds(m_pid); }
+    // The same for any process of this machine (its /proc entry).
+    static double ProcessCpuSeconds(pid_t pid);
+
 private:
     bool ReadLine(std::string* line);
 

@@ -113,7 +113,7 @@ void CTn3270Space::setModified(int position)
         m_attrbuff[p] |= kFaModified;
 }
 
-int CTn3270Space::PropagateFieldAttr(int attrPosition, uint32_t extAttr)
+int CTn3270Space::PropagateFieldAttr(int attrPosition, uint32_t extAttr, bool* changed)
 {
     if (!InBuffer(attrPosition))
         return attrPosition;
@@ -125,7 +125,10 @@ int CTn3270Space::PropagateFieldAttr(int attrPosition, uint32_t extAttr)
             return p;
         // Each byte the character's own attributes leave at 0 is the field's.
         const uint32_t own = ExtNonZeroBytes(m_sab[p]);
-        m_eab[p] = (m_eab[p] & own) | (extAttr & ~own);
+        const uint32_t eab = (m_eab[p] & own) | (extAttr & ~own);
+        if (changed && eab != m_eab[p])
+            *changed = true;
+        m_eab[p] = eab;
     }
     return p >= m_buffsize ? 0 : p;
 }

@@ -94,8 +94,9 @@ public:
     // Spreads a field's extended attributes over its character positions,
     // from the one after the attribute to the next attribute (wrapping once):
     // each byte goes to m_eab where the same byte of m_sab is 0. Returns the
-    // position where it stopped.
-    int PropagateFieldAttr(int attrPosition, uint32_t extAttr);
+    // position where it stopped; changed (when given) is set when a
+    // position's m_eab changed.
+    int PropagateFieldAttr(int attrPosition, uint32_t extAttr, bool* changed = nullptr);
     // The effective extended attributes of a character the host writes.
     void SetCharExtAttr(int position);
     // The same for a position in the buffer whose governing field attribute

@@ -49,6 +49,7 @@ bool CTN3270DF::Init(const char* readyText)
     CEmul2::Init(readyText);
     // A new connection starts from an empty presentation space.
     ClearBuffers();
+    m_bDrawAll = true;
     m_output.Clear();
     m_dwFlags &= ~kFlagFormatted;
     m_dwCharAttr = ExtSet(0, kExtCharSet, ExtGet(m_dwCharAttr, kExtCharSet));

@@ -12,6 +12,7 @@
 #include "3270df/tn3270_space.h"
 #include "emul2/emul2.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -47,6 +48,8 @@ uint8_t PfAid(int number);
 
 } // namespace kvn::tn3270
 
+class CTrace;
+
 class CTN3270DF : public CEmul2, public CTn3270Space {
 public:
     CTN3270DF();
@@ -61,9 +64,14 @@ public:
     void setAltScreenSize(bool useDefault);
     // The colour word of a field by its attribute byte.
     uint16_t GetDefaultColor(uint8_t attribute) const;
-    // Draws the buffers into the session's cells; the process result flags.
-    // dump: log the screen rows at trace level afterwards.
+    // Draws the buffers into the session's cells, the whole screen; the
+    // process result flags. dump: log the screen rows at trace level
+    // afterwards.
     int RenderScreen(bool dump = true);
+    // A write that changes only characters, on a screen as the last drawing
+    // left it, is drawn over the positions it touched, with the same cells
+    // as a whole drawing (false: every write draws the whole screen).
+    bool m_bDrawTouched = true;
     // Logs the presentation space's rows (non-display positions as blanks).
     void ScreenDump(const uint8_t* characters);
 
@@ -129,6 +137,10 @@ private:
     void UndoubleIac();
     void Erase();
     int Write(uint8_t command);
+    // The run of data characters at the stream position, up to the next
+    // order, IAC EOR or the record's end; lastChar and lastField carry the
+    // last position stored and its field attribute between runs.
+    void WriteCharacters(int& lastChar, int& lastField);
     bool Order(uint8_t order);
     int StoreAddress();
     bool SkipToEor();
@@ -152,4 +164,47 @@ private:
 
     // IAC EOR positions of the record after undoubling.
     std::vector<int> m_eorPositions;
+
+    // Drawing (tn3270df_render.cpp). The walk's state at a position: the
+    // field's colour word and default, the last field attribute and its
+    // extended attributes.
+    struct DrawState {
+        uint16_t word = 0;
+        uint16_t fieldDefault = 0;
+        int lastAttr = -1;
+        uint32_t fieldExt = 0;
+    };
+    // The drawing at the end of a write: over the positions it touched when
+    // it may, else the whole screen.
+    int RenderWrite();
+    int Draw(CTrace& trace, bool dump, bool written);
+    void DrawPositions(CTrace& trace, int from, int to, int drawable, DrawState& state, bool& unknown);
+    // The walk's state on reaching a position, from the field attributes
+    // before it; true when no attribute comes before it.
+    bool StateAt(int position, DrawState& state) const;
+    // Whether the cells and field attributes (modified tags aside) are still
+    // as the last drawing left them, with the same default attribute.
+    bool DrawnScreenHolds() const;
+    // Notes what was drawn; settle: positions were left that a drawing
+    // would draw differently, so the next write draws the whole screen.
+    void KeepDrawn(int drawable, bool whole, bool settle);
+    // The write in progress may be drawn over its positions (set at its
+    // start, cleared by anything that changes a field), and the positions it
+    // changed.
+    void BeginWriteDrawing(bool erase);
+    void Touch(int first, int last)
+    {
+        m_iTouchedFirst = std::min(m_iTouchedFirst, first);
+        m_iTouchedLast = std::max(m_iTouchedLast, last);
+    }
+    bool m_bDrawRange = false;
+    int m_iTouchedFirst = 0;
+    int m_iTouchedLast = -1;
+    // What the last drawing left: the cells and field attributes as drawn
+    // and the default attribute; m_bDrawAll: the next write draws the whole
+    // screen (after keys, NVT data, a new start, or positions to settle).
+    std::vector<uint32_t> m_drawnCells;
+    std::vector<uint8_t> m_drawnAttrs;
+    int m_nDrawnDefaultAttr = -1;
+    bool m_bDrawAll = true;
 };

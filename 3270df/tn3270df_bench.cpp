@@ -1,20 +1,23 @@
-// Host records per second processed into cells: a full 24 x 80 screen with
-// fields and extended attributes, rewritten by Erase/Write; beside it the
-// rate of s3270, a real 3270 client, for the same records over loopback.
-// The last line gives our rate as a multiple of s3270's.
+// Host records processed into cells: a full 24 x 80 screen with fields and
+// extended attributes, rewritten by Erase/Write; beside it s3270, a real
+// 3270 client, for the same records over loopback. Both on CPU time: ours
+// in this process, s3270's its user and system time for the same records
+// (batches of 1,000 records, each ended by a Read Buffer whose answer shows
+// every record of the batch processed; measured until s3270 has used at
+// least 2 s). The last line gives our rate as a multiple of s3270's.
 #include "3270df/s3270_client.h"
 #include "3270df/tn3270_test_host.h"
 #include "3270df/tn3270df.h"
 
 #include "emul2/buffer_address.h"
 #include "emul2/emul_fake_services.h"
+#include "tools/bench/ratio_reporter.h"
 #include "tools/emulharness/harness_session.h"
 
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
 #include <cstring>
-#include <map>
 #include <string>
 #include <vector>
 
@@ -83,15 +86,16 @@ void BM_FullScreenRecords(benchmark::State& state)
     g_pEmulProfile = nullptr;
     g_pEmulOs = nullptr;
 }
-BENCHMARK(BM_FullScreenRecords)->UseRealTime();
+BENCHMARK(BM_FullScreenRecords);
 
-// s3270 on a scripted TN3270E host: a batch of the same records, then a Read
-// Buffer; the time runs until s3270's answer to it is in, so every record of
-// the batch has been processed.
+// s3270 on a scripted TN3270E host: batches of the same records, each
+// followed by a Read Buffer; an iteration ends when s3270's answer to it is
+// in, so every record of the batch has been processed. Its time is the CPU
+// time s3270 used meanwhile.
 void BM_S3270FullScreenRecords(benchmark::State& state)
 {
-    constexpr int kWaitMs = 10000;
-    constexpr int kBatch = 50;
+    constexpr int kWaitMs = 30000;
+    constexpr int kBatch = 1000;
     const std::vector<uint8_t> framed = FullScreenRecord();
     // The record's data: without the TN3270E header and IAC EOR.
     const std::vector<uint8_t> data(framed.begin() + 5, framed.end() - 2);
@@ -116,6 +120,7 @@ void BM_S3270FullScreenRecords(benchmark::State& state)
     }
     CTn3270TestHost::Bytes reply;
     for (auto _ : state) {
+        const double before = s3270.CpuSeconds();
         for (int i = 0; i < kBatch; ++i)
             host.SendRecord(data);
         host.SendRecord({0xF2});
@@ -123,46 +128,22 @@ void BM_S3270FullScreenRecords(benchmark::State& state)
             state.SkipWithError("no answer to the Read Buffer");
             return;
         }
+        const double used = s3270.CpuSeconds() - before;
+        if (before < 0 || used <= 0) {
+            state.SkipWithError("s3270's CPU time cannot be read");
+            return;
+        }
+        state.SetIterationTime(used);
     }
     state.SetItemsProcessed(state.iterations() * kBatch);
 }
-BENCHMARK(BM_S3270FullScreenRecords)->UseRealTime();
-
-// Prints as usual, then our rate as a multiple of s3270's.
-class CRatioReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override
-    {
-        ConsoleReporter::ReportRuns(runs);
-        for (const Run& run : runs) {
-            auto it = run.counters.find("items_per_second");
-            if (!run.error_occurred && it != run.counters.end())
-                m_rates[run.benchmark_name()] = it->second.value;
-        }
-    }
-    void Finalize() override
-    {
-        ConsoleReporter::Finalize();
-        auto ours = m_rates.find("BM_FullScreenRecords/real_time");
-        auto theirs = m_rates.find("BM_S3270FullScreenRecords/real_time");
-        if (ours != m_rates.end() && theirs != m_rates.end() && theirs->second > 0)
-            std::printf("records per second: ours %.0f, s3270 %.0f, ratio %.1f\n", ours->second, theirs->second,
-                        ours->second / theirs->second);
-    }
-
-private:
-    std::map<std::string, double> m_rates;
-};
+BENCHMARK(BM_S3270FullScreenRecords)->UseManualTime()->MinTime(2.0)->Unit(benchmark::kMillisecond);
 
 } // namespace
 
 int main(int argc, char** argv)
 {
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv))
-        return 1;
-    CRatioReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    benchmark::Shutdown();
-    return 0;
+    return CRatioReporter::Main(argc, argv,
+                                {{"records per second of CPU time", "BM_FullScreenRecords",
+                                  "BM_S3270FullScreenRecords", "items_per_second"}});
 }

@@ -164,6 +164,12 @@ int CTN3270DF::Refuse(const char* text)
 
 int CTN3270DF::Keyput(int key, int /*option*/)
 {
+    // Keys edit the buffers and cells as no drawing does: the next write
+    // draws the whole screen.
+    struct DrawAllAfter {
+        bool& drawAll;
+        ~DrawAllAfter() { drawAll = true; }
+    } drawAllAfter{m_bDrawAll};
     KVN_TRACE(TRACE_MASK_HOST, "CTN3270DF::Keyput");
     const uint32_t received = static_cast<uint32_t>(key);
     if (trace.Enabled(LOG_STATE)) {

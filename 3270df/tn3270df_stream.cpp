@@ -175,6 +175,7 @@ int CTN3270DF::ProcessStream()
         case 0x05: {
             // NVT data is ASCII text: it is stored as the host sent it, and
             // stops at the end of the buffer.
+            m_bDrawAll = true; // characters no drawing has shown
             while (m_iStreamPos < m_iStreamEnd && !AtEor()) {
                 const uint8_t b = m_pStream[m_iStreamPos++];
                 if (m_iBufferAddress >= 0 && m_iBufferAddress < m_buffsize)
@@ -241,8 +242,11 @@ int CTN3270DF::StoreAddress()
 void CTN3270DF::StoreChar(int position, uint8_t ch)
 {
     m_charbuff[position] = ch;
+    if (m_attrbuff[position])
+        m_bDrawRange = false;
     m_attrbuff[position] = 0; // a character replaces a field attribute
     SetCharExtAttr(position);  // also stores m_dwCharAttr in m_sab
+    Touch(position, position);
 }
 
 int CTN3270DF::Write(uint8_t command)
@@ -250,6 +254,8 @@ int CTN3270DF::Write(uint8_t command)
     KVN_TRACE(TRACE_MASK_HOST, "CTN3270DF::Write");
     m_dwFlags |= kFlagWritten;
     m_dwCharAttr = 0;
+    const bool erase = command == 0x05 || command == 0xF5 || command == 0x0D || command == 0x7E;
+    BeginWriteDrawing(erase);
     if (command == 0x05 || command == 0xF5) {
         setAltScreenSize(true);
         Erase();
@@ -275,32 +281,81 @@ int CTN3270DF::Write(uint8_t command)
                 KVN_LOG(LOG_STATE, "TN3270E EOR Indicator count:%d len:%d", m_iStreamPos, m_iStreamEnd);
                 break;
             }
-            const uint8_t b = m_pStream[m_iStreamPos++];
+            const uint8_t b = m_pStream[m_iStreamPos];
             if (m_abOrderTable[b]) {
+                ++m_iStreamPos;
                 lastChar = -2;
                 if (!Order(b))
                     break;
                 continue;
             }
-            const int p = m_iBufferAddress >= 0 && m_iBufferAddress < m_buffsize ? m_iBufferAddress : StoreAddress();
-            const uint8_t ch =
-                ExtGet(m_dwCharAttr, kExtCharSet) == kCharSetAp ? ConvertAp(b, m_nCodePage) : m_abEbcdicToAcp[b];
-            // As StoreChar, with the field attribute looked up only when needed.
-            m_charbuff[p] = ch;
-            m_attrbuff[p] = 0;
-            if (p != lastChar + 1 || lastField == p)
-                lastField = FieldAttrPosition(p);
-            lastChar = p;
-            SetCharExtAttrOfField(p, lastField); // a write is in progress: kFlagWritten is set
-            m_iBufferAddress = p + 1;
+            WriteCharacters(lastChar, lastField);
         }
     }
-    return RenderScreen();
+    return RenderWrite();
+}
+
+void CTN3270DF::WriteCharacters(int& lastCharOut, int& lastFieldOut)
+{
+    // The run: the data bytes up to the next order, IAC EOR or the record's
+    // end.
+    const uint8_t* stream = m_pStream;
+    int end = m_iStreamPos;
+    while (end < m_iStreamEnd && !m_abOrderTable[stream[end]] && !(stream[end] == kIac && EorAt(end)))
+        ++end;
+    // Each character as StoreChar stores it (a write is in progress:
+    // kFlagWritten is set), with its field attribute looked up only when the
+    // run starts, wraps round the buffer or reaches that attribute; the
+    // character attributes stay the same over the run.
+    const uint32_t attr = m_dwCharAttr;
+    const uint32_t set = ExtNonZeroBytes(attr) & kExtCharBytes;
+    const bool ap = ExtGet(attr, kExtCharSet) == kCharSetAp;
+    const uint8_t* toAcp = m_abEbcdicToAcp;
+    uint8_t* chars = m_charbuff.get();
+    uint8_t* attrs = m_attrbuff.get();
+    uint32_t* eabs = m_eab.get();
+    uint32_t* sabs = m_sab.get();
+    int lastChar = lastCharOut;
+    int lastField = lastFieldOut;
+    uint32_t eab = ((lastField < 0 ? 0 : eabs[lastField]) & ~set) | (attr & set);
+    int first = m_buffsize;
+    int last = -1;
+    bool fieldReplaced = false;
+    for (int pos = m_iStreamPos; pos < end;) {
+        if (m_iBufferAddress < 0 || m_iBufferAddress >= m_buffsize)
+            StoreAddress();
+        const int start = m_iBufferAddress;
+        const int stop = start + std::min(end - pos, m_buffsize - start);
+        for (int p = start; p < stop; ++p, ++pos) {
+            const uint8_t b = stream[pos];
+            chars[p] = ap ? ConvertAp(b, m_nCodePage) : toAcp[b];
+            fieldReplaced |= attrs[p] != 0; // a character replaces a field attribute
+            attrs[p] = 0;
+            if (p != lastChar + 1 || p == lastField) {
+                lastField = FieldAttrPosition(p);
+                eab = ((lastField < 0 ? 0 : eabs[lastField]) & ~set) | (attr & set);
+            }
+            lastChar = p;
+            sabs[p] = attr;
+            eabs[p] = eab;
+        }
+        first = std::min(first, start);
+        last = std::max(last, stop - 1);
+        m_iBufferAddress = stop;
+    }
+    m_iStreamPos = end;
+    lastCharOut = lastChar;
+    lastFieldOut = lastField;
+    if (fieldReplaced)
+        m_bDrawRange = false;
+    if (last >= 0)
+        Touch(first, last);
 }
 
 void CTN3270DF::SetExtPair(int position, uint8_t type, uint8_t value)
 {
     KVN_TRACE(TRACE_MASK_HOST, "CTN3270DF::SetExtPair");
+    m_bDrawRange = false; // a field's attributes change
     if (type == kAttrField) {
         m_dwFlags |= kFlagFormatted;
         m_charbuff[position] = 0;
@@ -339,6 +394,7 @@ bool CTN3270DF::Order(uint8_t order)
         if (!Take(&attribute))
             return false;
         const int p = StoreAddress();
+        m_bDrawRange = false; // a field starts
         m_dwFlags |= kFlagFormatted;
         m_charbuff[p] = 0;
         m_attrbuff[p] = StoredFieldAttribute(attribute);
@@ -355,6 +411,7 @@ bool CTN3270DF::Order(uint8_t order)
         if (!Take(&count))
             return false;
         const int p = StoreAddress();
+        m_bDrawRange = false; // a field starts or changes
         if (order == kOrderSFE) {
             m_attrbuff[p] = kSfeDefaultAttribute;
             m_charbuff[p] = 0;
@@ -439,6 +496,11 @@ bool CTN3270DF::Order(uint8_t order)
         m_iStopAddress = stop;
         KVN_LOG(LOG_STATE, "TN3270E ORD_%s Addr %d to addr %d %s wrap", name, start, stop,
                 stop <= start ? "yes" : "no");
+        // A fill that wraps round the buffer is drawn whole.
+        if (stop <= start)
+            m_bDrawRange = false;
+        else
+            Touch(start, stop - 1);
         int p = start;
         if (order == kOrderRA) {
             do {
