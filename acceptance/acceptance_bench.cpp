@@ -520,6 +520,7 @@ void BM_Tn3270Road(benchmark::State& state)
         return;
     }
     int next = 1;
+    const double cpuBefore = CS3270Client::ProcessCpuSeconds(rig.ServerPid());
     const auto start = std::chrono::steady_clock::now();
     for (auto _ : state) {
         for (int i = 0; i < kRoadRecords; ++i)
@@ -530,6 +531,10 @@ void BM_Tn3270Road(benchmark::State& state)
         }
     }
     g_figures["road_ours"] = (next - 1) / std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    // The server's CPU time (every thread) per record, beside s3270's.
+    const double cpuAfter = CS3270Client::ProcessCpuSeconds(rig.ServerPid());
+    if (cpuBefore >= 0 && cpuAfter > cpuBefore)
+        g_figures["road_ours_cpu_us"] = (cpuAfter - cpuBefore) * 1e6 / (next - 1);
     state.SetItemsProcessed(state.iterations() * kRoadRecords);
     rig.Stop();
 }
@@ -555,6 +560,7 @@ void BM_S3270Road(benchmark::State& state)
     s3270.Drain(&errors);
     int next = 1;
     CTn3270TestHost::Bytes reply;
+    const double cpuBefore = s3270.CpuSeconds();
     const auto start = std::chrono::steady_clock::now();
     for (auto _ : state) {
         for (int i = 0; i < kRoadRecords; ++i)
@@ -566,6 +572,9 @@ void BM_S3270Road(benchmark::State& state)
         }
     }
     g_figures["road_s3270"] = (next - 1) / std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const double cpuAfter = s3270.CpuSeconds();
+    if (cpuBefore >= 0 && cpuAfter > cpuBefore)
+        g_figures["road_s3270_cpu_us"] = (cpuAfter - cpuBefore) * 1e6 / (next - 1);
     state.SetItemsProcessed(state.iterations() * kRoadRecords);
 }
 BENCHMARK(BM_S3270Road)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
@@ -1030,6 +1039,10 @@ int main(int argc, char** argv)
     if (figure("road_ours") > 0 && figure("road_s3270") > 0)
         std::printf("3270 whole road records per second: kvserver to an ACP client %.0f, s3270 %.0f, ratio %.2f (goal 2)\n",
                     figure("road_ours"), figure("road_s3270"), figure("road_ours") / figure("road_s3270"));
+    if (figure("road_ours_cpu_us") > 0 && figure("road_s3270_cpu_us") > 0)
+        std::printf("3270 whole road CPU time per record: kvserver %.1f us, s3270 %.1f us, ratio %.2f\n",
+                    figure("road_ours_cpu_us"), figure("road_s3270_cpu_us"),
+                    figure("road_s3270_cpu_us") / figure("road_ours_cpu_us"));
     if (figure("key_server_p50") > 0 && figure("key_direct_p50") > 0)
         std::printf("key to screen through the server: p50 %.2f ms, p99 %.2f ms; straight to telnetd: p50 %.2f ms, "
                     "p99 %.2f ms; ratio p50 %.1f, p99 %.1f\n",

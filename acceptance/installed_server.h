@@ -71,6 +71,8 @@ public:
                       std::chrono::milliseconds limit = std::chrono::seconds(30)) const;
 
     const fs::path& Base() const { return m_base; }
+    // The running program's process id, 0 when it does not run.
+    pid_t Pid() const { return m_pid; }
 
 private:
     fs::path m_base;

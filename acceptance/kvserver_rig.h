@@ -74,6 +74,8 @@ public:
     std::vector<std::string> LogFilesHolding(const std::vector<std::string>& texts) const;
 
     const fs::path& Base() const { return m_base; }
+    // The running server's process id, 0 when it does not run.
+    pid_t ServerPid() const { return m_server.Pid(); }
     int CollectorPort() const { return m_nCollectorPort; }
     int ClientPort() const { return m_nClientPort; }
     int TelnetPort() const { return m_nTelnetPort; }
