@@ -1,7 +1,7 @@
 #pragma once
 // What the configuration exchange's tests share: a driver that acts on each
 // modal window (the server sheet, a question) as it opens.
-#include "client/ui/kvn_property_sheet.h"
+#include "client/editor/kvn_property_sheet.h"
 
 #include <QAbstractButton>
 #include <QApplication>

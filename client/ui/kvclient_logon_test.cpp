@@ -23,7 +23,7 @@
 #include "client/ui/login_prompt_dlg.h"
 #include "client/ui/rexx_prompt_dlg.h"
 #include "client/ui/ses_dlg.h"
-#include "client/ui/user_dlgs.h"
+#include "client/editor/user_dlgs.h"
 #include "clicom/server_comm_handler.h"
 #include "clicom/server_transports.h"
 #include "consol/host_session_doc.h"

@@ -18,6 +18,7 @@
 #include "acp/acp_request_bind_list.h"
 #include "basui/ui/locale_values.h"
 #include "client/client_registry.h"
+#include "client/editor/server_list_owner.h"
 #include "client/ui/client_msg_boxes.h"
 
 #include <QMainWindow>
@@ -57,7 +58,7 @@ class QLocale;
 class QPrinter;
 class QToolBar;
 
-class CKvnClientMainframe : public QMainWindow {
+class CKvnClientMainframe : public QMainWindow, public CServerListOwner {
 public:
     // How long the end-of-session road waits for the client manager.
     static constexpr int kShutdownWaitMs = 5000;
@@ -221,6 +222,10 @@ public:
     bool AddLoginPromptDlg(CLoginPromptDlg* prompt);
     CLoginPromptDlg* FindLoginPromptDlg(const std::string& name) const;
     bool RemoveLoginPromptDlg(CLoginPromptDlg* prompt);
+    // For the client sheet's Server Connections page: a server with a logon
+    // prompt open is in use; a removed server leaves the tree.
+    bool IsLogonPromptOpen(const std::string& name) const override { return FindLoginPromptDlg(name) != nullptr; }
+    void RemoveServerItem(const std::string& name) override { RemoveServerFromTree(name); }
     // A prompt, or every prompt (of the link named by handler when given).
     void DestroyLoginPromptDlg(CLoginPromptDlg* prompt, const CCommHandler* handler = nullptr);
     int LoginPromptCount() const { return static_cast<int>(m_listLoginPrompts.size()); }

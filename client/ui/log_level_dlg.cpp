@@ -1,4 +1,4 @@
-// The server log level dialog and the level maps.
+// The server log level dialog.
 #include "client/ui/log_level_dlg.h"
 
 #include "client/server_descriptor.h"
@@ -11,56 +11,7 @@
 #include <QMessageBox>
 #include <QVBoxLayout>
 
-#include <array>
 #include <cstdio>
-
-namespace {
-
-struct LevelEntry {
-    const char* name;
-    uint32_t threshold;
-};
-
-constexpr std::array<LevelEntry, 6> kLevels{{
-    {"Priority", 1010},
-    {"Error", 1020},
-    {"Warning", 1030},
-    {"Information", 1040},
-    {"Trace", 1050},
-    {"State", 1100},
-}};
-
-} // namespace
-
-int LogLevelStrToEnum(const std::string& name)
-{
-    for (size_t i = 0; i < kLevels.size(); ++i)
-        if (name == kLevels[i].name)
-            return static_cast<int>(i) + 1;
-    return 0;
-}
-
-bool LogLevelEnumToStr(int number, std::string& name)
-{
-    if (number >= 1 && number <= static_cast<int>(kLevels.size()))
-        name = kLevels[static_cast<size_t>(number) - 1].name;
-    return true;
-}
-
-int LogLevelFromThreshold(uint32_t threshold)
-{
-    for (size_t i = 0; i < kLevels.size(); ++i)
-        if (i != 1 && kLevels[i].threshold == threshold)
-            return static_cast<int>(i) + 1;
-    return 2;
-}
-
-uint32_t LogThresholdOfLevel(int number)
-{
-    if (number >= 1 && number <= static_cast<int>(kLevels.size()))
-        return kLevels[static_cast<size_t>(number) - 1].threshold;
-    return 1020;
-}
 
 CLogLevelDlg::CLogLevelDlg(QWidget* parent) : QDialog(parent)
 {
@@ -104,7 +55,7 @@ void CLogLevelDlg::OnInitDialog()
     KVN_LOG(LOG_TRACE, "Current server log trace level: %d", static_cast<int>(m_nThreshold));
     m_nLevel = LogLevelFromThreshold(m_nThreshold);
     m_pList->clear();
-    for (const LevelEntry& level : kLevels)
+    for (const LogLevelEntry& level : kLogLevels)
         m_pList->addItem(level.name);
     std::string current;
     LogLevelEnumToStr(m_nLevel, current);

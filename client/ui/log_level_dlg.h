@@ -2,7 +2,9 @@
 // CLogLevelDlg: the "Server Log Level" dialog. The main window runs it
 // modally with the threshold a server reported; after OK, Threshold() is the
 // threshold to send (unchanged when the operator kept the level or answered
-// No). The level maps are shared with the client's log properties.
+// No). The level maps are in client/editor/log_levels.h.
+#include "client/editor/log_levels.h"
+
 #include <QDialog>
 
 #include <cstdint>
@@ -11,17 +13,6 @@
 
 class CServerDescriptor;
 class QComboBox;
-
-// The number (1..6) whose name equals name exactly, case included; 0 for
-// any other text.
-int LogLevelStrToEnum(const std::string& name);
-// The name of a number 1..6 into name; any other number leaves name as it
-// is. True.
-bool LogLevelEnumToStr(int number, std::string& name);
-// Threshold to number (1010 1, 1030 3, 1040 4, 1050 5, 1100 6, else 2) and
-// number to threshold (else 1020).
-int LogLevelFromThreshold(uint32_t threshold);
-uint32_t LogThresholdOfLevel(int number);
 
 class CLogLevelDlg : public QDialog {
 public:

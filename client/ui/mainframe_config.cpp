@@ -2,9 +2,9 @@
 // given at logon success and taken at the end of its link.
 #include "client/ui/kvn_client_mainframe.h"
 
-#include "client/ui/kvn_property_sheet.h"
-#include "client/ui/server_config_pages.h"
-#include "client/ui/usage_registers.h"
+#include "client/editor/kvn_property_sheet.h"
+#include "client/editor/server_config_pages.h"
+#include "client/editor/usage_registers.h"
 
 #include "acp/acp.h"
 #include "acp/acp_ids.h"
@@ -13,9 +13,9 @@
 #include "basui/kvn_os.h"
 #include "client/client_config.h"
 #include "client/client_messages.h"
+#include "client/editor/config_texts.h"
 #include "client/server_connection.h"
 #include "client/server_descriptor.h"
-#include "client/ui/config_texts.h"
 #include "config/server_config_files.h"
 #include "config/startup_cfg.h"
 #include "config/sys_cfg.h"

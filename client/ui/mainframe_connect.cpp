@@ -1,8 +1,8 @@
 // The main window's connection and logon road: connect, the connect and
 // logon responses, the logon prompts, dial-back, the server's log level,
 // disconnect and the end of a link.
+#include "client/editor/kvn_property_sheet.h"
 #include "client/ui/kvn_client_mainframe.h"
-#include "client/ui/kvn_property_sheet.h"
 
 #include "acp/acp.h"
 #include "acp/acp_ids.h"
