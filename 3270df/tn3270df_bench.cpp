@@ -1,10 +1,10 @@
 // Host records processed into cells: a full 24 x 80 screen with fields and
 // extended attributes, rewritten by Erase/Write; beside it s3270, a real
-// 3270 client, for the same records over loopback. Both on CPU time: ours
-// in this process, s3270's its user and system time for the same records
-// (batches of 1,000 records, each ended by a Read Buffer whose answer shows
-// every record of the batch processed; measured until s3270 has used at
-// least 2 s). The last line gives our rate as a multiple of s3270's.
+// 3270 client, for the same records over loopback. Both on CPU time, each
+// measured over at least 2 s of it: ours in this process, s3270's its user
+// and system time for the same records (batches of 1,000 records, each
+// ended by a Read Buffer whose answer shows every record of the batch
+// processed). The last line gives our rate as a multiple of s3270's.
 #include "3270df/s3270_client.h"
 #include "3270df/tn3270_test_host.h"
 #include "3270df/tn3270df.h"
@@ -86,7 +86,7 @@ void BM_FullScreenRecords(benchmark::State& state)
     g_pEmulProfile = nullptr;
     g_pEmulOs = nullptr;
 }
-BENCHMARK(BM_FullScreenRecords);
+BENCHMARK(BM_FullScreenRecords)->MinTime(2.0);
 
 // s3270 on a scripted TN3270E host: batches of the same records, each
 // followed by a Read Buffer; an iteration ends when s3270's answer to it is

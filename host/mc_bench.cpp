@@ -396,7 +396,7 @@ void BM_McLinesPerConnection(benchmark::State& state)
 // (the line's number in base 5, padded with them), so every piece of a line
 // names its sender, and no line looks like the log's date and time.
 constexpr int kKeptSenders = 10;
-constexpr int kKeptLines = 10000; // per sender and run
+constexpr int kKeptLines = 20000; // per sender and run
 constexpr char kLetters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
 
 // The text of a sender's number-th line, without its line end.
