@@ -68,6 +68,18 @@ if ! grep -q "install-base: starter configuration written" "$tmp/run.out"; then
   echo "no starter configuration was written"
   exit 1
 fi
+# The programs' help files lie in the help folder beside bin, where the
+# server found its own.
+for help in kvserver.hlp kvclient.hlp kvsvcmgr.hlp; do
+  if [[ ! -s "$tmp/base/help/$help" ]]; then
+    echo "help/$help was not installed"
+    exit 1
+  fi
+done
+if grep -q "kvserver.hlp cannot be opened" "$log"; then
+  echo "kvserver did not find its help file"
+  exit 1
+fi
 
 kill -TERM "$server"
 status=0

@@ -27,7 +27,7 @@ inline std::vector<uint32_t> HelpIdsOf(const QWidget* root)
         if (!control)
             continue;
         const CKvnHelp::Request request = CKvnHelp::Resolve(widget);
-        if (request.controlId == control && request.templateId)
+        if (request.controlId == control && request.ControlHelpId())
             ids.push_back(request.ControlHelpId());
     }
     return ids;

@@ -18,6 +18,7 @@ namespace {
 
 constexpr const char* kTemplateProperty = "kvnHelpTemplate";
 constexpr const char* kTopicProperty = "kvnHelpTopic";
+constexpr const char* kHelpIdProperty = "kvnHelpId";
 constexpr const char* kKeysOwnedProperty = "kvnHelpKeysOwned";
 constexpr int kPopupWidth = 380;
 
@@ -70,6 +71,8 @@ QPoint CentreOf(const QWidget* widget)
 
 uint32_t CKvnHelp::Request::ControlHelpId() const
 {
+    if (helpId)
+        return helpId;
     return templateId && controlId ? kvn::help::ControlHelpId(templateId, controlId) : 0;
 }
 
@@ -84,7 +87,7 @@ CKvnHelp::CKvnHelp(const std::string& fileName, const std::string& directory, QO
     KVN_TRACE(TRACE_MASK_BASE, "CKvnHelp::CKvnHelp");
     m_strPath = (directory.empty() ? HelpDirectory() : directory) + "/" + fileName;
     if (!m_file.Load(m_strPath, &m_strError))
-        KVN_LOG(LOG_WARNING, "%s", m_strError.c_str());
+        KVN_LOG(LOG_ERROR, "%s", m_strError.c_str());
     s_pInstance = this;
     if (QCoreApplication* app = QCoreApplication::instance())
         app->installEventFilter(this);
@@ -181,7 +184,7 @@ void CKvnHelp::HelpRequest(QWidget* widget, const QPoint& globalPos)
             ShowContents();
         return;
     }
-    if (request.controlId && request.templateId && ShowPopup(request.ControlHelpId(), globalPos))
+    if (request.ControlHelpId() && ShowPopup(request.ControlHelpId(), globalPos))
         return;
     if (request.templateId && ShowTopic(request.PageHelpId()))
         return;
@@ -191,15 +194,18 @@ void CKvnHelp::HelpRequest(QWidget* widget, const QPoint& globalPos)
 
 void CKvnHelp::HelpForWindow(QWidget* window)
 {
-    QWidget* target = window;
+    if (!window)
+        return;
+    // The application's focus when it lies in the window (a floating bar is
+    // a window of its own but belongs to it), else the window's own.
+    QWidget* target = window->focusWidget() ? window->focusWidget() : window;
     for (QWidget* w = QApplication::focusWidget(); w; w = w->parentWidget()) {
         if (w == window) {
             target = QApplication::focusWidget();
             break;
         }
     }
-    if (target)
-        HelpRequest(target, CentreOf(target));
+    HelpRequest(target, CentreOf(target));
 }
 
 void CKvnHelp::EnterContextHelpMode()
@@ -256,7 +262,8 @@ CKvnHelp::Request CKvnHelp::Resolve(const QWidget* widget)
         }
     }
     for (const QWidget* w = widget; w; w = w->parentWidget()) {
-        if (const auto* box = dynamic_cast<const CKvnMsgBox*>(w)) {
+        // A box of a plain text (number 0) is a dialog like any other.
+        if (const auto* box = dynamic_cast<const CKvnMsgBox*>(w); box && box->GetMessageId() != 0) {
             request.message = true;
             request.messageHelpId = kvn::help::MessageHelpId(box->GetMessageId());
             return request;
@@ -268,6 +275,7 @@ CKvnHelp::Request CKvnHelp::Resolve(const QWidget* widget)
             break;
         if (const int id = ControlIdOf(w)) {
             request.controlId = id;
+            request.helpId = w->property(kHelpIdProperty).toUInt();
             w = w->parentWidget();
             break;
         }
@@ -280,6 +288,11 @@ CKvnHelp::Request CKvnHelp::Resolve(const QWidget* widget)
 void CKvnHelp::SetTemplate(QWidget* widget, int templateId)
 {
     widget->setProperty(kTemplateProperty, templateId);
+}
+
+void CKvnHelp::SetHelpId(QWidget* control, uint32_t helpId)
+{
+    control->setProperty(kHelpIdProperty, helpId);
 }
 
 void CKvnHelp::SetTopic(QWidget* window, const char* anchor)

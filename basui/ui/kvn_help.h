@@ -11,11 +11,12 @@
 // its own (a console) is left alone.
 //
 // What a help request shows:
-// - in a message box: its message's topic (0x30000 + message number) as a
-//   pop-up, else the Messages page;
+// - in a message box of a catalogue message: its message's topic (0x30000 +
+//   message number) as a pop-up, else the Messages page;
 // - on a control (a widget whose object name is its control id) of a
 //   dialog, page or bar (a template): the control's topic (0x80000000 +
-//   template × 65536 + control) as a pop-up;
+//   template × 65536 + control, unless the control has a help id of its
+//   own) as a pop-up;
 // - elsewhere, or for a control without a topic: the template's page
 //   (0x20000 + template), else the window's topic, else the contents.
 #include <QObject>
@@ -81,6 +82,7 @@ public:
         uint32_t messageHelpId = 0;  // 0x30000 + the box's message number
         int templateId = 0;          // the dialog, page, bar or window; 0 none
         int controlId = 0;           // 0 when the widget is on no control
+        uint32_t helpId = 0;         // the control's own help id, when it has one
         std::string windowAnchor;    // the window's own topic ("contents" when none)
         uint32_t ControlHelpId() const;
         uint32_t PageHelpId() const;
@@ -95,6 +97,9 @@ public:
 
     // A window or panel whose topics are numbered from templateId.
     static void SetTemplate(QWidget* widget, int templateId);
+    // A control whose topic has a help id of its own rather than the one its
+    // template and control id make.
+    static void SetHelpId(QWidget* control, uint32_t helpId);
     // A window's own topic, by anchor, for requests outside any template.
     static void SetTopic(QWidget* window, const char* anchor);
     // A window that takes F1 and Shift+F1 as keys of its own.

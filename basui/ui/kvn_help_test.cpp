@@ -181,11 +181,22 @@ TEST_F(HelpTest, RequestsFindTheControlAndItsTemplate)
     EXPECT_EQ(CKvnHelp::Resolve(w.name).ControlHelpId(), 0x80000000u + 150 * 65536 + 1038);
     EXPECT_EQ(CKvnHelp::Resolve(w.tree).PageHelpId(), 0x2008Bu);
     EXPECT_EQ(CKvnHelp::Resolve(w.sheetOk).ControlHelpId(), 0u);
+    // A control may carry a help id of its own.
+    CKvnHelp::SetHelpId(w.list, 0x80000000u + 105 * 65536 + 1011);
+    CKvnHelp::SetHelpId(w.sheetOk, 0x80000000u + 150 * 65536 + 1);
+    EXPECT_EQ(CKvnHelp::Resolve(w.list).ControlHelpId(), 0x80000000u + 105 * 65536 + 1011);
+    EXPECT_EQ(CKvnHelp::Resolve(w.sheetOk).ControlHelpId(), 0x80000000u + 150 * 65536 + 1);
 
-    // Anything in a message box asks for its message.
+    // Anything in a message box asks for its message; a box of a plain text
+    // is a dialog like any other.
     const CKvnHelp::Request r = CKvnHelp::Resolve(box.findChild<QWidget*>("3020"));
     EXPECT_TRUE(r.message);
     EXPECT_EQ(r.messageHelpId, 0x30000u + 1100);
+    CKvnMsgBox plain(CKvnMsgBox::IDD_KVN_ERROR, "script text", 7);
+    plain.setObjectName("165");
+    const CKvnHelp::Request p = CKvnHelp::Resolve(plain.findChild<QWidget*>("3020"));
+    EXPECT_FALSE(p.message);
+    EXPECT_EQ(p.ControlHelpId(), 0x80000000u + 165 * 65536 + 3020);
 }
 
 TEST_F(HelpTest, F1ShowsTheControlsTopicElseItsPage)

@@ -7,6 +7,7 @@
 #include "acp/user_handle_list.h"
 #include "basui/kvn_client_profile.h"
 #include "basui/kvn_os.h"
+#include "basui/ui/kvn_help.h"
 #include "basui/ui/kvn_msg_box.h"
 #include "basui/ui/qt_message_pump.h"
 #include "client/client_catalogue.h"
@@ -282,6 +283,7 @@ bool CKvnClientApp::InitWithLog()
 
     kvn::consol::SetSaveDirectory(m_strSaveDirectory);
 
+    m_pHelp = std::make_unique<CKvnHelp>("kvclient.hlp");
     m_pMainFrame = std::make_unique<CKvnClientMainframe>();
     if (!m_pMainFrame->Create(m_pConfig.get())) {
         KVN_LOG(LOG_PRIORITY, "Client mainframe window creation failed. Exiting.");

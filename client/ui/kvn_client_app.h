@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+class CKvnHelp;
 class CClientCommandLine;
 class CClientMgr;
 class CClientRegistry;
@@ -90,6 +91,8 @@ private:
     std::unique_ptr<CClientMgr> m_pClientMgr;
     std::unique_ptr<kvn::consol::CGuiConsoleStarter> m_pConsoleStarter;
     std::unique_ptr<CClientRegistry> m_pRegistry;
+    // The client's help (its windows and consoles); it outlives the window.
+    std::unique_ptr<CKvnHelp> m_pHelp;
     std::unique_ptr<CKvnClientMainframe> m_pMainFrame;
     uint32_t m_nInitMask = 0;
     bool m_bUserIdOnCommandLine = false;

@@ -2,6 +2,7 @@
 
 #include "acp/acp_ids.h"
 #include "basui/comm_handler.h"
+#include "basui/ui/kvn_help.h"
 #include "basui/ui/kvn_msg_box.h"
 #include "basui/ui/kvn_status_bar.h"
 #include "basui/ui/server_status_dlg.h"
@@ -152,9 +153,6 @@ void CKvnClientMainframe::CreateActions()
         m_actions[id]->setCheckable(true);
         m_actions[id]->setChecked(true);
     }
-    // No help file is part of the system.
-    for (int id : {ID_HELP_FINDER, ID_CONTEXT_HELP, ID_HELP})
-        m_actions[id]->setEnabled(false);
     m_actions[ID_HELP]->setShortcut(QKeySequence(Qt::Key_F1));
     m_actions[ID_CONTEXT_HELP]->setShortcut(QKeySequence(Qt::SHIFT | Qt::Key_F1));
     QStyle* st = style();
@@ -174,6 +172,21 @@ void CKvnClientMainframe::CreateActions()
     connect(m_actions[ID_VIEW_RESET], &QAction::triggered, this, [this] { OnReset(); });
     connect(m_actions[ID_LOG_CLIENT], &QAction::triggered, this, [this] { OnLogClient(); });
     connect(m_actions[ID_CONFIG_CLIENT], &QAction::triggered, this, [this] { OnConfigurationClient(); });
+    // Help: the contents, context help (the next click shows the help of
+    // what was clicked) and the help of what has the focus.
+    connect(m_actions[ID_HELP_FINDER], &QAction::triggered, this, [] {
+        if (CKvnHelp* help = CKvnHelp::Instance())
+            help->ShowContents();
+    });
+    connect(m_actions[ID_CONTEXT_HELP], &QAction::triggered, this, [] {
+        if (CKvnHelp* help = CKvnHelp::Instance())
+            help->EnterContextHelpMode();
+    });
+    connect(m_actions[ID_HELP], &QAction::triggered, this, [this] {
+        if (CKvnHelp* help = CKvnHelp::Instance())
+            help->HelpForWindow(this);
+    });
+    CKvnHelp::SetTemplate(this, IDR_MAINFRAME);
     connect(m_actions[ID_APP_ABOUT], &QAction::triggered, this, [this] {
         QMessageBox::about(this, "About KORVANE Client", "KORVANE Client");
     });

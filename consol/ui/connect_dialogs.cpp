@@ -8,6 +8,7 @@
 #include <QFormLayout>
 #include <QLineEdit>
 #include <QMessageBox>
+#include <QPushButton>
 #include <QSpinBox>
 #include <QVBoxLayout>
 
@@ -28,10 +29,10 @@ bool SameName(const std::string& a, const std::string& b)
     return true;
 }
 
-QComboBox* NameBox(QWidget* parent, const char* name)
+QComboBox* NameBox(QWidget* parent, int id)
 {
     auto* box = new QComboBox(parent);
-    box->setObjectName(QString::fromLatin1(name));
+    box->setObjectName(QString::number(id));
     box->setEditable(true);
     box->setInsertPolicy(QComboBox::NoInsert);
     box->lineEdit()->setMaxLength(CConnectDlgBase::kMaxName);
@@ -84,9 +85,10 @@ CConnectDlgBase::CConnectDlgBase(QWidget* parent, const char* caption, uint32_t 
 {
     setWindowTitle(QString::fromLatin1(caption));
     setWindowModality(Qt::WindowModal);
-    m_pHost = NameBox(this, "host");
+    m_pHost = NameBox(this, protocol == CTelConDlg::kProtocol ? CTelConDlg::IDC_HOST : CTN3270ConDlg::IDC_HOST);
     m_pPort = new QSpinBox(this);
-    m_pPort->setObjectName(QStringLiteral("port"));
+    m_pPort->setObjectName(
+        QString::number(protocol == CTelConDlg::kProtocol ? CTelConDlg::IDC_PORT : CTN3270ConDlg::IDC_PORT));
     m_pPort->setRange(1, kMaxPort);
     m_pPort->setWrapping(true);
     m_pPort->setGroupSeparatorShown(false);
@@ -131,13 +133,16 @@ void CConnectDlgBase::accept()
 
 CTelConDlg::CTelConDlg(QWidget* parent) : CConnectDlgBase(parent, "Connect", kProtocol)
 {
+    setObjectName(QString::number(IDD));
     m_pEcho = new QCheckBox(QStringLiteral("&Local Echo"), this);
-    m_pEcho->setObjectName(QStringLiteral("echo"));
+    m_pEcho->setObjectName(QString::number(IDC_ECHO));
     auto* form = new QFormLayout;
     form->addRow(QStringLiteral("&Host Address:"), m_pHost);
     form->addRow(QStringLiteral("&Port:"), m_pPort);
     form->addRow(m_pEcho);
     auto* buttons = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel, this);
+    buttons->button(QDialogButtonBox::Ok)->setObjectName(QStringLiteral("1"));
+    buttons->button(QDialogButtonBox::Cancel)->setObjectName(QStringLiteral("2"));
     connect(buttons, &QDialogButtonBox::accepted, this, &QDialog::accept);
     connect(buttons, &QDialogButtonBox::rejected, this, &QDialog::reject);
     auto* layout = new QVBoxLayout(this);
@@ -159,12 +164,15 @@ void CTelConDlg::TakeValues()
 
 CTN3270ConDlg::CTN3270ConDlg(QWidget* parent) : CConnectDlgBase(parent, "TN3270E Connect", kProtocol)
 {
-    m_pLu = NameBox(this, "lu");
+    setObjectName(QString::number(IDD));
+    m_pLu = NameBox(this, IDC_LU);
     auto* form = new QFormLayout;
     form->addRow(QStringLiteral("&Host Address"), m_pHost);
     form->addRow(QStringLiteral("&Port"), m_pPort);
     form->addRow(QStringLiteral("&LU Name/Resource"), m_pLu);
     auto* buttons = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel, this);
+    buttons->button(QDialogButtonBox::Ok)->setObjectName(QStringLiteral("1"));
+    buttons->button(QDialogButtonBox::Cancel)->setObjectName(QStringLiteral("2"));
     connect(buttons, &QDialogButtonBox::accepted, this, &QDialog::accept);
     connect(buttons, &QDialogButtonBox::rejected, this, &QDialog::reject);
     auto* layout = new QVBoxLayout(this);

@@ -65,6 +65,10 @@ protected:
 
 class CTelConDlg final : public CConnectDlgBase {
 public:
+    static constexpr int IDD = 406;
+    static constexpr int IDC_HOST = 4011;
+    static constexpr int IDC_PORT = 4012; // the edit and its spin (4013)
+    static constexpr int IDC_ECHO = 4014;
     static constexpr uint32_t kProtocol = 4;
     explicit CTelConDlg(QWidget* parent = nullptr);
     void SetEcho(uint32_t echo);
@@ -79,6 +83,10 @@ private:
 
 class CTN3270ConDlg final : public CConnectDlgBase {
 public:
+    static constexpr int IDD = 413;
+    static constexpr int IDC_HOST = 4019;
+    static constexpr int IDC_PORT = 4022; // the edit and its spin (4021)
+    static constexpr int IDC_LU = 4023;
     static constexpr uint32_t kProtocol = 10;
     explicit CTN3270ConDlg(QWidget* parent = nullptr);
     void SetLuNames(const std::deque<std::string>& names);

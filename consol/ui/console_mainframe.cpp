@@ -2,6 +2,7 @@
 
 #include "acp/acp_ids.h"
 #include "acp/acp_msg_session.h"
+#include "basui/ui/kvn_help.h"
 #include "client/session_descriptor.h"
 #include "consol/host_session_doc.h"
 #include "consol/screen_save.h"
@@ -75,6 +76,10 @@ CConsoleMainframe::CConsoleMainframe(ConsoleFrameContext context, QWidget* paren
         });
     }
     BuildMenus();
+    // F1 and Shift+F1 are host keys: help comes from the Help menu and the
+    // toolbar only. A click of context help elsewhere shows the console's page.
+    CKvnHelp::SetHelpKeysOwned(this);
+    CKvnHelp::SetTemplate(this, IDR_CONSOLE);
     m_pToolBar = addToolBar(QStringLiteral("Toolbar"));
     m_pToolBar->setObjectName(QStringLiteral("toolbar"));
     m_pToolBar->addAction(Action(ID_HELP_FINDER));
@@ -150,8 +155,6 @@ void CConsoleMainframe::BuildMenus()
     m_menus[kHelp] = menuBar()->addMenu(QStringLiteral("&Help"));
     add(m_menus[kHelp], ID_HELP_FINDER, "&Help Topics");
     add(m_menus[kHelp], ID_APP_ABOUT, "&About KORVANE Client...");
-    // No help file is part of the system: Help Topics stays unavailable.
-    Action(ID_HELP_FINDER)->setEnabled(false);
     for (QMenu* menu : m_menus)
         connect(menu, &QMenu::aboutToShow, this, [this] { UpdateCommandStates(); });
     UpdateCommandStates();
@@ -264,6 +267,10 @@ void CConsoleMainframe::OnCommand(int id)
     case ID_VIEW_STATUS_BAR: SetStatusBar(!m_bStatusBar); break;
     case ID_BUFFER_DUMP: BufferDump(); break;
     case ID_APP_ABOUT: About(); break;
+    case ID_HELP_FINDER:
+        if (CKvnHelp* help = CKvnHelp::Instance())
+            help->ShowContents();
+        break;
     case ID_TELNET_CONNECT: TelnetConnect(false); break;
     case ID_TN3270_CONNECT: TelnetConnect(true); break;
     case ID_TELNET_DISCONNECT:

@@ -79,6 +79,8 @@ public:
         ID_FIELD_MARK = 42800,
         ID_ISTEP = 42802,
     };
+    // The frame's resource (menu, toolbar, accelerators) and help topic.
+    static constexpr int IDR_CONSOLE = 400;
     // Menu positions.
     enum MenuIndex : int { kFile, kView, k3270, kHp, kTandem, kTelnet, kTn3270, kHelp, kMenuCount };
 

@@ -3,6 +3,8 @@
 // the connect dialogs, placement, closing, the buffer dump and the boxes
 // of telnet answers.
 #include "acp/acp_msg_session.h"
+#include "basui/ui/kvn_help.h"
+#include "basui/ui/kvn_help_window.h"
 #include "client/session_descriptor.h"
 #include "consol/screen_save.h"
 #include "consol/ui/connect_dialogs.h"
@@ -265,8 +267,11 @@ TEST(ConsoleMainframe, ClosingAsksForTheDeselectOrEndsThePreview)
     EXPECT_TRUE(rig.frame->isVisible()) << "the window stays until the console shuts down";
 }
 
-TEST(ConsoleMainframe, F1IsAHostKeyAndAboutIsTheApplications)
+TEST(ConsoleMainframe, F1IsAHostKeyHelpComesFromTheMenuAndAboutIsTheApplications)
 {
+    // The client's help, from the help folder beside the test's folder.
+    CKvnHelp help("kvclient.hlp");
+    ASSERT_EQ(help.Error(), "");
     int abouts = 0;
     FrameRig rig(1, false, {}, [&] { ++abouts; });
     CHostSessionView* view = rig.frame->View();
@@ -295,11 +300,23 @@ TEST(ConsoleMainframe, F1IsAHostKeyAndAboutIsTheApplications)
     QApplication::sendEvent(view, &f1);
     ASSERT_EQ(rig.sent.size(), 1u);
     EXPECT_EQ(rig.sent[0].lParam & 0xFFFF, 0xE001u) << "F1 reaches the host";
+    QKeyEvent shiftF1(QEvent::KeyPress, Qt::Key_F1, Qt::ShiftModifier, 67, 0xFFBE, 0);
+    QApplication::sendEvent(view, &shiftF1);
+    EXPECT_EQ(rig.sent.size(), 2u) << "Shift+F1 reaches the host";
+    EXPECT_EQ(help.Window(), nullptr);
+    EXPECT_EQ(help.Popup(), nullptr);
+    EXPECT_FALSE(help.InContextHelpMode());
 
-    // No help file is part of the system; About is the application's.
+    // Help Topics, in the Help menu and on the toolbar, opens the help's
+    // contents; About is the application's.
     rig.frame->UpdateCommandStates();
-    EXPECT_FALSE(rig.frame->Action(CConsoleMainframe::ID_HELP_FINDER)->isEnabled());
-    EXPECT_TRUE(rig.frame->ToolBar()->actions().contains(rig.frame->Action(CConsoleMainframe::ID_HELP_FINDER)));
+    QAction* topics = rig.frame->Action(CConsoleMainframe::ID_HELP_FINDER);
+    EXPECT_TRUE(topics->isEnabled());
+    EXPECT_TRUE(rig.frame->ToolBar()->actions().contains(topics));
+    topics->trigger();
+    ASSERT_NE(help.Window(), nullptr);
+    EXPECT_TRUE(help.Window()->isVisible());
+    EXPECT_EQ(help.Window()->CurrentAnchor(), "contents");
     rig.frame->Action(CConsoleMainframe::ID_APP_ABOUT)->trigger();
     EXPECT_EQ(abouts, 1);
     EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
