@@ -142,9 +142,9 @@ TEST_F(ClientMainframeTest, WithoutSavedLayoutTheThreeBarsShowApartAndTheWindowF
     EXPECT_NE(m_frame->findChild<QTreeWidget*>("1004"), nullptr);
     EXPECT_NE(dynamic_cast<CRexDlg*>(m_frame->findChild<QWidget*>("59398")), nullptr);
     EXPECT_NE(m_frame->StatusBar()->findChild<QWidget*>("CAP"), nullptr);
-    // No help file: the help commands stay disabled.
-    EXPECT_FALSE(m_frame->Action(CKvnClientMainframe::ID_HELP_FINDER)->isEnabled());
-    EXPECT_FALSE(m_frame->Action(CKvnClientMainframe::ID_HELP)->isEnabled());
+    // The help commands are there (client_help_test runs them).
+    EXPECT_TRUE(m_frame->Action(CKvnClientMainframe::ID_HELP_FINDER)->isEnabled());
+    EXPECT_TRUE(m_frame->Action(CKvnClientMainframe::ID_HELP)->isEnabled());
     EXPECT_FALSE(m_frame->ServerConfigMenu()->isEnabled());
 }
 
