@@ -1,6 +1,7 @@
 // The session class dialog.
 #include "client/editor/class_dlg.h"
 
+#include "basui/ui/kvn_help.h"
 #include "client/editor/config_texts.h"
 #include "config/class_cfg.h"
 #include "config/host_cfg.h"
@@ -17,6 +18,7 @@
 #include <QVBoxLayout>
 
 #include <algorithm>
+#include <initializer_list>
 
 CClassDialog::CClassDialog(QWidget* parent) : QDialog(parent), m_pClass(std::make_unique<CClassCfg>())
 {
@@ -28,8 +30,14 @@ CClassDialog::CClassDialog(QWidget* parent) : QDialog(parent), m_pClass(std::mak
     m_pName->setObjectName(QString::number(IDC_NAME));
     m_pDescription = new QLineEdit(this);
     m_pDescription->setObjectName(QString::number(IDC_DESCRIPTION));
-    form->addRow("&Name:", m_pName);
-    form->addRow("&Description:", m_pDescription);
+    auto* nameLabel = new QLabel("&Name:", this);
+    nameLabel->setObjectName(QString::number(IDC_NAME_LABEL));
+    nameLabel->setBuddy(m_pName);
+    auto* descriptionLabel = new QLabel("&Description:", this);
+    descriptionLabel->setObjectName(QString::number(IDC_DESCRIPTION_LABEL));
+    descriptionLabel->setBuddy(m_pDescription);
+    form->addRow(nameLabel, m_pName);
+    form->addRow(descriptionLabel, m_pDescription);
     layout->addLayout(form);
     m_pTabs = new QTabBar(this);
     m_pTabs->setObjectName(QString::number(IDC_TAB));
@@ -52,6 +60,10 @@ CClassDialog::CClassDialog(QWidget* parent) : QDialog(parent), m_pClass(std::mak
     layout->addWidget(m_pSessions);
     auto* buttons = MakeOkCancel(this, [this] { OnOK(); });
     layout->addWidget(buttons);
+    // The fields' topics are numbered after the group dialog's.
+    for (QWidget* control : std::initializer_list<QWidget*>{nameLabel, descriptionLabel, m_pName, m_pDescription,
+                                                           m_pGroups, m_pSessions, m_pGroupsLabel, m_pSessionsLabel})
+        CKvnHelp::SetHelpId(control, kvn::help::ControlHelpId(kHelpTemplate, control->objectName().toInt()));
 }
 
 CClassDialog::~CClassDialog() = default;

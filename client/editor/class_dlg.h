@@ -26,6 +26,9 @@ public:
     static constexpr int IDC_SESSIONS = 1203;
     static constexpr int IDC_GROUPS_LABEL = 1204;
     static constexpr int IDC_SESSIONS_LABEL = 1205;
+    // The template the help ids of the name, description and list controls
+    // are numbered from (the User Group Properties dialog's).
+    static constexpr int kHelpTemplate = 150;
     static constexpr int kMaxName = 80;
     static constexpr int kMaxDescription = 128;
     static constexpr int kModeAdd = 1;

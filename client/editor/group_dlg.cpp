@@ -104,8 +104,14 @@ CGroupDlg::CGroupDlg(QWidget* parent) : QDialog(parent), m_pGroup(std::make_uniq
     m_pName->setObjectName(QString::number(IDC_NAME));
     m_pDescription = new QLineEdit(this);
     m_pDescription->setObjectName(QString::number(IDC_DESCRIPTION));
-    form->addRow("&Name:", m_pName);
-    form->addRow("&Description:", m_pDescription);
+    auto* nameLabel = new QLabel("&Name:", this);
+    nameLabel->setObjectName(QString::number(IDC_NAME_LABEL));
+    nameLabel->setBuddy(m_pName);
+    auto* descriptionLabel = new QLabel("&Description:", this);
+    descriptionLabel->setObjectName(QString::number(IDC_DESCRIPTION_LABEL));
+    descriptionLabel->setBuddy(m_pDescription);
+    form->addRow(nameLabel, m_pName);
+    form->addRow(descriptionLabel, m_pDescription);
     layout->addLayout(form);
 
     m_pTabs = new QTabBar(this);

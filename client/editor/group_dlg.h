@@ -44,6 +44,8 @@ private:
 class CGroupDlg : public QDialog {
 public:
     static constexpr int IDD = 150;
+    static constexpr int IDC_NAME_LABEL = 1169;
+    static constexpr int IDC_DESCRIPTION_LABEL = 1170;
     static constexpr int IDC_NAME = 1038;
     static constexpr int IDC_DESCRIPTION = 1039;
     static constexpr int IDC_TAB = 1141;

@@ -1,6 +1,7 @@
 // The configuration sheet base and its questions.
 #include "client/editor/kvn_property_sheet.h"
 
+#include "basui/ui/kvn_help.h"
 #include "client/editor/config_texts.h"
 #include "log/trace.h"
 
@@ -31,6 +32,10 @@ CKvnPropertySheet::CKvnPropertySheet(uint32_t captionId, QWidget* parent, int st
     : QDialog(parent), m_nStartPage(startPage)
 {
     setWindowTitle(QString::fromStdString(LoadConfigString(captionId)));
+    // The title bar's "?" starts context help; the sheet's own topic is the
+    // page of its configuration in the client's help.
+    setWindowFlag(Qt::WindowContextHelpButtonHint, true);
+    CKvnHelp::SetTopic(this, captionId == IDS_CLIENT_CAPTION ? "client-sheet" : "server-sheet");
     setModal(true);
     setWindowModality(Qt::ApplicationModal);
     auto* layout = new QVBoxLayout(this);

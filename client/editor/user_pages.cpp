@@ -1,6 +1,7 @@
 // The Users, User Groups and Session Classes pages of the server sheet.
 #include "client/editor/user_pages.h"
 
+#include "basui/ui/kvn_help.h"
 #include "client/client_config.h"
 #include "client/editor/class_dlg.h"
 #include "client/editor/group_dlg.h"
@@ -222,6 +223,7 @@ void CConfigListPage::Notice(const std::string& text)
 CAllUsersDlg::CAllUsersDlg(QWidget* parent)
     : CConfigListPage(IDD, IDC_LIST, {{"User ID", 100}, {"Last Name", 150}, {"First Name", 150}}, true, parent)
 {
+    CKvnHelp::SetHelpId(List(), kvn::help::ControlHelpId(kHelpTemplate, IDC_LIST));
 }
 
 CServerDescriptor* CAllUsersDlg::FindServerDescriptor() const
@@ -346,6 +348,7 @@ void CAllUsersDlg::OnDelete(const std::string& key)
 CAllGroupsDlg::CAllGroupsDlg(QWidget* parent)
     : CConfigListPage(IDD, IDC_LIST, {{"Name", 100}, {"Description", 250}}, true, parent)
 {
+    CKvnHelp::SetHelpId(List(), kvn::help::ControlHelpId(kHelpTemplate, IDC_LIST));
 }
 
 std::vector<std::vector<std::string>> CAllGroupsDlg::ConfigRows() const
@@ -454,6 +457,7 @@ void CAllGroupsDlg::OnDelete(const std::string& key)
 CClassPropertyPage::CClassPropertyPage(QWidget* parent)
     : CConfigListPage(IDD, IDC_LIST, {{"Name", 100}, {"Description", 250}}, false, parent)
 {
+    CKvnHelp::SetHelpId(List(), kvn::help::ControlHelpId(kHelpTemplate, IDC_LIST));
 }
 
 std::vector<std::vector<std::string>> CClassPropertyPage::ConfigRows() const

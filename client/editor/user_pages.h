@@ -89,6 +89,8 @@ class CAllUsersDlg : public CConfigListPage {
 public:
     static constexpr int IDD = 144;
     static constexpr int IDC_LIST = 1011;
+    // The list's help id is numbered from template 105.
+    static constexpr int kHelpTemplate = 105;
 
     explicit CAllUsersDlg(QWidget* parent = nullptr);
 
@@ -115,6 +117,8 @@ class CAllGroupsDlg : public CConfigListPage {
 public:
     static constexpr int IDD = 145;
     static constexpr int IDC_LIST = 1015;
+    // The list's help id is numbered from template 106.
+    static constexpr int kHelpTemplate = 106;
 
     explicit CAllGroupsDlg(QWidget* parent = nullptr);
 
@@ -130,6 +134,8 @@ class CClassPropertyPage : public CConfigListPage {
 public:
     static constexpr int IDD = 167;
     static constexpr int IDC_LIST = 1190;
+    // The list's help id is numbered from template 144.
+    static constexpr int kHelpTemplate = 144;
 
     explicit CClassPropertyPage(QWidget* parent = nullptr);
 
