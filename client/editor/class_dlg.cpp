@@ -30,14 +30,8 @@ CClassDialog::CClassDialog(QWidget* parent) : QDialog(parent), m_pClass(std::mak
     m_pName->setObjectName(QString::number(IDC_NAME));
     m_pDescription = new QLineEdit(this);
     m_pDescription->setObjectName(QString::number(IDC_DESCRIPTION));
-    auto* nameLabel = new QLabel("&Name:", this);
-    nameLabel->setObjectName(QString::number(IDC_NAME_LABEL));
-    nameLabel->setBuddy(m_pName);
-    auto* descriptionLabel = new QLabel("&Description:", this);
-    descriptionLabel->setObjectName(QString::number(IDC_DESCRIPTION_LABEL));
-    descriptionLabel->setBuddy(m_pDescription);
-    form->addRow(nameLabel, m_pName);
-    form->addRow(descriptionLabel, m_pDescription);
+    QLabel* nameLabel = AddLabelledRow(form, this, "&Name:", IDC_NAME_LABEL, m_pName);
+    QLabel* descriptionLabel = AddLabelledRow(form, this, "&Description:", IDC_DESCRIPTION_LABEL, m_pDescription);
     layout->addLayout(form);
     m_pTabs = new QTabBar(this);
     m_pTabs->setObjectName(QString::number(IDC_TAB));

@@ -8,6 +8,8 @@
 #include <QComboBox>
 #include <QDialog>
 #include <QDialogButtonBox>
+#include <QFormLayout>
+#include <QLabel>
 #include <QPushButton>
 
 #include <array>
@@ -340,4 +342,13 @@ QDialogButtonBox* MakeOkCancel(QDialog* dialog, std::function<void()> onOk, std:
     QObject::connect(buttons, &QDialogButtonBox::accepted, dialog, std::move(onOk));
     QObject::connect(buttons, &QDialogButtonBox::rejected, dialog, std::move(onCancel));
     return buttons;
+}
+
+QLabel* AddLabelledRow(QFormLayout* form, QWidget* dialog, const char* text, int labelId, QWidget* field)
+{
+    auto* label = new QLabel(text, dialog);
+    label->setObjectName(QString::number(labelId));
+    label->setBuddy(field);
+    form->addRow(label, field);
+    return label;
 }

@@ -11,6 +11,8 @@
 class QComboBox;
 class QDialog;
 class QDialogButtonBox;
+class QFormLayout;
+class QLabel;
 class QWidget;
 
 // The text of a string id; empty for an id the table does not hold.
@@ -54,3 +56,7 @@ bool DDX_IntRange(QWidget* dialog, const std::string& text, int32_t min, int32_t
 // ids: OK runs onOk (the dialog's accept when none is given), Cancel
 // onCancel (its reject). The caller places the box.
 QDialogButtonBox* MakeOkCancel(QDialog* dialog, std::function<void()> onOk = {}, std::function<void()> onCancel = {});
+
+// A row of a form: the label text, named after its id (for help) and tied
+// to the field it names; returns the label.
+QLabel* AddLabelledRow(QFormLayout* form, QWidget* dialog, const char* text, int labelId, QWidget* field);

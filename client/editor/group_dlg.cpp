@@ -104,14 +104,8 @@ CGroupDlg::CGroupDlg(QWidget* parent) : QDialog(parent), m_pGroup(std::make_uniq
     m_pName->setObjectName(QString::number(IDC_NAME));
     m_pDescription = new QLineEdit(this);
     m_pDescription->setObjectName(QString::number(IDC_DESCRIPTION));
-    auto* nameLabel = new QLabel("&Name:", this);
-    nameLabel->setObjectName(QString::number(IDC_NAME_LABEL));
-    nameLabel->setBuddy(m_pName);
-    auto* descriptionLabel = new QLabel("&Description:", this);
-    descriptionLabel->setObjectName(QString::number(IDC_DESCRIPTION_LABEL));
-    descriptionLabel->setBuddy(m_pDescription);
-    form->addRow(nameLabel, m_pName);
-    form->addRow(descriptionLabel, m_pDescription);
+    AddLabelledRow(form, this, "&Name:", IDC_NAME_LABEL, m_pName);
+    AddLabelledRow(form, this, "&Description:", IDC_DESCRIPTION_LABEL, m_pDescription);
     layout->addLayout(form);
 
     m_pTabs = new QTabBar(this);
