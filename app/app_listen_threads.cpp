@@ -5,6 +5,7 @@
 #include "app/peer_handler_info.h"
 #include "app/peer_record.h"
 #include "basui/server_state.h"
+#include "device/accept_pause.h"
 #include "device/device_ipc.h"
 #include "device/device_tcpip.h"
 #include "log/trace.h"
@@ -53,11 +54,15 @@ bool CPeerListenThread::InitInstance()
         KVN_LOG(LOG_TRACE, "TcpipOpen successful for Peer listen device: %p", static_cast<void*>(device));
         KVN_LOG(LOG_PRIORITY, "Listening for ZO Peers on port %i", port);
     }
+    CAcceptPause pause((m_bNonZo ? "the non ZO peer port " : "the peer port ") + std::to_string(port));
     for (;;) {
         std::string peer;
         std::unique_ptr<CDeviceTcpip> connection = device->Accept(&peer);
+        if (!connection && pause.RideOut(*device))
+            continue;
         if (!connection)
             break;
+        pause.Accepted();
         if (IsServerStopping()) {
             KVN_LOG(LOG_ERROR, "Server shutdown in progress. Unable to service connection from peer");
             connection->Close();
@@ -137,10 +142,14 @@ bool CAppPipeListenThread::InitInstance()
     }
     KVN_LOG(LOG_TRACE, a2 ? "IpcOpen successful for A2 listen device: %p" : "IpcOpen successful for AE listen device: %p",
             static_cast<void*>(device));
+    CAcceptPause pause(a2 ? "the alert adapter pipe" : "the alert emitter pipe");
     for (;;) {
         std::unique_ptr<CDeviceIpc> connection = device->Accept();
+        if (!connection && pause.RideOut(*device))
+            continue;
         if (!connection)
             break;
+        pause.Accepted();
         if (IsServerStopping()) {
             KVN_LOG(LOG_ERROR, a2 ? "Server shutdown in progress. Unable to service connection from alert adapter"
                                   : "Server shutdown in progress. Unable to service connection from alert emitter");

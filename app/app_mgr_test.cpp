@@ -15,6 +15,7 @@
 #include "platform/fake/manual_clock.h"
 #include "platform/message_thread.h"
 #include "platform/tcp_socket.h"
+#include "platform/testing/descriptor_shortage.h"
 #include "rexx/rexx_script_info.h"
 #include "server/acp_routing.h"
 #include "server/kvcid.h"
@@ -94,6 +95,27 @@ TEST_F(AppMgrTest, IdExchangeStartsAndEndRecords)
     EXPECT_EQ(failure->token, 9u);
     EXPECT_EQ(failure->data,
               "DATARPLY ERROR - RETURN=3;REASON=Failure during initialization - REXX script missing.rex was not found.");
+}
+
+TEST_F(AppMgrTest, ThePeerPortAcceptsAgainOnceDescriptorsAreFree)
+{
+    StartManager();
+    TestPeer peer(port, false); // its socket exists before the shortage
+    const std::string shortLine = "Accept on the peer port " + std::to_string(port) + " failed for lack of descriptors";
+    {
+        kvn_test::DescriptorShortage shortage;
+        ASSERT_TRUE(shortage.Exhaust());
+        ASSERT_TRUE(peer.Connect());
+        EXPECT_TRUE(Eventually([&] { return log.HasWithoutOpening(shortLine); }));
+    }
+    ASSERT_TRUE(peer.Send(IdRecord("RUNREX1", "NAME=KVRUNREX;REPLY=YES")));
+    auto id = peer.ReadRecord();
+    ASSERT_TRUE(id);
+    EXPECT_EQ(id->type, "ID");
+    EXPECT_EQ(log.Count(shortLine), 1u);
+    // The next peer is served as usual.
+    std::unique_ptr<TestPeer> next = Link("RUNREX2");
+    EXPECT_TRUE(next->Connected());
 }
 
 TEST_F(AppMgrTest, BadRecordsEndTheirLinkOnly)

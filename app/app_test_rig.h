@@ -110,10 +110,17 @@ private:
 // A peer on loopback that writes and reads raw records.
 class TestPeer {
 public:
-    explicit TestPeer(int port)
+    // connectNow false: the socket is made, Connect() connects it later.
+    explicit TestPeer(int port, bool connectNow = true)
     {
         m_device.SetConfig(DEVICE_MODE_CLIENT, port, "127.0.0.1");
-        m_bConnected = m_device.Init() && m_device.Open() && m_device.Connect(5000);
+        m_bConnected = m_device.Init() && m_device.Open() && (!connectNow || m_device.Connect(5000));
+        m_bConnected = m_bConnected && connectNow;
+    }
+    bool Connect()
+    {
+        m_bConnected = m_device.Connect(5000);
+        return m_bConnected;
     }
     ~TestPeer() { m_device.Close(); }
     bool Connected() const { return m_bConnected; }

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <initializer_list>
 #include <cstdlib>
+#include <fcntl.h>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -65,11 +66,14 @@ public:
         m_log.SetThreshold(LOG_VERBOSE);
         m_previous = s_pLogFile;
         s_pLogFile = &m_log;
+        m_readFd = ::open(m_path.c_str(), O_RDONLY | O_CLOEXEC);
     }
     ~LogCapture()
     {
         s_pLogFile = m_previous;
         m_log.Close();
+        if (m_readFd >= 0)
+            ::close(m_readFd);
         std::remove(m_path.c_str());
         ::rmdir(m_path.substr(0, m_path.rfind('/')).c_str());
     }
@@ -88,11 +92,27 @@ public:
         return n;
     }
     CLogFile& Log() { return m_log; }
+    // Has, read through a descriptor the capture opened at its start: for a
+    // test that has used up the process's descriptors.
+    bool HasWithoutOpening(const std::string& text)
+    {
+        std::fflush(m_log.m_pFile);
+        std::string all;
+        char buffer[16384];
+        off_t offset = 0;
+        ssize_t n = 0;
+        while (m_readFd >= 0 && (n = ::pread(m_readFd, buffer, sizeof buffer, offset)) > 0) {
+            all.append(buffer, static_cast<size_t>(n));
+            offset += n;
+        }
+        return all.find(text) != std::string::npos;
+    }
 
 private:
     CLogFile m_log;
     CLogFile* m_previous = nullptr;
     std::string m_path;
+    int m_readFd = -1;
 };
 
 } // namespace kvn_test

@@ -1,5 +1,6 @@
 #include "host/mc_listen.h"
 
+#include "device/accept_pause.h"
 #include "host/mc_message.h"
 #include "log/trace.h"
 #include "platform/tcp_socket.h"
@@ -201,13 +202,17 @@ void CMcListen::Run()
     m_bListening = listening;
     m_pSink->OnMcListenReport(listening);
     m_reported.set();
+    CAcceptPause pause("the Message Collector port " + std::to_string(m_nPort));
     while (listening) {
         std::unique_ptr<CDeviceTcpip> connection = m_pServerSocket->Accept();
         if (connection) {
+            pause.Accepted();
             m_pReader->OnConnectionReceived(std::move(connection));
             continue;
         }
-        if (m_pServerSocket->m_nLastError == KV_DEVICE_CANCEL_BLOCKING)
+        if (pause.RideOut(*m_pServerSocket))
+            continue;
+        if (m_pServerSocket->m_nLastError == KV_DEVICE_CANCEL_BLOCKING || !m_pServerSocket->IsOpen())
             break;
         KVN_LOG(LOG_TRACE, "Socket accept failed, Error: %i.", m_pServerSocket->m_nLastError);
     }

@@ -2,16 +2,20 @@
 #include "host/mc_listen.h"
 #include "host/mc_message.h"
 #include "host/mc_test_support.h"
+#include "basui/test_support.h"
 #include "log/log_test_dir.h"
 #include "log/trace.h"
 #include "platform/event.h"
 #include "platform/tcp_socket.h"
+#include "platform/testing/descriptor_shortage.h"
 
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
 #include <cstdio>
 #include <sstream>
+#include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -270,6 +274,39 @@ TEST_F(McListenTest, ListenerThatCannotListenStillReports)
     ASSERT_TRUE(collector.reported.wait(kWaitMs));
     EXPECT_EQ(collector.GetListenReport(), 0);
     EXPECT_FALSE(listener.IsListening());
+    listener.ShutSystem();
+    reader.StopWork();
+}
+
+TEST_F(McListenTest, ListenerAcceptsAgainOnceDescriptorsAreFree)
+{
+    kvn_test::LogCapture log;
+    const int port = FreePort();
+    TestCollector collector;
+    CMcConnections reader(&collector);
+    ASSERT_TRUE(reader.Start());
+    CMcListen listener(&collector, &reader);
+    ASSERT_TRUE(listener.Init(port));
+    ASSERT_TRUE(collector.reported.wait(kWaitMs));
+    // The sender's socket exists before the descriptors run out.
+    kvn::TcpSocket sender;
+    ASSERT_EQ(sender.Create(), 0);
+    const std::string shortLine =
+        "Accept on the Message Collector port " + std::to_string(port) + " failed for lack of descriptors";
+    {
+        kvn_test::DescriptorShortage shortage;
+        ASSERT_TRUE(shortage.Exhaust());
+        ASSERT_EQ(sender.Connect(kLoopback, port, 5000), 0);
+        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);
+        while (!log.HasWithoutOpening(shortLine) && std::chrono::steady_clock::now() < end)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        EXPECT_TRUE(log.HasWithoutOpening(shortLine));
+    }
+    SendAll(sender, "AFTER");
+    ASSERT_TRUE(collector.message.wait(kWaitMs));
+    EXPECT_EQ(collector.Screen(), "AFTER\r\n");
+    EXPECT_TRUE(listener.IsListening());
+    EXPECT_EQ(log.Count(shortLine), 1u);
     listener.ShutSystem();
     reader.StopWork();
 }

@@ -1,19 +1,17 @@
 #include "rexx/rexx_host_command.h"
 
 #include "log/trace.h"
+#include "platform/process_spawn.h"
 
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-
-extern char** environ;
 
 namespace {
 
@@ -40,40 +38,18 @@ int StatusToRc(int status)
     return kCommandNotStarted;
 }
 
-// Spawns "/bin/sh -c command" in a group of its own; the pid or -1.
+// Starts "/bin/sh -c command" in a group of its own; the pid or -1.
 pid_t Spawn(const std::string& command, int inRead, int outWrite)
 {
-    posix_spawn_file_actions_t actions;
-    posix_spawnattr_t attr;
-    if (posix_spawn_file_actions_init(&actions) != 0)
-        return -1;
-    if (posix_spawnattr_init(&attr) != 0) {
-        posix_spawn_file_actions_destroy(&actions);
-        return -1;
-    }
-    posix_spawn_file_actions_adddup2(&actions, inRead, 0);
-    posix_spawn_file_actions_adddup2(&actions, outWrite, 1);
-    posix_spawn_file_actions_adddup2(&actions, outWrite, 2);
-    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-    sigset_t none;
-    sigemptyset(&none);
-    sigset_t defaults;
-    sigfillset(&defaults);
-    sigdelset(&defaults, SIGKILL);
-    sigdelset(&defaults, SIGSTOP);
-    posix_spawnattr_setsigmask(&attr, &none);
-    posix_spawnattr_setsigdefault(&attr, &defaults);
-    posix_spawnattr_setpgroup(&attr, 0);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-    char sh[] = "sh";
-    char dashC[] = "-c";
-    std::string text = command;
-    char* argv[] = {sh, dashC, text.data(), nullptr};
-    pid_t pid = -1;
-    const int rc = posix_spawn(&pid, "/bin/sh", &actions, &attr, argv, environ);
-    posix_spawnattr_destroy(&attr);
-    posix_spawn_file_actions_destroy(&actions);
-    return rc == 0 ? pid : -1;
+    kvn::SpawnSetup setup;
+    setup.stdIn = inRead;
+    setup.stdOut = outWrite;
+    setup.stdErr = outWrite;
+    setup.closeOthers = true;
+    setup.newProcessGroup = true;
+    setup.defaultSignals = true;
+    int error = 0;
+    return kvn::SpawnProcess("/bin/sh", {"sh", "-c", command}, setup, error);
 }
 
 } // namespace

@@ -3,6 +3,7 @@
 #include "acp/acp_ids.h"
 #include "basui/kvn_server_profile.h"
 #include "basui/server_state.h"
+#include "device/accept_pause.h"
 #include "device/device_tcpip.h"
 #include "log/trace.h"
 #include "platform/event.h"
@@ -161,9 +162,12 @@ bool CCommTelnetListenThread::InitInstance()
 void CCommTelnetListenThread::AcceptLoop(CDeviceTcpip& device)
 {
     KVN_TRACE(TRACE_MASK_SVRCOMM, "CCommTelnetListenThread::AcceptLoop");
+    CAcceptPause pause("the telnet port " + std::to_string(m_nPort));
     for (;;) {
         std::string peer;
         std::unique_ptr<CDeviceTcpip> connection = device.Accept(&peer);
+        if (!connection && pause.RideOut(device))
+            continue;
         if (!connection) {
             if (device.m_nLastError == KV_DEVICE_CANCEL_BLOCKING)
                 KVN_LOG(LOG_TRACE, "TelnetAccept returned. Blocking cancelled. Exiting thread");
@@ -177,6 +181,7 @@ void CCommTelnetListenThread::AcceptLoop(CDeviceTcpip& device)
             connection->Close();
             return;
         }
+        pause.Accepted();
         KVN_LOG(LOG_TRACE, "TelnetAccept succeeded.  Client connection in progress from %s", peer.c_str());
         CDevice* raw = connection.release();
         if (!::PostAcpMessage(KVDEST_COMMMGR, ACP_TELNETASST_STARTCOMMHANDLER, reinterpret_cast<uintptr_t>(raw), 1))

@@ -2,6 +2,7 @@
 
 #include "acp/acp_ids.h"
 #include "basui/server_state.h"
+#include "device/accept_pause.h"
 #include "device/device_ipc.h"
 #include "device/device_tcpip.h"
 #include "log/trace.h"
@@ -12,6 +13,7 @@
 #include "svrcom/comm_asst.h"
 
 #include <array>
+#include <string>
 
 KVN_IMPLEMENT_THREAD_CLASS(CCommTcpipListenThread)
 KVN_IMPLEMENT_THREAD_CLASS(CCommIpcListenThread)
@@ -76,9 +78,12 @@ bool CCommTcpipListenThread::InitInstance()
 void CCommTcpipListenThread::AcceptLoop(CDeviceTcpip& device)
 {
     KVN_TRACE(TRACE_MASK_SVRCOMM, "CCommTcpipListenThread::AcceptLoop");
+    CAcceptPause pause("the client port " + std::to_string(m_nPort));
     for (;;) {
         std::string peer;
         std::unique_ptr<CDeviceTcpip> connection = device.Accept(&peer);
+        if (!connection && pause.RideOut(device))
+            continue;
         if (!connection) {
             if (device.m_nLastError == KV_DEVICE_CANCEL_BLOCKING)
                 KVN_LOG(LOG_TRACE, "TcpipAccept returned. Blocking cancelled. Exiting thread");
@@ -92,6 +97,7 @@ void CCommTcpipListenThread::AcceptLoop(CDeviceTcpip& device)
             connection->Close();
             return;
         }
+        pause.Accepted();
         connection->SetConfigKeepAlive(true);
         KVN_LOG(LOG_TRACE, "TcpipAccept succeeded.  Client connection in progress from %s", peer.c_str());
         PostAccepted(ACP_TCPIPASST_STARTCOMMHANDLER, std::move(connection));
@@ -143,8 +149,11 @@ bool CCommIpcListenThread::InitInstance()
 void CCommIpcListenThread::AcceptLoop(CDeviceIpc& device)
 {
     KVN_TRACE(TRACE_MASK_SVRCOMM, "CCommIpcListenThread::AcceptLoop");
+    CAcceptPause pause("the client pipe");
     for (;;) {
         std::unique_ptr<CDeviceIpc> connection = device.Accept();
+        if (!connection && pause.RideOut(device))
+            continue;
         if (!connection) {
             if (device.m_nLastError == KV_DEVICE_CANCEL_BLOCKING)
                 KVN_LOG(LOG_TRACE, "IpcAccept returned. Blocking cancelled. Exiting thread");
@@ -157,6 +166,7 @@ void CCommIpcListenThread::AcceptLoop(CDeviceIpc& device)
             connection->Close();
             return;
         }
+        pause.Accepted();
         KVN_LOG(LOG_TRACE, "IpcAccept succeeded. Client connection in progress");
         PostAccepted(ACP_IPCASST_STARTCOMMHANDLER, std::move(connection));
     }

@@ -14,6 +14,7 @@
 #include "device/device_tcpip.h"
 #include "platform/fake/manual_clock.h"
 #include "platform/tcp_socket.h"
+#include "platform/testing/descriptor_shortage.h"
 #include "server/acp_routing.h"
 #include "server/kvcid.h"
 #include "svrcom/client_ipc_asst.h"
@@ -467,6 +468,60 @@ TEST_F(CommMgrTest, AConnectionDuringTheServersStopIsRefusedAndTheListenerEnds)
     // The assistant has no listener left: its stop is reported at once.
     EXPECT_EQ(Stop().lParam, 1);
     EXPECT_TRUE(m_log.Has("No TCPIP listening threads active. Only driving ShutNotify"));
+}
+
+TEST_F(CommMgrTest, ClientAndTelnetPortsAcceptAgainOnceDescriptorsAreFree)
+{
+    CKvnServerProfile profile;
+    profile.m_nTelnetClientConnections = 1;
+    profile.m_nTelnetListeningPort = FreePort();
+    Configure(true);
+    Start();
+    s_evServerInitialized.set();
+    // The clients' sockets exist before the descriptors run out; connecting
+    // them takes none.
+    const auto makeClient = [](int port) {
+        auto device = std::make_unique<CDeviceTcpip>();
+        device->SetConfig(DEVICE_MODE_CLIENT, port, "127.0.0.1");
+        EXPECT_TRUE(device->Init() && device->Open());
+        return device;
+    };
+    std::unique_ptr<CDeviceTcpip> acp = makeClient(m_nPort);
+    std::unique_ptr<CDeviceTcpip> telnet = makeClient(profile.m_nTelnetListeningPort);
+    const std::string acpShort =
+        "Accept on the client port " + std::to_string(m_nPort) + " failed for lack of descriptors";
+    const std::string telnetShort = "Accept on the telnet port " + std::to_string(profile.m_nTelnetListeningPort) +
+                                    " failed for lack of descriptors";
+    {
+        kvn_test::DescriptorShortage shortage;
+        ASSERT_TRUE(shortage.Exhaust());
+        ASSERT_TRUE(acp->Connect());
+        ASSERT_TRUE(telnet->Connect());
+        EXPECT_TRUE(Eventually([&] {
+            return m_log.HasWithoutOpening(acpShort) && m_log.HasWithoutOpening(telnetShort);
+        }));
+    }
+    // The connections that waited in the queue are served now.
+    ClientEnd acpEnd(std::move(acp));
+    std::vector<uint8_t> ready;
+    ASSERT_TRUE(acpEnd.Receive(ready));
+    EXPECT_EQ(WireU32(ready, 4), ACP_MESSAGE_CONNECTREADY);
+    std::string shown;
+    EXPECT_TRUE(Eventually([&] {
+        char buffer[512];
+        const kvn::IoResult r = telnet->GetSocket().ReceiveWaiting(buffer, sizeof buffer);
+        shown.append(buffer, r.bytes);
+        return shown.find("Korvane ID ? ") != std::string::npos;
+    }));
+    // One line per spell of shortage, and one when it passed.
+    EXPECT_EQ(m_log.Count(acpShort), 1u);
+    EXPECT_EQ(m_log.Count(telnetShort), 1u);
+    EXPECT_TRUE(Eventually([&] { return m_log.Has("Accept on the client port " + std::to_string(m_nPort) + " works again"); }));
+    // And the port goes on serving.
+    std::unique_ptr<ClientEnd> next = ConnectTcpip(m_nPort);
+    ASSERT_TRUE(next);
+    ASSERT_TRUE(next->Receive(ready));
+    EXPECT_EQ(WireU32(ready, 4), ACP_MESSAGE_CONNECTREADY);
 }
 
 } // namespace

@@ -4,6 +4,7 @@
 #include "svrsvc/kvn_service.h"
 
 #include "basui/kvn_os.h"
+#include "device/accept_pause.h"
 #include "device/device_ipc.h"
 #include "log/log_levels.h"
 #include "log/trace.h"
@@ -350,6 +351,7 @@ void CKvnService::SvrListenThread()
     KVN_TRACE(TRACE_MASK_SERVICE, "::SvrListenThread");
     KVN_LOG(LOG_TRACE, "Beginning listen for KORVANE server");
     bool reopened = false;
+    CAcceptPause pause("the service pipe");
     for (;;) {
         if (m_bShuttingDown) {
             KVN_LOG(LOG_TRACE, "Exiting ServerListen thread due to stopping condition");
@@ -363,6 +365,7 @@ void CKvnService::SvrListenThread()
         std::shared_ptr<CDeviceIpc> connection(listen->Accept());
         KVN_LOG(LOG_TRACE, "ServerListenAccept returned. nLastError: 0x%x", static_cast<unsigned>(listen->m_nLastError));
         if (connection) {
+            pause.Accepted();
             KVN_LOG(LOG_PRIORITY, "Accepted connection from KORVANE server");
             KVN_LOG(LOG_TRACE, "Total number server connections accepted: %d", ++m_nAccepted);
             IncrementThreadCounter();
@@ -378,6 +381,8 @@ void CKvnService::SvrListenThread()
             KVN_LOG(LOG_TRACE, "ServerListen thread cancel blocking has occurred");
             break;
         }
+        if (!m_bShuttingDown && pause.RideOut(*listen))
+            continue;
         KVN_LOG(LOG_ERROR, "ServerListen thread error occurred, rc: 0x%x", static_cast<unsigned>(listen->m_nLastError));
         // Without a listener no restarted server could ever connect: open
         // it again once, else stop the service.

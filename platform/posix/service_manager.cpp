@@ -621,8 +621,13 @@ uint32_t StartServiceCtrlDispatcher(const std::string& name, std::function<void(
             continue;
         std::unique_ptr<LocalPipe> connection;
         uint32_t uid = 0;
-        if (control.Accept(&connection, &uid) != 0)
+        if (const int err = control.Accept(&connection, &uid); err != 0) {
+            // Out of descriptors or memory: the caller stays queued; wait
+            // for the shortage to pass rather than spin on it.
+            if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM)
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
             continue;
+        }
         if (!IsRootOrOwner(store, uid) && uid != static_cast<uint32_t>(::geteuid()))
             continue; // refused: the connection closes
         ServeControl(d, *connection);

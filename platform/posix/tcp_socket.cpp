@@ -28,6 +28,28 @@ int NewSocket(int flags)
     return ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | flags, 0);
 }
 
+// An accept that fails for the connection it took rather than the listener:
+// Linux reports the pending network errors of a TCP connection this way.
+bool IsConnectionError(int err)
+{
+    switch (err) {
+    case EAGAIN:
+    case EINTR:
+    case ECONNABORTED:
+    case ENETDOWN:
+    case EPROTO:
+    case ENOPROTOOPT:
+    case EHOSTDOWN:
+    case ENONET:
+    case EHOSTUNREACH:
+    case EOPNOTSUPP:
+    case ENETUNREACH:
+        return true;
+    default:
+        return false;
+    }
+}
+
 int SetIntOption(int fd, int level, int name, int value)
 {
     return ::setsockopt(fd, level, name, &value, sizeof value) == 0 ? 0 : errno;
@@ -114,8 +136,8 @@ int TcpSocket::Accept(std::unique_ptr<TcpSocket>* accepted, uint32_t* peerAddres
         socklen_t len = sizeof addr;
         const int fd = ::accept4(Fd(), reinterpret_cast<sockaddr*>(&addr), &len, SOCK_CLOEXEC);
         if (fd < 0) {
-            if (errno == EAGAIN || errno == EINTR || errno == ECONNABORTED)
-                continue;
+            if (IsConnectionError(errno))
+                continue; // that connection is gone; the next one may come
             return errno;
         }
         auto socket = std::make_unique<TcpSocket>();

@@ -45,6 +45,7 @@
 #include <unistd.h>
 
 CKvnServerApp* CKvnServerApp::s_pApp = nullptr;
+std::optional<kvn::DescriptorLimit> CKvnServerApp::s_descriptorLimit;
 bool CKvnServerApp::s_bConsoleClose = false;
 bool CKvnServerApp::s_bStopRequestedByService = false;
 int CKvnServerApp::s_nProductVersion = 0;
@@ -220,6 +221,7 @@ bool CKvnServerApp::InitWithLog()
         return false;
     }
     WriteBanner();
+    LogDescriptorLimit();
     // A fatal signal writes its report to this log before the process ends.
     CKvnOs::InstallCrashReport();
     InstallServerTelephony();
@@ -381,6 +383,25 @@ bool CKvnServerApp::GetVersionInfo()
     m_strProductVersion = info.productVersion;
     m_strLegalCopyright = info.legalCopyright;
     return ParseProductVersion(m_strProductVersion, s_nProductVersion);
+}
+
+void CKvnServerApp::SetDescriptorLimit(const kvn::DescriptorLimit& limit)
+{
+    s_descriptorLimit = limit;
+}
+
+void CKvnServerApp::LogDescriptorLimit()
+{
+    if (!s_descriptorLimit)
+        return;
+    KVN_TRACE(TRACE_MASK_SERVER, "CKvnServerApp::LogDescriptorLimit");
+    const kvn::DescriptorLimit& limit = *s_descriptorLimit;
+    if (limit.error != 0)
+        KVN_LOG(LOG_WARNING, "Open descriptor limit not raised (errno %d): %llu, hard limit %llu", limit.error,
+                static_cast<unsigned long long>(limit.soft), static_cast<unsigned long long>(limit.hard));
+    else
+        KVN_LOG(LOG_PRIORITY, "Open descriptor limit: %llu (%llu at start)", static_cast<unsigned long long>(limit.soft),
+                static_cast<unsigned long long>(limit.before));
 }
 
 void CKvnServerApp::WriteBanner()

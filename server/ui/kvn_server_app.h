@@ -10,12 +10,14 @@
 #include "server/ui/svc_link.h"
 #include "basui/kvn_thread.h"
 #include "basui/server_state.h"
+#include "platform/descriptor_limit.h"
 #include "platform/single_instance.h"
 
 #include <atomic>
 #include <cstdint>
 #include <ctime>
 #include <memory>
+#include <optional>
 #include <string>
 
 class CKvnOs;
@@ -72,6 +74,8 @@ public:
     int Run();
 
     static CKvnServerApp* Instance() { return s_pApp; }
+    // The program's main raised the descriptor limit; the start logs it.
+    static void SetDescriptorLimit(const kvn::DescriptorLimit& limit);
     // Posts to the application's thread; false when it does not run.
     static bool PostToApp(uint32_t id, uintptr_t wParam = 0, intptr_t lParam = 0);
 
@@ -164,6 +168,7 @@ private:
     // The start-up steps after the log is open.
     bool InitWithLog();
     void WriteBanner();
+    void LogDescriptorLimit();
     void OnConsoleSignal();
     void ExitApplication(const char* reason);
     void OnActivateRequest();
@@ -171,6 +176,7 @@ private:
     void HandServiceRecord(bool (CSvcHandler::*handler)(CSvcRecord*), intptr_t record);
 
     static CKvnServerApp* s_pApp;
+    static std::optional<kvn::DescriptorLimit> s_descriptorLimit; // set by main only
     static bool s_bConsoleClose;
     static bool s_bStopRequestedByService;
 

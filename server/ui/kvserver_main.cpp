@@ -1,5 +1,6 @@
 // kvserver: the KVN server program.
 #include "basui/ui/app_instance.h"
+#include "platform/descriptor_limit.h"
 #include "server/ui/kvn_server_app.h"
 
 #include <QApplication>
@@ -8,6 +9,9 @@
 
 int main(int argc, char** argv)
 {
+    // One descriptor per connection: the server takes what the hard limit
+    // allows (the programs it starts get the old soft limit back).
+    CKvnServerApp::SetDescriptorLimit(kvn::RaiseDescriptorLimit());
     // Without a display, and under the service, the window lives on Qt's
     // offscreen platform.
     if (CKvnServerApp::NeedsOffscreen(CKvnServerApp::IsRunningAsService()))

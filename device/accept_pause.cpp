@@ -1,0 +1,47 @@
+#include "device/accept_pause.h"
+
+#include "device/device.h"
+#include "log/trace.h"
+#include "platform/sys_error.h"
+
+#include <chrono>
+#include <thread>
+#include <utility>
+
+CAcceptPause::CAcceptPause(std::string what)
+    : m_strWhat(std::move(what))
+{
+}
+
+bool CAcceptPause::IsShortage(int lastError)
+{
+    // The pipe's number for all four, the socket's for descriptors and for
+    // buffers or memory.
+    return lastError == kvn::kErrNoSystemResources || lastError == kvn::kErrSockTooManyOpen
+        || lastError == kvn::kErrSockNoBuffers;
+}
+
+bool CAcceptPause::RideOut(const CDevice& listener)
+{
+    if (!listener.IsOpen() || !IsShortage(listener.m_nLastError))
+        return false;
+    KVN_TRACE(TRACE_MASK_DEVICE, "CAcceptPause::RideOut");
+    if (!m_bShort) {
+        m_bShort = true;
+        KVN_LOG(LOG_ERROR,
+                "Accept on %s failed for lack of descriptors or memory (error %d). Accepting again every %d ms "
+                "until it passes",
+                m_strWhat.c_str(), listener.m_nLastError, kPauseMs);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(kPauseMs));
+    return true;
+}
+
+void CAcceptPause::Accepted()
+{
+    if (!m_bShort)
+        return;
+    KVN_TRACE(TRACE_MASK_DEVICE, "CAcceptPause::Accepted");
+    m_bShort = false;
+    KVN_LOG(LOG_INFO, "Accept on %s works again", m_strWhat.c_str());
+}
