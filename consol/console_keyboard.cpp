@@ -38,6 +38,12 @@ bool CConsoleKeyboard::KeyDown(const KeyStroke& key)
     const bool character = IsCharacterVk(key.vk);
     KVN_LOG(LOG_TRACE, "Virtual Key: 0x%x nFlags: 0x%x", character ? 0 : key.vk,
             character ? 0 : key.scanCode | (key.extended ? 0x100u : 0u));
+    if (key.vk == 44) {
+        // Print Screen is coded at its release only: a desktop that keeps the
+        // release for itself leaves the host without it.
+        KVN_LOG(LOG_TRACE, "Print Screen waits for its release.");
+        return true;
+    }
     m_nLastVk = key.vk;
     KeyCode r = Code(key);
     if (r.code == 0) {

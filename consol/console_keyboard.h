@@ -36,6 +36,8 @@ public:
     void SetContext(const KeyContext& context);
     const KeyContext& Context() const { return m_context; }
 
+    // Print Screen's key-down is taken and dropped: the key is coded at its
+    // release only.
     bool KeyDown(const KeyStroke& key);
     bool SysKeyDown(const KeyStroke& key);
     // Print Screen (44) key-up, with or without Alt: sent without the

@@ -183,9 +183,13 @@ KeyStroke KeyStrokeOf(int qtKey, uint32_t keysym, uint32_t keycode, Qt::Keyboard
     const ScanCode scan = ScanCodeOfXKeycode(keycode);
     k.scanCode = scan.code;
     k.extended = scan.extended;
-    // Right Ctrl is its own virtual key (163).
-    if (k.vk == 17 && scan.extended && scan.code == 0x1D)
-        k.vk = 163;
+    // Right Ctrl stays virtual key 17: its extended flag tells it from the
+    // left one, as the PC keyboard reports it.
+    // Alt with Print Screen is the keyboard's SysRq code (0x54, not extended).
+    if (k.vk == 44 && modifiers.testFlag(Qt::AltModifier) && scan.code == 0x37) {
+        k.scanCode = 0x54;
+        k.extended = false;
+    }
     // A cursor or editing key of the keypad (NumLock off) is not extended.
     k.keypad = fromKeypad && !scan.extended && IsCursorOrEditingVk(k.vk);
     k.shift = modifiers.testFlag(Qt::ShiftModifier);

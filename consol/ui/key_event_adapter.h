@@ -30,7 +30,9 @@
 // Scan codes: an X keycode minus 8 is the evdev code, which equals the
 // set-1 scan code below 0x59; the keys of the separate cursor block, right
 // Ctrl, right Alt, keypad Enter, keypad slash and Print Screen carry their
-// set-1 code with the extended flag.
+// set-1 code with the extended flag. Right Ctrl is virtual key 17 with the
+// extended flag (the coding's right-Ctrl rows); Print Screen with Alt is
+// the SysRq code 0x54 without it.
 #include "consol/key_coding.h"
 
 #include <Qt>

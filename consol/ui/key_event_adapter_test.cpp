@@ -10,6 +10,9 @@
 
 #include <QKeyEvent>
 
+#include <string>
+#include <vector>
+
 namespace {
 
 using namespace consolgui;
@@ -51,8 +54,12 @@ TEST(KeyEventAdapter, EventsGiveTheTableCodes)
         {"Alt+F8", Qt::Key_F8, Qt::AltModifier, 74, 0xFFC5, Stroke(119, 0x42, false, false, false, false, true),
          0xE09E, 1},
         {"Up (cursor block)", Qt::Key_Up, Qt::NoModifier, 111, 0xFF52, Stroke(38, 0x48, true), 0xE0C6, 0},
-        {"Right Ctrl", Qt::Key_Control, Qt::ControlModifier, 105, 0xFFE4, Stroke(163, 0x1D, true, false, false, true),
-         0xE084, 0},
+        // X reports a modifier key's press with the state before it; Qt adds
+        // the key's own modifier.
+        {"Right Ctrl", Qt::Key_Control, Qt::NoModifier, 105, 0xFFE4, Stroke(17, 0x1D, true, false, false, true),
+         0xE084, 2},
+        {"Left Ctrl", Qt::Key_Control, Qt::NoModifier, 37, 0xFFE3, Stroke(17, 0x1D, false, false, false, true),
+         0xE083, 2},
         {"PA1 keysym", Qt::Key_unknown, Qt::NoModifier, 0, 0xFD0A, Stroke(235, 0), 0xE220, 0},
         {"Shift+PA1 keysym", Qt::Key_unknown, Qt::ShiftModifier, 0, 0xFD0A, Stroke(235, 0, false, false, true),
          0xE223, 4},
@@ -132,7 +139,8 @@ TEST(KeyEventAdapter, LeftAndRightShiftCodes)
 }
 
 struct TypingRig : DocRig {
-    explicit TypingRig(uint32_t keypad) : DocRig(24, 80, keypad)
+    explicit TypingRig(uint32_t keypad, kvn::consol::ConsoleSettings settings = {})
+        : DocRig(24, 80, keypad, settings)
     {
         view = std::make_unique<CHostSessionView>(*doc, input);
         view->resize(800, 480);
@@ -143,6 +151,18 @@ struct TypingRig : DocRig {
     {
         QKeyEvent down(QEvent::KeyPress, key, modifiers, keycode, keysym, 0, text);
         QApplication::sendEvent(view.get(), &down);
+    }
+    void Release(int key, Qt::KeyboardModifiers modifiers, uint32_t keycode, uint32_t keysym)
+    {
+        QKeyEvent up(QEvent::KeyRelease, key, modifiers, keycode, keysym, 0);
+        QApplication::sendEvent(view.get(), &up);
+    }
+    std::vector<uint32_t> LParams() const
+    {
+        std::vector<uint32_t> out;
+        for (const Sent& s : sent)
+            out.push_back(s.lParam);
+        return out;
     }
     std::unique_ptr<CHostSessionView> view;
 };
@@ -173,6 +193,87 @@ TEST(KeyEventAdapter, TypedKeysReachTheLink)
     ASSERT_EQ(rig.refusals.size(), 2u);
     EXPECT_EQ(rig.refusals[0], "Read-Only session. Keyboard input not allowed");
     EXPECT_EQ(rig.refusals[1], "Read Only session, Keyboard input not allowed");
+}
+
+// The keys whose codes hang on the keyboard layout, pressed and released as
+// X delivers them (a modifier key's press carries the state before it),
+// through the view to the link, for every layout on a 3270 console (15) and
+// a telnet console (1), with RIGHT_CONTROL_KEY at its default and at ENTER.
+// Expected codes follow the coding table's rows.
+constexpr uint32_t kShiftFlag = 4u << 16;
+constexpr uint32_t kCtrlFlag = 2u << 16;
+constexpr uint32_t kAltFlag = 1u << 16;
+
+std::vector<uint32_t> RightCtrlExpected(uint32_t layout, uint32_t keypad, uint32_t remap)
+{
+    if (layout == 3 || layout == 4 || layout == 6)
+        return {(keypad == 15 ? 0xE100u : 0xE084u) | kCtrlFlag};
+    return {remap == 0xE100 ? 0xE100u : remap | kCtrlFlag};
+}
+
+std::vector<uint32_t> PrintScreenExpected(uint32_t layout, uint32_t keypad, Qt::KeyboardModifier modifier)
+{
+    if (modifier == Qt::NoModifier)
+        return layout == 2 ? std::vector<uint32_t>{0xE081} : std::vector<uint32_t>{};
+    if (modifier == Qt::ShiftModifier) {
+        if (layout == 2)
+            return {0xE081 | kShiftFlag};
+        if (layout >= 3 && layout <= 6)
+            return {0xE20C | kShiftFlag};
+        return {};
+    }
+    // Alt: the keyboard gives the SysRq scan code.
+    if (layout == 2)
+        return keypad == 15 ? std::vector<uint32_t>{0xE081 | kAltFlag} : std::vector<uint32_t>{};
+    if (layout >= 3 && layout <= 6)
+        return {0xE081 | kAltFlag};
+    return {};
+}
+
+TEST(KeyEventAdapter, LayoutKeysFromXEventsReachTheLinkOnce)
+{
+    App();
+    for (uint32_t layout : {1u, 2u, 3u, 4u, 5u, 6u, 7u, 51u}) {
+        for (uint32_t keypad : {15u, 1u}) {
+            for (uint32_t remap : {0xE084u, 0xE100u}) {
+                SCOPED_TRACE("layout " + std::to_string(layout) + " keypad " + std::to_string(keypad) +
+                             " RIGHT_CONTROL_KEY " + std::to_string(remap));
+                kvn::consol::ConsoleSettings settings;
+                settings.keyboardLayout = layout;
+                settings.remaps.rightControl = remap;
+                TypingRig rig(keypad, settings);
+                auto stroke = [&rig](int key, Qt::KeyboardModifiers before, Qt::KeyboardModifiers held,
+                                     uint32_t keycode, uint32_t keysym) {
+                    rig.sent.clear();
+                    rig.Press(key, before, keycode, keysym);
+                    rig.Release(key, held, keycode, keysym);
+                    return rig.LParams();
+                };
+                EXPECT_EQ(stroke(Qt::Key_Control, Qt::NoModifier, Qt::ControlModifier, 105, 0xFFE4),
+                          RightCtrlExpected(layout, keypad, remap))
+                    << "right Ctrl";
+                const uint32_t leftCtrl = (layout == 3 || layout == 4) && keypad == 15 ? 0xE1F0 : 0xE083;
+                EXPECT_EQ(stroke(Qt::Key_Control, Qt::NoModifier, Qt::ControlModifier, 37, 0xFFE3),
+                          std::vector<uint32_t>{leftCtrl | kCtrlFlag})
+                    << "left Ctrl";
+                EXPECT_EQ(stroke(Qt::Key_Print, Qt::NoModifier, Qt::NoModifier, 107, 0xFF61),
+                          PrintScreenExpected(layout, keypad, Qt::NoModifier))
+                    << "Print Screen";
+                EXPECT_EQ(stroke(Qt::Key_Print, Qt::ShiftModifier, Qt::ShiftModifier, 107, 0xFF61),
+                          PrintScreenExpected(layout, keypad, Qt::ShiftModifier))
+                    << "Shift+Print Screen";
+                EXPECT_EQ(stroke(Qt::Key_SysReq, Qt::AltModifier, Qt::AltModifier, 107, 0xFF15),
+                          PrintScreenExpected(layout, keypad, Qt::AltModifier))
+                    << "Alt+Print Screen (Sys_Req)";
+                const std::vector<uint32_t> pause =
+                    layout <= 4 ? std::vector<uint32_t>{0xE082} : std::vector<uint32_t>{};
+                EXPECT_EQ(stroke(Qt::Key_Pause, Qt::NoModifier, Qt::NoModifier, 127, 0xFF13), pause) << "Pause";
+                EXPECT_EQ(stroke(Qt::Key_Enter, Qt::KeypadModifier, Qt::KeypadModifier, 104, 0xFF8D),
+                          std::vector<uint32_t>{0xE100})
+                    << "keypad Enter";
+            }
+        }
+    }
 }
 
 } // namespace
