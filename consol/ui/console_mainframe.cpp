@@ -3,10 +3,12 @@
 #include "acp/acp_ids.h"
 #include "acp/acp_msg_session.h"
 #include "basui/ui/kvn_help.h"
+#include "basui/ui/lock_indicators.h"
 #include "client/session_descriptor.h"
 #include "consol/host_session_doc.h"
 #include "consol/screen_save.h"
 #include "consol/ui/connect_dialogs.h"
+#include "consol/ui/console_icons.h"
 #include "consol/ui/host_session_view.h"
 #include "log/trace.h"
 
@@ -17,6 +19,7 @@
 #include <QGuiApplication>
 #include <QInputMethod>
 #include <QKeyEvent>
+#include <QLabel>
 #include <QMenuBar>
 #include <QMessageBox>
 #include <QPrintPreviewDialog>
@@ -52,6 +55,18 @@ constexpr Item kHpItems[] = {{42781, "Block/Char Mode Toggle"},
                              {42782, "Memory Lock Toggle"},
                              {42780, "Reset"}};
 constexpr Item kTandemItems[] = {{42817, "Block/Char Mode Toggle"}, {42818, "Reset"}};
+
+// Status-bar prompts and tool tips of the commands ("prompt\ntip").
+constexpr Item kPrompts[] = {
+    {57602, "Deselect the session and close the session window\nClose"},
+    {57603, "Save the session screen to a text file\nSave"},
+    {57604, "Save the session screen to a test file to be named\nSave As"},
+    {57607, "Print the current session screen\nPrint"},
+    {57609, "Display the session screen as it will print\nPrint Preview"},
+    {57606, "Change the printer and printing options\nPrint Setup"},
+    {59392, "Show or hide the toolbar\nShow or hide ToolBar"},
+    {59393, "Show or hide the status bar\nShow or hide StatusBar"},
+};
 
 bool IsKeypadCommand(int id)
 {
@@ -91,7 +106,12 @@ CConsoleMainframe::CConsoleMainframe(ConsoleFrameContext context, QWidget* paren
         m_actions[ID_BUFFER_DUMP] = dump;
         connect(dump, &QAction::triggered, this, [this] { OnCommand(ID_BUFFER_DUMP); });
     }
-    statusBar()->showMessage(QStringLiteral("Ready"));
+    // The message pane shows "Ready" while no prompt is up; the lock-key
+    // panes follow the keyboard.
+    auto* idle = new QLabel(QStringLiteral("Ready"), statusBar());
+    idle->setObjectName(QStringLiteral("idleMessage"));
+    statusBar()->addWidget(idle, 1);
+    CLockIndicators::Get().AddPanes(statusBar());
     if (CSessionDescriptor* d = Descriptor())
         SetRexxControlBars(*d);
     RecalcSize();
@@ -155,6 +175,12 @@ void CConsoleMainframe::BuildMenus()
     m_menus[kHelp] = menuBar()->addMenu(QStringLiteral("&Help"));
     add(m_menus[kHelp], ID_HELP_FINDER, "&Help Topics");
     add(m_menus[kHelp], ID_APP_ABOUT, "&About KORVANE Client...");
+    for (const Item& prompt : kPrompts) {
+        const QString text = QString::fromLatin1(prompt.text);
+        const qsizetype nl = text.indexOf('\n');
+        Action(prompt.id)->setStatusTip(text.left(nl));
+        Action(prompt.id)->setToolTip(text.mid(nl + 1));
+    }
     for (QMenu* menu : m_menus)
         connect(menu, &QMenu::aboutToShow, this, [this] { UpdateCommandStates(); });
     UpdateCommandStates();
@@ -425,6 +451,7 @@ void CConsoleMainframe::Opened()
     const std::string title = kvn::consol::DocumentTitle(doc->GetSessionName(), m_context.serverName);
     if (!m_pView) {
         m_pView = new CHostSessionView(*doc, *m_context.input, this);
+        m_pView->SetPrinterSource(m_context.printer);
         setCentralWidget(m_pView);
     }
     m_pView->SetTitle(title);
@@ -435,6 +462,7 @@ void CConsoleMainframe::Opened()
         SetRexxControlBars(*d);
     }
     UpdateMenu(doc->GetKeypadType());
+    setWindowIcon(kvn::consol::ConsoleIcon(kvn::consol::ConsoleIconId(doc->GetKeypadType())));
     RecalcSize();
     m_pView->InitialUpdate();
     resize(std::max(minimumWidth(), m_defWindow.width() - NonClientWidth()),

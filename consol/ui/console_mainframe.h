@@ -25,6 +25,7 @@ class CHostSessionDoc;
 class CHostSessionView;
 class CSessionDescriptor;
 class QMenu;
+class QPrinter;
 class QToolBar;
 
 namespace kvn::consol {
@@ -51,6 +52,9 @@ struct ConsoleFrameContext {
     // The client application's About command (the frame shows the same box
     // itself when it is not given).
     std::function<void()> about;
+    // The application's printer (its Print Setup serves console printing);
+    // the view keeps its own without it.
+    std::function<QPrinter*()> printer;
     std::string serverName;
     // The client was started with its buffer-dump switch.
     bool bufferDumpButton = false;

@@ -5,9 +5,11 @@
 #include "acp/acp_msg_session.h"
 #include "basui/ui/kvn_help.h"
 #include "basui/ui/kvn_help_window.h"
+#include "basui/ui/lock_indicators.h"
 #include "client/session_descriptor.h"
 #include "consol/screen_save.h"
 #include "consol/ui/connect_dialogs.h"
+#include "consol/ui/console_icons.h"
 #include "consol/ui/console_mainframe.h"
 #include "consol/ui/gui_rig.h"
 #include "consol/ui/host_session_view.h"
@@ -19,17 +21,24 @@
 #include <QDir>
 #include <QFileDialog>
 #include <QFileInfo>
+#include <QImage>
 #include <QKeyEvent>
+#include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
 #include <QMenuBar>
 #include <QMessageBox>
+#include <QPageLayout>
+#include <QPageSize>
 #include <QPrintPreviewDialog>
+#include <QPrinter>
 #include <QSpinBox>
+#include <QStatusBar>
 #include <QTemporaryDir>
 #include <QToolBar>
 
 #include <fstream>
+#include <set>
 #include <sstream>
 
 namespace {
@@ -49,7 +58,7 @@ struct Extended {
 struct FrameRig : DocRig {
     explicit FrameRig(uint32_t keypad, bool dumpButton = false,
                       std::function<void(CSessionDescriptor&, const CConsoleMainframe&)> rexx = {},
-                      std::function<void()> about = {})
+                      std::function<void()> about = {}, QPrinter* printer = nullptr)
         : DocRig(25, 80, keypad), descriptor(nullptr, "SESS", 9)
     {
         doc->SetSession(&descriptor, "SESS", 3, 9);
@@ -74,6 +83,8 @@ struct FrameRig : DocRig {
         context.rexxGeometry = std::move(rexx);
         context.about = std::move(about);
         context.postMoveWindow = [this] { ++moveWindows; };
+        if (printer)
+            context.printer = [printer] { return printer; };
         frame = std::make_unique<CConsoleMainframe>(context);
         doc->SetFrame(frame.get());
         frame->Opened();
@@ -265,6 +276,125 @@ TEST(ConsoleMainframe, ClosingAsksForTheDeselectOrEndsThePreview)
     rig.frame->close();
     EXPECT_EQ(rig.deselects, 1);
     EXPECT_TRUE(rig.frame->isVisible()) << "the window stays until the console shuts down";
+}
+
+// Print and Print Preview use the printer the application's Print Setup
+// set up; a frame without one keeps a printer of its own.
+TEST(ConsoleMainframe, PrintingUsesTheApplicationsPrinter)
+{
+    App();
+    QPrinter shared(QPrinter::HighResolution);
+    shared.setPageOrientation(QPageLayout::Landscape);
+    shared.setPageSize(QPageSize(QPageSize::A5));
+    FrameRig rig(1, false, {}, {}, &shared);
+    rig.frame->Action(CConsoleMainframe::ID_FILE_PRINT_PREVIEW)->trigger();
+    auto* preview = rig.frame->View()->findChild<QPrintPreviewDialog*>();
+    ASSERT_NE(preview, nullptr);
+    ASSERT_EQ(preview->printer(), &shared);
+    EXPECT_EQ(preview->printer()->pageLayout().orientation(), QPageLayout::Landscape);
+    EXPECT_EQ(preview->printer()->pageLayout().pageSize().id(), QPageSize::A5);
+    preview->reject();
+    EXPECT_FALSE(rig.frame->View()->IsPrintPreview());
+
+    FrameRig own(1);
+    EXPECT_NE(&own.frame->View()->Printer(), &shared);
+    EXPECT_EQ(&own.frame->View()->Printer(), &own.frame->View()->Printer()) << "the same printer every time";
+}
+
+// The status bar: "Ready", the prompt of the menu item under the pointer,
+// and the lock-key panes following the X state of key events (0x2 Caps
+// Lock, 0x10 Num Lock); SCRL stays blank without the X indicators.
+TEST(ConsoleMainframe, StatusBarShowsPromptsAndLockKeys)
+{
+    FrameRig rig(15);
+    rig.frame->show();
+    QStatusBar* bar = rig.frame->statusBar();
+    auto* idle = bar->findChild<QLabel*>(QStringLiteral("idleMessage"));
+    ASSERT_NE(idle, nullptr);
+    EXPECT_EQ(idle->text(), QStringLiteral("Ready"));
+    QMenu* file = rig.frame->Menu(CConsoleMainframe::kFile);
+    rig.frame->menuBar()->setActiveAction(file->menuAction());
+    file->setActiveAction(rig.frame->Action(CConsoleMainframe::ID_FILE_CLOSE));
+    EXPECT_EQ(bar->currentMessage(), QStringLiteral("Deselect the session and close the session window"));
+    file->setActiveAction(rig.frame->Action(CConsoleMainframe::ID_FILE_PRINT_PREVIEW));
+    EXPECT_EQ(bar->currentMessage(), QStringLiteral("Display the session screen as it will print"));
+    QMenu* view = rig.frame->Menu(CConsoleMainframe::kView);
+    rig.frame->menuBar()->setActiveAction(view->menuAction());
+    view->setActiveAction(rig.frame->Action(CConsoleMainframe::ID_VIEW_STATUS_BAR));
+    EXPECT_EQ(bar->currentMessage(), QStringLiteral("Show or hide the status bar"));
+    EXPECT_EQ(rig.frame->Action(CConsoleMainframe::ID_VIEW_STATUS_BAR)->toolTip(),
+              QStringLiteral("Show or hide StatusBar"));
+    view->hide();
+    rig.frame->menuBar()->setActiveAction(nullptr);
+
+    auto pane = [bar](const char* name) {
+        auto* label = bar->findChild<QLabel*>(QString::fromLatin1(name));
+        return label ? label->text().toStdString() : std::string("(none)");
+    };
+    auto key = [&rig](QEvent::Type type, int qtKey, uint32_t keycode, uint32_t keysym, uint32_t xState) {
+        QKeyEvent event(type, qtKey, Qt::NoModifier, keycode, keysym, xState);
+        QApplication::sendEvent(rig.frame.get(), &event);
+    };
+    struct Step {
+        const char* what;
+        QEvent::Type type;
+        int key;
+        uint32_t keycode;
+        uint32_t keysym;
+        uint32_t xState;
+        const char* cap;
+        const char* num;
+    };
+    const Step steps[] = {
+        {"a key with both locks on", QEvent::KeyPress, Qt::Key_F5, 71, 0xFFC2, 0x12, "CAP", "NUM"},
+        {"a key with neither", QEvent::KeyRelease, Qt::Key_F5, 71, 0xFFC2, 0x00, "", ""},
+        {"Caps Lock pressed: it locks", QEvent::KeyPress, Qt::Key_CapsLock, 66, 0xFFE5, 0x00, "CAP", ""},
+        {"its release keeps it", QEvent::KeyRelease, Qt::Key_CapsLock, 66, 0xFFE5, 0x02, "CAP", ""},
+        {"Num Lock pressed: it locks", QEvent::KeyPress, Qt::Key_NumLock, 77, 0xFF7F, 0x02, "CAP", "NUM"},
+        {"Caps Lock pressed again: it unlocks", QEvent::KeyPress, Qt::Key_CapsLock, 66, 0xFFE5, 0x12, "", "NUM"},
+        {"its release (state still locked) keeps it off", QEvent::KeyRelease, Qt::Key_CapsLock, 66, 0xFFE5, 0x12,
+         "", "NUM"},
+    };
+    for (const Step& s : steps) {
+        SCOPED_TRACE(s.what);
+        key(s.type, s.key, s.keycode, s.keysym, s.xState);
+        EXPECT_EQ(pane("CAP"), s.cap);
+        EXPECT_EQ(pane("NUM"), s.num);
+        EXPECT_EQ(pane("SCRL"), "");
+    }
+    // An event made inside the program (no X keycode) changes nothing.
+    key(QEvent::KeyPress, Qt::Key_F5, 0, 0, 0);
+    EXPECT_EQ(pane("NUM"), "NUM");
+    EXPECT_TRUE(CLockIndicators::Get().States().num);
+}
+
+// Each kind of console shows its own icon (pixels of the screen colour).
+TEST(ConsoleMainframe, IconByKeypadType)
+{
+    using namespace kvn::consol;
+    const std::set<QRgb> colours = {
+        ConsoleIconScreenColor(IDI_CONSOLE).rgb(), ConsoleIconScreenColor(IDI_CONSOLE_TERMINAL).rgb(),
+        ConsoleIconScreenColor(IDI_CONSOLE_REXX).rgb(), ConsoleIconScreenColor(IDI_CONSOLE_3270).rgb()};
+    EXPECT_EQ(colours.size(), 4u) << "four distinct icons";
+    struct Case {
+        uint32_t keypad;
+        int icon;
+    };
+    const Case cases[] = {{1, IDI_CONSOLE_TERMINAL},  {6, IDI_CONSOLE_TERMINAL}, {16, IDI_CONSOLE_TERMINAL},
+                          {13, IDI_CONSOLE_REXX},     {14, IDI_CONSOLE_REXX},    {15, IDI_CONSOLE_3270},
+                          {7, IDI_CONSOLE},           {8, IDI_CONSOLE},          {17, IDI_CONSOLE}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.keypad);
+        EXPECT_EQ(ConsoleIconId(c.keypad), c.icon);
+        FrameRig rig(c.keypad);
+        for (int size : {16, 32}) {
+            const QImage image = rig.frame->windowIcon().pixmap(size, size).toImage();
+            ASSERT_EQ(image.width(), size);
+            // A point of the screen that no mark covers.
+            EXPECT_EQ(image.pixelColor(size * 13 / 16, size * 10 / 16).rgb(), ConsoleIconScreenColor(c.icon).rgb())
+                << size;
+        }
+    }
 }
 
 TEST(ConsoleMainframe, F1IsAHostKeyHelpComesFromTheMenuAndAboutIsTheApplications)

@@ -112,6 +112,7 @@ void CGuiConsoleStarter::Run(CServerCommHandler* link, CHostSessionThread* conso
     context.serverName = console->GetServerName();
     context.bufferDumpButton = m_bBufferDump;
     context.about = m_about;
+    context.printer = m_printer;
     entry->frame = std::make_unique<CConsoleMainframe>(std::move(context));
     entry->pump = std::make_unique<CQtMessagePump>(*console);
     console->SetFrame(entry->frame.get());

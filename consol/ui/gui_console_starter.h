@@ -19,6 +19,7 @@ class CConsoleMainframe;
 class CHostSessionThread;
 class CQtMessagePump;
 class CSessionDescriptor;
+class QPrinter;
 
 namespace kvn::consol {
 
@@ -34,6 +35,9 @@ public:
     // The client application's About command, run on the GUI thread by a
     // console's Help > About (the frame shows its own box without one).
     void SetAboutCommand(std::function<void()> about) { m_about = std::move(about); }
+    // The application's printer, which its Print Setup sets up for every
+    // console's printing.
+    void SetPrinterSource(std::function<QPrinter*()> printer) { m_printer = std::move(printer); }
 
     // GUI thread: the consoles running now.
     size_t Count() const { return m_consoles.size(); }
@@ -51,6 +55,7 @@ private:
     std::function<ConsoleSettings()> m_settings;
     bool m_bBufferDump;
     std::function<void()> m_about;
+    std::function<QPrinter*()> m_printer;
     std::vector<std::unique_ptr<Entry>> m_consoles;
     QTimer m_sweep;
 };

@@ -1,6 +1,7 @@
 #include "consol/ui/host_session_view.h"
 
 #include "acp/acp_ids.h"
+#include "basui/ui/fixed_font.h"
 #include "client/client_messages.h"
 #include "consol/code_pages.h"
 #include "consol/console_input.h"
@@ -199,14 +200,7 @@ QFont CHostSessionView::SessionFont(const std::string& name)
             more = true;
         }
     }
-    family = family.trimmed();
-    QFont font;
-    if (!family.isEmpty() && QFontDatabase::hasFamily(family)) {
-        font = QFont(family);
-    } else {
-        KVN_LOG(LOG_TRACE, "Font family not on this system, using the fixed-pitch font: %s", name.c_str());
-        font = QFontDatabase::systemFont(QFontDatabase::FixedFont);
-    }
+    QFont font(InstalledFontFamily(family.trimmed()));
     font.setStyleHint(QFont::TypeWriter, QFont::StyleStrategy(QFont::NoAntialias | QFont::NoSubpixelAntialias));
     font.setStyleStrategy(QFont::StyleStrategy(QFont::NoAntialias | QFont::NoSubpixelAntialias));
     font.setFixedPitch(true);
@@ -800,16 +794,26 @@ bool CHostSessionView::Print(QPrinter& printer)
     return true;
 }
 
+QPrinter& CHostSessionView::Printer()
+{
+    if (m_printerSource) {
+        if (QPrinter* shared = m_printerSource())
+            return *shared;
+    }
+    if (!m_pOwnPrinter)
+        m_pOwnPrinter = std::make_unique<QPrinter>(QPrinter::HighResolution);
+    return *m_pOwnPrinter;
+}
+
 void CHostSessionView::FilePrint()
 {
-    auto* printer = new QPrinter(QPrinter::HighResolution);
+    QPrinter* printer = &Printer();
     auto* dialog = new QPrintDialog(printer, this);
     dialog->setAttribute(Qt::WA_DeleteOnClose);
     dialog->setWindowModality(Qt::WindowModal);
     connect(dialog, &QDialog::finished, this, [this, printer](int result) {
         if (result == QDialog::Accepted)
             Print(*printer);
-        delete printer;
     });
     RemoveCursor();
     connect(dialog, &QDialog::finished, this, [this] { InitializeCursor(); });
@@ -820,16 +824,12 @@ void CHostSessionView::FilePrintPreview()
 {
     KVN_TRACE(TRACE_MASK_CONSOLE, "CHostSessionView::OnFilePrintPreview");
     m_bPrintPreview = true;
-    auto* printer = new QPrinter(QPrinter::HighResolution);
-    auto* dialog = new QPrintPreviewDialog(printer, this);
+    auto* dialog = new QPrintPreviewDialog(&Printer(), this);
     dialog->setObjectName(QStringLiteral("printPreview"));
     dialog->setAttribute(Qt::WA_DeleteOnClose);
     dialog->setWindowModality(Qt::WindowModal);
     connect(dialog, &QPrintPreviewDialog::paintRequested, this, [this](QPrinter* p) { Print(*p); });
-    connect(dialog, &QDialog::finished, this, [this, printer] {
-        EndPrintPreview();
-        delete printer;
-    });
+    connect(dialog, &QDialog::finished, this, [this] { EndPrintPreview(); });
     dialog->open();
 }
 

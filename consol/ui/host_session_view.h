@@ -55,7 +55,7 @@ public:
     static QSize FitCell(int width, int height, uint32_t rows, uint32_t cols);
     // The font of a stored session font name: " Bold", " Italic" or both at
     // the end name the style of the family before them; a family the system
-    // lacks falls back to the fixed-pitch system font.
+    // lacks gives the installed fixed-pitch family (FixedPitchFamily).
     static QFont SessionFont(const std::string& name);
     // The column counts printing tries for a screen of cols columns.
     static std::vector<uint32_t> PrintColumnCandidates(uint32_t cols);
@@ -114,6 +114,11 @@ public:
     void EndPrintPreview();
     void FilePrint();
     void FilePrintSetup();
+    // The application's printer, whose Print Setup serves every print (the
+    // view keeps a printer of its own without one).
+    using PrinterSource = std::function<QPrinter*()>;
+    void SetPrinterSource(PrinterSource source) { m_printerSource = std::move(source); }
+    QPrinter& Printer();
 
     // The document title (session " on " server) the page header and the
     // boxes show.
@@ -172,6 +177,8 @@ private:
     QTimer m_caretTimer;
 
     QMenu* m_pContextMenu = nullptr;
+    PrinterSource m_printerSource;
+    std::unique_ptr<QPrinter> m_pOwnPrinter;
     bool m_bPrintPreview = false;
     uint32_t m_nLastPrintCols = 0;
     std::vector<uint32_t> m_printTried;

@@ -2,6 +2,7 @@
 // the painted image, the font fit and the session font, repainting only on
 // the redraw flag, the caret, the mouse, the context menu with the
 // clipboard, and printing to a PDF file read back with pdftotext.
+#include "basui/ui/fixed_font.h"
 #include "consol/ui/gui_rig.h"
 #include "platform/testing/command_output.h"
 #include "consol/ui/host_session_view.h"
@@ -10,6 +11,7 @@
 
 #include <QClipboard>
 #include <QContextMenuEvent>
+#include <QFontDatabase>
 #include <QFontInfo>
 #include <QMenu>
 #include <QMouseEvent>
@@ -169,8 +171,12 @@ TEST(HostSessionView, SessionFontNamesItsStyle)
     const QFont both = CHostSessionView::SessionFont("DejaVu Sans Mono Bold Italic");
     EXPECT_TRUE(QFontInfo(both).bold());
     EXPECT_TRUE(QFontInfo(both).italic());
-    const QFont missing = CHostSessionView::SessionFont("Lucida Console");
-    EXPECT_TRUE(QFontInfo(missing).fixedPitch()) << "a family the system lacks gives the fixed-pitch font";
+    // A family the system lacks gives the installed fixed-pitch family, not
+    // whatever fontconfig would match for the name.
+    const QFont missing = CHostSessionView::SessionFont("Kvn Missing Family Bold");
+    EXPECT_EQ(QFontInfo(missing).family(), FixedPitchFamily());
+    EXPECT_TRUE(QFontDatabase::isFixedPitch(FixedPitchFamily())) << FixedPitchFamily().toStdString();
+    EXPECT_TRUE(QFontInfo(missing).bold());
 
     kvn::consol::ConsoleSettings settings;
     settings.sessionFont = "DejaVu Sans Mono Bold";
