@@ -21,7 +21,7 @@ trap cleanup EXIT
 free_port() {
   local port hex
   while :; do
-    port=$((20000 + RANDOM % 40000))
+    port=$((20000 + RANDOM % 12768)) # the ports the installer takes end at 32767
     hex=$(printf ':%04X ' "$port")
     if ! grep -q "$hex" /proc/net/tcp /proc/net/tcp6 2>/dev/null; then
       echo "$port"
