@@ -9,6 +9,8 @@
 
 #include "acp/acp_ids.h"
 #include "acp/acp_msg_user.h"
+#include "client/client_config.h"
+#include "config/log_cfg.h"
 #include "platform/testing/server_process.h"
 #include "tools/mkconfig/starter_config.h"
 
@@ -102,6 +104,13 @@ struct ClientTree {
         fs::permissions(base / "run", fs::perms::owner_all, fs::perm_options::replace);
         std::ofstream(base / "lsan.supp") << "leak:libfontconfig\nleak:_dlerror_run\n";
         fs::copy_file(KVCLIENT_PATH, base / "bin" / "kvclient");
+        // The client logs at trace level, so the road sees its console open.
+        CKvnClientConfig config;
+        CLogCfg log;
+        config.GetClientLog(log);
+        log.m_nLevel = LOG_LEVEL_TRACE;
+        config.SetClientLog(log);
+        written = kvn::SaveClientConfigFile((base / "config" / "kvclient.dat").string(), config).ok();
     }
     std::vector<std::string> Environment(const std::string& extra = {}) const
     {
@@ -119,6 +128,7 @@ struct ClientTree {
     }
     std::string Log() const { return kvntest::ReadWholeFile(base / "logs" / "kvclient.log"); }
     fs::path base;
+    bool written = false;
 };
 
 // KvSesClr of the installation on the client's key store; its output.
@@ -148,6 +158,7 @@ TEST(ClientRoad, KvclientLogsOnOpensTheSessionEndsOnSigtermAndKvSesClrClearsItsE
     ASSERT_TRUE(watcher->WaitFor(ACP_MESSAGE_USERLIST)) << rig.Tail();
 
     ClientTree client(rig.Base() / "client");
+    ASSERT_TRUE(client.written);
     const std::vector<std::string> args = {"-Coper1", "-H127.0.0.1", "-O" + std::to_string(rig.ClientPort()),
                                            std::string("-S") + kvn::kStarterCollectorSession};
     pid_t pid = StartWithArgs(client.base / "bin" / "kvclient", args, client.base / "bin",
@@ -170,6 +181,13 @@ TEST(ClientRoad, KvclientLogsOnOpensTheSessionEndsOnSigtermAndKvSesClrClearsItsE
     const std::string console =
         std::string("CHostSessionThread. Server: 127.0.0.1 Session: ") + kvn::kStarterCollectorSession;
     EXPECT_TRUE(kvntest::WaitForFileText(client.base / "logs" / "kvclient.log", "Starting ** " + console,
+                                         std::chrono::seconds(60)))
+        << client.Log();
+    // The console has a window to save once the server's answer to the
+    // select has opened it (its thread alone has none): the line is written
+    // as the answer is taken, before the window opens on the same thread,
+    // so no signal can come between them.
+    EXPECT_TRUE(kvntest::WaitForFileText(client.base / "logs" / "kvclient.log", "Session context options:",
                                          std::chrono::seconds(60)))
         << client.Log();
 

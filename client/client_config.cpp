@@ -187,8 +187,11 @@ CServerDescriptor* CKvnClientConfig::FindServerByTrueName(const std::string& tru
 {
     KVN_TRACE(TRACE_MASK_CLIENT, "CKvnClientConfig::FindServerByTrueName");
     // Only a connected server has the true name its server reported; every
-    // other connection has an empty one, which a server reporting no name of
-    // its own must not match.
+    // other connection has an empty one. A server reporting no name of its
+    // own matches nothing: not the connections not connected, and not the
+    // connecting one, whose true name is still empty.
+    if (trueName.empty())
+        return nullptr;
     for (const auto& server : m_listServers) {
         if (server->m_bConnected && server->m_strTrueName == trueName) {
             KVN_LOG(LOG_ERROR, "Found matching server true name: %s for currently connected server: %s",

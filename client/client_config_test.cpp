@@ -391,11 +391,9 @@ TEST(ClientConfig, ProcessWideObjectAndServerCopy)
 }
 
 // The duplicate-link check's look-up: the connection whose true name is
-// the server's reported name; a server without a name of its own matches
-// none, though every connection not connected has an empty true name.
-// A true name is found among the connected servers only: the connections
-// not connected (an empty true name) never match a server that reports no
-// name, while a connected nameless server does.
+// the server's reported name, among the connected servers only. A server
+// without a name of its own matches none: neither the connections not
+// connected nor the connecting one (their true names are empty).
 TEST(ClientConfig, ServerByTrueNameMatchesConnectedServersOnly)
 {
     CKvnClientConfig config;
@@ -408,12 +406,18 @@ TEST(ClientConfig, ServerByTrueNameMatchesConnectedServersOnly)
     CServerDescriptor& third = *config.GetServers()[2];
     second.m_strTrueName = "PRIMARY";
     second.m_bConnected = true;
+    LogCapture errors;
+    errors.Log().SetThreshold(LOG_ERROR);
     EXPECT_EQ(config.FindServerByTrueName("PRIMARY"), &second);
+    EXPECT_TRUE(errors.Has("Found matching server true name: PRIMARY for currently connected server: second"))
+        << "a real duplicate is logged at error level";
     EXPECT_EQ(config.FindServerByTrueName("primary"), nullptr);
     EXPECT_EQ(config.FindServerByTrueName(""), nullptr);
 
-    third.m_bConnected = true; // a server without a name of its own
-    EXPECT_EQ(config.FindServerByTrueName(""), &third);
+    third.m_bConnected = true; // connecting to a server without a name of its own
+    const size_t before = errors.Count("Found matching server true name");
+    EXPECT_EQ(config.FindServerByTrueName(""), nullptr) << "a nameless server is no duplicate of itself";
+    EXPECT_EQ(errors.Count("Found matching server true name"), before) << "no error-level line";
     second.m_bConnected = false;
     EXPECT_EQ(config.FindServerByTrueName("PRIMARY"), nullptr);
 }

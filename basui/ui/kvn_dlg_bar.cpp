@@ -1,5 +1,6 @@
 #include "basui/ui/kvn_dlg_bar.h"
 
+#include <QLabel>
 #include <QVariant>
 
 CKvnDlgBar::CKvnDlgBar(QWidget* parent)
@@ -20,4 +21,9 @@ bool CKvnDlgBar::Create(QWidget* parent, int templateId, uint32_t, int controlId
     for (QWidget* child : findChildren<QWidget*>())
         child->setProperty("kvnValue", v);
     return true;
+}
+
+QString CKvnDlgBar::CaptionText() const
+{
+    return m_pCaptionControl ? m_pCaptionControl->text() : QString();
 }

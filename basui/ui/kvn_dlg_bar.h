@@ -6,9 +6,12 @@
 // layout flag: its controls follow its size only once the main window has
 // placed it.
 #include <QSize>
+#include <QString>
 #include <QWidget>
 
 #include <cstdint>
+
+class QLabel;
 
 class CKvnDlgBar : public QWidget {
 public:
@@ -30,6 +33,10 @@ public:
     // True for the kinds the docking layout stacks (1 to 4).
     bool IsKvnBar() const { return m_nBarKind >= BAR_SESSIONS && m_nBarKind <= BAR_SERVER_STATUS; }
 
+    // The bar's caption control, its one title (a floating bar's window
+    // shows the same text); empty when the bar has none.
+    QString CaptionText() const;
+
     // Set by the main window once it has placed the bar.
     bool m_bLayoutEnabled = false;
     // The size the docking layout gives the bar (Reset docks it at this size).
@@ -38,9 +45,11 @@ public:
 protected:
     // Builds the bar's controls; false when they cannot be made.
     virtual bool CreateControls() { return true; }
+    void SetCaptionControl(QLabel* caption) { m_pCaptionControl = caption; }
 
 private:
     int m_nTemplateId = 0;
     uintptr_t m_value = 0;
     int m_nBarKind = BAR_OTHER;
+    QLabel* m_pCaptionControl = nullptr;
 };

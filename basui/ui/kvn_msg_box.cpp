@@ -117,6 +117,10 @@ void CKvnMsgBox::Build()
     row->addWidget(m_pText, 1);
     layout->addLayout(row);
     auto* buttons = new QDialogButtonBox(QDialogButtonBox::Ok, this);
+    // OK is the default button: Return answers the box.
+    QPushButton* ok = buttons->button(QDialogButtonBox::Ok);
+    ok->setDefault(true);
+    ok->setFocus();
     connect(buttons, &QDialogButtonBox::accepted, this, &CKvnMsgBox::OnOK);
     layout->addWidget(buttons);
     setMinimumSize(300, 130);

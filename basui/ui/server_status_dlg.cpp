@@ -33,6 +33,7 @@ bool CServerStatusDlg::CreateControls()
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(4, 4, 4, 4);
     m_pTitle = new QLabel("Server Status", this);
+    SetCaptionControl(m_pTitle);
     m_pTitle->setObjectName("3018");
     m_pList = new QListWidget(this);
     m_pList->setObjectName("3004");

@@ -2,9 +2,10 @@
 // CClientMsgBoxes: the client's rule for message boxes. A box (a catalogue
 // message, a script message) opens window-modal to its window without an
 // event loop of its own, cascaded, and is deleted through
-// CKvnMsgBox::DeleteMsgBox when it closes. At most kMaxOpen boxes are open at
-// once; the others wait in order and open as earlier ones close. A box can
-// be ended by its message number or by its key (hAcp), also while it waits.
+// CKvnMsgBox::DeleteMsgBox when it closes. One box is up at a time: the
+// others wait in order and open as earlier ones close, so the operator
+// always answers the box in front. A box can be ended by its message number
+// or by its key (hAcp), also while it waits (it is then never shown).
 //
 // Main (GUI) thread only.
 #include <QPointer>
@@ -21,7 +22,7 @@ class QWidget;
 
 class CClientMsgBoxes {
 public:
-    static constexpr size_t kMaxOpen = 8;
+    static constexpr size_t kMaxOpen = 1;
     // Makes the box when its turn comes (its parent is the window given).
     using Factory = std::function<CKvnMsgBox*(QWidget* parent)>;
 

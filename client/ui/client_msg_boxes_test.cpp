@@ -1,5 +1,6 @@
-// The client's message boxes: a bound on open boxes, the order of the
-// waiting ones, ending by number and by key, open or waiting.
+// The client's message boxes: one box up at a time, the order of the
+// waiting ones, Return and Escape answering the front one, ending by
+// number and by key, open or waiting.
 #include "client/ui/client_msg_boxes.h"
 
 #include "basui/ui/kvn_msg_box.h"
@@ -7,9 +8,13 @@
 
 #include <gtest/gtest.h>
 
+#include <QKeyEvent>
 #include <QWidget>
 
+#include <algorithm>
 #include <memory>
+#include <string>
+#include <vector>
 
 namespace {
 
@@ -55,58 +60,77 @@ protected:
     std::unique_ptr<CClientMsgBoxes> m_pBoxes;
 };
 
-TEST_F(MsgBoxesTest, BoxesOpenWindowModalWithoutBlockingAndCascade)
+TEST_F(MsgBoxesTest, BoxesOpenWindowModalWithoutBlocking)
 {
     Show("one", 1, 11);
-    Show("two", 1, 12);
     const auto open = m_pBoxes->OpenBoxes();
-    ASSERT_EQ(open.size(), 2u);
+    ASSERT_EQ(open.size(), 1u);
     EXPECT_EQ(open[0]->windowModality(), Qt::WindowModal);
     EXPECT_EQ(open[0]->parentWidget(), m_pWindow.get());
-    EXPECT_TRUE(open[1]->isVisible());
-    EXPECT_EQ(open[1]->pos() - open[0]->pos(), QPoint(CKvnMsgBox::kCascadeStep, CKvnMsgBox::kCascadeStep));
+    EXPECT_TRUE(open[0]->isVisible());
 }
 
+// A box opened while others are up waits behind them and shows once they
+// are answered; Return answers the box in front.
 TEST_F(MsgBoxesTest, WaitingBoxesOpenInOrderAsEarlierOnesClose)
 {
-    for (int i = 0; i < 10; ++i)
-        Show("box" + std::to_string(i), 1, 100 + i);
+    const size_t count = CClientMsgBoxes::kMaxOpen + 3;
+    for (size_t i = 0; i < count; ++i)
+        Show("box" + std::to_string(i), 1, static_cast<uint32_t>(100 + i));
     ASSERT_EQ(m_pBoxes->OpenCount(), CClientMsgBoxes::kMaxOpen);
-    ASSERT_EQ(m_pBoxes->WaitingCount(), 2u);
-    m_pBoxes->OpenBoxes()[3]->OnOK();
-    Settle();
-    std::vector<std::string> expected = {"box0", "box1", "box2", "box4", "box5", "box6", "box7", "box8"};
-    EXPECT_EQ(OpenTexts(), expected);
-    EXPECT_EQ(CKvnMsgBox::GetMsgBoxCount(), CClientMsgBoxes::kMaxOpen);
-    m_pBoxes->OpenBoxes()[0]->reject(); // Escape closes a box the same way
-    Settle();
-    expected = {"box1", "box2", "box4", "box5", "box6", "box7", "box8", "box9"};
-    EXPECT_EQ(OpenTexts(), expected);
+    ASSERT_EQ(m_pBoxes->WaitingCount(), 3u);
+    EXPECT_EQ(CKvnMsgBox::GetMsgBoxCount(), CClientMsgBoxes::kMaxOpen) << "a waiting box is not made yet";
+    std::vector<std::string> answered;
+    for (size_t i = 0; i < count; ++i) {
+        ASSERT_FALSE(m_pBoxes->OpenBoxes().empty()) << i;
+        CKvnMsgBox* front = m_pBoxes->OpenBoxes().front();
+        EXPECT_TRUE(front->isVisible());
+        answered.push_back(front->GetText());
+        // Return takes the default button; Escape closes a box the same way.
+        QKeyEvent key(QEvent::KeyPress, i % 2 == 0 ? Qt::Key_Return : Qt::Key_Escape, Qt::NoModifier);
+        QApplication::sendEvent(front, &key);
+        Settle();
+    }
+    std::vector<std::string> expected;
+    for (size_t i = 0; i < count; ++i)
+        expected.push_back("box" + std::to_string(i));
+    EXPECT_EQ(answered, expected);
+    EXPECT_EQ(m_pBoxes->OpenCount(), 0u);
     EXPECT_EQ(m_pBoxes->WaitingCount(), 0u);
 }
 
 TEST_F(MsgBoxesTest, EndingByKeyOrNumberReachesOpenAndWaitingBoxes)
 {
-    for (int i = 0; i < 8; ++i)
-        Show("open" + std::to_string(i), i < 2 ? 5 : 6, 200 + i);
+    std::vector<std::string> shown;
+    auto seen = [this, &shown] {
+        for (const std::string& text : OpenTexts())
+            if (std::find(shown.begin(), shown.end(), text) == shown.end())
+                shown.push_back(text);
+    };
+    for (size_t i = 0; i < CClientMsgBoxes::kMaxOpen; ++i)
+        Show("open" + std::to_string(i), 6, static_cast<uint32_t>(200 + i));
     Show("waits-a", 7, 300);
     Show("waits-b", 5, 301);
     Show("waits-c", 7, 302);
+    seen();
 
     EXPECT_TRUE(m_pBoxes->EndByKey(302)); // still waiting: dropped
     EXPECT_EQ(m_pBoxes->WaitingCount(), 2u);
-    EXPECT_TRUE(m_pBoxes->EndByKey(207)); // open: ended
+    EXPECT_TRUE(m_pBoxes->EndByKey(200)); // open: ended
     EXPECT_FALSE(m_pBoxes->EndByKey(999));
     Settle();
+    seen();
     EXPECT_EQ(OpenTexts().back(), "waits-a");
-    EXPECT_EQ(CKvnMsgBox::FindMsgBox(207), nullptr);
+    EXPECT_EQ(CKvnMsgBox::FindMsgBox(200), nullptr);
 
-    m_pBoxes->EndByNumber(5); // two open, one waiting
-    Settle();
+    m_pBoxes->EndByNumber(5); // the waiting one
     EXPECT_EQ(m_pBoxes->WaitingCount(), 0u);
-    EXPECT_EQ(m_pBoxes->OpenCount(), 6u);
-    for (CKvnMsgBox* box : m_pBoxes->OpenBoxes())
-        EXPECT_GE(box->GetKey(), 202u) << box->GetText();
+    m_pBoxes->EndByNumber(7); // the open one
+    Settle();
+    seen();
+    EXPECT_EQ(m_pBoxes->OpenCount(), CClientMsgBoxes::kMaxOpen - 1);
+    for (const std::string& text : shown)
+        EXPECT_TRUE(text != "waits-b" && text != "waits-c") << text << " was shown after it was ended";
 }
 
 } // namespace

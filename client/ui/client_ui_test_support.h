@@ -114,6 +114,28 @@ inline bool PumpUntil(const std::function<void()>& pump, const std::function<boo
 
 // Adds a TCP/IP server connection under each name (no host: the tests link
 // them themselves).
+// A message box on the screen has text in one of its labels.
+inline bool BoxShowing(const CClientMsgBoxes& boxes, const std::string& text)
+{
+    for (CKvnMsgBox* box : boxes.OpenBoxes())
+        for (QLabel* label : box->findChildren<QLabel*>())
+            if (label->text().toStdString().find(text) != std::string::npos)
+                return true;
+    return false;
+}
+
+// As an operator waits for a box: true once a box shows text; the box in
+// front that shows something else is answered (OK), so the boxes waiting
+// behind it come up. For WaitFor, whose pump opens the next box.
+inline bool BoxComes(CClientMsgBoxes& boxes, const std::string& text)
+{
+    if (BoxShowing(boxes, text))
+        return true;
+    for (CKvnMsgBox* box : boxes.OpenBoxes())
+        box->OnOK();
+    return false;
+}
+
 inline void AddTcpIpServers(CKvnClientConfig& config, std::initializer_list<const char*> names)
 {
     for (const char* name : names) {
@@ -263,14 +285,9 @@ protected:
     }
 
     // A message box on the screen has text in one of its labels.
-    bool BoxShows(const std::string& text) const
-    {
-        for (CKvnMsgBox* box : m_frame->MsgBoxes().OpenBoxes())
-            for (QLabel* label : box->findChildren<QLabel*>())
-                if (label->text().toStdString().find(text) != std::string::npos)
-                    return true;
-        return false;
-    }
+    bool BoxShows(const std::string& text) const { return BoxShowing(m_frame->MsgBoxes(), text); }
+    // The box with text comes up, the boxes in front of it answered.
+    bool BoxComes(const std::string& text) { return ::BoxComes(m_frame->MsgBoxes(), text); }
 
     // The texts of the message boxes on the screen, one a line, for a
     // failure's message.

@@ -481,7 +481,7 @@ TEST_F(ConfigExchangeServerTest, AConfigurationHeldByAnotherOperatorNamesThatOpe
 
     ExchangeDriver driver({});
     m_frame->OnServerConfig(CKvnClientMainframe::ID_CONFIG_SERVER_FIRST);
-    ASSERT_TRUE(WaitFor([&] { return BoxShows("The server is currently being configured by OPERATOR2."); }))
+    ASSERT_TRUE(WaitFor([&] { return BoxComes("The server is currently being configured by OPERATOR2."); }))
         << Log();
     EXPECT_FALSE(m_frame->IsConfigExchangeRunning());
     for (const std::string& seen : driver.m_seen)

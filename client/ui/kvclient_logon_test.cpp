@@ -26,6 +26,8 @@
 #include "client/editor/user_dlgs.h"
 #include "clicom/server_comm_handler.h"
 #include "clicom/server_transports.h"
+#include "config/server_config_files.h"
+#include "config/sys_cfg.h"
 #include "consol/host_session_doc.h"
 #include "consol/host_session_thread.h"
 #include "consol/ui/console_mainframe.h"
@@ -63,6 +65,8 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr const char* kPassword = "Logon-Road-42";
+// The name the shared server reports: two links to it are one server's.
+constexpr const char* kServerName = "KVNTEST";
 // The user whose password the new-password test changes; no other test logs
 // on with it, so the change cannot reach them.
 constexpr const char* kRenewUser = "RENEWER";
@@ -91,6 +95,21 @@ std::string AddTestUsers(const fs::path& config)
     }
     if (!kvn::SaveUserConfigFile(path, *users).ok())
         return "user configuration not written";
+    return {};
+}
+
+// Gives the server a name of its own (the name it reports when a client
+// connects), so two links to it are seen as one server.
+std::string NameServer(const fs::path& config, const std::string& name)
+{
+    const std::string path = (config / kvn::kServerConfigFileName).string();
+    kvn::ConfigLoadResult loaded = kvn::LoadServerConfigFile(path);
+    auto* sys = dynamic_cast<CSysCfg*>(loaded.root.get());
+    if (!sys)
+        return "server configuration not readable: " + loaded.detail;
+    sys->m_strServerName = name;
+    if (!kvn::SaveServerConfigFile(path, *sys).ok())
+        return "server configuration not written";
     return {};
 }
 
@@ -135,6 +154,8 @@ public:
             return m_error;
         }
         m_error = AddTestUsers(m_base / "server" / "config");
+        if (m_error.empty())
+            m_error = NameServer(m_base / "server" / "config", kServerName);
         if (!m_error.empty())
             return m_error;
         m_pid = kvntest::StartProgram(program, m_base / "server" / "bin", kvntest::BaseTreeEnvironment(m_base / "server"),
@@ -389,7 +410,8 @@ TEST_F(MainframeLogonTest, WrongPasswordSwitchesAutomaticLogonOffAndDropsTheLink
     Server(0).m_nEnableAutoLogon = 1;
     ASSERT_TRUE(Connect("ALPHA"));
     ASSERT_TRUE(LogOnThroughPrompt(0, "Wrong-Password-9")) << Log();
-    ASSERT_TRUE(WaitFor([&] { return BoxShows("Server ALPHA (User ID ADMINISTRATOR) logon unsuccessful.  Invalid password."); }))
+    ASSERT_TRUE(WaitFor(
+        [&] { return BoxComes("Server ALPHA (User ID ADMINISTRATOR) logon unsuccessful.  Invalid password."); }))
         << Log();
     EXPECT_EQ(Server(0).m_nEnableAutoLogon, 0u);
     EXPECT_FALSE(Server(0).m_bLogonAccepted);
@@ -403,7 +425,7 @@ TEST_F(MainframeLogonTest, SecondConnectionToTheSameServerIsDroppedAndTheFirstSt
     ASSERT_TRUE(LogOnThroughPrompt(0, kPassword));
     ASSERT_TRUE(WaitForState(0, SVRSTATE_LOGGEDON)) << Log();
     ASSERT_TRUE(Connect("BRAVO"));
-    ASSERT_TRUE(WaitFor([&] { return BoxShows("already exists from this client."); })) << Log();
+    ASSERT_TRUE(WaitFor([&] { return BoxComes("already exists from this client."); })) << Log();
     EXPECT_TRUE(WaitForState(1, SVRSTATE_DISCONNECTED)) << Log();
     EXPECT_EQ(m_frame->FindLoginPromptDlg("BRAVO"), nullptr);
     EXPECT_EQ(Server(0).m_nConnectState, static_cast<uint32_t>(SVRSTATE_LOGGEDON));
@@ -600,7 +622,7 @@ TEST_F(MainframeDialBackTest, ADialBackThatNeverComesEndsTheLinkAndItsBox)
             modem->SetDialBackAnswerWaitMs(1500);
     });
     ASSERT_TRUE(LogOnThroughPrompt(0, kPassword, {}, climodemtest::kNowhereUser)) << Logs();
-    ASSERT_TRUE(WaitFor([&] { return BoxShows("Logon successful. Dialback to 300 in progress."); })) << Logs();
+    ASSERT_TRUE(WaitFor([&] { return BoxComes("Logon successful. Dialback to 300 in progress."); })) << Logs();
     EXPECT_EQ(Server(0).m_nConnectState, static_cast<uint32_t>(SVRSTATE_DIALBACK));
 
     // The client gives up: 6208 names the connection, the link ends and
@@ -778,7 +800,7 @@ TEST_F(MainframeSessionsTest, ScriptPromptIsAnsweredAndTheScriptsBroadcastShows)
     prompt->AnswerEdit()->setText("yes-go");
     prompt->OnOK();
 
-    ASSERT_TRUE(WaitFor([&] { return BoxShows("got yes-go"); })) << Log() << SharedServer::Get().Log();
+    ASSERT_TRUE(WaitFor([&] { return BoxComes("got yes-go"); })) << Log() << SharedServer::Get().Log();
     for (CKvnMsgBox* box : m_frame->MsgBoxes().OpenBoxes()) {
         if (box->GetText() != "got yes-go")
             continue;

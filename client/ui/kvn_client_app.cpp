@@ -39,6 +39,7 @@
 #include <QGuiApplication>
 #include <QMessageBox>
 #include <QPrintDialog>
+#include <QPrinter>
 #include <QSocketNotifier>
 
 #include <csignal>
@@ -296,6 +297,10 @@ bool CKvnClientApp::InitWithLog()
         if (QAction* about = m_pMainFrame ? m_pMainFrame->Action(CKvnClientMainframe::ID_APP_ABOUT) : nullptr)
             about->trigger();
     });
+    // Console printing uses the main window's printer, which Print Setup
+    // sets up.
+    m_pConsoleStarter->SetPrinterSource(
+        [this]() -> QPrinter* { return m_pMainFrame ? &m_pMainFrame->GetPrinter() : nullptr; });
     // Catalogue messages raised on this thread reach the window at once.
     ClientMainThreadHandlers handlers;
     handlers.onLogNotifyEx = [this](CAcpLogMessageEx* message) {
@@ -318,8 +323,10 @@ bool CKvnClientApp::InitWithLog()
     if (ret != 0)
         LogClientMessageEx(static_cast<CCommHandler*>(nullptr), 6215, ACP_HSESSION_NONE, ret);
     m_pMainFrame->m_bRectLoaded = rect.top != -1 && rect.bottom != -1 && rect.left != -1 && rect.right != -1;
-    if (m_pMainFrame->m_bRectLoaded)
+    if (m_pMainFrame->m_bRectLoaded) {
         m_pMainFrame->m_rect = rect;
+        m_pMainFrame->m_rectLoaded = rect;
+    }
     ::PostAcpMessage(KVCLIDEST_APP, ACP_CLIAPP_MOVEWINDOW, 0, 0);
 
     m_pMainFrame->StartLogRecycleTimer();
@@ -455,8 +462,8 @@ void CKvnClientApp::OnMoveWindow(uintptr_t, intptr_t)
     KVN_LOG(LOG_TRACE, "Received ACP_CLIAPP_MOVEWINDOW");
     if (!m_pMainFrame)
         return;
-    m_pMainFrame->MoveClientWindow();
     m_pMainFrame->show();
+    m_pMainFrame->PlaceWhenShown();
     m_pMainFrame->update();
 }
 

@@ -5,6 +5,7 @@
 #include "basui/ui/kvn_help.h"
 #include "basui/ui/kvn_msg_box.h"
 #include "basui/ui/kvn_status_bar.h"
+#include "basui/ui/lock_indicators.h"
 #include "basui/ui/server_status_dlg.h"
 #include "client/client_config.h"
 #include "client/client_messages.h"
@@ -26,14 +27,17 @@
 #include <QDockWidget>
 #include <QEventLoop>
 #include <QInputMethod>
-#include <QLabel>
 #include <QLayout>
 #include <QMenuBar>
 #include <QMessageBox>
 #include <QPrinter>
+#include <QScreen>
 #include <QSettings>
 #include <QStyle>
 #include <QToolBar>
+#include <QWindow>
+
+#include <algorithm>
 
 namespace {
 
@@ -250,14 +254,7 @@ void CKvnClientMainframe::CreateStatusBar()
 {
     m_pStatusBar = new CKvnStatusBar(this);
     m_pStatusBar->setObjectName(QString::number(ID_VIEW_STATUS_BAR));
-    // The lock-key panes: Linux offers no portable source of their states.
-    for (const char* pane : {"CAP", "NUM", "SCRL"}) {
-        auto* label = new QLabel(m_pStatusBar);
-        label->setObjectName(pane);
-        label->setMinimumWidth(label->fontMetrics().horizontalAdvance(pane) + 8);
-        label->setFrameStyle(QFrame::Panel | QFrame::Sunken);
-        m_pStatusBar->addPermanentWidget(label);
-    }
+    CLockIndicators::Get().AddPanes(m_pStatusBar);
     setStatusBar(m_pStatusBar);
     m_bStatusBarShown = true;
 }
@@ -305,15 +302,42 @@ QDockWidget* CKvnClientMainframe::DockBar(CKvnDlgBar* bar, Qt::DockWidgetArea ar
     auto* dock = new QDockWidget(this);
     // The bar carries its resource id; its dock is named after it.
     dock->setObjectName("Dock" + bar->objectName());
-    dock->setWindowTitle(QString::fromLatin1(BarTypeName(bar->GetBarKind())));
     dock->setAllowedAreas(Qt::TopDockWidgetArea | Qt::LeftDockWidgetArea | Qt::RightDockWidgetArea);
     dock->setFeatures(QDockWidget::DockWidgetMovable | QDockWidget::DockWidgetFloatable);
     dock->setWidget(bar);
+    ShowDockTitle(dock, false);
     addDockWidget(area, dock, Qt::Horizontal);
     connect(dock, &QDockWidget::dockLocationChanged, this, [this] { QueueFit(); });
-    connect(dock, &QDockWidget::topLevelChanged, this, [this] { QueueFit(); });
+    connect(dock, &QDockWidget::topLevelChanged, this, [this, dock](bool floating) {
+        ShowDockTitle(dock, floating);
+        QueueFit();
+    });
     bar->m_bLayoutEnabled = true;
     return dock;
+}
+
+void CKvnClientMainframe::ShowDockTitle(QDockWidget* dock, bool floating)
+{
+    // The bar's caption control is its title. Docked, the dock's own title
+    // bar gives way to a thin grip (the bar can still be dragged by it); a
+    // floating bar's window shows the caption's text.
+    auto* bar = dynamic_cast<CKvnDlgBar*>(dock->widget());
+    QString title = bar ? bar->CaptionText() : QString();
+    if (title.isEmpty())
+        title = QString::fromLatin1(BarTypeName(bar ? bar->GetBarKind() : 0));
+    dock->setWindowTitle(title);
+    if (floating) {
+        if (QWidget* grip = dock->titleBarWidget()) {
+            dock->setTitleBarWidget(nullptr);
+            grip->deleteLater();
+        }
+    } else if (!dock->titleBarWidget()) {
+        auto* grip = new QWidget(dock);
+        grip->setObjectName(QStringLiteral("grip"));
+        grip->setFixedHeight(kDockGripHeight);
+        grip->setCursor(Qt::SizeAllCursor);
+        dock->setTitleBarWidget(grip);
+    }
 }
 
 void CKvnClientMainframe::DockDefault()
@@ -387,8 +411,7 @@ void CKvnClientMainframe::KvnRecalcFrame()
         resize(wanted);
         layout()->activate();
     }
-    const QRect r = geometry();
-    m_rect = {r.top(), r.top() + r.height(), r.left(), r.left() + r.width()};
+    UpdateRect();
     m_bFitting = false;
 }
 
@@ -650,19 +673,83 @@ void CKvnClientMainframe::OnTimer(int id)
     }
 }
 
+QRect CKvnClientMainframe::KeepOnScreen(const QRect& frame, const QList<QRect>& screens, const QRect& primary)
+{
+    // Visible: the title bar's left part lies on a screen.
+    const QRect title(frame.topLeft(), QSize(std::min(frame.width(), kMinTitleOnScreen), kTitleBarHeight));
+    for (const QRect& screen : screens)
+        if (screen.contains(title))
+            return frame;
+    // Else onto the screen it overlaps most (the primary one when none),
+    // whole where it fits.
+    QRect target = primary;
+    qint64 best = 0;
+    for (const QRect& screen : screens) {
+        const QRect common = screen.intersected(frame);
+        const qint64 area = static_cast<qint64>(common.width()) * common.height();
+        if (area > best) {
+            best = area;
+            target = screen;
+        }
+    }
+    const QSize size = frame.size().boundedTo(target.size());
+    const int left = std::clamp(frame.left(), target.left(), target.left() + target.width() - size.width());
+    const int top = std::clamp(frame.top(), target.top(), target.top() + target.height() - size.height());
+    return {QPoint(left, top), size};
+}
+
 void CKvnClientMainframe::MoveClientWindow()
 {
     KVN_TRACE(TRACE_MASK_CLIENT, "CKvnClientMainframe::MoveClientWindow");
-    KVN_LOG(LOG_STATE, "Mainframe window: m_dwTop: %d m_dwBottom: %d m_dwLeft: %d m_dwRight: %d", m_rect.top,
-            m_rect.bottom, m_rect.left, m_rect.right);
-    if (!m_bRectLoaded || m_rect.left == m_rect.right || m_rect.top == m_rect.bottom)
+    const ClientWindowRect& r = m_rectLoaded;
+    KVN_LOG(LOG_STATE, "Mainframe window: m_dwTop: %d m_dwBottom: %d m_dwLeft: %d m_dwRight: %d", r.top, r.bottom,
+            r.left, r.right);
+    if (!m_bRectLoaded || r.left == r.right || r.top == r.bottom)
         return;
-    setGeometry(m_rect.left, m_rect.top, m_rect.right - m_rect.left, m_rect.bottom - m_rect.top);
+    QList<QRect> screens;
+    for (const QScreen* screen : QGuiApplication::screens())
+        screens.push_back(screen->availableGeometry());
+    const QScreen* primary = QGuiApplication::primaryScreen();
+    const QRect saved(r.left, r.top, r.right - r.left, r.bottom - r.top);
+    const QRect frame = KeepOnScreen(saved, screens, primary ? primary->availableGeometry() : saved);
+    if (frame != saved)
+        KVN_LOG(LOG_TRACE, "Mainframe window off screen; placed at Top: %d Left: %d", frame.top(), frame.left());
+    // The rectangle is the window's frame. A window manager places a window
+    // where the program asks once it is shown: move() places the frame's
+    // top-left, resize() the inside, without the frame's own borders.
+    const QSize borders = frameGeometry().size() - geometry().size();
+    move(frame.topLeft());
+    resize(frame.size() - borders);
+}
+
+void CKvnClientMainframe::PlaceWhenShown()
+{
+    // A window manager places a window as it maps it and keeps a place asked
+    // for before: the saved place is taken once the window is on the screen.
+    QWindow* window = windowHandle();
+    if (window && !window->isExposed()) {
+        m_bPlacePending = true;
+        window->installEventFilter(this);
+        return;
+    }
+    MoveClientWindow();
+}
+
+bool CKvnClientMainframe::eventFilter(QObject* watched, QEvent* event)
+{
+    if (m_bPlacePending && watched == windowHandle() && event->type() == QEvent::Expose &&
+        windowHandle()->isExposed()) {
+        m_bPlacePending = false;
+        windowHandle()->removeEventFilter(this);
+        // After the exposure has been handled.
+        QTimer::singleShot(0, this, [this] { MoveClientWindow(); });
+    }
+    return QMainWindow::eventFilter(watched, event);
 }
 
 void CKvnClientMainframe::UpdateRect()
 {
-    const QRect r = geometry();
+    const QRect r = frameGeometry();
     m_rect = {r.top(), r.top() + r.height(), r.left(), r.left() + r.width()};
 }
 
@@ -732,7 +819,7 @@ void CKvnClientMainframe::BringToFront()
 QPrinter& CKvnClientMainframe::GetPrinter()
 {
     if (!m_pPrinter)
-        m_pPrinter = std::make_unique<QPrinter>();
+        m_pPrinter = std::make_unique<QPrinter>(QPrinter::HighResolution);
     return *m_pPrinter;
 }
 

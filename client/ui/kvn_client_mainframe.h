@@ -21,7 +21,9 @@
 #include "client/editor/server_list_owner.h"
 #include "client/ui/client_msg_boxes.h"
 
+#include <QList>
 #include <QMainWindow>
+#include <QRect>
 #include <QTimer>
 
 #include <cstdint>
@@ -65,6 +67,8 @@ public:
     static constexpr int TIMER_LOG_RECYCLE = 600;
     static constexpr int kLogRecycleTimerMs = 86400000;
     static constexpr int kMaxKvnBars = 20;
+    // Height of a docked bar's grip (its dock's title bar).
+    static constexpr int kDockGripHeight = 5;
 
     // Command ids.
     enum : int {
@@ -102,8 +106,19 @@ public:
     void OnKvnClientStart();
     void StartLogRecycleTimer();
     void OnTimer(int id);
-    // Places the window at the rectangle when one was loaded.
+    // Places the shown window at the rectangle when one was loaded (its
+    // frame's rectangle), kept on a visible screen.
     void MoveClientWindow();
+    // MoveClientWindow once the shown window is on the screen.
+    void PlaceWhenShown();
+    // Takes the window's screen rectangle (its frame) into m_rect.
+    void UpdateRect();
+    // A frame rectangle whose title bar lies on none of the screens'
+    // available areas moves onto the screen it overlaps most (the primary
+    // one when none), whole where it fits; a visible one stays.
+    static QRect KeepOnScreen(const QRect& frame, const QList<QRect>& screens, const QRect& primary);
+    static constexpr int kTitleBarHeight = 20;
+    static constexpr int kMinTitleOnScreen = 100;
     // Saves the layout, sets the closing flag and runs OnKvnClientStop; the
     // window goes when the manager's end is reported. A second call does
     // nothing.
@@ -349,8 +364,13 @@ public:
     // client manager's links) and the registry's clock-free save.
     void SetServerLookup(std::function<CServerDescriptor*(uint16_t)> lookup) { m_serverLookup = std::move(lookup); }
 
-    ClientWindowRect m_rect;      // screen rectangle, loaded by the registry
-    bool m_bRectLoaded = false;   // the registry held all four sides
+    ClientWindowRect m_rect;      // screen rectangle (the frame's), kept by the fits
+    // The rectangle the registry held at start (all four sides when
+    // m_bRectLoaded); MoveClientWindow places the window there, whatever
+    // the fits made of m_rect meanwhile.
+    ClientWindowRect m_rectLoaded;
+    bool m_bRectLoaded = false;
+    bool m_bPlacePending = false; // PlaceWhenShown waits for the exposure
 
     // Set by the server configuration editor's pages; read and cleared by
     // the configuration exchange.
@@ -362,6 +382,7 @@ public:
 
 protected:
     void closeEvent(QCloseEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
     void CreateActions();
@@ -375,7 +396,7 @@ private:
     void UpdateServerStatusCommands();
     CServerDescriptor* FindServerByHandle(uint16_t hServer) const;
     void QueueFit();
-    void UpdateRect();
+    void ShowDockTitle(QDockWidget* dock, bool floating);
 
     CKvnClientConfig* m_pConfig = nullptr;
     std::string m_strIniPath;

@@ -9,6 +9,7 @@
 #include "basui/kvn_profile.h"
 #include "basui/ui/kvn_msg_box.h"
 #include "basui/ui/kvn_status_bar.h"
+#include "basui/ui/lock_indicators.h"
 #include "basui/ui/server_status_dlg.h"
 #include "client/client_catalogue.h"
 #include "client/client_config.h"
@@ -28,9 +29,13 @@
 #include <QAbstractButton>
 #include <QAction>
 #include <QDockWidget>
+#include <QGuiApplication>
+#include <QKeyEvent>
+#include <QLabel>
 #include <QLocale>
 #include <QMenu>
 #include <QMessageBox>
+#include <QScreen>
 #include <QTreeWidget>
 #include <QTimer>
 #include <QToolBar>
@@ -146,6 +151,83 @@ TEST_F(ClientMainframeTest, WithoutSavedLayoutTheThreeBarsShowApartAndTheWindowF
     EXPECT_TRUE(m_frame->Action(CKvnClientMainframe::ID_HELP_FINDER)->isEnabled());
     EXPECT_TRUE(m_frame->Action(CKvnClientMainframe::ID_HELP)->isEnabled());
     EXPECT_FALSE(m_frame->ServerConfigMenu()->isEnabled());
+}
+
+// The window's rectangle is its frame's: saved, restored after the window
+// shows and saved again it keeps all four values; a rectangle off every
+// screen comes back on the primary one.
+TEST_F(ClientMainframeTest, SavedRectangleIsRestoredOnAVisibleScreen)
+{
+    m_frame = Make();
+    m_frame->move(130, 90);
+    Settle();
+    m_frame->UpdateRect();
+    const ClientWindowRect saved = m_frame->m_rect;
+    EXPECT_EQ(saved.left, m_frame->frameGeometry().left());
+    EXPECT_EQ(saved.bottom - saved.top, m_frame->frameGeometry().height());
+    m_frame.reset();
+
+    m_frame = Make(); // shown where the platform puts it
+    m_frame->m_rectLoaded = saved;
+    m_frame->m_bRectLoaded = true;
+    m_frame->KvnRecalcFrame(); // a fit before the placement leaves the saved rectangle alone
+    m_frame->PlaceWhenShown();
+    Settle();
+    m_frame->UpdateRect();
+    EXPECT_EQ(m_frame->m_rect.top, saved.top);
+    EXPECT_EQ(m_frame->m_rect.bottom, saved.bottom);
+    EXPECT_EQ(m_frame->m_rect.left, saved.left);
+    EXPECT_EQ(m_frame->m_rect.right, saved.right);
+
+    const QRect primary = QGuiApplication::primaryScreen()->availableGeometry();
+    const int width = saved.right - saved.left;
+    const int height = saved.bottom - saved.top;
+    m_frame->m_rectLoaded = {primary.bottom() + 400, primary.bottom() + 400 + height, primary.right() + 900,
+                       primary.right() + 900 + width};
+    m_frame->MoveClientWindow();
+    Settle();
+    EXPECT_TRUE(primary.contains(m_frame->frameGeometry().topLeft())) << "off every screen: onto the primary one";
+    EXPECT_EQ(m_frame->frameGeometry().size(), QSize(width, height).boundedTo(primary.size()));
+
+    // The rule itself: two screens side by side.
+    const QList<QRect> screens = {QRect(0, 0, 1000, 700), QRect(1000, 0, 800, 600)};
+    struct Case {
+        const char* what;
+        QRect frame;
+        QRect placed;
+    };
+    const Case cases[] = {
+        {"on the first screen", {100, 100, 400, 300}, {100, 100, 400, 300}},
+        {"on the second screen", {1200, 50, 400, 300}, {1200, 50, 400, 300}},
+        {"title above the screens", {100, -40, 400, 300}, {100, 0, 400, 300}},
+        {"title below the second screen", {1300, 590, 400, 300}, {1300, 300, 400, 300}},
+        {"far away: onto the primary screen", {5000, 5000, 400, 300}, {600, 400, 400, 300}},
+        {"larger than the screen", {-50, -50, 1200, 900}, {0, 0, 1000, 700}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(CKvnClientMainframe::KeepOnScreen(c.frame, screens, screens[0]), c.placed);
+    }
+}
+
+// The CAP, NUM and SCRL panes follow the lock bits of key events' X state,
+// from the source the consoles' status bars share.
+TEST_F(ClientMainframeTest, LockPanesFollowTheKeyboard)
+{
+    m_frame = Make();
+    auto pane = [this](const char* name) {
+        auto* label = m_frame->StatusBar()->findChild<QLabel*>(QString::fromLatin1(name));
+        return label ? label->text().toStdString() : std::string("(none)");
+    };
+    QKeyEvent capsOnly(QEvent::KeyPress, Qt::Key_F2, Qt::NoModifier, 68, 0xFFBF, CLockIndicators::kLockMask);
+    QApplication::sendEvent(m_frame.get(), &capsOnly);
+    EXPECT_EQ(pane("CAP"), "CAP");
+    EXPECT_EQ(pane("NUM"), "");
+    EXPECT_EQ(pane("SCRL"), "");
+    QKeyEvent numOnly(QEvent::KeyRelease, Qt::Key_F2, Qt::NoModifier, 68, 0xFFBF, CLockIndicators::kNumLockMask);
+    QApplication::sendEvent(m_frame.get(), &numOnly);
+    EXPECT_EQ(pane("CAP"), "");
+    EXPECT_EQ(pane("NUM"), "NUM");
 }
 
 TEST_F(ClientMainframeTest, LocaleValuesAreLoggedAndOnlyTheInputLocaleFollowsALanguageChange)
@@ -353,8 +435,8 @@ TEST_F(ClientMainframeTest, ClosingAMinimisedWindowKeepsTheSavedRectangle)
     Settle();
     m_frame->OnClose();
     ASSERT_EQ(registry.Init(m_config, loaded), 0);
-    EXPECT_EQ(loaded.top, m_frame->geometry().top());
-    EXPECT_EQ(loaded.left, m_frame->geometry().left());
+    EXPECT_EQ(loaded.top, m_frame->frameGeometry().top());
+    EXPECT_EQ(loaded.left, m_frame->frameGeometry().left());
 }
 
 TEST_F(ClientMainframeTest, ResetAnsweredNoMovesNothingAndYesRestoresTheDefaults)
@@ -417,7 +499,8 @@ TEST_F(ClientMainframeTest, AThousandMessagesOpenAtMostTheBoundAndTheRestWaitInO
     Settle();
     EXPECT_EQ(boxes.OpenCount(), CClientMsgBoxes::kMaxOpen);
     EXPECT_EQ(boxes.WaitingCount(), 1000 - CClientMsgBoxes::kMaxOpen - 1);
-    EXPECT_NE(boxes.OpenBoxes().back()->GetText().find("S8 "), std::string::npos);
+    EXPECT_NE(boxes.OpenBoxes().back()->GetText().find("S" + std::to_string(CClientMsgBoxes::kMaxOpen) + " "),
+              std::string::npos);
     EXPECT_EQ(CKvnMsgBox::GetMsgBoxCount(), CClientMsgBoxes::kMaxOpen);
 
     // The window closes: every box goes, none waits.
@@ -476,7 +559,7 @@ TEST_F(ClientMainframeTest, MessageBoxDeleteEndsTheBoxesOfANumberOpenOrWaiting)
     for (int i = 0; i < 10; ++i)
         m_frame->UpdateClientUI(4095, kError, nullptr);
     m_frame->UpdateClientUI(4095, kPriority, nullptr);
-    ASSERT_EQ(m_frame->MsgBoxes().WaitingCount(), 3u);
+    ASSERT_EQ(m_frame->MsgBoxes().WaitingCount(), 11u - CClientMsgBoxes::kMaxOpen);
     m_frame->OnMsgBoxDelete(kError, 0);
     Settle();
     ASSERT_EQ(m_frame->MsgBoxes().OpenCount(), 1u);

@@ -3,6 +3,7 @@
 
 #include "acp/acp_ids.h"
 #include "acp/acp_msg_logon.h"
+#include "basui/ui/title_width.h"
 #include "client/client_config.h"
 #include "client/client_messages.h"
 #include "client/server_descriptor.h"
@@ -151,6 +152,7 @@ bool CLoginPromptDlg::OnInitDialog()
     KVN_TRACE(TRACE_MASK_CLIENT, "CLoginPromptDlg::OnInitDialog");
     m_bInitDone = true;
     setWindowTitle(QString::fromStdString("KORVANE Logon to Server " + m_strServerName));
+    FitMinimumWidthToTitle(this);
     adjustSize();
     SetDialogPosition();
     m_pNewPassword->setEnabled(m_nAcpVersion > 16);
@@ -320,6 +322,7 @@ bool CNewPswConfirmDlg::OnInitDialog()
     KVN_TRACE(TRACE_MASK_CLIENT, "CNewPswConfirmDlg::OnInitDialog");
     m_bInitDone = true;
     setWindowTitle(QString::fromStdString("KORVANE Logon to Server " + m_strServerName));
+    FitMinimumWidthToTitle(this);
     adjustSize();
     SetDialogPosition();
     m_nTimerId = CLoginPromptDlg::TIMER_FIRST;

@@ -27,6 +27,7 @@
 #include <QAction>
 #include <QComboBox>
 #include <QElapsedTimer>
+#include <QFontMetrics>
 #include <QGuiApplication>
 #include <QLabel>
 #include <QLineEdit>
@@ -196,12 +197,15 @@ protected:
                 return true;
         return false;
     }
-    bool BoxShows(const std::string& text) const
+    bool BoxShows(const std::string& text) const { return BoxShowing(m_frame->MsgBoxes(), text); }
+    // The box with text comes up once the boxes in front are answered.
+    bool BoxComesUp(const std::string& text)
     {
-        for (CKvnMsgBox* box : m_frame->MsgBoxes().OpenBoxes())
-            for (QLabel* label : box->findChildren<QLabel*>())
-                if (label->text().toStdString().find(text) != std::string::npos)
-                    return true;
+        for (int i = 0; i < 10; ++i) {
+            if (BoxComes(m_frame->MsgBoxes(), text))
+                return true;
+            Settle();
+        }
         return false;
     }
 
@@ -223,6 +227,11 @@ TEST_F(LogonRoadTest, NewPasswordFieldFollowsTheServersAcpVersion)
         ASSERT_NE(prompt, nullptr) << c.version;
         EXPECT_EQ(Edit(prompt, CLoginPromptDlg::IDC_NEWPASSWORD)->isEnabled(), c.enabled) << c.version;
         EXPECT_EQ(prompt->windowTitle().toStdString(), "KORVANE Logon to Server ALPHA");
+        // Wide enough for the title bar to show the whole title.
+        EXPECT_GE(prompt->minimumWidth(),
+                  QFontMetrics(QApplication::font()).horizontalAdvance(prompt->windowTitle()) + 100);
+        EXPECT_GE(prompt->width(), prompt->minimumWidth());
+        EXPECT_GE(prompt->width(), prompt->minimumSizeHint().width());
         for (int id : {CLoginPromptDlg::IDC_PASSWORD, CLoginPromptDlg::IDC_NEWPASSWORD})
             EXPECT_EQ(Edit(prompt, id)->echoMode(), QLineEdit::NoEcho);
         EXPECT_EQ(Edit(prompt, CLoginPromptDlg::IDC_USERID)->maxLength(), 24);
@@ -521,7 +530,7 @@ TEST_F(LogonRoadTest, SecondLinkToTheSameServerIsDroppedAndTheFirstStays)
     Answer(first.m_logons.back().hAcp, KV_AUTHORIZED_NODIALBACK);
     CLogonLink second;
     Connect(Server(1), second, 18, "TRUE-A");
-    EXPECT_TRUE(BoxShows("Connection to server TRUE-A already exists from this client."));
+    EXPECT_TRUE(BoxComesUp("Connection to server TRUE-A already exists from this client."));
     EXPECT_EQ(Prompt("BRAVO"), nullptr);
     EXPECT_EQ(Server(1).m_nConnectState, static_cast<uint32_t>(SVRSTATE_DISCONNECTING));
     EXPECT_EQ(Server(0).m_nConnectState, static_cast<uint32_t>(SVRSTATE_LOGGEDON));

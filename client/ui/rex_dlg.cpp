@@ -3,6 +3,7 @@
 #include "acp/acp.h"
 #include "acp/acp_ids.h"
 #include "acp/acp_msg_script.h"
+#include "basui/ui/fit_columns.h"
 #include "client/client_messages.h"
 #include "client/server_descriptor.h"
 #include "client/ui/bar_limits.h"
@@ -204,6 +205,7 @@ bool CRexDlg::CreateControls()
         return true;
     // The template's places at its default size; a resize moves them.
     m_pCaption = new QLabel("Scripts", this);
+    SetCaptionControl(m_pCaption);
     m_pCaption->setObjectName(QString::number(IDC_CAPTION));
     m_pCaption->setGeometry(4, 2, 252, 14);
     m_pList = new QTreeWidget(this);
@@ -673,6 +675,7 @@ bool CRexDlg::UpdateScrStatus(const CAcpScriptStatus* status, CServerDescriptor*
         break;
     default: break;
     }
+    FitColumnsToContents(m_pList);
     return true;
 }
 

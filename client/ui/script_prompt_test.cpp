@@ -324,7 +324,8 @@ TEST_F(ScriptPromptTest, AThousandMessagesKeepTheWindowResponsive)
     Settle();
     EXPECT_EQ(m_frame->MsgBoxes().OpenCount(), CClientMsgBoxes::kMaxOpen);
     EXPECT_EQ(m_frame->MsgBoxes().WaitingCount(), kMessages - CClientMsgBoxes::kMaxOpen - 1);
-    EXPECT_EQ(m_frame->MsgBoxes().OpenBoxes().back()->GetText(), "message 8");
+    EXPECT_EQ(m_frame->MsgBoxes().OpenBoxes().back()->GetText(),
+              "message " + std::to_string(CClientMsgBoxes::kMaxOpen));
 }
 
 } // namespace

@@ -68,6 +68,7 @@ bool CSesDlg::CreateControls()
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(4, 4, 4, 4);
     m_pCaption = new QLabel("Servers and Sessions", this);
+    SetCaptionControl(m_pCaption);
     m_pCaption->setObjectName(QString::number(IDC_CAPTION));
     m_pCaption->setStatusTip("Manage KORVANE Sessions");
     m_pTree = new QTreeWidget(this);

@@ -5,6 +5,7 @@
 #include "acp/acp_ids.h"
 #include "acp/acp_msg_user.h"
 #include "basui/comm_handler.h"
+#include "basui/ui/fit_columns.h"
 #include "client/client_config.h"
 #include "client/server_descriptor.h"
 #include "client/user_descriptor.h"
@@ -152,6 +153,7 @@ bool CUserControlDlg::CreateControls()
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(4, 4, 4, 4);
     m_pCaption = new QLabel("Users", this);
+    SetCaptionControl(m_pCaption);
     m_pCaption->setObjectName(QString::number(IDC_CAPTION));
     m_pCaption->setStatusTip("KORVANE Users panel");
     m_pList = new QTreeWidget(this);
@@ -290,6 +292,7 @@ bool CUserControlDlg::InsertUserItem(CUserDescriptor* user, CServerDescriptor* s
     m_entries.push_back(std::move(entry));
     KVN_LOG(LOG_STATE, "CUserListEntry Count: %d", static_cast<int>(m_entries.size()));
     SortRows(COL_CONNECT_TIME);
+    FitColumnsToContents(m_pList);
     if (!added.m_texts[COL_USERID].empty())
         AddActiveUserEntry(added);
     return true;
@@ -361,6 +364,7 @@ bool CUserControlDlg::UpdateUsrStatus(const CAcpUserStatus* status, CServerDescr
             entry->m_texts[COL_STATUS] = text;
             entry->m_texts[COL_LOCATION] = location;
         }
+        FitColumnsToContents(m_pList);
         break;
     }
     default:

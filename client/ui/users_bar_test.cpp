@@ -228,6 +228,14 @@ TEST_F(UsersBarTest, UserListMakesRowsAndOnlyUsersWithAnIdBecomeRecipients)
     Bar().DeleteServer(&Server(0));
     EXPECT_EQ(Column(CUserControlDlg::COL_SERVER), (std::vector<std::string>{"BRAVO"}));
     EXPECT_EQ(Recipients(), (std::vector<std::string>{"oper1@BRAVO (TCP/IP 10.0.0.9)"}));
+
+    // A long user id shows whole: its column grows to the text, none shrinks.
+    const int statusWidth = List().columnWidth(CUserControlDlg::COL_STATUS);
+    SendUsers(1, {{5, "ADMINISTRATOR_OF_THE_NIGHT_SHIFT", 3, 5, "10.0.0.7", Day(2026, 3, 2, 12)}});
+    const QAbstractItemView& cells = List();
+    for (int c = 0; c < CUserListEntry::kColumns; ++c)
+        EXPECT_GE(List().columnWidth(c), cells.sizeHintForColumn(c)) << "column " << c;
+    EXPECT_GE(List().columnWidth(CUserControlDlg::COL_STATUS), statusWidth);
 }
 
 TEST_F(UsersBarTest, StatusUpdatesFindUsersByHandleWithinTheirOwnServer)
