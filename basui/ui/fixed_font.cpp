@@ -39,3 +39,23 @@ QString InstalledFontFamily(const QString& family)
     }
     return substitute;
 }
+
+SessionFontName ParseSessionFontName(const std::string& name)
+{
+    SessionFontName out;
+    QString family = QString::fromStdString(name).trimmed();
+    for (bool more = true; more;) {
+        more = false;
+        if (family.endsWith(QStringLiteral(" Bold"), Qt::CaseInsensitive)) {
+            out.bold = true;
+            family.chop(5);
+            more = true;
+        } else if (family.endsWith(QStringLiteral(" Italic"), Qt::CaseInsensitive)) {
+            out.italic = true;
+            family.chop(7);
+            more = true;
+        }
+    }
+    out.family = family.trimmed();
+    return out;
+}

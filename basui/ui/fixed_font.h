@@ -5,6 +5,8 @@
 // installed font.
 #include <QString>
 
+#include <string>
+
 // The system's fixed-width font as installed (its resolved family); when
 // that family is not fixed pitch, the generic monospace family or the first
 // installed fixed-pitch family.
@@ -13,3 +15,12 @@ QString FixedPitchFamily();
 // The family itself when it is installed, else FixedPitchFamily(); the
 // first substitution of each family is logged.
 QString InstalledFontFamily(const QString& family);
+
+// A stored session font name: " Bold", " Italic" or both at its end name
+// the style of the family before them.
+struct SessionFontName {
+    QString family;
+    bool bold = false;
+    bool italic = false;
+};
+SessionFontName ParseSessionFontName(const std::string& name);

@@ -3,6 +3,7 @@
 
 #include "acp/acp_ids.h"
 #include "basui/kvn_os.h"
+#include "basui/ui/fixed_font.h"
 #include "client/client_config.h"
 #include "client/client_messages.h"
 #include "client/editor/log_dialog.h"
@@ -20,6 +21,7 @@
 #include <QGridLayout>
 #include <QGroupBox>
 #include <QLabel>
+#include <QLineEdit>
 #include <QPushButton>
 #include <QVBoxLayout>
 
@@ -325,6 +327,8 @@ CCliGeneralPropertyPage::CCliGeneralPropertyPage(CKvnClientConfig& config, QWidg
     m_pLayout->setObjectName(QString::number(IDC_KB_LAYOUT));
     m_pLayout->setEditable(true);
     m_pLayout->setInsertPolicy(QComboBox::NoInsert);
+    for (QComboBox* box : {m_pFont, m_pLayout})
+        box->setSizeAdjustPolicy(QComboBox::AdjustToContents);
     ioLayout->addWidget(new QLabel("Display Font", io), 0, 0);
     ioLayout->addWidget(m_pFont, 0, 1);
     ioLayout->addWidget(new QLabel("Keyboard Layout:", io), 1, 0);
@@ -364,7 +368,13 @@ void CCliGeneralPropertyPage::OnInitDialog()
     for (const std::string& font : fonts)
         m_pFont->addItem(QString::fromStdString(font));
     m_config.GetSessionFont(m_strSessionFont);
-    m_pFont->setCurrentIndex(FindPrefix(m_pFont, m_strSessionFont));
+    // A configured font the system does not have shows as the fixed-pitch
+    // family the consoles draw with; the stored name changes only on OK.
+    int font = FindPrefix(m_pFont, m_strSessionFont);
+    const SessionFontName configured = ParseSessionFontName(m_strSessionFont);
+    if (!QFontDatabase::hasFamily(configured.family) || font < 0)
+        font = FindPrefix(m_pFont, InstalledFontFamily(configured.family).toStdString());
+    m_pFont->setCurrentIndex(font);
 
     if (CKvnOs::s_nPlatform == 1) {
         for (const KeyboardLayout& layout : kLayouts)
@@ -382,6 +392,13 @@ void CCliGeneralPropertyPage::OnInitDialog()
                                    : -1);
 
     m_nOpenLayout = m_pKeyboard->m_nKeyboardType;
+    // Filled, each box is at least as wide as its longest name (the sheet
+    // grows to it), and its edit shows a name from its start.
+    for (QComboBox* box : {m_pFont, m_pLayout}) {
+        box->setMinimumWidth(box->sizeHint().width());
+        if (box->lineEdit())
+            box->lineEdit()->setCursorPosition(0);
+    }
 }
 
 void CCliGeneralPropertyPage::OnActivateLog()

@@ -4,6 +4,7 @@
 // kinds, serial line and modem chooser over the simulated telephony, and the
 // General page's log switch, font list and keyboard layout.
 #include "acp/acp_ids.h"
+#include "basui/ui/fixed_font.h"
 #include "client/client_config.h"
 #include "client/client_messages.h"
 #include "client/client_registry.h"
@@ -35,6 +36,7 @@
 #include <QButtonGroup>
 #include <QCheckBox>
 #include <QComboBox>
+#include <QFontDatabase>
 #include <QHeaderView>
 #include <QLineEdit>
 #include <QMenu>
@@ -786,6 +788,44 @@ TEST_F(ClientSheetTest, FontListOffersFixedPitchFontsAndSelectsByPrefix)
     EXPECT_EQ(font, "DejaVu Sans Mono");
 }
 
+// A configured font the system lacks shows as the installed fixed-pitch
+// family the consoles draw with; the stored name stays until OK.
+TEST_F(ClientSheetTest, MissingSessionFontShowsTheInstalledFixedPitchFont)
+{
+    std::string font;
+    CKvnClientConfig fresh;
+    fresh.GetSessionFont(font);
+    EXPECT_EQ(font, "Lucida Console") << "new files keep the usual default";
+
+    m_config.SetSessionFont("Kvn Missing Family Bold");
+    CCliGeneralPropertyPage page(m_config);
+    page.EnsureInit();
+    ASSERT_FALSE(page.FontList()->currentText().isEmpty()) << "the box shows an installed font";
+    EXPECT_TRUE(page.FontList()->currentText().startsWith(FixedPitchFamily()))
+        << page.FontList()->currentText().toStdString();
+    EXPECT_TRUE(QFontDatabase::hasFamily(FixedPitchFamily()));
+    m_config.GetSessionFont(font);
+    EXPECT_EQ(font, "Kvn Missing Family Bold") << "nothing stored before OK";
+    EXPECT_NE(Log().find("Font Kvn Missing Family is not installed; using " + FixedPitchFamily().toStdString()),
+              std::string::npos)
+        << Log();
+
+    // Both boxes are wide enough for their longest names, shown from the
+    // start.
+    for (QComboBox* box : {page.FontList(), page.LayoutList()}) {
+        int widest = 0;
+        for (int i = 0; i < box->count(); ++i)
+            widest = std::max(widest, box->fontMetrics().horizontalAdvance(box->itemText(i)));
+        EXPECT_GT(box->minimumWidth(), widest) << box->objectName().toStdString();
+        ASSERT_NE(box->lineEdit(), nullptr);
+        EXPECT_EQ(box->lineEdit()->cursorPosition(), 0);
+    }
+
+    page.OnOK();
+    m_config.GetSessionFont(font);
+    EXPECT_EQ(font, page.FontList()->currentText().toStdString());
+}
+
 TEST_F(ClientSheetTest, ClearingClientLoggingDisablesPropertiesAndKeepsTheDialogsSettings)
 {
     CLogCfg log;
@@ -828,6 +868,15 @@ TEST_F(ClientSheetTest, ChosenLayoutReachesTheFileAndTheNextConsole)
                                for (int i = 0; i < page->LayoutList()->count(); ++i)
                                    layouts.push_back(page->LayoutList()->itemText(i).toStdString());
                                EXPECT_EQ(page->LayoutList()->currentIndex(), 0);
+                               // The sheet grew to the page's filled boxes:
+                               // the longest layout name shows whole.
+                               for (QComboBox* box : {page->LayoutList(), page->FontList()}) {
+                                   int widest = 0;
+                                   for (int i = 0; i < box->count(); ++i)
+                                       widest = std::max(widest,
+                                                         box->fontMetrics().horizontalAdvance(box->itemText(i)));
+                                   EXPECT_GT(box->width(), widest);
+                               }
                                page->LayoutList()->setCurrentIndex(2);
                                sheet.accept();
                            }),

@@ -1,6 +1,7 @@
 // The server sheet's Client Connections page.
 #include "client/editor/clients_page.h"
 
+#include "basui/ui/fit_columns.h"
 #include "client/editor/config_texts.h"
 #include "client/editor/serial_dlgs.h"
 #include "config/client_cfg.h"
@@ -211,6 +212,7 @@ void CClientsPropertyPage::UpdateModemList()
         m_pModems->insertTopLevelItem(0, new QTreeWidgetItem({QString::fromStdString(modem.m_strModemName),
                                                               QString::fromStdString(ComText(modem.m_nComPort))}));
     }
+    FitColumnsToContents(m_pModems);
 }
 
 void CClientsPropertyPage::UpdateSerialList()
@@ -228,6 +230,7 @@ void CClientsPropertyPage::UpdateSerialList()
             0, new QTreeWidgetItem({QString::fromStdString(ComText(line.m_nComPort)),
                                     QString::number(line.m_nBaudRate), QString::fromStdString(settings)}));
     }
+    FitColumnsToContents(m_pSerials);
 }
 
 void CClientsPropertyPage::contextMenuEvent(QContextMenuEvent* event)
@@ -318,6 +321,7 @@ void CClientsPropertyPage::OnPmConfigAdd()
     m_pModems->insertTopLevelItem(
         0, new QTreeWidgetItem({QString::fromStdString(name),
                                 digits.empty() ? QString() : QString::fromStdString(LoadConfigString(61302) + digits)}));
+    FitColumnsToContents(m_pModems);
 }
 
 void CClientsPropertyPage::OnPmConfigRemove()

@@ -40,14 +40,19 @@ CKvnPropertySheet::CKvnPropertySheet(uint32_t captionId, QWidget* parent, int st
     setWindowModality(Qt::ApplicationModal);
     auto* layout = new QVBoxLayout(this);
     m_pTabs = new QTabWidget(this);
+    // Every page's tab shows: the sheet is at least as wide as its tabs.
+    m_pTabs->setUsesScrollButtons(false);
+    m_pTabs->setElideMode(Qt::ElideNone);
     m_pButtons = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel, this);
     m_pButtons->button(QDialogButtonBox::Ok)->setObjectName(QString::number(IDOK));
     m_pButtons->button(QDialogButtonBox::Cancel)->setObjectName(QString::number(IDCANCEL));
     connect(m_pButtons, &QDialogButtonBox::accepted, this, [this] { OnCommand(IDOK); });
     connect(m_pButtons, &QDialogButtonBox::rejected, this, [this] { OnCommand(IDCANCEL); });
     connect(m_pTabs, &QTabWidget::currentChanged, this, [this](int index) {
-        if (CKvnSheetPage* page = GetPage(index); page && isVisible())
+        if (CKvnSheetPage* page = GetPage(index); page && isVisible()) {
             page->EnsureInit();
+            GrowToContents();
+        }
     });
     layout->addWidget(m_pTabs);
     layout->addWidget(m_pButtons);
@@ -87,6 +92,17 @@ void CKvnPropertySheet::showEvent(QShowEvent* event)
     if (CKvnSheetPage* page = GetActivePage())
         page->EnsureInit();
     QDialog::showEvent(event);
+    GrowToContents();
+}
+
+void CKvnPropertySheet::GrowToContents()
+{
+    // A page fills its controls when it is first shown: the sheet grows to
+    // what they need, never shrinks.
+    layout()->activate();
+    const QSize wanted = size().expandedTo(minimumSizeHint());
+    if (wanted != size())
+        resize(wanted);
 }
 
 bool CKvnSheetPage::AskYesNo(const std::string& text, QMessageBox::Icon icon)

@@ -107,6 +107,8 @@ public:
 protected:
     void showEvent(QShowEvent* event) override;
     void closeEvent(QCloseEvent* event) override;
+    // Grows the sheet to what its filled pages need (never shrinks it).
+    void GrowToContents();
 
 private:
     // The library's OK: every shown page checked, then applied.

@@ -2,6 +2,7 @@
 #include "client/editor/peers_page.h"
 
 #include "basui/comm_handler.h"
+#include "basui/ui/fit_columns.h"
 #include "client/editor/config_texts.h"
 #include "log/trace.h"
 #include "log/log_escape.h"
@@ -245,6 +246,7 @@ void CPeersPropertyPage::FillRows()
     for (const auto& [address, description] : m_rows)
         m_pList->addTopLevelItem(
             new QTreeWidgetItem({QString::fromStdString(address), QString::fromStdString(description)}));
+    FitColumnsToContents(m_pList);
 }
 
 void CPeersPropertyPage::contextMenuEvent(QContextMenuEvent* event)

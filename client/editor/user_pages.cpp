@@ -1,6 +1,7 @@
 // The Users, User Groups and Session Classes pages of the server sheet.
 #include "client/editor/user_pages.h"
 
+#include "basui/ui/fit_columns.h"
 #include "basui/ui/kvn_help.h"
 #include "client/client_config.h"
 #include "client/editor/class_dlg.h"
@@ -107,6 +108,7 @@ void CConfigListPage::UpdateList()
         m_pList->addTopLevelItem(item);
     }
     SortBy(0);
+    FitColumnsToContents(m_pList);
 }
 
 void CConfigListPage::SortBy(int column)
@@ -160,6 +162,7 @@ void CConfigListPage::SetShownText(int row, int column, const std::string& text)
     if (static_cast<size_t>(column) >= texts.size())
         texts.resize(static_cast<size_t>(column) + 1);
     texts[static_cast<size_t>(column)] = text;
+    FitColumnsToContents(m_pList);
 }
 
 QMenu* CConfigListPage::PrepareActionMenu(int row)

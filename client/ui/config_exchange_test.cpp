@@ -29,10 +29,15 @@
 
 #include <QAbstractButton>
 #include <QAction>
+#include <QGuiApplication>
 #include <QMenu>
 #include <QMessageBox>
 #include <QPointer>
+#include <QScreen>
+#include <QTabBar>
+#include <QTabWidget>
 #include <QTimer>
+#include <QTreeWidget>
 
 #include <filesystem>
 #include <fstream>
@@ -246,6 +251,54 @@ TEST_F(ConfigExchangeTest, OnlyTheExchangesResponsesAreTakenAndSavedWhereTheClie
     const std::string log = Log();
     for (const char* secret : {"Secret-Pw-77", "Foreign-Pw-1"})
         EXPECT_EQ(log.find(secret), std::string::npos) << secret;
+}
+
+// At its first size the server sheet shows every page's tab whole and is
+// no smaller than its layout asks; a long user id shows whole in its list.
+TEST_F(ConfigExchangeTest, TheSheetShowsEveryTabAndWholeTextsAtItsFirstSize)
+{
+    Start();
+    Respond(1, 0, UserImage("ADMINISTRATOR_OF_THE_NIGHT", "Night-Pw-1"));
+    int tabs = 0;
+    std::vector<std::string> cut;
+    QSize size;
+    QSize minimum;
+    QSize hint;
+    std::vector<std::pair<int, int>> columns; // width, widest cell of each column of the users list
+    ExchangeDriver driver({Sheet([&](CKvnPropertySheet& sheet) {
+        size = sheet.size();
+        minimum = sheet.minimumSizeHint();
+        hint = sheet.sizeHint();
+        if (auto* tabWidget = sheet.findChild<QTabWidget*>()) {
+            QTabBar* bar = tabWidget->tabBar();
+            tabs = bar->count();
+            for (int i = 0; i < bar->count(); ++i)
+                if (bar->tabRect(i).left() < 0 || bar->tabRect(i).right() >= bar->width())
+                    cut.push_back(bar->tabText(i).toStdString());
+        }
+        if (CKvnSheetPage* users = sheet.GetPage(0)) {
+            users->EnsureInit();
+            if (auto* list = users->findChild<QTreeWidget*>()) {
+                const QAbstractItemView* cells = list;
+                for (int c = 0; c < list->columnCount(); ++c)
+                    columns.emplace_back(list->columnWidth(c), cells->sizeHintForColumn(c));
+            }
+        }
+        sheet.OnCommand(CKvnPropertySheet::IDCANCEL);
+    })});
+    Respond(2, ACP_FILE_EMPTY);
+    ASSERT_EQ(driver.m_seen, std::vector<std::string>{"Server Configuration"});
+    EXPECT_EQ(tabs, 8);
+    EXPECT_EQ(cut, std::vector<std::string>{}) << "tabs not shown whole";
+    EXPECT_GE(size.width(), minimum.width());
+    EXPECT_GE(size.height(), minimum.height());
+    EXPECT_GE(size.width(), hint.width());
+    // Its height is the hint's as far as the screen has room.
+    const QRect screen = QGuiApplication::primaryScreen()->availableGeometry();
+    EXPECT_GE(size.height(), std::min(hint.height(), screen.height() * 2 / 3));
+    ASSERT_FALSE(columns.empty());
+    for (size_t c = 0; c < columns.size(); ++c)
+        EXPECT_GE(columns[c].first, columns[c].second) << "column " << c;
 }
 
 TEST_F(ConfigExchangeTest, AFileThatCameWithDataButDoesNotLoadIsAnsweredWithoutTheSheet)

@@ -7,6 +7,7 @@
 #include "acp/user_handle_list.h"
 #include "basui/kvn_client_profile.h"
 #include "basui/kvn_os.h"
+#include "basui/ui/fixed_font.h"
 #include "basui/ui/kvn_help.h"
 #include "basui/ui/kvn_msg_box.h"
 #include "basui/ui/qt_message_pump.h"
@@ -17,6 +18,7 @@
 #include "client/client_mgr.h"
 #include "client/client_mgr_thread.h"
 #include "client/client_registry.h"
+#include "client/editor/client_sheet_pages.h"
 #include "client/keyboard_cfg.h"
 #include "client/server_descriptor.h"
 #include "client/ui/kvn_client_mainframe.h"
@@ -259,9 +261,14 @@ bool CKvnClientApp::InitWithLog()
     m_pConfig->GetKeyboardCfg(keyboard);
     std::string font;
     m_pConfig->GetSessionFont(font);
-    KVN_LOG(LOG_PRIORITY, "Using Keyboard Layout:           %d", static_cast<int>(keyboard.m_nKeyboardType));
+    std::string layout;
+    if (!KBEnumToLayoutStr(keyboard.m_nKeyboardType, layout))
+        layout = std::to_string(keyboard.m_nKeyboardType);
+    KVN_LOG(LOG_PRIORITY, "Using Keyboard Layout:           %s", layout.c_str());
     KVN_LOG(LOG_PRIORITY, "Using Session Font:              %s", font.c_str());
     KVN_LOG(LOG_PRIORITY, "%s", kStars);
+    // A session font the system does not have: the substitute is logged now.
+    InstalledFontFamily(ParseSessionFontName(font).family);
 
     CLogCfg log;
     m_pConfig->GetClientLog(log);

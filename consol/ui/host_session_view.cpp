@@ -185,22 +185,10 @@ QSize CHostSessionView::FitCell(int width, int height, uint32_t rows, uint32_t c
 QFont CHostSessionView::SessionFont(const std::string& name)
 {
     KVN_TRACE(TRACE_MASK_CONSOLE, "CHostSessionView::SessionFont");
-    QString family = QString::fromStdString(name).trimmed();
-    bool bold = false;
-    bool italic = false;
-    for (bool more = true; more;) {
-        more = false;
-        if (family.endsWith(QStringLiteral(" Bold"), Qt::CaseInsensitive)) {
-            bold = true;
-            family.chop(5);
-            more = true;
-        } else if (family.endsWith(QStringLiteral(" Italic"), Qt::CaseInsensitive)) {
-            italic = true;
-            family.chop(7);
-            more = true;
-        }
-    }
-    QFont font(InstalledFontFamily(family.trimmed()));
+    const SessionFontName parsed = ParseSessionFontName(name);
+    const bool bold = parsed.bold;
+    const bool italic = parsed.italic;
+    QFont font(InstalledFontFamily(parsed.family));
     font.setStyleHint(QFont::TypeWriter, QFont::StyleStrategy(QFont::NoAntialias | QFont::NoSubpixelAntialias));
     font.setStyleStrategy(QFont::StyleStrategy(QFont::NoAntialias | QFont::NoSubpixelAntialias));
     font.setFixedPitch(true);
