@@ -196,6 +196,9 @@ TEST(ClientRoad, KvclientLogsOnOpensTheSessionEndsOnSigtermAndKvSesClrClearsItsE
     kvntest::KillProgram(pid);
     const std::string log = client.Log();
     EXPECT_NE(log.find("*****  KORVANE Client Shutdown Successful  ***********"), std::string::npos) << log;
+    // The banner names the keyboard layout.
+    EXPECT_NE(log.find("Using Keyboard Layout:           English (US), QEL 101/102 Enhanced"), std::string::npos)
+        << log;
     // The end-of-session road: the console closed before the client ended.
     const size_t ending = log.find("NT session ending. Closing KV client.");
     const size_t closed = log.find("Ending ** " + console);

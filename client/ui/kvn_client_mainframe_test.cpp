@@ -210,6 +210,37 @@ TEST_F(ClientMainframeTest, SavedRectangleIsRestoredOnAVisibleScreen)
     }
 }
 
+// Each bar has one title, its caption control: docked, its dock shows a
+// thin grip in place of a title bar; floating, the window shows the
+// caption's text.
+TEST_F(ClientMainframeTest, EachBarIsTitledOnceByItsCaption)
+{
+    m_frame = Make();
+    const struct {
+        CKvnDlgBar* bar;
+        const char* caption;
+    } bars[] = {{m_frame->SessionsBar(), "Servers and Sessions"},
+                {m_frame->ScriptsBar(), "Scripts"},
+                {m_frame->UsersBar(), "Users"}};
+    for (const auto& b : bars) {
+        SCOPED_TRACE(b.caption);
+        EXPECT_EQ(b.bar->CaptionText().toStdString(), b.caption);
+        QDockWidget* dock = m_frame->DockOf(b.bar);
+        ASSERT_NE(dock, nullptr);
+        ASSERT_NE(dock->titleBarWidget(), nullptr) << "docked: no second title";
+        EXPECT_EQ(dock->titleBarWidget()->height(), CKvnClientMainframe::kDockGripHeight);
+        EXPECT_EQ(dock->windowTitle().toStdString(), b.caption);
+    }
+    QDockWidget* users = m_frame->DockOf(m_frame->UsersBar());
+    users->setFloating(true);
+    Settle();
+    EXPECT_EQ(users->titleBarWidget(), nullptr) << "floating: the window's own title";
+    EXPECT_EQ(users->windowTitle().toStdString(), "Users");
+    users->setFloating(false);
+    Settle();
+    EXPECT_NE(users->titleBarWidget(), nullptr);
+}
+
 // The CAP, NUM and SCRL panes follow the lock bits of key events' X state,
 // from the source the consoles' status bars share.
 TEST_F(ClientMainframeTest, LockPanesFollowTheKeyboard)
