@@ -32,8 +32,6 @@
 #include "client/ui/login_prompt_dlg.h"
 #include "client/ui/ses_dlg.h"
 #include "clicom/server_comm_handler.h"
-#include "config/server_config_files.h"
-#include "config/sys_cfg.h"
 #include "consol/host_session_doc.h"
 #include "consol/host_session_thread.h"
 #include "consol/ui/console_mainframe.h"
@@ -211,14 +209,8 @@ public:
                                             static_cast<uint32_t>(m_collector), error,
                                             static_cast<uint32_t>(m_port)))
             return error;
-        const std::string path = (Base() / "config" / kvn::kServerConfigFileName).string();
-        kvn::ConfigLoadResult loaded = kvn::LoadServerConfigFile(path);
-        auto* system = dynamic_cast<CSysCfg*>(loaded.root.get());
-        if (!system)
-            return "server configuration not readable: " + loaded.detail;
-        system->m_strServerName = name;
-        if (!kvn::SaveServerConfigFile(path, *system).ok())
-            return "server configuration not written";
+        if (!kvn::NameStarterServer((Base() / "config").string(), name, error))
+            return error;
         std::ofstream(Base() / "config" / "kvsvrprf.txt")
             << "SERVER_LOG_TRACE_LEVEL STATE\n";
         // The interpreter keeps a few blocks to the process's end.

@@ -26,8 +26,6 @@
 #include "client/editor/user_dlgs.h"
 #include "clicom/server_comm_handler.h"
 #include "clicom/server_transports.h"
-#include "config/server_config_files.h"
-#include "config/sys_cfg.h"
 #include "consol/host_session_doc.h"
 #include "consol/host_session_thread.h"
 #include "consol/ui/console_mainframe.h"
@@ -98,21 +96,6 @@ std::string AddTestUsers(const fs::path& config)
     return {};
 }
 
-// Gives the server a name of its own (the name it reports when a client
-// connects), so two links to it are seen as one server.
-std::string NameServer(const fs::path& config, const std::string& name)
-{
-    const std::string path = (config / kvn::kServerConfigFileName).string();
-    kvn::ConfigLoadResult loaded = kvn::LoadServerConfigFile(path);
-    auto* sys = dynamic_cast<CSysCfg*>(loaded.root.get());
-    if (!sys)
-        return "server configuration not readable: " + loaded.detail;
-    sys->m_strServerName = name;
-    if (!kvn::SaveServerConfigFile(path, *sys).ok())
-        return "server configuration not written";
-    return {};
-}
-
 // One kvserver for every test of this program that needs one, started by
 // the first of them and stopped when the program ends.
 class SharedServer : public ::testing::Environment {
@@ -155,7 +138,7 @@ public:
         }
         m_error = AddTestUsers(m_base / "server" / "config");
         if (m_error.empty())
-            m_error = NameServer(m_base / "server" / "config", kServerName);
+            kvn::NameStarterServer((m_base / "server" / "config").string(), kServerName, m_error);
         if (!m_error.empty())
             return m_error;
         m_pid = kvntest::StartProgram(program, m_base / "server" / "bin", kvntest::BaseTreeEnvironment(m_base / "server"),

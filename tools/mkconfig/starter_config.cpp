@@ -102,4 +102,21 @@ bool WriteStarterConfiguration(const std::string& configFolder, const std::strin
     return true;
 }
 
+bool NameStarterServer(const std::string& configFolder, const std::string& name, std::string& error)
+{
+    const std::string path = configFolder + "/" + kServerConfigFileName;
+    ConfigLoadResult loaded = LoadServerConfigFile(path);
+    auto* system = dynamic_cast<CSysCfg*>(loaded.root.get());
+    if (!system) {
+        error = "server configuration not readable: " + loaded.detail;
+        return false;
+    }
+    system->m_strServerName = name;
+    if (!SaveServerConfigFile(path, *system).ok()) {
+        error = "server configuration not written";
+        return false;
+    }
+    return true;
+}
+
 } // namespace kvn

@@ -22,4 +22,9 @@ bool WriteStarterConfiguration(const std::string& configFolder, const std::strin
                                uint32_t collectorPort, std::string& error,
                                uint32_t clientPort = kStarterClientPort);
 
+// Gives the server of the configuration in configFolder a name of its own
+// (the name it reports to a client as it connects); false with the reason
+// in error.
+bool NameStarterServer(const std::string& configFolder, const std::string& name, std::string& error);
+
 } // namespace kvn

@@ -85,6 +85,19 @@ TEST_F(StarterConfigTest, ClientPortGiven)
     EXPECT_EQ(clients.m_nPort, 4711u);
 }
 
+TEST_F(StarterConfigTest, ServerTakesTheNameGivenAndAMissingFileIsReported)
+{
+    std::string error;
+    EXPECT_FALSE(kvn::NameStarterServer(m_dir.string(), "KVNTEST", error));
+    EXPECT_NE(error.find("not readable"), std::string::npos) << error;
+    ASSERT_TRUE(kvn::WriteStarterConfiguration(m_dir.string(), "qzxwvu", 1090, error)) << error;
+    ASSERT_TRUE(kvn::NameStarterServer(m_dir.string(), "KVNTEST", error)) << error;
+    auto server = kvn::LoadServerConfigFile((m_dir / "kvserver.dat").string());
+    auto* sys = dynamic_cast<CSysCfg*>(server.root.get());
+    ASSERT_NE(sys, nullptr) << server.detail;
+    EXPECT_EQ(sys->m_strServerName, "KVNTEST");
+}
+
 TEST_F(StarterConfigTest, RefusesExistingConfigurationAndBadInput)
 {
     std::string error;
