@@ -221,6 +221,9 @@ protected:
         QApplication::sendEvent(widget, &press);
     }
 
+    // The application comes first: the help watches its keys and clicks
+    // through a filter on the application, as it does in the client.
+    QApplication& m_app{TestApp()};
     // The client's help, read from the help folder beside the test's folder
     // as the program reads it beside its own.
     CKvnHelp m_help{"kvclient.hlp"};
