@@ -66,9 +66,9 @@ CAcpQueue::CAcpQueue(int32_t elemSize, int32_t elemCount, CAcpQueueSet* owner, u
       m_pOwner(owner)
 {
     KVN_TRACE(TRACE_MASK_ACP, "CAcpQueue::CAcpQueue");
-    for (int32_t i = 0; i < elemCount; ++i)
-        new (elements + static_cast<size_t>(i) * stride) CAcpQueueElemHdr(this);
-    m_pFreeHint = GetElement(0);
+    // No element header is written yet: an element's page is first touched
+    // when the element is first taken.
+    m_pFreeHint = nullptr;
     Marks(elemCount, m_nQueueFullMark, m_nQueueReadyMark);
     KVN_LOG(LOG_TRACE, "m_nQueueElems: %d m_nQueueFullMark: %d m_nQueueReadyMark: %d", m_nQueueElems,
             m_nQueueFullMark, m_nQueueReadyMark);
@@ -79,7 +79,7 @@ CAcpQueue::~CAcpQueue()
     KVN_TRACE(TRACE_MASK_ACP, "CAcpQueue::~CAcpQueue");
     KVN_LOG(LOG_STATE, "m_pFirstElemHdr: %p", static_cast<void*>(m_pFirstElemHdr));
     KVN_LOG(LOG_STATE, "Deleting %d queue entries", m_nQueueElems);
-    for (int32_t i = 0; i < m_nQueueElems; ++i)
+    for (int32_t i = 0; i < m_nInitialised; ++i)
         GetElement(i)->~CAcpQueueElemHdr();
     KVN_LOG(LOG_STATE, "%d queue entries deleted", m_nQueueElems);
     ::operator delete(m_pFirstElemHdr, std::align_val_t{kAlign});
@@ -108,11 +108,14 @@ void* CAcpQueue::AcquireQueueElement()
         taken = m_pFreeHint;
         m_pFreeHint = nullptr;
     } else {
-        for (int32_t i = 0; i < m_nQueueElems && !taken; ++i) {
+        for (int32_t i = 0; i < m_nInitialised && !taken; ++i) {
             CAcpQueueElemHdr* elem = GetElement(i);
             if (!elem->m_bInUse)
                 taken = elem;
         }
+        // Elements past the high-water index are free and not yet set up.
+        if (!taken && m_nInitialised < m_nQueueElems)
+            taken = new (GetElement(m_nInitialised++)) CAcpQueueElemHdr(this);
     }
     if (taken) {
         taken->m_bInUse = true;
@@ -157,11 +160,11 @@ void CAcpQueue::PurgeAcpQueue()
 {
     KVN_TRACE(TRACE_MASK_ACP, "CAcpQueue::PurgeAcpQueue");
     std::lock_guard lock(m_lock);
-    for (int32_t i = 0; i < m_nQueueElems; ++i) {
+    for (int32_t i = 0; i < m_nInitialised; ++i) {
         GetElement(i)->m_bInUse = false;
         GetElement(i)->SetRefCount(0);
     }
-    m_pFreeHint = GetElement(0);
+    m_pFreeHint = m_nInitialised > 0 ? GetElement(0) : nullptr;
     m_nCurrent = 0;
     KVN_LOG(LOG_STATE, "m_nCurrent: %d", m_nCurrent);
 }
@@ -170,6 +173,12 @@ int32_t CAcpQueue::GetCurrent() const
 {
     std::lock_guard lock(m_lock);
     return m_nCurrent;
+}
+
+int32_t CAcpQueue::GetInitialised() const
+{
+    std::lock_guard lock(m_lock);
+    return m_nInitialised;
 }
 
 int32_t CAcpQueue::GetFailedAcquisitions() const

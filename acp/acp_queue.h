@@ -65,6 +65,8 @@ public:
     int32_t GetFullMark() const { return m_nQueueFullMark; }
     int32_t GetReadyMark() const { return m_nQueueReadyMark; }
     int32_t GetFailedAcquisitions() const;
+    // Elements whose headers have been set up (the most ever in use at once).
+    int32_t GetInitialised() const;
     CAcpQueueElemHdr* GetElement(int32_t index) const;
     // The statistics line written when the pool is destroyed.
     std::string StatisticsReport() const;
@@ -80,6 +82,9 @@ private:
     int32_t m_nElemSize;
     size_t m_nStride;
     int32_t m_nQueueElems;
+    // Element headers below this index have been set up; the ones above are
+    // free and untouched (an idle pool costs no resident memory).
+    int32_t m_nInitialised = 0;
     uint8_t* m_pFirstElemHdr;
     CAcpQueueElemHdr* m_pFreeHint;
     int32_t m_nCurrent = 0;

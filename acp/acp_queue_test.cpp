@@ -134,6 +134,38 @@ TEST(AcpQueue, FreeHintAndScan)
     EXPECT_EQ(pool->GetCurrent(), 4);
 }
 
+// A new pool writes no element header: elements are set up as they are
+// first taken, a freed one is taken again before a new one is set up, and a
+// purge frees only what was ever set up.
+TEST(AcpQueue, ElementsAreSetUpOnlyWhenFirstTaken)
+{
+    CAcpQueueSet set;
+    ASSERT_TRUE(set.AddQueue(8064, 500));
+    CAcpQueue* pool = set.GetQueue(0);
+    EXPECT_EQ(pool->GetInitialised(), 0);
+    std::vector<CAcpQueueElemHdr*> held;
+    for (int i = 0; i < 3; ++i)
+        held.push_back(CAcpQueueElemHdr::FromData(set.AcquireElement(100)));
+    EXPECT_EQ(pool->GetInitialised(), 3);
+    EXPECT_EQ(held[2], pool->GetElement(2));
+    pool->FreeQueueElement(held[0]);
+    pool->FreeQueueElement(held[1]);
+    EXPECT_EQ(CAcpQueueElemHdr::FromData(set.AcquireElement(100)), held[1]); // the hint
+    EXPECT_EQ(CAcpQueueElemHdr::FromData(set.AcquireElement(100)), held[0]); // the scan, below the mark
+    EXPECT_EQ(pool->GetInitialised(), 3);
+    EXPECT_EQ(CAcpQueueElemHdr::FromData(set.AcquireElement(100)), pool->GetElement(3));
+    EXPECT_EQ(pool->GetCurrent(), 4);
+    EXPECT_TRUE(set.PurgeAcpQueues());
+    EXPECT_EQ(pool->GetCurrent(), 0);
+    EXPECT_EQ(CAcpQueueElemHdr::FromData(set.AcquireElement(100)), pool->GetElement(0));
+    EXPECT_EQ(pool->GetInitialised(), 4);
+    // The whole pool can still be taken, and then no more.
+    for (int i = 1; i < 500; ++i)
+        ASSERT_NE(set.AcquireElement(100), nullptr);
+    EXPECT_EQ(set.AcquireElement(100), nullptr);
+    EXPECT_EQ(pool->GetInitialised(), 500);
+}
+
 TEST(AcpQueue, StatisticsReport)
 {
     CAcpQueueSet set;

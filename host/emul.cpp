@@ -500,6 +500,10 @@ bool CEmul::ReallocateEmulOutQueueSet()
 {
     KVN_TRACE(TRACE_MASK_HOST, "CEmul::ReallocateEmulOutQueueSet");
     std::lock_guard screen(m_screenLock);
+    // A session no client has bound yet has no pools: the first bind makes
+    // them with the new sizes.
+    if (!m_pOutQueueSet)
+        return true;
     m_pOutQueueSet.reset();
     if (!CreateOutQueueSet()) {
         KVN_LOG(LOG_TRACE, "EmulOutQueueSet creation failed.");

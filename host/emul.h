@@ -6,7 +6,8 @@
 // screen update (ACP_OUTPUT_DELTA) shared by every client connection bound to
 // it. It carries keys and clicks from clients and scripts to the plug-in,
 // wakes its trap scanner and the scripts that wait on it, and keeps its pool
-// of update buffers, cleaning it up when slow clients fill it.
+// of update buffers (made when the first client binds, kept until the
+// session ends), cleaning it up when a client that stopped reading fills it.
 //
 // Locks, always taken in this order: input lock, screen lock, emulator lock,
 // line lock, device. The screen lock (re-entrant) guards the bound and purge

@@ -123,6 +123,13 @@ bool CEmul::BindEmulNotify(uint32_t, CEmulBinder* binder)
     }
     auto* handler = static_cast<IEmulClient*>(binder);
     KVN_LOG(LOG_TRACE, "BindEmul notification received from CClientCommHandler at %p", static_cast<void*>(binder));
+    // The first client brings the update pools; they stay until the session
+    // ends.
+    {
+        std::lock_guard screen(m_screenLock);
+        if (!m_pOutQueueSet && !CreateOutQueueSet())
+            KVN_LOG(LOG_ERROR, "EmulOutQueueSet creation failed.");
+    }
     const uint32_t hAcp = FindEmulClientInfoHandle(handler);
     SendSessionContext(hAcp, handler);
     BindEmulClient(hAcp, handler);

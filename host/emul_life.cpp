@@ -94,8 +94,8 @@ bool CEmul::Init(const CEmulSessionConfig& config)
     m_nCleanupState = 0;
     m_nCleanupReason = EMUL_CLEANUP_REASON_NONE;
     m_nSessionState = EMUL_STATE_INITIALIZED;
-    if (!CreateOutQueueSet())
-        return false;
+    // The update pools are made when the first client binds (an idle
+    // session holds none).
 
     EmulationChoice choice;
     if (!ChooseEmulation(m_nSessionKind, config, choice)) {

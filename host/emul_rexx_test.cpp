@@ -227,11 +227,12 @@ TEST(EmulRexx, ConsoleIsAVtSessionThatWaitsForItsScript)
     EXPECT_EQ(rig.script.posts[0].id, static_cast<uint32_t>(ACP_REXX_BINDREXXNOTIFY));
     EXPECT_EQ(rig.script.posts[0].wParam, reinterpret_cast<uintptr_t>(static_cast<IRexxBinder*>(rig.console.get())));
     EXPECT_EQ(rig.script.posts[0].lParam, 1);
-    const CAcpQueueSet* pools = rig.console->GetOutQueueSet();
-    ASSERT_EQ(pools->GetQueueCount(), 3);
-    EXPECT_EQ(pools->GetQueue(0)->GetElemCount(), 100);
-    EXPECT_EQ(pools->GetQueue(1)->GetElemCount(), 50);
-    EXPECT_EQ(pools->GetQueue(2)->GetElemCount(), 20);
+    // The console's pools, made when a client binds.
+    EXPECT_EQ(rig.console->GetOutQueueSet(), nullptr);
+    EXPECT_EQ(rig.console->m_nPools, 3);
+    EXPECT_EQ(rig.console->m_nPoolElemCount[0], 100);
+    EXPECT_EQ(rig.console->m_nPoolElemCount[1], 50);
+    EXPECT_EQ(rig.console->m_nPoolElemCount[2], 20);
     int rows, cols, keypad, reserved;
     rig.console->GetSessionParms(rows, cols, keypad, reserved);
     EXPECT_EQ(keypad, static_cast<int>(VT100_REXX_KEYPAD));
@@ -391,10 +392,19 @@ TEST(EmulRexx, ScriptEndShrinksThePoolsToOneElementAndStopsTrapScanning)
             ASSERT_EQ(updates.size(), 1u);
             EXPECT_EQ(updates[0].fields.cells.size(), 2000u);
         }
-        const CAcpQueueSet* pools = rig.console->GetOutQueueSet();
-        ASSERT_EQ(pools->GetQueueCount(), 1);
-        EXPECT_EQ(pools->GetQueue(0)->GetElemCount(), 1);
-        EXPECT_EQ(pools->GetQueue(0)->GetElemSize(), CEmulRexx::kUpdatePoolElemSize);
+        if (withClient) {
+            const CAcpQueueSet* pools = rig.console->GetOutQueueSet();
+            ASSERT_EQ(pools->GetQueueCount(), 1);
+            EXPECT_EQ(pools->GetQueue(0)->GetElemCount(), 1);
+            EXPECT_EQ(pools->GetQueue(0)->GetElemSize(), CEmulRexx::kUpdatePoolElemSize);
+        } else {
+            // No client has bound: no pools are made, a first bind makes
+            // the small one.
+            EXPECT_EQ(rig.console->GetOutQueueSet(), nullptr);
+            EXPECT_EQ(rig.console->m_nPools, 1);
+            EXPECT_EQ(rig.console->m_nPoolElemCount[0], 1);
+            EXPECT_EQ(rig.console->m_nPoolElemSize[0], CEmulRexx::kUpdatePoolElemSize);
+        }
         // The console still shows the script's end.
         rig.console->NewScreenRequest();
         if (withClient)
@@ -515,7 +525,8 @@ TEST(EmulRexx, HostManagerStartsTheConsoleForTheScriptAndDetachEndsIt)
     // The script's end: the pools shrink, and a new screen shows its state.
     rig.script.state = REXX_SCRIPT_DONE;
     rig.PostToMgr(ACP_EMUL_STOPSCRIPTNOTIFY, key, 0);
-    EXPECT_EQ(console.GetOutQueueSet()->GetQueueCount(), 1);
+    EXPECT_EQ(console.GetOutQueueSet(), nullptr); // no client: the smaller pools come with the first
+    EXPECT_EQ(console.m_nPools, 1);
     rig.PostToMgr(ACP_EMUL_NEWSCREENREQUEST, key, 0);
     EXPECT_TRUE(Eventually([&] { return Row(console, kStatusRow).substr(63, 8) == "    Done"; }));
 

@@ -189,6 +189,40 @@ TEST_F(ScreenTest, WholeScreenWhileBusyOnlyWithOptionTwo)
     EXPECT_EQ(rig.router.Count(ACP_CLIHNDLR_DETACHEMUL), 1);
 }
 
+// An idle session holds no update pool; the first bind makes it (before the
+// whole screen goes out), it stays when the client goes, and it sets up only
+// the elements ever held at once.
+TEST_F(ScreenTest, UpdatePoolsComeWithTheFirstClientAndStay)
+{
+    rig.Feed(At(10, "Q"));
+    EXPECT_EQ(rig.session.GetOutQueueSet(), nullptr);
+    FakeClient a("a"), b("b");
+    rig.Bind(a);
+    const CAcpQueueSet* pools = rig.session.GetOutQueueSet();
+    ASSERT_NE(pools, nullptr);
+    ASSERT_EQ(a.Drain().size(), 1u); // the whole screen
+    rig.Feed(At(10, "R"));
+    rig.Feed(At(11, "S"));
+    EXPECT_EQ(a.queued.size(), 2u);
+    EXPECT_EQ(pools->GetQueue(0)->GetInitialised(), 2); // two small updates held at once
+    EXPECT_EQ(pools->GetQueue(1)->GetInitialised(), 1); // the whole screen's
+    EXPECT_EQ(pools->GetQueue(2)->GetInitialised(), 0);
+    a.Drain();
+    rig.Feed(At(12, "T"));
+    a.Drain();
+    EXPECT_EQ(pools->GetQueue(0)->GetInitialised(), 2); // a freed element is taken again
+
+    rig.Bind(b);
+    ASSERT_TRUE(rig.session.DeselectSession(7, &a));
+    rig.session.QueuePurgeNotify(&a);
+    ASSERT_TRUE(rig.session.DeselectSession(7, &b));
+    rig.session.QueuePurgeNotify(&b);
+    EXPECT_EQ(rig.session.GetBoundClients(), 0);
+    EXPECT_EQ(rig.session.GetOutQueueSet(), pools);
+    rig.Bind(a);
+    EXPECT_EQ(rig.session.GetOutQueueSet(), pools);
+}
+
 TEST_F(ScreenTest, WithoutClientsTheScannerIsStillWokenAndPreviousImageRefreshed)
 {
     FakeTrapHandler trap;
