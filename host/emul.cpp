@@ -404,8 +404,11 @@ void CEmul::NotifyClients(uint32_t messageId, CAcpBuf* message, uint32_t handle)
 bool CEmul::EnableQueueCleanup(int reason)
 {
     KVN_TRACE(TRACE_MASK_HOST, "CEmul::EnableQueueCleanup");
+    // The connections merge updates as they queue them and hold no pool
+    // element while they wait: full pools mean a client that stopped
+    // reading holds other messages of the session. Worth an error line.
     if (reason == EMUL_CLEANUP_REASON_QUEUEFULL)
-        KVN_LOG(LOG_STATE, "Queue cleanup started for QueueFull reason");
+        KVN_LOG(LOG_ERROR, "Queue cleanup started for QueueFull reason");
     else if (reason == EMUL_CLEANUP_REASON_REALLOCATION)
         KVN_LOG(LOG_STATE, "Queue cleanup started for QueueReallocation reason");
     else

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <iterator>
 #include <shared_mutex>
 #include <stdexcept>
 #include <unordered_map>
@@ -145,6 +146,20 @@ std::vector<Message> MessageQueue::takeRange(uint32_t first, uint32_t last)
             taken.push_back(m);
     m_messages.erase(std::remove_if(m_messages.begin(), m_messages.end(), inRange), m_messages.end());
     return taken;
+}
+
+bool MessageQueue::moveToBack(const Message& msg)
+{
+    std::lock_guard lock(m_mutex);
+    // Searched from the back: a message that is moved often stays near it.
+    for (auto it = m_messages.rbegin(); it != m_messages.rend(); ++it) {
+        if (it->id == msg.id && it->wParam == msg.wParam && it->lParam == msg.lParam) {
+            m_messages.erase(std::next(it).base());
+            m_messages.push_back(msg);
+            return true;
+        }
+    }
+    return false;
 }
 
 bool MessageQueue::hasQueued(uint32_t id) const

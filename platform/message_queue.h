@@ -82,6 +82,10 @@ public:
     // Removes and returns, in queue order, every queued message whose id
     // lies in [first, last]; the others keep their order.
     std::vector<Message> takeRange(uint32_t first, uint32_t last);
+    // Moves the queued message equal to msg (id and both parameters; the
+    // last such) behind every other queued message. False when none is
+    // queued (it may already have been handed out).
+    bool moveToBack(const Message& msg);
     // Whether a message of that id is queued; nothing is removed.
     bool hasQueued(uint32_t id) const;
     size_t size() const;

@@ -55,6 +55,25 @@ TEST(MessageQueue, TakeRangeKeepsOrderOfBothParts)
     q->close(0);
 }
 
+TEST(MessageQueue, MoveToBackTakesTheExactMessageBehindTheOthers)
+{
+    auto q = MessageQueue::Create(ReserveThreadId());
+    q->post(1, 5, 6);
+    q->post(2);
+    q->post(1, 5, 7);
+    q->post(3);
+    EXPECT_TRUE(q->moveToBack({1, 5, 6}));
+    EXPECT_FALSE(q->moveToBack({1, 6, 6})); // parameters must match too
+    EXPECT_TRUE(q->moveToBack({3, 0, 0}));  // already last: stays
+    std::vector<Message> seen;
+    q->runUntilIdle([&](const Message& m) { seen.push_back(m); });
+    EXPECT_EQ(Ids(seen), (std::vector<uint32_t>{2, 1, 1, 3}));
+    EXPECT_EQ(seen[1].lParam, 7);
+    EXPECT_EQ(seen[2].lParam, 6);
+    EXPECT_FALSE(q->moveToBack({1, 5, 6})); // handed out already
+    q->close(0);
+}
+
 TEST(MessageQueue, HasQueuedLooksWithoutTaking)
 {
     auto q = MessageQueue::Create(ReserveThreadId());

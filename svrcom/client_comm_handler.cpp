@@ -10,6 +10,7 @@
 #include "config/compiled_keyboard_map.h"
 #include "host/emul.h"
 #include "log/trace.h"
+#include "platform/message_queue.h"
 #include "server/acp_routing.h"
 #include "server/kvcid.h"
 #include "svrcom/client_user.h"
@@ -38,19 +39,27 @@ CClientCommHandler* CClientCommHandler::FromParam(uintptr_t param)
 // ---------------------------------------------------------------------------
 // Posting to the to-client thread
 
+std::shared_ptr<kvn::MessageQueue> CClientCommHandler::ToClientQueue() const
+{
+    std::lock_guard guard(m_queueLock);
+    return m_toClientQueue;
+}
+
 bool CClientCommHandler::PostToClientThread(uint32_t messageId, uintptr_t wParam, intptr_t lParam)
 {
-    std::shared_ptr<kvn::MessageQueue> queue;
-    {
-        std::lock_guard guard(m_queueLock);
-        queue = m_toClientQueue;
-    }
-    return queue && queue->post(messageId, wParam, lParam);
+    const std::shared_ptr<kvn::MessageQueue> queue = ToClientQueue();
+    if (!queue)
+        return false;
+    std::lock_guard pending(m_pendingLock);
+    m_pending.CloseRuns();
+    return queue->post(messageId, wParam, lParam);
 }
 
 bool CClientCommHandler::PostExtendedMessageToHandler(uint32_t messageId, CAcpBuf* message)
 {
     KVN_TRACE(TRACE_MASK_SVRCOMM, "CClientCommHandler::PostExtendedMessageToHandler");
+    if (messageId == ACP_OUTPUT_DELTA && message)
+        return QueueScreenUpdate(message);
     // A message the to-client thread has no use for would stay unreleased,
     // and one of the header-only ids would be read as two values.
     if (messageId < ACP_INPUT_STRING || !CToClientThread::TakesMessage(messageId)) {
@@ -58,6 +67,44 @@ bool CClientCommHandler::PostExtendedMessageToHandler(uint32_t messageId, CAcpBu
         return false;
     }
     return PostToClientThread(messageId, reinterpret_cast<uintptr_t>(message), 0);
+}
+
+bool CClientCommHandler::QueueScreenUpdate(CAcpBuf* update)
+{
+    const std::shared_ptr<kvn::MessageQueue> queue = ToClientQueue();
+    if (!queue)
+        return false;
+    {
+        std::lock_guard pending(m_pendingLock);
+        CPendingUpdates::Token token;
+        if (!m_pending.Merge(*update, token)) {
+            // Not an update that can be merged: it goes as it is, in its place.
+            m_pending.CloseRuns();
+            return queue->post(ACP_OUTPUT_DELTA, reinterpret_cast<uintptr_t>(update), 0);
+        }
+        const kvn::Message tokenMessage{ACP_TOCLI_PENDINGUPDATE, token.hSession, static_cast<intptr_t>(token.run)};
+        // A queued token goes behind the others; one no longer queued is
+        // being handled right now and takes this update with it.
+        if (token.queued)
+            queue->moveToBack(tokenMessage);
+        else if (!queue->post(tokenMessage.id, tokenMessage.wParam, tokenMessage.lParam))
+            return false; // the thread has ended: the caller keeps its reference
+    }
+    // The merged image holds the cells: the shared update is not kept.
+    update->Release();
+    return true;
+}
+
+CAcpBuf* CClientCommHandler::TakePendingUpdate(uint32_t hSession, uint32_t run)
+{
+    std::lock_guard pending(m_pendingLock);
+    return m_pending.Take(hSession, run);
+}
+
+void CClientCommHandler::ForgetPendingUpdates(uint32_t hSession)
+{
+    std::lock_guard pending(m_pendingLock);
+    m_pending.Forget(hSession);
 }
 
 bool CClientCommHandler::PostImmediateMessageToHandler(uint32_t messageId, uintptr_t wParam, uintptr_t lParam)

@@ -17,12 +17,19 @@
 //   DetachEmulToCli and the purge of queued screen updates;
 // - any thread: PostExtendedMessageToHandler, PostImmediateMessageToHandler.
 //
+// Screen updates are not queued one by one: each is merged into the
+// connection's pending update of its session (CPendingUpdates, under
+// m_pendingLock) and released at once; the to-client thread sends the merged
+// update when the session's token comes up. Every other message queued
+// closes the pending runs first, so no merged update passes it.
+//
 // A message that carries the handler carries its IEmulClient base pointer
 // (AsParam); the receiver turns it back with FromParam, never by reading the
 // integer as a CClientCommHandler*.
 #include "basui/comm_handler.h"
 #include "host/emul_links.h"
 #include "platform/clock.h"
+#include "svrcom/pending_updates.h"
 
 #include <atomic>
 #include <cstdint>
@@ -136,6 +143,12 @@ public:
     virtual bool DowngradeImmediateMessageToClient(uint32_t& messageId, uintptr_t& wParam, uintptr_t& lParam);
     // Sets the read-only byte of a session context from the bound user.
     bool AddReadOnlyStatus(CAcpBuf* sessionContext);
+    // The merged update of a session's run whose token came up (one
+    // reference, to send), or null when nothing is left to send.
+    CAcpBuf* TakePendingUpdate(uint32_t hSession, uint32_t run);
+    // Drops a session's pending update and what its client was sent (the
+    // session's updates were purged or it let the connection go).
+    void ForgetPendingUpdates(uint32_t hSession);
     // The telnet front end's thread messages (ACP_TOTELNETCLI_), on the
     // to-client thread. A text message carries an owned std::string* in
     // wParam, which the handler deletes; the base deletes it and drops the
@@ -195,6 +208,8 @@ protected:
     int m_nConnectionType = 0;
     CDevice* m_pDevice = nullptr;
 
+    // Queues a message for the to-client thread, behind every pending
+    // screen update.
     bool PostToClientThread(uint32_t messageId, uintptr_t wParam, intptr_t lParam);
     bool WriteToDevice(const uint8_t* bytes, size_t count, const char* failureLine);
     // A key for the bound session hAcp names: dropped without a user, for a
@@ -204,6 +219,9 @@ protected:
 
 private:
     friend class CToClientThread;
+    // Merges a screen update into the session's pending one.
+    bool QueueScreenUpdate(CAcpBuf* update);
+    std::shared_ptr<kvn::MessageQueue> ToClientQueue() const;
     bool RouteToUser(uint32_t messageId, uintptr_t wParam, intptr_t lParam);
     int RouteToSession(uint32_t messageId, uint32_t hAcp, intptr_t value, bool extended);
     int RouteExtended(uint32_t messageId, CAcpBuf* copy);
@@ -250,4 +268,9 @@ private:
     // outlives the thread object.
     mutable std::mutex m_queueLock;
     std::shared_ptr<kvn::MessageQueue> m_toClientQueue;
+    // The pending screen updates, per session. Taken after a session's
+    // screen lock, before the queue's own lock; never held while calling a
+    // session.
+    std::mutex m_pendingLock;
+    CPendingUpdates m_pending; // under m_pendingLock
 };

@@ -5,12 +5,19 @@
 #include "svrcom/svrcom_test_support.h"
 
 #include "acp/acp_ids.h"
+#include "acp/acp_msg_screen.h"
 #include "host/emul_test_support.h"
+#include "platform/tcp_socket.h"
 #include "server/acp_routing.h"
 #include "server/kvcid.h"
 
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+
+#include <condition_variable>
+#include <cstdio>
+#include <mutex>
 #include <thread>
 
 using namespace svrcomtest;
@@ -36,7 +43,200 @@ bool ReceiveUntil(ClientEnd& client, uint32_t id, std::vector<uint8_t>& message,
     return false;
 }
 
+// Cancels a client's reads when the test has not finished with them within
+// the limit, so a missing update fails the test instead of hanging it.
+class ReadGuard {
+public:
+    explicit ReadGuard(CDevice& device)
+        : m_thread([this, &device] {
+              std::unique_lock lock(m_mutex);
+              if (!m_cv.wait_for(lock, kWaitLimit, [this] { return m_done; }))
+                  device.CancelBlocking();
+          })
+    {
+    }
+    ~ReadGuard()
+    {
+        {
+            std::lock_guard lock(m_mutex);
+            m_done = true;
+        }
+        m_cv.notify_all();
+        m_thread.join();
+    }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_cv;
+    bool m_done = false;
+    std::thread m_thread;
+};
+
+// A client's screen as it applies the screen updates it reads.
+struct ClientScreen {
+    std::vector<uint32_t> cells;
+    int updates = 0;
+    // Reads one message and applies it when it is an update.
+    bool ReadOne(ClientEnd& client)
+    {
+        std::vector<uint8_t> message;
+        if (!client.Receive(message))
+            return false;
+        AcpScreenUpdate update;
+        if (WireU32(message, 4) == ACP_OUTPUT_DELTA && CAcpFullScreen::ReadScreenImage(message, update)) {
+            cells.resize(update.rows * update.cols, 0);
+            for (size_t i = 0; i < update.cells.size(); ++i)
+                cells[update.first + i] =
+                    update.cells[i].character | static_cast<uint32_t>(update.cells[i].attributes) << 16;
+            ++updates;
+        }
+        return true;
+    }
+    std::string Text(int first, int count) const
+    {
+        std::string text;
+        for (int i = first; i < first + count && i < static_cast<int>(cells.size()); ++i)
+            text += static_cast<char>(cells[static_cast<size_t>(i)] & 0xFF);
+        return text;
+    }
+};
+
+std::vector<uint32_t> SessionCells(CEmul& session)
+{
+    int count = session.m_nCells;
+    std::vector<uint16_t> chars(static_cast<size_t>(count));
+    std::vector<uint16_t> attrs(static_cast<size_t>(count));
+    session.GetDisplay(chars.data(), 0, count);
+    session.GetAttributes(attrs.data(), 0, count);
+    std::vector<uint32_t> cells;
+    for (int i = 0; i < count; ++i)
+        cells.push_back(chars[static_cast<size_t>(i)] | static_cast<uint32_t>(attrs[static_cast<size_t>(i)]) << 16);
+    return cells;
+}
+
+// A second connection beside the rig's own, on the rig's stand-ins.
+struct SecondConnection {
+    TestTcpipCommHandler* handler = nullptr;
+    uintptr_t param = 0;
+    std::unique_ptr<ClientEnd> client;
+    FakeUser* user = nullptr;
+
+    bool Start(ConnectionRig& rig, int receiveBuffer, int sendBuffer)
+    {
+        LoopbackPair pair = LoopbackPair::Make();
+        if (!pair.server || !pair.client)
+            return false;
+        // Small socket buffers: what the client does not read stays queued
+        // in the server instead of in the system.
+        ::setsockopt(pair.client->GetSocket().Fd(), SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
+        ::setsockopt(pair.server->GetSocket().Fd(), SOL_SOCKET, SO_SNDBUF, &sendBuffer, sizeof sendBuffer);
+        client = std::make_unique<ClientEnd>(std::move(pair.client));
+        handler = new TestTcpipCommHandler(std::move(pair.server));
+        param = handler->AsParam();
+        ::PostAcpMessage(KVDEST_COMMMGR, ACP_CLIHNDLR_INITSYSTEM, param, 0);
+        std::vector<uint8_t> ready;
+        if (!client->Receive(ready))
+            return false;
+        user = rig.users.UserFor(param);
+        return user != nullptr;
+    }
+    bool End(ConnectionRig& rig)
+    {
+        ::PostAcpMessage(KVDEST_COMMMGR, ACP_CLIHNDLR_SHUTSYSTEM, param, 0);
+        for (;;) {
+            Posted p;
+            if (!rig.commMgr.Log().WaitFor(ACP_COMMMGR_SHUTNOTIFY, &p))
+                return false;
+            if (p.wParam == param)
+                return true;
+        }
+    }
+};
+
+// Binds a connection to the session as the host manager and the
+// communications manager do between them.
+void BindToSession(hosttest::SessionRig& session, ConnectionRig& rig, IEmulClient* client)
+{
+    auto request = std::make_unique<CEmulSelectRequest>();
+    request->pHandler = client;
+    request->hAcp = 7;
+    ASSERT_TRUE(session.session.SelectSession(std::move(request)));
+    Forward(session.router, ACP_CLIHNDLR_BINDEMUL);
+    Posted bound;
+    ASSERT_TRUE(rig.hostMgr.Log().WaitFor(ACP_EMUL_BINDEMULNOTIFY, &bound));
+    ASSERT_TRUE(session.session.BindEmulNotify(0, reinterpret_cast<CEmulBinder*>(bound.lParam)));
+}
+
+// The deselect's purge and the three-step detach, the test playing the
+// session's to-host thread. purges: the purges the log held before.
+void DetachFromSession(hosttest::SessionRig& session, ConnectionRig& rig, IEmulClient* client, LogCapture& log,
+                       size_t purges)
+{
+    ASSERT_TRUE(session.session.DeselectSession(7, client));
+    const auto end = std::chrono::steady_clock::now() + kWaitLimit;
+    while (log.Count("releasing ACP messages from session: HOST1") <= purges && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_TRUE(session.session.QueuePurgeNotify(client));
+    Forward(session.router, ACP_CLIHNDLR_DETACHEMUL);
+    Posted detached;
+    ASSERT_TRUE(rig.hostMgr.Log().WaitFor(ACP_EMUL_DETACHEMULNOTIFY, &detached));
+    EXPECT_TRUE(session.session.DetachEmulNotify(static_cast<uint32_t>(detached.lParam)));
+    rig.commMgr.Settle();
+}
+
 } // namespace
+
+TEST(ClientWithSession, ASlowClientNeitherStallsAFastOneNorMissesTheLatestScreen)
+{
+    constexpr int kLines = 300;
+    LogCapture log;
+    hosttest::SessionRig session(KVN_HOST_TEST_PLUGINS);
+    ASSERT_TRUE(session.Init());
+    session.Settle();
+    ConnectionRig rig;
+    ASSERT_TRUE(rig.Start());
+    SecondConnection slow;
+    ASSERT_TRUE(slow.Start(rig, 4096, 8192));
+    for (ClientEnd* c : {rig.client.get(), slow.client.get()})
+        ASSERT_TRUE(c->Send(WireMessage(ACP_REQUEST_CONNECTCLIENT, 0, 18, std::vector<uint8_t>(20, 0))));
+    ASSERT_TRUE(rig.user->Log().WaitFor(ACP_REQUEST_CONNECTCLIENT));
+    ASSERT_TRUE(slow.user->Log().WaitFor(ACP_REQUEST_CONNECTCLIENT));
+    BindToSession(session, rig, rig.handler);
+    BindToSession(session, rig, slow.handler);
+
+    // Every line spans the screen as a scrolled line does (its number at
+    // the top, a mark at the end of the last row), so each update is large.
+    // The fast client is fed one line at a time and shows each; the slow
+    // one reads nothing meanwhile.
+    ClientScreen fast;
+    {
+        ReadGuard guard(rig.client->Device());
+        for (int n = 1; n <= kLines; ++n) {
+            char line[8];
+            std::snprintf(line, sizeof line, "L%05d", n);
+            session.Feed(std::string("\x1B\x00\x00", 3) + line + "\x1B\x07\x7F" + static_cast<char>('a' + n % 26));
+            while (fast.Text(0, 6) != line)
+                ASSERT_TRUE(fast.ReadOne(*rig.client)) << "line " << n << " not shown";
+        }
+    }
+    const std::vector<uint32_t> latest = SessionCells(session.session);
+    EXPECT_EQ(fast.cells, latest);
+
+    // The slow client now reads at full speed and ends at the same screen,
+    // from a handful of merged updates.
+    ClientScreen lagging;
+    {
+        ReadGuard guard(slow.client->Device());
+        while (lagging.cells != latest)
+            ASSERT_TRUE(lagging.ReadOne(*slow.client)) << "the slow client's screen is not the session's";
+    }
+    EXPECT_LT(lagging.updates, kLines / 2);
+    EXPECT_FALSE(log.Has("Queue cleanup started for QueueFull reason"));
+
+    DetachFromSession(session, rig, rig.handler, log, 0);
+    DetachFromSession(session, rig, slow.handler, log, 1);
+    EXPECT_TRUE(slow.End(rig));
+}
 
 TEST(ClientWithSession, BindUpdatesDeselectAndThreeStepDetach)
 {

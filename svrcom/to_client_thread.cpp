@@ -9,6 +9,7 @@
 #include "server/kvcid.h"
 #include "svrcom/client_comm_handler.h"
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
@@ -102,18 +103,21 @@ void CToClientThread::ReleaseHostAcpMessages(const kvn::Message* current)
             collected.push_back(*current);
         std::vector<kvn::Message> queued = queue().takeRange(AcpHeader::kFirstId, AcpHeader::kLastId);
         collected.insert(collected.end(), queued.begin(), queued.end());
+        const auto listed = [this](int hSession) {
+            return std::any_of(m_listHostSessionCleanup.begin(), m_listHostSessionCleanup.end(),
+                               [hSession](const CEmul* session) { return session->m_nSessionHandle == hSession; });
+        };
         for (const kvn::Message& msg : collected) {
-            bool drop = false;
-            if (msg.id == ACP_OUTPUT_DELTA && msg.wParam) {
-                const int hSession = reinterpret_cast<CAcpBuf*>(msg.wParam)->GetSessionHandle();
-                for (CEmul* session : m_listHostSessionCleanup)
-                    drop = drop || session->m_nSessionHandle == hSession;
-            }
-            if (drop)
+            if (msg.id == ACP_OUTPUT_DELTA && msg.wParam &&
+                listed(reinterpret_cast<CAcpBuf*>(msg.wParam)->GetSessionHandle()))
                 reinterpret_cast<CAcpBuf*>(msg.wParam)->Release();
-            else
+            else if (msg.id != ACP_TOCLI_PENDINGUPDATE || !listed(static_cast<int>(msg.wParam)))
                 kept.push_back(msg);
         }
+        // The merged updates waiting for these sessions go too.
+        if (m_pCommHandler)
+            for (CEmul* session : m_listHostSessionCleanup)
+                m_pCommHandler->ForgetPendingUpdates(static_cast<uint32_t>(session->m_nSessionHandle));
         // Each session then gives this client back its place and the whole
         // screen.
         for (CEmul* session : m_listHostSessionCleanup)
@@ -192,8 +196,13 @@ void CToClientThread::OnDetachEmul(uintptr_t wParam, intptr_t lParam)
     if (PurgeFirst(ACP_TOCLI_DETACHEMUL, wParam, lParam))
         return;
     KVN_LOG(LOG_TRACE, "Received ACP_TOCLI_DETACHEMUL");
-    if (m_pCommHandler)
-        m_pCommHandler->DetachEmulToCli(reinterpret_cast<CEmul*>(lParam));
+    if (!m_pCommHandler)
+        return;
+    // Nothing of the session is left to send: a later selection starts
+    // from a whole screen again.
+    if (auto* session = reinterpret_cast<CEmul*>(lParam))
+        m_pCommHandler->ForgetPendingUpdates(static_cast<uint32_t>(session->m_nSessionHandle));
+    m_pCommHandler->DetachEmulToCli(reinterpret_cast<CEmul*>(lParam));
 }
 
 // ---------------------------------------------------------------------------
@@ -229,6 +238,18 @@ void CToClientThread::OnDelta(uintptr_t wParam, intptr_t lParam)
         KVN_LOG(LOG_TRACE, "m_cbLength: %d hSession: %d", static_cast<int>(message->cbLength),
                 static_cast<int>(message->GetSessionHandle()));
     OnExtendedSend<ACP_OUTPUT_DELTA>(wParam, lParam);
+}
+
+void CToClientThread::OnPendingUpdate(uintptr_t wParam, intptr_t lParam)
+{
+    if (PurgeFirst(ACP_TOCLI_PENDINGUPDATE, wParam, lParam))
+        return;
+    if (!m_pCommHandler)
+        return;
+    CAcpBuf* update =
+        m_pCommHandler->TakePendingUpdate(static_cast<uint32_t>(wParam), static_cast<uint32_t>(lParam));
+    if (update)
+        OnDelta(reinterpret_cast<uintptr_t>(update), 0);
 }
 
 void CToClientThread::OnSelectSession(uintptr_t wParam, intptr_t lParam)
@@ -314,6 +335,7 @@ static const AcpMessageEntry s_toClientMap[] = {
     KVN_ON_MESSAGE(ACP_TOCLI_DETACHEMUL, CToClientThread, OnDetachEmul),
     KVN_TOCLI_EXTENDED(ACP_OUTPUT_FULLSCREEN),
     KVN_ON_MESSAGE(ACP_OUTPUT_DELTA, CToClientThread, OnDelta),
+    KVN_ON_MESSAGE(ACP_TOCLI_PENDINGUPDATE, CToClientThread, OnPendingUpdate),
     KVN_TOCLI_EXTENDED(ACP_REQUEST_KVNPROMPT),
     KVN_TOCLI_EXTENDED(ACP_RESPONSE_CONNECTCLIENT),
     KVN_ON_MESSAGE(ACP_RESPONSE_SELECTSESSION, CToClientThread, OnSelectSession),

@@ -9,7 +9,8 @@
 //
 // Every handler first looks whether a purge is pending: if so the purge runs
 // instead, and the message it was called for is dispatched again afterwards
-// with the other kept messages, in the order they were queued.
+// with the other kept messages, in the order they were queued. A purge also
+// drops the session's pending (merged) update and its token.
 #include "basui/kvn_thread.h"
 
 #include <atomic>
@@ -22,6 +23,9 @@
 // the to-client thread when the previous session has let the connection go
 // (the front end's own thread message, beside the ACP_TOTELNETCLI_ ones).
 inline constexpr uint32_t ACP_TOTELNETCLI_PENDINGSELECT = 0x1EFD;
+// A session's pending screen update is due (wParam the session handle,
+// lParam its run): the handler's merged update goes out in its place.
+inline constexpr uint32_t ACP_TOCLI_PENDINGUPDATE = 0x1DD6;
 
 class CClientCommHandler;
 class CEmul;
@@ -56,6 +60,7 @@ public:
     void OnDetachEmul(uintptr_t wParam, intptr_t lParam);
     void OnSelectSession(uintptr_t wParam, intptr_t lParam);
     void OnDelta(uintptr_t wParam, intptr_t lParam);
+    void OnPendingUpdate(uintptr_t wParam, intptr_t lParam);
     void OnUsrStatusUpdate(uintptr_t wParam, intptr_t lParam);
     void OnSessionBusy(uintptr_t wParam, intptr_t lParam);
     void OnSessionLocked(uintptr_t wParam, intptr_t lParam);
