@@ -47,6 +47,9 @@ bool CLogFile::Open(const std::string& path, bool append)
     std::FILE* f = std::fopen(path.c_str(), append ? "r+b" : "w+b");
     if (!f)
         throw std::system_error(errno, std::generic_category(), "open " + path);
+    // Every line goes out in one write and is flushed at once: the stream
+    // needs no buffer of its own (4 KiB for every log a session opens).
+    std::setvbuf(f, nullptr, _IONBF, 0);
     int32_t length = 0;
     if (append) {
         std::fseek(f, 0, SEEK_END);

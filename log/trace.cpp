@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <memory>
 #include <sys/time.h>
 
 CLogFile* s_pLogFile = nullptr;
@@ -81,6 +82,39 @@ size_t AppendEscaped(char* out, const char* text)
 
 constexpr size_t kHeadMax = 320;         // thread id and "[ name ]"
 
+// Bytes the escaped text takes in a line.
+size_t EscapedLength(const char* text)
+{
+    size_t n = 0;
+    for (size_t i = 0; i < LOG_TEXT_MAX && text[i]; ++i)
+        n += IsControl(static_cast<unsigned char>(text[i])) ? 4 : 1;
+    return n;
+}
+
+// Room for one line: on the stack when the text is short enough (nearly
+// every line is), else from the heap, so that a thread that logs needs a
+// few KiB of stack less. There is always room for the head, CR LF and a
+// source line of 512 bytes.
+class LineBuffer {
+public:
+    explicit LineBuffer(const char* text)
+    {
+        if (kStampLen + 1 + kHeadMax + EscapedLength(text) + 2 + 512 > sizeof m_small) {
+            m_large = std::make_unique<char[]>(kLineMax);
+            m_data = m_large.get();
+            m_size = kLineMax;
+        }
+    }
+    char* data() { return m_data; }
+    size_t size() const { return m_size; }
+
+private:
+    char m_small[1536];
+    std::unique_ptr<char[]> m_large;
+    char* m_data = m_small;
+    size_t m_size = sizeof m_small;
+};
+
 // Stamp, letter, head (at most kHeadMax - 1 bytes), escaped text, CR LF; out
 // holds kLineMax bytes, which leaves room for a source line after it.
 size_t BuildLine(char* out, uint32_t level, const char* head, const char* text)
@@ -118,8 +152,8 @@ void WritePlainV(CLogFile& log, uint32_t level, const char* format, va_list args
     char text[LOG_TEXT_MAX + 1];
     if (std::vsnprintf(text, sizeof text, format, args) < 0)
         return;
-    char out[kLineMax];
-    log.Write(out, FormatPlainLine(out, level, text));
+    LineBuffer out(text);
+    log.Write(out.data(), FormatPlainLine(out.data(), level, text));
 }
 
 } // namespace
@@ -156,8 +190,8 @@ size_t FormatTraceLine(char* out, size_t outSize, uint32_t level, uint32_t threa
 
 void WritePlainLine(CLogFile& log, uint32_t level, const char* text)
 {
-    char out[kLineMax];
-    log.Write(out, FormatPlainLine(out, level, text));
+    LineBuffer out(text);
+    log.Write(out.data(), FormatPlainLine(out.data(), level, text));
 }
 
 void CTrace::Activate(const char* file, int line, const char* date, const char* time,
@@ -191,13 +225,14 @@ void CTrace::LogV(int line, uint32_t level, const char* format, va_list args)
     char text[LOG_TEXT_MAX + 1];
     if (std::vsnprintf(text, sizeof text, format, args) < 0)
         return;
-    char out[kLineMax];
+    LineBuffer buffer(text);
+    char* out = buffer.data();
     size_t total = BuildTraceLine(out, level, m_nThreadId, m_pszName, text);
     if (level == LOG_VERBOSE) {
-        const int m = std::snprintf(out + total, sizeof out - total, "\t%.300s (%d) %.40s %.40s\r\n",
+        const int m = std::snprintf(out + total, buffer.size() - total, "\t%.300s (%d) %.40s %.40s\r\n",
                                     m_pszFile ? m_pszFile : "", line, m_pszDate ? m_pszDate : "",
                                     m_pszTime ? m_pszTime : "");
-        if (m > 0 && static_cast<size_t>(m) < sizeof out - total)
+        if (m > 0 && static_cast<size_t>(m) < buffer.size() - total)
             total += static_cast<size_t>(m);
     }
     log->Write(out, total);

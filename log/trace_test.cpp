@@ -131,14 +131,19 @@ TEST_F(Trace, LongTextIsCutAndControlBytesEscaped)
         KVN_TRACE(TRACE_MASK_HOST, "CTest::Cut");
         KVN_LOG(LOG_INFO, "%s", std::string(2000, 'x').c_str());
         KVN_LOG(LOG_INFO, "host said %s", "a\x1b[2Jb\r\nc\x85");
+        KVN_LOG(LOG_INFO, "%s", std::string(1100, '\x01').c_str()); // the longest line there is
     }
     const auto lines = Lines(ReadAll("../logs/cut.log"));
-    ASSERT_EQ(lines.size(), 2u);
+    ASSERT_EQ(lines.size(), 3u);
     const std::string head = "[ CTest::Cut ] ";
     const size_t text = lines[0].find(head) + head.size();
     EXPECT_EQ(lines[0].substr(text), std::string(1023, 'x'));
     EXPECT_EQ(lines[1].substr(lines[1].find(head) + head.size()),
               "host said a\\x1B[2Jb\\x0D\\x0Ac\\x85");
+    std::string escaped;
+    for (int i = 0; i < 1023; ++i)
+        escaped += "\\x01";
+    EXPECT_EQ(lines[2].substr(lines[2].find(head) + head.size()), escaped);
 }
 
 TEST_F(Trace, VerboseLineIsFollowedBySourceLine)

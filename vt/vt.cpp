@@ -57,7 +57,7 @@ constexpr uint32_t CharHalf(uint8_t ch)
 
 } // namespace
 
-CVt::CVt() : m_adwPageMemory(VT_PAGE_MEMORY, 0)
+CVt::CVt()
 {
     // Tab stops every eight columns, as a terminal has them at power-on.
     for (int col = kTabEvery; col < LINE_LEN; col += kTabEvery)
@@ -688,21 +688,33 @@ void CVt::PrimaryAttributes()
     Reply("%c?%i;0c", 0x9B, m_nVtType == VT_LEVEL_100 ? 1 : 64);
 }
 
+void CVt::UsePageMemory()
+{
+    // Most sessions never leave page 1: the other pages take memory only
+    // once a host uses them.
+    if (m_adwPageMemory.empty())
+        m_adwPageMemory.assign(VT_PAGE_MEMORY, m_dwPageBlank);
+}
+
 uint32_t* CVt::PageCell(int page, int cell)
 {
     if (page == m_nPage)
         return &m_pEmul->m_arrCells[static_cast<size_t>(cell)];
+    UsePageMemory();
     return &m_adwPageMemory[static_cast<size_t>((page - 1) * VtCells() + cell)];
 }
 
 void CVt::GoToPage(int page)
 {
     page = std::clamp(page, 1, VT_PAGES);
-    int cells = VtCells();
-    auto& screen = m_pEmul->m_arrCells;
-    std::copy_n(screen.begin(), cells, m_adwPageMemory.begin() + (m_nPage - 1) * cells);
-    m_nPage = page;
-    std::copy_n(m_adwPageMemory.begin() + (page - 1) * cells, cells, screen.begin());
+    if (page != m_nPage) {
+        UsePageMemory();
+        int cells = VtCells();
+        auto& screen = m_pEmul->m_arrCells;
+        std::copy_n(screen.begin(), cells, m_adwPageMemory.begin() + (m_nPage - 1) * cells);
+        m_nPage = page;
+        std::copy_n(m_adwPageMemory.begin() + (page - 1) * cells, cells, screen.begin());
+    }
     SetCellChar(StatusRowStart() + kPageColumn, static_cast<char>('0' + page));
 }
 
@@ -717,8 +729,10 @@ void CVt::Reset()
     m_bG0Graphics = m_bG1Graphics = 0;
     m_nCharSet = VT_CHARSET_G0;
     ClearScreen();
-    uint32_t blank = (static_cast<uint32_t>(m_pEmul->m_wDefaultAttr) << 16) | ' ';
-    std::fill(m_adwPageMemory.begin(), m_adwPageMemory.end(), blank);
+    // Every other page is blank: made so again when it is next used.
+    m_dwPageBlank = (static_cast<uint32_t>(m_pEmul->m_wDefaultAttr) << 16) | ' ';
+    std::vector<uint32_t>().swap(m_adwPageMemory);
+    m_nPage = 1;
     GoToPage(1);
     for (auto& s : m_astrUdk)
         s.clear();

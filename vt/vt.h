@@ -70,7 +70,9 @@ public:
     int m_aParm[VT_MAX_PARMS] = {};
     char m_szSequence[VT_SEQUENCE_MAX] = {};
     uint8_t m_abTabStop[LINE_LEN] = {};
-    uint8_t m_abProtected[4000] = {};
+    // Bit 0 of a cell's byte: protected from selective erase. Empty until
+    // the host protects a cell (most never do).
+    std::vector<uint8_t> m_abProtected;
     int m_nPage = 1;
     int m_iSavedLoc = 0;
     int m_nCharSet = VT_CHARSET_G0;
@@ -78,7 +80,10 @@ public:
     uint8_t m_bG0Graphics = 0;
     uint8_t m_bG1Graphics = 0;
     std::string m_astrUdk[VT_UDK_SLOTS];
+    // Pages 1 to 7 beside the screen, made when the host first uses a page
+    // other than the current one (empty until then: every page blank).
     std::vector<uint32_t> m_adwPageMemory;
+    uint32_t m_dwPageBlank = (2u << 16) | ' ';
     using SequenceHandler = int (CVt::*)(int ch);
     SequenceHandler m_pfnSequence = nullptr;
     int m_nVtType = VT_LEVEL_100;
@@ -157,6 +162,7 @@ private:
     void PrimaryAttributes();
     void SetRegionWhole();
     uint32_t* PageCell(int page, int cell);
+    void UsePageMemory();
 
     bool m_bStringPending = false; // a DCS string is collected; ESC \ ends it
     bool m_bLogged = false;        // the current over-long sequence is logged

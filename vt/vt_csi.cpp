@@ -12,6 +12,8 @@
 namespace {
 
 constexpr int kColour[10] = {0, 4, 2, 6, 1, 5, 3, 7, 7, 7};
+// Cells a protection byte is kept for: the largest VT screen.
+constexpr size_t kProtectedCells = 4000;
 constexpr int kAttrBright = 0x08;
 constexpr int kAttrBlink = 0x100;
 constexpr int kAttrUnderline = 0x200;
@@ -240,7 +242,7 @@ void CVt::BlankRange(int from, int to, bool selective)
         return;
     }
     for (int i = from; i <= to; ++i)
-        if (!(m_abProtected[i] & 1))
+        if (static_cast<size_t>(i) >= m_abProtected.size() || !(m_abProtected[i] & 1))
             Blank(i);
 }
 
@@ -439,12 +441,15 @@ int CVt::CsiSecondFinal(int ch)
     if (m_nDesignate == '"') {
         if (ch == 'q') {
             int p = m_nParmCount ? m_aParm[0] : 0;
-            if (p == 0)
-                std::memset(m_abProtected, 0, sizeof m_abProtected);
-            else if (p == 1)
+            if (p == 0) {
+                std::vector<uint8_t>().swap(m_abProtected);
+            } else if (p == 1) {
+                if (m_abProtected.empty())
+                    m_abProtected.assign(kProtectedCells, 0);
                 m_abProtected[m_iLoc] |= 1;
-            else if (p == 2)
+            } else if (p == 2 && !m_abProtected.empty()) {
                 m_abProtected[m_iLoc] &= static_cast<uint8_t>(~1);
+            }
         } else if (ch == 'v') {
             Reply("%c%i;%i;%i;%i;%iw", 0x9B, 24, 80, 1, 1, m_nPage);
         }

@@ -323,6 +323,21 @@ TEST(VtKeys, ResetKeysClearTheScreenAndPages)
     }
 }
 
+// A session that never leaves page 1 holds no memory for the other pages;
+// the first page switch makes it, a full reset lets it go.
+TEST(VtPages, PageMemoryIsMadeOnlyWhenAnotherPageIsUsed)
+{
+    Session s(1);
+    CVt* vt = s.Create();
+    s.Feed("\x1b[5;5Htext\x1b[1 P\x1b[2J");
+    EXPECT_TRUE(vt->m_adwPageMemory.empty());
+    s.Feed("\x1b[3 P");
+    EXPECT_EQ(vt->m_adwPageMemory.size(), static_cast<size_t>(VT_PAGE_MEMORY));
+    s.Feed("\x1b" "c");
+    EXPECT_TRUE(vt->m_adwPageMemory.empty());
+    EXPECT_EQ(vt->m_nPage, 1);
+}
+
 TEST(VtKeys, InsertWithAnsiOffSendsEscQ)
 {
     Session s(4);
