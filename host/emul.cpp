@@ -10,6 +10,7 @@
 #include "emul2/emul2.h"
 #include "log/log_escape.h"
 #include "log/trace.h"
+#include "platform/message_queue.h"
 
 #include <algorithm>
 #include <cstring>
@@ -392,6 +393,9 @@ void CEmul::NotifyClients(uint32_t messageId, CAcpBuf* message, uint32_t handle)
     }
     if (handle)
         message->hAcp = handle;
+    // The clients' sending threads are woken as a tree, not each from here:
+    // this thread goes on with the next host bytes after a few wake-ups.
+    kvn::MessageQueue::WakeBatch wakes;
     // A handler that does not take the message gives its reference back.
     for (IEmulClient* client : targets)
         if (!client->PostExtendedMessageToHandler(messageId, message))

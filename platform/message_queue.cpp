@@ -26,6 +26,12 @@ Registry& TheRegistry()
 std::atomic<uint32_t> g_nextTimerId{1};
 std::atomic<DroppedMessageReporter> g_dropReporter{nullptr};
 thread_local MessageQueue* t_current = nullptr;
+thread_local MessageQueue::WakeBatch* t_wakeBatch = nullptr;
+
+// Owners a batch wakes itself, and owners each woken one wakes in turn: up
+// to 144 are reached in two steps, each step a handful of wake-ups.
+constexpr size_t kWakeBatchWidth = 16;
+constexpr size_t kWakeHandOnWidth = 8;
 
 uint32_t NewTimerId()
 {
@@ -83,8 +89,52 @@ bool MessageQueue::post(uint32_t id, uintptr_t wParam, intptr_t lParam)
     if (m_closed)
         return false;
     m_messages.push_back(Message{id, wParam, lParam});
+    if (t_wakeBatch && m_waiting && !m_pump) {
+        lock.unlock();
+        t_wakeBatch->m_queues.push_back(shared_from_this());
+        return true;
+    }
     wakeLocked(lock);
     return true;
+}
+
+MessageQueue::WakeBatch::WakeBatch() : m_previous(t_wakeBatch)
+{
+    t_wakeBatch = this;
+}
+
+MessageQueue::WakeBatch::~WakeBatch()
+{
+    t_wakeBatch = m_previous;
+    WakeAll(std::move(m_queues), kWakeBatchWidth);
+}
+
+void MessageQueue::WakeAll(std::vector<std::shared_ptr<MessageQueue>> queues, size_t width)
+{
+    // A tree: width queues are woken here, each with its share of the rest.
+    const size_t direct = std::min(width, queues.size());
+    const size_t rest = queues.size() - direct;
+    auto next = queues.begin() + static_cast<std::ptrdiff_t>(direct);
+    for (size_t i = 0; i < direct; ++i) {
+        const size_t share = rest / direct + (i < rest % direct ? 1 : 0);
+        std::vector<std::shared_ptr<MessageQueue>> handed(next, next + static_cast<std::ptrdiff_t>(share));
+        next += static_cast<std::ptrdiff_t>(share);
+        queues[i]->wakeHandingOn(std::move(handed));
+    }
+}
+
+void MessageQueue::wakeHandingOn(std::vector<std::shared_ptr<MessageQueue>> next)
+{
+    std::unique_lock lock(m_mutex);
+    // Only an owner asleep in getMessage runs at once when woken; one busy
+    // elsewhere (a blocked write) or suspended must not hold the others up.
+    if (!next.empty() && m_waiting && m_suspendCount == 0 && !m_closed && !m_pump) {
+        m_wakeNext.insert(m_wakeNext.end(), std::make_move_iterator(next.begin()),
+                          std::make_move_iterator(next.end()));
+        next.clear();
+    }
+    wakeLocked(lock);
+    WakeAll(std::move(next), kWakeHandOnWidth);
 }
 
 void MessageQueue::quit(int exitCode)
@@ -172,6 +222,12 @@ bool MessageQueue::hasQueued(uint32_t id) const
     return false;
 }
 
+bool MessageQueue::ownerWaiting() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_waiting;
+}
+
 size_t MessageQueue::size() const
 {
     std::lock_guard lock(m_mutex);
@@ -215,6 +271,15 @@ bool MessageQueue::getMessage(Message& out)
 {
     std::unique_lock lock(m_mutex);
     for (;;) {
+        if (!m_wakeNext.empty()) {
+            // Others were handed to this thread to wake: first of all.
+            std::vector<std::shared_ptr<MessageQueue>> next;
+            next.swap(m_wakeNext);
+            lock.unlock();
+            WakeAll(std::move(next), kWakeHandOnWidth);
+            lock.lock();
+            continue;
+        }
         if (m_suspendCount > 0 && !m_closed) {
             m_waiting = true;
             m_cv.wait(lock);
@@ -338,6 +403,7 @@ bool MessageQueue::abandon(std::vector<Message>& left)
 std::vector<Message> MessageQueue::close(int exitCode)
 {
     std::vector<Message> left;
+    std::vector<std::shared_ptr<MessageQueue>> next;
     {
         std::lock_guard lock(m_mutex);
         if (m_closed)
@@ -348,7 +414,9 @@ std::vector<Message> MessageQueue::close(int exitCode)
         m_pump = nullptr;
         left.assign(m_messages.begin(), m_messages.end());
         m_messages.clear();
+        next.swap(m_wakeNext);
     }
+    WakeAll(std::move(next), kWakeHandOnWidth);
     {
         Registry& r = TheRegistry();
         std::unique_lock lock(r.mutex);

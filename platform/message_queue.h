@@ -62,8 +62,30 @@ public:
     Clock& clock() const { return *m_clock; }
 
     // Any thread. False when the queue has closed: nothing was queued and the
-    // caller still owns whatever the parameters point to.
+    // caller still owns whatever the parameters point to. Inside a WakeBatch
+    // of the calling thread the wake-up of a waiting owner is left to the
+    // batch.
     bool post(uint32_t id, uintptr_t wParam = 0, intptr_t lParam = 0);
+
+    // The wake-ups of the posts a thread makes while one of these lives (on
+    // its stack): when it ends, a few of the waiting owners are woken, and
+    // each of them wakes a few more before it takes its message, and so on.
+    // A thread that posts to a hundred queues at once (a screen update to
+    // every client) so pays for a few wake-ups, not a hundred, and the others
+    // spread over the threads woken. Only an owner asleep in getMessage (not
+    // suspended, not pumped by a GUI) is handed others to wake.
+    class WakeBatch {
+    public:
+        WakeBatch();
+        ~WakeBatch();
+        WakeBatch(const WakeBatch&) = delete;
+        WakeBatch& operator=(const WakeBatch&) = delete;
+
+    private:
+        friend class MessageQueue;
+        WakeBatch* m_previous;
+        std::vector<std::shared_ptr<MessageQueue>> m_queues;
+    };
 
     // Any thread. The loop ends once every message queued before has been
     // handed out; timers stop firing at once. The first exit code stays.
@@ -89,6 +111,8 @@ public:
     // Whether a message of that id is queued; nothing is removed.
     bool hasQueued(uint32_t id) const;
     size_t size() const;
+    // The owner is asleep in getMessage, waiting for a message or a tick.
+    bool ownerWaiting() const;
 
     // The owning thread's loop: waits for the next message or timer tick;
     // false once quit has taken effect. While the thread is suspended it
@@ -154,6 +178,12 @@ private:
     };
 
     MessageQueue(ThreadId id, Clock* clock);
+    // Wakes every queue of the list: width of them here, each handed its
+    // share of the rest.
+    static void WakeAll(std::vector<std::shared_ptr<MessageQueue>> queues, size_t width);
+    // Wakes the owner; when it is asleep in getMessage it also takes the
+    // queues to wake next, else they are woken from here.
+    void wakeHandingOn(std::vector<std::shared_ptr<MessageQueue>> next);
     // Under m_mutex: the next ready message (a due tick first), if any.
     bool takeReady(Message& out, TimePoint now);
     std::optional<TimePoint> nextDue() const;
@@ -166,6 +196,8 @@ private:
     mutable std::condition_variable m_endedCv;
     std::deque<Message> m_messages;
     std::map<uint32_t, Timer> m_timers;
+    // Queues the owner wakes as soon as it runs (handed on by WakeAll).
+    std::vector<std::shared_ptr<MessageQueue>> m_wakeNext;
     ExternalPump* m_pump = nullptr;
     bool m_pumpWoken = false;
     bool m_waiting = false;

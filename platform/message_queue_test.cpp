@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <thread>
 #include <vector>
 
 namespace kvn {
@@ -72,6 +75,45 @@ TEST(MessageQueue, MoveToBackTakesTheExactMessageBehindTheOthers)
     EXPECT_EQ(seen[2].lParam, 6);
     EXPECT_FALSE(q->moveToBack({1, 5, 6})); // handed out already
     q->close(0);
+}
+
+// Posts made in a batch to owners asleep in getMessage wake them all, the
+// posting thread waking a few and the woken ones the rest; a suspended owner
+// holds none of the others up and gets its message once resumed.
+TEST(MessageQueue, PostsOfAWakeBatchReachEveryWaitingOwner)
+{
+    constexpr int kOwners = 60;
+    std::vector<std::shared_ptr<MessageQueue>> queues;
+    for (int i = 0; i < kOwners; ++i)
+        queues.push_back(MessageQueue::Create(ReserveThreadId()));
+    std::atomic<int> received{0};
+    std::vector<std::thread> owners;
+    for (int i = 0; i < kOwners; ++i)
+        owners.emplace_back([&, i] {
+            Message m;
+            if (queues[static_cast<size_t>(i)]->getMessage(m) && m.id == 7)
+                ++received;
+        });
+    queues[3]->suspend();
+    for (auto& q : queues)
+        while (!q->ownerWaiting())
+            std::this_thread::yield();
+    {
+        MessageQueue::WakeBatch batch;
+        for (auto& q : queues)
+            EXPECT_TRUE(q->post(7));
+    }
+    // The others all run before the suspended owner is resumed.
+    const auto limit = std::chrono::steady_clock::now() + 20s;
+    while (received.load() < kOwners - 1 && std::chrono::steady_clock::now() < limit)
+        std::this_thread::yield();
+    EXPECT_EQ(received.load(), kOwners - 1);
+    queues[3]->resume();
+    for (auto& t : owners)
+        t.join();
+    EXPECT_EQ(received.load(), kOwners);
+    for (auto& q : queues)
+        q->close(0);
 }
 
 TEST(MessageQueue, HasQueuedLooksWithoutTaking)
