@@ -1,12 +1,16 @@
 // Load drivers against a running kvserver, installed and started as the
 // acceptance roads do (build optimised for figures; never run by CTest):
 //  - screen-update fan-out: one Message Collector session fed 1,000 lines a
-//    second, its updates to 1, 10 and 100 ACP clients; updates per second
-//    and the p50/p99 latency from the send of a line to its arrival;
-//  - many sessions: resident memory and threads of the server per host
-//    session with 200 Message Collector sessions and with 200 telnet VT
-//    sessions (to one telnetd), beside s3270's and tmux's cost per session
-//    measured the same way;
+//    second, its updates to 1, 10 and 100 ACP clients read by one epoll
+//    thread; updates per second, the p50/p99 latency from the send of a line
+//    until a client's rebuilt screen shows it, the share of lines each
+//    client's screen showed, and whether every screen ends equal to the
+//    whole screen a fresh client gets when it selects the session;
+//  - many sessions: private memory (Private_Clean + Private_Dirty of
+//    smaps_rollup) and threads of the server per idle host session with 200
+//    Message Collector sessions and with 200 telnet VT sessions (to one
+//    telnetd), beside s3270's private memory per process and tmux's growth
+//    per session;
 //  - the 3270 whole road: full-screen records from a scripted TN3270E host
 //    through a TN3270 session to one ACP client's updates, beside s3270's
 //    rate for the same records from the same host;
@@ -25,6 +29,7 @@
 #include "acp/acp_ids.h"
 #include "emul2/buffer_address.h"
 #include "acp/acp_msg_screen.h"
+#include "device/device_tcpip.h"
 #include "platform/tcp_socket.h"
 #include "svrcom/telnet_test_clients.h"
 #include "tools/mkconfig/starter_config.h"
@@ -33,12 +38,15 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/epoll.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
@@ -60,21 +68,39 @@ std::map<std::string, double> g_figures;
 
 struct ProcessCost {
     double rssKb = 0;
+    double privateKb = 0; // Private_Clean + Private_Dirty
     double threads = 0;
 };
 
+// A "Name:   value kB" field of a /proc file, 0 when missing.
+double ProcField(const std::string& path, const std::string& name)
+{
+    std::ifstream in(path);
+    std::string line;
+    while (std::getline(in, line))
+        if (line.rfind(name, 0) == 0)
+            return std::stod(line.substr(name.size()));
+    return 0;
+}
+
 ProcessCost CostOf(pid_t pid)
 {
+    const std::string proc = "/proc/" + std::to_string(pid);
     ProcessCost cost;
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.rfind("VmRSS:", 0) == 0)
-            cost.rssKb = std::stod(line.substr(6));
-        if (line.rfind("Threads:", 0) == 0)
-            cost.threads = std::stod(line.substr(8));
-    }
+    cost.rssKb = ProcField(proc + "/status", "VmRSS:");
+    cost.threads = ProcField(proc + "/status", "Threads:");
+    cost.privateKb = ProcField(proc + "/smaps_rollup", "Private_Clean:") +
+                     ProcField(proc + "/smaps_rollup", "Private_Dirty:");
     return cost;
+}
+
+// The load average of the last minute.
+double LoadAverage()
+{
+    std::ifstream in("/proc/loadavg");
+    double load = 0;
+    in >> load;
+    return load;
 }
 
 pid_t PidOfServer(const KvserverRig& rig)
@@ -129,8 +155,12 @@ struct FanOutResult {
     double updatesPerSecond = 0;
     double p50Ms = 0;
     double p99Ms = 0;
-    double delivered = 0; // share of (line, client) pairs seen
-    std::string error;    // why the clients could not be set up
+    double delivered = 0;    // share of (line, client) pairs seen
+    double seenWorst = 0;    // the lowest share of the lines one client's screen showed
+    double screensEqual = 0; // share of the clients whose screen ended as a fresh client's
+    double load = 0;         // load average of the last minute, at the end of the run
+    double readerBusy = 0;   // CPU seconds of the bench's reading per second fed
+    std::string error;       // why the clients could not be set up
 };
 
 // The updates' counters of a run, or its error: false when it failed.
@@ -151,6 +181,132 @@ int64_t NowNs()
 {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
         .count();
+}
+
+// The median and the 99th percentile of samples.
+std::pair<double, double> Percentiles(std::vector<double> samples)
+{
+    if (samples.empty())
+        return {0, 0};
+    std::sort(samples.begin(), samples.end());
+    return {samples[samples.size() / 2], samples[std::min(samples.size() - 1, samples.size() * 99 / 100)]};
+}
+
+// A client's screen rebuilt from the updates it reads: characters and
+// attributes, as a console keeps them.
+struct RebuiltScreen {
+    uint32_t rows = 0;
+    uint32_t cols = 0;
+    std::vector<uint32_t> cells;
+
+    void Apply(const AcpScreenUpdate& update)
+    {
+        if (rows != update.rows || cols != update.cols) {
+            rows = update.rows;
+            cols = update.cols;
+            cells.assign(static_cast<size_t>(rows) * cols, 0);
+        }
+        for (size_t i = 0; i < update.cells.size() && update.first + i < cells.size(); ++i)
+            cells[update.first + i] =
+                update.cells[i].character | static_cast<uint32_t>(update.cells[i].attributes) << 16;
+    }
+    // The number of the line a row shows exactly as it was sent ("L" and
+    // seven digits, then blanks to the row's end); 0 for anything else.
+    int LineAt(uint32_t row) const
+    {
+        const uint32_t* at = cells.data() + static_cast<size_t>(row) * cols;
+        if (cols < 8 || (at[0] & 0xFFFF) != 'L')
+            return 0;
+        int n = 0;
+        for (uint32_t k = 1; k < 8; ++k) {
+            const uint32_t c = at[k] & 0xFFFF;
+            if (c < '0' || c > '9')
+                return 0;
+            n = n * 10 + static_cast<int>(c - '0');
+        }
+        for (uint32_t k = 8; k < cols; ++k)
+            if ((at[k] & 0xFFFF) != ' ')
+                return 0;
+        return n;
+    }
+};
+
+// One fan-out client as the reading thread keeps it.
+struct FanOutClient {
+    int fd = -1;
+    std::vector<uint8_t> buffer = std::vector<uint8_t>(1 << 20);
+    size_t have = 0;
+    RebuiltScreen screen;
+    std::vector<uint8_t> seen; // per line
+    int seenCount = 0;
+    std::vector<double> latencies;
+    long updates = 0;
+    bool open = true;
+};
+
+// Reads what is waiting on one client's connection (one receive: the epoll
+// loop comes back while more waits) and applies its screen updates straight
+// from the bytes received; every line a row newly shows is timed from its
+// send.
+void ReadClient(FanOutClient& c, uint32_t collector, int lines, const std::vector<std::atomic<int64_t>>& sentAt)
+{
+    const ssize_t n = ::recv(c.fd, c.buffer.data() + c.have, c.buffer.size() - c.have, 0);
+    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) {
+        c.open = false;
+        return;
+    }
+    if (n < 0)
+        return;
+    c.have += static_cast<size_t>(n);
+    const auto word = [&](size_t at) {
+        return static_cast<uint32_t>(c.buffer[at]) | static_cast<uint32_t>(c.buffer[at + 1]) << 8 |
+               static_cast<uint32_t>(c.buffer[at + 2]) << 16 | static_cast<uint32_t>(c.buffer[at + 3]) << 24;
+    };
+    size_t at = 0;
+    while (c.have - at >= CAcpBuf::kHeaderSize) {
+        const uint32_t length = word(at + 8);
+        if (length < CAcpBuf::kHeaderSize || length > c.buffer.size()) {
+            c.open = false; // not a message: the stream is lost
+            return;
+        }
+        if (c.have - at < length)
+            break;
+        const size_t message = at;
+        at += length;
+        if (word(message + 4) != ACP_OUTPUT_DELTA || (word(message + 12) & 0xFFFF) != collector ||
+            length < CAcpFullScreen::kFixedPart)
+            continue;
+        const uint32_t rows = word(message + 32);
+        const uint32_t cols = word(message + 36);
+        const uint32_t first = word(message + 40);
+        const uint32_t count = word(message + 44);
+        if (cols == 0 || rows * cols > CAcpFullScreen::kMaxCells || first + count > rows * cols ||
+            length != CAcpFullScreen::kFixedPart + 4 * count)
+            continue;
+        const int64_t now = NowNs();
+        ++c.updates;
+        RebuiltScreen& screen = c.screen;
+        if (screen.rows != rows || screen.cols != cols) {
+            screen.rows = rows;
+            screen.cols = cols;
+            screen.cells.assign(static_cast<size_t>(rows) * cols, 0);
+        }
+        for (uint32_t i = 0; i < count; ++i)
+            screen.cells[first + i] = word(message + CAcpFullScreen::kFixedPart + 4 * i);
+        if (count == 0)
+            continue;
+        for (uint32_t row = first / cols; row <= (first + count - 1) / cols && row < rows; ++row) {
+            const int line = screen.LineAt(row);
+            if (line <= 0 || line > lines || c.seen[static_cast<size_t>(line)])
+                continue;
+            c.seen[static_cast<size_t>(line)] = 1;
+            ++c.seenCount;
+            if (const int64_t sent = sentAt[static_cast<size_t>(line)].load())
+                c.latencies.push_back((now - sent) / 1e6);
+        }
+    }
+    std::memmove(c.buffer.data(), c.buffer.data() + at, c.have - at);
+    c.have -= at;
 }
 
 FanOutResult FanOut(KvserverRig& rig, int clients, int rate, int seconds)
@@ -174,46 +330,70 @@ FanOutResult FanOut(KvserverRig& rig, int clients, int rate, int seconds)
     }
     const int lines = rate * seconds;
     std::vector<std::atomic<int64_t>> sentAt(static_cast<size_t>(lines) + 2);
-    std::vector<std::vector<double>> latencies(static_cast<size_t>(clients));
-    std::vector<long> updates(static_cast<size_t>(clients), 0);
-    std::atomic<bool> stop{false};
-    std::vector<std::thread> readers;
-    for (int c = 0; c < clients; ++c) {
-        readers.emplace_back([&, c] {
-            svrcomtest::AcpTestClient& client = ops[static_cast<size_t>(c)]->Client();
-            int last = 0;
-            AcpScreenUpdate update;
-            while (!stop.load() && last < lines) {
-                svrcomtest::AcpReceived message;
-                if (!client.Next(message))
-                    break;
-                if (message.msgid != ACP_OUTPUT_DELTA && message.msgid != ACP_OUTPUT_FULLSCREEN &&
-                    message.msgid != ACP_OUTPUT_FULLSCREEN_DELTA)
-                    continue;
-                const int64_t now = NowNs();
-                ++updates[static_cast<size_t>(c)];
-                if (!CAcpFullScreen::ReadScreenImage(message.image, update))
-                    continue;
-                // Every "L" and seven digits in the cells.
-                const auto& cells = update.cells;
-                for (size_t i = 0; i + 8 <= cells.size(); ++i) {
-                    if (cells[i].character != 'L')
-                        continue;
-                    int n = 0;
-                    size_t k = 1;
-                    for (; k < 8 && cells[i + k].character >= '0' && cells[i + k].character <= '9'; ++k)
-                        n = n * 10 + (cells[i + k].character - '0');
-                    if (k < 8 || n <= last || n > lines)
-                        continue;
-                    last = n;
-                    const int64_t sent = sentAt[static_cast<size_t>(n)].load();
-                    if (sent)
-                        latencies[static_cast<size_t>(c)].push_back((now - sent) / 1e6);
-                }
-            }
-        });
+    std::vector<FanOutClient> state(static_cast<size_t>(clients));
+    for (int i = 0; i < clients; ++i) {
+        FanOutClient& c = state[static_cast<size_t>(i)];
+        auto* device = dynamic_cast<CDeviceTcpip*>(&ops[static_cast<size_t>(i)]->Client().Device());
+        if (!device) {
+            result.error = "not a TCP/IP client";
+            return result;
+        }
+        c.fd = device->GetSocket().Fd();
+        ::fcntl(c.fd, F_SETFL, ::fcntl(c.fd, F_GETFL) | O_NONBLOCK);
+        c.seen.assign(static_cast<size_t>(lines) + 1, 0);
+        // Updates the logon already read start the screen.
+        AcpScreenUpdate update;
+        for (const auto& m : ops[static_cast<size_t>(i)]->Client().Received())
+            if (m.msgid == ACP_OUTPUT_DELTA && (m.hAcp & 0xFFFF) == collector &&
+                CAcpFullScreen::ReadScreenImage(m.image, update))
+                c.screen.Apply(update);
     }
-    // One sender over a kept connection, paced.
+
+    // One thread reads every client.
+    std::atomic<bool> stop{false};
+    std::atomic<int> caughtUp{0};
+    std::mutex freshLock;
+    std::vector<uint32_t> fresh; // a fresh client's whole screen, once it came
+    std::atomic<int> equal{0};
+    double readerCpu = 0; // CPU seconds of the reading thread
+    std::thread reader([&] {
+        const int ep = ::epoll_create1(EPOLL_CLOEXEC);
+        for (size_t i = 0; i < state.size(); ++i) {
+            epoll_event ev{};
+            ev.events = EPOLLIN;
+            ev.data.u64 = i;
+            ::epoll_ctl(ep, EPOLL_CTL_ADD, state[i].fd, &ev);
+        }
+        std::vector<epoll_event> events(256);
+        while (!stop.load()) {
+            const int n = ::epoll_wait(ep, events.data(), static_cast<int>(events.size()), 20);
+            for (int k = 0; k < n; ++k) {
+                FanOutClient& c = state[events[static_cast<size_t>(k)].data.u64];
+                ReadClient(c, collector, lines, sentAt);
+                if (!c.open)
+                    ::epoll_ctl(ep, EPOLL_CTL_DEL, c.fd, nullptr);
+            }
+            int caught = 0;
+            for (size_t i = 0; i < state.size(); ++i)
+                caught += state[i].seen[static_cast<size_t>(lines)];
+            caughtUp.store(caught);
+            std::lock_guard guard(freshLock);
+            if (!fresh.empty()) {
+                int same = 0;
+                for (size_t i = 0; i < state.size(); ++i)
+                    same += state[i].screen.cells == fresh ? 1 : 0;
+                equal.store(same);
+            }
+        }
+        ::close(ep);
+        timespec used{};
+        ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &used);
+        readerCpu = static_cast<double>(used.tv_sec) + used.tv_nsec / 1e9;
+    });
+
+    // One sender over a kept connection, paced. Each line carries its own
+    // line end behind the continuation byte 0x05, so that two sends the
+    // collector takes in one receive still show as two lines.
     kvn::TcpSocket sender;
     sender.Create();
     sender.Connect(kLoopback, rig.CollectorPort(), 5000);
@@ -222,31 +402,48 @@ FanOutResult FanOut(KvserverRig& rig, int clients, int rate, int seconds)
     for (int n = 1; n <= lines; ++n) {
         std::this_thread::sleep_until(start + gap * (n - 1));
         char line[16];
-        std::snprintf(line, sizeof line, "L%07d", n);
+        std::snprintf(line, sizeof line, "\x05L%07d\r\n", n);
         sentAt[static_cast<size_t>(n)].store(NowNs());
-        sender.Send(line, 8);
+        sender.Send(line, 11);
     }
-    std::this_thread::sleep_for(std::chrono::seconds(3));
+    Eventually([&] { return caughtUp.load() == clients; }, std::chrono::seconds(5));
     const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+
+    // The feed has stopped: a fresh client selects the session, and every
+    // client's screen must end as the whole screen it gets.
+    auto freshOp = AcpOperator::Connect(rig.ClientPort());
+    svrcomtest::AcpReceived whole;
+    AcpScreenUpdate wholeUpdate;
+    if (freshOp && freshOp->LogOn(OperatorId(clients), kAdminPassword) == 1 && freshOp->Select(collector) &&
+        freshOp->WaitFor(ACP_OUTPUT_DELTA, &whole) && CAcpFullScreen::ReadScreenImage(whole.image, wholeUpdate)) {
+        RebuiltScreen screen;
+        screen.Apply(wholeUpdate);
+        {
+            std::lock_guard guard(freshLock);
+            fresh = screen.cells;
+        }
+        Eventually([&] { return equal.load() == clients; }, std::chrono::seconds(5));
+    }
     stop.store(true);
-    for (auto& op : ops)
-        op->Client().Device().CancelBlocking();
-    for (auto& t : readers)
-        t.join();
+    reader.join();
     sender.Close();
+    result.load = LoadAverage();
+
     std::vector<double> all;
     long totalUpdates = 0;
-    for (int c = 0; c < clients; ++c) {
-        all.insert(all.end(), latencies[static_cast<size_t>(c)].begin(), latencies[static_cast<size_t>(c)].end());
-        totalUpdates += updates[static_cast<size_t>(c)];
+    long seen = 0;
+    result.seenWorst = 1;
+    for (const FanOutClient& c : state) {
+        all.insert(all.end(), c.latencies.begin(), c.latencies.end());
+        totalUpdates += c.updates;
+        seen += c.seenCount;
+        result.seenWorst = std::min(result.seenWorst, static_cast<double>(c.seenCount) / lines);
     }
-    std::sort(all.begin(), all.end());
-    if (!all.empty()) {
-        result.p50Ms = all[all.size() / 2];
-        result.p99Ms = all[std::min(all.size() - 1, all.size() * 99 / 100)];
-    }
+    std::tie(result.p50Ms, result.p99Ms) = Percentiles(all);
     result.updatesPerSecond = totalUpdates / elapsed;
-    result.delivered = static_cast<double>(all.size()) / (static_cast<double>(lines) * clients);
+    result.delivered = static_cast<double>(seen) / (static_cast<double>(lines) * clients);
+    result.screensEqual = static_cast<double>(equal.load()) / clients;
+    result.readerBusy = readerCpu / elapsed;
     return result;
 }
 
@@ -254,7 +451,8 @@ void BM_FanOut(benchmark::State& state)
 {
     const int clients = static_cast<int>(state.range(0));
     KvserverRig rig;
-    if (!StartRig(rig, {}, clients - 1)) {
+    // One operator more than clients: the fresh client of the end check.
+    if (!StartRig(rig, {}, clients)) {
         state.SkipWithError(("server did not start: " + rig.Error()).c_str());
         return;
     }
@@ -264,7 +462,14 @@ void BM_FanOut(benchmark::State& state)
     rig.Stop();
     if (!ReportUpdates(state, r))
         return;
+    state.counters["seen_worst"] = r.seenWorst;
+    state.counters["screens_equal"] = r.screensEqual;
+    state.counters["load"] = r.load;
+    state.counters["reader_busy"] = r.readerBusy;
     g_figures["fanout_p99_" + std::to_string(clients)] = r.p99Ms;
+    g_figures["fanout_seen_" + std::to_string(clients)] = r.seenWorst;
+    g_figures["fanout_equal_" + std::to_string(clients)] = r.screensEqual;
+    g_figures["fanout_load_" + std::to_string(clients)] = r.load;
 }
 BENCHMARK(BM_FanOut)->Arg(1)->Arg(10)->Arg(100)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
 
@@ -300,6 +505,7 @@ void BM_IdleServer(benchmark::State& state)
     g_baseline = CostOf(PidOfServer(rig));
     rig.Stop();
     state.counters["rss_kb"] = g_baseline.rssKb;
+    state.counters["private_kb"] = g_baseline.privateKb;
     state.counters["threads"] = g_baseline.threads;
 }
 BENCHMARK(BM_IdleServer)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
@@ -324,8 +530,10 @@ void BM_CollectorSessions(benchmark::State& state)
     const ProcessCost cost = CostOf(PidOfServer(rig));
     rig.Stop();
     state.counters["rss_kb_per_session"] = (cost.rssKb - g_baseline.rssKb) / count;
+    state.counters["private_kb_per_session"] = (cost.privateKb - g_baseline.privateKb) / count;
     state.counters["threads_per_session"] = (cost.threads - g_baseline.threads) / count;
-    g_figures["mc_rss_kb"] = (cost.rssKb - g_baseline.rssKb) / count;
+    state.counters["load"] = LoadAverage();
+    g_figures["mc_private_kb"] = (cost.privateKb - g_baseline.privateKb) / count;
 }
 BENCHMARK(BM_CollectorSessions)->Arg(200)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
 
@@ -370,8 +578,10 @@ void BM_TelnetVtSessions(benchmark::State& state)
     state.counters["connected"] = Established(telnetd.Port());
     rig.Stop();
     state.counters["rss_kb_per_session"] = (cost.rssKb - g_baseline.rssKb) / count;
+    state.counters["private_kb_per_session"] = (cost.privateKb - g_baseline.privateKb) / count;
     state.counters["threads_per_session"] = (cost.threads - g_baseline.threads) / count;
-    g_figures["vt_rss_kb"] = (cost.rssKb - g_baseline.rssKb) / count;
+    state.counters["load"] = LoadAverage();
+    g_figures["vt_private_kb"] = (cost.privateKb - g_baseline.privateKb) / count;
 }
 BENCHMARK(BM_TelnetVtSessions)->Arg(200)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
 
@@ -409,6 +619,7 @@ void BM_S3270PerSession(benchmark::State& state)
     for (pid_t pid : pids) {
         const ProcessCost c = CostOf(pid);
         total.rssKb += c.rssKb;
+        total.privateKb += c.privateKb;
         total.threads += c.threads;
     }
     for (int fd : inputs)
@@ -418,8 +629,9 @@ void BM_S3270PerSession(benchmark::State& state)
         ::waitpid(pid, nullptr, 0);
     }
     state.counters["rss_kb_per_session"] = total.rssKb / count;
+    state.counters["private_kb_per_session"] = total.privateKb / count;
     state.counters["threads_per_session"] = total.threads / count;
-    g_figures["s3270_rss_kb"] = total.rssKb / count;
+    g_figures["s3270_private_kb"] = total.privateKb / count;
 }
 BENCHMARK(BM_S3270PerSession)->Arg(20)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
 
@@ -446,8 +658,9 @@ void BM_TmuxPerSession(benchmark::State& state)
     const ProcessCost after = CostOf(serverPid());
     svrcomtest::Shell("tmux -L " + socket + " kill-server");
     state.counters["rss_kb_per_session"] = (after.rssKb - before.rssKb) / count;
+    state.counters["private_kb_per_session"] = (after.privateKb - before.privateKb) / count;
     state.counters["threads_per_session"] = (after.threads - before.threads) / count;
-    g_figures["tmux_rss_kb"] = (after.rssKb - before.rssKb) / count;
+    g_figures["tmux_private_kb"] = (after.privateKb - before.privateKb) / count;
 }
 BENCHMARK(BM_TmuxPerSession)->Arg(50)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
 
@@ -581,15 +794,6 @@ BENCHMARK(BM_S3270Road)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisec
 
 // ---------------------------------------------------------------------------
 // Key to screen
-
-// The median and the 99th percentile of samples.
-std::pair<double, double> Percentiles(std::vector<double> samples)
-{
-    if (samples.empty())
-        return {0, 0};
-    std::sort(samples.begin(), samples.end());
-    return {samples[samples.size() / 2], samples[std::min(samples.size() - 1, samples.size() * 99 / 100)]};
-}
 
 // Lines of a shell no-op (": Knnn" and letters) typed a key at a time; each
 // letter is timed from its send until its echo shows. Enter ends a line.
@@ -832,9 +1036,7 @@ BENCHMARK(BM_KeyToScreenDirect)->Iterations(1)->UseRealTime()->Unit(benchmark::k
 // One client, many busy consoles
 
 // `delivered` is the share of the lines sent that the screens reached.
-struct AbsorbResult : FanOutResult {
-    double readerBusy = 0; // CPU seconds of the client's reading per second fed
-};
+struct AbsorbResult : FanOutResult {};
 
 // One ACP client with a console open on each of the Message Collector
 // sessions (named MC0, MC1, ...), each fed `rate` lines a second by a loop
@@ -1022,19 +1224,28 @@ int main(int argc, char** argv)
         return it == g_figures.end() ? -1.0 : it->second;
     };
     if (figure("fanout_p99_1") > 0 && figure("fanout_p99_100") > 0)
-        std::printf("fan-out p99 at 1,000 updates/s: 1 client %.2f ms, 100 clients %.2f ms (goal under 5 ms), "
-                    "ratio 100:1 %.1f\n",
-                    figure("fanout_p99_1"), figure("fanout_p99_100"), figure("fanout_p99_100") / figure("fanout_p99_1"));
-    if (figure("s3270_rss_kb") > 0) {
-        if (figure("mc_rss_kb") >= 0)
-            std::printf("resident memory per session: Message Collector %.0f KiB = %.3f of s3270's %.0f KiB\n",
-                        figure("mc_rss_kb"), figure("mc_rss_kb") / figure("s3270_rss_kb"), figure("s3270_rss_kb"));
-        if (figure("vt_rss_kb") >= 0)
-            std::printf("resident memory per session: telnet VT %.0f KiB = %.3f of s3270's (goal at most 0.1)\n",
-                        figure("vt_rss_kb"), figure("vt_rss_kb") / figure("s3270_rss_kb"));
-        if (figure("tmux_rss_kb") >= 0)
-            std::printf("tmux server per session %.0f KiB = %.3f of s3270's\n", figure("tmux_rss_kb"),
-                        figure("tmux_rss_kb") / figure("s3270_rss_kb"));
+        std::printf("fan-out p99 at 1,000 lines/s: 1 client %.2f ms, 100 clients %.2f ms (aim 5 ms), ratio 100:1 "
+                    "%.2f (goal at most 2); load average %.2f\n",
+                    figure("fanout_p99_1"), figure("fanout_p99_100"), figure("fanout_p99_100") / figure("fanout_p99_1"),
+                    figure("fanout_load_100"));
+    for (const char* n : {"1", "10", "100"})
+        if (figure((std::string("fanout_seen_") + n).c_str()) >= 0)
+            std::printf("fan-out to %s: lowest share of lines a client's screen showed %.3f, screens equal to a fresh "
+                        "client's %.3f\n",
+                        n, figure((std::string("fanout_seen_") + n).c_str()),
+                        figure((std::string("fanout_equal_") + n).c_str()));
+    if (figure("s3270_private_kb") > 0) {
+        const double s3270 = figure("s3270_private_kb");
+        if (figure("mc_private_kb") >= 0)
+            std::printf("private memory per idle session: Message Collector %.0f KiB = %.3f of s3270's %.0f KiB per "
+                        "process (goal at most 0.1)\n",
+                        figure("mc_private_kb"), figure("mc_private_kb") / s3270, s3270);
+        if (figure("vt_private_kb") >= 0)
+            std::printf("private memory per idle session: telnet VT %.0f KiB = %.3f of s3270's (goal at most 0.1)\n",
+                        figure("vt_private_kb"), figure("vt_private_kb") / s3270);
+        if (figure("tmux_private_kb") >= 0)
+            std::printf("tmux server per session %.0f KiB = %.3f of s3270's\n", figure("tmux_private_kb"),
+                        figure("tmux_private_kb") / s3270);
     }
     if (figure("road_ours") > 0 && figure("road_s3270") > 0)
         std::printf("3270 whole road records per second: kvserver to an ACP client %.0f, s3270 %.0f, ratio %.2f (goal 2)\n",
