@@ -48,6 +48,11 @@ public:
     int GetKeepAlive(bool* on) const;
     int SetKeepAlive(bool on);
     int SetKeepAliveTimes(int idleMs, int intervalMs, int probes);
+
+    // Whether small writes go out at once (no coalescing while an earlier
+    // segment is unacknowledged), for this socket only. 0 or an errno.
+    int GetNoDelay(bool* on) const;
+    int SetNoDelay(bool on);
 };
 
 // The dotted text of an address ("" when it cannot be formed).

@@ -7,6 +7,7 @@
 #include "device/device_tcpip.h"
 #include "log/trace.h"
 #include "platform/event.h"
+#include "platform/tcp_socket.h"
 #include "server/acp_routing.h"
 #include "server/kvcid.h"
 #include "svrcom/client_telnet_comm_handler.h"
@@ -182,6 +183,10 @@ void CCommTelnetListenThread::AcceptLoop(CDeviceTcpip& device)
             return;
         }
         pause.Accepted();
+        // Screen output goes out as it is written, not held back until the
+        // terminal has acknowledged the previous write.
+        if (const int err = connection->GetSocket().SetNoDelay(true); err != 0)
+            KVN_LOG(LOG_ERROR, "TCP_NODELAY not set for the terminal at %s. errno: %d", peer.c_str(), err);
         KVN_LOG(LOG_TRACE, "TelnetAccept succeeded.  Client connection in progress from %s", peer.c_str());
         CDevice* raw = connection.release();
         if (!::PostAcpMessage(KVDEST_COMMMGR, ACP_TELNETASST_STARTCOMMHANDLER, reinterpret_cast<uintptr_t>(raw), 1))

@@ -7,6 +7,7 @@
 #include "device/device_tcpip.h"
 #include "log/trace.h"
 #include "platform/event.h"
+#include "platform/tcp_socket.h"
 #include "server/acp_routing.h"
 #include "server/kvcid.h"
 #include "svrcom/client_ipc_asst.h"
@@ -99,6 +100,10 @@ void CCommTcpipListenThread::AcceptLoop(CDeviceTcpip& device)
         }
         pause.Accepted();
         connection->SetConfigKeepAlive(true);
+        // Screen updates go out as they are written, not held back until
+        // the client has acknowledged the previous one.
+        if (const int err = connection->GetSocket().SetNoDelay(true); err != 0)
+            KVN_LOG(LOG_ERROR, "TCP_NODELAY not set for the client at %s. errno: %d", peer.c_str(), err);
         KVN_LOG(LOG_TRACE, "TcpipAccept succeeded.  Client connection in progress from %s", peer.c_str());
         PostAccepted(ACP_TCPIPASST_STARTCOMMHANDLER, std::move(connection));
     }

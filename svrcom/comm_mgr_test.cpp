@@ -470,6 +470,35 @@ TEST_F(CommMgrTest, AConnectionDuringTheServersStopIsRefusedAndTheListenerEnds)
     EXPECT_TRUE(m_log.Has("No TCPIP listening threads active. Only driving ShutNotify"));
 }
 
+// A client's and a telnet terminal's connection send small writes at once:
+// the accept loops switch off the coalescing of small segments.
+TEST_F(CommMgrTest, ClientAndTerminalConnectionsSendWithoutDelay)
+{
+    CKvnServerProfile profile;
+    profile.m_nTelnetClientConnections = 1;
+    profile.m_nTelnetListeningPort = FreePort();
+    Configure(true);
+    Start();
+    s_evServerInitialized.set();
+    std::unique_ptr<ClientEnd> client = ConnectTcpip(m_nPort);
+    ASSERT_TRUE(client);
+    std::unique_ptr<ClientEnd> terminal = ConnectTcpip(profile.m_nTelnetListeningPort);
+    ASSERT_TRUE(terminal);
+    for (int n : {1, 2}) {
+        SCOPED_TRACE(n);
+        CClientCommHandler* handler = HandlerOfConnection(n);
+        ASSERT_NE(handler, nullptr);
+        auto* device = dynamic_cast<CDeviceTcpip*>(handler->GetDevice());
+        ASSERT_NE(device, nullptr);
+        bool noDelay = false;
+        ASSERT_EQ(device->GetSocket().GetNoDelay(&noDelay), 0);
+        EXPECT_TRUE(noDelay);
+    }
+    bool clientSide = true;
+    ASSERT_EQ(dynamic_cast<CDeviceTcpip&>(client->Device()).GetSocket().GetNoDelay(&clientSide), 0);
+    EXPECT_FALSE(clientSide); // the socket class itself leaves it alone
+}
+
 TEST_F(CommMgrTest, ClientAndTelnetPortsAcceptAgainOnceDescriptorsAreFree)
 {
     CKvnServerProfile profile;

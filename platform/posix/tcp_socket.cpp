@@ -164,6 +164,22 @@ int TcpSocket::SetKeepAlive(bool on)
     return SetIntOption(Fd(), SOL_SOCKET, SO_KEEPALIVE, on ? 1 : 0);
 }
 
+int TcpSocket::GetNoDelay(bool* on) const
+{
+    int value = 0;
+    socklen_t length = sizeof value;
+    if (::getsockopt(Fd(), IPPROTO_TCP, TCP_NODELAY, &value, &length) != 0)
+        return errno;
+    if (on)
+        *on = value != 0;
+    return 0;
+}
+
+int TcpSocket::SetNoDelay(bool on)
+{
+    return SetIntOption(Fd(), IPPROTO_TCP, TCP_NODELAY, on ? 1 : 0);
+}
+
 int TcpSocket::SetKeepAliveTimes(int idleMs, int intervalMs, int probes)
 {
     const auto seconds = [](int ms) { return ms < 1000 ? 1 : ms / 1000; };
