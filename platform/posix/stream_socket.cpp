@@ -93,14 +93,18 @@ IoResult StreamSocket::Receive(void* buffer, size_t count)
 
 IoResult StreamSocket::Send(const void* buffer, size_t count)
 {
+    // The send is tried first: a socket with room (nearly always) costs one
+    // call, and the wait comes only when the system took nothing.
+    if (m_cancelled.load())
+        return {0, ECANCELED};
     for (;;) {
-        if (const int err = WaitWritable(-1); err != 0)
-            return {0, err};
         const ssize_t n = ::send(m_fd.load(), buffer, count, MSG_DONTWAIT | MSG_NOSIGNAL);
         if (n >= 0)
             return {static_cast<size_t>(n), 0};
         if (errno != EAGAIN && errno != EINTR)
             return {0, errno};
+        if (const int err = WaitWritable(-1); err != 0)
+            return {0, err};
     }
 }
 
