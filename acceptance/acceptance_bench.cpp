@@ -192,51 +192,31 @@ std::pair<double, double> Percentiles(std::vector<double> samples)
     return {samples[samples.size() / 2], samples[std::min(samples.size() - 1, samples.size() * 99 / 100)]};
 }
 
-// A client's screen rebuilt from the updates it reads: characters and
-// attributes, as a console keeps them.
-struct RebuiltScreen {
-    uint32_t rows = 0;
-    uint32_t cols = 0;
-    std::vector<uint32_t> cells;
-
-    void Apply(const AcpScreenUpdate& update)
-    {
-        if (rows != update.rows || cols != update.cols) {
-            rows = update.rows;
-            cols = update.cols;
-            cells.assign(static_cast<size_t>(rows) * cols, 0);
-        }
-        for (size_t i = 0; i < update.cells.size() && update.first + i < cells.size(); ++i)
-            cells[update.first + i] =
-                update.cells[i].character | static_cast<uint32_t>(update.cells[i].attributes) << 16;
-    }
-    // The number of the line a row shows exactly as it was sent ("L" and
-    // seven digits, then blanks to the row's end); 0 for anything else.
-    int LineAt(uint32_t row) const
-    {
-        const uint32_t* at = cells.data() + static_cast<size_t>(row) * cols;
-        if (cols < 8 || (at[0] & 0xFFFF) != 'L')
+// The number of the line a row of a screen shows exactly as it was sent
+// ("L" and seven digits, then blanks to the row's end); 0 for anything else.
+int LineAt(const AcpScreenCells& screen, uint32_t row)
+{
+    const uint16_t* at = screen.cells.data() + static_cast<size_t>(row) * screen.cols;
+    if (screen.cols < 8 || at[0] != 'L')
+        return 0;
+    int n = 0;
+    for (uint32_t k = 1; k < 8; ++k) {
+        if (at[k] < '0' || at[k] > '9')
             return 0;
-        int n = 0;
-        for (uint32_t k = 1; k < 8; ++k) {
-            const uint32_t c = at[k] & 0xFFFF;
-            if (c < '0' || c > '9')
-                return 0;
-            n = n * 10 + static_cast<int>(c - '0');
-        }
-        for (uint32_t k = 8; k < cols; ++k)
-            if ((at[k] & 0xFFFF) != ' ')
-                return 0;
-        return n;
+        n = n * 10 + (at[k] - '0');
     }
-};
+    for (uint32_t k = 8; k < screen.cols; ++k)
+        if (at[k] != ' ')
+            return 0;
+    return n;
+}
 
 // One fan-out client as the reading thread keeps it.
 struct FanOutClient {
     int fd = -1;
     std::vector<uint8_t> buffer = std::vector<uint8_t>(1 << 20);
     size_t have = 0;
-    RebuiltScreen screen;
+    AcpScreenCells screen;
     std::vector<uint8_t> seen; // per line
     int seenCount = 0;
     std::vector<double> latencies;
@@ -285,18 +265,17 @@ void ReadClient(FanOutClient& c, uint32_t collector, int lines, const std::vecto
             continue;
         const int64_t now = NowNs();
         ++c.updates;
-        RebuiltScreen& screen = c.screen;
-        if (screen.rows != rows || screen.cols != cols) {
-            screen.rows = rows;
-            screen.cols = cols;
-            screen.cells.assign(static_cast<size_t>(rows) * cols, 0);
+        AcpScreenCells& screen = c.screen;
+        screen.Resize(rows, cols);
+        for (uint32_t i = 0; i < count; ++i) {
+            const uint32_t cell = word(message + CAcpFullScreen::kFixedPart + 4 * i);
+            screen.cells[first + i] = static_cast<uint16_t>(cell);
+            screen.attributes[first + i] = static_cast<uint16_t>(cell >> 16);
         }
-        for (uint32_t i = 0; i < count; ++i)
-            screen.cells[first + i] = word(message + CAcpFullScreen::kFixedPart + 4 * i);
         if (count == 0)
             continue;
         for (uint32_t row = first / cols; row <= (first + count - 1) / cols && row < rows; ++row) {
-            const int line = screen.LineAt(row);
+            const int line = LineAt(screen, row);
             if (line <= 0 || line > lines || c.seen[static_cast<size_t>(line)])
                 continue;
             c.seen[static_cast<size_t>(line)] = 1;
@@ -353,7 +332,7 @@ FanOutResult FanOut(KvserverRig& rig, int clients, int rate, int seconds)
     std::atomic<bool> stop{false};
     std::atomic<int> caughtUp{0};
     std::mutex freshLock;
-    std::vector<uint32_t> fresh; // a fresh client's whole screen, once it came
+    AcpScreenCells fresh; // a fresh client's whole screen, once it came
     std::atomic<int> equal{0};
     double readerCpu = 0; // CPU seconds of the reading thread
     std::thread reader([&] {
@@ -378,10 +357,10 @@ FanOutResult FanOut(KvserverRig& rig, int clients, int rate, int seconds)
                 caught += state[i].seen[static_cast<size_t>(lines)];
             caughtUp.store(caught);
             std::lock_guard guard(freshLock);
-            if (!fresh.empty()) {
+            if (!fresh.cells.empty()) {
                 int same = 0;
                 for (size_t i = 0; i < state.size(); ++i)
-                    same += state[i].screen.cells == fresh ? 1 : 0;
+                    same += state[i].screen == fresh ? 1 : 0;
                 equal.store(same);
             }
         }
@@ -416,11 +395,11 @@ FanOutResult FanOut(KvserverRig& rig, int clients, int rate, int seconds)
     AcpScreenUpdate wholeUpdate;
     if (freshOp && freshOp->LogOn(OperatorId(clients), kAdminPassword) == 1 && freshOp->Select(collector) &&
         freshOp->WaitFor(ACP_OUTPUT_DELTA, &whole) && CAcpFullScreen::ReadScreenImage(whole.image, wholeUpdate)) {
-        RebuiltScreen screen;
+        AcpScreenCells screen;
         screen.Apply(wholeUpdate);
         {
             std::lock_guard guard(freshLock);
-            fresh = screen.cells;
+            fresh = screen;
         }
         Eventually([&] { return equal.load() == clients; }, std::chrono::seconds(5));
     }

@@ -91,24 +91,35 @@ private:
 };
 
 // A session's screen as an operator sees it over ACP: each full screen or
-// delta received applied to the characters of its cells.
+// delta received applied to the characters and attributes of its cells.
 struct AcpScreenCells {
     uint32_t rows = 0;
     uint32_t cols = 0;
     std::vector<uint16_t> cells;
+    std::vector<uint16_t> attributes;
 
-    // A new size clears the screen; unchanged cells keep their character.
+    // A new size clears the screen.
+    void Resize(uint32_t newRows, uint32_t newCols)
+    {
+        if (rows == newRows && cols == newCols)
+            return;
+        rows = newRows;
+        cols = newCols;
+        cells.assign(static_cast<size_t>(rows) * cols, ' ');
+        attributes.assign(cells.size(), 0);
+    }
+    // Unchanged cells keep what they show.
     void Apply(const AcpScreenUpdate& update)
     {
-        if (rows != update.rows || cols != update.cols) {
-            rows = update.rows;
-            cols = update.cols;
-            cells.assign(static_cast<size_t>(rows) * cols, ' ');
-        }
-        for (size_t i = 0; i < update.cells.size() && update.first + i < cells.size(); ++i)
-            if (!(update.cells[i].attributes & ACP_CELL_UNCHANGED))
+        Resize(update.rows, update.cols);
+        for (size_t i = 0; i < update.cells.size() && update.first + i < cells.size(); ++i) {
+            if (!(update.cells[i].attributes & ACP_CELL_UNCHANGED)) {
                 cells[update.first + i] = update.cells[i].character;
+                attributes[update.first + i] = update.cells[i].attributes;
+            }
+        }
     }
+    bool operator==(const AcpScreenCells& other) const = default;
 };
 
 // An ACP client of the running server: the session list it was given and,

@@ -43,15 +43,21 @@ bool ReceiveUntil(ClientEnd& client, uint32_t id, std::vector<uint8_t>& message,
     return false;
 }
 
-// Cancels a client's reads when the test has not finished with them within
-// the limit, so a missing update fails the test instead of hanging it.
+// Cancels a client's reads when the test has made no progress with them
+// within the limit, so a missing update fails the test instead of hanging it.
 class ReadGuard {
 public:
     explicit ReadGuard(CDevice& device)
-        : m_thread([this, &device] {
+        : m_deadline(std::chrono::steady_clock::now() + kWaitLimit), m_thread([this, &device] {
               std::unique_lock lock(m_mutex);
-              if (!m_cv.wait_for(lock, kWaitLimit, [this] { return m_done; }))
-                  device.CancelBlocking();
+              while (!m_done) {
+                  const auto deadline = m_deadline;
+                  if (m_cv.wait_until(lock, deadline) == std::cv_status::timeout &&
+                      std::chrono::steady_clock::now() >= m_deadline) {
+                      device.CancelBlocking();
+                      return;
+                  }
+              }
           })
     {
     }
@@ -64,11 +70,18 @@ public:
         m_cv.notify_all();
         m_thread.join();
     }
+    // The test moved on: the limit starts again.
+    void Progress()
+    {
+        std::lock_guard lock(m_mutex);
+        m_deadline = std::chrono::steady_clock::now() + kWaitLimit;
+    }
 
 private:
     std::mutex m_mutex;
     std::condition_variable m_cv;
     bool m_done = false;
+    std::chrono::steady_clock::time_point m_deadline;
     std::thread m_thread;
 };
 
@@ -217,6 +230,7 @@ TEST(ClientWithSession, ASlowClientNeitherStallsAFastOneNorMissesTheLatestScreen
             session.Feed(std::string("\x1B\x00\x00", 3) + line + "\x1B\x07\x7F" + static_cast<char>('a' + n % 26));
             while (fast.Text(0, 6) != line)
                 ASSERT_TRUE(fast.ReadOne(*rig.client)) << "line " << n << " not shown";
+            guard.Progress();
         }
     }
     const std::vector<uint32_t> latest = SessionCells(session.session);
