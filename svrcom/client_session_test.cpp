@@ -15,6 +15,7 @@
 
 #include <sys/socket.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <mutex>
@@ -220,17 +221,20 @@ TEST(ClientWithSession, ASlowClientNeitherStallsAFastOneNorMissesTheLatestScreen
     // Every line spans the screen as a scrolled line does (its number at
     // the top, a mark at the end of the last row), so each update is large.
     // The fast client is fed one line at a time and shows each; the slow
-    // one reads nothing meanwhile.
+    // one reads nothing meanwhile, for two seconds at least.
     ClientScreen fast;
+    int lines = 0;
     {
         ReadGuard guard(rig.client->Device());
-        for (int n = 1; n <= kLines; ++n) {
+        const auto slowReadsFrom = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+        for (int n = 1; n <= kLines || std::chrono::steady_clock::now() < slowReadsFrom; ++n) {
             char line[8];
             std::snprintf(line, sizeof line, "L%05d", n);
             session.Feed(std::string("\x1B\x00\x00", 3) + line + "\x1B\x07\x7F" + static_cast<char>('a' + n % 26));
             while (fast.Text(0, 6) != line)
                 ASSERT_TRUE(fast.ReadOne(*rig.client)) << "line " << n << " not shown";
             guard.Progress();
+            lines = n;
         }
     }
     const std::vector<uint32_t> latest = SessionCells(session.session);
@@ -244,7 +248,7 @@ TEST(ClientWithSession, ASlowClientNeitherStallsAFastOneNorMissesTheLatestScreen
         while (lagging.cells != latest)
             ASSERT_TRUE(lagging.ReadOne(*slow.client)) << "the slow client's screen is not the session's";
     }
-    EXPECT_LT(lagging.updates, kLines / 2);
+    EXPECT_LT(lagging.updates, lines / 2);
     EXPECT_FALSE(log.Has("Queue cleanup started for QueueFull reason"));
 
     DetachFromSession(session, rig, rig.handler, log, 0);
