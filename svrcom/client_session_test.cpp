@@ -178,6 +178,7 @@ void BindToSession(hosttest::SessionRig& session, ConnectionRig& rig, IEmulClien
     Forward(session.router, ACP_CLIHNDLR_BINDEMUL);
     Posted bound;
     ASSERT_TRUE(rig.hostMgr.Log().WaitFor(ACP_EMUL_BINDEMULNOTIFY, &bound));
+    EXPECT_EQ(bound.wParam, reinterpret_cast<uintptr_t>(&session.session));
     ASSERT_TRUE(session.session.BindEmulNotify(0, reinterpret_cast<CEmulBinder*>(bound.lParam)));
 }
 
@@ -215,8 +216,8 @@ TEST(ClientWithSession, ASlowClientNeitherStallsAFastOneNorMissesTheLatestScreen
         ASSERT_TRUE(c->Send(WireMessage(ACP_REQUEST_CONNECTCLIENT, 0, 18, std::vector<uint8_t>(20, 0))));
     ASSERT_TRUE(rig.user->Log().WaitFor(ACP_REQUEST_CONNECTCLIENT));
     ASSERT_TRUE(slow.user->Log().WaitFor(ACP_REQUEST_CONNECTCLIENT));
-    BindToSession(session, rig, rig.handler);
-    BindToSession(session, rig, slow.handler);
+    ASSERT_NO_FATAL_FAILURE(BindToSession(session, rig, rig.handler));
+    ASSERT_NO_FATAL_FAILURE(BindToSession(session, rig, slow.handler));
 
     // Every line spans the screen as a scrolled line does (its number at
     // the top, a mark at the end of the last row), so each update is large.
@@ -270,15 +271,7 @@ TEST(ClientWithSession, BindUpdatesDeselectAndThreeStepDetach)
 
     // Select: the session asks client communications to bind it, the
     // handler tells the host side, the session binds the connection.
-    auto request = std::make_unique<CEmulSelectRequest>();
-    request->pHandler = client;
-    request->hAcp = 7;
-    ASSERT_TRUE(session.session.SelectSession(std::move(request)));
-    Forward(session.router, ACP_CLIHNDLR_BINDEMUL);
-    Posted bound;
-    ASSERT_TRUE(rig.hostMgr.Log().WaitFor(ACP_EMUL_BINDEMULNOTIFY, &bound));
-    EXPECT_EQ(bound.wParam, reinterpret_cast<uintptr_t>(&session.session));
-    ASSERT_TRUE(session.session.BindEmulNotify(0, reinterpret_cast<CEmulBinder*>(bound.lParam)));
+    ASSERT_NO_FATAL_FAILURE(BindToSession(session, rig, client));
     EXPECT_EQ(rig.handler->GetEmulRefCnt(), 1);
 
     std::vector<uint8_t> message;

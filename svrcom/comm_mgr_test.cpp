@@ -172,6 +172,17 @@ protected:
         m_clients->SetTcpipCfg(cfg);
     }
 
+    // Starts the manager with TCP/IP and telnet ports, both free, and lets
+    // the server's start complete.
+    void StartWithTelnet(CKvnServerProfile& profile)
+    {
+        profile.m_nTelnetClientConnections = 1;
+        profile.m_nTelnetListeningPort = FreePort();
+        Configure(true);
+        Start();
+        s_evServerInitialized.set();
+    }
+
     // Starts the manager; the server manager's record of its start answer.
     Posted Start(std::unique_ptr<CCommMgr> mgr = std::make_unique<CCommMgr>())
     {
@@ -475,11 +486,7 @@ TEST_F(CommMgrTest, AConnectionDuringTheServersStopIsRefusedAndTheListenerEnds)
 TEST_F(CommMgrTest, ClientAndTerminalConnectionsSendWithoutDelay)
 {
     CKvnServerProfile profile;
-    profile.m_nTelnetClientConnections = 1;
-    profile.m_nTelnetListeningPort = FreePort();
-    Configure(true);
-    Start();
-    s_evServerInitialized.set();
+    StartWithTelnet(profile);
     std::unique_ptr<ClientEnd> client = ConnectTcpip(m_nPort);
     ASSERT_TRUE(client);
     std::unique_ptr<ClientEnd> terminal = ConnectTcpip(profile.m_nTelnetListeningPort);
@@ -502,11 +509,7 @@ TEST_F(CommMgrTest, ClientAndTerminalConnectionsSendWithoutDelay)
 TEST_F(CommMgrTest, ClientAndTelnetPortsAcceptAgainOnceDescriptorsAreFree)
 {
     CKvnServerProfile profile;
-    profile.m_nTelnetClientConnections = 1;
-    profile.m_nTelnetListeningPort = FreePort();
-    Configure(true);
-    Start();
-    s_evServerInitialized.set();
+    StartWithTelnet(profile);
     // The clients' sockets exist before the descriptors run out; connecting
     // them takes none.
     const auto makeClient = [](int port) {
