@@ -294,9 +294,9 @@ TEST(EmulRexx, TypedKeysReachThePullWithTheBackspaceRules)
 // keep their codes for whoever reads the trace.
 TEST(EmulRexx, TracedKeysKeepCharacterValuesOutOfTheLog)
 {
+    kvn_test::LogCapture log; // before the console's threads start, until they end
     ConsoleRig rig;
     rig.Start();
-    kvn_test::LogCapture log;
     char line[3698] = {};
     bool got = false;
     std::thread script([&] { got = rig.Device().Pull(line, 3697); });

@@ -118,12 +118,14 @@ TEST(Conversions, ToClientsOfEveryVersion)
          },
          kNone, {8, 14}, 0},
     };
+    // One capture for the whole test, in place before the users' thread
+    // starts and until it has ended: that thread logs as it releases.
+    LogCapture log;
     KnownUsers users;
     UsersStub usersComponent;
     for (const Case& c : cases) {
         for (int version : kVersions) {
             SCOPED_TRACE(std::string(c.name) + " version " + std::to_string(version));
-            LogCapture log;
             VersionedHandler handler(KV_CLIENT_TYPE_TCPIP, version);
             MessagePtr message = Own(c.make());
             ASSERT_NE(message, nullptr);
