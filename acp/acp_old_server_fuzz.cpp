@@ -21,7 +21,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     const size_t room = data[2] * 64u;
     const uint32_t maxLength = 24 + data[3] * 256u;
     std::vector<uint8_t> area(size - 4 + room);
-    std::memcpy(area.data(), data + 4, size - 4);
+    if (size > 4) // an empty area has no storage to copy into
+        std::memcpy(area.data(), data + 4, size - 4);
     const std::span<uint8_t> a(area);
     const uint32_t before = AcpAreaU32(a, 8);
     switch (which) {
