@@ -393,19 +393,19 @@ void CRexxMgr::LoadHmcPackage()
     }
     m_hmc = RexxHmcEntries{};
     int found = 0;
-    if ((m_hmc.RxHwmcaSetLog = reinterpret_cast<int (*)(void*)>(m_hmcLibrary.Symbol("RxHwmcaSetLog")))) {
+    if ((m_hmc.RxHwmcaSetLog = reinterpret_cast<PfnRxHwmcaSetLog>(m_hmcLibrary.Symbol("RxHwmcaSetLog")))) {
         m_hmc.RxHwmcaSetLog(s_pLogFile);
         ++found;
     } else {
         KVN_LOG(LOG_WARNING, "Failed to locate the KvRxhmc.dll SetLog imported procedure");
     }
-    if ((m_hmc.RxHwmcaSetProfile = reinterpret_cast<int (*)(void*)>(m_hmcLibrary.Symbol("RxHwmcaSetProfile")))) {
+    if ((m_hmc.RxHwmcaSetProfile = reinterpret_cast<PfnRxHwmcaSetProfile>(m_hmcLibrary.Symbol("RxHwmcaSetProfile")))) {
         m_hmc.RxHwmcaSetProfile(s_pProfile);
         ++found;
     } else {
         KVN_LOG(LOG_WARNING, "Failed to locate the KvRxhmc.dll SetProfile imported procedure");
     }
-    if ((m_hmc.RxHwmcaGetVersion = reinterpret_cast<int (*)()>(m_hmcLibrary.Symbol("RxHwmcaGetVersion")))) {
+    if ((m_hmc.RxHwmcaGetVersion = reinterpret_cast<PfnRxHwmcaGetVersion>(m_hmcLibrary.Symbol("RxHwmcaGetVersion")))) {
         KVN_LOG(LOG_INFO, "KvRxhwmca.DLL version loaded: %d. Expected version: %d", m_hmc.RxHwmcaGetVersion(),
                 kHmcVersion);
         ++found;
@@ -413,7 +413,7 @@ void CRexxMgr::LoadHmcPackage()
         KVN_LOG(LOG_WARNING, "Failed to locate the KvRxhmc.dll GetVersion imported procedure");
     }
     if ((m_hmc.RxHwmcaDeregisterFunctions =
-             reinterpret_cast<int (*)()>(m_hmcLibrary.Symbol("RxHwmcaDeregisterFunctions"))))
+             reinterpret_cast<PfnRxHwmcaDeregisterFunctions>(m_hmcLibrary.Symbol("RxHwmcaDeregisterFunctions"))))
         ++found;
     else
         KVN_LOG(LOG_WARNING, "Failed to locate the KvRxhmc.dll DeregisterFunctions imported procedure");

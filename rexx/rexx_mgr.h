@@ -19,6 +19,7 @@
 #include "rexx/rexx_pool_info.h"
 #include "rexx/rexx_queue_list.h"
 #include "rexx/rexx_status_receiver.h"
+#include "rxhmc/rxhmc_exports.h"
 #include "server/component_mgr.h"
 
 #include <atomic>
@@ -43,10 +44,10 @@ class KeyStore;
 
 // The HMC function package's four entries.
 struct RexxHmcEntries {
-    int (*RxHwmcaSetLog)(void*) = nullptr;
-    int (*RxHwmcaSetProfile)(void*) = nullptr;
-    int (*RxHwmcaGetVersion)() = nullptr;
-    int (*RxHwmcaDeregisterFunctions)() = nullptr;
+    PfnRxHwmcaSetLog RxHwmcaSetLog = nullptr;
+    PfnRxHwmcaSetProfile RxHwmcaSetProfile = nullptr;
+    PfnRxHwmcaGetVersion RxHwmcaGetVersion = nullptr;
+    PfnRxHwmcaDeregisterFunctions RxHwmcaDeregisterFunctions = nullptr;
 };
 
 // What PrepareEnvironment did, for the start-up's log lines.
