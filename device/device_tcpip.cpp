@@ -148,7 +148,15 @@ bool CDeviceTcpip::Init()
     std::string address;
     if (!GetLocalHostNameAddr(&name, &address)) {
         KVN_LOG(LOG_TRACE, "GetLocalHostNameAddr returned: %d", m_nLastError);
-        return false;
+        // Listeners and clients need only the loopback and any-address
+        // forms: a machine whose own name does not resolve still serves.
+        static bool s_bWarned = false; // under s_staticLock
+        if (!s_bWarned) {
+            s_bWarned = true;
+            KVN_LOG(LOG_WARNING, "The local host name %s does not resolve (error %d); going on without its address",
+                    kvn::EscapeForLog(name).c_str(), m_nLastError);
+        }
+        address = "(none)";
     }
     s_bStarted = true;
     KVN_LOG(LOG_TRACE, "Local host name ........................ %s  ", name.c_str());

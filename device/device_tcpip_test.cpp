@@ -4,7 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
+#include <sched.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -281,6 +285,49 @@ TEST_F(DeviceTcpipShutdownTest, ConnectEndsAtItsLimit)
     if (client->Connect(300))
         GTEST_SKIP() << "this system completed the connect although the listen queue was full";
     EXPECT_EQ(client->m_nLastError, 10060);
+}
+
+// True when this process may give a child a host name of its own.
+bool CanUseOwnHostName()
+{
+    const pid_t child = ::fork();
+    if (child == 0)
+        ::_exit(::unshare(CLONE_NEWUTS) == 0 ? 0 : 1);
+    int status = 0;
+    return child > 0 && ::waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// On a machine whose own name does not resolve, listeners and clients
+// still work: the failed lookup is a warning, once.
+TEST(DeviceTcpipHostName, ANameThatDoesNotResolveLeavesListenersAndClientsWorking)
+{
+    if (!CanUseOwnHostName())
+        GTEST_SKIP() << "needs the right to a host name of its own (a UTS namespace)";
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            // An empty label: no lookup of this name can ever succeed.
+            const char name[] = "kvn..nowhere";
+            if (::unshare(CLONE_NEWUTS) != 0 || ::sethostname(name, sizeof name - 1) != 0)
+                std::exit(2);
+            devtest::LogCapture log;
+            CDeviceTcpip server;
+            server.SetListenAddress(Loopback());
+            CDeviceTcpip client;
+            if (!server.SetConfig(DEVICE_MODE_SERVER, 0, nullptr) || !server.Init() || !server.Open())
+                std::exit(3);
+            if (!client.SetConfig(DEVICE_MODE_CLIENT, server.GetLocalPort(), "127.0.0.1") || !client.Init() ||
+                !client.Open() || !client.Connect())
+                std::exit(4);
+            std::unique_ptr<CDeviceTcpip> accepted = server.Accept();
+            if (!accepted || client.Write("x", 1) != 1)
+                std::exit(5);
+            const std::string text = log.Text();
+            const std::string warning = "The local host name kvn..nowhere does not resolve";
+            const size_t first = text.find(warning);
+            std::exit(first != std::string::npos && text.find(warning, first + 1) == std::string::npos ? 0 : 6);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 } // namespace
