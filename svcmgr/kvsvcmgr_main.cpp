@@ -12,9 +12,12 @@
 #include <cstdlib>
 #include <string>
 #include <vector>
+#include <sys/stat.h>
 
 int main(int argc, char** argv)
 {
+    // What this program writes into the base folder is not for other accounts.
+    ::umask(027);
     // Without a display the sheet lives on Qt's offscreen platform.
     if (kvn::NeedsOffscreenPlatform(false))
         ::setenv("QT_QPA_PLATFORM", "offscreen", 1);

@@ -5,9 +5,12 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <sys/stat.h>
 
 int main(int argc, char** argv)
 {
+    // What this program writes into the base folder is not for other accounts.
+    ::umask(027);
     if (argc != 2) {
         std::fprintf(stderr, "usage: kvinstkeys <base folder>\n");
         return 2;

@@ -3,9 +3,12 @@
 #include "svrsvc/svc_main.h"
 
 #include <filesystem>
+#include <sys/stat.h>
 
 int main(int argc, char** argv)
 {
+    // What this program writes into the base folder is not for other accounts.
+    ::umask(027);
     std::error_code ec;
     std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", ec);
     if (ec)

@@ -6,9 +6,12 @@
 #include <QApplication>
 
 #include <cstdlib>
+#include <sys/stat.h>
 
 int main(int argc, char** argv)
 {
+    // What this program writes into the base folder is not for other accounts.
+    ::umask(027);
     // One descriptor per connection: the server takes what the hard limit
     // allows (the programs it starts get the old soft limit back).
     CKvnServerApp::SetDescriptorLimit(kvn::RaiseDescriptorLimit());

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <string>
 #include <thread>
+#include <sys/stat.h>
 
 using namespace kvn::scm;
 
@@ -139,6 +140,8 @@ uint32_t CommandAccess(const std::string& command, int argc, char** argv)
 
 int main(int argc, char** argv)
 {
+    // What this program writes into the base folder is not for other accounts.
+    ::umask(027);
     if (argc == 2 && (std::strcmp(argv[1], "boot") == 0 || std::strcmp(argv[1], "halt") == 0))
         return BootOrHalt(std::strcmp(argv[1], "boot") == 0);
     if (argc < 3)

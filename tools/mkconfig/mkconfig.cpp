@@ -10,9 +10,12 @@
 #include <cstring>
 #include <iostream>
 #include <string>
+#include <sys/stat.h>
 
 int main(int argc, char** argv)
 {
+    // What this program writes into the base folder is not for other accounts.
+    ::umask(027);
     std::string folder;
     long port = 1090;
     long clientPort = kvn::kStarterClientPort;
