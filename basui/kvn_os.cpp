@@ -198,6 +198,14 @@ bool CKvnOs::SubDirectory(const char* name, const char* label, std::string& out)
     return true;
 }
 
+std::optional<uint32_t> CKvnOs::GetBaseDirectoryGroup()
+{
+    struct stat st;
+    if (s_strBaseDirectory.empty() || ::stat(s_strBaseDirectory.c_str(), &st) != 0)
+        return std::nullopt;
+    return static_cast<uint32_t>(st.st_gid);
+}
+
 bool CKvnOs::GetConfigDirectory(std::string& out) { return SubDirectory("config", "Config", out); }
 bool CKvnOs::GetScriptsDirectory(std::string& out) { return SubDirectory("scripts", "Scripts", out); }
 bool CKvnOs::GetTempDirectory(std::string& out) { return SubDirectory("temp", "Temp", out); }

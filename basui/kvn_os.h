@@ -7,6 +7,7 @@
 // to the emulator plug-ins.
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "platform/key_store.h"
@@ -51,6 +52,9 @@ public:
     static bool InitBaseDirectory();
     static bool InitBaseDirectory(const kvn::KeyStore& keys);
     static const std::string& GetBaseDirectory() { return s_strBaseDirectory; }
+    // The group the base folder belongs to; none when there is no base
+    // folder (or it cannot be read).
+    static std::optional<uint32_t> GetBaseDirectoryGroup();
 
     static bool GetConfigDirectory(std::string& out);
     static bool GetScriptsDirectory(std::string& out);

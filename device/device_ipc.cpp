@@ -58,13 +58,15 @@ CDeviceIpc::CDeviceIpc()
 {
 }
 
-CDeviceIpc::CDeviceIpc(const CDeviceIpc& listener, std::unique_ptr<kvn::LocalPipe> connection)
+CDeviceIpc::CDeviceIpc(const CDeviceIpc& listener, std::unique_ptr<kvn::LocalPipe> connection, uint32_t peerUid)
     : CDevice(DEVICE_KIND_PIPE)
     , m_nMode(DEVICE_MODE_ACCEPTED)
     , m_strName(listener.m_strName)
     , m_pipe(std::move(connection))
     , m_bAllLocalUsers(listener.m_bAllLocalUsers)
     , m_allowedUids(listener.m_allowedUids)
+    , m_acceptedPeerUid(peerUid)
+    , m_allowedGroup(listener.m_allowedGroup)
 {
     m_eStatus = DEVICE_STATUS_OPEN;
 }
@@ -94,15 +96,26 @@ void CDeviceIpc::AllowAllLocalUsers()
     m_bAllLocalUsers = true;
 }
 
+void CDeviceIpc::AllowGroup(uint32_t gid)
+{
+    m_allowedGroup = gid;
+    m_pipe->SetSocketGroup(gid);
+}
+
 bool CDeviceIpc::IsAdmitted(uint32_t uid) const
 {
     return m_bAllLocalUsers || IsRootOrOwnAccount(uid)
-        || std::find(m_allowedUids.begin(), m_allowedUids.end(), uid) != m_allowedUids.end();
+        || std::find(m_allowedUids.begin(), m_allowedUids.end(), uid) != m_allowedUids.end()
+        || (m_allowedGroup && kvn::LocalPipe::IsAccountInGroup(uid, *m_allowedGroup));
 }
 
 std::optional<uint32_t> CDeviceIpc::GetPeerUid() const
 {
-    if (m_nMode != DEVICE_MODE_CLIENT || !IsOpen())
+    if (!IsOpen())
+        return std::nullopt;
+    if (m_nMode == DEVICE_MODE_ACCEPTED)
+        return m_acceptedPeerUid;
+    if (m_nMode != DEVICE_MODE_CLIENT)
         return std::nullopt;
     return m_pipe->PeerUid();
 }
@@ -156,6 +169,11 @@ bool CDeviceIpc::Open()
         SetPipeError(err == EADDRINUSE ? EAGAIN : err == EEXIST ? EACCES : err);
         return false;
     }
+    if (m_nMode == DEVICE_MODE_SERVER && m_allowedGroup && !m_pipe->SocketGroupSet()) {
+        KVN_TRACE(TRACE_MASK_DEVICE, "CDeviceIpc::Open");
+        KVN_LOG(LOG_WARNING, "Pipe %s: the socket file could not be given group %u; it keeps this account's group",
+                m_strName.c_str(), *m_allowedGroup);
+    }
     m_eStatus = DEVICE_STATUS_OPEN;
     return true;
 }
@@ -199,7 +217,7 @@ std::unique_ptr<CDeviceIpc> CDeviceIpc::Accept()
                     m_strName.c_str(), uid);
             continue; // connection closes as it goes
         }
-        return std::unique_ptr<CDeviceIpc>(new CDeviceIpc(*this, std::move(connection)));
+        return std::unique_ptr<CDeviceIpc>(new CDeviceIpc(*this, std::move(connection), uid));
     }
 }
 

@@ -51,6 +51,10 @@ public:
     // Who a listening pipe admits besides root and this process's account.
     void SetAllowedUsers(std::vector<uint32_t> uids);
     void AllowAllLocalUsers();
+    // Before Open: the accounts of group gid (primary or supplementary) are
+    // admitted too, and the socket file is 0660 in that group, so the
+    // system refuses everyone else before the listener sees them.
+    void AllowGroup(uint32_t gid);
     bool IsAdmitted(uint32_t uid) const;
     // Record mode (before Open): each write arrives as one read at the other
     // end (SOCK_SEQPACKET), a listener's socket file is 0600, and a read
@@ -73,9 +77,9 @@ public:
     // server mode none with m_nLastError unchanged.
     std::unique_ptr<CDeviceIpc> Accept();
 
-    // Client mode, once open: the user id of the process that listens at
-    // the other end (root, this process's account or another); none when
-    // not connected.
+    // The user id of the process at the other end: in client mode, once
+    // open, the listener's (root, this process's account or another); on a
+    // connection Accept handed out, the client's. None when not connected.
     std::optional<uint32_t> GetPeerUid() const;
     // True for root and for the account this process runs as.
     static bool IsRootOrOwnAccount(uint32_t uid);
@@ -84,7 +88,7 @@ public:
     const std::string& GetName() const { return m_strName; }
 
 private:
-    CDeviceIpc(const CDeviceIpc& listener, std::unique_ptr<kvn::LocalPipe> connection);
+    CDeviceIpc(const CDeviceIpc& listener, std::unique_ptr<kvn::LocalPipe> connection, uint32_t peerUid);
 
     // Records the portable number of a pipe errno.
     void SetPipeError(int err);
@@ -94,4 +98,6 @@ private:
     std::unique_ptr<kvn::LocalPipe> m_pipe; // never replaced after construction
     bool m_bAllLocalUsers = false;
     std::vector<uint32_t> m_allowedUids;
+    std::optional<uint32_t> m_acceptedPeerUid; // a connection Accept handed out
+    std::optional<uint32_t> m_allowedGroup;
 };

@@ -6,6 +6,8 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <grp.h>
+#include <optional>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <vector>
@@ -267,6 +269,76 @@ TEST_F(DeviceIpcTest, ClientOfUserOutsideAllowedSetIsRefused)
     server->SetAllowedUsers({otherUid});
     EXPECT_TRUE(server->IsAdmitted(otherUid));
     EXPECT_FALSE(server->IsAdmitted(otherUid + 1));
+}
+
+// A pipe for one group: the socket file is 0660 in that group, and the
+// listener admits the accounts of the group (the account's own groups, not
+// the groups a process happens to carry).
+TEST_F(DeviceIpcTest, AGroupsPipeAdmitsItsAccountsOnly)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root to run clients under a second user id and group";
+    const uint32_t nobody = 65534;   // its account's group is 65534 (nogroup)
+    const uint32_t otherGroup = 4242; // no account has it
+    struct Case {
+        const char* name;
+        uint32_t pipeGroup;
+        bool carryPipeGroup; // the client process carries the pipe's group
+        int expected;        // child's exit: 0 admitted, 3 refused by the mode, 4 closed by the listener
+    };
+    const Case cases[] = {
+        {"the account's own group", nobody, false, 0},
+        {"outside the group", otherGroup, false, 3},
+        {"group carried by the process only", otherGroup, true, 4},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto server = std::make_unique<CDeviceIpc>();
+        ASSERT_TRUE(server->SetConfig(DEVICE_MODE_SERVER, "KvIPC_PIPE"));
+        server->AllowGroup(c.pipeGroup);
+        ASSERT_TRUE(server->Open()) << server->m_nLastError;
+        const std::string path = CDeviceIpc::PipePath("KvIPC_PIPE");
+        struct stat st;
+        ASSERT_EQ(::stat(path.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0660u);
+        EXPECT_EQ(st.st_gid, c.pipeGroup);
+
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            ::alarm(10);
+            const gid_t carried = c.pipeGroup;
+            if (::setgroups(c.carryPipeGroup ? 1 : 0, &carried) != 0 || ::setgid(nobody) != 0 || ::setuid(nobody) != 0)
+                ::_exit(2);
+            kvn::LocalPipe pipe;
+            if (pipe.Connect(path) != 0)
+                ::_exit(3);
+            char byte = 0;
+            const kvn::IoResult r = pipe.Receive(&byte, 1);
+            ::_exit(r.bytes == 1 && byte == 'A' ? 0 : 4);
+        }
+        std::unique_ptr<CDeviceIpc> accepted;
+        devtest::BlockingCall acceptor([&] { accepted = server->Accept(); });
+        if (c.expected == 0) {
+            acceptor.Join();
+            ASSERT_NE(accepted, nullptr);
+            EXPECT_EQ(accepted->GetPeerUid(), std::optional<uint32_t>(nobody));
+            EXPECT_EQ(accepted->Write("A", 1), 1u);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), c.expected);
+        if (c.expected != 0) {
+            EXPECT_FALSE(acceptor.Done());
+            server->CancelBlocking();
+            acceptor.Join();
+            EXPECT_EQ(accepted, nullptr);
+        }
+        EXPECT_EQ(m_log.Contains("Pipe KvIPC_PIPE: client of user id 65534 refused and closed"), c.expected == 4);
+        accepted.reset();
+        server.reset();
+    }
 }
 
 } // namespace

@@ -18,11 +18,20 @@ public:
     static size_t MaxPathLength();
 
     // Makes the folder (0755) when missing, then listens on path; the socket
-    // file is made readable and writable for every local user (0666). A
-    // socket file left behind by a process that ended is replaced; one that
-    // a live listener holds gives EADDRINUSE, anything not a socket EEXIST.
+    // file is made readable and writable for every local user (0666), or
+    // for its owner and one group (0660, SetSocketGroup). A socket file
+    // left behind by a process that ended is replaced; one that a live
+    // listener holds gives EADDRINUSE, anything not a socket EEXIST.
     // 0 or an errno.
     int Listen(const std::string& path);
+    // Before Listen: the socket file is 0660 and belongs to group gid. When
+    // the process may not give it that group (not root, not a member), the
+    // file keeps the process's own group and SocketGroupSet() is false.
+    void SetSocketGroup(uint32_t gid) { m_socketGroup = gid; }
+    bool SocketGroupSet() const { return m_bSocketGroupSet; }
+    // True when the account of uid belongs to group gid, as its primary
+    // group or a supplementary one (the machine's account and group lists).
+    static bool IsAccountInGroup(uint32_t uid, uint32_t gid);
 
     // Connects to the listener at path without blocking: ENOENT or
     // ECONNREFUSED when nobody listens, EAGAIN when its queue is full.
@@ -58,6 +67,8 @@ private:
     uint64_t m_boundInode = 0;
     std::optional<uint32_t> m_peerUid;
     bool m_bRecordMode = false;
+    std::optional<uint32_t> m_socketGroup;
+    bool m_bSocketGroupSet = false;
 };
 
 } // namespace kvn

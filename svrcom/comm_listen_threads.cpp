@@ -1,6 +1,7 @@
 #include "svrcom/comm_listen_threads.h"
 
 #include "acp/acp_ids.h"
+#include "basui/kvn_os.h"
 #include "basui/server_state.h"
 #include "device/accept_pause.h"
 #include "device/device_ipc.h"
@@ -136,8 +137,10 @@ bool CCommIpcListenThread::InitInstance()
         ::PostAcpMessage(KVDEST_COMMMGR, ACP_IPCASST_INITNOTIFY, KV_IPCLISTEN_THREAD, 0);
         return false;
     }
-    // Every local user may connect: the logged-on users of the machine.
-    device->AllowAllLocalUsers();
+    // Root, the server's own account and the members of the base folder's
+    // group may connect (the operators an installation adds to it).
+    if (const std::optional<uint32_t> group = CKvnOs::GetBaseDirectoryGroup())
+        device->AllowGroup(*group);
     if (!device->SetConfig(DEVICE_MODE_SERVER, KV_IPC_PIPE_NAME) || !device->Open()) {
         KVN_LOG(LOG_ERROR, "IPC listening device open failed. nLastError: %d", device->m_nLastError);
         ::PostAcpMessage(KVDEST_COMMMGR, ACP_IPCASST_INITNOTIFY, KV_IPCLISTEN_THREAD, 0);

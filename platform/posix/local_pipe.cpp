@@ -5,10 +5,13 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
+#include <vector>
 
 namespace kvn {
 namespace {
@@ -84,9 +87,14 @@ int LocalPipe::Listen(const std::string& path)
     const int fd = ::socket(AF_UNIX, (m_bRecordMode ? SOCK_SEQPACKET : SOCK_STREAM) | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0)
         return errno;
-    if (::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0
-        || ::chmod(path.c_str(), m_bRecordMode ? 0600 : 0666) != 0 || ::listen(fd, SOMAXCONN) != 0
-        || ::stat(path.c_str(), &st) != 0) {
+    const mode_t mode = m_bRecordMode ? 0600 : m_socketGroup ? 0660 : 0666;
+    if (::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 || ::chmod(path.c_str(), mode) != 0) {
+        const int err = errno;
+        ::close(fd);
+        return err;
+    }
+    m_bSocketGroupSet = m_socketGroup && ::chown(path.c_str(), static_cast<uid_t>(-1), *m_socketGroup) == 0;
+    if (::listen(fd, SOMAXCONN) != 0 || ::stat(path.c_str(), &st) != 0) {
         const int err = errno;
         ::close(fd);
         return err;
@@ -96,6 +104,26 @@ int LocalPipe::Listen(const std::string& path)
     m_strBoundPath = path;
     m_boundInode = st.st_ino;
     return 0;
+}
+
+bool LocalPipe::IsAccountInGroup(uint32_t uid, uint32_t gid)
+{
+    std::vector<char> buffer(16384);
+    passwd entry;
+    passwd* found = nullptr;
+    if (::getpwuid_r(static_cast<uid_t>(uid), &entry, buffer.data(), buffer.size(), &found) != 0 || !found)
+        return false;
+    if (found->pw_gid == static_cast<gid_t>(gid))
+        return true;
+    std::vector<gid_t> groups(64);
+    int count = static_cast<int>(groups.size());
+    while (::getgrouplist(found->pw_name, found->pw_gid, groups.data(), &count) < 0) {
+        if (count <= static_cast<int>(groups.size()) || count > 65536)
+            return false;
+        groups.resize(static_cast<size_t>(count));
+    }
+    groups.resize(static_cast<size_t>(count));
+    return std::find(groups.begin(), groups.end(), static_cast<gid_t>(gid)) != groups.end();
 }
 
 int LocalPipe::Connect(const std::string& path)
