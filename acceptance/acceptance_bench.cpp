@@ -66,34 +66,6 @@ namespace {
 constexpr uint32_t kLoopback = 0x0100007F;
 std::map<std::string, double> g_figures;
 
-struct ProcessCost {
-    double rssKb = 0;
-    double privateKb = 0; // Private_Clean + Private_Dirty
-    double threads = 0;
-};
-
-// A "Name:   value kB" field of a /proc file, 0 when missing.
-double ProcField(const std::string& path, const std::string& name)
-{
-    std::ifstream in(path);
-    std::string line;
-    while (std::getline(in, line))
-        if (line.rfind(name, 0) == 0)
-            return std::stod(line.substr(name.size()));
-    return 0;
-}
-
-ProcessCost CostOf(pid_t pid)
-{
-    const std::string proc = "/proc/" + std::to_string(pid);
-    ProcessCost cost;
-    cost.rssKb = ProcField(proc + "/status", "VmRSS:");
-    cost.threads = ProcField(proc + "/status", "Threads:");
-    cost.privateKb = ProcField(proc + "/smaps_rollup", "Private_Clean:") +
-                     ProcField(proc + "/smaps_rollup", "Private_Dirty:");
-    return cost;
-}
-
 // The load average of the last minute.
 double LoadAverage()
 {

@@ -23,6 +23,32 @@ bool HavePeer(const std::string& program)
     return std::system(command.c_str()) == 0;
 }
 
+namespace {
+
+// A "Name:   value kB" field of a /proc file, 0 when missing.
+double ProcField(const std::string& path, const std::string& name)
+{
+    std::ifstream in(path);
+    std::string line;
+    while (std::getline(in, line))
+        if (line.rfind(name, 0) == 0)
+            return std::stod(line.substr(name.size()));
+    return 0;
+}
+
+} // namespace
+
+ProcessCost CostOf(pid_t pid)
+{
+    const std::string proc = "/proc/" + std::to_string(pid);
+    ProcessCost cost;
+    cost.rssKb = ProcField(proc + "/status", "VmRSS:");
+    cost.threads = ProcField(proc + "/status", "Threads:");
+    cost.privateKb = ProcField(proc + "/smaps_rollup", "Private_Clean:") +
+                     ProcField(proc + "/smaps_rollup", "Private_Dirty:");
+    return cost;
+}
+
 bool Eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit)
 {
     const auto end = std::chrono::steady_clock::now() + limit;

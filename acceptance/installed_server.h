@@ -27,6 +27,15 @@ bool HavePeer(const std::string& program);
 // Polls pred (bounded); true once it holds.
 bool Eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit = std::chrono::seconds(30));
 
+// Resident and private memory (kB) and threads of a running process, from
+// /proc.
+struct ProcessCost {
+    double rssKb = 0;
+    double privateKb = 0; // Private_Clean + Private_Dirty
+    double threads = 0;
+};
+ProcessCost CostOf(pid_t pid);
+
 // A fresh folder /tmp/<prefix>-XXXXXX that other users (the telnetd
 // shell's) may pass through but not look in.
 fs::path TemporaryBase(const std::string& prefix);

@@ -283,6 +283,37 @@ TEST_F(ProfileFiles, PamServiceNameIsAFileNameOrAnInvalidEntry)
     }
 }
 
+TEST_F(ProfileFiles, LogonBoundsKeepTheirDefaultsUnlessInRange)
+{
+    struct Case {
+        const char* line;
+        int32_t timeout, total, perAddress, delay;
+        int invalid;
+    };
+    const Case cases[] = {
+        {"", 150, 256, 32, 1, 0},
+        {"LOGON_TIMEOUT 20", 20, 256, 32, 1, 0},
+        {"MAX_PENDING_LOGONS 3\r\nMAX_PENDING_LOGONS_PER_ADDRESS 2", 150, 3, 2, 1, 0},
+        {"LOGON_FAILURE_DELAY 0", 150, 256, 32, 0, 0},
+        {"LOGON_FAILURE_DELAY 30", 150, 256, 32, 30, 0},
+        {"LOGON_FAILURE_DELAY 31", 150, 256, 32, 1, 1},
+        {"LOGON_TIMEOUT 0", 150, 256, 32, 1, 1},
+        {"MAX_PENDING_LOGONS_PER_ADDRESS -1", 150, 256, 32, 1, 1},
+        {"MAX_PENDING_LOGONS many", 150, 256, 32, 1, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line);
+        kvn_test::WriteFile(m_base + "/config/kvsvrprf.txt", std::string(c.line) + "\r\n");
+        ASSERT_TRUE(CKvnProfile::InitProfile(KV_SERVER_PROFILE));
+        auto* p = static_cast<CKvnServerProfile*>(s_pProfile);
+        EXPECT_EQ(p->m_nLogonTimeout, c.timeout);
+        EXPECT_EQ(p->m_nMaxPendingLogons, c.total);
+        EXPECT_EQ(p->m_nMaxPendingLogonsPerAddress, c.perAddress);
+        EXPECT_EQ(p->m_nLogonFailureDelay, c.delay);
+        EXPECT_EQ(p->GetInvalidEntryCount(), c.invalid);
+    }
+}
+
 TEST(ProfileValues, StringAndIntegerRules)
 {
     struct Case {

@@ -111,6 +111,26 @@ const KeywordEntry kKeywords[] = {
     {"ALARM_LOG", &CKvnServerProfile::SetYesNoWord},
     {"FACTORY_ADMIN_PASSWORD", &CKvnServerProfile::SetFactoryAdminPassword},
     {"PAM_SERVICE_NAME", &CKvnServerProfile::SetPamServiceName},
+    {"LOGON_TIMEOUT", &CKvnServerProfile::SetLogonBound},
+    {"MAX_PENDING_LOGONS", &CKvnServerProfile::SetLogonBound},
+    {"MAX_PENDING_LOGONS_PER_ADDRESS", &CKvnServerProfile::SetLogonBound},
+    {"LOGON_FAILURE_DELAY", &CKvnServerProfile::SetLogonBound},
+};
+
+// The bounds on connections before logon: keyword, field, smallest and
+// largest value.
+struct LogonBound {
+    const char* keyword;
+    int32_t CKvnServerProfile::*field;
+    int32_t least;
+    int32_t most;
+};
+
+constexpr LogonBound kLogonBounds[] = {
+    {"LOGON_TIMEOUT", &CKvnServerProfile::m_nLogonTimeout, 1, 86400},
+    {"MAX_PENDING_LOGONS", &CKvnServerProfile::m_nMaxPendingLogons, 1, 1000000},
+    {"MAX_PENDING_LOGONS_PER_ADDRESS", &CKvnServerProfile::m_nMaxPendingLogonsPerAddress, 1, 1000000},
+    {"LOGON_FAILURE_DELAY", &CKvnServerProfile::m_nLogonFailureDelay, 0, 30},
 };
 
 constexpr int32_t kEbcdicCodePages[] = {37, 273, 274, 277, 280, 284, 285, 297, 500, 871};
@@ -688,6 +708,27 @@ bool CKvnServerProfile::FindTN3270SessionBindImageFeatureEntry(const std::string
     for (const auto& entry : m_listBindImageSessions) {
         if (::strcasecmp(entry.m_strSessionName.c_str(), sessionName.c_str()) == 0)
             return true;
+    }
+    return false;
+}
+
+bool CKvnServerProfile::SetLogonBound(const std::string& keyword, const std::string& value)
+{
+    KVN_TRACE(TRACE_MASK_BASE, "CKvnServerProfile::SetLogonBound");
+    for (const LogonBound& bound : kLogonBounds) {
+        if (keyword != bound.keyword)
+            continue;
+        int32_t n = 0;
+        if (!ParseIntegerValue(value, n))
+            return false;
+        if (n < bound.least || n > bound.most) {
+            KVN_LOG(LOG_ERROR, "Invalid %s value detected: %d (from %d to %d)", keyword.c_str(), n, bound.least,
+                    bound.most);
+            return false;
+        }
+        this->*bound.field = n;
+        KVN_LOG(LOG_PRIORITY, "Profile assignment: %s = %d", keyword.c_str(), n);
+        return true;
     }
     return false;
 }

@@ -117,6 +117,11 @@ public:
     // The PAM service that checks system-account logons and password
     // changes.
     std::string m_strPamServiceName = "kvserver";
+    // Connections from the network before logon, and password guessing.
+    int32_t m_nLogonTimeout = 150;             // s a connection may take to log on
+    int32_t m_nMaxPendingLogons = 256;         // connections waiting for logon, in all
+    int32_t m_nMaxPendingLogonsPerAddress = 32; // of them from one client address
+    int32_t m_nLogonFailureDelay = 1;          // s; doubles per failed logon up to 30; 0 none
 
     // Read by the log manager.
     int32_t GetLogTraceLevel() const { return m_nLogTraceLevel; }
@@ -151,4 +156,5 @@ public:
     bool SetAlarmPort(const std::string& keyword, const std::string& value);
     bool SetFactoryAdminPassword(const std::string& keyword, const std::string& value);
     bool SetPamServiceName(const std::string& keyword, const std::string& value);
+    bool SetLogonBound(const std::string& keyword, const std::string& value);
 };

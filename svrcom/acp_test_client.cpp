@@ -209,15 +209,20 @@ uint32_t AcpTestClient::Connect(uint32_t clientVersion, bool compress)
     return response.U32(24);
 }
 
-int AcpTestClient::Login(const std::string& userId, const std::string& password)
+bool AcpTestClient::SendLogin(const std::string& userId, const std::string& password)
 {
     const uint32_t hAcp = CAcp::MakeAcpHandle(kClientSession, NextRequestHandle());
-    if (!SendRaw(LoginImage(hAcp, userId, password)))
+    return SendRaw(LoginImage(hAcp, userId, password));
+}
+
+int AcpTestClient::Login(const std::string& userId, const std::string& password)
+{
+    if (!SendLogin(userId, password))
         return -1;
     AcpReceived response;
     if (!WaitFor(ACP_RESPONSE_LOGINCLIENT, &response))
         return -1;
-    return static_cast<int>(response.U32(24));
+    return AuthorizationOf(response);
 }
 
 int AcpTestClient::ConnectAndLogin(const std::string& userId, const std::string& password, uint32_t clientVersion)

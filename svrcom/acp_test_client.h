@@ -41,6 +41,10 @@ public:
     // id or password is sent as an empty text) and waits for the response;
     // returns the authorization code, or -1 when none came.
     int Login(const std::string& userId, const std::string& password);
+    // Sends the logon request only; WaitFor(ACP_RESPONSE_LOGINCLIENT) and
+    // AuthorizationOf read its answer.
+    bool SendLogin(const std::string& userId, const std::string& password);
+    static int AuthorizationOf(const AcpReceived& response) { return static_cast<int>(response.U32(24)); }
     // ReadConnectReady, Connect, Login.
     int ConnectAndLogin(const std::string& userId, const std::string& password, uint32_t clientVersion = 18);
     bool SendRaw(const std::vector<uint8_t>& bytes);

@@ -30,16 +30,19 @@
 #include "host/emul_links.h"
 #include "platform/clock.h"
 #include "svrcom/pending_updates.h"
+#include "svrcom/logon_wait_gate.h"
 
 #include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
 class CAcpBuf;
 class CAcpQueueSet;
+struct AcpHeader;
 class CCompiledKeyboardMap;
 class CDevice;
 class CEmul;
@@ -132,6 +135,26 @@ public:
     virtual bool HandleExtendedMessageFromClient(uint32_t messageId, CAcpBuf* message);
     // Manager thread, every 10 s: cancels a read stalled in mid-message.
     void CheckReadHealth();
+
+    // ---- Waiting for logon (connections from the network) ----
+    // Before Init (manager thread): the connection's place among those
+    // waiting for logon, held until LoggedOn or the handler's end, and how
+    // long it may wait.
+    void WaitForLogon(std::unique_ptr<CLogonWaitGate::Place> place, int limitSeconds);
+    // The connection's user has logged on (any thread): it no longer counts.
+    void LoggedOn();
+    // Manager thread, every 10 s: ends a connection that has not logged on
+    // within its limit (once). True when it did.
+    bool CheckLogonWait();
+    // The users component (any thread): the connection ends once the next
+    // logon answer has been sent.
+    void EndAfterLogonAnswer() { m_bEndAfterLogonAnswer.store(true); }
+    // To-client thread, after a logon answer went out.
+    void LogonAnswerSent();
+    // Reader thread: a logon request whose user id or password is longer
+    // than any logon can have (255 bytes) is answered "not authorized" here
+    // and the connection ends after the answer. True when it was one.
+    bool RefuseOverlongLogon(const AcpHeader& header, const std::vector<uint8_t>& image);
 
     // ---- Sending (to-client thread) ----
     // Sends and releases one reference; true when sent.
@@ -260,6 +283,12 @@ private:
     std::vector<std::unique_ptr<CCompiledKeyboardMap>> m_listCompiledMaps; // under m_lock
     int m_hLastMappedSession = -1;                                        // under m_lock
     CCompiledKeyboardMap* m_pLastMappedMap = nullptr;                     // under m_lock
+    // Waiting for logon, under m_lock: the place, and when the wait ends
+    // (milliseconds on m_clock; none once logged on or ended).
+    std::unique_ptr<CLogonWaitGate::Place> m_pLogonWait;
+    std::optional<int64_t> m_tLogonWaitEndMs;
+    std::atomic<bool> m_bEndAfterLogonAnswer{false};
+    int m_nLogonLimitSeconds = 0;
     // Read timing, under m_lock: start (milliseconds on m_clock), flags.
     int64_t m_tReadStartMs = 0;
     bool m_bReadOutstanding = false;

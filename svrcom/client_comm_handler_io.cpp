@@ -289,6 +289,8 @@ int CClientCommHandler::PostMessageFromClient(std::vector<uint8_t>& image)
         return 0;
     }
 
+    if (RefuseOverlongLogon(hdr, image))
+        return 0;
     const uint32_t messageClass = CAcpBuf::GetMessageClass(hdr.msgid);
     if (messageClass >= ACP_INPUT_STRING) {
         CAcpBuf* copy = CAcpBuf::CreateFromImage(m_pFromClientQueueSet.get(), image, 1, CAcp::kAcpVersion);

@@ -121,7 +121,13 @@ bool CClientTelnetAsst::StartCommHandler(CDevice* device, bool)
 bool CClientTelnetAsst::StartTelnetCommHandler(std::unique_ptr<CDeviceTcpip> device)
 {
     KVN_TRACE(TRACE_MASK_SVRCOMM, "CClientTelnetAsst::StartTelnetCommHandler");
+    // No handler and no thread for a connection beyond the bounds of
+    // those waiting for logon.
+    std::unique_ptr<CLogonWaitGate::Place> place = m_mgr.AdmitBeforeLogon(*device);
+    if (!place)
+        return false;
     auto* handler = new CClientTelnetCommHandler(std::move(device), m_mgr.GetHandlerClock());
+    handler->WaitForLogon(std::move(place), m_mgr.GetLogonTimeoutSeconds());
     KVN_LOG(LOG_STATE, "CClientTelnetCommHandler created at %p", static_cast<void*>(handler));
     m_mgr.StartClientCommHandler(handler);
     return true;

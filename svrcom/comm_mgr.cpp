@@ -3,6 +3,7 @@
 #include "acp/acp_ids.h"
 #include "basui/kvn_server_profile.h"
 #include "config/client_cfg.h"
+#include "device/device_tcpip.h"
 #include "log/trace.h"
 #include "platform/clock.h"
 #include "platform/message_queue.h"
@@ -20,6 +21,7 @@
 #include "svrcom/comm_mgr_thread.h"
 
 #include <algorithm>
+#include <cstring>
 #include <iterator>
 
 namespace {
@@ -181,6 +183,7 @@ bool CCommMgr::InitSystem()
     m_dwComponentInitStateFlags = 0;
     m_dwComponentRefStateFlags = 0;
     m_dwComponentShutStateFlags = 0;
+    StartLogonWaitGate();
 
     const CConfiguredClients* clients = CConfiguredClients::GetRegistered();
     CClientIpcCfg ipc;
@@ -563,6 +566,44 @@ void CCommMgr::Timer(uint32_t timerId)
 void CCommMgr::CheckReadThreadHealth()
 {
     KVN_TRACE(TRACE_MASK_SVRCOMM, "CCommMgr::CheckReadThreadHealth");
-    for (CClientCommHandler* handler : m_listHandlers)
+    for (CClientCommHandler* handler : m_listHandlers) {
         handler->CheckReadHealth();
+        handler->CheckLogonWait();
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Connections waiting for logon
+
+void CCommMgr::StartLogonWaitGate()
+{
+    KVN_TRACE(TRACE_MASK_SVRCOMM, "CCommMgr::StartLogonWaitGate");
+    CLogonWaitGate::Limits limits;
+    const auto* profile = dynamic_cast<const CKvnServerProfile*>(s_pProfile);
+    if (profile) {
+        limits.total = profile->m_nMaxPendingLogons;
+        limits.perAddress = profile->m_nMaxPendingLogonsPerAddress;
+        m_nLogonTimeoutSeconds = profile->m_nLogonTimeout;
+    }
+    m_pLogonWaitGate = std::make_unique<CLogonWaitGate>(limits);
+    KVN_LOG(LOG_TRACE, "Connections waiting for logon: at most %d, %d from one address, each %d s", limits.total,
+            limits.perAddress, m_nLogonTimeoutSeconds);
+}
+
+std::unique_ptr<CLogonWaitGate::Place> CCommMgr::AdmitBeforeLogon(CDeviceTcpip& device)
+{
+    KVN_TRACE(TRACE_MASK_SVRCOMM, "CCommMgr::AdmitBeforeLogon");
+    if (!m_pLogonWaitGate)
+        StartLogonWaitGate();
+    const char* full = nullptr;
+    std::unique_ptr<CLogonWaitGate::Place> place = m_pLogonWaitGate->Enter(device.GetConnectedIpAddress(), &full);
+    if (!place) {
+        std::string peer;
+        device.GetConnectedIpAddress(&peer);
+        const CLogonWaitGate::Limits& limits = m_pLogonWaitGate->GetLimits();
+        KVN_LOG(LOG_WARNING, "Connection from %s refused and closed: %d connections %s wait for logon already",
+                peer.c_str(), std::strcmp(full, "in all") == 0 ? limits.total : limits.perAddress, full);
+        device.Close();
+    }
+    return place;
 }

@@ -13,6 +13,7 @@
 // carries the control messages of the handlers and the assistants. One
 // instance per process (GetCommMgr).
 #include "server/component_mgr.h"
+#include "svrcom/logon_wait_gate.h"
 
 #include <array>
 #include <atomic>
@@ -22,6 +23,7 @@
 
 class CClientCommHandler;
 class CCommAsst;
+class CDeviceTcpip;
 namespace kvn {
 class Clock;
 }
@@ -96,12 +98,22 @@ public:
     CClientCommHandler* FindClientCommHandler(uintptr_t param) const;
     // A thread timer fired.
     void Timer(uint32_t timerId);
-    // Every handler's CheckReadHealth, in list order.
+    // Every handler's CheckReadHealth and CheckLogonWait, in list order.
     void CheckReadThreadHealth();
     // A script's KVN_CNTL_TAPI_START (Init and InitSystem of the modem
     // assistant, from its stopped state) or _STOP (its ShutSystem, from its
     // started state); anything else is logged and ignored.
     void ControlTelephony(bool start);
+
+    // ---- Connections waiting for logon ----
+    // An assistant's check of a connection from the network before it
+    // builds a handler: the connection's place among those waiting for
+    // logon, or none when a bound is reached; the device is then closed and
+    // the refusal logged, and no thread was made for it.
+    std::unique_ptr<CLogonWaitGate::Place> AdmitBeforeLogon(CDeviceTcpip& device);
+    // How long a connection may take to log on (LOGON_TIMEOUT).
+    int GetLogonTimeoutSeconds() const { return m_nLogonTimeoutSeconds; }
+    const CLogonWaitGate& GetLogonWaitGate() const { return *m_pLogonWaitGate; }
 
     // ---- The assistants ----
     CCommAsst* GetAssistant(CommTransport transport) const;
@@ -128,6 +140,8 @@ private:
     void LogFlags(const char* where, uintptr_t sender, bool result) const;
     void StopReadHealthTimer();
     void DeleteHandler(size_t index);
+    // Takes the profile's bounds on connections waiting for logon.
+    void StartLogonWaitGate();
 
     uint32_t m_dwComponentInitStateFlags = 0;
     uint32_t m_dwComponentShutStateFlags = 0;
@@ -137,6 +151,9 @@ private:
     std::array<int, COMM_TRANSPORT_COUNT> m_nTransportState{};
     std::array<std::unique_ptr<CCommAsst>, COMM_TRANSPORT_COUNT> m_assistants;
     std::vector<CClientCommHandler*> m_listHandlers; // owned
+    // Replaced with the profile's bounds at each start (manager thread).
+    std::unique_ptr<CLogonWaitGate> m_pLogonWaitGate;
+    int m_nLogonTimeoutSeconds = 150;
     uint32_t m_nReadHealthTimer = 0;
     std::atomic<int> m_nHandlersSeen{0};
     std::atomic<bool> m_bTimerRunning{false};

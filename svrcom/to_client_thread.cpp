@@ -214,10 +214,13 @@ void CToClientThread::OnExtendedSend(uintptr_t wParam, intptr_t lParam)
     if (PurgeFirst(Id, wParam, lParam))
         return;
     auto* message = reinterpret_cast<CAcpBuf*>(wParam);
-    if (m_pCommHandler)
+    if (m_pCommHandler) {
         m_pCommHandler->PostExtendedMessageToClientExe(message);
-    else if (message)
+        if constexpr (Id == ACP_RESPONSE_LOGINCLIENT)
+            m_pCommHandler->LogonAnswerSent();
+    } else if (message) {
         message->Release();
+    }
 }
 
 template <uint32_t Id>

@@ -83,6 +83,8 @@ CUser::CUser(CClientCommHandler* handler)
 CUser::~CUser()
 {
     KVN_TRACE(TRACE_MASK_USER, "CUser::~CUser");
+    if (m_pHeldLogin)
+        m_pHeldLogin->Release();
     IHostSessionUser::Delist(this);
     std::lock_guard guard(m_csSessionInfo);
     m_listSessionInfo.clear();
@@ -224,6 +226,8 @@ bool CUser::ShutSystem()
 void CUser::Timer(uint32_t timerId)
 {
     KVN_TRACE(TRACE_MASK_USER, "CUser::Timer");
+    if (LoginDelayTimer(timerId))
+        return;
     CUserMgr* mgr = CUserMgr::GetUserMgr();
     if (mgr)
         mgr->ValidateUserManager("At CUser::Timer entry");

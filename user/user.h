@@ -13,6 +13,7 @@
 #include "config/user_cfg.h"
 #include "host/host_session.h"
 #include "svrcom/client_user.h"
+#include "user/logon_throttle.h"
 
 #include <atomic>
 #include <chrono>
@@ -21,6 +22,7 @@
 #include <list>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -115,6 +117,20 @@ public:
     uint32_t GetIdleTimeout() const;
     bool IsAllowedAddress(uint32_t address) const;
     bool IsAvailable() const;
+
+    // ---- Logon requests and their answers after failed logons (the
+    // user's thread; user_logon_delay.cpp) ----
+    // ACP_REQUEST_LOGINCLIENT or ACP_REQUEST_LOGINWITHNEWPSW from the
+    // client: run now, or held until the delay that failed logons for its
+    // user id or client address have earned has passed (a thread timer).
+    // One request at a time; a second while one is held is refused.
+    void TakeLoginRequest(uint32_t messageId, CAcpBuf* request);
+    // The held request's timer: true when timerId was it.
+    bool LoginDelayTimer(uint32_t timerId);
+    // Called with every logon answer: the first for a request tells the
+    // throttle its outcome; a successful one takes the connection out of
+    // those waiting for logon.
+    void NoteLogonAnswer(uint32_t code);
 
     // ---- System accounts and passwords (the user's thread) ----
     // 1 an account of the machine, 2 none, 3 the accounts cannot be read.
@@ -254,6 +270,9 @@ private:
     uint32_t SystemAccountLogon(const std::string& userId, const std::string& password);
     void SendClientMessage(uint32_t number, const std::string& text);
     bool GetClientAddress(uint32_t& address, std::string& text) const;
+    // The throttle's keys of a logon for userId from this connection.
+    CLogonThrottle::Keys LogonKeys(const std::string& userId) const;
+    void RunLoginRequest(uint32_t messageId, CAcpBuf* request);
 
     uint32_t m_hUser = 0;
     std::atomic<uint32_t> m_nClientVersion{0};
@@ -292,6 +311,12 @@ private:
     uint32_t m_hAcpSesLst = 0;
     uint32_t m_hAcpUsrLst = 0;
     uint32_t m_nTimerID = 0;
+    // Logon delay (user thread): the request held and its timer, and the
+    // throttle's keys of the request being answered.
+    CAcpBuf* m_pHeldLogin = nullptr;
+    uint32_t m_nHeldLoginId = 0;
+    uint32_t m_nHeldLoginTimer = 0;
+    std::optional<CLogonThrottle::Keys> m_logonKeys;
     int m_nPendingTicks = 0; // CheckUsers ticks seen before the bind
     std::list<SessionInfo> m_listSessionInfo;
     mutable std::mutex m_csSessionInfo;

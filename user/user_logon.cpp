@@ -520,6 +520,7 @@ uint32_t CUser::GetIdleTimeout() const
 int CUser::RespondToLoginRequest(const std::string& text, uint32_t hAcpLogin, uint32_t code, std::string& dialback)
 {
     KVN_TRACE(TRACE_MASK_USER, "CUser::RespondToLoginRequest");
+    NoteLogonAnswer(code);
     const uint32_t timeout = GetIdleTimeout();
     const std::string userId = GetUserID();
     // The dial-back number goes only to a client that was let in.

@@ -11,6 +11,7 @@
 // GetUserCount, IsRunning, LockFile, RemoveLocks, FindUser and
 // IsDuplicateUser, which the users' threads call under m_csUserMgr.
 #include "server/component_mgr.h"
+#include "user/logon_throttle.h"
 
 #include <array>
 #include <atomic>
@@ -107,6 +108,8 @@ public:
     int GetDisconnectWarningTimeout() const { return m_nUserDisconnectWarningTimeout; }
     bool IsShutSystemInProgress() const { return m_bShutSystem; }
     kvn::Clock& Clock() const;
+    // The server's record of failed logons (any thread).
+    CLogonThrottle& LogonThrottle() { return m_logonThrottle; }
 
 private:
     // Answers a waiting script's prompt without text: reply kind 3 when
@@ -131,6 +134,7 @@ private:
     std::recursive_mutex m_csUserMgr;
     std::array<CUser*, 3> m_arFileLocks{}; // slots 1 and 2
     int m_nUserDisconnectWarningTimeout = 15;
+    CLogonThrottle m_logonThrottle;
     bool m_bEnableDuplicateLogons = false;
     uint32_t m_nCheckUsersTimerID = 0;
     std::unique_ptr<CAcpRequestBindList> m_pRequestBindList;

@@ -135,6 +135,8 @@ protected:
         disabled.m_bEnabled = false;
         m_users.AddUser(disabled);
         m_profile.m_bServerCallsWindowsLogon = true;
+        // Failed logons cost the next one nothing here.
+        m_profile.m_nLogonFailureDelay = 0;
 
         m_table = std::make_shared<TableOfAccounts>();
         m_table->names = {"alice", "bob", "Casey", "stale", "expired", "mustchange", "denied",

@@ -32,6 +32,9 @@
 
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -52,6 +55,15 @@ bool Eventually(Pred pred)
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     return true;
+}
+
+// Binds a client socket to a source address before it connects.
+inline bool BindSource(int fd, uint32_t address)
+{
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = address;
+    return ::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0;
 }
 
 inline int FreePort()
@@ -135,6 +147,8 @@ protected:
         restricted.m_arrIpAddresses = {"127.0.0.2"};
         m_users.AddUser(restricted);
         m_profile.m_strFactoryAdminPassword = "factory";
+        // Failed logons cost the next one nothing here, unless a test says so.
+        m_profile.m_nLogonFailureDelay = 0;
     }
 
     void TearDown() override
@@ -208,6 +222,18 @@ protected:
         auto device = std::make_unique<CDeviceTcpip>();
         device->SetConfig(DEVICE_MODE_CLIENT, m_nPort, "127.0.0.1");
         if (!device->Init() || !device->Open() || !device->Connect())
+            return nullptr;
+        return std::make_unique<AcpTestClient>(std::move(device));
+    }
+
+    // A TCP/IP client whose connection comes from source (127.0.0.2, ...).
+    std::unique_ptr<AcpTestClient> TcpipFrom(const char* source)
+    {
+        auto device = std::make_unique<CDeviceTcpip>();
+        device->SetConfig(DEVICE_MODE_CLIENT, m_nPort, "127.0.0.1");
+        uint32_t address = 0;
+        if (!kvn::ParseIPv4(source, &address) || !device->Init() || !device->Open() ||
+            !BindSource(device->GetSocket().Fd(), address) || !device->Connect())
             return nullptr;
         return std::make_unique<AcpTestClient>(std::move(device));
     }

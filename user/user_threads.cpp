@@ -454,7 +454,7 @@ void CUserThread::OnConnectClient(uintptr_t wParam, intptr_t)
 void CUserThread::OnLoginClient(uintptr_t wParam, intptr_t)
 {
     if (m_pUser)
-        m_pUser->LoginClient(reinterpret_cast<CAcpBuf*>(wParam));
+        m_pUser->TakeLoginRequest(ACP_REQUEST_LOGINCLIENT, reinterpret_cast<CAcpBuf*>(wParam));
     else
         ReleaseBuffer(wParam);
 }
@@ -462,7 +462,7 @@ void CUserThread::OnLoginClient(uintptr_t wParam, intptr_t)
 void CUserThread::OnLoginWithNewPsw(uintptr_t wParam, intptr_t)
 {
     if (m_pUser)
-        m_pUser->LoginWithNewPsw(reinterpret_cast<CAcpBuf*>(wParam));
+        m_pUser->TakeLoginRequest(ACP_REQUEST_LOGINWITHNEWPSW, reinterpret_cast<CAcpBuf*>(wParam));
     else
         ReleaseBuffer(wParam);
 }

@@ -1,0 +1,179 @@
+// The strangers' road: 2,000 connections from 127.0.0.1 open on the client
+// port of an installed kvserver and stay silent, as a stranger holds them;
+// meanwhile an operator connecting from 127.0.0.2 logs on and gets the
+// session list well within the client's 120 s logon prompt, and the server's
+// threads stay under a bound (what it had, three per connection allowed to
+// wait for logon from one address, 32, and a margin). Once the strangers
+// have gone, the port serves 127.0.0.1 again. The figures go to the test's
+// output.
+#include "acceptance/kvserver_rig.h"
+
+#include "acp/acp_ids.h"
+#include "device/device_tcpip.h"
+#include "platform/tcp_socket.h"
+#include "tools/mkconfig/starter_config.h"
+
+#include <gtest/gtest.h>
+
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace acceptance {
+namespace {
+
+// KVN_ROAD_STRANGERS gives another number for a measurement by hand.
+int Strangers()
+{
+    const char* n = std::getenv("KVN_ROAD_STRANGERS");
+    return n && std::atoi(n) > 0 ? std::atoi(n) : 2000;
+}
+constexpr int kWaitingPerAddress = 32; // the server's default bound
+constexpr const char* kOperatorPassword = "0perPass";
+
+// The soft descriptor limit raised for the strangers' sockets, and put back.
+class SoftLimit {
+public:
+    explicit SoftLimit(rlim_t wanted)
+    {
+        ::getrlimit(RLIMIT_NOFILE, &m_saved);
+        if (m_saved.rlim_cur >= wanted || m_saved.rlim_max < wanted)
+            return;
+        rlimit raised = m_saved;
+        raised.rlim_cur = wanted;
+        m_bRaised = ::setrlimit(RLIMIT_NOFILE, &raised) == 0;
+    }
+    ~SoftLimit()
+    {
+        if (m_bRaised)
+            ::setrlimit(RLIMIT_NOFILE, &m_saved);
+    }
+    rlim_t Hard() const { return m_saved.rlim_max; }
+
+private:
+    rlimit m_saved{};
+    bool m_bRaised = false;
+};
+
+// The starter configuration with OPERATOR, installed and running.
+void StartWithOperator(KvserverRig& rig)
+{
+    ASSERT_TRUE(rig.WriteStarter()) << rig.Error();
+    ASSERT_TRUE(rig.AddUser("OPERATOR", kOperatorPassword)) << rig.Error();
+    rig.WriteProfile();
+    ASSERT_TRUE(rig.Install()) << rig.Error();
+    ASSERT_TRUE(rig.Start()) << rig.Error();
+    ASSERT_TRUE(rig.WaitForLog("Host Management initialization successful.")) << rig.Tail();
+}
+
+// An operator whose connection comes from source.
+std::unique_ptr<AcpOperator> ConnectFrom(const char* source, int port)
+{
+    auto device = std::make_unique<CDeviceTcpip>();
+    device->SetConfig(DEVICE_MODE_CLIENT, port, "127.0.0.1");
+    uint32_t address = 0;
+    if (!kvn::ParseIPv4(source, &address) || !device->Init() || !device->Open())
+        return nullptr;
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    from.sin_addr.s_addr = address;
+    if (::bind(device->GetSocket().Fd(), reinterpret_cast<const sockaddr*>(&from), sizeof from) != 0 ||
+        !device->Connect())
+        return nullptr;
+    return std::make_unique<AcpOperator>(std::make_unique<svrcomtest::AcpTestClient>(std::move(device)));
+}
+
+TEST(StrangersRoad, AnOperatorLogsOnWhileStrangersHoldTwoThousandConnections)
+{
+    const int kStrangers = Strangers();
+    const rlim_t wanted = static_cast<rlim_t>(kStrangers) + 100;
+    SoftLimit limit(wanted);
+    if (limit.Hard() < wanted)
+        GTEST_SKIP() << "the hard descriptor limit (" << limit.Hard() << ") is below " << wanted;
+    KvserverRig rig;
+    StartWithOperator(rig);
+    if (HasFatalFailure())
+        return;
+    const ProcessCost before = CostOf(rig.ServerPid());
+
+    uint32_t loopback = 0;
+    kvn::ParseIPv4("127.0.0.1", &loopback);
+    std::vector<std::unique_ptr<kvn::TcpSocket>> strangers;
+    for (int i = 0; i < kStrangers; ++i) {
+        auto socket = std::make_unique<kvn::TcpSocket>();
+        ASSERT_EQ(socket->Create(), 0) << i;
+        ASSERT_EQ(socket->Connect(loopback, rig.ClientPort(), 20000), 0) << i;
+        strangers.push_back(std::move(socket));
+    }
+    // The server has taken them all: those beyond the bound are closed.
+    const size_t refused = static_cast<size_t>(kStrangers - kWaitingPerAddress - 1);
+    ASSERT_TRUE(Eventually([&] { return rig.CountInLog("refused and closed") >= refused; }, std::chrono::seconds(120)))
+        << rig.CountInLog("refused and closed") << rig.Tail();
+    const ProcessCost holding = CostOf(rig.ServerPid());
+
+    const auto start = std::chrono::steady_clock::now();
+    auto oper = ConnectFrom("127.0.0.2", rig.ClientPort());
+    ASSERT_TRUE(oper);
+    ASSERT_EQ(oper->LogOn("OPERATOR", kOperatorPassword), 1) << rig.Tail();
+    EXPECT_NE(oper->SessionHandle(kvn::kStarterCollectorSession), 0u) << rig.Tail();
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    EXPECT_LT(took, std::chrono::seconds(120));
+    const double threadBound = before.threads + 3 * kWaitingPerAddress + 16;
+    EXPECT_LT(holding.threads, threadBound);
+    std::printf("[ figures  ] %d silent connections from 127.0.0.1: server threads %.0f (%.0f before, bound %.0f), "
+                "resident %.0f kB (%.0f kB before); logon from 127.0.0.2 with its session list in %lld ms\n",
+                kStrangers, holding.threads, before.threads, threadBound, holding.rssKb, before.rssKb,
+                static_cast<long long>(took.count()));
+    ::testing::Test::RecordProperty("logon_ms", static_cast<int>(took.count()));
+    ::testing::Test::RecordProperty("server_threads", static_cast<int>(holding.threads));
+
+    // The strangers leave; the port serves their address again.
+    strangers.clear();
+    std::unique_ptr<AcpOperator> local;
+    EXPECT_TRUE(Eventually([&] {
+        local = AcpOperator::Connect(rig.ClientPort());
+        return local && local->LogOn(kvn::kStarterAdminUser, kAdminPassword) == 1;
+    }, std::chrono::seconds(60))) << rig.Tail();
+    EXPECT_EQ(rig.Stop(), 0) << rig.Tail();
+    EXPECT_EQ(rig.LogFilesHolding({kAdminPassword, kOperatorPassword}), std::vector<std::string>{});
+}
+
+// A guesser trying one password after another, each on a fresh connection,
+// as the figures of the closing note were taken: how long each answer took.
+// Only with KVN_ROAD_FIGURES=1 (it takes a minute of waiting answers).
+TEST(StrangersRoad, GuessFigures)
+{
+    if (!std::getenv("KVN_ROAD_FIGURES"))
+        GTEST_SKIP() << "figures only: KVN_ROAD_FIGURES=1";
+    KvserverRig rig;
+    StartWithOperator(rig);
+    if (HasFatalFailure())
+        return;
+    std::string line;
+    for (int i = 0; i < 7; ++i) {
+        const auto start = std::chrono::steady_clock::now();
+        auto guesser = AcpOperator::Connect(rig.ClientPort());
+        ASSERT_TRUE(guesser);
+        EXPECT_EQ(guesser->LogOn(kvn::kStarterAdminUser, "guess" + std::to_string(i)), 5);
+        line += " " + std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                         std::chrono::steady_clock::now() - start).count());
+    }
+    const auto start = std::chrono::steady_clock::now();
+    auto oper = ConnectFrom("127.0.0.2", rig.ClientPort());
+    ASSERT_TRUE(oper);
+    EXPECT_EQ(oper->LogOn("OPERATOR", kOperatorPassword), 1) << rig.Tail();
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    std::printf("[ figures  ] wrong ADMINISTRATOR passwords from 127.0.0.1, each on a fresh connection, answered "
+                "after (ms):%s; OPERATOR from 127.0.0.2 right after: %lld ms\n",
+                line.c_str(), static_cast<long long>(took.count()));
+    EXPECT_EQ(rig.Stop(), 0) << rig.Tail();
+}
+
+} // namespace
+} // namespace acceptance

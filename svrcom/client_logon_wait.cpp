@@ -1,0 +1,102 @@
+// A connection from the network until its user logs on: its place among
+// the connections waiting for logon, and the end of a wait that took too
+// long.
+#include "svrcom/client_comm_handler.h"
+
+#include "acp/acp_buf.h"
+#include "acp/acp_ids.h"
+#include "acp/acp_msg_logon.h"
+#include "log/trace.h"
+#include "platform/bytes.h"
+
+#include <algorithm>
+#include <chrono>
+#include <span>
+#include <limits>
+
+namespace {
+
+// The longest user id or password a logon may carry.
+constexpr uint32_t kMaxLogonText = 255;
+
+int64_t NowMs(const kvn::Clock& clock)
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(clock.now().time_since_epoch()).count();
+}
+
+} // namespace
+
+void CClientCommHandler::WaitForLogon(std::unique_ptr<CLogonWaitGate::Place> place, int limitSeconds)
+{
+    std::lock_guard guard(m_lock);
+    m_pLogonWait = std::move(place);
+    m_nLogonLimitSeconds = limitSeconds;
+    m_tLogonWaitEndMs = NowMs(m_clock) + static_cast<int64_t>(limitSeconds) * 1000;
+}
+
+void CClientCommHandler::LoggedOn()
+{
+    std::lock_guard guard(m_lock);
+    m_pLogonWait.reset();
+    m_tLogonWaitEndMs.reset();
+}
+
+bool CClientCommHandler::CheckLogonWait()
+{
+    if (m_bShutSystem)
+        return false;
+    {
+        std::lock_guard guard(m_lock);
+        if (!m_tLogonWaitEndMs || NowMs(m_clock) < *m_tLogonWaitEndMs)
+            return false;
+        m_tLogonWaitEndMs.reset(); // the place goes with the handler
+        KVN_TRACE(TRACE_MASK_SVRCOMM, "CClientCommHandler::CheckLogonWait");
+        KVN_LOG(LOG_WARNING, "Connection from %s closed: no logon within %d seconds", m_strClientLocation.c_str(),
+                m_nLogonLimitSeconds);
+    }
+    // The reader ends on the cancel and the connection's stop follows.
+    ShutSystemFromClientThread();
+    return true;
+}
+
+void CClientCommHandler::LogonAnswerSent()
+{
+    if (!m_bEndAfterLogonAnswer.exchange(false))
+        return;
+    KVN_TRACE(TRACE_MASK_SVRCOMM, "CClientCommHandler::LogonAnswerSent");
+    KVN_LOG(LOG_STATE, "Connection from %s ends after its logon answer", GetClientLocation().c_str());
+    ShutSystemFromClientThread();
+}
+
+bool CClientCommHandler::RefuseOverlongLogon(const AcpHeader& header, const std::vector<uint8_t>& image)
+{
+    // The length words of the id, the password and (with a change) the new
+    // password open the body.
+    size_t texts = 0;
+    if (header.msgid == ACP_REQUEST_LOGINCLIENT)
+        texts = 2;
+    else if (header.msgid == ACP_REQUEST_LOGINWITHNEWPSW)
+        texts = 3;
+    if (texts == 0 || image.size() < CAcpBuf::kHeaderSize + 4 * texts)
+        return false;
+    kvn::ByteReader in(std::span<const uint8_t>(image).subspan(CAcpBuf::kHeaderSize));
+    uint32_t longest = 0;
+    for (size_t i = 0; i < texts; ++i)
+        longest = std::max(longest, in.u32le());
+    if (longest <= kMaxLogonText)
+        return false;
+    KVN_TRACE(TRACE_MASK_SVRCOMM, "CClientCommHandler::RefuseOverlongLogon");
+    KVN_LOG(LOG_WARNING, "Logon request from %s with a text of %u bytes refused; the connection ends",
+            GetClientLocation().c_str(), longest);
+    CAcpLoginResponse* response = CAcpLoginResponse::Create(header.hAcp, KV_NOTAUTHORIZED, {}, 0, 0);
+    if (!response) {
+        ShutSystemFromClientThread();
+        return true;
+    }
+    EndAfterLogonAnswer();
+    if (!PostExtendedMessageToHandler(ACP_RESPONSE_LOGINCLIENT, response)) {
+        response->Release();
+        ShutSystemFromClientThread();
+    }
+    return true;
+}
