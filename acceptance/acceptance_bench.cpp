@@ -166,18 +166,21 @@ std::pair<double, double> Percentiles(std::vector<double> samples)
 
 // The number of the line a row of a screen shows exactly as it was sent
 // ("L" and seven digits, then blanks to the row's end); 0 for anything else.
+// A line the collector took in one receive behind another shows its
+// continuation byte in its first cell.
 int LineAt(const AcpScreenCells& screen, uint32_t row)
 {
     const uint16_t* at = screen.cells.data() + static_cast<size_t>(row) * screen.cols;
-    if (screen.cols < 8 || at[0] != 'L')
+    const uint32_t from = screen.cols > 0 && at[0] == 0x05 ? 1 : 0;
+    if (screen.cols < from + 8 || at[from] != 'L')
         return 0;
     int n = 0;
-    for (uint32_t k = 1; k < 8; ++k) {
+    for (uint32_t k = from + 1; k < from + 8; ++k) {
         if (at[k] < '0' || at[k] > '9')
             return 0;
         n = n * 10 + (at[k] - '0');
     }
-    for (uint32_t k = 8; k < screen.cols; ++k)
+    for (uint32_t k = from + 8; k < screen.cols; ++k)
         if (at[k] != ' ')
             return 0;
     return n;
@@ -241,6 +244,8 @@ void ReadClient(FanOutClient& c, uint32_t collector, int lines, const std::vecto
         screen.Resize(rows, cols);
         for (uint32_t i = 0; i < count; ++i) {
             const uint32_t cell = word(message + CAcpFullScreen::kFixedPart + 4 * i);
+            if ((cell >> 16) & ACP_CELL_UNCHANGED)
+                continue; // the cell keeps what it shows
             screen.cells[first + i] = static_cast<uint16_t>(cell);
             screen.attributes[first + i] = static_cast<uint16_t>(cell >> 16);
         }
