@@ -5,12 +5,14 @@
 // threads stay under a bound (what it had, three per connection allowed to
 // wait for logon from one address, 32, and a margin). Once the strangers
 // have gone, the port serves 127.0.0.1 again. The figures go to the test's
-// output.
+// output. Other local accounts are strangers too: an installation's
+// configuration and logs are not theirs to read.
 #include "acceptance/kvserver_rig.h"
 
 #include "acp/acp_ids.h"
 #include "device/device_tcpip.h"
 #include "platform/tcp_socket.h"
+#include "platform/testing/server_process.h"
 #include "tools/mkconfig/starter_config.h"
 
 #include <gtest/gtest.h>
@@ -18,9 +20,11 @@
 #include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -142,6 +146,44 @@ TEST(StrangersRoad, AnOperatorLogsOnWhileStrangersHoldTwoThousandConnections)
     }, std::chrono::seconds(60))) << rig.Tail();
     EXPECT_EQ(rig.Stop(), 0) << rig.Tail();
     EXPECT_EQ(rig.LogFilesHolding({kAdminPassword, kOperatorPassword}), std::vector<std::string>{});
+}
+
+// Mode bits of a file, 0 when it is missing.
+unsigned ModeOf(const fs::path& path)
+{
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+}
+
+TEST(StrangersRoad, ConfigurationAndLogsAreNotForOtherAccounts)
+{
+    KvserverRig rig;
+    // An earlier installation's log and configuration file, readable by all.
+    const fs::path oldLog = rig.Base() / "logs" / "kvserver.old";
+    const fs::path oldConfig = rig.Base() / "config" / "notes.txt";
+    fs::create_directories(rig.Base() / "logs");
+    fs::create_directories(rig.Base() / "config");
+    for (const fs::path& file : {oldLog, oldConfig}) {
+        std::ofstream(file) << "typed ids\n";
+        ASSERT_EQ(::chmod(file.c_str(), 0666), 0);
+    }
+    StartWithOperator(rig);
+    if (HasFatalFailure())
+        return;
+    EXPECT_EQ(rig.Stop(), 0) << rig.Tail();
+    EXPECT_NE(kvntest::ReadWholeFile(rig.Base() / "install.out").find("install-base: tightened the files in"),
+              std::string::npos);
+    for (const char* folder : {"bin", "config", "logs", "scripts", "temp"})
+        EXPECT_EQ(ModeOf(rig.Base() / folder), 0750u) << folder;
+    EXPECT_EQ(ModeOf(oldLog), 0640u);
+    EXPECT_EQ(ModeOf(oldConfig), 0640u);
+    // What the server and the tools wrote: nothing for other accounts.
+    for (const fs::path& file : {rig.Base() / "logs" / "kvserver.log", rig.Base() / "config" / "kvserver.dat",
+                                 rig.Base() / "config" / "kvsvrprf.txt"}) {
+        const unsigned mode = ModeOf(file);
+        EXPECT_NE(mode, 0u) << file;
+        EXPECT_EQ(mode & 0027u, 0u) << file << " " << std::oct << mode;
+    }
 }
 
 // A guesser trying one password after another, each on a fresh connection,
