@@ -230,7 +230,7 @@ TEST(ClientWithSession, ASlowClientNeitherStallsAFastOneNorMissesTheLatestScreen
         const auto slowReadsFrom = std::chrono::steady_clock::now() + std::chrono::seconds(2);
         for (int n = 1; n <= kLines || std::chrono::steady_clock::now() < slowReadsFrom; ++n) {
             char line[8];
-            std::snprintf(line, sizeof line, "L%05d", n);
+            std::snprintf(line, sizeof line, "L%05d", n % 100000);
             session.Feed(std::string("\x1B\x00\x00", 3) + line + "\x1B\x07\x7F" + static_cast<char>('a' + n % 26));
             while (fast.Text(0, 6) != line)
                 ASSERT_TRUE(fast.ReadOne(*rig.client)) << "line " << n << " not shown";

@@ -504,6 +504,19 @@ TEST_F(CommMgrTest, ClientAndTerminalConnectionsSendWithoutDelay)
     bool clientSide = true;
     ASSERT_EQ(dynamic_cast<CDeviceTcpip&>(client->Device()).GetSocket().GetNoDelay(&clientSide), 0);
     EXPECT_FALSE(clientSide); // the socket class itself leaves it alone
+    // Both ends have what the server sends first, so nothing is being
+    // written to them as they close.
+    std::vector<uint8_t> ready;
+    ASSERT_TRUE(client->Receive(ready));
+    EXPECT_EQ(WireU32(ready, 4), ACP_MESSAGE_CONNECTREADY);
+    std::string shown;
+    EXPECT_TRUE(Eventually([&] {
+        char buffer[512];
+        const kvn::IoResult r =
+            dynamic_cast<CDeviceTcpip&>(terminal->Device()).GetSocket().ReceiveWaiting(buffer, sizeof buffer);
+        shown.append(buffer, r.bytes);
+        return shown.find("Korvane ID ? ") != std::string::npos;
+    }));
 }
 
 TEST_F(CommMgrTest, ClientAndTelnetPortsAcceptAgainOnceDescriptorsAreFree)
