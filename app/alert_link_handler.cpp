@@ -164,7 +164,7 @@ bool CAlertLinkHandler::SendData(std::string_view text)
         return false;
     const size_t sent = m_pPipe->Write(text.data(), text.size());
     if (sent != text.size()) {
-        KVN_LOG(LOG_ERROR, "Send failed, rc = %d", m_pPipe->m_nLastError);
+        KVN_LOG(LOG_ERROR, "Send failed, rc = %d", m_pPipe->m_nLastError.load());
         return false;
     }
     KVN_LOG(LOG_TRACE, "Send succeeded. sendSize: %d", static_cast<int>(sent));

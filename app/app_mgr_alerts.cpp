@@ -139,7 +139,7 @@ bool CAppMgr::SendStatus(CDeviceIpc* device, const std::string& text)
     }
     const size_t sent = device->Write(text.data(), text.size());
     if (sent != text.size()) {
-        KVN_LOG(LOG_ERROR, "Send failed, rc = %d", device->m_nLastError);
+        KVN_LOG(LOG_ERROR, "Send failed, rc = %d", device->m_nLastError.load());
         return false;
     }
     KVN_LOG(LOG_TRACE, "Send succeeded. sendSize: %d", static_cast<int>(sent));

@@ -83,7 +83,7 @@ bool CServerCommHandler::WriteToDevice(const uint8_t* data, size_t length, const
         }
         if (m_pDevice->m_nLastError == KV_DEVICE_NO_DATA)
             continue;
-        KVN_LOG(LOG_TRACE, failureText, m_pDevice->m_nLastError);
+        KVN_LOG(LOG_TRACE, failureText, m_pDevice->m_nLastError.load());
         return false;
     }
     return true;

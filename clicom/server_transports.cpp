@@ -188,7 +188,7 @@ void CModemToServerThread::OnDialBackClient(uintptr_t wParam, intptr_t lParam)
     }
     if (!device->WaitForDisconnect()) {
         // Left marked, the reader would wait for a call that never comes.
-        KVN_LOG(LOG_ERROR, "Wait for the server's hang-up failed. nLastError: %d", device->m_nLastError);
+        KVN_LOG(LOG_ERROR, "Wait for the server's hang-up failed. nLastError: %d", device->m_nLastError.load());
         FailDialBack(*device);
         return;
     }

@@ -342,7 +342,7 @@ bool CClientMgr::TcpipConnect(std::unique_ptr<CClientConnectRequest> request)
     device->SetConfig(DEVICE_MODE_CLIENT, port, host.c_str());
     KVN_LOG(LOG_PRIORITY, "TCP/IP Connection in progress to host %s using port %d", Esc(host).c_str(), port);
     if (!device->Connect()) {
-        KVN_LOG(LOG_ERROR, "TCP/IP connect failed. rc: %d, hostname = %s", device->m_nLastError, Esc(host).c_str());
+        KVN_LOG(LOG_ERROR, "TCP/IP connect failed. rc: %d, hostname = %s", device->m_nLastError.load(), Esc(host).c_str());
         LogClientMessageEx(static_cast<CCommHandler*>(nullptr), MSG_TCPIP_UNAVAILABLE, kNoSessionHAcp,
                            request->m_strServerName.c_str());
         device->Close();
@@ -366,7 +366,7 @@ bool CClientMgr::IpcConnect(std::unique_ptr<CClientConnectRequest> request)
     }
     device->SetConfig(DEVICE_MODE_CLIENT, "KvIPC_PIPE");
     if (!device->Open()) {
-        KVN_LOG(LOG_TRACE, "IPC device open failed. rc: %d.", device->m_nLastError);
+        KVN_LOG(LOG_TRACE, "IPC device open failed. rc: %d.", device->m_nLastError.load());
         device->Close();
         LogClientMessageEx(static_cast<CCommHandler*>(nullptr), MSG_IPC_UNAVAILABLE, kNoSessionHAcp,
                            request->m_strServerName.c_str());
@@ -400,7 +400,7 @@ bool CClientMgr::SerialConnect(std::unique_ptr<CClientConnectRequest> request)
             KVN_LOG(LOG_TRACE, "KORVANE server serial connection unavailable.");
     }
     if (!ok) {
-        KVN_LOG(LOG_ERROR, "Serial port %d open failed. rc: %d.", line.port, device->m_nLastError);
+        KVN_LOG(LOG_ERROR, "Serial port %d open failed. rc: %d.", line.port, device->m_nLastError.load());
         device->Close();
         LogClientMessageEx(static_cast<CCommHandler*>(nullptr), MSG_SERIAL_UNAVAILABLE, kNoSessionHAcp,
                            request->m_strServerName.c_str());

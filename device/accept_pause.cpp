@@ -31,7 +31,7 @@ bool CAcceptPause::RideOut(const CDevice& listener)
         KVN_LOG(LOG_ERROR,
                 "Accept on %s failed for lack of descriptors or memory (error %d). Accepting again every %d ms "
                 "until it passes",
-                m_strWhat.c_str(), listener.m_nLastError, kPauseMs);
+                m_strWhat.c_str(), listener.m_nLastError.load(), kPauseMs);
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(kPauseMs));
     return true;

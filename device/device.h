@@ -8,6 +8,7 @@
 // below or a portable system error number (platform/sys_error.h). After a
 // success m_nLastError keeps what it held, so callers look at it only when a
 // call returned 0 (and take 997 as no error).
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 
@@ -68,6 +69,8 @@ public:
 
     int m_nKind;
     int m_nAuxiliary = 0; // 1 for the 3270 adapter; the serial library's version
-    int m_nLastError = 0;
+    // A reader and a thread waiting on the line (or cancelling it) may both
+    // set it.
+    std::atomic<int> m_nLastError{0};
     int m_eStatus = DEVICE_STATUS_CLOSED;
 };

@@ -216,7 +216,7 @@ bool CDevice3270::Init()
     const int openError = driver ? driver->Open(kDeviceName) : kvn::kErrFileNotFound;
     if (openError != 0) {
         m_nLastError = openError;
-        KVN_LOG(LOG_ERROR, "Failed to open Kv3270 device. Error: %d", m_nLastError);
+        KVN_LOG(LOG_ERROR, "Failed to open Kv3270 device. Error: %d", m_nLastError.load());
         return false;
     }
     g_bDriverOpen = true;
@@ -228,25 +228,25 @@ bool CDevice3270::Init()
     };
     uint32_t version = 0;
     if (!RequestWord(dv::IOCTL_GET_VERSION, {}, &version)) {
-        KVN_LOG(LOG_ERROR, "Failed to send IOCTL_GET_VERSION request. Error: %d", m_nLastError);
+        KVN_LOG(LOG_ERROR, "Failed to send IOCTL_GET_VERSION request. Error: %d", m_nLastError.load());
         return fail();
     }
     KVN_LOG(LOG_STATE, "Detected Kv3270 device version number: %d", static_cast<int>(version));
     if (version != kDriverVersion) {
         m_nLastError = KV_DEVICE_SYSTEM_ERROR;
         KVN_LOG(LOG_ERROR, "Invalid device version. Kv3270.sys Version 2 is required for this release. Error: %d",
-                m_nLastError);
+                m_nLastError.load());
         return fail();
     }
     uint32_t accepted = 0;
     if (!RequestWord(dv::IOCTL_INITIALIZE, {}, &accepted)) {
-        KVN_LOG(LOG_ERROR, "Failed to send IOCTL_INITIALIZE request. Error: %d", m_nLastError);
+        KVN_LOG(LOG_ERROR, "Failed to send IOCTL_INITIALIZE request. Error: %d", m_nLastError.load());
         return fail();
     }
     if (accepted != kDriverVersion) {
         m_nLastError = KV_DEVICE_SYSTEM_ERROR;
         KVN_LOG(LOG_ERROR, "Invalid device version. Kv3270.sys Version 2 is required for this release. Error: %d",
-                m_nLastError);
+                m_nLastError.load());
         return fail();
     }
     g_pciDevices.fill(-1);
@@ -257,7 +257,7 @@ bool CDevice3270::Init()
         uint32_t returned = 0;
         if (!RequestWord(dv::IOCTL_PCI_INQUIRY, {previous}, &next, &returned)) {
             m_nLastError = KV_DEVICE_SYSTEM_ERROR;
-            KVN_LOG(LOG_ERROR, "Kv3270 PCI slot inquiry failed. Error: %d", m_nLastError);
+            KVN_LOG(LOG_ERROR, "Kv3270 PCI slot inquiry failed. Error: %d", m_nLastError.load());
             return fail();
         }
         if (returned == 0)
@@ -276,24 +276,24 @@ bool CDevice3270::SetConfig(int configuredKind, uint32_t pciIndex, int model)
     KVN_LOG(LOG_STATE, "eCardType: %d dwPciSlot: %d nModel: %d", configuredKind, static_cast<int>(pciIndex), model);
     if (m_eStatus == DEVICE_STATUS_OPEN) {
         m_nLastError = KV_DEVICE_SYSTEM_ERROR;
-        KVN_LOG(LOG_ERROR, "3270 PCI device is already open. m_nLastError: %d", m_nLastError);
+        KVN_LOG(LOG_ERROR, "3270 PCI device is already open. m_nLastError: %d", m_nLastError.load());
         return false;
     }
     if (configuredKind != 8) {
         m_nLastError = KV_DEVICE_INVALID_PARAMETER;
-        KVN_LOG(LOG_ERROR, "Invalid 3270 PCI device type. m_nLastError: %d", m_nLastError);
+        KVN_LOG(LOG_ERROR, "Invalid 3270 PCI device type. m_nLastError: %d", m_nLastError.load());
         return false;
     }
     if (pciIndex == 0 || pciIndex > kPciTableSize) {
         m_nLastError = KV_DEVICE_INVALID_PARAMETER;
         KVN_LOG(LOG_ERROR, "PCI slot number out of range. dwPciSlot: %d m_nLastError: %d",
-                static_cast<int>(pciIndex), m_nLastError);
+                static_cast<int>(pciIndex), m_nLastError.load());
         return false;
     }
     if (g_pciDevices[pciIndex - 1] == -1) {
         m_nLastError = KV_DEVICE_INVALID_PARAMETER;
         KVN_LOG(LOG_ERROR, "PCI slot number does not correspond to detected PCI device. dwPciSlot: %d m_nLastError: %d",
-                static_cast<int>(pciIndex), m_nLastError);
+                static_cast<int>(pciIndex), m_nLastError.load());
         return false;
     }
     eCardType = CARD_IRMA_PCI;
@@ -403,7 +403,7 @@ bool CDevice3270::InitializeBoard()
     std::lock_guard guard(g_adapterLock);
     const bool ok = InitializeBoardLocked();
     if (!ok)
-        KVN_LOG(LOG_ERROR, "3270 adapter initialization failed. m_nLastError: %d", m_nLastError);
+        KVN_LOG(LOG_ERROR, "3270 adapter initialization failed. m_nLastError: %d", m_nLastError.load());
     return ok;
 }
 
@@ -412,7 +412,7 @@ bool CDevice3270::MapPorts(uint32_t port, uint32_t length, uint32_t* handle, con
     KVN_TRACE(TRACE_MASK_DEVICE, "CDevice3270::MapPorts");
     if (RequestWord(dv::IOCTL_MAP_USER_IO_PORT, {port, length}, handle))
         return true;
-    KVN_LOG(LOG_ERROR, failLine, port, m_nLastError);
+    KVN_LOG(LOG_ERROR, failLine, port, m_nLastError.load());
     return false;
 }
 
@@ -427,7 +427,7 @@ bool CDevice3270::InitializeBoardLocked()
         const uint32_t download = static_cast<uint32_t>(eCardType) << 24 | m_nPortAddress;
         uint32_t loaded = 0;
         if (!RequestWord(dv::IOCTL_IRMA_DOWNLOAD, {download}, &loaded)) {
-            KVN_LOG(LOG_ERROR, "Failed to send IOCTL_IRMA_DOWNLOAD request, errno=%d\n", m_nLastError);
+            KVN_LOG(LOG_ERROR, "Failed to send IOCTL_IRMA_DOWNLOAD request, errno=%d\n", m_nLastError.load());
             return false;
         }
         if (loaded != 255) {
@@ -443,7 +443,7 @@ bool CDevice3270::InitializeBoardLocked()
                 return false;
             if (!RequestWord(dv::IOCTL_MAP_USER_MEMORY, {m_nMemoryAddress, kWindowLength}, &m_nVirtualMemory)) {
                 KVN_LOG(LOG_ERROR, "Failed to send IOCTL_MAP_USER_MEMORY request, memory=0x%x, errno=%d\n",
-                        m_nMemoryAddress, m_nLastError);
+                        m_nMemoryAddress, m_nLastError.load());
                 return false;
             }
             return true;
@@ -478,7 +478,7 @@ bool CDevice3270::MapMemoryAndStart(bool clearSecondHalf)
     InitializeQEL(0);
     if (!RequestWord(dv::IOCTL_MAP_USER_MEMORY, {m_nMemoryAddress, kWindowLength}, &m_nVirtualMemory)) {
         KVN_LOG(LOG_ERROR, "Failed to send IOCTL_MAP_USER_MEMORY request, memory=0x%x, errno=%d\n",
-                m_nMemoryAddress, m_nLastError);
+                m_nMemoryAddress, m_nLastError.load());
         return false;
     }
     uint8_t* window = Memory();
@@ -503,7 +503,7 @@ bool CDevice3270::InitializePci()
         if (m_nLastError == kvn::kErrNoSystemResources)
             KVN_LOG(LOG_ERROR, "3270 DeviceIoControl IOCTL_USE_PCI_SLOT failed with STATUS_INSUFFICIENT_RESOURCES");
         else
-            KVN_LOG(LOG_ERROR, "3270 DeviceIoControl IOCTL_USE_PCI_SLOT failed. m_nLastError: %d", m_nLastError);
+            KVN_LOG(LOG_ERROR, "3270 DeviceIoControl IOCTL_USE_PCI_SLOT failed. m_nLastError: %d", m_nLastError.load());
         KVN_LOG(LOG_STATE, "myoutbuf: %x %x %x", word(1), word(2), word(3));
         return false;
     }

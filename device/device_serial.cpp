@@ -203,7 +203,7 @@ bool CDeviceSerial::Open(int port)
     }
     if (!IsLibraryBound()) {
         m_nLastError = KV_DEVICE_SYSTEM_ERROR;
-        KVN_LOG(LOG_ERROR, "Port open failure. LastError: %d", m_nLastError);
+        KVN_LOG(LOG_ERROR, "Port open failure. LastError: %d", m_nLastError.load());
         return false;
     }
     errno = 0;
@@ -211,7 +211,7 @@ bool CDeviceSerial::Open(int port)
     if (handle <= 0) {
         m_nHandle = -1;
         m_nLastError = LastSystemError();
-        KVN_LOG(LOG_ERROR, "Port open failure. LastError: %d", m_nLastError);
+        KVN_LOG(LOG_ERROR, "Port open failure. LastError: %d", m_nLastError.load());
         return false;
     }
     m_evDisconnect.reset();

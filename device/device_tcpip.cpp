@@ -113,7 +113,7 @@ bool CDeviceTcpip::CancelInEffect(const char* what)
         return false;
     KVN_TRACE(TRACE_MASK_DEVICE, "CDeviceTcpip::CancelInEffect");
     m_nLastError = KV_DEVICE_CANCEL_BLOCKING;
-    KVN_LOG(LOG_TRACE, "CancelBlocking in effect. Skipping %s. m_nLastError: 0x%x", what, m_nLastError);
+    KVN_LOG(LOG_TRACE, "CancelBlocking in effect. Skipping %s. m_nLastError: 0x%x", what, m_nLastError.load());
     return true;
 }
 
@@ -147,14 +147,14 @@ bool CDeviceTcpip::Init()
     std::string name;
     std::string address;
     if (!GetLocalHostNameAddr(&name, &address)) {
-        KVN_LOG(LOG_TRACE, "GetLocalHostNameAddr returned: %d", m_nLastError);
+        KVN_LOG(LOG_TRACE, "GetLocalHostNameAddr returned: %d", m_nLastError.load());
         // Listeners and clients need only the loopback and any-address
         // forms: a machine whose own name does not resolve still serves.
         static bool s_bWarned = false; // under s_staticLock
         if (!s_bWarned) {
             s_bWarned = true;
             KVN_LOG(LOG_WARNING, "The local host name %s does not resolve (error %d); going on without its address",
-                    kvn::EscapeForLog(name).c_str(), m_nLastError);
+                    kvn::EscapeForLog(name).c_str(), m_nLastError.load());
         }
         address = "(none)";
     }
@@ -273,12 +273,12 @@ std::unique_ptr<CDeviceTcpip> CDeviceTcpip::Accept(std::string* peerText)
     KVN_LOG(LOG_STATE, "m_bCancelBlocking: 0x%x", m_bCancelBlocking.load() ? 1 : 0);
     if (err == ECANCELED || m_bCancelBlocking.load()) {
         m_nLastError = KV_DEVICE_CANCEL_BLOCKING;
-        KVN_LOG(LOG_TRACE, "Blocking cancelled. m_nLastError: 0x%x", m_nLastError);
+        KVN_LOG(LOG_TRACE, "Blocking cancelled. m_nLastError: 0x%x", m_nLastError.load());
         return nullptr;
     }
     if (err != 0) {
         SetSocketError(err);
-        KVN_LOG(LOG_TRACE, "Error at accept. m_nLastError: 0x%x", m_nLastError);
+        KVN_LOG(LOG_TRACE, "Error at accept. m_nLastError: 0x%x", m_nLastError.load());
         return nullptr;
     }
     auto device = std::unique_ptr<CDeviceTcpip>(new CDeviceTcpip(std::move(connection), peer));
@@ -330,8 +330,8 @@ size_t CDeviceTcpip::Read(void* buffer, size_t count)
     }
     if (result.error != 0) {
         SetSocketError(result.error);
-        KVN_LOG(LOG_TRACE, "CDeviceTcpip::Read -- Connection failed, m_nLastError: %d %x", m_nLastError,
-                m_nLastError);
+        KVN_LOG(LOG_TRACE, "CDeviceTcpip::Read -- Connection failed, m_nLastError: %d %x", m_nLastError.load(),
+                m_nLastError.load());
         return 0;
     }
     if (result.bytes == 0 && count > 0) {

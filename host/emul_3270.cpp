@@ -266,7 +266,7 @@ int CEmul3270::Keyput(uint32_t hAcp, int keyCode)
         for (int i = 0; i < length; ++i) {
             if (!device || device->Write(&bytes[i], 1) != 1) {
                 KVN_LOG(LOG_TRACE, "The adapter did not take a keystroke. LastError: %d",
-                        device ? device->m_nLastError : 0);
+                        device ? device->m_nLastError.load() : 0);
                 ShowConnectionLost();
                 break;
             }

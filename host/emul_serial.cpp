@@ -37,9 +37,9 @@ bool CSerialFromHostThread::DoWork()
         }
         if (got == 0) {
             if (device->m_nLastError == KV_DEVICE_NO_DATA)
-                KVN_LOG(LOG_TRACE, "Received zero bytes on serial port, rc: 0x%x", device->m_nLastError);
+                KVN_LOG(LOG_TRACE, "Received zero bytes on serial port, rc: 0x%x", device->m_nLastError.load());
             else
-                KVN_LOG(LOG_ERROR, "Device read error on serial port, rc: 0x%x", device->m_nLastError);
+                KVN_LOG(LOG_ERROR, "Device read error on serial port, rc: 0x%x", device->m_nLastError.load());
             continue;
         }
         // The count only: what a terminal line carries may be typed secrets.

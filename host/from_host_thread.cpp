@@ -65,7 +65,7 @@ void CFromHostThread::ReadLoop(const char* className, size_t maxRead)
                 KVN_LOG(LOG_TRACE, "Read returned 0 bytes");
                 continue;
             }
-            KVN_LOG(LOG_ERROR, "Device read failed. LastError: %d", device->m_nLastError);
+            KVN_LOG(LOG_ERROR, "Device read failed. LastError: %d", device->m_nLastError.load());
             break;
         }
         m_pEmul->m_cbProcess_len = static_cast<int>(got);

@@ -179,12 +179,12 @@ bool CMcListen::InitSystem()
     KVN_TRACE(TRACE_MASK_HOST, "CMcListen::InitSystem");
     auto server = std::make_unique<CDeviceTcpip>();
     if (!server->SetConfig(DEVICE_MODE_SERVER, m_nPort, nullptr) || !server->Init()) {
-        KVN_LOG(LOG_TRACE, "Socket create failed, Error: %i.", server->m_nLastError);
+        KVN_LOG(LOG_TRACE, "Socket create failed, Error: %i.", server->m_nLastError.load());
         KVN_LOG(LOG_TRACE, "Failed to initialize the server socket.");
         return false;
     }
     if (!server->Open()) {
-        KVN_LOG(LOG_TRACE, "Socket listen failed, Error: %i.", server->m_nLastError);
+        KVN_LOG(LOG_TRACE, "Socket listen failed, Error: %i.", server->m_nLastError.load());
         KVN_LOG(LOG_TRACE, "Unable to listen for Message Collector connections.");
         return false;
     }
@@ -214,7 +214,7 @@ void CMcListen::Run()
             continue;
         if (m_pServerSocket->m_nLastError == KV_DEVICE_CANCEL_BLOCKING || !m_pServerSocket->IsOpen())
             break;
-        KVN_LOG(LOG_TRACE, "Socket accept failed, Error: %i.", m_pServerSocket->m_nLastError);
+        KVN_LOG(LOG_TRACE, "Socket accept failed, Error: %i.", m_pServerSocket->m_nLastError.load());
     }
     m_bListening = false;
     KVN_LOG(LOG_TRACE_PLAIN, "** Thread %d Ending ** CMcListenThread.",

@@ -373,7 +373,7 @@ bool CClientCommHandler::WriteToDevice(const uint8_t* bytes, size_t count, const
         if (n == 0) {
             if (m_pDevice->m_nLastError == KV_DEVICE_NO_DATA)
                 continue;
-            KVN_LOG(LOG_TRACE, failureLine, m_pDevice->m_nLastError);
+            KVN_LOG(LOG_TRACE, failureLine, m_pDevice->m_nLastError.load());
             return false;
         }
         sent += n;

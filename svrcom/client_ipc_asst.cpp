@@ -71,7 +71,7 @@ bool CClientIpcAsst::StartIpcListeningThread()
         thread = nullptr;
     }
     if (!thread) {
-        KVN_LOG(LOG_ERROR, "Failed to initialize the IPC environment. nLastError: %d", m_pDevice->m_nLastError);
+        KVN_LOG(LOG_ERROR, "Failed to initialize the IPC environment. nLastError: %d", m_pDevice->m_nLastError.load());
         m_pDevice.reset();
         ::PostAcpMessage(KVDEST_COMMMGR, ACP_IPCASST_INITNOTIFY, KV_IPCLISTEN_THREAD, 0);
         return false;

@@ -52,7 +52,7 @@ bool CCommModemListenThread::InitInstance()
         return false;
     }
     if (!device->Open()) {
-        KVN_LOG(LOG_ERROR, "Modem listening device open failed. nLastError: 0x%x", device->m_nLastError);
+        KVN_LOG(LOG_ERROR, "Modem listening device open failed. nLastError: 0x%x", device->m_nLastError.load());
         device->Close();
         ::PostAcpMessage(KVDEST_COMMMGR, ACP_MODEMASST_INITNOTIFY, self, 0);
         return false;
@@ -157,7 +157,7 @@ bool CCommModemListenThread::ProcessModemAccept(CDeviceModem& device)
     }
     if (!ok) {
         KVN_LOG(LOG_ERROR, "Exiting due to prior failure in WaitForDisconnect processing. nLastError: 0x%x",
-                device.m_nLastError);
+                device.m_nLastError.load());
         return false;
     }
     if (device.TakeForeignConnection()) {
@@ -171,7 +171,7 @@ bool CCommModemListenThread::ProcessModemAccept(CDeviceModem& device)
         KVN_LOG(LOG_ERROR, "Device open succeeded");
         return true;
     }
-    KVN_LOG(LOG_ERROR, "Device open failed. Exiting. nLastError: 0x%x", device.m_nLastError);
+    KVN_LOG(LOG_ERROR, "Device open failed. Exiting. nLastError: 0x%x", device.m_nLastError.load());
     return false;
 }
 
@@ -216,7 +216,7 @@ bool CClientModemAsst::Init()
     {
         CDeviceModem probe;
         if (!probe.Init()) {
-            KVN_LOG(LOG_ERROR, "Modem environment initialization failed. nLastError: %d", probe.m_nLastError);
+            KVN_LOG(LOG_ERROR, "Modem environment initialization failed. nLastError: %d", probe.m_nLastError.load());
             return false;
         }
         KVN_LOG(LOG_TRACE, "Modem TAPI environment initialization succeeded");
@@ -279,7 +279,7 @@ bool CClientModemAsst::StartModemListeningThread()
         }
         if (!thread) {
             KVN_LOG(LOG_ERROR, "Failed to configure modem %d. Name: %s nLastError: %d", static_cast<int>(i),
-                    name.c_str(), device->m_nLastError);
+                    name.c_str(), device->m_nLastError.load());
             ::PostAcpMessage(KVDEST_COMMMGR, ACP_MODEMASST_INITNOTIFY, 0, 0);
             ::LogServerMessage(kMsgModemFailed, kMsgHandle);
             device->Release();

@@ -64,7 +64,7 @@ void CCommSerialListenThread::AcceptLoop(CDeviceSerial& device)
             if (device.m_nLastError == KV_DEVICE_CANCEL_BLOCKING)
                 KVN_LOG(LOG_TRACE, "SerialAccept returned. Blocking cancelled. Exiting thread");
             else
-                KVN_LOG(LOG_TRACE, "SerialAccept failed. Exiting thread. nLastError: %d", device.m_nLastError);
+                KVN_LOG(LOG_TRACE, "SerialAccept failed. Exiting thread. nLastError: %d", device.m_nLastError.load());
             return;
         }
         if (IsServerStopping()) {
@@ -81,7 +81,7 @@ void CCommSerialListenThread::AcceptLoop(CDeviceSerial& device)
         device.WaitForDisconnect();
         const bool stopping = IsServerStopping() || (m_stopEvent && m_stopEvent->isSet());
         if (device.m_nLastError != KV_DEVICE_CANCEL_BLOCKING && !stopping) {
-            KVN_LOG(LOG_TRACE, "Device last error: 0x%x", device.m_nLastError);
+            KVN_LOG(LOG_TRACE, "Device last error: 0x%x", device.m_nLastError.load());
             continue;
         }
         if (stopping) {
@@ -94,7 +94,7 @@ void CCommSerialListenThread::AcceptLoop(CDeviceSerial& device)
             return;
         if (!device.Open()) {
             KVN_LOG(LOG_ERROR, "Failed to reopen serial device for listening port: %d, rc: 0x%x", port,
-                    device.m_nLastError);
+                    device.m_nLastError.load());
             return;
         }
         KVN_LOG(LOG_TRACE, "Serial reopen successful for listening port: %d", port);
@@ -143,7 +143,7 @@ bool CClientSerialAsst::Init()
     {
         CDeviceSerial probe;
         if (!probe.Init()) {
-            KVN_LOG(LOG_ERROR, "Serial environment initialization failed. nLastError: %d", probe.m_nLastError);
+            KVN_LOG(LOG_ERROR, "Serial environment initialization failed. nLastError: %d", probe.m_nLastError.load());
             return false;
         }
     }

@@ -71,7 +71,7 @@ bool CClientTcpipAsst::StartTcpipListeningThreads()
             thread = nullptr;
         }
         if (!thread) {
-            KVN_LOG(LOG_ERROR, "Failed to initialize the TCPIP environment. nLastError: %d", device->m_nLastError);
+            KVN_LOG(LOG_ERROR, "Failed to initialize the TCPIP environment. nLastError: %d", device->m_nLastError.load());
             device.reset();
             ::PostAcpMessage(KVDEST_COMMMGR, ACP_TCPIPASST_INITNOTIFY, 0, 0);
             continue;

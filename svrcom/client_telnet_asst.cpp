@@ -70,7 +70,7 @@ bool CClientTelnetAsst::StartTelnetListeningThread()
             thread = nullptr;
         }
         if (!thread) {
-            KVN_LOG(LOG_ERROR, "Failed to initialize the Telnet environment. nLastError: %d", device->m_nLastError);
+            KVN_LOG(LOG_ERROR, "Failed to initialize the Telnet environment. nLastError: %d", device->m_nLastError.load());
             device.reset();
             ::PostAcpMessage(KVDEST_COMMMGR, ACP_TELNETASST_INITNOTIFY, 0, 0);
             continue;
@@ -156,7 +156,7 @@ bool CCommTelnetListenThread::InitInstance()
     KVN_LOG(LOG_STATE, "Client Telnet listening device at %p is listening on port: %d", static_cast<void*>(this),
             m_nPort);
     if (!device->Open()) {
-        KVN_LOG(LOG_ERROR, "Telnet listening device open failed. nLastError: %d", device->m_nLastError);
+        KVN_LOG(LOG_ERROR, "Telnet listening device open failed. nLastError: %d", device->m_nLastError.load());
         ::PostAcpMessage(KVDEST_COMMMGR, ACP_TELNETASST_INITNOTIFY, self, 0);
         return false;
     }
@@ -179,7 +179,7 @@ void CCommTelnetListenThread::AcceptLoop(CDeviceTcpip& device)
             if (device.m_nLastError == KV_DEVICE_CANCEL_BLOCKING)
                 KVN_LOG(LOG_TRACE, "TelnetAccept returned. Blocking cancelled. Exiting thread");
             else
-                KVN_LOG(LOG_TRACE, "TelnetAccept failed. Exiting thread. nLastError: %d", device.m_nLastError);
+                KVN_LOG(LOG_TRACE, "TelnetAccept failed. Exiting thread. nLastError: %d", device.m_nLastError.load());
             return;
         }
         if (IsServerStopping()) {

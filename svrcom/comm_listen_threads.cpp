@@ -65,7 +65,7 @@ bool CCommTcpipListenThread::InitInstance()
     KVN_LOG(LOG_STATE, "Client Tcpip listening thread at %p is listening on port: %d", static_cast<void*>(this),
             m_nPort);
     if (!device->Open()) {
-        KVN_LOG(LOG_ERROR, "TCPIP listening device open failed. nLastError: %d", device->m_nLastError);
+        KVN_LOG(LOG_ERROR, "TCPIP listening device open failed. nLastError: %d", device->m_nLastError.load());
         ::PostAcpMessage(KVDEST_COMMMGR, ACP_TCPIPASST_INITNOTIFY, self, 0);
         return false;
     }
@@ -90,7 +90,7 @@ void CCommTcpipListenThread::AcceptLoop(CDeviceTcpip& device)
             if (device.m_nLastError == KV_DEVICE_CANCEL_BLOCKING)
                 KVN_LOG(LOG_TRACE, "TcpipAccept returned. Blocking cancelled. Exiting thread");
             else
-                KVN_LOG(LOG_TRACE, "TcpipAccept failed. Exiting thread. nLastError: %d", device.m_nLastError);
+                KVN_LOG(LOG_TRACE, "TcpipAccept failed. Exiting thread. nLastError: %d", device.m_nLastError.load());
             return;
         }
         if (IsServerStopping()) {
@@ -142,7 +142,7 @@ bool CCommIpcListenThread::InitInstance()
     if (const std::optional<uint32_t> group = CKvnOs::GetBaseDirectoryGroup())
         device->AllowGroup(*group);
     if (!device->SetConfig(DEVICE_MODE_SERVER, KV_IPC_PIPE_NAME) || !device->Open()) {
-        KVN_LOG(LOG_ERROR, "IPC listening device open failed. nLastError: %d", device->m_nLastError);
+        KVN_LOG(LOG_ERROR, "IPC listening device open failed. nLastError: %d", device->m_nLastError.load());
         ::PostAcpMessage(KVDEST_COMMMGR, ACP_IPCASST_INITNOTIFY, KV_IPCLISTEN_THREAD, 0);
         return false;
     }
@@ -166,7 +166,7 @@ void CCommIpcListenThread::AcceptLoop(CDeviceIpc& device)
             if (device.m_nLastError == KV_DEVICE_CANCEL_BLOCKING)
                 KVN_LOG(LOG_TRACE, "IpcAccept returned. Blocking cancelled. Exiting thread");
             else
-                KVN_LOG(LOG_ERROR, "IpcAccept failed. Exiting thread. nLastError: %d", device.m_nLastError);
+                KVN_LOG(LOG_ERROR, "IpcAccept failed. Exiting thread. nLastError: %d", device.m_nLastError.load());
             return;
         }
         if (IsServerStopping()) {

@@ -55,7 +55,7 @@ ClientReadResult CFromClientThread::ReadExact(size_t offset, size_t count, bool 
             m_pCommHandler->BeginTimedRead();
         const size_t n = device->Read(m_receiveBuffer.data() + offset + total, count - total);
         m_pCommHandler->EndRead();
-        int error = n == 0 ? device->m_nLastError : 0;
+        int error = n == 0 ? device->m_nLastError.load() : 0;
         if (error == kIoPending)
             error = 0;
         if (header)

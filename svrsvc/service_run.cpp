@@ -129,7 +129,7 @@ bool CKvnService::OpenListener()
     listen->Init();
     if (!listen->SetConfig(DEVICE_MODE_SERVER, kServicePipeName) || !listen->Open()) {
         KVN_LOG(LOG_ERROR, "Server listen pipe open failed. nLastError: 0x%x",
-                static_cast<unsigned>(listen->m_nLastError));
+                static_cast<unsigned>(listen->m_nLastError.load()));
         return false;
     }
     std::lock_guard<std::mutex> g(m_pipeLock);
@@ -363,7 +363,7 @@ void CKvnService::SvrListenThread()
             listen = m_pListen;
         }
         std::shared_ptr<CDeviceIpc> connection(listen->Accept());
-        KVN_LOG(LOG_TRACE, "ServerListenAccept returned. nLastError: 0x%x", static_cast<unsigned>(listen->m_nLastError));
+        KVN_LOG(LOG_TRACE, "ServerListenAccept returned. nLastError: 0x%x", static_cast<unsigned>(listen->m_nLastError.load()));
         if (connection) {
             pause.Accepted();
             KVN_LOG(LOG_PRIORITY, "Accepted connection from KORVANE server");
@@ -383,7 +383,7 @@ void CKvnService::SvrListenThread()
         }
         if (!m_bShuttingDown && pause.RideOut(*listen))
             continue;
-        KVN_LOG(LOG_ERROR, "ServerListen thread error occurred, rc: 0x%x", static_cast<unsigned>(listen->m_nLastError));
+        KVN_LOG(LOG_ERROR, "ServerListen thread error occurred, rc: 0x%x", static_cast<unsigned>(listen->m_nLastError.load()));
         // Without a listener no restarted server could ever connect: open
         // it again once, else stop the service.
         if (!reopened && !m_bShuttingDown && OpenListener()) {
@@ -409,7 +409,7 @@ void CKvnService::SvrServiceThread(std::shared_ptr<CDeviceIpc> connection)
                 KVN_LOG(LOG_ERROR, "Connection lost on KORVANE Server pipe");
             else
                 KVN_LOG(LOG_ERROR, "Error detected on KORVANE Server pipe. nLastError: 0x%x ",
-                        static_cast<unsigned>(connection->m_nLastError));
+                        static_cast<unsigned>(connection->m_nLastError.load()));
             break;
         }
         const AcpSvcMsgHdr hdr = ServiceHeader(buffer);

@@ -90,7 +90,7 @@ void CFromSvcThread::ReadLoop()
                 KVN_LOG(LOG_TRACE, "Connection closed on KVSVRSVC_PIPE pipe");
             else
                 KVN_LOG(LOG_TRACE, "Error detected on KVSVRSVC_PIPE pipe. nLastError: 0x%x ",
-                        static_cast<unsigned>(device->m_nLastError));
+                        static_cast<unsigned>(device->m_nLastError.load()));
             m_pLink->m_bKeepReading.store(false);
             KVN_LOG(LOG_PRIORITY, "Exiting KORVANE server service thread");
             return;

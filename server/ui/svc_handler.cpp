@@ -159,12 +159,12 @@ bool CSvcHandler::ConnectToService()
     auto device = std::make_shared<CDeviceIpc>();
     m_pLink->SetDevice(device);
     if (!device->Init()) {
-        KVN_LOG(LOG_ERROR, "Service device initialization failed. nLastError: %d", device->m_nLastError);
+        KVN_LOG(LOG_ERROR, "Service device initialization failed. nLastError: %d", device->m_nLastError.load());
         return false;
     }
     if (!device->SetConfig(DEVICE_MODE_CLIENT, KVSVC_PIPE_NAME)) {
         device->m_nLastError = KV_DEVICE_INVALID_PARAMETER;
-        KVN_LOG(LOG_ERROR, "Service device configuration failed. nLastError: %d", device->m_nLastError);
+        KVN_LOG(LOG_ERROR, "Service device configuration failed. nLastError: %d", device->m_nLastError.load());
         return false;
     }
     int lastError = 0;

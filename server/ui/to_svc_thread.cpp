@@ -119,6 +119,6 @@ bool CToSvcThread::SendMessageToService(const CSvcRecord& record)
         KVN_LOG(LOG_ERROR, "Message write succeeded. Bytes written: %d", static_cast<int>(written));
         return true;
     }
-    KVN_LOG(LOG_ERROR, "Message write failed. nLastError: 0x%x", static_cast<unsigned>(device->m_nLastError));
+    KVN_LOG(LOG_ERROR, "Message write failed. nLastError: 0x%x", static_cast<unsigned>(device->m_nLastError.load()));
     return false;
 }
