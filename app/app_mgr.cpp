@@ -165,7 +165,7 @@ bool CAppMgr::StartTcpListener(bool nonZo, int port)
     if (!device->SetConfig(DEVICE_MODE_SERVER, port, nullptr) || !device->Init()) {
         KVN_LOG(LOG_ERROR, nonZo ? "Failed to initialize the TCP/IP non-ZO peer environment. rc: %d"
                                  : "Failed to initialize the TCP/IP peer environment. rc: %d",
-                device->m_nLastError);
+                device->m_nLastError.load());
         return false;
     }
     auto* thread = new CPeerListenThread();
@@ -339,6 +339,7 @@ void CAppMgr::DestroyPeerHandler(CPeerHandler* handler)
 {
     KVN_TRACE(TRACE_MASK_APP, "CAppMgr::DestroyPeerHandler");
     m_listPeerHandlers.remove_if([&](const std::unique_ptr<CPeerHandler>& h) { return h.get() == handler; });
+    m_nPeerHandlers = m_listPeerHandlers.size();
     CancelReadThreadHealthTimer();
 }
 

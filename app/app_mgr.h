@@ -106,7 +106,8 @@ public:
     void OnTimer(uint32_t timerId);
     // A handler's own messages; null or unknown handlers do nothing.
     CPeerHandler* KnownHandler(uintptr_t handler) const;
-    size_t PeerHandlerCount() const { return m_listPeerHandlers.size(); }
+    // Read from any thread (the list itself is the manager thread's).
+    size_t PeerHandlerCount() const { return m_nPeerHandlers.load(); }
 
     // A listener's device, once it ends (the manager deletes it).
     void ListenerEnded(uint32_t bit);
@@ -163,6 +164,7 @@ private:
     std::unique_ptr<CDeviceTcpip> m_pNonZoListenDevice;
     uint32_t m_dwListenersRunning = 0; // bits of listener threads that have not ended
     std::list<std::unique_ptr<CPeerHandler>> m_listPeerHandlers;
+    std::atomic<size_t> m_nPeerHandlers{0}; // the list's size, kept by the manager's thread
     std::map<std::string, CPeerHandler*> m_mapLinkIds;
     std::map<std::string, std::string> m_mapResolvedPeers; // configured name to dotted address
     std::mutex m_csLinkIds;

@@ -101,6 +101,7 @@ bool CAppMgr::PeerOpen(CPeerHandlerInfo* requestIn)
     request.m_pDevice = nullptr; // the handler's now
     request.m_pPeerHandler = handler;
     m_listPeerHandlers.push_back(std::move(handlerOwned));
+    m_nPeerHandlers = m_listPeerHandlers.size();
     StartReadThreadHealthTimer();
     if (!handler->Device())
         handler->m_bConnectNeeded = true;

@@ -84,6 +84,7 @@ bool CPeerHandler::Enable()
     if (!to->CreateThread(true))
         return false;
     m_pToPeerThread = to.release();
+    m_toPeerQueue = m_pToPeerThread->GetQueueHandle();
     if (!from->CreateThread(true)) {
         m_pToPeerThread->PostAcpMessage(ACP_TOPEER_DESTROY, 0, 0);
         m_pToPeerThread->ResumeThread();
@@ -135,8 +136,8 @@ bool CPeerHandler::ShutSystem()
         return true;
     m_bShutSystem = true;
     m_nState = PEER_STATE_SHUTTING;
-    if (m_pToPeerThread)
-        m_pToPeerThread->PostAcpMessage(ACP_TOPEER_SHUTSYSTEM, 0, 0);
+    if (m_pToPeerThread && m_toPeerQueue)
+        m_toPeerQueue->post(ACP_TOPEER_SHUTSYSTEM, 0, 0);
     {
         // A connect under way ends now rather than at its limit; one not
         // yet begun does not begin.
@@ -251,7 +252,7 @@ bool CPeerHandler::Connect(int limitMs)
     device->SetConfig(DEVICE_MODE_CLIENT, static_cast<int>(m_pPeerInfo->m_dwPort),
                       m_pPeerInfo->m_strHostName.c_str());
     if (!device->Open()) {
-        KVN_LOG(LOG_ERROR, "TCP/IP device open failed, rc: %d.", device->m_nLastError);
+        KVN_LOG(LOG_ERROR, "TCP/IP device open failed, rc: %d.", device->m_nLastError.load());
         m_pPeerInfo->m_nResult = device->m_nLastError;
         return false;
     }
@@ -272,7 +273,7 @@ bool CPeerHandler::Connect(int limitMs)
         m_pConnectingDevice = nullptr;
     }
     if (!connected) {
-        KVN_LOG(LOG_ERROR, "Peer connect failed. rc: %d, hostname = %s", device->m_nLastError,
+        KVN_LOG(LOG_ERROR, "Peer connect failed. rc: %d, hostname = %s", device->m_nLastError.load(),
                 kvn::EscapeForLog(m_pPeerInfo->m_strHostName).c_str());
         m_pPeerInfo->m_nResult = device->m_nLastError;
         device->Close();

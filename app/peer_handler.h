@@ -180,6 +180,9 @@ public:
     kvn::Event m_evWaitForConnect{true, false};
     CToPeerThread* m_pToPeerThread = nullptr;
     CFromPeerThread* m_pFromPeerThread = nullptr;
+    // The to-peer thread deletes itself when it ends, possibly before its
+    // end notice reaches the manager's thread: posts go through its queue.
+    std::shared_ptr<kvn::MessageQueue> m_toPeerQueue;
 
     // Read-health fields, under m_csRead.
     std::mutex m_csRead;

@@ -37,7 +37,10 @@ bool CBaseMgr::Enable(const CKvnThreadClass& threadClass)
         return false;
     }
     m_pThread = thread;
-    m_threadQueue = thread->GetQueueHandle();
+    {
+        std::lock_guard lock(m_queueLock);
+        m_threadQueue = thread->GetQueueHandle();
+    }
     m_nStatus = MGR_STATUS_CREATED;
     m_nState = MGR_STATE_ENABLED;
     return true;
@@ -46,7 +49,8 @@ bool CBaseMgr::Enable(const CKvnThreadClass& threadClass)
 bool CBaseMgr::Run()
 {
     KVN_TRACE(TRACE_MASK_BASE, "CBaseMgr::Run");
-    const int previous = m_threadQueue ? m_threadQueue->resume() : -1;
+    const std::shared_ptr<kvn::MessageQueue> queue = ThreadQueue();
+    const int previous = queue ? queue->resume() : -1;
     if (previous == 0 || previous == 1) {
         m_nStatus = MGR_STATUS_RESUMED;
         m_nState = MGR_STATE_RUNNING;
@@ -79,7 +83,10 @@ bool CBaseMgr::Disable()
     if (m_nState == MGR_STATE_SUSPENDED)
         return false;
     m_pThread = nullptr;
-    m_givenUpQueue = std::move(m_threadQueue);
+    {
+        std::lock_guard lock(m_queueLock);
+        m_givenUpQueue = std::move(m_threadQueue);
+    }
     m_nStatus = MGR_STATUS_DISABLED;
     m_nState = MGR_STATE_DISABLED;
     return true;
@@ -87,14 +94,25 @@ bool CBaseMgr::Disable()
 
 bool CBaseMgr::WaitThreadEnded(uint32_t timeoutMs) const
 {
-    const std::shared_ptr<kvn::MessageQueue>& queue = m_threadQueue ? m_threadQueue : m_givenUpQueue;
+    std::shared_ptr<kvn::MessageQueue> queue;
+    {
+        std::lock_guard lock(m_queueLock);
+        queue = m_threadQueue ? m_threadQueue : m_givenUpQueue;
+    }
     return !queue || queue->waitEnded(timeoutMs);
+}
+
+std::shared_ptr<kvn::MessageQueue> CBaseMgr::ThreadQueue() const
+{
+    std::lock_guard lock(m_queueLock);
+    return m_threadQueue;
 }
 
 bool CBaseMgr::Suspend()
 {
     KVN_TRACE(TRACE_MASK_BASE, "CBaseMgr::Suspend");
-    if (!m_threadQueue || m_threadQueue->suspend() < 0) {
+    const std::shared_ptr<kvn::MessageQueue> queue = ThreadQueue();
+    if (!queue || queue->suspend() < 0) {
         KVN_LOG(LOG_ERROR, "Unable to suspend thread");
         m_nStatus = MGR_STATUS_SUSPEND_FAILED;
         m_nState = MGR_STATE_ERROR;

@@ -5,10 +5,15 @@
 // INITSYSTEM and SHUTSYSTEM arrive; Shutdown gives the thread up (Disable).
 // The state and the status of the last step tell where the manager stands.
 // The life-cycle calls of one manager never run at the same time (each step
-// waits for the previous one's notification), so they take no lock.
+// waits for the previous one's notification), so they take no lock; but the
+// state and status are read from other threads (a manager may give up its
+// own thread on that thread), so they are atomics, and the thread's queues
+// are held under one lock.
 #include "basui/kvn_thread.h"
 
+#include <atomic>
 #include <memory>
+#include <mutex>
 
 // Where a manager stands.
 enum MgrState : int {
@@ -72,11 +77,15 @@ public:
 
 protected:
     CKvnThread* m_pThread = nullptr;
-    int m_nStatus = MGR_STATUS_CONSTRUCTED;
-    int m_nState = MGR_STATE_CREATED;
+    std::atomic<int> m_nStatus{MGR_STATUS_CONSTRUCTED};
+    std::atomic<int> m_nState{MGR_STATE_CREATED};
     kvn::Clock* m_pThreadClock = nullptr;
 
 private:
+    // The thread's queue, copied under m_queueLock.
+    std::shared_ptr<kvn::MessageQueue> ThreadQueue() const;
+
+    mutable std::mutex m_queueLock; // the two queues below
     // The thread's queue: suspend and resume go through it, so a thread that
     // has ended (and deleted itself) fails them instead of being touched.
     std::shared_ptr<kvn::MessageQueue> m_threadQueue;

@@ -310,7 +310,7 @@ private:
     std::chrono::steady_clock::time_point m_logoffClock{};
     uint32_t m_hAcpSesLst = 0;
     uint32_t m_hAcpUsrLst = 0;
-    uint32_t m_nTimerID = 0;
+    std::atomic<uint32_t> m_nTimerID{0}; // the user's thread writes it
     // Logon delay (user thread): the request held and its timer, and the
     // throttle's keys of the request being answered.
     CAcpBuf* m_pHeldLogin = nullptr;

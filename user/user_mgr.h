@@ -124,7 +124,8 @@ private:
     void StartCheckUsersTimer();
     void StopCheckUsersTimer();
 
-    bool m_bShutSystem = false;
+    // Written by the manager's thread; user threads read it.
+    std::atomic<bool> m_bShutSystem{false};
     int m_nUsers = 0;
     int m_nUsersRemaining = 0;
     std::vector<CUser*> m_listUsers;
