@@ -27,6 +27,7 @@
 #include "host/send3270.h"
 #include "platform/event.h"
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -240,7 +241,11 @@ public:
     void ForgetToHostThread();
     // Posts ACP_TOHOST_SHUTSYSTEM to the to-host thread and forgets it.
     void IssueToHostShutSystem();
-    CKvnThread* GetToHostThread() const { return m_pToHostThread; }
+    // Whether the to-host thread is held (read under m_threadLock).
+    bool HasToHostThread() const;
+    // The to-host thread's queue, copied under m_threadLock (null once the
+    // thread was given up): timers and posts go through it.
+    std::shared_ptr<kvn::MessageQueue> ToHostQueue() const;
 
     // ---- Telnet timers (run on the to-host thread) ----
     bool Timer(uint32_t timerId);
@@ -282,19 +287,25 @@ public:
     int GetCleanupState() const { return m_nCleanupState; }
     CAcpQueueSet* GetOutQueueSet() const { return m_pOutQueueSet.get(); }
     const CEmulSessionConfig& GetConfig() const { return m_config; }
-    IEmulTrapHandler* GetTrapHandler() const { return m_pTrapHandler; }
+    // The bound trap handler (read under the screen lock, as it is bound).
+    IEmulTrapHandler* GetTrapHandler() const;
     void SetDevice(CDevice* device);
     CDevice* GetDevice() const { return m_pHostDevice; }
 
     // Fields in the order of the data model.
     char m_chEyeCatcher[24] = "CEmul";
-    uint32_t m_dwComponentStateFlags = 0;
+    // The life-cycle state, the parts up and the counts of bound clients and
+    // scripts: written on the host manager's thread, read by script threads
+    // and status readers as well.
+    std::atomic<uint32_t> m_dwComponentStateFlags{0};
     uint32_t m_dwExpectedFlags = 0x260;
     int m_nToHostThreadState = EMUL_THREAD_NOT_CREATED;
     int m_nFromHostThreadState = EMUL_THREAD_NOT_CREATED;
-    int m_nSessionState = EMUL_STATE_ALLOCATED;
-    uint8_t m_bShutSystem = 0;
-    uint8_t m_bShutSystemPending = 0;
+    std::atomic<int> m_nSessionState{EMUL_STATE_ALLOCATED};
+    // Written by the host manager's thread; read by the session's reader
+    // and script threads as well.
+    std::atomic<uint8_t> m_bShutSystem{0};
+    std::atomic<uint8_t> m_bShutSystemPending{0};
     uint8_t m_bInitSystem = 0;
     uint8_t m_bDumpRequested = 0;
     int m_nSelectSessions = 0;
@@ -305,8 +316,8 @@ public:
     uint32_t m_nCurrentLCID = 0;
     int m_iPrevCursor = 0;
     uint8_t m_bCursorEnabled = 1;
-    int m_nClientsRefCnt = 0;
-    int m_nRexxSessionsRefCnt = 0;
+    std::atomic<int> m_nClientsRefCnt{0};
+    std::atomic<int> m_nRexxSessionsRefCnt{0};
     std::vector<std::unique_ptr<CRexxSessionInfo>> m_listRexxSessionInfo;
     PfnEmulProcess m_pfnProcess = nullptr;
     PfnEmulProcessBlock m_pfnProcessBlock = nullptr; // when the plug-in has it

@@ -342,6 +342,12 @@ bool CEmul::DetachEmulNotify(uint32_t partId)
 // ---------------------------------------------------------------------------
 // Trap handler
 
+IEmulTrapHandler* CEmul::GetTrapHandler() const
+{
+    std::lock_guard screen(m_screenLock);
+    return m_pTrapHandler;
+}
+
 bool CEmul::BindTrapHandler(IEmulTrapHandler* handler)
 {
     KVN_TRACE(TRACE_MASK_HOST, "CEmul::BindTrapHandler");
@@ -360,7 +366,7 @@ bool CEmul::BindTrapHandler(IEmulTrapHandler* handler)
 bool CEmul::DetachTrapHandler()
 {
     KVN_TRACE(TRACE_MASK_HOST, "CEmul::DetachTrapHandler");
-    KVN_LOG(LOG_STATE, "Session: %s m_pTrapHandler: %p", m_strSessionName.c_str(), static_cast<void*>(m_pTrapHandler));
+    KVN_LOG(LOG_STATE, "Session: %s m_pTrapHandler: %p", m_strSessionName.c_str(), static_cast<void*>(GetTrapHandler()));
     {
         std::lock_guard screen(m_screenLock);
         if (IEmulTrapHandler* handler = m_pTrapHandler) {
@@ -468,9 +474,11 @@ bool CEmul::DetachEmulRexxSession()
     KVN_TRACE(TRACE_MASK_HOST, "CEmul::DetachEmulRexxSession");
     KVN_LOG(LOG_TRACE, "Host session name: %s", m_strSessionName.c_str());
     std::vector<std::unique_ptr<CRexxSessionInfo>> records;
+    IEmulTrapHandler* trapHandler = nullptr;
     {
         std::lock_guard screen(m_screenLock);
         std::lock_guard line(m_lineLock);
+        trapHandler = m_pTrapHandler;
         records.swap(m_listRexxSessionInfo);
         for (const auto& info : records)
             m_lineHistory.RemoveReader(info->pRexxSession);
@@ -478,7 +486,7 @@ bool CEmul::DetachEmulRexxSession()
     for (const auto& info : records) {
         KVN_LOG(LOG_TRACE, "RexxSession to be detached for script %s", info->pRexxSession->ScriptName().c_str());
         info->pRexxSession->PostAcpMessageToRexx(ACP_REXX_DETACHEMUL, reinterpret_cast<uintptr_t>(this),
-                                                 reinterpret_cast<intptr_t>(m_pTrapHandler));
+                                                 reinterpret_cast<intptr_t>(trapHandler));
     }
     KVN_LOG(LOG_TRACE, "Removed all pRexxSessionInfo objects - m_listRexxSessionInfo count: %d", 0);
     return true;

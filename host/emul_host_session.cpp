@@ -22,7 +22,7 @@ bool CEmulHostSession::DeselectSession(uint32_t hAcp, uintptr_t handler)
 bool CEmulHostSession::TelnetOperation(uintptr_t request)
 {
     // Without its to-host thread nobody would answer the request.
-    if (!m_pEmul->GetToHostThread())
+    if (!m_pEmul->HasToHostThread())
         return false;
     return m_pEmul->PostAcpMessageToHost(ACP_TOHOST_COMMONTELNETOPERATION, request, 1);
 }

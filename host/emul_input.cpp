@@ -174,7 +174,7 @@ bool CEmul::StartConnectTimer(uint32_t milliseconds)
 {
     KVN_TRACE(TRACE_MASK_HOST, "CEmul::StartConnectTimer");
     if (!m_nConnectTimer) {
-        m_nConnectTimer = StartTimer(m_toHostQueue, milliseconds);
+        m_nConnectTimer = StartTimer(ToHostQueue(), milliseconds);
         KVN_LOG(LOG_STATE, "Started connect timer ID: %d", static_cast<int>(m_nConnectTimer));
     } else {
         KVN_LOG(LOG_TRACE, "Connect timer ID: %d is already active", static_cast<int>(m_nConnectTimer));
@@ -187,7 +187,7 @@ bool CEmul::StartEchoTimer(uint32_t milliseconds)
 {
     KVN_TRACE(TRACE_MASK_HOST, "CEmul::StartEchoTimer");
     if (!m_nEchoTimer) {
-        m_nEchoTimer = StartTimer(m_toHostQueue, milliseconds);
+        m_nEchoTimer = StartTimer(ToHostQueue(), milliseconds);
         KVN_LOG(LOG_STATE, "Started echo timer ID: %d", static_cast<int>(m_nEchoTimer));
     } else {
         KVN_LOG(LOG_TRACE, "Echo timer ID: %d is already active", static_cast<int>(m_nEchoTimer));
@@ -205,10 +205,10 @@ bool CEmul::Timer(uint32_t timerId)
                 KVN_LOG(LOG_TRACE, "Unable to send a connect failed message for hostname: %s",
                         kvn::EscapeForLog(m_chHostName).c_str());
         }
-        StopTimer(m_toHostQueue, m_nConnectTimer);
+        StopTimer(ToHostQueue(), m_nConnectTimer);
         m_nConnectTimer = 0;
     } else if (timerId && timerId == m_nEchoTimer) {
-        StopTimer(m_toHostQueue, m_nEchoTimer);
+        StopTimer(ToHostQueue(), m_nEchoTimer);
         m_nEchoTimer = 0;
         EchoTimerExpired();
     }
@@ -217,8 +217,8 @@ bool CEmul::Timer(uint32_t timerId)
 
 void CEmul::StopTelnetTimers()
 {
-    StopTimer(m_toHostQueue, m_nConnectTimer);
+    StopTimer(ToHostQueue(), m_nConnectTimer);
     m_nConnectTimer = 0;
-    StopTimer(m_toHostQueue, m_nEchoTimer);
+    StopTimer(ToHostQueue(), m_nEchoTimer);
     m_nEchoTimer = 0;
 }

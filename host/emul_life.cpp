@@ -205,7 +205,7 @@ bool CEmul::InitNotify(uint32_t partId, int result)
     KVN_LOG(LOG_STATE, "Session: %s at %p rpcid: %x initResult: %x m_bInitSystem: %x ", m_strSessionName.c_str(),
             static_cast<void*>(this), partId, result, m_bInitSystem);
     KVN_LOG(LOG_STATE, "At entry: m_dwComponentStateFlags: %x ClientsRefCnt: %d RexxSessRefCnt: %d",
-            m_dwComponentStateFlags, m_nClientsRefCnt, m_nRexxSessionsRefCnt);
+            m_dwComponentStateFlags.load(), m_nClientsRefCnt.load(), m_nRexxSessionsRefCnt.load());
     if (result) {
         bool thread = false;
         switch (partId) {
@@ -238,7 +238,7 @@ bool CEmul::InitNotify(uint32_t partId, int result)
         PostToHostMgr(ACP_HOSTMGR_INITNOTIFY, 1);
     }
     KVN_LOG(LOG_STATE, "At exit:  m_dwComponentStateFlags: %x ClientsRefCnt: %d RexxSessRefCnt: %d",
-            m_dwComponentStateFlags, m_nClientsRefCnt, m_nRexxSessionsRefCnt);
+            m_dwComponentStateFlags.load(), m_nClientsRefCnt.load(), m_nRexxSessionsRefCnt.load());
     return true;
 }
 
@@ -328,9 +328,9 @@ bool CEmul::ShutNotify(uint32_t partId, int result)
 {
     KVN_TRACE(TRACE_MASK_HOST, "CEmul::ShutNotify");
     KVN_LOG(LOG_STATE, "Session: %s at %p rpcid: %x shutResult: %x m_bShutSystem: %x ", m_strSessionName.c_str(),
-            static_cast<void*>(this), partId, result, m_bShutSystem);
+            static_cast<void*>(this), partId, result, m_bShutSystem.load());
     KVN_LOG(LOG_STATE, "At entry: m_dwComponentStateFlags: %x ClientsRefCnt: %d RexxSessRefCnt: %d",
-            m_dwComponentStateFlags, m_nClientsRefCnt, m_nRexxSessionsRefCnt);
+            m_dwComponentStateFlags.load(), m_nClientsRefCnt.load(), m_nRexxSessionsRefCnt.load());
     bool duplicate = false;
     switch (partId) {
     case EMUL_PART_TOHOST:
@@ -372,7 +372,7 @@ bool CEmul::ShutNotify(uint32_t partId, int result)
             --m_nClientsRefCnt;
         if (!m_bShutSystem) {
             KVN_LOG(LOG_STATE, "At exit:  m_dwComponentStateFlags: %x ClientsRefCnt: %d RexxSessRefCnt: %d",
-                    m_dwComponentStateFlags, m_nClientsRefCnt, m_nRexxSessionsRefCnt);
+                    m_dwComponentStateFlags.load(), m_nClientsRefCnt.load(), m_nRexxSessionsRefCnt.load());
             return true;
         }
         if (m_nClientsRefCnt == 0) {
@@ -382,7 +382,7 @@ bool CEmul::ShutNotify(uint32_t partId, int result)
         break;
     case EMUL_PART_REXXSESSION:
         KVN_LOG(LOG_TRACE, "ShutNotify received from CRexxSession detach. m_nRexxSessionsRefCnt: %d",
-                m_nRexxSessionsRefCnt);
+                m_nRexxSessionsRefCnt.load());
         if (m_nRexxSessionsRefCnt > 0)
             --m_nRexxSessionsRefCnt;
         break;
@@ -393,7 +393,7 @@ bool CEmul::ShutNotify(uint32_t partId, int result)
         m_nRexxSessionsRefCnt == 0 && m_nSessionState != EMUL_STATE_STOPPED)
         Shutdown();
     KVN_LOG(LOG_STATE, "At exit:  m_dwComponentStateFlags: %x ClientsRefCnt: %d RexxSessRefCnt: %d",
-            m_dwComponentStateFlags, m_nClientsRefCnt, m_nRexxSessionsRefCnt);
+            m_dwComponentStateFlags.load(), m_nClientsRefCnt.load(), m_nRexxSessionsRefCnt.load());
     return true;
 }
 
@@ -430,7 +430,7 @@ bool CEmul::Destroy()
 bool CEmul::CheckPendingShutSystem()
 {
     KVN_TRACE(TRACE_MASK_HOST, "CEmul::CheckPendingShutSystem");
-    KVN_LOG(LOG_STATE, "m_bShutSystemPending: %d m_nSelectSessions: %d", m_bShutSystemPending, m_nSelectSessions);
+    KVN_LOG(LOG_STATE, "m_bShutSystemPending: %d m_nSelectSessions: %d", m_bShutSystemPending.load(), m_nSelectSessions);
     if (m_bShutSystemPending && m_nSelectSessions == 0)
         ShutSystem();
     return true;
@@ -441,12 +441,20 @@ bool CEmul::CheckPendingShutSystem()
 
 bool CEmul::PostAcpMessageToHost(uint32_t messageId, uintptr_t wParam, intptr_t lParam)
 {
-    std::shared_ptr<kvn::MessageQueue> queue;
-    {
-        std::lock_guard lock(m_threadLock);
-        queue = m_toHostQueue;
-    }
+    const std::shared_ptr<kvn::MessageQueue> queue = ToHostQueue();
     return queue && queue->post(messageId, wParam, lParam);
+}
+
+bool CEmul::HasToHostThread() const
+{
+    std::lock_guard lock(m_threadLock);
+    return m_pToHostThread != nullptr;
+}
+
+std::shared_ptr<kvn::MessageQueue> CEmul::ToHostQueue() const
+{
+    std::lock_guard lock(m_threadLock);
+    return m_toHostQueue;
 }
 
 bool CEmul::PostToHostMgr(uint32_t messageId, intptr_t lParam)

@@ -183,8 +183,8 @@ const CKvnThreadClass& CEmulTelnet::GetFromHostThreadClass()
 
 bool CEmulTelnet::OnToHostThread() const
 {
-    std::lock_guard lock(m_threadLock);
-    return !m_toHostQueue || m_toHostQueue->isCurrent();
+    const std::shared_ptr<kvn::MessageQueue> queue = ToHostQueue();
+    return !queue || queue->isCurrent();
 }
 
 std::string CEmulTelnet::HostName() const
@@ -392,8 +392,8 @@ bool CEmulTelnet::SendConnectSucceeded(CTelnetInfo* request)
         Answer(request, TELNET_RESULT_OK);
     if (m_nConnectTimer && OnToHostThread()) {
         KVN_LOG(LOG_STATE, "Cancelling connect timer ID: %d", static_cast<int>(m_nConnectTimer));
-        if (m_toHostQueue)
-            m_toHostQueue->killTimer(m_nConnectTimer);
+        if (const auto queue = ToHostQueue())
+            queue->killTimer(m_nConnectTimer);
         m_nConnectTimer = 0;
     }
     return true;
@@ -412,8 +412,8 @@ bool CEmulTelnet::SendConnectFailed(CTelnetInfo* request)
         ProcessClose();
     if (m_nConnectTimer && OnToHostThread()) {
         KVN_LOG(LOG_STATE, "Cancelling connect timer ID: %d", static_cast<int>(m_nConnectTimer));
-        if (m_toHostQueue)
-            m_toHostQueue->killTimer(m_nConnectTimer);
+        if (const auto queue = ToHostQueue())
+            queue->killTimer(m_nConnectTimer);
         m_nConnectTimer = 0;
     }
     return true;
@@ -597,8 +597,8 @@ void CEmulTelnet::OpConnect(CTelnetInfo* request)
     }
     // A timer left from an earlier connect must not end this one.
     if (m_nConnectTimer) {
-        if (m_toHostQueue)
-            m_toHostQueue->killTimer(m_nConnectTimer);
+        if (const auto queue = ToHostQueue())
+            queue->killTimer(m_nConnectTimer);
         m_nConnectTimer = 0;
     }
     // With echo on, the answer waits for the host's echo answer, which the
@@ -615,7 +615,7 @@ void CEmulTelnet::OpConnect(CTelnetInfo* request)
         if (echoOn && !ClaimTelnetInfo(request))
             return;
         KVN_LOG(LOG_ERROR, "Failed to connect to Telnet host: %s", kvn::EscapeForLog(HostName()).c_str());
-        const int error = m_pHostDevice ? m_pHostDevice->m_nLastError : TELNET_RESULT_FAILED;
+        const int error = m_pHostDevice ? m_pHostDevice->m_nLastError.load() : TELNET_RESULT_FAILED;
         request->m_nResult = error == kErrAlreadyConnected ? TELNET_RESULT_REFUSED : error;
         if (request->m_nResult == 0)
             request->m_nResult = TELNET_RESULT_FAILED;
@@ -638,9 +638,9 @@ void CEmulTelnet::OpDisconnect(CTelnetInfo* request)
     if (m_bConnected) {
         if (!ProcessClose()) {
             KVN_LOG(LOG_ERROR, "Error occurred in Telnet disconnect from hostname: %s, rc: %d",
-                    kvn::EscapeForLog(HostName()).c_str(), m_pHostDevice ? m_pHostDevice->m_nLastError : 0);
+                    kvn::EscapeForLog(HostName()).c_str(), m_pHostDevice ? m_pHostDevice->m_nLastError.load() : 0);
             if (ClaimTelnetInfo(request))
-                Answer(request, m_pHostDevice && m_pHostDevice->m_nLastError ? m_pHostDevice->m_nLastError
+                Answer(request, m_pHostDevice && m_pHostDevice->m_nLastError ? m_pHostDevice->m_nLastError.load()
                                                                              : TELNET_RESULT_FAILED);
             return;
         }
@@ -818,7 +818,7 @@ void CEmulTelnet::OnReaderStop()
 void CEmulTelnet::ConnectAtStart()
 {
     KVN_TRACE(TRACE_MASK_HOST, "CEmulTelnet::ConnectAtStart");
-    if (m_chHostName[0] == '\0' || !GetToHostThread())
+    if (m_chHostName[0] == '\0' || !HasToHostThread())
         return;
     auto request = std::make_unique<CTelnetInfo>();
     request->m_nOperation = TELNET_OP_CONNECT;

@@ -140,8 +140,8 @@ void CEmulTelnetVt::OpEchoSet(CTelnetInfo* request)
     // A timer left from the connect's negotiation must not end this request
     // early: this one gets its own.
     if (m_nEchoTimer) {
-        if (m_toHostQueue)
-            m_toHostQueue->killTimer(m_nEchoTimer);
+        if (const auto queue = ToHostQueue())
+            queue->killTimer(m_nEchoTimer);
         m_nEchoTimer = 0;
     }
     StartEchoTimer(kEchoTimerMs);
@@ -308,8 +308,8 @@ void CEmulTelnetVt::StopEchoTimerHere()
     // Timers belong to the to-host thread; elsewhere the timer runs out.
     if (m_nEchoTimer && OnToHostThread()) {
         KVN_LOG(LOG_STATE, "Cancelling echo timer ID: %d", static_cast<int>(m_nEchoTimer));
-        if (m_toHostQueue)
-            m_toHostQueue->killTimer(m_nEchoTimer);
+        if (const auto queue = ToHostQueue())
+            queue->killTimer(m_nEchoTimer);
         m_nEchoTimer = 0;
     }
 }

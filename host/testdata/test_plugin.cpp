@@ -14,6 +14,7 @@
 // A click writes "M" and the click's low byte to the device -> 0.
 #include "emul2/emul_plugin.h"
 
+#include <atomic>
 #include <cstring>
 
 namespace {
@@ -125,7 +126,7 @@ public:
 #define TEST_ENTRY(name) TEST_CAT(TEST_PLUGIN_PREFIX, name)
 
 namespace {
-int g_nCursorHookCalls = 0;
+std::atomic<int> g_nCursorHookCalls{0}; // the reader thread counts, the test reads
 } // namespace
 
 TEST_EXPORT int TEST_ENTRY(version)()
