@@ -702,7 +702,12 @@ TEST_F(RexxMgrTest, AutoexecStartsOnceTheServerIsUpAndNeverAfterTheStopBegan)
 class FakeReceiver final : public IRexxStatusReceiver {
 public:
     FakeReceiver(std::string user, bool all) : m_user(std::move(user)), m_all(all) {}
-    std::string GetUserID() const override { return m_user; }
+    std::string GetUserID() const override
+    {
+        std::string user = m_user;
+        ++asked; // last: a test may let the receiver go once it was asked
+        return user;
+    }
     bool ManagesAllScripts() const override { return m_all; }
     void UpdateSessionInfo(const CAcpScriptStatus&) override { ++shown; }
     bool PostScriptStatus(CAcpScriptStatus* status) override
@@ -720,6 +725,7 @@ public:
         return names;
     }
     std::atomic<int> shown{0};
+    mutable std::atomic<int> asked{0};
 
 private:
     std::string m_user;
@@ -760,15 +766,19 @@ TEST_F(RexxMgrTest, TheFullStatusListGoesToTheOwnerOrToWhoManagesAll)
         {"carol", true, {"report.rex (1)/1", "report.rex (2)/1"}},
         {"", true, {}},
     };
+    // A request without a user after the list tells when the list has gone
+    // (the manager answers requests in order; ending scripts report too, so
+    // a report of theirs would not tell).
+    FakeReceiver marker("", false);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.user);
         auto receiver = std::make_shared<FakeReceiver>(c.user, c.all);
-        // A report after the list tells when the list has gone.
-        const size_t before = log.Count("Rexx scripts exist.");
+        const int before = marker.asked.load();
         ASSERT_TRUE(::PostAcpMessage(KVDEST_REXXMGR, ACP_REXXMGR_UPDATESCRSTATUS, 0x1234,
                                      reinterpret_cast<intptr_t>(receiver.get())));
-        ASSERT_TRUE(::PostAcpMessage(KVDEST_REXXMGR, ACP_REXXMGR_STOPSCRIPTNOTIFY, 0, 0));
-        ASSERT_TRUE(rec.WaitUntil([&] { return log.Count("Rexx scripts exist.") > before; }));
+        ASSERT_TRUE(::PostAcpMessage(KVDEST_REXXMGR, ACP_REXXMGR_UPDATESCRSTATUS, 0x1235,
+                                     reinterpret_cast<intptr_t>(&marker)));
+        ASSERT_TRUE(rec.WaitUntil([&] { return marker.asked.load() > before; }));
         EXPECT_EQ(receiver->Names(), c.expected);
         EXPECT_EQ(receiver->shown.load(), c.user.empty() ? 0 : 2);
     }

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include <csignal>
+#include <cstdlib>
 #include <fcntl.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
@@ -28,13 +29,17 @@ fs::path MakeBaseTree(const fs::path& base, const std::string& suppressions, con
 
 std::vector<std::string> BaseTreeEnvironment(const fs::path& base, const fs::path& runtime)
 {
-    return {
+    std::vector<std::string> env = {
         "PATH=/usr/bin:/bin",
         "HOME=" + base.string(),
         "XDG_RUNTIME_DIR=" + (runtime.empty() ? base / "run" : runtime).string(),
         "XDG_CONFIG_HOME=" + (base / "xdg").string(),
         "LSAN_OPTIONS=suppressions=" + (base / "lsan.supp").string(),
     };
+    // A thread-checked run gathers the reports of every process it starts.
+    if (const char* tsan = ::getenv("TSAN_OPTIONS"))
+        env.push_back(std::string("TSAN_OPTIONS=") + tsan);
+    return env;
 }
 
 pid_t StartProgram(const fs::path& program, const fs::path& workdir, const std::vector<std::string>& env,

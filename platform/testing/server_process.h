@@ -21,8 +21,8 @@ std::filesystem::path MakeBaseTree(const std::filesystem::path& base, const std:
                                    const std::filesystem::path& program);
 
 // The environment a server in the base tree runs with: PATH, HOME, the XDG
-// folders "run" (or `runtime` when given) and "xdg" and the leak
-// suppressions in "lsan.supp".
+// folders "run" (or `runtime` when given) and "xdg", the leak
+// suppressions in "lsan.supp" and this process's TSAN_OPTIONS when set.
 std::vector<std::string> BaseTreeEnvironment(const std::filesystem::path& base,
                                              const std::filesystem::path& runtime = {});
 

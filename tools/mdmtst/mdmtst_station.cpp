@@ -60,6 +60,10 @@ struct Station {
     std::string port;
     uint32_t lineRate = 0;
     std::atomic<int> comFd{-1};
+    // Held while the COM port is closed and while the main thread reads its
+    // modem status, so the status is never read from a closed (or reused)
+    // descriptor.
+    std::mutex comCloseLock;
     int closePipe[2] = {-1, -1};
     // Set with the close event: the COM thread's waits were ended on purpose.
     std::atomic<bool> closing{false};
@@ -160,6 +164,7 @@ void ResetCloseEvent()
 
 void CloseCom()
 {
+    std::lock_guard closing(St().comCloseLock);
     const int fd = St().comFd.exchange(-1);
     if (fd >= 0) {
         ForgetCommPort(fd);
@@ -443,8 +448,13 @@ void Disconnected(uintptr_t modes)
             text += m.name;
     out.Print("%s ]", text.c_str());
     uint32_t status = 0;
-    const int fd = s.comFd.load();
-    if (fd >= 0 && GetCommModemStatus(fd, &status))
+    bool statusRead = false;
+    {
+        std::lock_guard closing(s.comCloseLock);
+        const int fd = s.comFd.load();
+        statusRead = fd >= 0 && GetCommModemStatus(fd, &status);
+    }
+    if (statusRead)
         out.Print("Modem Status at disconnect [%s]", ModemStatusNames(status).c_str());
     if (s.finished)
         return;
