@@ -598,6 +598,12 @@ TEST(ServerLinkTimeout, WarningThenCloseAndWhatRestartsTheFirstPeriod)
     kvn::ManualClock clock;
     LinkRig rig;
     ASSERT_TRUE(rig.Start(&clock));
+    // A stage has begun once its timer runs (the warning is shown before
+    // the second stage's timer starts); only then may the clock move on.
+    const auto inStage = [&](bool second) {
+        return rig.WaitFor(
+            [&] { return rig.link->IsSecondStage() == second && rig.link->GetInactivityTimerId() != 0; });
+    };
     // Zero minutes never starts a timer.
     rig.link->SetTimeoutValue(0);
     rig.link->EnableTimeout(true);
@@ -613,23 +619,25 @@ TEST(ServerLinkTimeout, WarningThenCloseAndWhatRestartsTheFirstPeriod)
     clock.advance(std::chrono::milliseconds(1));
     ASSERT_TRUE(rig.WaitFor([&] { return LinkRig::Catalogue(rig.ui_seen, 16104) != nullptr; }));
     EXPECT_EQ(LinkRig::Catalogue(rig.ui_seen, 16104)->text, "120 seconds on server TESTSVR");
-    EXPECT_TRUE(rig.link->IsSecondStage());
+    ASSERT_TRUE(inStage(true));
 
     // A key during the warning: the first period starts again.
     rig.device->ClearWritten();
     EXPECT_TRUE(rig.link->PostImmediateMessageToHandler(ACP_INPUT_KEYSTROKE, ACP_HSESSION_MAIN, 0xE100));
-    ASSERT_TRUE(rig.WaitFor([&] { return !rig.link->IsSecondStage(); }));
+    ASSERT_TRUE(inStage(false));
     clock.advance(std::chrono::milliseconds(120000));
     ASSERT_TRUE(rig.WaitFor([&] { return true; }));
     EXPECT_EQ(LinkRig::Catalogue(rig.ui_seen, 16102), nullptr);
     clock.advance(std::chrono::milliseconds(360000));
     ASSERT_TRUE(rig.WaitFor([&] { return CountCatalogue(rig.ui_seen, 16104) == 2; }));
+    ASSERT_TRUE(inStage(true));
 
     // The console's heartbeat (an immediate message) does the same.
     EXPECT_TRUE(rig.link->PostImmediateMessageToHandler(ACP_MESSAGE_SCRSTATUSNOTIFY, ACP_HSESSION_MAIN, 0));
-    ASSERT_TRUE(rig.WaitFor([&] { return !rig.link->IsSecondStage(); }));
+    ASSERT_TRUE(inStage(false));
     clock.advance(std::chrono::milliseconds(480000));
     ASSERT_TRUE(rig.WaitFor([&] { return CountCatalogue(rig.ui_seen, 16104) == 3; }));
+    ASSERT_TRUE(inStage(true));
 
     // No input: after the second period the link is closed.
     clock.advance(std::chrono::milliseconds(120000));
