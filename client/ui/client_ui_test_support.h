@@ -329,7 +329,7 @@ protected:
         return true;
     }
 
-    const CClientCommandLine m_line;
+    const CClientCommandLine m_line{};
     CKvnClientConfig m_config;
     std::shared_ptr<kvn::MessageQueue> m_ui;
     std::unique_ptr<CClientMgr> m_mgr;
