@@ -14,6 +14,7 @@
 #include "device/device_serial.h"
 #include "device/device_tcpip.h"
 #include "host/mc_test_support.h"
+#include "platform/testing/server_process.h"
 #include "serial/serial_test_support.h"
 #include "tools/mkconfig/starter_config.h"
 
@@ -66,13 +67,7 @@ protected:
             s_error = error;
             return;
         }
-        const std::vector<std::string> env = {
-            "PATH=/usr/bin:/bin",
-            "HOME=" + s_base.string(),
-            "XDG_RUNTIME_DIR=" + (s_base / "run").string(),
-            "XDG_CONFIG_HOME=" + (s_base / "xdg").string(),
-            "LSAN_OPTIONS=suppressions=" + (s_base / "lsan.supp").string(),
-        };
+        const std::vector<std::string> env = kvntest::BaseTreeEnvironment(s_base);
         const std::string out = (s_base / "stdout").string();
         s_server = ::fork();
         if (s_server == 0) {

@@ -8,6 +8,7 @@
 #include "tools/mkconfig/starter_config.h"
 
 #include "host/mc_test_support.h"
+#include "platform/testing/server_process.h"
 
 #include <gtest/gtest.h>
 
@@ -56,8 +57,8 @@ protected:
         // installation, nothing of this test's.
         ASSERT_TRUE(m_keys->SetString(KeyRoot::Machine, svc::kServiceKey, "Environment",
                                       "XDG_RUNTIME_DIR=" + (m_base / "run").string() + "\nXDG_CONFIG_HOME="
-                                          + (m_base / "xdg").string() + "\nLSAN_OPTIONS=suppressions="
-                                          + (m_base / "lsan.supp").string() + "\nKVN_EVENTLOG_SYSLOG=0\n"));
+                                          + (m_base / "xdg").string() + "\n" + kvntest::CheckerEnvironmentLines(m_base)
+                                          + "KVN_EVENTLOG_SYSLOG=0\n"));
     }
 
     void TearDown() override
@@ -89,9 +90,10 @@ protected:
     {
         const std::string path = (m_base / "bin" / program).string();
         std::vector<std::string> env = {"PATH=/usr/bin:/bin", "QT_QPA_PLATFORM=offscreen",
-                                        "LSAN_OPTIONS=suppressions=" + (m_base / "lsan.supp").string(),
                                         "XDG_RUNTIME_DIR=" + (m_base / "run").string(),
                                         "XDG_CONFIG_HOME=" + (m_base / "xdg").string(), "KVN_EVENTLOG_SYSLOG=0"};
+        for (std::string& entry : kvntest::CheckerEnvironment(m_base))
+            env.push_back(std::move(entry));
         const pid_t pid = ::fork();
         if (pid == 0) {
             if (uid != static_cast<uid_t>(-1) && (::setgid(uid) != 0 || ::setuid(uid) != 0))

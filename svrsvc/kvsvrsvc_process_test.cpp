@@ -9,6 +9,7 @@
 #include "tools/mkconfig/starter_config.h"
 
 #include "host/mc_test_support.h"
+#include "platform/testing/server_process.h"
 
 #include <gtest/gtest.h>
 
@@ -82,7 +83,8 @@ protected:
     {
         const std::string program = (m_base / "bin" / "kvsvrsvc").string();
         const std::string outPath = (m_base / "host-out").string();
-        const std::string lsan = "LSAN_OPTIONS=suppressions=" + (m_base / "lsan.supp").string();
+        std::vector<std::string> env = kvntest::CheckerEnvironment(m_base);
+        env.push_back("PATH=/usr/bin:/bin");
         const pid_t pid = ::fork();
         if (pid == 0) {
             if (::chdir((m_base / "bin").c_str()) != 0)
@@ -95,8 +97,11 @@ protected:
             for (auto& a : all)
                 argv.push_back(a.data());
             argv.push_back(nullptr);
-            const char* envp[] = {"PATH=/usr/bin:/bin", lsan.c_str(), nullptr};
-            ::execve(program.c_str(), argv.data(), const_cast<char**>(envp));
+            std::vector<char*> envp;
+            for (auto& e : env)
+                envp.push_back(e.data());
+            envp.push_back(nullptr);
+            ::execve(program.c_str(), argv.data(), envp.data());
             ::_exit(127);
         }
         int status = 0;
@@ -121,7 +126,8 @@ protected:
                 const fs::path& folder)
     {
         env.push_back("PATH=/usr/bin:/bin");
-        env.push_back("LSAN_OPTIONS=suppressions=" + (m_base / "lsan.supp").string());
+        for (std::string& entry : kvntest::CheckerEnvironment(m_base))
+            env.push_back(std::move(entry));
         const pid_t pid = ::fork();
         if (pid == 0) {
             if (::chdir(folder.c_str()) != 0)
@@ -194,8 +200,8 @@ protected:
             return false;
         if (!m_keys->SetString(KeyRoot::Machine, svc::kServiceKey, "Environment",
                                "XDG_RUNTIME_DIR=" + (m_base / "run").string() + "\nXDG_CONFIG_HOME="
-                                   + (m_base / "xdg").string() + "\nLSAN_OPTIONS=suppressions="
-                                   + (m_base / "lsan.supp").string() + "\nKVN_EVENTLOG_SYSLOG=0\n"))
+                                   + (m_base / "xdg").string() + "\n" + kvntest::CheckerEnvironmentLines(m_base)
+                                   + "KVN_EVENTLOG_SYSLOG=0\n"))
             return false;
         scm.SetStartTimeoutMs(60000);
         uint32_t error = 0;
@@ -277,8 +283,7 @@ TEST_F(KvsvrsvcProcessTest, InstalledStartedWithTheServerInServiceModeStoppedAnd
     // installation, nothing of this test's; its pipes are the base folder's.
     ASSERT_TRUE(m_keys->SetString(KeyRoot::Machine, svc::kServiceKey, "Environment",
                                   "XDG_RUNTIME_DIR=" + (m_base / "run").string() + "\nXDG_CONFIG_HOME=" + (m_base / "xdg").string()
-                                      + "\nLSAN_OPTIONS=suppressions=" + (m_base / "lsan.supp").string()
-                                      + "\nKVN_EVENTLOG_SYSLOG=0\n"));
+                                      + "\n" + kvntest::CheckerEnvironmentLines(m_base) + "KVN_EVENTLOG_SYSLOG=0\n"));
     scm::ServiceManager scm(*m_keys, true);
     scm.SetStartTimeoutMs(60000);
     uint32_t error = 0;

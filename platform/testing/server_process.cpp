@@ -27,6 +27,22 @@ fs::path MakeBaseTree(const fs::path& base, const std::string& suppressions, con
     return copy;
 }
 
+std::vector<std::string> CheckerEnvironment(const fs::path& base)
+{
+    std::vector<std::string> env = {"LSAN_OPTIONS=suppressions=" + (base / "lsan.supp").string()};
+    if (const char* tsan = ::getenv("TSAN_OPTIONS"))
+        env.push_back(std::string("TSAN_OPTIONS=") + tsan);
+    return env;
+}
+
+std::string CheckerEnvironmentLines(const fs::path& base)
+{
+    std::string lines;
+    for (const std::string& entry : CheckerEnvironment(base))
+        lines += entry + "\n";
+    return lines;
+}
+
 std::vector<std::string> BaseTreeEnvironment(const fs::path& base, const fs::path& runtime)
 {
     std::vector<std::string> env = {
@@ -34,11 +50,9 @@ std::vector<std::string> BaseTreeEnvironment(const fs::path& base, const fs::pat
         "HOME=" + base.string(),
         "XDG_RUNTIME_DIR=" + (runtime.empty() ? base / "run" : runtime).string(),
         "XDG_CONFIG_HOME=" + (base / "xdg").string(),
-        "LSAN_OPTIONS=suppressions=" + (base / "lsan.supp").string(),
     };
-    // A thread-checked run gathers the reports of every process it starts.
-    if (const char* tsan = ::getenv("TSAN_OPTIONS"))
-        env.push_back(std::string("TSAN_OPTIONS=") + tsan);
+    for (std::string& entry : CheckerEnvironment(base))
+        env.push_back(std::move(entry));
     return env;
 }
 

@@ -20,9 +20,15 @@ namespace kvntest {
 std::filesystem::path MakeBaseTree(const std::filesystem::path& base, const std::string& suppressions,
                                    const std::filesystem::path& program);
 
+// The sanitizers' settings of a program a test starts: the leak suppressions
+// in `base`/"lsan.supp" and this process's TSAN_OPTIONS when set, so that a
+// thread-checked run gathers the reports of every process it starts.
+std::vector<std::string> CheckerEnvironment(const std::filesystem::path& base);
+// The same as lines, each ended by a line end (a service's stored environment).
+std::string CheckerEnvironmentLines(const std::filesystem::path& base);
+
 // The environment a server in the base tree runs with: PATH, HOME, the XDG
-// folders "run" (or `runtime` when given) and "xdg", the leak
-// suppressions in "lsan.supp" and this process's TSAN_OPTIONS when set.
+// folders "run" (or `runtime` when given) and "xdg" and CheckerEnvironment.
 std::vector<std::string> BaseTreeEnvironment(const std::filesystem::path& base,
                                              const std::filesystem::path& runtime = {});
 
