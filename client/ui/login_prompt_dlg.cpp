@@ -236,12 +236,14 @@ void CLoginPromptDlg::OnOK()
     CAcpLoginRequest* request = CAcpLoginRequest::Create(m_hAcp, userId, password, "");
     if (request) {
         ++m_nLogonCount;
+        // The progress box is queued before the request goes: an answer
+        // that comes at once then finds it and ends it.
+        LogClientMessageEx(static_cast<CCommHandler*>(nullptr), MSG_LOGON_IN_PROGRESS, m_hAcp,
+                           m_strServerName.c_str());
         if (m_link)
             m_link->PostExtended(ACP_REQUEST_LOGINCLIENT, request);
         else
             request->Release(1);
-        LogClientMessageEx(static_cast<CCommHandler*>(nullptr), MSG_LOGON_IN_PROGRESS, m_hAcp,
-                           m_strServerName.c_str());
         return;
     }
     if (m_pFrame) {
@@ -395,11 +397,11 @@ void CNewPswConfirmDlg::OnOK()
     m_timer.stop();
     m_nTimerId = 0;
     ++m_nCount;
+    LogClientMessageEx(static_cast<CCommHandler*>(nullptr), MSG_LOGON_IN_PROGRESS, m_hAcp, m_strServerName.c_str());
     if (m_link)
         m_link->PostExtended(ACP_REQUEST_LOGINPSWCLIENT, request);
     else
         request->Release(1);
-    LogClientMessageEx(static_cast<CCommHandler*>(nullptr), MSG_LOGON_IN_PROGRESS, m_hAcp, m_strServerName.c_str());
 }
 
 void CNewPswConfirmDlg::OnCancel()

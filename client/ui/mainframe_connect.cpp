@@ -357,11 +357,13 @@ bool CKvnClientMainframe::StartAutoLogin(bool fromCommandLine, uint32_t hAcp, CS
             m_pSesDlg->SetItemState(server->m_hTreeItem, CSesDlg::STATE_SERVER_CONNECTED);
         return false;
     }
+    // The progress box is queued before the request goes, so an answer that
+    // comes at once finds it to end.
+    Message(MSG_LOGON_IN_PROGRESS, hAcp, server->GetName());
     if (server->m_pConnectBind)
         server->m_pConnectBind->PostExtended(ACP_REQUEST_LOGINCLIENT, request);
     else
         request->Release(1);
-    Message(MSG_LOGON_IN_PROGRESS, hAcp, server->GetName());
     return true;
 }
 
@@ -523,9 +525,9 @@ void CKvnClientMainframe::LoginClientResponse(uintptr_t wParam, intptr_t)
         const uint32_t hDial = Handle(ACP_HSESSION_MAIN, bind->hRequest);
         m_listRequestBind.AddRequest(std::move(bind));
         WithServerLink(server, [timeout](CServerCommHandler& link) { link.SetTimeoutValue(timeout); });
+        Message(MSG_DIALBACK_IN_PROGRESS, hDial, dialBack);
         if (server->m_pConnectBind)
             server->m_pConnectBind->PostImmediate(ACP_REQUEST_DIALBACKCLIENT, hDial, 0);
-        Message(MSG_DIALBACK_IN_PROGRESS, hDial, dialBack);
         if (CLoginPromptDlg* prompt = FindLoginPromptDlg(server->GetName()))
             RemoveLoginPromptDlg(prompt);
         return;
