@@ -453,11 +453,14 @@ protected:
     // script does; -1 when none came.
     int AnswerOf(CTelnetInfo* request)
     {
+        // The answer is taken off the list: once the request is removed, a
+        // later request may be made at the same address.
         int result = -1;
         const bool came = m_server.WaitUntil([&] {
-            for (const auto& a : m_server.answers)
-                if (a.request == request) {
-                    result = a.result;
+            for (auto it = m_server.answers.begin(); it != m_server.answers.end(); ++it)
+                if (it->request == request) {
+                    result = it->result;
+                    m_server.answers.erase(it);
                     return true;
                 }
             return false;
@@ -635,7 +638,7 @@ TEST_F(TelnetVtSessionTest, ConnectThatCannotCompleteIsAnsweredOnceAtTheLimit)
     // have caused on the to-host thread.
     CTelnetInfo* status = Request(TELNET_OP_STATUS, "", 0);
     EXPECT_EQ(AnswerOf(status), 0);
-    EXPECT_EQ(AnswerCount(connect), 1);
+    EXPECT_EQ(AnswerCount(connect), 0); // none besides the one taken above
     EXPECT_TRUE(Has(TelnetMessages(m_client), "2:0"));
     std::lock_guard lock(m_server.m);
     EXPECT_EQ(m_server.clientMessages, std::vector<std::string>{"30600 127.0.0.1"});
