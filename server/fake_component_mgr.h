@@ -1,6 +1,6 @@
 #pragma once
-// CFakeComponentMgr: a component manager for components whose real manager
-// is not part of the build yet. Its own thread is the component's
+// CFakeComponentMgr: a component manager for tests of the start and stop
+// chain, standing in for a real one. Its own thread is the component's
 // destination and answers the server manager's start and stop at once
 // (ACP_SVRMGR_INITNOTIFY / ACP_SVRMGR_SHUTNOTIFY with the component id and
 // TRUE).

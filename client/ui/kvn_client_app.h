@@ -62,8 +62,8 @@ public:
     void OnPrintSetup(uintptr_t wParam, intptr_t lParam);
     void OnMsgBoxNotify(uintptr_t wParam, intptr_t lParam);
     void OnMsgBoxDelete(uintptr_t wParam, intptr_t lParam);
-    // Messages for the main window: handed to its ACP entry table (what an
-    // unserved one carries is released).
+    // Messages for the main window: handed to its ACP entry table (without a
+    // main window or an entry, what the message carries is released).
     template <uint32_t Id>
     void OnForward(uintptr_t wParam, intptr_t lParam);
 

@@ -599,7 +599,7 @@ TEST_F(ClientMainframeTest, MessageBoxDeleteEndsTheBoxesOfANumberOpenOrWaiting)
     EXPECT_EQ(CKvnMsgBox::GetMsgBoxCount(), 1u);
 }
 
-TEST_F(ClientMainframeTest, UnservedEntriesReleaseWhatTheyCarry)
+TEST_F(ClientMainframeTest, EntriesReleaseWhatTheyCarry)
 {
     m_frame = Make();
     // A text-form message through the entry table opens its box and is

@@ -1,7 +1,5 @@
 // The main window's ACP entry table: every message the application's map
-// hands to the main window, by id, with the member that serves it. Members
-// whose road is not built yet log their message and release what it
-// carries, so the link's pools never fill.
+// hands to the main window, by id, with the member that serves it.
 #include "client/ui/kvn_client_mainframe.h"
 
 #include "acp/acp_buf.h"
@@ -49,14 +47,6 @@ const AcpEntry kEntries[] = {
     {ACP_RESPONSE_FILETRANSFER, &CKvnClientMainframe::FileTransferResponse},
 };
 
-// Logs a message whose road is not built yet and releases it.
-void Unserved(uint32_t id, uintptr_t wParam)
-{
-    KVN_TRACE(TRACE_MASK_CLIENT, "::Unserved");
-    KVN_LOG(LOG_TRACE, "Received %s (not served yet)", ::GetAcpMessageName(id));
-    CKvnClientMainframe::ReleaseAcpPayload(id, wParam);
-}
-
 } // namespace
 
 void CKvnClientMainframe::ReleaseAcpPayload(uint32_t id, uintptr_t wParam)
@@ -103,11 +93,3 @@ void CKvnClientMainframe::LogNotifyEx(uintptr_t wParam, intptr_t)
     UpdateClientUI(hAcp, number, &parameter);
 }
 
-#define KVN_UNSERVED(member, id)                                                                                       \
-    void CKvnClientMainframe::member(uintptr_t wParam, intptr_t)                                                       \
-    {                                                                                                                  \
-        Unserved(id, wParam);                                                                                          \
-    }
-
-
-#undef KVN_UNSERVED

@@ -1,8 +1,6 @@
-// The server manager of kvserver: the real CServerMgr with the real
-// configuration, client communications, users, host, trap, REXX and
-// notification managers; the other components' managers are not part of the
-// build yet: each is a CFakeComponentMgr that answers its start and stop at
-// once.
+// The server manager of kvserver: the real CServerMgr with the manager of
+// every component (configuration, client communications, users, host, trap,
+// REXX, notification and application links).
 #include "server/ui/server_mgr_link.h"
 
 #include "acp/acp_ids.h"
@@ -25,7 +23,6 @@
 #include "notf/notf_mgr.h"
 #include "server/acp_routing.h"
 #include "server/config_mgr.h"
-#include "server/fake_component_mgr.h"
 #include "server/kvcid.h"
 #include "server/server_app_state.h"
 #include "server/server_mgr.h"
@@ -60,7 +57,8 @@ public:
             CUserMgr::s_nProductVersion = static_cast<uint32_t>(CKvnServerApp::s_nProductVersion);
             return std::make_unique<CUserMgr>();
         }
-        return std::make_unique<CFakeComponentMgr>(kvcid);
+        // The server manager asks only for the components above.
+        return nullptr;
     }
 
 private:
