@@ -10,9 +10,9 @@
 #include "device/device_ipc.h"
 #include "log/log_escape.h"
 #include "log/trace.h"
-#include "rexx/rexx_script_info.h"
 #include "server/acp_routing.h"
 #include "server/kvcid.h"
+#include "server/rexx_script_info.h"
 
 using namespace kvn::alert;
 

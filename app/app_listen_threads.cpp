@@ -2,13 +2,13 @@
 
 #include "acp/acp_ids.h"
 #include "app/app_mgr.h"
-#include "app/peer_handler_info.h"
-#include "app/peer_record.h"
 #include "basui/server_state.h"
 #include "device/accept_pause.h"
 #include "device/device_ipc.h"
 #include "device/device_tcpip.h"
 #include "log/trace.h"
+#include "peer/peer_handler_info.h"
+#include "peer/peer_record.h"
 #include "server/acp_routing.h"
 #include "server/kvcid.h"
 

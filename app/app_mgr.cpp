@@ -5,7 +5,6 @@
 #include "app/app_listen_threads.h"
 #include "app/app_mgr_thread.h"
 #include "app/peer_handler.h"
-#include "app/peer_record.h"
 #include "basui/comm_handler.h"
 #include "basui/kvn_profile.h"
 #include "basui/kvn_server_profile.h"
@@ -14,10 +13,11 @@
 #include "device/device_tcpip.h"
 #include "log/log_escape.h"
 #include "log/trace.h"
+#include "peer/peer_record.h"
 #include "platform/message_queue.h"
-#include "rexx/rexx_script_info.h"
 #include "server/acp_routing.h"
 #include "server/kvcid.h"
+#include "server/rexx_script_info.h"
 
 #include <algorithm>
 #include <thread>
@@ -31,10 +31,12 @@ CAppMgr::CAppMgr(ThreadMode mode)
     : CComponentMgr(KVDEST_APPMGR, mode), m_nConnectLimitMs(CDeviceTcpip::kConnectLimitMs)
 {
     s_pAppMgr = this;
+    SetPeerLinkLookup(this);
 }
 
 CAppMgr::~CAppMgr()
 {
+    ClearPeerLinkLookup(this);
     m_listPeerHandlers.clear();
     m_listA2Handlers.clear();
     m_listAeHandlers.clear();

@@ -4,12 +4,14 @@
 // Emitter pipes, of the peer port and of the foreign-peer port, and one
 // CPeerHandler per peer link. Every request to it arrives on its thread
 // (CAppMgrThread) as a posted message; only FindPeerHandler and the link-id
-// map are reached from other threads, under m_csLinkIds.
+// map are reached from other threads, under m_csLinkIds. The manager is the
+// peer-link look-up of scripts from its making to its end.
 //
 // Start: the component counts as started when the four listener bits
 // (0xC00C000) are in, or at once when peers are not switched on. Stop: the
 // listeners are cancelled and every handler stopped; the component answers
 // (0x4000, 1) once the last of them has reported its end.
+#include "peer/peer_links.h"
 #include "server/component_mgr.h"
 
 #include <atomic>
@@ -47,7 +49,7 @@ inline constexpr const char* kAePipeName = "KvAE_PIPE";
 // The read-health timer's period.
 inline constexpr uint32_t kReadHealthPeriodMs = 10000;
 
-class CAppMgr : public CComponentMgr {
+class CAppMgr : public CComponentMgr, public IPeerLinkLookup {
 public:
     explicit CAppMgr(ThreadMode mode = ThreadMode::Own);
     ~CAppMgr() override;
@@ -69,7 +71,7 @@ public:
     int GetNonZoPort() const { return m_nNonZoPort.load(); }
 
     // ---- Any thread ----
-    CPeerHandler* FindPeerHandler(const std::string& linkId);
+    CPeerHandler* FindPeerHandler(const std::string& linkId) override;
     // Adds the link id under the lock; false when it is taken.
     bool RegisterLinkId(const std::string& linkId, CPeerHandler* handler);
     // Removes the id when it maps to this handler.

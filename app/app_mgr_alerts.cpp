@@ -9,7 +9,7 @@
 #include "device/device_ipc.h"
 #include "log/log_escape.h"
 #include "log/trace.h"
-#include "rexx/rexx_script_info.h"
+#include "server/rexx_script_info.h"
 
 #include <vector>
 

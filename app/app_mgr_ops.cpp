@@ -6,9 +6,9 @@
 #include "acp/acp_ids.h"
 #include "app/app_mgr.h"
 #include "app/peer_handler.h"
-#include "app/peer_record.h"
 #include "log/log_escape.h"
 #include "log/trace.h"
+#include "peer/peer_record.h"
 
 #include <algorithm>
 #include <cctype>
@@ -63,7 +63,7 @@ CPeerHandler* CAppMgr::CheckPeerRequest(CPeerHandlerInfo* request, const char* o
         return nullptr;
     }
     KVN_LOG(LOG_TRACE, "Found %s in the map of active peer handlers.", linkId.c_str());
-    request->m_pPeerHandler = handler;
+    request->SetPeerHandler(handler, handler->GetId());
     handler->BindRexx(*request);
     return handler;
 }

@@ -4,14 +4,14 @@
 #include "acp/acp_ids.h"
 #include "app/app_mgr.h"
 #include "app/peer_handler.h"
-#include "app/peer_record.h"
 #include "device/device_tcpip.h"
 #include "log/log_escape.h"
 #include "log/trace.h"
+#include "peer/peer_record.h"
 #include "platform/message_queue.h"
-#include "rexx/rexx_script_info.h"
 #include "server/acp_routing.h"
 #include "server/kvcid.h"
+#include "server/rexx_script_info.h"
 
 #include <memory>
 #include <thread>
@@ -99,7 +99,7 @@ bool CAppMgr::PeerOpen(CPeerHandlerInfo* requestIn)
     auto handlerOwned = std::make_unique<CPeerHandler>(request, m_pClock);
     CPeerHandler* handler = handlerOwned.get();
     request.m_pDevice = nullptr; // the handler's now
-    request.m_pPeerHandler = handler;
+    request.SetPeerHandler(handler, handler->GetId());
     m_listPeerHandlers.push_back(std::move(handlerOwned));
     m_nPeerHandlers = m_listPeerHandlers.size();
     StartReadThreadHealthTimer();

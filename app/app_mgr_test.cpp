@@ -6,19 +6,19 @@
 #include "acp/acp_ids.h"
 #include "app/app_mgr.h"
 #include "app/peer_handler.h"
-#include "app/peer_record.h"
 #include "basui/server_state.h"
 #include "basui/test_support.h"
 #include "config/peer_cfg.h"
 #include "device/device_ipc.h"
 #include "device/device_tcpip.h"
+#include "peer/peer_record.h"
 #include "platform/fake/manual_clock.h"
 #include "platform/message_thread.h"
 #include "platform/tcp_socket.h"
 #include "platform/testing/descriptor_shortage.h"
-#include "rexx/rexx_script_info.h"
 #include "server/acp_routing.h"
 #include "server/kvcid.h"
+#include "server/rexx_script_info.h"
 
 #include <gtest/gtest.h>
 

@@ -3,14 +3,14 @@
 #include "acp/acp_ids.h"
 #include "app/app_mgr.h"
 #include "app/peer_handler.h"
-#include "app/peer_handler_info.h"
 #include "device/device_ipc.h"
 #include "device/device_tcpip.h"
 #include "log/trace.h"
+#include "peer/peer_handler_info.h"
 #include "platform/message_queue.h"
 #include "platform/thread_id.h"
 #include "rexx/rexx.h"
-#include "rexx/rexx_script_info.h"
+#include "server/rexx_script_info.h"
 
 KVN_IMPLEMENT_THREAD_CLASS(CAppMgrThread)
 

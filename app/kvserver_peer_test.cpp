@@ -9,8 +9,8 @@
 //   exchange, an EXEC and a USRDATA "ex" record that start job.rex with
 //   their arguments, the record reporting job.rex's end and the one
 //   reporting a script that does not exist.
-#include "app/peer_record.h"
 #include "app/peer_server_testsupport.h"
+#include "peer/peer_record.h"
 #include "platform/tcp_socket.h"
 #include "platform/testing/server_process.h"
 

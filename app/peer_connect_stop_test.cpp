@@ -6,11 +6,11 @@
 // so the kernel drops the handshake and retries it for about two minutes.
 #include "acp/acp_ids.h"
 #include "app/app_mgr.h"
-#include "app/peer_handler_info.h"
 #include "basui/server_state.h"
 #include "basui/test_support.h"
 #include "config/peer_cfg.h"
 #include "device/device_ipc.h"
+#include "peer/peer_handler_info.h"
 #include "platform/message_thread.h"
 #include "platform/tcp_socket.h"
 #include "server/acp_routing.h"

@@ -2,15 +2,15 @@
 
 #include "acp/acp_ids.h"
 #include "app/app_mgr.h"
-#include "app/peer_record.h"
 #include "device/device_tcpip.h"
 #include "log/log_escape.h"
 #include "log/trace.h"
+#include "peer/peer_record.h"
 #include "platform/clock.h"
 #include "platform/message_queue.h"
-#include "rexx/rexx_script_info.h"
 #include "server/acp_routing.h"
 #include "server/kvcid.h"
+#include "server/rexx_script_info.h"
 
 #include <algorithm>
 #include <cinttypes>
@@ -44,7 +44,7 @@ CPeerHandler::CPeerHandler(const CPeerHandlerInfo& request, kvn::Clock* clock)
       m_pPeerInfo(std::make_unique<CPeerHandlerInfo>(request))
 {
     KVN_TRACE(TRACE_MASK_APP, "CPeerHandler::CPeerHandler");
-    m_pPeerInfo->m_pPeerHandler = this;
+    m_pPeerInfo->SetPeerHandler(this, m_nId);
     m_pDevice.reset(request.m_pDevice);
     m_pPeerInfo->m_pDevice = nullptr;
     m_tReadStart = Now();

@@ -9,8 +9,8 @@
 // deletes a handler and writes every record but ID records; the from-peer
 // thread reads, writes ID records, and changes the lists only under their
 // locks. Each record is written whole under m_csWrite.
-#include "app/peer_handler_info.h"
 #include "basui/kvn_thread.h"
+#include "peer/peer_handler_info.h"
 #include "platform/event.h"
 
 #include <atomic>

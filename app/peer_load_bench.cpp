@@ -10,8 +10,8 @@
 // prints the server's rate as a fraction of the sink's.
 //
 // Run by hand (not in CI): build/test/app/peer_load_bench
-#include "app/peer_record.h"
 #include "app/peer_server_testsupport.h"
+#include "peer/peer_record.h"
 #include "platform/tcp_socket.h"
 
 #include <benchmark/benchmark.h>

@@ -3,15 +3,15 @@
 #include "acp/acp_ids.h"
 #include "app/app_mgr.h"
 #include "app/peer_handler.h"
-#include "app/peer_record.h"
 #include "device/device_tcpip.h"
 #include "log/log_escape.h"
 #include "log/trace.h"
+#include "peer/peer_record.h"
 #include "platform/message_queue.h"
 #include "platform/tcp_socket.h"
-#include "rexx/rexx_script_info.h"
 #include "server/acp_routing.h"
 #include "server/kvcid.h"
+#include "server/rexx_script_info.h"
 
 #include <algorithm>
 

@@ -20,8 +20,8 @@
 // each server figure as a fraction of its reference.
 //
 // Run by hand (not in CI): build/test/app/peer_script_bench
-#include "app/peer_record.h"
 #include "app/peer_server_testsupport.h"
+#include "peer/peer_record.h"
 #include "platform/tcp_socket.h"
 #include "platform/testing/server_process.h"
 

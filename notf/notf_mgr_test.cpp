@@ -19,9 +19,9 @@
 #include "platform/message_thread.h"
 #include "rexx/rexx.h"
 #include "rexx/rexx_mgr.h"
-#include "rexx/rexx_script_info.h"
 #include "server/acp_routing.h"
 #include "server/kvcid.h"
+#include "server/rexx_script_info.h"
 
 #include <gtest/gtest.h>
 

@@ -1,10 +1,10 @@
 #include "rexx/rexx.h"
 
-#include "app/peer_handler_info.h"
+#include "peer/peer_handler_info.h"
 #include "rexx/rexx_peer.h"
 
-#include "acp/acp_date.h"
 #include "acp/acp.h"
+#include "acp/acp_date.h"
 #include "acp/acp_ids.h"
 #include "acp/acp_msg_script.h"
 #include "host/emul_rexx.h"
@@ -14,9 +14,9 @@
 #include "rexx/rexx_session.h"
 #include "rexx/rexx_threads.h"
 #include "rexx/rexx_trap_status.h"
-#include "trap/trap_mgr.h"
 #include "server/acp_routing.h"
 #include "server/kvcid.h"
+#include "trap/trap_mgr.h"
 #include "user/user_mgr.h"
 
 #include <ctime>

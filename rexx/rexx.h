@@ -20,10 +20,10 @@
 #include "rexx/rexx_bridge.h"
 #include "rexx/rexx_mail_binder.h"
 #include "rexx/rexx_runtime.h"
-#include "rexx/rexx_script_info.h"
-#include "rexx/rexx_script_request.h"
 #include "rexx/rexx_script_locks.h"
 #include "rexx/rexx_script_queues.h"
+#include "rexx/rexx_script_request.h"
+#include "server/rexx_script_info.h"
 
 #include <atomic>
 #include <cstdint>

@@ -1,7 +1,7 @@
 #pragma once
 // The eleven entries of the REXX interpreter bridge, bound by name from the
 // loaded library in the order the REXX manager looks them up.
-#include "rexxzo/rexxzo_exports.h"
+#include "rexx/rexxzo_exports.h"
 
 namespace kvn {
 class SharedLibrary;

@@ -8,9 +8,9 @@
 #include "log/trace.h"
 #include "rexx/rexx.h"
 #include "rexx/rexx_mgr.h"
-#include "rexx/rexx_script_info.h"
 #include "server/acp_routing.h"
 #include "server/kvcid.h"
+#include "server/rexx_script_info.h"
 
 #include <cstring>
 #include <memory>

@@ -15,10 +15,10 @@
 #include "rexx/rexx.h"
 #include "rexx/rexx_mgr.h"
 #include "rexx/rexx_notf_standin.h"
-#include "rexx/rexx_script_info.h"
 #include "rexx/rexx_script_request.h"
 #include "server/acp_routing.h"
 #include "server/kvcid.h"
+#include "server/rexx_script_info.h"
 
 #include <gtest/gtest.h>
 

@@ -2,9 +2,9 @@
 // peer link through the script's run time, and the script's last peer
 // result. Every function but KVN_PEER_GETLASTERROR stores its result code
 // as the last peer result.
-#include "app/peer_record.h"
 #include "log/log_escape.h"
 #include "log/trace.h"
+#include "peer/peer_record.h"
 #include "rexx/rexx_conventions.h"
 #include "rexx/rexx_functions.h"
 #include "rexx/rexx_runtime.h"

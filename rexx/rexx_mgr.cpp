@@ -9,15 +9,15 @@
 #include "log/trace.h"
 #include "platform/event.h"
 #include "platform/key_store.h"
-#include "rexx/rexx_alarm.h"
 #include "rexx/rexx.h"
+#include "rexx/rexx_alarm.h"
 #include "rexx/rexx_function_table.h"
 #include "rexx/rexx_mgr_thread.h"
 #include "rexx/rexx_runtime.h"
-#include "rexx/rexx_script_info.h"
 #include "rexx/rexx_shm.h"
 #include "server/acp_routing.h"
 #include "server/kvcid.h"
+#include "server/rexx_script_info.h"
 #include "server/server_messages.h"
 
 #include <array>

@@ -14,12 +14,12 @@
 // Threads: everything runs on the manager's thread; the interpreter-ready
 // flag, the shut-down flag and the bridge entries are read by the scripts.
 #include "host/session_lock_keeper.h"
+#include "rexx/hmc_package.h"
 #include "rexx/rexx_bridge.h"
 #include "rexx/rexx_lock_lists.h"
 #include "rexx/rexx_pool_info.h"
 #include "rexx/rexx_queue_list.h"
 #include "rexx/rexx_status_receiver.h"
-#include "rxhmc/rxhmc_exports.h"
 #include "server/component_mgr.h"
 
 #include <atomic>

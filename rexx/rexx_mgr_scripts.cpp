@@ -2,13 +2,13 @@
 // operations and the clean-up of ended scripts.
 #include "acp/acp_date.h"
 #include "acp/acp_ids.h"
+#include "acp/acp_msg_script.h"
 #include "basui/server_state.h"
 #include "log/trace.h"
 #include "rexx/rexx.h"
 #include "rexx/rexx_mgr.h"
-#include "rexx/rexx_script_info.h"
 #include "rexx/rexx_status_receiver.h"
-#include "acp/acp_msg_script.h"
+#include "server/rexx_script_info.h"
 
 #include "user/user.h"
 #include "user/user_mgr.h"

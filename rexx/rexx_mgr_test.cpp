@@ -14,11 +14,11 @@
 #include "rexx/rexx.h"
 #include "rexx/rexx_mgr.h"
 #include "rexx/rexx_notf_standin.h"
-#include "rexx/rexx_script_info.h"
 #include "rexx/rexx_status_receiver.h"
 #include "rexx/rexx_threads.h"
 #include "server/acp_routing.h"
 #include "server/kvcid.h"
+#include "server/rexx_script_info.h"
 
 #include <gtest/gtest.h>
 

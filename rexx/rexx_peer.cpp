@@ -4,10 +4,10 @@
 #include "rexx/rexx_peer.h"
 
 #include "acp/acp_ids.h"
-#include "app/peer_handler_info.h"
-#include "app/peer_record.h"
 #include "log/log_escape.h"
 #include "log/trace.h"
+#include "peer/peer_handler_info.h"
+#include "peer/peer_record.h"
 #include "platform/message_queue.h"
 #include "rexx/rexx.h"
 #include "server/acp_routing.h"

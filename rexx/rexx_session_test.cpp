@@ -20,10 +20,10 @@
 #include "rexx/rexx_functions.h"
 #include "rexx/rexx_host_session.h"
 #include "rexx/rexx_runtime.h"
-#include "rexx/rexx_script_info.h"
 #include "rexx/testdata/host_mgr_test_links.h"
 #include "server/acp_routing.h"
 #include "server/kvcid.h"
+#include "server/rexx_script_info.h"
 
 #include <gtest/gtest.h>
 

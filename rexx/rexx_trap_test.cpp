@@ -16,10 +16,10 @@
 #include "rexx/rexx_conventions.h"
 #include "rexx/rexx_functions.h"
 #include "rexx/rexx_runtime.h"
-#include "rexx/rexx_script_info.h"
 #include "rexx/testdata/host_mgr_test_links.h"
 #include "server/acp_routing.h"
 #include "server/kvcid.h"
+#include "server/rexx_script_info.h"
 #include "trap/trap_handler.h"
 #include "trap/trap_mgr.h"
 

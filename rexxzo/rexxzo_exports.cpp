@@ -1,5 +1,5 @@
 // The eleven exports of the REXX interpreter bridge.
-#include "rexxzo/rexxzo_exports.h"
+#include "rexx/rexxzo_exports.h"
 
 #include "log/trace.h"
 #include "rexxzo/rexxzo_bridge.h"

@@ -3,31 +3,13 @@
 // manager binds by name after loading the library by file name, and the
 // package's REXX functions. Plain C functions with C types; nothing throws
 // across them.
+#include "rexx/hmc_package.h"
 #include "rexx/rexx_saa.h"
 
-class CLogFile;
-class CKvnProfile;
-
-// The value RxHwmcaGetVersion returns.
-inline constexpr int KVRXHMC_DLL_VERSION = 2;
 // The package's file name, installed beside kvserver; the name scripts give
 // RxFuncAdd is "kvrxhmc", which Regina finds as this file.
 inline constexpr const char* KVRXHMC_LIBRARY = "libkvrxhmc.so";
 inline constexpr const char* KVRXHMC_REXX_LIBRARY = "kvrxhmc";
-
-extern "C" {
-// Keeps the program's log object (the package traces through it) and returns it.
-typedef CLogFile* (*PfnRxHwmcaSetLog)(CLogFile* log);
-// Keeps the program's profile object (not read) and returns it.
-typedef CKvnProfile* (*PfnRxHwmcaSetProfile)(CKvnProfile* profile);
-// KVRXHMC_DLL_VERSION.
-typedef int (*PfnRxHwmcaGetVersion)();
-// Deregisters the package's seven REXX functions: 1 when none failed or no
-// script ever initialised a connection, 0 when any failed. A function no
-// longer registered (Regina drops a thread's registrations when the thread's
-// program ends) is logged and not counted as a failure.
-typedef int (*PfnRxHwmcaDeregisterFunctions)();
-}
 
 // The REXX functions, exported under these upper-case names; Regina finds
 // them for the mixed-case names RXHWMCALOADFUNCS registers.

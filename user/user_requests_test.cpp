@@ -17,7 +17,7 @@
 #include "host/emul.h"
 #include "host/emul_config.h"
 #include "host/emul_host_session.h"
-#include "rexx/rexx_script_info.h"
+#include "server/rexx_script_info.h"
 
 #include <fstream>
 #include <iterator>

@@ -2,7 +2,7 @@
 // program against a peer played by the test.
 #include "tools/runrex/run_rex.h"
 
-#include "app/peer_record.h"
+#include "peer/peer_record.h"
 #include "platform/testing/hercules_peer.h"
 #include "tools/runrex/tool_run_test_support.h"
 

@@ -1,6 +1,6 @@
 #include "tools/runrex/tool_console.h"
 
-#include "app/peer_record.h"
+#include "peer/peer_record.h"
 
 #include <netdb.h>
 #include <netinet/in.h>

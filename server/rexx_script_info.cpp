@@ -1,4 +1,4 @@
-#include "rexx/rexx_script_info.h"
+#include "server/rexx_script_info.h"
 
 #include "platform/server_zone.h"
 

@@ -4,7 +4,7 @@
 // the same run, copies the same bytes in the same pieces (what moving the
 // bytes costs alone). After the usual table the program prints each rate
 // as a fraction of its reference's.
-#include "app/peer_record.h"
+#include "peer/peer_record.h"
 
 #include <benchmark/benchmark.h>
 

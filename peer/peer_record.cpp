@@ -1,4 +1,4 @@
-#include "app/peer_record.h"
+#include "peer/peer_record.h"
 
 #include "log/log_escape.h"
 #include "log/trace.h"

@@ -1,4 +1,4 @@
-#include "app/peer_record.h"
+#include "peer/peer_record.h"
 
 #include <gtest/gtest.h>
 

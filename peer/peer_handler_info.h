@@ -51,6 +51,9 @@ public:
     void Copy(const CPeerHandlerInfo& other);
 
     uint32_t BinderKind() const override;
+    // The handler that serves the request and its id (the request's kind as
+    // a binder).
+    void SetPeerHandler(CPeerHandler* handler, uint32_t id);
 
     bool IsListenerRequest() const { return m_strOwner == kPeerOwnerAppMgr; }
     // Posts a notification to the requesting script's thread; false when it
@@ -62,7 +65,8 @@ public:
     std::string m_strHostName;
     std::string m_strOwner;
     uint32_t m_dwPort = 0;
-    CPeerHandler* m_pPeerHandler = nullptr;
+    CPeerHandler* m_pPeerHandler = nullptr; // set with its id by SetPeerHandler
+    uint32_t m_nPeerHandlerId = 0;
     // The accepted connection of a listener's request until a handler takes
     // it; not owned by a copy.
     CDeviceTcpip* m_pDevice = nullptr;

@@ -1,4 +1,4 @@
-#include "client/client_telephony.h"
+#include "clicom/client_telephony.h"
 
 #include "acp/acp.h"
 #include "client/client_messages.h"

@@ -3,7 +3,7 @@
 // modem connect and a modem dial-back over the simulated telephony to a
 // running kvserver (its own base tree with a modem client line and a user
 // called back on the client's line, started and stopped by the test).
-#include "client/client_mgr.h"
+#include "clicom/client_mgr.h"
 
 #include "acp/acp.h"
 #include "acp/acp_buf.h"
@@ -13,16 +13,16 @@
 #include "acp/acp_request_bind_list.h"
 #include "basui/kvn_profile.h"
 #include "basui/test_support.h"
-#include "client/client_command_line.h"
-#include "client/client_messages.h"
-#include "client/client_telephony.h"
-#include "client/modem_kvserver_test_support.h"
-#include "client/server_descriptor.h"
+#include "clicom/client_telephony.h"
 #include "clicom/server_comm_handler.h"
 #include "clicom/server_transports.h"
+#include "client/client_command_line.h"
+#include "client/client_messages.h"
+#include "client/modem_kvserver_test_support.h"
+#include "client/server_descriptor.h"
+#include "config/serial_cfg.h"
 #include "device/device_modem.h"
 #include "device/device_serial.h"
-#include "config/serial_cfg.h"
 #include "host/mc_test_support.h"
 #include "platform/message_queue.h"
 #include "platform/testing/server_process.h"

@@ -1,9 +1,9 @@
-#include "client/client_mgr_thread.h"
+#include "clicom/client_mgr_thread.h"
 
 #include "acp/acp_ids.h"
-#include "client/client_messages.h"
-#include "client/client_mgr.h"
+#include "clicom/client_mgr.h"
 #include "clicom/server_comm_handler.h"
+#include "client/client_messages.h"
 #include "log/trace.h"
 
 KVN_IMPLEMENT_THREAD_CLASS(CClientMgrThread)

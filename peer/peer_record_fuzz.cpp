@@ -1,7 +1,7 @@
 // Feeds arbitrary streams to the record reader in two pieces split where the
 // first byte says, and splits every record it gives back; the sanitizers
 // watch the reader and the splitter.
-#include "app/peer_record.h"
+#include "peer/peer_record.h"
 
 #include <cstdint>
 

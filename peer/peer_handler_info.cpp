@@ -1,6 +1,5 @@
-#include "app/peer_handler_info.h"
+#include "peer/peer_handler_info.h"
 
-#include "app/peer_handler.h"
 #include "log/trace.h"
 #include "platform/message_queue.h"
 
@@ -34,6 +33,7 @@ void CPeerHandlerInfo::Copy(const CPeerHandlerInfo& other)
     m_strOwner = other.m_strOwner;
     m_dwPort = other.m_dwPort;
     m_pPeerHandler = other.m_pPeerHandler;
+    m_nPeerHandlerId = other.m_nPeerHandlerId;
     m_pDevice = other.m_pDevice;
     m_pRexx = other.m_pRexx;
     m_nKind = other.m_nKind;
@@ -51,9 +51,15 @@ void CPeerHandlerInfo::Copy(const CPeerHandlerInfo& other)
     m_strQueryParam = other.m_strQueryParam;
 }
 
+void CPeerHandlerInfo::SetPeerHandler(CPeerHandler* handler, uint32_t id)
+{
+    m_pPeerHandler = handler;
+    m_nPeerHandlerId = id;
+}
+
 uint32_t CPeerHandlerInfo::BinderKind() const
 {
-    return m_pPeerHandler ? m_pPeerHandler->GetId() : 0;
+    return m_pPeerHandler ? m_nPeerHandlerId : 0;
 }
 
 bool CPeerHandlerInfo::NotifyScript(uint32_t id, intptr_t value)

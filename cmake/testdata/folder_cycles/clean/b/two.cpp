@@ -1,0 +1,2 @@
+#include "b/two.h"
+#include "b/missing.h"

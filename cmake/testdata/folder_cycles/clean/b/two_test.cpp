@@ -1,0 +1,2 @@
+// A test may include what stands above it.
+#include "a/one.h"

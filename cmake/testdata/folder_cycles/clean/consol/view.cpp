@@ -1,0 +1,3 @@
+#include "consol/view.h"
+
+#include "client/core.h"

@@ -1,0 +1,3 @@
+#include "c/three.h"
+
+#include "a/one.h"
