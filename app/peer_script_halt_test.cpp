@@ -1,5 +1,5 @@
-// Halts of scripts that use peer links, with the REXX component and the
-// application component of one process: real programs on Regina, a peer
+// Scripts that use peer links, with the REXX component and the application
+// component of one process (halts, and replies to a peer's request): real programs on Regina, a peer
 // written in the test linked to the application component's peer port, and
 // a manual clock for the scripts' timers, so the 10-second slow stop of a
 // halted script passes without waiting. A recording thread plays the server
@@ -31,6 +31,9 @@ extern "C" const char* __lsan_default_options()
 namespace {
 
 using apptest::Eventually;
+using kvn::peer::BuildPeerRecord;
+using kvn::peer::kTypeDataRply;
+using kvn::peer::kTypeExec;
 using kvn::peer::kTypeUsrData;
 
 class FakeConsole final : public IRexxBinder {
@@ -319,6 +322,31 @@ TEST_F(PeerScriptHaltTest, InAHaltHandlerSendsGetTheirOwnAnswerAndAReceiveEndsAt
     // The script ends by itself, before any slow stop.
     EXPECT_TRUE(Eventually([&] { return log.Has("REXX script handler.rex (1) has completed."); }));
     EXPECT_FALSE(log.Has("Slow script shutdown timer fired"));
+}
+
+// A script started by a peer's EXEC that asked for a reply answers it once.
+// A DATARPLY naming a link id that is no link goes to the application
+// component, which answers 4, and leaves the reply pending for the right
+// link, whether it comes before or after the right one.
+TEST_F(PeerScriptHaltTest, ADatarplyNamingAnUnknownLinkLeavesThePendingReplyToTheRightLink)
+{
+    auto peer = Link("T1");
+    Write("answer.rex", "r1 = KVN_PEER_SEND('nosuch', 'DATARPLY', 'wrong link')\n"
+                        "r2 = KVN_PEER_SEND('', 'DATARPLY', 'right link')\n"
+                        "r3 = KVN_PEER_SEND('NOSUCH', 'DATARPLY', 'late')\n"
+                        "r4 = KVN_PEER_SEND('', 'DATARPLY', 'again')\n"
+                        "call lineout dir'/result', r1 r2 r3 r4\n"
+                        "exit 0\n");
+    ASSERT_TRUE(peer->Send(BuildPeerRecord(kTypeExec, "", 77, 100, "Ex answer.rex")));
+    ASSERT_TRUE(Eventually([&] { return !Read("result").empty(); }));
+    EXPECT_EQ(Read("result"), "4 0 4 9\n");
+    // The one record on the link is the reply, under the EXEC's token.
+    auto record = peer->ReadRecord();
+    ASSERT_TRUE(record);
+    EXPECT_EQ(record->type, kTypeDataRply);
+    EXPECT_EQ(record->token, 77u);
+    EXPECT_EQ(record->data.substr(0, 10), "right link");
+    EXPECT_TRUE(log.Has("Unable to find NOSUCH in the map of active peer handlers."));
 }
 
 } // namespace

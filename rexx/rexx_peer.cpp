@@ -7,6 +7,7 @@
 #include "log/log_escape.h"
 #include "log/trace.h"
 #include "peer/peer_handler_info.h"
+#include "peer/peer_links.h"
 #include "peer/peer_record.h"
 #include "platform/message_queue.h"
 #include "rexx/rexx.h"
@@ -170,24 +171,25 @@ std::string LinkOrCurrent(CRexxPeers& peers, const std::string& linkId)
     return peers.m_strCurrentLinkId;
 }
 
-// The reply length and token of the record a DATARPLY answers, taken (each
-// record is answered once); false when nobody asked for a reply.
-bool TakeReplyRequest(CRexxPeers& peers, const std::string& linkId, int32_t& length, uint64_t& token)
+// The reply length and token of the record a DATARPLY on the handler's link
+// answers, taken (each record is answered once); false when nobody asked
+// for a reply.
+bool TakeReplyRequest(CRexxPeers& peers, CPeerHandler* handler, int32_t& length, uint64_t& token)
 {
     KVN_TRACE(TRACE_MASK_REXX, "::TakeReplyRequest");
     std::lock_guard lock(peers.m_lock);
-    for (PEERBINDINFO& entry : peers.m_list) {
-        if (entry.strLinkId == linkId && entry.cbReplyIn > 0) {
-            length = entry.cbReplyIn;
-            token = entry.pbMsgToken;
-            KVN_LOG(LOG_STATE, "Using cbReplyIn: %d found in PEERBINDINFO structure.", length);
-            KVN_LOG(LOG_STATE, "Using pbMsgToken: %s found in PEERBINDINFO structure.", TokenText(token).c_str());
-            entry.cbReplyIn = 0;
-            entry.pbMsgToken = 0;
-            return true;
-        }
+    PEERBINDINFO* entry = peers.Find(handler);
+    if (entry && entry->cbReplyIn > 0) {
+        length = entry->cbReplyIn;
+        token = entry->pbMsgToken;
+        KVN_LOG(LOG_STATE, "Using cbReplyIn: %d found in PEERBINDINFO structure.", length);
+        KVN_LOG(LOG_STATE, "Using pbMsgToken: %s found in PEERBINDINFO structure.", TokenText(token).c_str());
+        entry->cbReplyIn = 0;
+        entry->pbMsgToken = 0;
+        return true;
     }
-    KVN_LOG(LOG_STATE, "No PEERBINDINFO structure exists for linkid: %s", linkId.c_str());
+    if (!entry)
+        KVN_LOG(LOG_STATE, "No PEERBINDINFO structure exists for CPeerHandler object: %p", static_cast<void*>(handler));
     if (peers.m_nCurrentReplyIn > 0) {
         length = peers.m_nCurrentReplyIn;
         token = peers.m_currentToken;
@@ -199,6 +201,26 @@ bool TakeReplyRequest(CRexxPeers& peers, const std::string& linkId, int32_t& len
     }
     KVN_LOG(LOG_ERROR, "A DATARPLY record cannot be sent when no reply data was requested by the other peer.");
     return false;
+}
+
+// Ties a DATARPLY to the request it answers when its link id names a peer
+// link. A link id that names none goes to the application manager as it is
+// (which answers 4) and leaves the pending reply for the right link. False
+// when nobody asked for a reply (result 9, nothing is sent).
+bool TieReply(CRexxPeers& peers, CPeerHandlerInfo& info)
+{
+    if (info.m_strDataType != kvn::peer::kTypeDataRply)
+        return true;
+    CPeerHandler* handler = FindPeerLink(info.m_strLinkId);
+    if (!handler)
+        return true;
+    int32_t length = 0;
+    uint64_t token = 0;
+    if (!TakeReplyRequest(peers, handler, length, token))
+        return false;
+    info.m_nSendLength = length;
+    info.m_MsgToken = token;
+    return true;
 }
 
 } // namespace
@@ -222,14 +244,8 @@ int32_t CRexx::KvnPeerSend(const std::string& linkIdIn, const std::string& type,
     info->m_strLinkId = linkId;
     info->m_strDataType = type;
     info->m_strSendData = data;
-    if (type == kvn::peer::kTypeDataRply) {
-        int32_t length = 0;
-        uint64_t token = 0;
-        if (!TakeReplyRequest(*m_pPeers, linkId, length, token))
-            return 9;
-        info->m_nSendLength = length;
-        info->m_MsgToken = token;
-    }
+    if (!TieReply(*m_pPeers, *info))
+        return 9;
     return PeerRequest(REQ_PEER_SEND, ACP_APPMGR_PEERSEND, std::move(info), -1, nullptr);
 }
 
@@ -258,14 +274,8 @@ int32_t CRexx::KvnPeerSendRcv(const std::string& linkIdIn, const std::string& ty
     info->m_nReplyLength = replyLength;
     info->m_nRequestState = 1;
     info->m_nTimeOut = timeoutSec;
-    if (type == kvn::peer::kTypeDataRply) {
-        int32_t length = 0;
-        uint64_t token = 0;
-        if (!TakeReplyRequest(*m_pPeers, linkId, length, token))
-            return 9;
-        info->m_nSendLength = length;
-        info->m_MsgToken = token;
-    }
+    if (!TieReply(*m_pPeers, *info))
+        return 9;
     return PeerRequest(REQ_PEER_SENDRCV, ACP_APPMGR_PEERSENDRCV, std::move(info), timeoutSec, &reply);
 }
 
