@@ -96,13 +96,15 @@ protected:
             env.push_back(std::move(entry));
         const pid_t pid = ::fork();
         if (pid == 0) {
+            // The output file is opened before a second user id is taken,
+            // which may not write into the test's folder.
+            const int fd = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
+            if (fd < 0 || ::dup2(fd, 1) < 0 || ::dup2(fd, 2) < 0)
+                ::_exit(124);
             if (uid != static_cast<uid_t>(-1) && (::setgid(uid) != 0 || ::setuid(uid) != 0))
                 ::_exit(125);
             if (::chdir((m_base / "bin").c_str()) != 0)
                 ::_exit(126);
-            const int fd = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
-            ::dup2(fd, 1);
-            ::dup2(fd, 2);
             std::vector<std::string> all = {path};
             all.insert(all.end(), args.begin(), args.end());
             std::vector<char*> argv;
@@ -215,7 +217,7 @@ TEST_F(KvsvcmgrProcessTest, BatchSwitchesStartAndStopTheServiceWithoutAWindow)
 TEST_F(KvsvcmgrProcessTest, StartThenStopOnOneCommandLineStops)
 {
     std::string out;
-    ASSERT_EQ(Run("kvsvcmgr", {"-S"}, out), 0) << out;
+    ASSERT_EQ(Run("kvsvcmgr", {"-S"}, out), 0) << out << Read(Log());
     ASSERT_TRUE(WaitForState("RUNNING", 60));
     ASSERT_EQ(Run("kvsvcmgr", {"-S", "-P"}, out), 0) << out;
     EXPECT_TRUE(WaitForState("STOPPED", 60)) << Read(Log());
@@ -228,9 +230,33 @@ TEST_F(KvsvcmgrProcessTest, AnotherAccountsStartEndsWithoutWaitingAndTheServiceS
     std::string out;
     // Ends at once: no start, so no poll (a poll would take at least 20 s).
     const auto begin = std::chrono::steady_clock::now();
-    EXPECT_EQ(Run("kvsvcmgr", {"-S"}, out, 65534, 60), 0) << out;
+    EXPECT_EQ(Run("kvsvcmgr", {"-S"}, out, 65534, 60), 1) << out;
     EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(20)) << "it polled";
+    EXPECT_NE(out.find("kvsvcmgr: Current user does not have sufficient authority to start the KORVANE Service.\n"),
+              std::string::npos)
+        << out;
     EXPECT_EQ(Query(), "STOPPED");
+}
+
+// A batch switch that leaves the service otherwise than asked says why on
+// standard error (the log keeps the line) and ends with 1; a service that
+// is already as asked is no failure.
+TEST_F(KvsvcmgrProcessTest, FailedBatchSwitchesSayWhyAndEndWithOne)
+{
+    std::string out;
+    EXPECT_EQ(Run("kvsvcmgr", {"-P"}, out), 0) << out;
+    EXPECT_EQ(out.find("kvsvcmgr:"), std::string::npos) << out;
+    EXPECT_NE(Read(Log()).find("The KORVANE Service is already stopped."), std::string::npos) << Read(Log());
+
+    ASSERT_EQ(Run("kvsvrsvc", {"-u"}, out), 0) << out;
+    for (const char* batch : {"-S", "-P"}) {
+        SCOPED_TRACE(batch);
+        EXPECT_EQ(Run("kvsvcmgr", {batch}, out), 1) << out;
+        const std::string line = "Unable to open the KORVANE Service, rc: ";
+        EXPECT_NE(out.find("kvsvcmgr: " + line), std::string::npos) << out;
+        EXPECT_NE(Read(Log()).find(line), std::string::npos) << Read(Log());
+    }
+    EXPECT_EQ(Query().find("RUNNING"), std::string::npos);
 }
 
 TEST_F(KvsvcmgrProcessTest, ASecondInteractiveStartActivatesTheFirstAndEnds)

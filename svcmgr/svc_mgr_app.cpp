@@ -40,7 +40,12 @@ int CKvnSvcMgrApp::Main(const std::vector<std::string>& arguments)
     if (InitInstance(arguments))
         Run();
     ExitInstance();
-    return 0;
+    // A batch start or stop that failed says why where its caller sees it
+    // (the log holds the same line).
+    if (m_context.batchFailure.empty())
+        return 0;
+    std::fprintf(stderr, "kvsvcmgr: %s\n", m_context.batchFailure.c_str());
+    return 1;
 }
 
 bool CKvnSvcMgrApp::InitInstance(const std::vector<std::string>& arguments)

@@ -39,6 +39,10 @@ struct SvcMgrContext {
     // Texts of boxes a batch run met before its log was open (written once
     // it is).
     std::vector<std::string> pendingLog;
+    // Why a batch start or stop failed (the first reason; empty when the
+    // service ended in the state asked for): the program says it on
+    // standard error and ends with 1.
+    std::string batchFailure;
 };
 
 } // namespace kvn::svcmgr

@@ -347,11 +347,19 @@ void CKvnSvcMgrSvcPropertyPage::OnSvcStopButton()
     StopKvnService();
 }
 
+void CKvnSvcMgrSvcPropertyPage::Failed(const std::string& reason)
+{
+    KVN_TRACE(TRACE_MASK_SVCMGR, "CKvnSvcMgrSvcPropertyPage::Failed");
+    KVN_LOG(LOG_ERROR, "%s", reason.c_str());
+    if (m_context.batch && m_context.batchFailure.empty())
+        m_context.batchFailure = reason;
+}
+
 bool CKvnSvcMgrSvcPropertyPage::StartKvnService()
 {
     KVN_TRACE(TRACE_MASK_SVCMGR, "CKvnSvcMgrSvcPropertyPage::StartKvnService");
     if (!m_pScm) {
-        KVN_LOG(LOG_ERROR, "Failed to access the Service Control Manager.  Unable to start the KORVANE Service.");
+        Failed("Failed to access the Service Control Manager.  Unable to start the KORVANE Service.");
         return true;
     }
     if (IsPolling())
@@ -360,10 +368,10 @@ bool CKvnSvcMgrSvcPropertyPage::StartKvnService()
     auto service = m_pScm->OpenService(svc::kServiceName, scm::SERVICE_START | scm::SERVICE_QUERY_STATUS, error);
     if (!service) {
         if (error == scm::ERROR_ACCESS_DENIED_SCM) {
-            KVN_LOG(LOG_ERROR, "Current user does not have sufficient authority to start the KORVANE Service.");
+            Failed("Current user does not have sufficient authority to start the KORVANE Service.");
             ShowBox(QMessageBox::Critical, "You do not have sufficient authority to start the KORVANE Service.");
         } else {
-            KVN_LOG(LOG_ERROR, "Unable to open the KORVANE Service, rc: %u", error);
+            Failed("Unable to open the KORVANE Service, rc: " + std::to_string(error));
         }
         return false;
     }
@@ -382,14 +390,19 @@ bool CKvnSvcMgrSvcPropertyPage::StartKvnService()
         while (PollStartOnce())
             Sleep(m_context.pollPauseMs);
         EndPoll();
+        // A start still pending when the polls end is no failure: the
+        // service may be slow to come up.
+        if (m_nPolledState != scm::SERVICE_RUNNING && m_nPolledState != scm::SERVICE_START_PENDING
+            && m_context.batchFailure.empty())
+            m_context.batchFailure = "The KORVANE Service did not report that it runs.";
         return true;
     }
     switch (rc) {
     case scm::ERROR_IMAGE_NOT_FOUND:
-        KVN_LOG(LOG_ERROR, "Unable to locate the executable for the KORVANE Service");
+        Failed("Unable to locate the executable for the KORVANE Service");
         break;
     case scm::ERROR_REQUEST_TIMEOUT:
-        KVN_LOG(LOG_ERROR, "A timeout occurred while attempting to start the KORVANE Service");
+        Failed("A timeout occurred while attempting to start the KORVANE Service");
         break;
     case scm::ERROR_ALREADY_RUNNING:
         KVN_LOG(LOG_ERROR, "The KORVANE Service is already started.");
@@ -397,10 +410,10 @@ bool CKvnSvcMgrSvcPropertyPage::StartKvnService()
         SetFirstInstanceWindow();
         break;
     case scm::ERROR_NO_SUCH_SERVICE:
-        KVN_LOG(LOG_ERROR, "The KORVANE server is not an installed service");
+        Failed("The KORVANE server is not an installed service");
         break;
     default:
-        KVN_LOG(LOG_ERROR, "Attempt to start the KORVANE Service failed with rc: %u", rc);
+        Failed("Attempt to start the KORVANE Service failed with rc: " + std::to_string(rc));
         break;
     }
     EndWait();
@@ -414,6 +427,7 @@ bool CKvnSvcMgrSvcPropertyPage::PollStartOnce()
     scm::Status status;
     if (m_pPollService->QueryServiceStatus(status) != scm::ERROR_OK)
         status.currentState = 0;
+    m_nPolledState = status.currentState;
     if (status.currentState == scm::SERVICE_RUNNING) {
         KVN_LOG(LOG_PRIORITY, "Successfully started the KORVANE Service");
         SetStatusText("Started");
@@ -432,7 +446,7 @@ bool CKvnSvcMgrSvcPropertyPage::StopKvnService()
 {
     KVN_TRACE(TRACE_MASK_SVCMGR, "CKvnSvcMgrSvcPropertyPage::StopKvnService");
     if (!m_pScm) {
-        KVN_LOG(LOG_ERROR, "Failed to access the Service Control Manager.  Unable to stop the KORVANE Service.");
+        Failed("Failed to access the Service Control Manager.  Unable to stop the KORVANE Service.");
         return true;
     }
     if (IsPolling())
@@ -441,10 +455,10 @@ bool CKvnSvcMgrSvcPropertyPage::StopKvnService()
     auto service = m_pScm->OpenService(svc::kServiceName, scm::SERVICE_STOP | scm::SERVICE_QUERY_STATUS, error);
     if (!service) {
         if (error == scm::ERROR_ACCESS_DENIED_SCM) {
-            KVN_LOG(LOG_ERROR, "Current user does not have sufficient authority to stop the KORVANE Service.");
+            Failed("Current user does not have sufficient authority to stop the KORVANE Service.");
             ShowBox(QMessageBox::Critical, "You do not have sufficient authority to stop the KORVANE Service.");
         } else {
-            KVN_LOG(LOG_ERROR, "Unable to open the KORVANE Service, rc: %u", error);
+            Failed("Unable to open the KORVANE Service, rc: " + std::to_string(error));
         }
         return false;
     }
@@ -463,13 +477,17 @@ bool CKvnSvcMgrSvcPropertyPage::StopKvnService()
         while (PollStopOnce())
             Sleep(m_context.pollPauseMs);
         EndPoll();
+        // A stop still pending is no failure either.
+        if (m_nPolledState != scm::SERVICE_STOPPED && m_nPolledState != scm::SERVICE_STOP_PENDING
+            && m_context.batchFailure.empty())
+            m_context.batchFailure = "The KORVANE Service did not report that it stopped.";
         return true;
     }
     if (rc == scm::ERROR_NOT_ACTIVE) {
         KVN_LOG(LOG_ERROR, "The KORVANE Service is already stopped.");
         SetStatusText("Stopped");
     } else {
-        KVN_LOG(LOG_ERROR, "Attempt to stop the KORVANE Service failed with rc: %u", rc);
+        Failed("Attempt to stop the KORVANE Service failed with rc: " + std::to_string(rc));
     }
     EndWait();
     return true;
@@ -482,6 +500,7 @@ bool CKvnSvcMgrSvcPropertyPage::PollStopOnce()
     scm::Status status;
     if (m_pPollService->QueryServiceStatus(status) != scm::ERROR_OK)
         status.currentState = 0;
+    m_nPolledState = status.currentState;
     if (status.currentState == scm::SERVICE_STOPPED) {
         KVN_LOG(LOG_PRIORITY, "Successfully stopped the KORVANE Service");
         SetStatusText("Stopped");

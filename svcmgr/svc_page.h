@@ -39,6 +39,8 @@ public:
     // Service control.
     void OnSvcStartButton();
     void OnSvcStopButton();
+    // Start and stop; a batch run's failure is kept in the context's
+    // batchFailure (an already running or stopped service is none).
     bool StartKvnService();
     bool StopKvnService();
     bool SetFirstInstanceWindow();
@@ -98,6 +100,8 @@ private:
     enum class PollMode { None, Start, Stop };
 
     void Build();
+    // Logs the reason (level 20) and keeps it as a batch run's failure.
+    void Failed(const std::string& reason);
     void SetStatusText(const std::string& text);
     void EnableStartStop(bool start, bool stop);
     void SetStartType(bool automatic, bool manual);
@@ -135,6 +139,7 @@ private:
     QTimer* m_pPollTimer = nullptr;
     PollMode m_eMode = PollMode::None;
     int m_nPolls = 0;
+    uint32_t m_nPolledState = 0; // the state the last poll read
     bool m_bWaitCursor = false;
     std::unique_ptr<kvn::scm::ServiceHandle> m_pPollService;
 };

@@ -257,6 +257,19 @@ TEST_F(ServiceHostTest, InstallReportAndRemove)
     EXPECT_NE(Out().find("Service KVN_Primary is not installed\n"), std::string::npos);
 }
 
+// An installation that fails ends with 1 beside its line (a removal alike);
+// an unknown argument still ends with 0.
+TEST_F(ServiceHostTest, AFailedInstallEndsWithOne)
+{
+    CreateParameters();
+    m_layer.SetCallerIsAdministrator(false);
+    EXPECT_EQ(RunMain({"-i"}), 1);
+    EXPECT_NE(Out().find("Service KVN_Primary failed to install. Error "), std::string::npos) << Out();
+    m_layer.SetCallerIsAdministrator(true);
+    EXPECT_EQ(RunMain({"-i"}), 0);
+    EXPECT_EQ(RunMain({"-x"}), 0);
+}
+
 TEST_F(ServiceHostTest, FromAConsoleTheDispatcherFailsAndTheProgramEndsWithZero)
 {
     CreateParameters();

@@ -43,7 +43,9 @@ bool WriteBanner()
     return true;
 }
 
-void RunMode(CKvnService& service, const MainContext& context)
+// Runs the mode of the command line; false when an installation or removal
+// failed (the service is not in the state asked for).
+bool RunMode(CKvnService& service, const MainContext& context)
 {
     std::FILE* out = context.out;
     switch (service.GetMode()) {
@@ -61,6 +63,7 @@ void RunMode(CKvnService& service, const MainContext& context)
             service.Sleep(3000);
         } else {
             std::fprintf(out, "Service %s failed to install. Error %u\n", kServiceName, service.LastError());
+            return false;
         }
         break;
     case CKvnService::Mode::Uninstall:
@@ -69,12 +72,15 @@ void RunMode(CKvnService& service, const MainContext& context)
         else if (service.Uninstall())
             std::fprintf(out, "Service %s removed. (You must delete the file (%s) yourself.)\n", kServiceName,
                          service.ProgramPath().c_str());
-        else
+        else {
             std::fprintf(out, "Service %s could not be removed. Error %u\n", kServiceName, service.LastError());
+            return false;
+        }
         break;
     case CKvnService::Mode::None:
         break;
     }
+    return true;
 }
 
 } // namespace
@@ -126,10 +132,11 @@ int Main(int argc, char** argv, MainContext& context)
     if (!WriteBanner())
         return 1;
     std::fprintf(context.out, "Entering KORVANE Service\n");
+    bool done = true;
     if (!service->ParseCommandLine(argc, argv))
         service->DebugMessage("Invalid command line found. Exiting.");
     else
-        RunMode(*service, context);
+        done = RunMode(*service, context);
 
     service->Sleep(3000);
     {
@@ -137,7 +144,7 @@ int Main(int argc, char** argv, MainContext& context)
         KVN_LOG(LOG_STATE, "Destructing LogMgr");
     }
     logMgr.reset();
-    return static_cast<int>(service->ExitCode());
+    return done ? static_cast<int>(service->ExitCode()) : 1;
 }
 
 } // namespace kvn::svc
