@@ -1,12 +1,14 @@
 #!/usr/bin/env bash
 # The README's run command, as an operator types it, into a temporary base
 # folder on free ports: it installs what is missing, builds the release
-# tree, installs the server and runs it until its hosts are up; then SIGTERM
-# stops it and it must exit cleanly.
+# tree, installs the server, the client and the tools and runs the server
+# until its hosts are up; then SIGTERM stops it and it must exit cleanly.
+# The build command run again then has nothing to build.
 #   run_command_test.sh <checkout>
 set -uo pipefail
 root=$1
 tmp=$(mktemp -d /tmp/kvn-run-command-XXXXXX)
+source "$root/acceptance/command_road.sh"
 server=
 cleanup() {
   if [[ -n "$server" ]] && kill -0 "$server" 2>/dev/null; then
@@ -17,18 +19,6 @@ cleanup() {
 }
 trap cleanup EXIT
 
-# A loopback port nobody listens on.
-free_port() {
-  local port hex
-  while :; do
-    port=$((20000 + RANDOM % 12768)) # the ports the installer takes end at 32767
-    hex=$(printf ':%04X ' "$port")
-    if ! grep -q "$hex" /proc/net/tcp /proc/net/tcp6 2>/dev/null; then
-      echo "$port"
-      return
-    fi
-  done
-}
 collector=$(free_port)
 client=$(free_port)
 while [[ "$client" == "$collector" ]]; do client=$(free_port); done
@@ -68,6 +58,14 @@ if ! grep -q "install-base: starter configuration written" "$tmp/run.out"; then
   echo "no starter configuration was written"
   exit 1
 fi
+# Every program and tool of an installation.
+for program in kvserver kvclient kvsvrsvc kvsvcmgr kvscm KvRunRex KvSend KVMDMTST KvLogRd kvdatdump KvSesClr \
+               libkvtelsim.so; do
+  if [[ ! -x "$tmp/base/bin/$program" ]]; then
+    echo "$program was not installed into <base>/bin"
+    exit 1
+  fi
+done
 # The programs' help files lie in the help folder beside bin, where the
 # server found its own.
 for help in kvserver.hlp kvclient.hlp kvsvcmgr.hlp; do
@@ -101,3 +99,15 @@ if ((status != 0)); then
 fi
 grep -q "KORVANE Server Shutdown Successful" "$log" || { echo "no shutdown line"; tail -40 "$log"; exit 1; }
 echo "stopped cleanly"
+
+# With nothing changed the build does no work (the configure step runs
+# again, as it does on every run).
+env -u DISPLAY -u WAYLAND_DISPLAY HOME="$tmp/home" XDG_RUNTIME_DIR="$tmp/run" \
+  KVN_BASE="$tmp/base" KVN_JOBS="${KVN_JOBS:-2}" bash "$root/scripts/install-release" >"$tmp/again.out" 2>&1 ||
+  { echo "the build command failed the second time"; grep -v password "$tmp/again.out" | tail -20; exit 1; }
+if ! grep -q "ninja: no work to do." "$tmp/again.out"; then
+  echo "the second build did work:"
+  grep -v password "$tmp/again.out" | tail -20
+  exit 1
+fi
+echo "the second build had nothing to do"

@@ -4,6 +4,7 @@
 #include "config/host_cfg.h"
 #include "config/host_comm_cfg.h"
 #include "config/host_session_types.h"
+#include "config/peer_cfg.h"
 #include "config/protocol_cfg.h"
 #include "config/server_config_files.h"
 #include "config/sys_cfg.h"
@@ -23,9 +24,26 @@ bool Exists(const std::string& path)
 
 } // namespace
 
+std::string StarterServerName(std::string_view hostName)
+{
+    const std::string_view label = hostName.substr(0, hostName.find('.'));
+    return std::string(label.substr(0, kServerNameLength));
+}
+
 bool WriteStarterConfiguration(const std::string& configFolder, const std::string& adminPassword,
                                uint32_t collectorPort, std::string& error, uint32_t clientPort)
 {
+    StarterOptions options;
+    options.collectorPort = collectorPort;
+    options.clientPort = clientPort;
+    return WriteStarterConfiguration(configFolder, adminPassword, options, error);
+}
+
+bool WriteStarterConfiguration(const std::string& configFolder, const std::string& adminPassword,
+                               const StarterOptions& options, std::string& error)
+{
+    const uint32_t collectorPort = options.collectorPort;
+    const uint32_t clientPort = options.clientPort;
     const std::string serverPath = configFolder + "/" + kServerConfigFileName;
     const std::string userPath = configFolder + "/" + kUserConfigFileName;
     if (Exists(serverPath) || Exists(userPath)) {
@@ -48,8 +66,35 @@ bool WriteStarterConfiguration(const std::string& configFolder, const std::strin
         error = "the client port and the Message Collector port must differ";
         return false;
     }
+    if (options.peerPort != 0 &&
+        (options.peerPort < kLowestPeerPort || options.peerPort > kHighestPeerPort)) {
+        error = "the peer port must lie between 1025 and 32767";
+        return false;
+    }
+    if (options.peerPort != 0 && (options.peerPort == clientPort || options.peerPort == collectorPort)) {
+        error = "the peer port must differ from the client and Message Collector ports";
+        return false;
+    }
+    if (options.peerPort == 0 && !options.peers.empty()) {
+        error = "peers need a peer port";
+        return false;
+    }
+    if (options.serverName.size() > kServerNameLength) {
+        error = "the server name must be at most 24 characters";
+        return false;
+    }
 
     CSysCfg system;
+    system.m_strServerName = options.serverName;
+    if (options.peerPort != 0) {
+        system.m_pConfiguredPeers->m_bEnabled = true;
+        system.m_pConfiguredPeers->m_nPort = options.peerPort;
+        for (const std::string& host : options.peers) {
+            CPeerCfg peer;
+            peer.m_strHost = host;
+            system.m_pConfiguredPeers->AddPeer(peer);
+        }
+    }
     CHostCfg collector;
     collector.m_strName = kStarterCollectorSession;
     auto protocol = std::make_unique<CProtocolMsgColCfg>();

@@ -1,14 +1,20 @@
-// The starter configuration reads back as written and never overwrites.
+// The starter configurations read back as written and never overwrite.
 #include "tools/mkconfig/starter_config.h"
+
+#include "client/client_config.h"
+#include "client/server_connection.h"
+#include "client/server_descriptor.h"
 
 #include "config/client_cfg.h"
 #include "config/host_cfg.h"
 #include "config/host_comm_cfg.h"
 #include "config/host_session_types.h"
+#include "config/peer_cfg.h"
 #include "config/protocol_cfg.h"
 #include "config/server_config_files.h"
 #include "config/sys_cfg.h"
 #include "config/user_cfg.h"
+#include "tools/mkconfig/starter_client.h"
 
 #include <gtest/gtest.h>
 
@@ -113,6 +119,124 @@ TEST_F(StarterConfigTest, RefusesExistingConfigurationAndBadInput)
     EXPECT_FALSE(kvn::WriteStarterConfiguration(m_dir.string(), "abcdef", 1090, error));
     EXPECT_NE(error.find("already"), std::string::npos);
     EXPECT_FALSE(fs::exists(m_dir / "kvuser.dat"));
+}
+
+TEST(StarterServerName, HostNameUpToItsFirstDotAndAtMost24Characters)
+{
+    const struct {
+        const char* host;
+        const char* name;
+    } cases[] = {
+        {"kvnhost.example.com", "kvnhost"},
+        {"plain", "plain"},
+        {"a-very-long-machine-name-of-thirty.lan", "a-very-long-machine-name"},
+        {"", ""},
+        {".lan", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.host);
+        EXPECT_EQ(kvn::StarterServerName(c.host), c.name);
+    }
+}
+
+TEST_F(StarterConfigTest, ServerNameAndPeersReadBack)
+{
+    kvn::StarterOptions options;
+    options.collectorPort = 4090;
+    options.clientPort = 4035;
+    options.serverName = "KVNHOST";
+    options.peerPort = 4040;
+    options.peers = {"127.0.0.1", "partner.example.com"};
+    std::string error;
+    ASSERT_TRUE(kvn::WriteStarterConfiguration(m_dir.string(), "qzxwvu", options, error)) << error;
+    auto server = kvn::LoadServerConfigFile((m_dir / "kvserver.dat").string());
+    ASSERT_TRUE(server.root) << server.detail;
+    auto* sys = dynamic_cast<CSysCfg*>(server.root.get());
+    ASSERT_NE(sys, nullptr);
+    EXPECT_EQ(sys->m_strServerName, "KVNHOST");
+    const CConfiguredPeers& peers = *sys->m_pConfiguredPeers;
+    EXPECT_TRUE(peers.m_bEnabled);
+    EXPECT_EQ(peers.m_nPort, 4040u);
+    ASSERT_EQ(peers.TotalPeers(), 2);
+    CPeerCfg peer;
+    ASSERT_TRUE(peers.GetPeer(1, peer));
+    EXPECT_EQ(peer.m_strHost, "partner.example.com");
+    // Without a peer port peers stay off, as in a new configuration.
+    fs::remove_all(m_dir);
+    fs::create_directories(m_dir);
+    ASSERT_TRUE(kvn::WriteStarterConfiguration(m_dir.string(), "qzxwvu", kvn::StarterOptions{}, error)) << error;
+    server = kvn::LoadServerConfigFile((m_dir / "kvserver.dat").string());
+    sys = dynamic_cast<CSysCfg*>(server.root.get());
+    ASSERT_NE(sys, nullptr);
+    EXPECT_FALSE(sys->m_pConfiguredPeers->m_bEnabled);
+    EXPECT_EQ(sys->m_strServerName, "");
+}
+
+TEST_F(StarterConfigTest, RefusesPeerPortsOutsideTheRangeAndLongNames)
+{
+    const struct {
+        const char* what;
+        uint32_t peerPort;
+        std::vector<std::string> peers;
+        std::string name;
+        const char* error;
+    } cases[] = {
+        {"below the range", 1024, {}, "", "1025 and 32767"},
+        {"above the range", 32768, {}, "", "1025 and 32767"},
+        {"the client port", 1035, {}, "", "differ"},
+        {"peers without a port", 0, {"127.0.0.1"}, "", "peer port"},
+        {"a name of 25", 0, {}, std::string(25, 'N'), "24 characters"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        kvn::StarterOptions options;
+        options.peerPort = c.peerPort;
+        options.peers = c.peers;
+        options.serverName = c.name;
+        std::string error;
+        EXPECT_FALSE(kvn::WriteStarterConfiguration(m_dir.string(), "qzxwvu", options, error));
+        EXPECT_NE(error.find(c.error), std::string::npos) << error;
+        EXPECT_FALSE(fs::exists(m_dir / "kvuser.dat"));
+        EXPECT_FALSE(fs::exists(m_dir / "kvserver.dat"));
+    }
+}
+
+// The client's starter file holds the local server as the server's own
+// configuration names it, connected at start; an existing file stays.
+TEST_F(StarterConfigTest, ClientConfigurationHoldsTheLocalServer)
+{
+    // No server configuration yet: the host's name and the default port.
+    kvn::LocalServer local = kvn::ReadLocalServer(m_dir.string(), "kvnhost.example.com", 1035);
+    EXPECT_EQ(local.name, "kvnhost");
+    EXPECT_EQ(local.port, 1035u);
+    kvn::StarterOptions options;
+    options.clientPort = 4711;
+    options.serverName = "CENTRAL";
+    std::string error;
+    ASSERT_TRUE(kvn::WriteStarterConfiguration(m_dir.string(), "qzxwvu", options, error)) << error;
+    local = kvn::ReadLocalServer(m_dir.string(), "kvnhost.example.com", 1035);
+    EXPECT_EQ(local.name, "CENTRAL");
+    EXPECT_EQ(local.port, 4711u);
+
+    ASSERT_TRUE(kvn::WriteStarterClientConfiguration(m_dir.string(), local, error)) << error;
+    kvn::ClientConfigLoad loaded = kvn::LoadClientConfigFile((m_dir / "kvclient.dat").string());
+    ASSERT_TRUE(loaded.config);
+    ASSERT_FALSE(loaded.defaults);
+    ASSERT_EQ(loaded.config->GetServers().size(), 1u);
+    const CServerDescriptor& server = *loaded.config->GetServers()[0];
+    EXPECT_EQ(server.m_strName, "CENTRAL");
+    EXPECT_EQ(server.m_nEnableAutoConnect, 1u);
+    EXPECT_EQ(server.m_nEnableAutoLogon, 0u);
+    const auto* tcpip = dynamic_cast<const CSvrConTcpIp*>(server.GetConnection());
+    ASSERT_NE(tcpip, nullptr);
+    EXPECT_EQ(tcpip->m_strHost, "127.0.0.1");
+    EXPECT_EQ(tcpip->m_nPort, 4711u);
+
+    EXPECT_FALSE(kvn::WriteStarterClientConfiguration(m_dir.string(), {"OTHER", 1035}, error));
+    EXPECT_NE(error.find("already"), std::string::npos);
+    loaded = kvn::LoadClientConfigFile((m_dir / "kvclient.dat").string());
+    ASSERT_EQ(loaded.config->GetServers().size(), 1u);
+    EXPECT_EQ(loaded.config->GetServers()[0]->m_strName, "CENTRAL");
 }
 
 } // namespace

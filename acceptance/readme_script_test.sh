@@ -1,0 +1,75 @@
+#!/usr/bin/env bash
+# The README's example script on the installed server, as the README
+# says: scripts/run installs the test build (KVN_BUILD) into a temporary
+# base folder with peers on for this machine and starts kvserver; the
+# script, copied from the README's rexx block with only its mail server
+# argument replaced by this test's SMTP server (aiosmtpd), goes into
+# <base>/scripts; KvRunRex starts it through the peer port and waits for its
+# end; KvSend sends a line to the Message Collector; the mail with that line
+# arrives and KvRunRex reports the script completed.
+#   readme_script_test.sh <checkout> <build tree>
+set -uo pipefail
+root=$1
+build=$2
+tmp=$(mktemp -d /tmp/kvn-readme-script-XXXXXX)
+source "$root/acceptance/command_road.sh"
+server=
+smtp=
+runrex=
+cleanup() {
+  kill_left "$runrex" "$server"
+  [[ -n "$smtp" ]] && kill -TERM "$smtp" 2>/dev/null && wait "$smtp" 2>/dev/null
+  [[ -z "${KVN_KEEP_TEST_TREE:-}" ]] && rm -rf "$tmp"
+}
+trap cleanup EXIT
+fail() {
+  echo "$1"
+  show_tails "$tmp/run.out" "$tmp/runrex.out" "$tmp/smtp.out" "$tmp/base/logs/kvserver.log"
+  exit 1
+}
+
+# The example: the README's one rexx block, its file name on the line that
+# opens it.
+awk '/^```rexx$/ {inside = 1; next} /^```$/ {inside = 0} inside' "$root/README.md" >"$tmp/example.rex"
+name=$(sed -n '1s|^/\* \([A-Za-z0-9_]*\.rex\):.*|\1|p' "$tmp/example.rex")
+[[ -n "$name" ]] || fail "the README's rexx block does not begin with its file name"
+grep -q "KVN_SEND_EMAIL('mail.example.com'," "$tmp/example.rex" ||
+  fail "the README's example does not name mail.example.com as its mail server"
+
+mapfile -t ports < <(free_ports 4)
+collector=${ports[0]} client=${ports[1]} peer=${ports[2]} mail=${ports[3]}
+# The system's interpreter, where scripts/install-deps installed aiosmtpd.
+/usr/bin/python3 "$root/notf/testdata/smtp_sink.py" "$mail" "$tmp/mail.json" >"$tmp/smtp.out" 2>&1 &
+smtp=$!
+wait_for "$tmp/smtp.out" "ready" "$smtp" "the SMTP server"
+
+mkdir -p "$tmp/run" "$tmp/home"
+chmod 700 "$tmp/run"
+printf 'leak:libfontconfig\nleak:_dlerror_run\n' >"$tmp/lsan.supp"
+env -u DISPLAY -u WAYLAND_DISPLAY HOME="$tmp/home" XDG_RUNTIME_DIR="$tmp/run" XDG_CONFIG_HOME="$tmp/home/.config" \
+  KVN_BASE="$tmp/base" KVN_BUILD="$build" KVN_JOBS=2 LSAN_OPTIONS="suppressions=$tmp/lsan.supp" \
+  KVN_COLLECTOR_PORT="$collector" KVN_CLIENT_PORT="$client" KVN_PEER_PORT="$peer" KVN_PEERS=127.0.0.1 \
+  bash "$root/scripts/run" >"$tmp/run.out" 2>&1 &
+server=$!
+wait_for "$tmp/base/logs/kvserver.log" "Host Management initialization successful." "$server" "scripts/run"
+
+# Only the mail server argument changes.
+sed "s/KVN_SEND_EMAIL('mail.example.com',/KVN_SEND_EMAIL('127.0.0.1:$mail',/" "$tmp/example.rex" \
+  >"$tmp/base/scripts/$name"
+(cd "$tmp" && exec "$tmp/base/bin/KvRunRex" -wait=120 "127.0.0.1:$peer" "$name") >"$tmp/runrex.out" 2>&1 &
+runrex=$!
+wait_for "$tmp/runrex.out" "Message sent" "$runrex" "KvRunRex"
+"$tmp/base/bin/KvSend" "127.0.0.1:$collector" "ALERT disk full on SYSA" >"$tmp/kvsend.out" 2>&1 ||
+  fail "KvSend failed: $(cat "$tmp/kvsend.out")"
+wait_for "$tmp/mail.json" "ALERT disk full on SYSA" "$smtp" "the SMTP server"
+wait_end "$runrex" "KvRunRex"
+status=$?
+runrex=
+((status == 0)) || fail "KvRunRex exited with $status"
+grep -q "Received: DATARPLY OK - Script completed: " "$tmp/runrex.out" || fail "KvRunRex reported no completed script"
+echo "$name mailed the collected line and completed"
+
+end_by_term "$server" "kvserver"
+status=$?
+server=
+((status == 0)) || fail "kvserver exited with status $status"
