@@ -309,6 +309,11 @@ int CClientRegistry::LoadServers(CKvnClientConfig& config)
                     KVN_LOG(LOG_ERROR, "Stored password of server connection %s cannot be read. No password stored.",
                             Esc(name).c_str());
             }
+        } else if (kvn::KeyStore::LastError() == ENOENT) {
+            // No password kept: the store removes it unless an automatic
+            // logon keeps it, and the entry is whole without one.
+            server->m_strPassword.clear();
+            ++read;
         } else {
             ret = StoreError();
             KVN_LOG(LOG_ERROR, "Password value query failed. nRet: %d", ret);

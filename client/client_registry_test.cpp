@@ -232,6 +232,33 @@ TEST_F(ClientRegistryTest, SessionsRoundTripAndAServerWithoutUserIdGetsNoEntry)
     EXPECT_FALSE(m_store->KeyExists(KeyRoot::User, kServers + "\\stray"));
 }
 
+// The store keeps no password without an automatic logon; such an entry is
+// whole all the same, so its AutoConnect applies at the next start.
+TEST_F(ClientRegistryTest, AnEntryWithoutAPasswordIsWholeAndKeepsItsAutoConnect)
+{
+    CServerDescriptor& server = AddServer("local");
+    server.m_nRegAutoConnect = 1;
+    server.m_nEnableAutoConnect = 1;
+    server.m_strUserId = "OPER";
+    CClientRegistry registry(*m_store);
+    ClientWindowRect rect;
+    ASSERT_EQ(registry.Init(m_config, rect), 0);
+    ASSERT_EQ(registry.RegSetServer(server), 0);
+    std::vector<uint8_t> value;
+    EXPECT_FALSE(m_store->GetBinary(KeyRoot::User, kServers + "\\local", "Password", value));
+
+    server.m_nRegAutoConnect = 0;
+    server.m_strUserId.clear();
+    server.m_bRegComplete = false;
+    CClientRegistry again(*m_store);
+    ASSERT_EQ(again.Init(m_config, rect), 0);
+    EXPECT_TRUE(server.m_bRegComplete);
+    EXPECT_EQ(server.m_nRegAutoConnect, 1u);
+    EXPECT_EQ(server.m_strUserId, "OPER");
+    EXPECT_TRUE(server.m_strPassword.empty());
+    EXPECT_EQ(Log().find("Password value query failed"), std::string::npos) << Log();
+}
+
 TEST_F(ClientRegistryTest, PasswordIsStoredOnlyInTheNewFormAndOnlyWhenChosen)
 {
     CServerDescriptor& server = AddServer("srv");
