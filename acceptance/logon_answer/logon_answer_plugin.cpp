@@ -62,12 +62,12 @@ class LogonAnswerPlugin final : public QGenericPlugin {
     Q_PLUGIN_METADATA(IID QGenericPluginFactoryInterface_iid FILE "logon_answer.json")
 
 public:
-    QObject* create(const QString& key, const QString& specification) override
+    QObject* create(const QString& key, const QString& parameters) override
     {
         if (key != QLatin1String("kvnlogonanswer") || !QCoreApplication::instance())
             return nullptr;
         const char* password = std::getenv("KVN_ROAD_LOGON_PASSWORD");
-        auto* answer = new LogonAnswer(specification, QString::fromLocal8Bit(password ? password : ""));
+        auto* answer = new LogonAnswer(parameters, QString::fromLocal8Bit(password ? password : ""));
         ::unsetenv("KVN_ROAD_LOGON_PASSWORD");
         QCoreApplication::instance()->installEventFilter(answer);
         return answer;
