@@ -284,9 +284,9 @@ private:
     int m_hLastMappedSession = -1;                                        // under m_lock
     CCompiledKeyboardMap* m_pLastMappedMap = nullptr;                     // under m_lock
     // Waiting for logon, under m_lock: the place, and when the wait ends
-    // (milliseconds on m_clock; none once logged on or ended).
+    // (on m_clock; none once logged on or ended).
     std::unique_ptr<CLogonWaitGate::Place> m_pLogonWait;
-    std::optional<int64_t> m_tLogonWaitEndMs;
+    std::optional<kvn::TimePoint> m_tLogonWaitEnd;
     std::atomic<bool> m_bEndAfterLogonAnswer{false};
     int m_nLogonLimitSeconds = 0;
     // Read timing, under m_lock: start (milliseconds on m_clock), flags.

@@ -12,17 +12,11 @@
 #include <algorithm>
 #include <chrono>
 #include <span>
-#include <limits>
 
 namespace {
 
 // The longest user id or password a logon may carry.
 constexpr uint32_t kMaxLogonText = 255;
-
-int64_t NowMs(const kvn::Clock& clock)
-{
-    return std::chrono::duration_cast<std::chrono::milliseconds>(clock.now().time_since_epoch()).count();
-}
 
 } // namespace
 
@@ -31,14 +25,14 @@ void CClientCommHandler::WaitForLogon(std::unique_ptr<CLogonWaitGate::Place> pla
     std::lock_guard guard(m_lock);
     m_pLogonWait = std::move(place);
     m_nLogonLimitSeconds = limitSeconds;
-    m_tLogonWaitEndMs = NowMs(m_clock) + static_cast<int64_t>(limitSeconds) * 1000;
+    m_tLogonWaitEnd = m_clock.now() + std::chrono::seconds(limitSeconds);
 }
 
 void CClientCommHandler::LoggedOn()
 {
     std::lock_guard guard(m_lock);
     m_pLogonWait.reset();
-    m_tLogonWaitEndMs.reset();
+    m_tLogonWaitEnd.reset();
 }
 
 bool CClientCommHandler::CheckLogonWait()
@@ -47,9 +41,9 @@ bool CClientCommHandler::CheckLogonWait()
         return false;
     {
         std::lock_guard guard(m_lock);
-        if (!m_tLogonWaitEndMs || NowMs(m_clock) < *m_tLogonWaitEndMs)
+        if (!m_tLogonWaitEnd || m_clock.now() < *m_tLogonWaitEnd)
             return false;
-        m_tLogonWaitEndMs.reset(); // the place goes with the handler
+        m_tLogonWaitEnd.reset(); // the place goes with the handler
         KVN_TRACE(TRACE_MASK_SVRCOMM, "CClientCommHandler::CheckLogonWait");
         KVN_LOG(LOG_WARNING, "Connection from %s closed: no logon within %d seconds", m_strClientLocation.c_str(),
                 m_nLogonLimitSeconds);
