@@ -21,7 +21,6 @@
 #include "svrcom/comm_mgr_thread.h"
 
 #include <algorithm>
-#include <cstring>
 #include <iterator>
 
 namespace {
@@ -602,7 +601,7 @@ std::unique_ptr<CLogonWaitGate::Place> CCommMgr::AdmitBeforeLogon(CDeviceTcpip& 
         device.GetConnectedIpAddress(&peer);
         const CLogonWaitGate::Limits& limits = m_pLogonWaitGate->GetLimits();
         KVN_LOG(LOG_WARNING, "Connection from %s refused and closed: %d connections %s wait for logon already",
-                peer.c_str(), std::strcmp(full, "in all") == 0 ? limits.total : limits.perAddress, full);
+                peer.c_str(), full == CLogonWaitGate::kFullInAll ? limits.total : limits.perAddress, full);
         device.Close();
     }
     return place;

@@ -37,8 +37,8 @@ std::unique_ptr<CLogonWaitGate::Place> CLogonWaitGate::Enter(uint32_t address, c
     std::lock_guard<std::mutex> lock(m_counts->lock);
     const auto it = m_counts->byAddress.find(address);
     const int fromAddress = it == m_counts->byAddress.end() ? 0 : it->second;
-    const char* reason = m_counts->total >= m_limits.total       ? "in all"
-                         : fromAddress >= m_limits.perAddress ? "from the address"
+    const char* reason = m_counts->total >= m_limits.total       ? kFullInAll
+                         : fromAddress >= m_limits.perAddress ? kFullFromAddress
                                                               : nullptr;
     if (full)
         *full = reason;

@@ -39,10 +39,14 @@ public:
     explicit CLogonWaitGate(Limits limits);
     ~CLogonWaitGate();
 
+    // The bounds Enter names when it refuses.
+    static constexpr const char* kFullInAll = "in all";
+    static constexpr const char* kFullFromAddress = "from the address";
+
     // A place for a connection from address (IPv4, network order), or none
     // when the connections waiting in all or from that address have reached
-    // their bound; *full then tells which bound ("in all" or "from the
-    // address").
+    // their bound; *full then tells which bound (kFullInAll or
+    // kFullFromAddress).
     std::unique_ptr<Place> Enter(uint32_t address, const char** full = nullptr);
 
     int Waiting() const;
