@@ -48,7 +48,7 @@ TEST_F(UserMgrTest, ConnectionsWaitingForLogonAreBoundedPerAddressAndInTime)
     EXPECT_TRUE(m_log.Has(
         "Connection from 127.0.0.1 refused and closed: 32 connections from the address wait for logon already"));
     // Another address is not held up, nor is the logged-on client.
-    auto other = TcpipFrom("127.0.0.2");
+    auto other = Tcpip("127.0.0.2");
     ASSERT_TRUE(other);
     EXPECT_EQ(other->ConnectAndLogin("OPER2", "secret"), 1);
     EXPECT_TRUE(Answers(*oper));
@@ -83,7 +83,7 @@ TEST_F(UserMgrTest, AfterAFailedLogonTheNextAnswerWaitsWhileOtherAddressesGoOn)
     ASSERT_TRUE(second->SendLogin("OPER1", "guess2"));
     ASSERT_TRUE(Eventually([&] { return m_log.Has("Logon answer for user OPER1 (ip 127.0.0.1) waits 5000 ms"); }));
     // ... while an operator at another address logs on at once.
-    auto oper = TcpipFrom("127.0.0.2");
+    auto oper = Tcpip("127.0.0.2");
     ASSERT_TRUE(oper);
     EXPECT_EQ(oper->ConnectAndLogin("OPER2", "secret"), 1);
     EXPECT_TRUE(NothingYet(*second));

@@ -217,23 +217,15 @@ protected:
         }
     }
 
-    std::unique_ptr<AcpTestClient> Tcpip()
-    {
-        auto device = std::make_unique<CDeviceTcpip>();
-        device->SetConfig(DEVICE_MODE_CLIENT, m_nPort, "127.0.0.1");
-        if (!device->Init() || !device->Open() || !device->Connect())
-            return nullptr;
-        return std::make_unique<AcpTestClient>(std::move(device));
-    }
-
-    // A TCP/IP client whose connection comes from source (127.0.0.2, ...).
-    std::unique_ptr<AcpTestClient> TcpipFrom(const char* source)
+    // A TCP/IP client; its connection comes from source (127.0.0.2, ...)
+    // when one is given.
+    std::unique_ptr<AcpTestClient> Tcpip(const char* source = nullptr)
     {
         auto device = std::make_unique<CDeviceTcpip>();
         device->SetConfig(DEVICE_MODE_CLIENT, m_nPort, "127.0.0.1");
         uint32_t address = 0;
-        if (!kvn::ParseIPv4(source, &address) || !device->Init() || !device->Open() ||
-            !BindSource(device->GetSocket().Fd(), address) || !device->Connect())
+        if ((source && !kvn::ParseIPv4(source, &address)) || !device->Init() || !device->Open() ||
+            (source && !BindSource(device->GetSocket().Fd(), address)) || !device->Connect())
             return nullptr;
         return std::make_unique<AcpTestClient>(std::move(device));
     }
