@@ -106,6 +106,12 @@ TEST_F(UserMgrTest, AfterAFailedLogonTheNextAnswerWaitsWhileOtherAddressesGoOn)
     ASSERT_TRUE(fourth);
     EXPECT_EQ(fourth->ConnectAndLogin("OPER4", "secret"), 1);
     EXPECT_EQ(m_log.Count("after failed logons"), 2u);
+    // A second logon on a logged-on connection is refused without testing
+    // a password: the next logon of that id or from that address is
+    // answered at once.
+    EXPECT_EQ(fourth->Login("OPER4", "secret"), 0);
+    const kvn::TimePoint now = m_clock.now();
+    EXPECT_EQ(CUserMgr::GetUserMgr()->LogonThrottle().AnswerTime({"user OPER4", "ip 127.0.0.1"}, now), now);
 }
 
 TEST_F(UserMgrTest, LogonTextsLongerThan255BytesGetZeroAndTheConnectionEnds)
