@@ -136,8 +136,9 @@ TEST(ClientConnection, ClientStoppingInMidHeaderIsCancelledAfterTwentySeconds)
     ASSERT_TRUE(rig.Start());
     const std::vector<uint8_t> header = WireMessage(ACP_REQUEST_LOGTRACELEVEL, 0, 1);
     ASSERT_TRUE(rig.client->Send(std::vector<uint8_t>(header.begin(), header.begin() + 10)));
-    // The read of the other 14 bytes is timed from when it began.
-    ASSERT_TRUE(Eventually([&] { return log.Has("Partial header read. cbReceived: 10"); }));
+    // The read of the other 14 bytes is timed from when it began (the
+    // second pass of the header loop).
+    ASSERT_TRUE(Eventually([&] { return log.Has("Entering header device read. Loop count: 1 cbRemaining: 14"); }));
     clock.advance(std::chrono::milliseconds(19999));
     rig.handler->CheckReadHealth();
     rig.commMgr.Settle();

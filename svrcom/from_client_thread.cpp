@@ -47,12 +47,14 @@ ClientReadResult CFromClientThread::ReadExact(size_t offset, size_t count, bool 
     size_t total = 0;
     int loops = 0;
     while (total < count) {
+        // The clock starts before the read is announced: whoever sees the
+        // announcement sees a timed read.
+        if (!untimed)
+            m_pCommHandler->BeginTimedRead();
         if (header)
             KVN_LOG(LOG_TRACE, "Entering header device read. Loop count: %d cbRemaining: %d", loops,
                     static_cast<int>(count - total));
         ++loops;
-        if (!untimed)
-            m_pCommHandler->BeginTimedRead();
         const size_t n = device->Read(m_receiveBuffer.data() + offset + total, count - total);
         m_pCommHandler->EndRead();
         int error = n == 0 ? device->m_nLastError.load() : 0;
