@@ -608,12 +608,14 @@ TEST_F(MainframeDialBackTest, ADialBackThatNeverComesEndsTheLinkAndItsBox)
     ASSERT_TRUE(WaitFor([&] { return BoxComes("Logon successful. Dialback to 300 in progress."); })) << Logs();
     EXPECT_EQ(Server(0).m_nConnectState, static_cast<uint32_t>(SVRSTATE_DIALBACK));
 
-    // The client gives up: 6208 names the connection, the link ends and
-    // takes its bindings and the dial-back box with it.
-    ASSERT_TRUE(WaitFor([&] { return BoxShows("KORVANE client failed to receive dialback from Server MODEM."); }))
-        << Logs();
-    ASSERT_TRUE(WaitForState(0, SVRSTATE_DISCONNECTED)) << Log();
+    // The client gives up: the link ends and takes its bindings and the
+    // dial-back box with it; 6208 names the connection. It and the lost
+    // link's box (19107) come one after the other, in whichever order the
+    // link's two threads reported them.
+    ASSERT_TRUE(WaitForState(0, SVRSTATE_DISCONNECTED)) << Logs();
     EXPECT_FALSE(BoxShows("Dialback to 300 in progress."));
+    ASSERT_TRUE(WaitFor([&] { return BoxComes("KORVANE client failed to receive dialback from Server MODEM."); }))
+        << Logs();
     EXPECT_EQ(m_frame->RequestBindList().GetCount(), 0u);
     EXPECT_EQ(Server(0).m_pConnectBind, nullptr);
     EXPECT_EQ(ViewItem(), nullptr);
