@@ -112,8 +112,6 @@ inline bool PumpUntil(const std::function<void()>& pump, const std::function<boo
     }
 }
 
-// Adds a TCP/IP server connection under each name (no host: the tests link
-// them themselves).
 // A message box on the screen has text in one of its labels.
 inline bool BoxShowing(const CClientMsgBoxes& boxes, const std::string& text)
 {
@@ -136,6 +134,8 @@ inline bool BoxComes(CClientMsgBoxes& boxes, const std::string& text)
     return false;
 }
 
+// Adds a TCP/IP server connection under each name (no host: the tests link
+// them themselves).
 inline void AddTcpIpServers(CKvnClientConfig& config, std::initializer_list<const char*> names)
 {
     for (const char* name : names) {
