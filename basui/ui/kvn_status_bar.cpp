@@ -3,6 +3,8 @@
 #include "log/log_escape.h"
 #include "log/trace.h"
 
+#include <QAction>
+
 CKvnStatusBar::CKvnStatusBar(QWidget* parent)
     : QStatusBar(parent)
 {
@@ -21,4 +23,13 @@ bool CKvnStatusBar::SetPaneText(int nIndex, const std::string& text, bool bUpdat
     }
     KVN_LOG(LOG_STATE, "bRet: %d", ok ? 1 : 0);
     return ok;
+}
+
+void SetCommandPrompt(QAction* action, const char* prompt)
+{
+    const QString text = QString::fromLatin1(prompt);
+    const qsizetype nl = text.indexOf('\n');
+    action->setStatusTip(nl < 0 ? text : text.left(nl));
+    if (nl >= 0)
+        action->setToolTip(text.mid(nl + 1));
 }

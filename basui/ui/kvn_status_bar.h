@@ -5,6 +5,12 @@
 
 #include <string>
 
+class QAction;
+
+// A command's prompt: the text the status bar shows while the command is
+// under the pointer, then "\n" and its tool tip (none without a "\n").
+void SetCommandPrompt(QAction* action, const char* prompt);
+
 class CKvnStatusBar : public QStatusBar {
 public:
     explicit CKvnStatusBar(QWidget* parent = nullptr);

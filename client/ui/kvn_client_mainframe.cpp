@@ -146,11 +146,7 @@ void CKvnClientMainframe::CreateActions()
     for (const CommandText& c : kCommands) {
         auto* action = new QAction(c.text, this);
         action->setObjectName(QString::number(c.id));
-        const QString prompt = QString::fromLatin1(c.prompt);
-        const qsizetype nl = prompt.indexOf('\n');
-        action->setStatusTip(nl < 0 ? prompt : prompt.left(nl));
-        if (nl >= 0)
-            action->setToolTip(prompt.mid(nl + 1));
+        SetCommandPrompt(action, c.prompt);
         m_actions[c.id] = action;
     }
     for (int id : {ID_VIEW_SESSIONS, ID_VIEW_SCRIPTS, ID_VIEW_USERS, ID_VIEW_TOOLBAR, ID_VIEW_STATUS_BAR}) {

@@ -3,6 +3,7 @@
 #include "acp/acp_ids.h"
 #include "acp/acp_msg_session.h"
 #include "basui/ui/kvn_help.h"
+#include "basui/ui/kvn_status_bar.h"
 #include "basui/ui/lock_indicators.h"
 #include "client/session_descriptor.h"
 #include "consol/host_session_doc.h"
@@ -175,12 +176,8 @@ void CConsoleMainframe::BuildMenus()
     m_menus[kHelp] = menuBar()->addMenu(QStringLiteral("&Help"));
     add(m_menus[kHelp], ID_HELP_FINDER, "&Help Topics");
     add(m_menus[kHelp], ID_APP_ABOUT, "&About KORVANE Client...");
-    for (const Item& prompt : kPrompts) {
-        const QString text = QString::fromLatin1(prompt.text);
-        const qsizetype nl = text.indexOf('\n');
-        Action(prompt.id)->setStatusTip(text.left(nl));
-        Action(prompt.id)->setToolTip(text.mid(nl + 1));
-    }
+    for (const Item& prompt : kPrompts)
+        SetCommandPrompt(Action(prompt.id), prompt.text);
     for (QMenu* menu : m_menus)
         connect(menu, &QMenu::aboutToShow, this, [this] { UpdateCommandStates(); });
     UpdateCommandStates();
