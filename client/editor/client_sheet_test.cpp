@@ -77,6 +77,15 @@ std::unique_ptr<CServerConnection> Serial(uint32_t port, uint32_t baud)
     return c;
 }
 
+// The width of a box's longest item text.
+int WidestItemText(const QComboBox& box)
+{
+    int widest = 0;
+    for (int i = 0; i < box.count(); ++i)
+        widest = std::max(widest, box.fontMetrics().horizontalAdvance(box.itemText(i)));
+    return widest;
+}
+
 // The enabled state of the menu's entries, by text.
 std::vector<std::pair<std::string, bool>> MenuState(const QMenu* menu)
 {
@@ -813,10 +822,7 @@ TEST_F(ClientSheetTest, MissingSessionFontShowsTheInstalledFixedPitchFont)
     // Both boxes are wide enough for their longest names, shown from the
     // start.
     for (QComboBox* box : {page.FontList(), page.LayoutList()}) {
-        int widest = 0;
-        for (int i = 0; i < box->count(); ++i)
-            widest = std::max(widest, box->fontMetrics().horizontalAdvance(box->itemText(i)));
-        EXPECT_GT(box->minimumWidth(), widest) << box->objectName().toStdString();
+        EXPECT_GT(box->minimumWidth(), WidestItemText(*box)) << box->objectName().toStdString();
         ASSERT_NE(box->lineEdit(), nullptr);
         EXPECT_EQ(box->lineEdit()->cursorPosition(), 0);
     }
@@ -870,13 +876,8 @@ TEST_F(ClientSheetTest, ChosenLayoutReachesTheFileAndTheNextConsole)
                                EXPECT_EQ(page->LayoutList()->currentIndex(), 0);
                                // The sheet grew to the page's filled boxes:
                                // the longest layout name shows whole.
-                               for (QComboBox* box : {page->LayoutList(), page->FontList()}) {
-                                   int widest = 0;
-                                   for (int i = 0; i < box->count(); ++i)
-                                       widest = std::max(widest,
-                                                         box->fontMetrics().horizontalAdvance(box->itemText(i)));
-                                   EXPECT_GT(box->width(), widest);
-                               }
+                               for (QComboBox* box : {page->LayoutList(), page->FontList()})
+                                   EXPECT_GT(box->width(), WidestItemText(*box));
                                page->LayoutList()->setCurrentIndex(2);
                                sheet.accept();
                            }),
