@@ -1,14 +1,9 @@
 #include "basui/ui/qt_message_pump.h"
 
-#include <QCoreApplication>
-#include <QEvent>
+#include <QMetaObject>
 
 #include <algorithm>
 #include <chrono>
-
-namespace {
-const QEvent::Type kPumpEvent = static_cast<QEvent::Type>(QEvent::registerEventType());
-}
 
 CQtMessagePump::CQtMessagePump(kvn::MessageThread& thread, QObject* parent)
     : QObject(parent)
@@ -22,14 +17,10 @@ CQtMessagePump::~CQtMessagePump() = default;
 
 void CQtMessagePump::wake()
 {
-    // postEvent takes ownership and is safe from any thread.
-    QCoreApplication::postEvent(this, new QEvent(kPumpEvent));
-}
-
-void CQtMessagePump::customEvent(QEvent* event)
-{
-    if (event->type() == kPumpEvent)
-        Pump();
+    // The timer's start slot, queued to the GUI thread and started there with
+    // no delay: Qt makes and hands over the queued call itself, so nothing
+    // this thread builds is read on the GUI thread.
+    QMetaObject::invokeMethod(&m_timer, "start", Qt::QueuedConnection, Q_ARG(int, 0));
 }
 
 void CQtMessagePump::Pump()

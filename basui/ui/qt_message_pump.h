@@ -1,9 +1,10 @@
 #pragma once
 // CQtMessagePump: serves a GUI thread's message queue from the Qt event
-// loop. A wake-up from any thread posts one event to this object; when the
-// event loop (the main loop or the nested loop of a modal dialog) delivers
-// it, the queue's ready messages are handed out on the GUI thread, and a
-// one-shot timer is armed for the next thread timer that falls due.
+// loop. A wake-up from any thread queues a start of the object's one-shot
+// timer, with no delay, to the GUI thread; when the event loop (the main
+// loop or the nested loop of a modal dialog) runs it, the queue's ready
+// messages are handed out on the GUI thread, and the timer is armed again
+// for the next thread timer that falls due.
 #include "platform/message_thread.h"
 
 #include <QObject>
@@ -16,9 +17,6 @@ public:
 
     // Any thread.
     void wake() override;
-
-protected:
-    void customEvent(QEvent* event) override;
 
 private:
     void Pump();
