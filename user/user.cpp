@@ -603,12 +603,12 @@ void CUser::DumpTo(const char*) const
     KVN_LOG(LOG_STATE, "m_hUser..................%d", static_cast<int>(m_hUser));
     KVN_LOG(LOG_STATE, "m_hszConnectionInfo......%s", m_hszConnectionInfo.c_str());
     KVN_LOG(LOG_STATE, "m_nTimerID...............%d", static_cast<int>(m_nTimerID));
-    KVN_LOG(LOG_STATE, "m_pUserThread............%p", static_cast<const void*>(m_pUserThread));
+    KVN_LOG(LOG_STATE, "m_pUserThread............%p", static_cast<const void*>(m_pUserThread.load()));
     KVN_LOG(LOG_STATE, "m_nClientVersion.........%d", static_cast<int>(m_nClientVersion.load()));
     KVN_LOG(LOG_STATE, "m_eClientType............%d", m_eClientType);
-    KVN_LOG(LOG_STATE, "m_nOemCP.................%d", static_cast<int>(m_nOemCP));
-    KVN_LOG(LOG_STATE, "m_nACP...................%d", static_cast<int>(m_nACP));
-    KVN_LOG(LOG_STATE, "m_dwLCID.................%x", m_dwLCID);
+    KVN_LOG(LOG_STATE, "m_nOemCP.................%d", static_cast<int>(m_nOemCP.load()));
+    KVN_LOG(LOG_STATE, "m_nACP...................%d", static_cast<int>(m_nACP.load()));
+    KVN_LOG(LOG_STATE, "m_dwLCID.................%x", m_dwLCID.load());
     KVN_LOG(LOG_STATE, "m_pClientCommHandler.....%p", static_cast<const void*>(Handler()));
     KVN_LOG(LOG_STATE, "m_eLastCondition.........%d", m_eLastCondition.load());
     KVN_LOG(LOG_STATE, "m_eState.................%d", m_eState.load());
@@ -616,6 +616,6 @@ void CUser::DumpTo(const char*) const
     KVN_LOG(LOG_STATE, "m_bShutSystem............%d", m_bShutSystem.load() ? 1 : 0);
     KVN_LOG(LOG_STATE, "m_bSvrStatusDisplay......%d", m_bSvrStatusDisplay ? 1 : 0);
     KVN_LOG(LOG_STATE, "m_bScrStatusDisplay......%d", m_bScrStatusDisplay ? 1 : 0);
-    KVN_LOG(LOG_STATE, "m_hAcpSesLst.............%x", m_hAcpSesLst);
+    KVN_LOG(LOG_STATE, "m_hAcpSesLst.............%x", m_hAcpSesLst.load());
     KVN_LOG(LOG_STATE, "m_hAcpUsrLst.............%x", m_hAcpUsrLst);
 }

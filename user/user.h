@@ -277,10 +277,12 @@ private:
     uint32_t m_hUser = 0;
     std::atomic<uint32_t> m_nClientVersion{0};
     int m_eClientType = 0;
-    uint32_t m_nOemCP = 0;
-    uint32_t m_nACP = 0;
-    uint32_t m_dwLCID = 0;
-    CUserThread* m_pUserThread = nullptr;
+    // Set on the user's thread at logon and read by the manager's dump of
+    // every user on another.
+    std::atomic<uint32_t> m_nOemCP{0};
+    std::atomic<uint32_t> m_nACP{0};
+    std::atomic<uint32_t> m_dwLCID{0};
+    std::atomic<CUserThread*> m_pUserThread{nullptr};
     std::shared_ptr<kvn::MessageQueue> m_threadQueue;
     kvn::Clock* m_pClock = nullptr;
     mutable std::mutex m_csHandler; // guards m_pClientCommHandler
@@ -308,7 +310,7 @@ private:
     double m_timeOfConnection = 0;
     double m_timeOfLogoff = 0;
     std::chrono::steady_clock::time_point m_logoffClock{};
-    uint32_t m_hAcpSesLst = 0;
+    std::atomic<uint32_t> m_hAcpSesLst{0}; // the dump reads it on another thread
     uint32_t m_hAcpUsrLst = 0;
     std::atomic<uint32_t> m_nTimerID{0}; // the user's thread writes it
     // Logon delay (user thread): the request held and its timer, and the

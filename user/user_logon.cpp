@@ -133,8 +133,8 @@ void CUser::ConnectClient(CAcpBuf* message)
     message->Release();
     KVN_LOG(LOG_TRACE, "ConnectClient request. hAcp:   %x ClientVersion: %d", hAcp,
             static_cast<int>(m_nClientVersion.load()));
-    KVN_LOG(LOG_TRACE, "ConnectClient request. nOemCP: %d nACP: %d dwLCID: %x", static_cast<int>(m_nOemCP),
-            static_cast<int>(m_nACP), m_dwLCID);
+    KVN_LOG(LOG_TRACE, "ConnectClient request. nOemCP: %d nACP: %d dwLCID: %x", static_cast<int>(m_nOemCP.load()),
+            static_cast<int>(m_nACP.load()), m_dwLCID.load());
     if (CClientCommHandler* handler = Handler())
         handler->SetClientAcpVersion(static_cast<int>(m_nClientVersion.load()));
     const bool supported = CAcp::IsSupportedClient(m_nClientVersion.load());
@@ -197,8 +197,8 @@ void CUser::AwaitNextLogon()
         m_UserInfo = CUserInfo();
     }
     StoreAuthorities(false, false, false, false, false, false, {}, 0);
-    if (m_pUserThread)
-        m_pUserThread->SetUserID({});
+    if (CUserThread* thread = m_pUserThread.load())
+        thread->SetUserID({});
     CAcp::SetUserHandleListEntryUserID(m_hUser, 0, {});
     m_eClientState = KV_CONNECTRESPONDED;
     // The other users drop the entry with the refused id and get the
@@ -227,7 +227,7 @@ bool CUser::Login_01(uint32_t hAcpLogin, uint16_t requestHandle, std::string& us
             "Login request. UserID: %s hUser: %d hServer: 0 ClientType: %s ClientState: %d hAcpLogin: %x "
             "hAcpUsrLst: %x hAcpSesLst: %x",
             userId.c_str(), static_cast<int>(m_hUser), ClientTypeText(m_eClientType).c_str(),
-            m_eClientState.load(), hAcpLogin, m_hAcpUsrLst, m_hAcpSesLst);
+            m_eClientState.load(), hAcpLogin, m_hAcpUsrLst, m_hAcpSesLst.load());
     if (!m_bConnectAccepted.load()) {
         // Without an accepted connect the client's version, code pages and
         // locale are unknown: nothing may be answered but a refusal.
@@ -297,8 +297,8 @@ bool CUser::Login_02(uint32_t hAcpLogin, const std::string& userId)
         std::lock_guard guard(m_csUserInfo);
         m_UserInfo.m_strUserId = userId;
     }
-    if (m_pUserThread)
-        m_pUserThread->SetUserID(userId);
+    if (CUserThread* thread = m_pUserThread.load())
+        thread->SetUserID(userId);
     CClientCommHandler* handler = Handler();
     if (!handler) {
         KVN_LOG(LOG_ERROR, "CClientCommHandler not bound. UserID: %s hUser: %d", userId.c_str(),
