@@ -152,10 +152,11 @@ bool CKvnService::GetServiceParameters()
         KVN_LOG(LOG_ERROR, "Service parameters registry open failed. nRet: %d", KeyStore::LastError());
         return false;
     }
-    m_params.logFileName.clear();
+    ServiceParameters params = Parameters();
+    params.logFileName.clear();
     std::string name;
     if (m_keys.GetString(KeyRoot::Machine, kParametersKey, "LogFileName", name))
-        m_params.logFileName = Cut(name, kMaxPath);
+        params.logFileName = Cut(name, kMaxPath);
     else
         KVN_LOG(LOG_ERROR, "RegQueryValueEx failed for LogFileName. nRet: %d", KeyStore::LastError());
     for (const DwordParameter& p : kDwordParameters) {
@@ -164,9 +165,13 @@ bool CKvnService::GetServiceParameters()
             KVN_LOG(LOG_ERROR, "RegQueryValueEx failed for %s. nRet: %d", p.name, KeyStore::LastError());
             continue;
         }
-        m_params.*p.field = value;
+        params.*p.field = value;
         if (p.field == &ServiceParameters::popupOff)
             KVN_LOG(LOG_TRACE, "Service status popup set to %s", value == 0 ? "On" : "Off");
+    }
+    {
+        std::lock_guard lock(m_paramsLock);
+        m_params = std::move(params);
     }
     std::fprintf(m_pOut, "Exiting  CKvnService::GetServiceParameters\n");
     return true;
@@ -187,22 +192,33 @@ bool CKvnService::StoreLogFileName()
         if (!ec)
             path = full.lexically_normal().string();
     }
-    m_params.logFileName = Cut(path, kMaxPath);
-    if (!m_keys.SetString(KeyRoot::Machine, kParametersKey, "LogFileName", m_params.logFileName)) {
+    path = Cut(path, kMaxPath);
+    {
+        std::lock_guard lock(m_paramsLock);
+        m_params.logFileName = path;
+    }
+    if (!m_keys.SetString(KeyRoot::Machine, kParametersKey, "LogFileName", path)) {
         KVN_LOG(LOG_ERROR, "Failed to store service log file name in registry. nRet: %d", KeyStore::LastError());
         return false;
     }
     return true;
 }
 
+ServiceParameters CKvnService::Parameters() const
+{
+    std::lock_guard lock(m_paramsLock);
+    return m_params;
+}
+
 bool CKvnService::ApplyLogSettings(bool atProgramStart)
 {
+    const ServiceParameters params = Parameters();
     if (s_pLogMgr)
-        s_pLogMgr->Open(LOGKIND_SERVICE, m_params.activateLogging != 0, m_params.appendLog != 0);
+        s_pLogMgr->Open(LOGKIND_SERVICE, params.activateLogging != 0, params.appendLog != 0);
     if (CLogFile* log = s_pLogFile) {
-        log->SetLevel(TraceLevelToLevelIndex(m_params.logTraceLevel));
-        log->SetMaxSize(static_cast<int32_t>(std::min<uint32_t>(m_params.logMaxSize, 0x7FFFFFFF)));
-        log->SetRecycleInterval(static_cast<int32_t>(std::min<uint32_t>(m_params.logRecycleInterval, 0x7FFFFFFF)));
+        log->SetLevel(TraceLevelToLevelIndex(params.logTraceLevel));
+        log->SetMaxSize(static_cast<int32_t>(std::min<uint32_t>(params.logMaxSize, 0x7FFFFFFF)));
+        log->SetRecycleInterval(static_cast<int32_t>(std::min<uint32_t>(params.logRecycleInterval, 0x7FFFFFFF)));
         log->ResetRecycleCountdown();
     }
     return atProgramStart ? StoreLogFileName() : true;
@@ -313,7 +329,7 @@ void CKvnService::DebugMessage(const char* format, ...)
 bool CKvnService::OnStop()
 {
     KVN_TRACE(TRACE_MASK_SERVICE, "CKvnService::OnStop");
-    if (m_params.shutdownOption != 0) {
+    if (Parameters().shutdownOption != 0) {
         KVN_LOG(LOG_TRACE, "Requesting a fast shutdown per the KORVANE Server Shutdown Option.");
         return Shutdown(true);
     }

@@ -141,7 +141,9 @@ public:
     // whole line cut to 1024 bytes.
     void DebugMessage(const char* format, ...) __attribute__((format(printf, 2, 3)));
 
-    const ServiceParameters& Parameters() const { return m_params; }
+    // A copy: a user control rereads the parameters on the control thread
+    // while the run reads them on its own.
+    ServiceParameters Parameters() const;
     const ServiceKeyValues& KeyValues() const { return m_keyValues; }
     const std::string& ProgramPath() const { return m_strProgramPath; }
     // The last error of the latest install or removal.
@@ -212,7 +214,8 @@ protected:
     std::FILE* m_pOut;
     std::string m_strProgramPath;
     Mode m_eMode = Mode::None;
-    ServiceParameters m_params;
+    mutable std::mutex m_paramsLock;
+    ServiceParameters m_params; // under m_paramsLock
     ServiceKeyValues m_keyValues;
     uint32_t m_nLastError = 0;
     // Written by the service main and the handler, each on its own thread,

@@ -231,7 +231,7 @@ void CKvnService::WaitForEndOfRun()
 {
     KVN_TRACE(TRACE_MASK_SERVICE, "CKvnService::WaitForEndOfRun");
     const auto goesOn = [this] { return m_bContinueRunning && !m_bRestartRequested; };
-    if (m_params.popupOff == 0) {
+    if (Parameters().popupOff == 0) {
         // No other desktop than the user's own: the popup is never shown,
         // and its dialog loop is a wait its end releases.
         while (goesOn()) {
@@ -292,7 +292,7 @@ bool CKvnService::Shutdown(bool force)
 bool CKvnService::ServerConnectionLost()
 {
     KVN_TRACE(TRACE_MASK_SERVICE, "CKvnService::ServerConnectionLost");
-    if (m_params.recoveryOption != 1) {
+    if (Parameters().recoveryOption != 1) {
         KVN_LOG(LOG_PRIORITY, "Shutting down the service per the KORVANE Server Recovery Option.");
         Shutdown(false);
     } else if (m_bShuttingDown) {
