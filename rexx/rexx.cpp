@@ -366,7 +366,12 @@ void CRexx::ReportStart(bool started)
 {
     if (!m_pInfo->m_pRequestor)
         return;
-    auto* copy = new CRexxScriptInfo(*m_pInfo);
+    CRexxScriptInfo* copy = nullptr;
+    {
+        // The times and the path change under this lock on other threads.
+        std::lock_guard lock(m_lockTimes);
+        copy = new CRexxScriptInfo(*m_pInfo);
+    }
     copy->m_lCompletionCode = m_lCompletionCode;
     // A requestor that has ended no longer takes it.
     if (!m_pInfo->m_pRequestor->post(ACP_REQUESTOR_STARTSCRIPTNOTIFY, reinterpret_cast<uintptr_t>(copy),

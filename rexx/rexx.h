@@ -396,7 +396,7 @@ private:
     std::shared_ptr<kvn::MessageQueue> m_pRexxThreadEnd;
 
     std::unique_ptr<CRexxScriptInfo> m_pInfo;
-    mutable std::mutex m_lockTimes; // the info's start and end times
+    mutable std::mutex m_lockTimes; // the info's start and end times and its full path
 
     // Bound parts (the script's thread). The console's key is what the host
     // component knows it by (its CEmul*).
