@@ -162,6 +162,9 @@ public:
     kvn::Clock& GetClock() const { return *m_pClock; }
     // The handler's thread queue (W2-02's thread sets it; null until then).
     void SetThreadQueue(std::shared_ptr<kvn::MessageQueue> queue);
+    // Waits (at most timeoutMs) until the handler's thread has ended, its
+    // last clean-up included; true at once for a handler never started.
+    bool WaitThreadEnded(uint32_t timeoutMs) const;
 
 private:
     // Posts a notice to a requestor; false (logged) when it has gone.

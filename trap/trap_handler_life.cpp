@@ -154,6 +154,11 @@ bool CTrapHandler::Shutdown()
     return Disable();
 }
 
+bool CTrapHandler::WaitThreadEnded(uint32_t timeoutMs) const
+{
+    return !m_ownQueue || m_ownQueue->waitEnded(timeoutMs);
+}
+
 bool CTrapHandler::Disable()
 {
     KVN_TRACE(TRACE_MASK_TRAP, "CTrapHandler::Disable");

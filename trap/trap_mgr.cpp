@@ -20,6 +20,9 @@ std::atomic<CTrapMgr*> CTrapMgr::s_pTrapMgr{nullptr};
 
 namespace {
 
+// How long a stopped handler's thread may take to end.
+constexpr uint32_t kHandlerEndWaitMs = 5000;
+
 std::string Upper(std::string text)
 {
     for (char& ch : text)
@@ -88,6 +91,12 @@ bool CTrapMgr::ShutNotify(CTrapHandler* handler, bool ok)
     KVN_TRACE(TRACE_MASK_TRAP, "CTrapMgr::ShutNotify");
     if (ok && handler) {
         KVN_LOG(LOG_STATE, "Removing CTrapHandler: %p", static_cast<void*>(handler));
+        // The notice comes from the handler thread's last steps: its end
+        // (and the handler's clean-up there) is waited for, so that nothing
+        // of it still runs once the manager, and the server, go on stopping.
+        for (const auto& kept : m_listHandlers)
+            if (kept.get() == handler && !kept->WaitThreadEnded(kHandlerEndWaitMs))
+                KVN_LOG(LOG_ERROR, "CTrapHandler %p thread did not end.", static_cast<void*>(handler));
         std::erase_if(m_listHandlers, [handler](const auto& kept) { return kept.get() == handler; });
         if (m_pLastHandler == handler) {
             m_pLastHandler = nullptr;
