@@ -162,6 +162,8 @@ protected:
 
     void TearDown() override
     {
+        if (!m_ui)
+            return; // a derived set-up refused before this one ran
         if (m_mgr && m_mgr->GetState() == MGR_STATE_RUNNING) {
             ::PostAcpMessage(KVCLIDEST_CLIMGR, ACP_CLIMGR_SHUTSYSTEM, 0, 0);
             EXPECT_TRUE(WaitFor([] { return ClientShutdownEvent().isSet(); }));
