@@ -11,17 +11,13 @@ tmp=$(mktemp -d /tmp/kvn-run-command-XXXXXX)
 source "$root/acceptance/command_road.sh"
 server=
 cleanup() {
-  if [[ -n "$server" ]] && kill -0 "$server" 2>/dev/null; then
-    kill -KILL "$server" 2>/dev/null
-    wait "$server" 2>/dev/null
-  fi
+  kill_left "$server"
   [[ -z "${KVN_KEEP_TEST_TREE:-}" ]] && rm -rf "$tmp"
 }
 trap cleanup EXIT
 
-collector=$(free_port)
-client=$(free_port)
-while [[ "$client" == "$collector" ]]; do client=$(free_port); done
+mapfile -t ports < <(free_ports 2)
+collector=${ports[0]} client=${ports[1]}
 
 mkdir -p "$tmp/run" "$tmp/home"
 chmod 700 "$tmp/run"
