@@ -13,40 +13,24 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
-#include <QRegularExpressionValidator>
 #include <QVBoxLayout>
-
-#include <cstdlib>
 
 using namespace kvn;
 using namespace kvn::svcmgr;
 
 namespace {
 
-struct ValueField {
+struct LogValueField {
     const char* name;
     uint32_t SvcMgrLogValues::*field;
 };
-const ValueField kValueFields[] = {
+const LogValueField kLogValueFields[] = {
     {"SvcMgrLogTraceLevel", &SvcMgrLogValues::traceLevel},
     {"SvcMgrLogRecycleInterval", &SvcMgrLogValues::recycleInterval},
     {"SvcMgrLogMaxSize", &SvcMgrLogValues::maxSize},
     {"SvcMgrActivateLogging", &SvcMgrLogValues::activateLogging},
     {"SvcMgrAppendLog", &SvcMgrLogValues::appendLog},
 };
-
-QLineEdit* NumberEdit(QWidget* parent)
-{
-    auto* edit = new QLineEdit(parent);
-    edit->setMaxLength(3);
-    edit->setValidator(new QRegularExpressionValidator(QRegularExpression("[0-9]{0,3}"), edit));
-    return edit;
-}
-
-uint32_t DecimalValue(const QLineEdit* edit)
-{
-    return static_cast<uint32_t>(std::strtoul(edit->text().toLatin1().constData(), nullptr, 10));
-}
 
 } // namespace
 
@@ -109,7 +93,7 @@ bool CKvnSvcMgrGenPropertyPage::LoadRegistryData()
         return false;
     }
     m_bValuesUnavailable = false;
-    for (const ValueField& value : kValueFields) {
+    for (const LogValueField& value : kLogValueFields) {
         uint32_t read = 0;
         if (m_context.keys->GetDword(KeyRoot::Machine, KVN_PRODUCT_KEY, value.name, read))
             m_values.*value.field = read;
@@ -128,7 +112,7 @@ bool CKvnSvcMgrGenPropertyPage::StoreRegistryData()
         ShowBox(QMessageBox::Critical, "KORVANE Service Manager registry open failed, rc: " + std::to_string(rc));
         return false;
     }
-    for (const ValueField& value : kValueFields) {
+    for (const LogValueField& value : kLogValueFields) {
         if (!m_context.keys->SetDword(KeyRoot::Machine, KVN_PRODUCT_KEY, value.name, m_values.*value.field))
             KVN_LOG(LOG_ERROR, "RegSetValueEx failed for %s. nRet: %u", value.name, LastKeyError());
     }

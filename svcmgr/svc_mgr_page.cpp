@@ -6,7 +6,11 @@
 #include "svcmgr/svc_mgr_settings.h"
 #include "svcmgr/svc_mgr_sheet.h"
 
+#include <QLineEdit>
+#include <QRegularExpressionValidator>
+
 #include <chrono>
+#include <cstdlib>
 #include <thread>
 
 CKvnSvcMgrPropertyPage::CKvnSvcMgrPropertyPage(kvn::svcmgr::SvcMgrContext& context, const QString& title,
@@ -61,4 +65,17 @@ void CKvnSvcMgrPropertyPage::Sleep(uint32_t ms) const
         m_context.sleep(ms);
     else
         std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+}
+
+QLineEdit* CKvnSvcMgrPropertyPage::NumberEdit(QWidget* parent)
+{
+    auto* edit = new QLineEdit(parent);
+    edit->setMaxLength(3);
+    edit->setValidator(new QRegularExpressionValidator(QRegularExpression("[0-9]{0,3}"), edit));
+    return edit;
+}
+
+uint32_t CKvnSvcMgrPropertyPage::DecimalValue(const QLineEdit* edit)
+{
+    return static_cast<uint32_t>(std::strtoul(edit->text().toLatin1().constData(), nullptr, 10));
 }

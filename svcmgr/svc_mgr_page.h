@@ -17,6 +17,7 @@
 #include <vector>
 
 class CKvnSvcMgrPropertySheet;
+class QLineEdit;
 
 namespace kvn::svcmgr {
 
@@ -77,6 +78,10 @@ protected:
     // Marks the page changed: the sheet's Apply button is enabled.
     void SetModified();
     void Sleep(uint32_t ms) const;
+    // An edit of up to three decimal digits, and the number it holds (0
+    // when empty).
+    static QLineEdit* NumberEdit(QWidget* parent);
+    static uint32_t DecimalValue(const QLineEdit* edit);
 
     kvn::svcmgr::SvcMgrContext& m_context;
     CKvnSvcMgrPropertySheet* m_pSheet = nullptr;

@@ -16,11 +16,8 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QRadioButton>
-#include <QRegularExpressionValidator>
 #include <QTimer>
 #include <QVBoxLayout>
-
-#include <cstdlib>
 
 using namespace kvn;
 using namespace kvn::svcmgr;
@@ -30,25 +27,12 @@ namespace {
 const char* const kTraceLevels[] = {"Priority", "Error", "Warning", "Information", "Trace", "State"};
 const char* const kEventLevels[] = {"Success", "Error", "Warning", "Information", "Success Audit", "Failure Audit"};
 
-QLineEdit* NumberEdit(QWidget* parent)
-{
-    auto* edit = new QLineEdit(parent);
-    edit->setMaxLength(3);
-    edit->setValidator(new QRegularExpressionValidator(QRegularExpression("[0-9]{0,3}"), edit));
-    return edit;
-}
-
 QComboBox* List(QWidget* parent, std::initializer_list<const char*> items)
 {
     auto* combo = new QComboBox(parent);
     for (const char* item : items)
         combo->addItem(item);
     return combo;
-}
-
-uint32_t DecimalValue(const QLineEdit* edit)
-{
-    return static_cast<uint32_t>(std::strtoul(edit->text().toLatin1().constData(), nullptr, 10));
 }
 
 // The nine values in the order they are read and written.
