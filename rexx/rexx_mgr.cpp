@@ -15,6 +15,7 @@
 #include "rexx/rexx_mgr_thread.h"
 #include "rexx/rexx_runtime.h"
 #include "rexx/rexx_shm.h"
+#include "rexx/rexxzo_exports.h"
 #include "server/acp_routing.h"
 #include "server/kvcid.h"
 #include "server/rexx_script_info.h"
@@ -37,8 +38,6 @@ namespace {
 constexpr char kShmRecordFile[] = "../logs/kvshm.lst";
 
 constexpr uint32_t kHAcpServer = 4095;
-constexpr int kBridgeVersion = 2;
-constexpr int kHmcVersion = 2;
 
 // Numeric comparison of dotted version texts ("1.0.10" is above "1.0.3").
 int CompareVersions(const std::string& a, const std::string& b)
@@ -349,7 +348,7 @@ bool CRexxMgr::LoadRexxDll(char type)
 {
     KVN_TRACE(TRACE_MASK_REXX, "CRexxMgr::LoadRexxDll");
     const char* name = nullptr;
-    int expected = kBridgeVersion;
+    int expected = REXXZO_VERSION;
     switch (type) {
     case 'R':
     case 'I':
@@ -407,7 +406,7 @@ void CRexxMgr::LoadHmcPackage()
     }
     if ((m_hmc.RxHwmcaGetVersion = reinterpret_cast<PfnRxHwmcaGetVersion>(m_hmcLibrary.Symbol("RxHwmcaGetVersion")))) {
         KVN_LOG(LOG_INFO, "KvRxhwmca.DLL version loaded: %d. Expected version: %d", m_hmc.RxHwmcaGetVersion(),
-                kHmcVersion);
+                KVRXHMC_DLL_VERSION);
         ++found;
     } else {
         KVN_LOG(LOG_WARNING, "Failed to locate the KvRxhmc.dll GetVersion imported procedure");
