@@ -16,7 +16,6 @@
 #include <cstring>
 #include <iostream>
 #include <string>
-#include <sys/stat.h>
 
 #include <sys/stat.h>
 #include <unistd.h>
