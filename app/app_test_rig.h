@@ -114,8 +114,7 @@ public:
     explicit TestPeer(int port, bool connectNow = true)
     {
         m_device.SetConfig(DEVICE_MODE_CLIENT, port, "127.0.0.1");
-        m_bConnected = m_device.Init() && m_device.Open() && (!connectNow || m_device.Connect(5000));
-        m_bConnected = m_bConnected && connectNow;
+        m_bConnected = m_device.Init() && m_device.Open() && connectNow && m_device.Connect(5000);
     }
     bool Connect()
     {
