@@ -992,7 +992,7 @@ BENCHMARK(BM_KeyToScreenDirect)->Iterations(1)->UseRealTime()->Unit(benchmark::k
 // One client, many busy consoles
 
 // `delivered` is the share of the lines sent that the screens reached.
-struct AbsorbResult : FanOutResult {};
+using AbsorbResult = FanOutResult;
 
 // One ACP client with a console open on each of the Message Collector
 // sessions (named MC0, MC1, ...), each fed `rate` lines a second by a loop
