@@ -27,9 +27,10 @@ refused() { # collector client name
   fi
 }
 
+# Passed: no refusal, and the install went on to make the base folder.
 passed() { # collector client
   run "$1" "$2"
-  if grep -q "must be a port" "$tmp/out"; then
+  if grep -q "must be a port" "$tmp/out" || [[ ! -d "$tmp/base" ]]; then
     echo "FAIL: collector $1 client $2 refused"
     cat "$tmp/out"
     failed=1
