@@ -190,6 +190,16 @@ protected:
         return status >= 0 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     }
 
+    // The installed service's own environment: its runtime and settings in
+    // the installation, nothing of this test's.
+    bool SetServiceEnvironment()
+    {
+        return m_keys->SetString(KeyRoot::Machine, svc::kServiceKey, "Environment",
+                                 "XDG_RUNTIME_DIR=" + (m_base / "run").string() + "\nXDG_CONFIG_HOME="
+                                     + (m_base / "xdg").string() + "\n" + kvntest::CheckerEnvironmentLines(m_base)
+                                     + "KVN_EVENTLOG_SYSLOG=0\n");
+    }
+
     // Installs the service with the service's own environment (its runtime
     // and settings in the installation, nothing of this test's) and starts
     // it through the layer; true once the launched server connected.
@@ -198,10 +208,7 @@ protected:
         std::string out;
         if (Host({"-i"}, out) != 0)
             return false;
-        if (!m_keys->SetString(KeyRoot::Machine, svc::kServiceKey, "Environment",
-                               "XDG_RUNTIME_DIR=" + (m_base / "run").string() + "\nXDG_CONFIG_HOME="
-                                   + (m_base / "xdg").string() + "\n" + kvntest::CheckerEnvironmentLines(m_base)
-                                   + "KVN_EVENTLOG_SYSLOG=0\n"))
+        if (!SetServiceEnvironment())
             return false;
         scm.SetStartTimeoutMs(60000);
         uint32_t error = 0;
@@ -281,9 +288,7 @@ TEST_F(KvsvrsvcProcessTest, InstalledStartedWithTheServerInServiceModeStoppedAnd
 
     // The service's own environment: its runtime and settings in the
     // installation, nothing of this test's; its pipes are the base folder's.
-    ASSERT_TRUE(m_keys->SetString(KeyRoot::Machine, svc::kServiceKey, "Environment",
-                                  "XDG_RUNTIME_DIR=" + (m_base / "run").string() + "\nXDG_CONFIG_HOME=" + (m_base / "xdg").string()
-                                      + "\n" + kvntest::CheckerEnvironmentLines(m_base) + "KVN_EVENTLOG_SYSLOG=0\n"));
+    ASSERT_TRUE(SetServiceEnvironment());
     scm::ServiceManager scm(*m_keys, true);
     scm.SetStartTimeoutMs(60000);
     uint32_t error = 0;
