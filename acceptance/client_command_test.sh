@@ -37,13 +37,9 @@ grep -q "needs a display" "$tmp/refusal.err" || fail "no reason on standard erro
 [[ ! -e "$tmp/nobase" ]] || fail "scripts/client installed without a display"
 
 mapfile -t ports < <(free_ports 2)
-mkdir -p "$tmp/run" "$tmp/home"
-chmod 700 "$tmp/run"
-printf 'leak:libfontconfig\nleak:_dlerror_run\n' >"$tmp/lsan.supp"
-common=(HOME="$tmp/home" XDG_RUNTIME_DIR="$tmp/run" XDG_CONFIG_HOME="$tmp/home/.config"
-        KVN_BASE="$tmp/base" KVN_BUILD="$build" KVN_JOBS=2 LSAN_OPTIONS="suppressions=$tmp/lsan.supp")
+road_home "$build"
 
-env -u DISPLAY -u WAYLAND_DISPLAY "${common[@]}" KVN_COLLECTOR_PORT="${ports[0]}" KVN_CLIENT_PORT="${ports[1]}" \
+env -u DISPLAY -u WAYLAND_DISPLAY "${road_env[@]}" KVN_COLLECTOR_PORT="${ports[0]}" KVN_CLIENT_PORT="${ports[1]}" \
   bash "$root/scripts/run" >"$tmp/run.out" 2>&1 &
 server=$!
 wait_for "$tmp/base/logs/kvserver.log" "Host Management initialization successful." "$server" "scripts/run"
@@ -52,7 +48,7 @@ password=$(sed -n 's/^install-base: user ADMINISTRATOR, password: \([A-Za-z0-9]*
 grep -q "^install-base: starter client configuration written" "$tmp/run.out" ||
   fail "no starter client configuration was written"
 
-env -u DISPLAY -u WAYLAND_DISPLAY "${common[@]}" QT_QPA_PLATFORM=offscreen QT_PLUGIN_PATH="$plugins" \
+env -u DISPLAY -u WAYLAND_DISPLAY "${road_env[@]}" QT_QPA_PLATFORM=offscreen QT_PLUGIN_PATH="$plugins" \
   QT_QPA_GENERIC_PLUGINS=kvnlogonanswer:ADMINISTRATOR KVN_ROAD_LOGON_PASSWORD="$password" \
   bash "$root/scripts/client" >"$tmp/client.out" 2>&1 &
 client=$!

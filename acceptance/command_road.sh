@@ -1,6 +1,18 @@
 # What the roads that run the README's commands share (sourced): a
-# temporary tree, free ports, bounded waits for a text and a stop by SIGTERM.
-# The road sets `tmp` and defines `fail` before it calls them.
+# temporary tree, its home and environment, free ports, bounded waits for a
+# text and a stop by SIGTERM. The road sets `tmp` and defines `fail` before
+# it calls them.
+
+# The road's own home and runtime folder under $tmp and the leak
+# suppressions of the programs it runs; road_env then holds the environment
+# the README's commands run with there, on the build tree given.
+road_home() { # build
+  mkdir -p "$tmp/run" "$tmp/home"
+  chmod 700 "$tmp/run"
+  printf 'leak:libfontconfig\nleak:_dlerror_run\n' >"$tmp/lsan.supp"
+  road_env=(HOME="$tmp/home" XDG_RUNTIME_DIR="$tmp/run" XDG_CONFIG_HOME="$tmp/home/.config"
+            KVN_BASE="$tmp/base" KVN_BUILD="$1" KVN_JOBS=2 LSAN_OPTIONS="suppressions=$tmp/lsan.supp")
+}
 
 # A loopback port nobody listens on, in the range the installer accepts for
 # every port (20000-31999).

@@ -43,11 +43,8 @@ collector=${ports[0]} client=${ports[1]} peer=${ports[2]} mail=${ports[3]}
 smtp=$!
 wait_for "$tmp/smtp.out" "ready" "$smtp" "the SMTP server"
 
-mkdir -p "$tmp/run" "$tmp/home"
-chmod 700 "$tmp/run"
-printf 'leak:libfontconfig\nleak:_dlerror_run\n' >"$tmp/lsan.supp"
-env -u DISPLAY -u WAYLAND_DISPLAY HOME="$tmp/home" XDG_RUNTIME_DIR="$tmp/run" XDG_CONFIG_HOME="$tmp/home/.config" \
-  KVN_BASE="$tmp/base" KVN_BUILD="$build" KVN_JOBS=2 LSAN_OPTIONS="suppressions=$tmp/lsan.supp" \
+road_home "$build"
+env -u DISPLAY -u WAYLAND_DISPLAY "${road_env[@]}" \
   KVN_COLLECTOR_PORT="$collector" KVN_CLIENT_PORT="$client" KVN_PEER_PORT="$peer" KVN_PEERS=127.0.0.1 \
   bash "$root/scripts/run" >"$tmp/run.out" 2>&1 &
 server=$!
