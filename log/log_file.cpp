@@ -108,6 +108,7 @@ bool CLogFile::SetRecycleInterval(int32_t days)
 {
     if (days < 1 || days > 365)
         return false;
+    std::lock_guard guard(m_lock);
     m_nRecycleDays = days;
     return true;
 }
@@ -116,6 +117,7 @@ bool CLogFile::SetMaxSize(int32_t mb)
 {
     if (mb < 1 || mb > 500)
         return false;
+    std::lock_guard guard(m_lock);
     m_nMaxSizeMb = mb;
     m_nMaxSizeBytes = mb << 20;
     return true;
@@ -123,11 +125,13 @@ bool CLogFile::SetMaxSize(int32_t mb)
 
 void CLogFile::ResetRecycleCountdown()
 {
+    std::lock_guard guard(m_lock);
     m_nRecycleDaysLeft = m_nRecycleDays;
 }
 
 int32_t CLogFile::CountDownRecycleDays()
 {
+    std::lock_guard guard(m_lock);
     if (--m_nRecycleDaysLeft <= 0) {
         m_nRecycleDaysLeft = m_nRecycleDays;
         return 0;

@@ -80,7 +80,7 @@ public:
     int32_t m_nBytesWritten = 0;
     int32_t m_nRecycleDays = 7;
     int32_t m_nRecycleDaysLeft = 7;
-    std::recursive_mutex m_lock;
+    std::recursive_mutex m_lock; // the file, its byte count, the size limit and the recycle countdown
 
 private:
     bool PutBytes(const char* text, size_t length);

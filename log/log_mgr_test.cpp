@@ -4,9 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <thread>
 
 namespace {
 
@@ -127,6 +129,48 @@ TEST_F(LogMgr, AppendingServiceLogsAreCreatedWhenMissing)
     }
     EXPECT_TRUE(fs::exists("../logs/kvsvc.log"));
     EXPECT_TRUE(fs::exists("../logs/kvsvcmgr.log"));
+}
+
+TEST_F(LogMgr, ReopeningAProgramLogKeepsTheObjectOtherThreadsWriteThrough)
+{
+    CLogMgr mgr;
+    ASSERT_TRUE(mgr.Open(LOGKIND_SERVICE, true, false));
+    CLogFile* const first = s_pLogFile;
+    std::atomic<bool> stop{false};
+    std::atomic<int> lines{0};
+    std::thread writer([&] {
+        while (!stop) {
+            KVN_TRACE(TRACE_MASK_HOST, "Writer");
+            KVN_LOG(LOG_ERROR, "written meanwhile");
+            ++lines;
+        }
+    });
+    const auto waitForLines = [&](int count) {
+        while (lines < count)
+            std::this_thread::yield();
+    };
+    // The service rereads its settings: the log is reopened, appending,
+    // while the writer goes on.
+    waitForLines(1);
+    for (int i = 0; i < 20; ++i) {
+        EXPECT_TRUE(mgr.Open(LOGKIND_SERVICE, true, true));
+        s_pLogFile->SetMaxSize(10 + i);
+        s_pLogFile->SetRecycleInterval(1 + i);
+    }
+    waitForLines(lines + 2);
+    stop = true;
+    writer.join();
+    EXPECT_EQ(s_pLogFile, first);
+    EXPECT_TRUE(s_pLogFile->IsOpen());
+    KVN_TRACE(TRACE_MASK_HOST, "Reader");
+    KVN_LOG(LOG_ERROR, "after the reopening");
+    const std::string text = ReadAll("../logs/kvsvc.log");
+    EXPECT_NE(text.find("written meanwhile"), std::string::npos);
+    EXPECT_NE(text.find("after the reopening"), std::string::npos);
+
+    // Another kind still gets a log of its own.
+    ASSERT_TRUE(mgr.Open(LOGKIND_SVCMGR, true, false));
+    EXPECT_EQ(s_pLogFile->m_nKind, LOGKIND_SVCMGR);
 }
 
 TEST_F(LogMgr, OpenFailureLeavesADisabledLogInstalled)
