@@ -231,8 +231,15 @@ protected:
         m_bound = true;
         EXPECT_TRUE(m_server.WaitUntil([&] { return m_session->GetBoundClients() == 1; }));
     }
+    // The size changes on the reader's thread under the session's lock.
+    int Columns() const
+    {
+        std::lock_guard lock(m_session->GetEmulLock());
+        return m_session->m_nColCount;
+    }
     std::string Screen()
     {
+        std::lock_guard lock(m_session->GetEmulLock());
         const int cols = m_session->m_nColCount;
         const int cells = m_session->m_nCells;
         std::vector<uint16_t> chars(static_cast<size_t>(cells));
@@ -429,7 +436,7 @@ TEST_F(Tn3270PeerTest, EraseWriteAlternateOnModel5TellsClientsTheScreenSize)
         return !sizes.empty() && sizes.back() == "28:132";
     }));
     EXPECT_EQ(ScreenSizes(), (std::vector<std::string>{"25:80", "28:132"}));
-    EXPECT_EQ(m_session->m_nColCount, 132);
+    EXPECT_EQ(Columns(), 132);
 }
 
 // Hercules negotiates TN3270 (terminal type, end of record, binary) and
