@@ -39,10 +39,20 @@ CGuiConsoleStarter::CGuiConsoleStarter(std::function<ConsoleSettings()> settings
 {
     m_sweep.setInterval(200);
     connect(&m_sweep, &QTimer::timeout, this, [this] { Sweep(); });
+    m_handover.setSingleShot(true);
+    connect(&m_handover, &QTimer::timeout, this, [this] { TakeHandovers(); });
 }
 
 CGuiConsoleStarter::~CGuiConsoleStarter()
 {
+    // Consoles handed over too late to start give their reservation back.
+    std::vector<Handover> pending;
+    {
+        std::lock_guard lock(m_handoverLock);
+        pending.swap(m_handovers);
+    }
+    for (Handover& handover : pending)
+        DiscardConsole(std::move(handover.console));
     for (auto& e : m_consoles) {
         if (e->console) {
             SetLinkWindow(*e->console, nullptr);
@@ -70,17 +80,41 @@ bool CGuiConsoleStarter::Start(CServerCommHandler& link, CAcpRequestBind* bindin
         ReserveConsole(link, binding, m_settings ? m_settings() : ConsoleSettings{});
     if (!console)
         return false;
-    CHostSessionThread* raw = console.release();
-    CServerCommHandler* handler = &link;
-    // The GUI thread takes it over; this thread does not wait.
-    const bool queued = QMetaObject::invokeMethod(this, [this, handler, raw] { Run(handler, raw); },
-                                                  Qt::QueuedConnection);
-    if (!queued) {
-        KVN_LOG(LOG_ERROR, "The console could not be handed to the GUI thread.");
-        DiscardConsole(std::unique_ptr<CHostSessionThread>(raw));
-        return false;
+    CHostSessionThread* reserved = console.get();
+    {
+        std::lock_guard lock(m_handoverLock);
+        m_handovers.push_back({&link, std::move(console)});
     }
-    return true;
+    // The GUI thread takes it over; this thread does not wait. Only the
+    // timer's start crosses in Qt's queued call: the console itself goes
+    // through the list, under its lock.
+    if (QMetaObject::invokeMethod(&m_handover, "start", Qt::QueuedConnection, Q_ARG(int, 0)))
+        return true;
+    KVN_LOG(LOG_ERROR, "The console could not be handed to the GUI thread.");
+    std::unique_ptr<CHostSessionThread> back;
+    {
+        std::lock_guard lock(m_handoverLock);
+        for (auto it = m_handovers.begin(); it != m_handovers.end(); ++it) {
+            if (it->console.get() == reserved) {
+                back = std::move(it->console);
+                m_handovers.erase(it);
+                break;
+            }
+        }
+    }
+    DiscardConsole(std::move(back));
+    return false;
+}
+
+void CGuiConsoleStarter::TakeHandovers()
+{
+    std::vector<Handover> taken;
+    {
+        std::lock_guard lock(m_handoverLock);
+        taken.swap(m_handovers);
+    }
+    for (Handover& handover : taken)
+        Run(handover.link, handover.console.release());
 }
 
 void CGuiConsoleStarter::Run(CServerCommHandler* link, CHostSessionThread* console)

@@ -2,7 +2,8 @@
 // CGuiConsoleStarter: the console starter of the client program. On the
 // caller's thread (the client manager's) it reserves the console (id and
 // queue, so the link can post to it at once) and hands it to the GUI thread
-// by a queued call; it never waits for that thread. On the GUI thread the
+// through a locked list and a queued wake-up; it never waits for that
+// thread. On the GUI thread the
 // console gets its frame and a Qt message pump and starts. A console whose
 // loop has ended is deleted with its frame and pump.
 #include "clicom/server_comm_handler.h"
@@ -13,6 +14,7 @@
 
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 class CConsoleMainframe;
@@ -46,7 +48,13 @@ public:
 
 private:
     struct Entry;
+    // A console reserved for a link, on its way to the GUI thread.
+    struct Handover {
+        CServerCommHandler* link;
+        std::unique_ptr<CHostSessionThread> console;
+    };
     bool Start(CServerCommHandler& link, CAcpRequestBind* binding);
+    void TakeHandovers();
     void Run(CServerCommHandler* link, CHostSessionThread* console);
     void Sweep();
     void RexxGeometry(CServerCommHandler& link, CHostSessionThread& console, CSessionDescriptor& descriptor,
@@ -58,6 +66,9 @@ private:
     std::function<QPrinter*()> m_printer;
     std::vector<std::unique_ptr<Entry>> m_consoles;
     QTimer m_sweep;
+    std::mutex m_handoverLock;
+    std::vector<Handover> m_handovers; // under m_handoverLock
+    QTimer m_handover;                 // started (queued) for each handover
 };
 
 } // namespace kvn::consol
