@@ -88,6 +88,18 @@ bool CLogFile::Close()
     return ok;
 }
 
+void CLogFile::CloseAsNew()
+{
+    std::lock_guard guard(m_lock);
+    Close();
+    m_nLevel = 0;
+    m_nMask = 0;
+    m_nMaxSizeMb = kFirstMaxSizeMb;
+    m_nMaxSizeBytes = kFirstMaxSizeMb << 20;
+    m_nRecycleDays = kFirstRecycleDays;
+    m_nRecycleDaysLeft = kFirstRecycleDays;
+}
+
 void CLogFile::SetEnabled(bool enabled)
 {
     std::lock_guard guard(m_lock);

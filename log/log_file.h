@@ -36,6 +36,10 @@ public:
     // Disables the log and closes its file; false when none was open or the
     // close failed.
     bool Close();
+    // Closes the file and gives the threshold, mask, size limit and recycle
+    // interval the values a new log starts with, keeping the object for the
+    // threads that write through it.
+    void CloseAsNew();
     // Closes the file and starts path as a new, empty file, with the switches
     // left as they are, so no scope made meanwhile goes silent. When path
     // cannot be created the log ends closed and disabled (false).
@@ -75,11 +79,13 @@ public:
     std::atomic<bool> m_bEnabled{false};
     std::atomic<bool> m_bTrace{false};
     std::FILE* m_pFile = nullptr;
-    int32_t m_nMaxSizeMb = 50;
-    int32_t m_nMaxSizeBytes = 50 << 20;
+    static constexpr int32_t kFirstMaxSizeMb = 50;
+    static constexpr int32_t kFirstRecycleDays = 7;
+    int32_t m_nMaxSizeMb = kFirstMaxSizeMb;
+    int32_t m_nMaxSizeBytes = kFirstMaxSizeMb << 20;
     int32_t m_nBytesWritten = 0;
-    int32_t m_nRecycleDays = 7;
-    int32_t m_nRecycleDaysLeft = 7;
+    int32_t m_nRecycleDays = kFirstRecycleDays;
+    int32_t m_nRecycleDaysLeft = kFirstRecycleDays;
     std::recursive_mutex m_lock; // the file, its byte count, the size limit and the recycle countdown
 
 private:

@@ -14,14 +14,14 @@ CLogMgr* s_pLogMgr = nullptr;
 
 namespace {
 
-// Leaves slot holding a closed log of the given kind. A log of that kind
-// already there is closed and kept: other threads may be writing through it
-// while a program reopens its log (the service does when its settings are
-// reread), so it is never freed under them.
+// Leaves slot holding a closed log of the given kind, as a new one starts.
+// A log of that kind already there is closed and kept: other threads may be
+// writing through it while a program reopens its log (the service does when
+// its settings are reread), so it is never freed under them.
 CLogFile* InstallLog(CLogFile*& slot, int32_t kind)
 {
     if (slot && slot->m_nKind == kind) {
-        slot->Close();
+        slot->CloseAsNew();
         return slot;
     }
     delete slot;

@@ -162,6 +162,10 @@ TEST_F(LogMgr, ReopeningAProgramLogKeepsTheObjectOtherThreadsWriteThrough)
     writer.join();
     EXPECT_EQ(s_pLogFile, first);
     EXPECT_TRUE(s_pLogFile->IsOpen());
+    // Reopened as a new log starts: what the last settings set is not kept.
+    ASSERT_TRUE(mgr.Open(LOGKIND_SERVICE, true, true));
+    EXPECT_EQ(s_pLogFile->m_nMaxSizeMb, CLogFile::kFirstMaxSizeMb);
+    EXPECT_EQ(s_pLogFile->m_nRecycleDays, CLogFile::kFirstRecycleDays);
     KVN_TRACE(TRACE_MASK_HOST, "Reader");
     KVN_LOG(LOG_ERROR, "after the reopening");
     const std::string text = ReadAll("../logs/kvsvc.log");
