@@ -132,16 +132,7 @@ protected:
             std::this_thread::sleep_for(1ms);
         return result;
     }
-    int32_t WaiterCount(const std::shared_ptr<ScriptLockInfo>& entry)
-    {
-        int code = 0;
-        // Read under the list's lock: a claim that is counted and undone.
-        auto again = lists->AcquireSessionLock(entry->name, code);
-        const int32_t count = again ? again->waiterCount - 1 : 0;
-        if (again)
-            lists->UpdateSessionLock(again, false, 0);
-        return count;
-    }
+    static int32_t WaiterCount(const std::shared_ptr<ScriptLockInfo>& entry) { return entry->waiterCount; }
     bool FreeFor(CRexxScriptLocks& locks, const std::string& name)
     {
         if (locks.KvnLock(name, 0) != 0)

@@ -28,7 +28,9 @@ struct ScriptLockInfo {
     const std::string name; // upper case
     kvn::OwnedMutex mutex;
     int32_t enabled = 1;     // 0 once its session shuts down (under the list's lock)
-    int32_t waiterCount = 0; // claims in progress (under the list's lock)
+    // Claims in progress: changed under the list's lock; atomic so that a
+    // look from outside it (a status or a test) reads a whole value.
+    std::atomic<int32_t> waiterCount{0};
 };
 
 enum : int32_t {
