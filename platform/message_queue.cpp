@@ -361,15 +361,15 @@ int MessageQueue::suspend()
 
 int MessageQueue::resume()
 {
-    int previous;
-    {
-        std::lock_guard lock(m_mutex);
-        if (m_closed)
-            return -1;
-        previous = m_suspendCount;
-        if (m_suspendCount > 0)
-            --m_suspendCount;
-    }
+    // Woken under the lock: once it is let go, the thread may run to its end
+    // and free this queue (and the object that resumed it) before the call
+    // returns.
+    std::lock_guard lock(m_mutex);
+    if (m_closed)
+        return -1;
+    const int previous = m_suspendCount;
+    if (m_suspendCount > 0)
+        --m_suspendCount;
     m_cv.notify_all();
     return previous;
 }

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <thread>
 #include <memory>
 #include <mutex>
@@ -158,6 +159,35 @@ TEST(MessageThread, AutoDeleteObjectGoesWithItsThread)
     t->resume();
     ASSERT_TRUE(q->waitEnded(10000)); // set after the object is gone
     EXPECT_EQ(q->exitCode(), 6);
+}
+
+TEST(MessageThread, AResumeTouchesNothingOfAThreadThatEndsAtOnce)
+{
+    // Each thread refuses to start, so it ends, frees itself and drops the
+    // last hold on its queue as soon as the resume lets it run.
+    class EndsAtOnce : public MessageThread {
+    public:
+        explicit EndsAtOnce(std::atomic<int>& ended) : m_ended(ended) {}
+        ~EndsAtOnce() override { ++m_ended; }
+
+    protected:
+        bool onStart() override { return false; }
+
+    private:
+        std::atomic<int>& m_ended;
+    };
+    constexpr int kThreads = 200;
+    std::atomic<int> ended{0};
+    for (int i = 0; i < kThreads; ++i) {
+        auto* t = new EndsAtOnce(ended);
+        t->setAutoDelete(true);
+        ASSERT_TRUE(t->create(true));
+        EXPECT_EQ(t->resume(), 1);
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (ended < kThreads && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_EQ(ended, kThreads);
 }
 
 TEST(MessageThread, SuspendStopsTheLoopBetweenMessages)
