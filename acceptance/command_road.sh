@@ -48,9 +48,10 @@ wait_for() { # file text pid what
   done
 }
 
-# Waits (at most 120 s) for the process to end by itself; its exit status.
-wait_end() { # pid what
-  local limit=$((SECONDS + 120))
+# Waits (at most the seconds given, 120 by default) for the process to end;
+# its exit status.
+wait_end() { # pid what [seconds]
+  local limit=$((SECONDS + ${3:-120}))
   while kill -0 "$1" 2>/dev/null; do
     ((SECONDS > limit)) && fail "$2 did not end"
     sleep 0.2
@@ -61,12 +62,7 @@ wait_end() { # pid what
 # SIGTERM, then the exit status within 60 s; fails when it hangs.
 end_by_term() { # pid what
   kill -TERM "$1"
-  local limit=$((SECONDS + 60))
-  while kill -0 "$1" 2>/dev/null; do
-    ((SECONDS > limit)) && fail "$2 did not end within 60 s of SIGTERM"
-    sleep 0.2
-  done
-  wait "$1"
+  wait_end "$1" "$2 (sent SIGTERM 60 s before)" 60
 }
 
 # Kills what still runs (the road's clean-up).
