@@ -70,17 +70,16 @@ MessageQueue::~MessageQueue()
 
 void MessageQueue::wakeLocked(std::unique_lock<std::mutex>& lock)
 {
-    const bool notify = m_waiting;
-    ExternalPump* pump = nullptr;
+    // Woken before the lock is let go: once it is, the owner may take the
+    // message, end and free this queue (and its pump) while a poster that
+    // holds no share of the queue is still here.
+    if (m_waiting)
+        m_cv.notify_one();
     if (m_pump && !m_pumpWoken) {
         m_pumpWoken = true;
-        pump = m_pump;
+        m_pump->wake();
     }
     lock.unlock();
-    if (notify)
-        m_cv.notify_one();
-    if (pump)
-        pump->wake();
 }
 
 bool MessageQueue::post(uint32_t id, uintptr_t wParam, intptr_t lParam)

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <chrono>
 #include <thread>
 #include <memory>
@@ -26,7 +27,12 @@ constexpr uint32_t kOwned = 0x13; // lParam points to an int the receiver delete
 class RecordingThread : public MessageThread {
 public:
     using MessageThread::MessageThread;
-    ~RecordingThread() override { destroyed.set(); }
+    ~RecordingThread() override
+    {
+        destroyed.set();
+        if (onDestroyed)
+            onDestroyed();
+    }
 
     std::vector<uint32_t> handled() const
     {
@@ -39,6 +45,7 @@ public:
     Event handledOne{false};
     Event ticked{false};
     Event destroyed{true};
+    std::function<void()> onDestroyed; // after the object has no further use
     Event* gate = nullptr; // kRecord waits on it once when set
     Event inHandler{true};
     std::atomic<int> released{0};
@@ -183,6 +190,25 @@ TEST(MessageThread, AResumeTouchesNothingOfAThreadThatEndsAtOnce)
         t->setAutoDelete(true);
         ASSERT_TRUE(t->create(true));
         EXPECT_EQ(t->resume(), 1);
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (ended < kThreads && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_EQ(ended, kThreads);
+}
+
+TEST(MessageThread, APostTouchesNothingOfAThreadThatEndsOnIt)
+{
+    // Each thread ends on the message posted to it and frees itself with
+    // the last hold on its queue; the poster holds none.
+    constexpr int kThreads = 200;
+    std::atomic<int> ended{0};
+    for (int i = 0; i < kThreads; ++i) {
+        auto* t = new RecordingThread;
+        t->setAutoDelete(true);
+        t->onDestroyed = [&ended] { ++ended; };
+        ASSERT_TRUE(t->create(false));
+        EXPECT_TRUE(t->post(kQuit, 0));
     }
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (ended < kThreads && std::chrono::steady_clock::now() < deadline)
