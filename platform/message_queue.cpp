@@ -71,7 +71,7 @@ MessageQueue::~MessageQueue()
 void MessageQueue::wakeLocked(std::unique_lock<std::mutex>& lock)
 {
     // Woken before the lock is let go: once it is, the owner may take the
-    // message, end and free this queue (and its pump) while a poster that
+    // message, end and free this queue (and its pump) while a caller that
     // holds no share of the queue is still here.
     if (m_waiting)
         m_cv.notify_one();
@@ -82,6 +82,25 @@ void MessageQueue::wakeLocked(std::unique_lock<std::mutex>& lock)
     lock.unlock();
 }
 
+void MessageQueue::wakeAfterUnlock(std::unique_lock<std::mutex>& lock)
+{
+    if (!m_waiting || m_pump) {
+        wakeLocked(lock);
+        return;
+    }
+    // The owner is woken after the lock is let go, so that it does not wake
+    // only to wait for the lock. Once the lock is let go the owner may take
+    // the message, end and let its queue go: the share taken here keeps the
+    // queue until the wake-up is done.
+    std::shared_ptr<MessageQueue> keep = weak_from_this().lock();
+    if (!keep) {
+        wakeLocked(lock);
+        return;
+    }
+    lock.unlock();
+    m_cv.notify_one();
+}
+
 bool MessageQueue::post(uint32_t id, uintptr_t wParam, intptr_t lParam)
 {
     std::unique_lock lock(m_mutex);
@@ -89,11 +108,14 @@ bool MessageQueue::post(uint32_t id, uintptr_t wParam, intptr_t lParam)
         return false;
     m_messages.push_back(Message{id, wParam, lParam});
     if (t_wakeBatch && m_waiting && !m_pump) {
+        // The batch's share is taken before the lock is let go: after it,
+        // the owner may take the message and let its queue go.
+        std::shared_ptr<MessageQueue> self = shared_from_this();
         lock.unlock();
-        t_wakeBatch->m_queues.push_back(shared_from_this());
+        t_wakeBatch->m_queues.push_back(std::move(self));
         return true;
     }
-    wakeLocked(lock);
+    wakeAfterUnlock(lock);
     return true;
 }
 
@@ -132,7 +154,7 @@ void MessageQueue::wakeHandingOn(std::vector<std::shared_ptr<MessageQueue>> next
                           std::make_move_iterator(next.end()));
         next.clear();
     }
-    wakeLocked(lock);
+    wakeAfterUnlock(lock);
     WakeAll(std::move(next), kWakeHandOnWidth);
 }
 

@@ -188,6 +188,9 @@ private:
     bool takeReady(Message& out, TimePoint now);
     std::optional<TimePoint> nextDue() const;
     void wakeLocked(std::unique_lock<std::mutex>& lock);
+    // The same for a post: a waiting owner is woken once the lock is let go,
+    // the queue kept by a share meanwhile.
+    void wakeAfterUnlock(std::unique_lock<std::mutex>& lock);
 
     const ThreadId m_id;
     Clock* const m_clock;
