@@ -97,8 +97,14 @@ bool CClientCommHandler::QueueScreenUpdate(CAcpBuf* update)
 
 CAcpBuf* CClientCommHandler::TakePendingUpdate(uint32_t hSession, uint32_t run)
 {
-    std::lock_guard pending(m_pendingLock);
-    return m_pending.Take(hSession, run);
+    {
+        std::lock_guard pending(m_pendingLock);
+        if (!m_pending.TakeRun(hSession, run, m_takenRun))
+            return nullptr;
+    }
+    // Built outside the lock: the session's reader merges the next update
+    // meanwhile.
+    return m_pending.BuildTaken(m_takenRun);
 }
 
 void CClientCommHandler::ForgetPendingUpdates(uint32_t hSession)

@@ -167,7 +167,8 @@ public:
     // Sets the read-only byte of a session context from the bound user.
     bool AddReadOnlyStatus(CAcpBuf* sessionContext);
     // The merged update of a session's run whose token came up (one
-    // reference, to send), or null when nothing is left to send.
+    // reference, to send), or null when nothing is left to send. On the
+    // to-client thread only.
     CAcpBuf* TakePendingUpdate(uint32_t hSession, uint32_t run);
     // Drops a session's pending update and what its client was sent (the
     // session's updates were purged or it let the connection go).
@@ -301,5 +302,6 @@ private:
     // screen lock, before the queue's own lock; never held while calling a
     // session.
     std::mutex m_pendingLock;
-    CPendingUpdates m_pending; // under m_pendingLock
+    CPendingUpdates m_pending; // under m_pendingLock, but for what was sent
+    CPendingUpdates::TakenRun m_takenRun; // the to-client thread's
 };

@@ -116,29 +116,48 @@ void CPendingUpdates::CloseRuns()
 
 CAcpBuf* CPendingUpdates::Take(uint32_t hSession, uint32_t run)
 {
+    return TakeRun(hSession, run, m_taken) ? BuildTaken(m_taken) : nullptr;
+}
+
+bool CPendingUpdates::TakeRun(uint32_t hSession, uint32_t run, TakenRun& taken)
+{
     auto found = m_streams.find(hSession);
     if (found == m_streams.end())
-        return nullptr;
+        return false;
     Stream& stream = found->second;
     auto it = std::find_if(stream.runs.begin(), stream.runs.end(), [run](const Run& r) { return r.id == run; });
     if (it == stream.runs.end())
-        return nullptr;
-    CAcpBuf* update = Build(stream, *it);
+        return false;
+    taken.hSession = hSession;
+    taken.hAcp = it->hAcp;
+    taken.rows = it->rows;
+    taken.cols = it->cols;
+    taken.cursor = it->cursor;
+    taken.flags = it->flags;
+    taken.lo = it->lo;
+    taken.hi = it->hi;
+    if (it->hi < it->lo)
+        taken.cells.clear();
+    else if (it->open)
+        taken.cells.assign(stream.shadow.begin() + it->lo, stream.shadow.begin() + it->hi + 1);
+    else
+        taken.cells.swap(it->frozen);
     stream.runs.erase(it);
-    return update;
+    return true;
 }
 
-CAcpBuf* CPendingUpdates::Build(Stream& stream, const Run& run)
+CAcpBuf* CPendingUpdates::BuildTaken(const TakenRun& run)
 {
+    Sent& sent = m_sent[run.hSession];
     const int cells = static_cast<int>(run.rows * run.cols);
-    if (stream.sent.size() != static_cast<size_t>(cells)) {
+    if (sent.cells.size() != static_cast<size_t>(cells)) {
         // A new screen size: nothing of it has been sent yet.
-        stream.sent.assign(static_cast<size_t>(cells), 0);
-        stream.known.assign(static_cast<size_t>(cells), 0);
-        stream.cursorKnown = false;
+        sent.cells.assign(static_cast<size_t>(cells), 0);
+        sent.known.assign(static_cast<size_t>(cells), 0);
+        sent.cursorKnown = false;
     }
-    const auto cell = [&](int i) { return run.open ? stream.shadow[i] : run.frozen[i - run.lo]; };
-    const auto same = [&](int i) { return stream.known[i] && stream.sent[i] == cell(i); };
+    const auto cell = [&](int i) { return run.cells[static_cast<size_t>(i - run.lo)]; };
+    const auto same = [&](int i) { return sent.known[i] && sent.cells[i] == cell(i); };
     int first = run.lo;
     int last = std::min(run.hi, cells - 1);
     while (first <= last && same(first))
@@ -151,7 +170,7 @@ CAcpBuf* CPendingUpdates::Build(Stream& stream, const Run& run)
     if (first > last) {
         // No cell to change: only a moved cursor, a bell or a changed cursor
         // flag still needs an update, the two unchanged cells 1 and 2.
-        if (stream.cursorKnown && stream.sentCursor == run.cursor && stream.sentFlags == lasting && !bell)
+        if (sent.cursorKnown && sent.cursor == run.cursor && sent.flags == lasting && !bell)
             return nullptr;
         if (cells < kCursorCellFirst + kCursorCellCount)
             return nullptr;
@@ -177,20 +196,21 @@ CAcpBuf* CPendingUpdates::Build(Stream& stream, const Run& run)
         if (!cursorOnly || (i >= run.lo && i <= run.hi))
             value = cell(i);
         else
-            value = stream.known[i] ? stream.sent[i] : kBlankCell;
+            value = sent.known[i] ? sent.cells[i] : kBlankCell;
         PutCell(out, value);
-        stream.sent[i] = value;
-        stream.known[i] = 1;
+        sent.cells[i] = value;
+        sent.known[i] = 1;
     }
-    stream.sentCursor = run.cursor;
-    stream.sentFlags = lasting;
-    stream.cursorKnown = true;
+    sent.cursor = run.cursor;
+    sent.flags = lasting;
+    sent.cursorKnown = true;
     return update;
 }
 
 void CPendingUpdates::Forget(uint32_t hSession)
 {
     m_streams.erase(hSession);
+    m_sent.erase(hSession);
 }
 
 size_t CPendingUpdates::PendingRuns() const

@@ -17,8 +17,13 @@
 // of its updates; and it moves a run's token behind each update it merges, so
 // the merged update goes out where the last of them stood.
 //
-// Not thread-safe: the handler calls it under its own lock, together with the
-// queue operation each call asks for.
+// Two sides. Merge, CloseRuns, TakeRun and Forget change what is queued and
+// are called under the handler's lock, together with the queue operation
+// each asks for. What the client was last sent belongs to the one thread
+// that takes the runs and sends them: BuildTaken reads and changes only
+// that, outside the lock, so the thread that queues updates never waits for
+// a merged update to be built. Take is TakeRun and BuildTaken in one, for a
+// caller with one thread.
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -37,6 +42,20 @@ public:
         bool queued = false;
     };
 
+    // A run taken from the queue: its cells lo..hi and what the update of
+    // the run carries besides. cells keeps its room from one run to the next.
+    struct TakenRun {
+        uint32_t hSession = 0;
+        uint32_t hAcp = 0;
+        uint32_t rows = 0;
+        uint32_t cols = 0;
+        uint32_t cursor = 0;
+        uint32_t flags = 0;
+        int lo = 0;
+        int hi = -1;
+        std::vector<uint32_t> cells;
+    };
+
     // Merges one update. False when it is not a readable ACP_OUTPUT_DELTA
     // (the caller then queues it as it is, after closing the runs).
     bool Merge(const CAcpBuf& update, Token& token);
@@ -46,8 +65,14 @@ public:
     // one reference, or null when nothing is left to send (the run is gone,
     // or nothing changed for the client).
     CAcpBuf* Take(uint32_t hSession, uint32_t run);
+    // The run whose token came up, out of the queue; false when it is gone.
+    bool TakeRun(uint32_t hSession, uint32_t run, TakenRun& taken);
+    // The update that brings the client from what it was last sent to a
+    // taken run (see Take).
+    CAcpBuf* BuildTaken(const TakenRun& taken);
     // Forgets a session's runs and what its client was sent (a detach, a
-    // deselection, a purge): the next update starts afresh.
+    // deselection, a purge): the next update starts afresh. Called by the
+    // taking thread.
     void Forget(uint32_t hSession);
 
     // Runs not yet taken, over every session.
@@ -73,17 +98,21 @@ private:
         uint32_t rows = 0;            // of the latest update
         uint32_t cols = 0;
         std::vector<uint32_t> shadow; // rows * cols cells
-        std::vector<uint32_t> sent;   // as last sent; known says which cells
-        std::vector<uint8_t> known;
-        uint32_t sentCursor = 0;
-        uint32_t sentFlags = 0;
-        bool cursorKnown = false;
         std::vector<Run> runs;        // in queue order; only the last can be open
+    };
+    // What a session's client was last sent: the taking thread's own.
+    struct Sent {
+        std::vector<uint32_t> cells; // known says which cells
+        std::vector<uint8_t> known;
+        uint32_t cursor = 0;
+        uint32_t flags = 0;
+        bool cursorKnown = false;
     };
 
     static void Freeze(Stream& stream, Run& run);
-    CAcpBuf* Build(Stream& stream, const Run& run);
 
     std::map<uint32_t, Stream> m_streams;
+    std::map<uint32_t, Sent> m_sent;
+    TakenRun m_taken; // Take's room
     uint32_t m_nNextRun = 1;
 };

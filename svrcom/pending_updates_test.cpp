@@ -7,8 +7,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <condition_variable>
+#include <deque>
 #include <memory>
+#include <mutex>
 #include <random>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -254,6 +258,71 @@ TEST(PendingUpdates, RandomRunsKeepTheClientEqualToTheSession)
     EXPECT_TRUE(client == session);
     EXPECT_GE(client.bells, 1);
     EXPECT_LE(client.bells, bellsRung);
+    EXPECT_EQ(pending.PendingRuns(), 0u);
+}
+
+TEST(PendingUpdates, TakenRunsAreBuiltWhileTheNextUpdatesMerge)
+{
+    // As a connection does it: one thread merges the session's updates and
+    // queues their tokens under the lock; the sending thread takes a run
+    // under the lock and builds its update outside it. The client ends equal
+    // to the session.
+    std::mutex lock;
+    std::condition_variable queued;
+    CPendingUpdates pending;
+    std::deque<CPendingUpdates::Token> tokens;
+    bool fed = false;
+    Screen session;
+    session.cells.assign(kCells, 0);
+    Screen client;
+    std::thread sender([&] {
+        CPendingUpdates::TakenRun taken;
+        for (;;) {
+            {
+                std::unique_lock guard(lock);
+                queued.wait(guard, [&] { return fed || !tokens.empty(); });
+                if (tokens.empty())
+                    return;
+                const CPendingUpdates::Token token = tokens.front();
+                tokens.pop_front();
+                if (!pending.TakeRun(token.hSession, token.run, taken))
+                    continue;
+            }
+            Update sent(pending.BuildTaken(taken));
+            if (sent)
+                client.Apply(Read(sent));
+        }
+    });
+    std::mt19937 rng(20261216);
+    for (int step = 0; step < 5000; ++step) {
+        const uint32_t first = rng() % kCells;
+        const uint32_t count = 1 + rng() % std::min<uint32_t>(kCells - first, rng() % 3 ? 8 : kCells);
+        std::vector<AcpKeyCell> cells;
+        for (uint32_t i = 0; i < count; ++i)
+            cells.push_back(Cell(static_cast<uint16_t>('a' + rng() % 3), static_cast<uint16_t>(rng() % 2)));
+        Update u = Delta(first, std::move(cells), rng() % kCells);
+        session.Apply(Read(u));
+        std::lock_guard guard(lock);
+        if (rng() % 8 == 0)
+            pending.CloseRuns(); // another message went between
+        CPendingUpdates::Token token;
+        ASSERT_TRUE(pending.Merge(*u, token));
+        if (token.queued) {
+            auto it = std::find_if(tokens.begin(), tokens.end(),
+                                   [&](const CPendingUpdates::Token& t) { return t.run == token.run; });
+            ASSERT_NE(it, tokens.end());
+            tokens.erase(it);
+        }
+        tokens.push_back(token);
+        queued.notify_one();
+    }
+    {
+        std::lock_guard guard(lock);
+        fed = true;
+    }
+    queued.notify_one();
+    sender.join();
+    EXPECT_TRUE(client == session);
     EXPECT_EQ(pending.PendingRuns(), 0u);
 }
 
