@@ -131,7 +131,7 @@ struct FanOutResult {
     double seenWorst = 0;    // the lowest share of the lines one client's screen showed
     double screensEqual = 0; // share of the clients whose screen ended as a fresh client's
     double load = 0;         // load average of the last minute, at the end of the run
-    double readerBusy = 0;   // CPU seconds of the bench's reading per second fed
+    double readerBusy = 0;   // CPU seconds of the bench's busiest reading thread per second fed
     std::string error;       // why the clients could not be set up
 };
 
@@ -186,7 +186,10 @@ int LineAt(const AcpScreenCells& screen, uint32_t row)
     return n;
 }
 
-// One fan-out client as the reading thread keeps it.
+// Threads that read the fan-out clients.
+constexpr int kFanOutReaders = 4;
+
+// One fan-out client as a reading thread keeps it.
 struct FanOutClient {
     int fd = -1;
     std::vector<uint8_t> buffer = std::vector<uint8_t>(1 << 20);
@@ -305,47 +308,66 @@ FanOutResult FanOut(KvserverRig& rig, int clients, int rate, int seconds)
                 c.screen.Apply(update);
     }
 
-    // One thread reads every client.
+    // A few reading threads, each with an epoll set of its share of the
+    // clients. At a hundred clients the updates come at about 100,000 a
+    // second of some 7.7 KB each: one thread is busy all the time receiving
+    // them, and its own backlog would show as the server's latency.
+    const int readerCount = std::min(clients, kFanOutReaders);
+    const auto share = [&](int t) {
+        std::vector<size_t> mine;
+        for (size_t i = static_cast<size_t>(t); i < state.size(); i += static_cast<size_t>(readerCount))
+            mine.push_back(i);
+        return mine;
+    };
     std::atomic<bool> stop{false};
-    std::atomic<int> caughtUp{0};
+    std::vector<std::atomic<int>> caughtUpBy(static_cast<size_t>(readerCount));
+    std::vector<std::atomic<int>> equalBy(static_cast<size_t>(readerCount));
+    const auto sum = [](const std::vector<std::atomic<int>>& counts) {
+        int n = 0;
+        for (const auto& c : counts)
+            n += c.load();
+        return n;
+    };
     std::mutex freshLock;
     AcpScreenCells fresh; // a fresh client's whole screen, once it came
-    std::atomic<int> equal{0};
-    double readerCpu = 0; // CPU seconds of the reading thread
-    std::thread reader([&] {
-        const int ep = ::epoll_create1(EPOLL_CLOEXEC);
-        for (size_t i = 0; i < state.size(); ++i) {
-            epoll_event ev{};
-            ev.events = EPOLLIN;
-            ev.data.u64 = i;
-            ::epoll_ctl(ep, EPOLL_CTL_ADD, state[i].fd, &ev);
-        }
-        std::vector<epoll_event> events(256);
-        while (!stop.load()) {
-            const int n = ::epoll_wait(ep, events.data(), static_cast<int>(events.size()), 20);
-            for (int k = 0; k < n; ++k) {
-                FanOutClient& c = state[events[static_cast<size_t>(k)].data.u64];
-                ReadClient(c, collector, lines, sentAt);
-                if (!c.open)
-                    ::epoll_ctl(ep, EPOLL_CTL_DEL, c.fd, nullptr);
+    std::vector<double> readerCpu(static_cast<size_t>(readerCount)); // CPU seconds of each reading thread
+    std::vector<std::thread> readers;
+    for (int t = 0; t < readerCount; ++t)
+        readers.emplace_back([&, t] {
+            const std::vector<size_t> mine = share(t);
+            const int ep = ::epoll_create1(EPOLL_CLOEXEC);
+            for (size_t i : mine) {
+                epoll_event ev{};
+                ev.events = EPOLLIN;
+                ev.data.u64 = i;
+                ::epoll_ctl(ep, EPOLL_CTL_ADD, state[i].fd, &ev);
             }
-            int caught = 0;
-            for (size_t i = 0; i < state.size(); ++i)
-                caught += state[i].seen[static_cast<size_t>(lines)];
-            caughtUp.store(caught);
-            std::lock_guard guard(freshLock);
-            if (!fresh.cells.empty()) {
-                int same = 0;
-                for (size_t i = 0; i < state.size(); ++i)
-                    same += state[i].screen == fresh ? 1 : 0;
-                equal.store(same);
+            std::vector<epoll_event> events(256);
+            while (!stop.load()) {
+                const int n = ::epoll_wait(ep, events.data(), static_cast<int>(events.size()), 20);
+                for (int k = 0; k < n; ++k) {
+                    FanOutClient& c = state[events[static_cast<size_t>(k)].data.u64];
+                    ReadClient(c, collector, lines, sentAt);
+                    if (!c.open)
+                        ::epoll_ctl(ep, EPOLL_CTL_DEL, c.fd, nullptr);
+                }
+                int caught = 0;
+                for (size_t i : mine)
+                    caught += state[i].seen[static_cast<size_t>(lines)];
+                caughtUpBy[static_cast<size_t>(t)].store(caught);
+                std::lock_guard guard(freshLock);
+                if (!fresh.cells.empty()) {
+                    int same = 0;
+                    for (size_t i : mine)
+                        same += state[i].screen == fresh ? 1 : 0;
+                    equalBy[static_cast<size_t>(t)].store(same);
+                }
             }
-        }
-        ::close(ep);
-        timespec used{};
-        ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &used);
-        readerCpu = static_cast<double>(used.tv_sec) + used.tv_nsec / 1e9;
-    });
+            ::close(ep);
+            timespec used{};
+            ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &used);
+            readerCpu[static_cast<size_t>(t)] = static_cast<double>(used.tv_sec) + used.tv_nsec / 1e9;
+        });
 
     // One sender over a kept connection, paced. Each line carries its own
     // line end behind the continuation byte 0x05, so that two sends the
@@ -362,7 +384,7 @@ FanOutResult FanOut(KvserverRig& rig, int clients, int rate, int seconds)
         sentAt[static_cast<size_t>(n)].store(NowNs());
         sender.Send(line, 11);
     }
-    Eventually([&] { return caughtUp.load() == clients; }, std::chrono::seconds(5));
+    Eventually([&] { return sum(caughtUpBy) == clients; }, std::chrono::seconds(5));
     const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 
     // The feed has stopped: a fresh client selects the session, and every
@@ -378,10 +400,11 @@ FanOutResult FanOut(KvserverRig& rig, int clients, int rate, int seconds)
             std::lock_guard guard(freshLock);
             fresh = screen;
         }
-        Eventually([&] { return equal.load() == clients; }, std::chrono::seconds(5));
+        Eventually([&] { return sum(equalBy) == clients; }, std::chrono::seconds(5));
     }
     stop.store(true);
-    reader.join();
+    for (std::thread& reader : readers)
+        reader.join();
     sender.Close();
     result.load = LoadAverage();
 
@@ -398,8 +421,8 @@ FanOutResult FanOut(KvserverRig& rig, int clients, int rate, int seconds)
     std::tie(result.p50Ms, result.p99Ms) = Percentiles(all);
     result.updatesPerSecond = totalUpdates / elapsed;
     result.delivered = static_cast<double>(seen) / (static_cast<double>(lines) * clients);
-    result.screensEqual = static_cast<double>(equal.load()) / clients;
-    result.readerBusy = readerCpu / elapsed;
+    result.screensEqual = static_cast<double>(sum(equalBy)) / clients;
+    result.readerBusy = *std::max_element(readerCpu.begin(), readerCpu.end()) / elapsed;
     return result;
 }
 
