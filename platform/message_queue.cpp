@@ -92,11 +92,7 @@ void MessageQueue::wakeAfterUnlock(std::unique_lock<std::mutex>& lock)
     // only to wait for the lock. Once the lock is let go the owner may take
     // the message, end and let its queue go: the share taken here keeps the
     // queue until the wake-up is done.
-    std::shared_ptr<MessageQueue> keep = weak_from_this().lock();
-    if (!keep) {
-        wakeLocked(lock);
-        return;
-    }
+    const std::shared_ptr<MessageQueue> keep = shared_from_this();
     lock.unlock();
     m_cv.notify_one();
 }

@@ -6,8 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <functional>
 #include <chrono>
+#include <functional>
 #include <thread>
 #include <memory>
 #include <mutex>
@@ -168,6 +168,15 @@ TEST(MessageThread, AutoDeleteObjectGoesWithItsThread)
     EXPECT_EQ(q->exitCode(), 6);
 }
 
+// How many of count threads have ended, once all have or 30 s passed.
+int WaitForEnded(const std::atomic<int>& ended, int count)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (ended < count && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return ended;
+}
+
 TEST(MessageThread, AResumeTouchesNothingOfAThreadThatEndsAtOnce)
 {
     // Each thread refuses to start, so it ends, frees itself and drops the
@@ -191,10 +200,7 @@ TEST(MessageThread, AResumeTouchesNothingOfAThreadThatEndsAtOnce)
         ASSERT_TRUE(t->create(true));
         EXPECT_EQ(t->resume(), 1);
     }
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (ended < kThreads && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    EXPECT_EQ(ended, kThreads);
+    EXPECT_EQ(WaitForEnded(ended, kThreads), kThreads);
 }
 
 TEST(MessageThread, APostTouchesNothingOfAThreadThatEndsOnIt)
@@ -210,10 +216,7 @@ TEST(MessageThread, APostTouchesNothingOfAThreadThatEndsOnIt)
         ASSERT_TRUE(t->create(false));
         EXPECT_TRUE(t->post(kQuit, 0));
     }
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (ended < kThreads && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    EXPECT_EQ(ended, kThreads);
+    EXPECT_EQ(WaitForEnded(ended, kThreads), kThreads);
 }
 
 TEST(MessageThread, SuspendStopsTheLoopBetweenMessages)

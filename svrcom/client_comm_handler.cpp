@@ -97,14 +97,15 @@ bool CClientCommHandler::QueueScreenUpdate(CAcpBuf* update)
 
 CAcpBuf* CClientCommHandler::TakePendingUpdate(uint32_t hSession, uint32_t run)
 {
+    CPendingUpdates::TakenRun taken;
     {
         std::lock_guard pending(m_pendingLock);
-        if (!m_pending.TakeRun(hSession, run, m_takenRun))
+        if (!m_pending.TakeRun(hSession, run, taken))
             return nullptr;
     }
     // Built outside the lock: the session's reader merges the next update
     // meanwhile.
-    return m_pending.BuildTaken(m_takenRun);
+    return m_pending.BuildTaken(taken);
 }
 
 void CClientCommHandler::ForgetPendingUpdates(uint32_t hSession)

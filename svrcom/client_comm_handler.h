@@ -303,5 +303,4 @@ private:
     // session.
     std::mutex m_pendingLock;
     CPendingUpdates m_pending; // under m_pendingLock, but for what was sent
-    CPendingUpdates::TakenRun m_takenRun; // the to-client thread's
 };

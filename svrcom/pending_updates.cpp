@@ -116,7 +116,8 @@ void CPendingUpdates::CloseRuns()
 
 CAcpBuf* CPendingUpdates::Take(uint32_t hSession, uint32_t run)
 {
-    return TakeRun(hSession, run, m_taken) ? BuildTaken(m_taken) : nullptr;
+    TakenRun taken;
+    return TakeRun(hSession, run, taken) ? BuildTaken(taken) : nullptr;
 }
 
 bool CPendingUpdates::TakeRun(uint32_t hSession, uint32_t run, TakenRun& taken)
@@ -128,27 +129,18 @@ bool CPendingUpdates::TakeRun(uint32_t hSession, uint32_t run, TakenRun& taken)
     auto it = std::find_if(stream.runs.begin(), stream.runs.end(), [run](const Run& r) { return r.id == run; });
     if (it == stream.runs.end())
         return false;
+    if (it->open)
+        Freeze(stream, *it);
     taken.hSession = hSession;
-    taken.hAcp = it->hAcp;
-    taken.rows = it->rows;
-    taken.cols = it->cols;
-    taken.cursor = it->cursor;
-    taken.flags = it->flags;
-    taken.lo = it->lo;
-    taken.hi = it->hi;
-    if (it->hi < it->lo)
-        taken.cells.clear();
-    else if (it->open)
-        taken.cells.assign(stream.shadow.begin() + it->lo, stream.shadow.begin() + it->hi + 1);
-    else
-        taken.cells.swap(it->frozen);
+    taken.run = std::move(*it);
     stream.runs.erase(it);
     return true;
 }
 
-CAcpBuf* CPendingUpdates::BuildTaken(const TakenRun& run)
+CAcpBuf* CPendingUpdates::BuildTaken(const TakenRun& taken)
 {
-    Sent& sent = m_sent[run.hSession];
+    const Run& run = taken.run;
+    Sent& sent = m_sent[taken.hSession];
     const int cells = static_cast<int>(run.rows * run.cols);
     if (sent.cells.size() != static_cast<size_t>(cells)) {
         // A new screen size: nothing of it has been sent yet.
@@ -156,7 +148,7 @@ CAcpBuf* CPendingUpdates::BuildTaken(const TakenRun& run)
         sent.known.assign(static_cast<size_t>(cells), 0);
         sent.cursorKnown = false;
     }
-    const auto cell = [&](int i) { return run.cells[static_cast<size_t>(i - run.lo)]; };
+    const auto cell = [&](int i) { return run.frozen[static_cast<size_t>(i - run.lo)]; };
     const auto same = [&](int i) { return sent.known[i] && sent.cells[i] == cell(i); };
     int first = run.lo;
     int last = std::min(run.hi, cells - 1);

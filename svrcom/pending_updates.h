@@ -42,18 +42,26 @@ public:
         bool queued = false;
     };
 
-    // A run taken from the queue: its cells lo..hi and what the update of
-    // the run carries besides. cells keeps its room from one run to the next.
-    struct TakenRun {
-        uint32_t hSession = 0;
+    // A run of merged updates of one session.
+    struct Run {
+        uint32_t id = 0;
         uint32_t hAcp = 0;
         uint32_t rows = 0;
         uint32_t cols = 0;
         uint32_t cursor = 0;
         uint32_t flags = 0;
-        int lo = 0;
+        int lo = 0;      // span of the cells its updates carried
         int hi = -1;
-        std::vector<uint32_t> cells;
+        bool open = true;
+        // A closed run keeps its cells lo..hi as they were when it closed;
+        // an open one reads the session's shadow.
+        std::vector<uint32_t> frozen;
+    };
+
+    // A run taken from the queue, closed: frozen holds its cells.
+    struct TakenRun {
+        uint32_t hSession = 0;
+        Run run;
     };
 
     // Merges one update. False when it is not a readable ACP_OUTPUT_DELTA
@@ -80,20 +88,6 @@ public:
     size_t Sessions() const { return m_streams.size(); }
 
 private:
-    struct Run {
-        uint32_t id = 0;
-        uint32_t hAcp = 0;
-        uint32_t rows = 0;
-        uint32_t cols = 0;
-        uint32_t cursor = 0;
-        uint32_t flags = 0;
-        int lo = 0;      // span of the cells its updates carried
-        int hi = -1;
-        bool open = true;
-        // A closed run keeps its cells lo..hi as they were when it closed;
-        // an open one reads the session's shadow.
-        std::vector<uint32_t> frozen;
-    };
     struct Stream {
         uint32_t rows = 0;            // of the latest update
         uint32_t cols = 0;
@@ -113,6 +107,5 @@ private:
 
     std::map<uint32_t, Stream> m_streams;
     std::map<uint32_t, Sent> m_sent;
-    TakenRun m_taken; // Take's room
     uint32_t m_nNextRun = 1;
 };
