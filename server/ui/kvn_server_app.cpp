@@ -759,9 +759,12 @@ int CKvnServerApp::ExitInstance()
     m_pMainFrame = nullptr;
     CKvnMsgBox::DeleteMsgBox();
     m_pFrameOwned.reset();
+    // The server manager goes first: it waits for its thread, which waits
+    // for the other managers' threads, and those read the profile (a host
+    // session still starting when a stop ends the program, for one).
+    m_pServerMgr.reset();
     if (m_nState != 0)
         CKvnProfile::DestroyProfile(KV_SERVER_PROFILE);
-    m_pServerMgr.reset();
     StopServerTelephony();
     m_bSvcHandlerExists = false;
     m_pSvcHandler.reset();
