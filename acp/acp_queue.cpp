@@ -206,6 +206,29 @@ std::string CAcpQueue::StatisticsReport() const
     return line;
 }
 
+namespace {
+
+std::mutex s_retiredSetsLock;
+std::vector<std::unique_ptr<CAcpQueueSet>> s_retiredSets; // under s_retiredSetsLock
+
+} // namespace
+
+bool CAcpQueueSet::InUse() const
+{
+    for (const CAcpQueue* pool : m_queues)
+        if (pool->GetCurrent() > 0)
+            return true;
+    return false;
+}
+
+void CAcpQueueSet::Retire(std::unique_ptr<CAcpQueueSet> set)
+{
+    std::lock_guard guard(s_retiredSetsLock);
+    std::erase_if(s_retiredSets, [](const std::unique_ptr<CAcpQueueSet>& kept) { return !kept->InUse(); });
+    if (set && set->InUse())
+        s_retiredSets.push_back(std::move(set));
+}
+
 CAcpQueueSet::~CAcpQueueSet()
 {
     KVN_TRACE(TRACE_MASK_ACP, "CAcpQueueSet::~CAcpQueueSet");

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -103,6 +104,16 @@ private:
 
 class CAcpQueueSet {
 public:
+    // Ends a set whose elements may still be held by other threads (a
+    // message a connection's reader copied, still queued at a session or a
+    // user when the connection ends): deleted at once when no element is in
+    // use, else kept until every element has come back. Kept sets are
+    // looked at again whenever another set is retired, and the rest go at
+    // the end of the process.
+    static void Retire(std::unique_ptr<CAcpQueueSet> set);
+    // Whether an element of any pool of the set is in use.
+    bool InUse() const;
+
     CAcpQueueSet() = default;
     ~CAcpQueueSet();
     CAcpQueueSet(const CAcpQueueSet&) = delete;

@@ -66,6 +66,16 @@ const char* CKvnThread::AcpMessageName(uint32_t id)
     return name && *name ? name : nullptr;
 }
 
+bool CKvnThread::LogUntypedPostRefused(uint32_t id)
+{
+    KVN_TRACE(TRACE_MASK_BASE, "CKvnThread::LogUntypedPostRefused");
+    if (const char* name = AcpMessageName(id))
+        KVN_LOG(LOG_ERROR, "Message posted without its parameter types refused. msgid: %s", name);
+    else
+        KVN_LOG(LOG_ERROR, "Message posted without its parameter types refused. msgid: %u", id);
+    return true;
+}
+
 bool CKvnThread::PostAcpMessage(uint32_t id, uintptr_t wParam, intptr_t lParam)
 {
     KVN_TRACE(TRACE_MASK_BASE, "CKvnThread::PostAcpMessage");

@@ -20,10 +20,12 @@
 // Threads are created suspended (CreateThread), given their owner, then
 // resumed (ResumeThread). By default a thread object deletes itself when its
 // thread ends; whoever must wait for the end keeps GetQueueHandle().
+#include "basui/acp_typed.h"
 #include "platform/message_thread.h"
 
 #include <cstdint>
 #include <span>
+#include <type_traits>
 
 class CKvnThread;
 
@@ -39,14 +41,30 @@ struct AcpMessageMap {
     std::span<const AcpMessageEntry> entries;
 };
 
-template <class T, void (T::*Method)(uintptr_t, intptr_t)>
+template <class T, void (T::*Method)(uintptr_t, intptr_t), uint32_t Id>
 void AcpMessageThunk(CKvnThread& thread, uintptr_t wParam, intptr_t lParam)
 {
+    static_assert(!AcpContracted<T, Id>, "a message with a contract at this thread takes KVN_ON_TYPED_MESSAGE");
     (static_cast<T&>(thread).*Method)(wParam, lParam);
 }
 
+// The handler of a message with a contract (basui/acp_typed.h) at class T:
+// its parameters must be the contract's.
+template <class T, auto Method, uint32_t Id>
+void AcpTypedThunk(CKvnThread& thread, uintptr_t wParam, intptr_t lParam)
+{
+    using C = AcpContract<T, Id>;
+    static_assert(std::is_same_v<decltype(Method), void (T::*)(typename C::WParam, typename C::LParam)>,
+                  "the handler's parameters are not the message's contract");
+    (static_cast<T&>(thread).*Method)(acp_typed::FromWord<typename C::WParam>(wParam),
+                                      acp_typed::FromWord<typename C::LParam>(static_cast<uintptr_t>(lParam)));
+}
+
 #define KVN_ON_MESSAGE(id, Class, Method) \
-    AcpMessageEntry { (id), &AcpMessageThunk<Class, &Class::Method> }
+    AcpMessageEntry { (id), &AcpMessageThunk<Class, &Class::Method, (id)> }
+
+#define KVN_ON_TYPED_MESSAGE(id, Class, Method) \
+    AcpMessageEntry { (id), &AcpTypedThunk<Class, &Class::Method, (id)> }
 
 #define KVN_DECLARE_MESSAGE_MAP()                                   \
 public:                                                             \
@@ -107,6 +125,18 @@ public:
     // Posts an ACP message to this thread and traces it by name. False when
     // the thread has ended: the caller still owns what lParam points to.
     bool PostAcpMessage(uint32_t id, uintptr_t wParam, intptr_t lParam);
+    // A message packed by its contract (basui/acp_typed.h) for this thread's
+    // class.
+    template <class Receiver>
+    bool PostAcpMessage(const AcpTypedMessage<Receiver>& message)
+    {
+        static_assert(std::is_base_of_v<CKvnThread, Receiver>, "a typed message goes to a thread of its receiver class");
+        return PostAcpMessage(message.Id(), message.WParam(), message.LParam());
+    }
+
+    // The line of a route that refused the untyped post of an id with a
+    // contract at its receiver; returns true (refused).
+    static bool LogUntypedPostRefused(uint32_t id);
 
     static void SetAcpNameLookup(AcpNameLookup lookup);
     // The name of a message id for log lines, or null.
@@ -131,3 +161,11 @@ private:
     void dispatch(const kvn::Message& msg) final;
     void releaseQueued(const kvn::Message& msg) final { ReleaseQueuedMessage(msg); }
 };
+
+// Posts a packed message to a queue handle of a thread of its receiver
+// class (what a poster keeps of a thread that may end first).
+template <class Receiver>
+bool PostPacked(kvn::MessageQueue& queue, const AcpTypedMessage<Receiver>& message)
+{
+    return queue.post(message.Id(), message.WParam(), message.LParam());
+}

@@ -26,6 +26,7 @@
 #include "host/line_history.h"
 #include "host/send3270.h"
 #include "platform/event.h"
+#include "server/acp_contracts.h"
 
 #include <atomic>
 #include <cstdint>
@@ -40,6 +41,8 @@ class CAcpQueueSet;
 class CDevice;
 class CKvnThread;
 class CKvnWorkerThread;
+class CTelnetInfo;
+class CToHostThread;
 struct CKvnThreadClass;
 
 // What every session is given by the host manager that creates it.
@@ -159,9 +162,12 @@ public:
 
     // ---- Input (emul_input.cpp) ----
     virtual int Scancodeput(uint32_t hAcp, uint32_t scanCode);
+    // ACP_MESSAGE_TELNETOPERATION from a client; the session releases the
+    // message (a session that is no telnet session only that).
     virtual bool TelnetOperation(CAcpBuf* message);
-    // ACP_TOHOST_COMMONTELNETOPERATION: telnet sessions replace it.
-    virtual bool CommonTelnetOperation(uintptr_t, intptr_t) { return false; }
+    // ACP_TOHOST_COMMONTELNETOPERATION: the request is a listed CTelnetInfo;
+    // telnet sessions replace it.
+    virtual bool CommonTelnetOperation(CTelnetInfo*, int) { return false; }
     virtual int Keyput(uint32_t hAcp, int keyCode);
     virtual int MouseClick(uint32_t hAcp, int click);
     // Keys of ACP_INPUT_STRING; the session takes the array.
@@ -233,7 +239,8 @@ public:
     bool ReallocateEmulOutQueueSet();
 
     // ---- Threads (emul_life.cpp) ----
-    virtual bool PostAcpMessageToHost(uint32_t messageId, uintptr_t wParam, intptr_t lParam);
+    // Every message of the to-host thread is typed (server/acp_contracts.h).
+    virtual bool PostAcpMessageToHost(const AcpTypedMessage<CToHostThread>& message);
     // Posts (this session, lParam) to the host manager.
     bool PostToHostMgr(uint32_t messageId, intptr_t lParam);
     virtual const CKvnThreadClass& GetFromHostThreadClass();

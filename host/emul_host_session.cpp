@@ -19,10 +19,10 @@ bool CEmulHostSession::DeselectSession(uint32_t hAcp, uintptr_t handler)
     return m_pEmul->DeselectSession(hAcp, reinterpret_cast<IEmulClient*>(handler));
 }
 
-bool CEmulHostSession::TelnetOperation(uintptr_t request)
+bool CEmulHostSession::TelnetOperation(CTelnetInfo* request)
 {
     // Without its to-host thread nobody would answer the request.
     if (!m_pEmul->HasToHostThread())
         return false;
-    return m_pEmul->PostAcpMessageToHost(ACP_TOHOST_COMMONTELNETOPERATION, request, 1);
+    return m_pEmul->PostAcpMessageToHost(AcpPack<CToHostThread, ACP_TOHOST_COMMONTELNETOPERATION>(request, 1u));
 }

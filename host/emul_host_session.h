@@ -37,7 +37,7 @@ public:
     // The handler is the client connection's IEmulClient.
     bool DeselectSession(uint32_t hAcp, uintptr_t handler) override;
     // Hands the request to the session's to-host thread.
-    bool TelnetOperation(uintptr_t request) override;
+    bool TelnetOperation(CTelnetInfo* request) override;
     int ReportMemory(int argument) override { return m_pEmul->ReportMemory(argument); }
     void ConnectAtStart() override { m_pEmul->ConnectAtStart(); }
     // The class of the session's configuration (set before the session is

@@ -3,6 +3,7 @@
 // timers that run as thread timers of that thread.
 #include "host/emul.h"
 
+#include "acp/acp_buf.h"
 #include "emul2/emul2.h"
 #include "emul2/emul_keys.h"
 #include "log/log_escape.h"
@@ -131,8 +132,10 @@ int CEmul::Scancodeput(uint32_t, uint32_t scanCode)
     return 0;
 }
 
-bool CEmul::TelnetOperation(CAcpBuf*)
+bool CEmul::TelnetOperation(CAcpBuf* message)
 {
+    if (message)
+        message->Release();
     return false;
 }
 

@@ -193,7 +193,7 @@ bool CEmul::InitSystem()
     KVN_TRACE(TRACE_MASK_HOST, "CEmul::InitSystem");
     m_bInitSystem = 1;
     if (Enable(GetToHostThreadClass(), GetFromHostThreadClass()) && Run()) {
-        PostAcpMessageToHost(ACP_TOHOST_INITSYSTEM, 0, 0);
+        PostAcpMessageToHost(AcpPack<CToHostThread, ACP_TOHOST_INITSYSTEM>(0u, 0u));
         return true;
     }
     return false;
@@ -281,7 +281,7 @@ void CEmul::IssueToHostShutSystem()
     }
     KVN_LOG(LOG_TRACE, "Issuing ShutSystem to ToHost Thread.");
     if (queue)
-        queue->post(ACP_TOHOST_SHUTSYSTEM, 0, 0);
+        PostPacked(*queue, AcpPack<CToHostThread, ACP_TOHOST_SHUTSYSTEM>(0u, 0u));
 }
 
 bool CEmul::ShutSystem()
@@ -439,10 +439,10 @@ bool CEmul::CheckPendingShutSystem()
 // ---------------------------------------------------------------------------
 // Threads
 
-bool CEmul::PostAcpMessageToHost(uint32_t messageId, uintptr_t wParam, intptr_t lParam)
+bool CEmul::PostAcpMessageToHost(const AcpTypedMessage<CToHostThread>& message)
 {
     const std::shared_ptr<kvn::MessageQueue> queue = ToHostQueue();
-    return queue && queue->post(messageId, wParam, lParam);
+    return queue && PostPacked(*queue, message);
 }
 
 bool CEmul::HasToHostThread() const

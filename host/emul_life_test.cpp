@@ -335,7 +335,7 @@ TEST(SessionLife, ThreadsStartCarryDataAndStopInOrder)
     EXPECT_EQ(updates[0].fields.first, 10u);
     EXPECT_EQ(updates[0].fields.cells.size(), 2u);
 
-    ASSERT_TRUE(session.PostAcpMessageToHost(ACP_INPUT_KEYSTROKE, 9, 'k'));
+    ASSERT_TRUE(session.PostAcpMessageToHost(AcpPack<CToHostThread, ACP_INPUT_KEYSTROKE>(9u, 'k')));
     while (device->Written().empty())
         std::this_thread::yield();
     EXPECT_EQ(device->Written(), "k");

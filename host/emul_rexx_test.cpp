@@ -305,11 +305,11 @@ TEST(EmulRexx, TracedKeysKeepCharacterValuesOutOfTheLog)
 
     // Single keystrokes, a function key, then a keystroke string that ends the line.
     for (int key : {int('q'), int('Z'), int('7'), 0xE001})
-        ASSERT_TRUE(rig.console->PostAcpMessageToHost(ACP_INPUT_KEYSTROKE, 5, key));
+        ASSERT_TRUE(rig.console->PostAcpMessageToHost(AcpPack<CToHostThread, ACP_INPUT_KEYSTROKE>(5u, key)));
     const int keys[] = {'%', 'w', ACP_KEY_ENTER};
     auto string = std::make_unique<int[]>(3);
     std::copy(std::begin(keys), std::end(keys), string.get());
-    ASSERT_TRUE(rig.console->PostAcpMessageToHost(ACP_INPUT_STRING, 3, reinterpret_cast<intptr_t>(string.release())));
+    ASSERT_TRUE(rig.console->PostAcpMessageToHost(AcpPack<CToHostThread, ACP_INPUT_STRING>(3u, string.release())));
     script.join();
     ASSERT_TRUE(got);
     EXPECT_STREQ(line, "qZ7\x1bOP%w"); // PF1 sends its VT sequence

@@ -499,11 +499,6 @@ const char* CEmulTelnet::ProtocolName(int value)
     }
 }
 
-bool CEmulTelnet::CommonTelnetOperation(uintptr_t request, intptr_t flag)
-{
-    return CommonTelnetOperation(reinterpret_cast<CTelnetInfo*>(request), static_cast<int>(flag));
-}
-
 bool CEmulTelnet::EnsureDevice(CTelnetInfo* request)
 {
     KVN_TRACE(TRACE_MASK_HOST, "CEmulTelnet::EnsureDevice");
@@ -829,7 +824,7 @@ void CEmulTelnet::ConnectAtStart()
     request->m_bEcho = m_bEchoOn;
     CTelnetInfo* posted = request.release();
     AddTelnetInfo(posted);
-    if (!PostAcpMessageToHost(ACP_TOHOST_COMMONTELNETOPERATION, reinterpret_cast<uintptr_t>(posted), 1))
+    if (!PostAcpMessageToHost(AcpPack<CToHostThread, ACP_TOHOST_COMMONTELNETOPERATION>(posted, 1u)))
         RemoveTelnetInfo(posted);
 }
 

@@ -57,10 +57,8 @@ public:
     ~CEmulTelnet() override;
 
     // ---- Requests (to-host thread) ----
-    using CEmul::CommonTelnetOperation;
     // ACP_TOHOST_COMMONTELNETOPERATION: the request is a listed CTelnetInfo.
-    bool CommonTelnetOperation(uintptr_t request, intptr_t flag) override;
-    virtual bool CommonTelnetOperation(CTelnetInfo* request, int flag);
+    bool CommonTelnetOperation(CTelnetInfo* request, int flag) override;
     virtual bool ProcessClose();
     virtual bool ProcessOpen();
     virtual bool ProcessProtocol(CTelnetInfo* request);

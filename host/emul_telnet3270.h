@@ -63,7 +63,6 @@ public:
     bool Init(const CEmulSessionConfig& config) override;
     // ACP_MESSAGE_TELNETOPERATION from a client; the session releases it.
     bool TelnetOperation(CAcpBuf* message) override;
-    using CEmulTelnet::CommonTelnetOperation;
     bool CommonTelnetOperation(CTelnetInfo* request, int flag) override;
     bool GetProtocol(CTelnetInfo* request) override;
     int Send3270(const std::string& keys) override;

@@ -214,7 +214,8 @@ protected:
         m_started = false;
         if (m_session && m_bound) {
             m_session->DeselectSession(9, &m_client);
-            m_session->PostAcpMessageToHost(ACP_TOHOST_QUEUEPURGENOTIFY, 0, reinterpret_cast<intptr_t>(&m_client));
+            m_session->PostAcpMessageToHost(
+                AcpPack<CToHostThread, ACP_TOHOST_QUEUEPURGENOTIFY>(0u, static_cast<IEmulClient*>(&m_client)));
             m_bound = false;
         }
         return kvn::PostToThread(m_server.hostThread, ACP_HOSTMGR_SHUTSYSTEM) &&
@@ -383,7 +384,7 @@ TEST_F(Tn3270PeerTest, FunctionCounterRequestsAreAgreed)
             request->m_nOrigin = TELNET_ORIGIN_HOSTMGR;
             request->m_pSession = m_session;
             m_session->AddTelnetInfo(request);
-            m_mgr.TelnetOperation(m_session, reinterpret_cast<uintptr_t>(request));
+            m_mgr.TelnetOperation(m_session, request);
             ASSERT_TRUE(WaitFor([&] { return !m_session->IsHostConnected(); }));
             auto* connect = new CTelnetInfo;
             connect->m_nOperation = TELNET_OP_CONNECT;
@@ -392,7 +393,7 @@ TEST_F(Tn3270PeerTest, FunctionCounterRequestsAreAgreed)
             connect->m_strHostName = "127.0.0.1";
             connect->m_nPort = host.Port();
             m_session->AddTelnetInfo(connect);
-            m_mgr.TelnetOperation(m_session, reinterpret_cast<uintptr_t>(connect));
+            m_mgr.TelnetOperation(m_session, connect);
         }
         ASSERT_TRUE(host.WaitNegotiated());
         EXPECT_EQ(host.AskedFunctions(), B({0, 2, 4}));

@@ -231,7 +231,7 @@ void CEmulTelnetVt::OnTelnetEvent(TelnetEvent event)
     case TelnetEvent::TerminalTypeSend:
         SendTerminalType();
         // The echo request goes with a running echo timer.
-        PostAcpMessageToHost(ACP_TOHOST_STARTECHOTIMER, kNegotiationEchoTimerMs, 0);
+        PostAcpMessageToHost(AcpPack<CToHostThread, ACP_TOHOST_STARTECHOTIMER>(kNegotiationEchoTimerMs, 0u));
         ProcessEcho(m_bEchoOn.load(), true, true);
         break;
     }

@@ -417,7 +417,8 @@ protected:
         m_client.Drain();
         if (m_session && m_bound) {
             m_session->DeselectSession(9, &m_client);
-            m_session->PostAcpMessageToHost(ACP_TOHOST_QUEUEPURGENOTIFY, 0, reinterpret_cast<intptr_t>(&m_client));
+            m_session->PostAcpMessageToHost(
+                AcpPack<CToHostThread, ACP_TOHOST_QUEUEPURGENOTIFY>(0u, static_cast<IEmulClient*>(&m_client)));
             m_bound = false;
         }
         return kvn::PostToThread(m_server.hostThread, ACP_HOSTMGR_SHUTSYSTEM) &&
@@ -446,7 +447,7 @@ protected:
         request->m_strHostName = host;
         request->m_nPort = port;
         m_session->AddTelnetInfo(request);
-        EXPECT_TRUE(m_mgr.TelnetOperation(m_session, reinterpret_cast<uintptr_t>(request)));
+        EXPECT_TRUE(m_mgr.TelnetOperation(m_session, request));
         return request;
     }
     // Waits for the script's answer to the request and removes it as the
@@ -556,8 +557,8 @@ TEST_P(TelnetVtEchoTest, TypedKeysReachTheHostAndAreEchoedOnlyWithTheEchoFlag)
     }
     // Keys as a console sends them: characters, then the new-line key.
     for (const char c : std::string("hello"))
-        ASSERT_TRUE(m_session->PostAcpMessageToHost(ACP_INPUT_KEYSTROKE, 0, c));
-    ASSERT_TRUE(m_session->PostAcpMessageToHost(ACP_INPUT_KEYSTROKE, 0, 0xE086));
+        ASSERT_TRUE(m_session->PostAcpMessageToHost(AcpPack<CToHostThread, ACP_INPUT_KEYSTROKE>(0u, c)));
+    ASSERT_TRUE(m_session->PostAcpMessageToHost(AcpPack<CToHostThread, ACP_INPUT_KEYSTROKE>(0u, 0xE086)));
     // The login program answers and ends (the screen then blanks): its
     // bytes are read where they passed.
     ASSERT_TRUE(m_server.WaitOutside([&] { return Contains(relay.Received(), "GOT hello"); }))

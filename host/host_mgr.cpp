@@ -8,6 +8,7 @@
 #include "host/host_mgr_thread.h"
 #include "log/log_escape.h"
 #include "log/trace.h"
+#include "server/acp_contracts.h"
 
 #include <climits>
 
@@ -180,8 +181,8 @@ bool CHostMgr::SessionStatusNotify(IHostSession& session, uint32_t status)
                                                        session.GetSessionName(), status);
     if (!msg)
         return false;
-    if (!m_links.PostAcpMessage(HOSTMGR_DEST_USERMGR, ACP_MESSAGE_SESSTATUSUPDATE, reinterpret_cast<uintptr_t>(msg),
-                                reinterpret_cast<intptr_t>(&session)))
+    if (!m_links.PostToUserMgr(AcpPack<CUserMgrThread, ACP_MESSAGE_SESSTATUSUPDATE>(
+            static_cast<CAcpBuf*>(msg), static_cast<const void*>(&session))))
         msg->Release();
     return true;
 }
@@ -355,7 +356,7 @@ bool CHostMgr::DetachRexx(const void* reported)
     return true;
 }
 
-bool CHostMgr::TelnetOperation(const void* reported, uintptr_t request)
+bool CHostMgr::TelnetOperation(const void* reported, CTelnetInfo* request)
 {
     if (const std::shared_ptr<IHostSession> session = m_sessions.Find(reported))
         return session->TelnetOperation(request);

@@ -113,7 +113,7 @@ public:
     // script value is its IRexxConsoleScript*.
     bool BindRexx(uintptr_t script);
     bool DetachRexx(const void* session);
-    bool TelnetOperation(const void* session, uintptr_t request);
+    bool TelnetOperation(const void* session, CTelnetInfo* request);
     bool SendSessionList(uint32_t hAcp, IHostSessionUser& user);
 
     // ---- Message Collector statistics (any thread) ----

@@ -5,6 +5,7 @@
 #include "host/session_lock_keeper.h"
 #include "log/log_escape.h"
 #include "log/trace.h"
+#include "server/acp_contracts.h"
 #include "server/acp_routing.h"
 #include "server/kvcid.h"
 #include "server/server_messages.h"
@@ -52,6 +53,11 @@ bool PostAcpMessageToScriptById(uint32_t scriptId, uint32_t messageId, uintptr_t
 bool CServerHostMgrLinks::PostAcpMessage(uint32_t destination, uint32_t messageId, uintptr_t wParam, intptr_t lParam)
 {
     return ::PostAcpMessage(destination, messageId, wParam, lParam);
+}
+
+bool CServerHostMgrLinks::PostToUserMgr(const AcpTypedMessage<CUserMgrThread>& message)
+{
+    return ::PostAcpMessage(message);
 }
 
 void CServerHostMgrLinks::LogServerMessage(uint32_t number)

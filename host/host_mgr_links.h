@@ -18,6 +18,7 @@ bool PostAcpMessageToScriptById(uint32_t scriptId, uint32_t messageId, uintptr_t
 class CServerHostMgrLinks : public IHostMgrLinks {
 public:
     bool PostAcpMessage(uint32_t destination, uint32_t messageId, uintptr_t wParam, intptr_t lParam) override;
+    bool PostToUserMgr(const AcpTypedMessage<CUserMgrThread>& message) override;
     void LogServerMessage(uint32_t number) override;
     bool IsUserMgrRunning() override;
     void AddSessionLock(const std::string& sessionName) override;

@@ -113,7 +113,7 @@ public:
         m_deselects.push_back(handler);
         return true;
     }
-    bool TelnetOperation(uintptr_t) override { return true; }
+    bool TelnetOperation(CTelnetInfo*) override { return true; }
 
     std::string m_strName;
     int m_nKind;

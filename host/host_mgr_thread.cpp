@@ -154,11 +154,11 @@ void CHostMgrThread::OnTelnetOperation(uintptr_t session, intptr_t request)
 {
     KVN_TRACE(TRACE_MASK_HOST, "CHostMgrThread::OnTelnetOperation");
     CHostMgr* mgr = CHostMgr::s_pHostMgr;
-    if (mgr && mgr->TelnetOperation(AsSession(session), static_cast<uintptr_t>(request)))
+    auto* info = reinterpret_cast<CTelnetInfo*>(request);
+    if (mgr && mgr->TelnetOperation(AsSession(session), info))
         return;
     // A script's request the session cannot take is answered as failed (the
     // script removes it from the session's list).
-    auto* info = reinterpret_cast<CTelnetInfo*>(request);
     if (info && info->m_nOrigin == TELNET_ORIGIN_REXX && info->m_nRequester) {
         KVN_LOG(LOG_TRACE, "Telnet request for a session not listed. Answered as failed.");
         info->m_nResult = TELNET_RESULT_FAILED;

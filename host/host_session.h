@@ -3,11 +3,15 @@
 // it. The session classes implement IHostSession; the server implements
 // IHostMgrLinks (routing by destination bit and the server messages) and the
 // user side IHostSessionUser. Tests use doubles.
+#include "basui/acp_typed.h"
+
 #include <cstdint>
 #include <functional>
 #include <string>
 
 class CAcpBuf;
+class CTelnetInfo;
+class CUserMgrThread;
 
 // Destination bits of the server's routing.
 enum : uint32_t {
@@ -46,7 +50,7 @@ public:
     // to free); telnet operations from clients and scripts.
     virtual bool SelectSession(uintptr_t request) = 0;
     virtual bool DeselectSession(uint32_t hAcp, uintptr_t handler) = 0;
-    virtual bool TelnetOperation(uintptr_t request) = 0;
+    virtual bool TelnetOperation(CTelnetInfo* request) = 0;
     // The session's lines of a memory report.
     virtual int ReportMemory(int) { return 0; }
     // The session class users need to see the session (empty or "<none>":
@@ -62,6 +66,12 @@ public:
     // ::PostAcpMessage by destination bit; false when the destination's
     // thread does not run.
     virtual bool PostAcpMessage(uint32_t destination, uint32_t messageId, uintptr_t wParam, intptr_t lParam) = 0;
+    // A message with a contract at the user manager (server/acp_contracts.h);
+    // doubles see it as the words it carries.
+    virtual bool PostToUserMgr(const AcpTypedMessage<CUserMgrThread>& message)
+    {
+        return PostAcpMessage(HOSTMGR_DEST_USERMGR, message.Id(), message.WParam(), message.LParam());
+    }
     // ::LogServerMessage: a catalogue message of the server by number.
     virtual void LogServerMessage(uint32_t number) = 0;
     // The user manager runs: session status goes to it only then.

@@ -5,6 +5,7 @@
 #include "emul2/emul_keys.h"
 #include "host/emul.h"
 #include "log/trace.h"
+#include "server/acp_contracts.h"
 #include "platform/event.h"
 
 #include <cstdio>
@@ -14,21 +15,21 @@ KVN_IMPLEMENT_THREAD_CLASS(CToHostThread)
 
 static const AcpMessageEntry s_toHostMap[] = {
     KVN_ON_MESSAGE(kvn::kTimerMessage, CToHostThread, OnTimer),
-    KVN_ON_MESSAGE(ACP_TOHOST_INITSYSTEM, CToHostThread, OnInitSystem),
-    KVN_ON_MESSAGE(ACP_TOHOST_SHUTSYSTEM, CToHostThread, OnShutSystem),
-    KVN_ON_MESSAGE(ACP_TOHOST_DESTROY, CToHostThread, OnDestroy),
-    KVN_ON_MESSAGE(ACP_TOHOST_INITNOTIFY, CToHostThread, OnInitNotify),
-    KVN_ON_MESSAGE(ACP_TOHOST_SHUTNOTIFY, CToHostThread, OnShutNotify),
-    KVN_ON_MESSAGE(ACP_INPUT_KEYSTROKE, CToHostThread, OnKeystroke),
-    KVN_ON_MESSAGE(ACP_INPUT_SCANCODE, CToHostThread, OnScancode),
-    KVN_ON_MESSAGE(ACP_INPUT_MOUSECLICK, CToHostThread, OnMouseClick),
-    KVN_ON_MESSAGE(ACP_INPUT_STRING, CToHostThread, OnInputString),
-    KVN_ON_MESSAGE(ACP_MESSAGE_DUMPBUFFER, CToHostThread, OnDumpBuffer),
-    KVN_ON_MESSAGE(ACP_TOHOST_QUEUEPURGENOTIFY, CToHostThread, OnQueuePurgeNotify),
-    KVN_ON_MESSAGE(ACP_TOHOST_STARTCONNECTTIMER, CToHostThread, OnStartConnectTimer),
-    KVN_ON_MESSAGE(ACP_TOHOST_STARTECHOTIMER, CToHostThread, OnStartEchoTimer),
-    KVN_ON_MESSAGE(ACP_MESSAGE_TELNETOPERATION, CToHostThread, OnTelnetOperation),
-    KVN_ON_MESSAGE(ACP_TOHOST_COMMONTELNETOPERATION, CToHostThread, OnCommonTelnetOperation),
+    KVN_ON_TYPED_MESSAGE(ACP_TOHOST_INITSYSTEM, CToHostThread, OnInitSystem),
+    KVN_ON_TYPED_MESSAGE(ACP_TOHOST_SHUTSYSTEM, CToHostThread, OnShutSystem),
+    KVN_ON_TYPED_MESSAGE(ACP_TOHOST_DESTROY, CToHostThread, OnDestroy),
+    KVN_ON_TYPED_MESSAGE(ACP_TOHOST_INITNOTIFY, CToHostThread, OnInitNotify),
+    KVN_ON_TYPED_MESSAGE(ACP_TOHOST_SHUTNOTIFY, CToHostThread, OnShutNotify),
+    KVN_ON_TYPED_MESSAGE(ACP_INPUT_KEYSTROKE, CToHostThread, OnKeystroke),
+    KVN_ON_TYPED_MESSAGE(ACP_INPUT_SCANCODE, CToHostThread, OnScancode),
+    KVN_ON_TYPED_MESSAGE(ACP_INPUT_MOUSECLICK, CToHostThread, OnMouseClick),
+    KVN_ON_TYPED_MESSAGE(ACP_INPUT_STRING, CToHostThread, OnInputString),
+    KVN_ON_TYPED_MESSAGE(ACP_MESSAGE_DUMPBUFFER, CToHostThread, OnDumpBuffer),
+    KVN_ON_TYPED_MESSAGE(ACP_TOHOST_QUEUEPURGENOTIFY, CToHostThread, OnQueuePurgeNotify),
+    KVN_ON_TYPED_MESSAGE(ACP_TOHOST_STARTCONNECTTIMER, CToHostThread, OnStartConnectTimer),
+    KVN_ON_TYPED_MESSAGE(ACP_TOHOST_STARTECHOTIMER, CToHostThread, OnStartEchoTimer),
+    KVN_ON_TYPED_MESSAGE(ACP_MESSAGE_TELNETOPERATION, CToHostThread, OnTelnetOperation),
+    KVN_ON_TYPED_MESSAGE(ACP_TOHOST_COMMONTELNETOPERATION, CToHostThread, OnCommonTelnetOperation),
 };
 KVN_IMPLEMENT_MESSAGE_MAP(CToHostThread, CKvnThread, s_toHostMap)
 
@@ -58,9 +59,9 @@ void CToHostThread::ReleaseQueuedMessage(const kvn::Message& msg)
 {
     // Objects posted to this thread are freed when it ends unread.
     if (msg.id == ACP_INPUT_STRING)
-        delete[] reinterpret_cast<int*>(msg.lParam);
+        delete[] acp_typed::FromWord<int*>(static_cast<uintptr_t>(msg.lParam));
     else if (msg.id == ACP_MESSAGE_TELNETOPERATION && msg.wParam)
-        reinterpret_cast<CAcpBuf*>(msg.wParam)->Release();
+        acp_typed::FromWord<CAcpBuf*>(msg.wParam)->Release();
     else
         CKvnThread::ReleaseQueuedMessage(msg);
 }
@@ -71,22 +72,22 @@ void CToHostThread::OnTimer(uintptr_t wParam, intptr_t)
         m_pEmul->Timer(static_cast<uint32_t>(wParam));
 }
 
-void CToHostThread::OnInitSystem(uintptr_t, intptr_t)
+void CToHostThread::OnInitSystem(uint32_t, uint32_t)
 {
-    PostAcpMessage(ACP_TOHOST_INITNOTIFY, EMUL_PART_TOHOST, 1);
+    PostAcpMessage(AcpPack<CToHostThread, ACP_TOHOST_INITNOTIFY>(EMUL_PART_TOHOST, 1u));
 }
 
-void CToHostThread::OnShutSystem(uintptr_t, intptr_t)
+void CToHostThread::OnShutSystem(uint32_t, uint32_t)
 {
-    PostAcpMessage(ACP_TOHOST_SHUTNOTIFY, EMUL_PART_TOHOST, 1);
+    PostAcpMessage(AcpPack<CToHostThread, ACP_TOHOST_SHUTNOTIFY>(EMUL_PART_TOHOST, 1u));
 }
 
-void CToHostThread::OnDestroy(uintptr_t, intptr_t)
+void CToHostThread::OnDestroy(uint32_t, uint32_t)
 {
     queue().quit(0);
 }
 
-void CToHostThread::OnInitNotify(uintptr_t, intptr_t)
+void CToHostThread::OnInitNotify(uint32_t, uint32_t)
 {
     KVN_TRACE(TRACE_MASK_HOST, "CToHostThread::OnInitNotify");
     if (const uint32_t delay = s_nStartDelayMs) {
@@ -97,9 +98,9 @@ void CToHostThread::OnInitNotify(uintptr_t, intptr_t)
         m_pEmul->PostToHostMgr(ACP_EMUL_INITNOTIFYTOHOST, 1);
 }
 
-void CToHostThread::OnShutNotify(uintptr_t, intptr_t)
+void CToHostThread::OnShutNotify(uint32_t, uint32_t)
 {
-    PostAcpMessage(ACP_TOHOST_DESTROY, 0, 0);
+    PostAcpMessage(AcpPack<CToHostThread, ACP_TOHOST_DESTROY>(0u, 0u));
 }
 
 void CToHostThread::DescribeKey(uint32_t keyCode, char* out, size_t size)
@@ -114,70 +115,71 @@ void CToHostThread::DescribeKey(uint32_t keyCode, char* out, size_t size)
         std::snprintf(out, size, "%s", kvn::emul::KeyForLog(keyCode).c_str());
 }
 
-void CToHostThread::OnKeystroke(uintptr_t wParam, intptr_t lParam)
+void CToHostThread::OnKeystroke(uint32_t hAcp, uint32_t keyCode)
 {
     KVN_TRACE(TRACE_MASK_HOST, "CToHostThread::OnKeystroke");
     if (trace.Enabled(LOG_TRACE)) {
         char key[16];
-        DescribeKey(static_cast<uint32_t>(lParam), key, sizeof key);
-        KVN_LOG(LOG_TRACE, "Keystroke received: %s hAcp: %d", key, static_cast<int>(wParam));
+        DescribeKey(keyCode, key, sizeof key);
+        KVN_LOG(LOG_TRACE, "Keystroke received: %s hAcp: %d", key, static_cast<int>(hAcp));
     }
     if (m_pEmul)
-        m_pEmul->Keyput(static_cast<uint32_t>(wParam), static_cast<int>(lParam));
+        m_pEmul->Keyput(hAcp, static_cast<int>(keyCode));
 }
 
-void CToHostThread::OnScancode(uintptr_t wParam, intptr_t lParam)
+void CToHostThread::OnScancode(uint32_t hAcp, uint32_t scanCode)
 {
     if (m_pEmul)
-        m_pEmul->Scancodeput(static_cast<uint32_t>(wParam), static_cast<uint32_t>(lParam));
+        m_pEmul->Scancodeput(hAcp, scanCode);
 }
 
-void CToHostThread::OnMouseClick(uintptr_t wParam, intptr_t lParam)
+void CToHostThread::OnMouseClick(uint32_t hAcp, uint32_t click)
 {
     if (m_pEmul)
-        m_pEmul->MouseClick(static_cast<uint32_t>(wParam), static_cast<int>(lParam));
+        m_pEmul->MouseClick(hAcp, static_cast<int>(click));
 }
 
-void CToHostThread::OnInputString(uintptr_t wParam, intptr_t lParam)
+void CToHostThread::OnInputString(uint32_t count, int* keyCodes)
 {
-    std::unique_ptr<int[]> keys(reinterpret_cast<int*>(lParam));
+    std::unique_ptr<int[]> keys(keyCodes);
     if (m_pEmul)
-        m_pEmul->KeyputString(static_cast<int>(wParam), std::move(keys));
+        m_pEmul->KeyputString(static_cast<int>(count), std::move(keys));
 }
 
-void CToHostThread::OnDumpBuffer(uintptr_t, intptr_t)
+void CToHostThread::OnDumpBuffer(uint32_t, uint32_t)
 {
     if (m_pEmul)
         m_pEmul->DumpBuffer();
 }
 
-void CToHostThread::OnQueuePurgeNotify(uintptr_t, intptr_t lParam)
+void CToHostThread::OnQueuePurgeNotify(uint32_t, IEmulClient* client)
 {
     if (m_pEmul)
-        m_pEmul->QueuePurgeNotify(reinterpret_cast<IEmulClient*>(lParam));
+        m_pEmul->QueuePurgeNotify(client);
 }
 
-void CToHostThread::OnStartConnectTimer(uintptr_t wParam, intptr_t)
+void CToHostThread::OnStartConnectTimer(uint32_t milliseconds, uint32_t)
 {
     if (m_pEmul)
-        m_pEmul->StartConnectTimer(static_cast<uint32_t>(wParam));
+        m_pEmul->StartConnectTimer(milliseconds);
 }
 
-void CToHostThread::OnStartEchoTimer(uintptr_t wParam, intptr_t)
+void CToHostThread::OnStartEchoTimer(uint32_t milliseconds, uint32_t)
 {
     if (m_pEmul)
-        m_pEmul->StartEchoTimer(static_cast<uint32_t>(wParam));
+        m_pEmul->StartEchoTimer(milliseconds);
 }
 
-void CToHostThread::OnTelnetOperation(uintptr_t wParam, intptr_t)
+void CToHostThread::OnTelnetOperation(CAcpBuf* message, uint32_t)
 {
-    auto* message = reinterpret_cast<CAcpBuf*>(wParam);
     if (m_pEmul)
         m_pEmul->TelnetOperation(message);
+    else if (message)
+        message->Release();
 }
 
-void CToHostThread::OnCommonTelnetOperation(uintptr_t wParam, intptr_t lParam)
+void CToHostThread::OnCommonTelnetOperation(CTelnetInfo* request, uint32_t flag)
 {
     if (m_pEmul)
-        m_pEmul->CommonTelnetOperation(wParam, lParam);
+        m_pEmul->CommonTelnetOperation(request, static_cast<int>(flag));
 }

@@ -9,7 +9,10 @@
 
 #include <cstdint>
 
+class CAcpBuf;
 class CEmul;
+class CTelnetInfo;
+class IEmulClient;
 
 class CToHostThread : public CKvnThread {
     KVN_DECLARE_THREAD_CLASS(CToHostThread)
@@ -26,21 +29,22 @@ public:
     static inline uint32_t s_nStartDelayMs = 500;
 
     void OnTimer(uintptr_t wParam, intptr_t lParam);
-    void OnInitSystem(uintptr_t wParam, intptr_t lParam);
-    void OnShutSystem(uintptr_t wParam, intptr_t lParam);
-    void OnDestroy(uintptr_t wParam, intptr_t lParam);
-    void OnInitNotify(uintptr_t wParam, intptr_t lParam);
-    void OnShutNotify(uintptr_t wParam, intptr_t lParam);
-    void OnKeystroke(uintptr_t wParam, intptr_t lParam);
-    void OnScancode(uintptr_t wParam, intptr_t lParam);
-    void OnMouseClick(uintptr_t wParam, intptr_t lParam);
-    void OnInputString(uintptr_t wParam, intptr_t lParam);
-    void OnDumpBuffer(uintptr_t wParam, intptr_t lParam);
-    void OnQueuePurgeNotify(uintptr_t wParam, intptr_t lParam);
-    void OnStartConnectTimer(uintptr_t wParam, intptr_t lParam);
-    void OnStartEchoTimer(uintptr_t wParam, intptr_t lParam);
-    void OnTelnetOperation(uintptr_t wParam, intptr_t lParam);
-    void OnCommonTelnetOperation(uintptr_t wParam, intptr_t lParam);
+    // The rest take their parameters as server/acp_contracts.h gives them.
+    void OnInitSystem(uint32_t, uint32_t);
+    void OnShutSystem(uint32_t, uint32_t);
+    void OnDestroy(uint32_t, uint32_t);
+    void OnInitNotify(uint32_t part, uint32_t success);
+    void OnShutNotify(uint32_t part, uint32_t success);
+    void OnKeystroke(uint32_t hAcp, uint32_t keyCode);
+    void OnScancode(uint32_t hAcp, uint32_t scanCode);
+    void OnMouseClick(uint32_t hAcp, uint32_t click);
+    void OnInputString(uint32_t count, int* keyCodes);
+    void OnDumpBuffer(uint32_t hAcp, uint32_t);
+    void OnQueuePurgeNotify(uint32_t, IEmulClient* client);
+    void OnStartConnectTimer(uint32_t milliseconds, uint32_t);
+    void OnStartEchoTimer(uint32_t milliseconds, uint32_t);
+    void OnTelnetOperation(CAcpBuf* message, uint32_t hAcp);
+    void OnCommonTelnetOperation(CTelnetInfo* request, uint32_t flag);
 
     // The log text of a keystroke: CR, ENTER, NEWLINE or the character.
     static void DescribeKey(uint32_t keyCode, char* out, size_t size);

@@ -14,6 +14,7 @@
 #include "rexx/rexx_session.h"
 #include "rexx/rexx_threads.h"
 #include "rexx/rexx_trap_status.h"
+#include "server/acp_contracts.h"
 #include "server/acp_routing.h"
 #include "server/kvcid.h"
 #include "trap/trap_mgr.h"
@@ -892,6 +893,6 @@ void CRexx::NotifyUsers(uint32_t code)
     CAcpScriptStatus* status = CAcpScriptStatus::Create(
         kHAcpScriptStatus, static_cast<uint32_t>(GetConsoleSession()), m_strDisplayName, info.m_strOwner,
         info.m_strParameters, code, static_cast<uint32_t>(GetScriptState()), start, end);
-    if (status && !::PostAcpMessage(KVDEST_USERMGR, ACP_MESSAGE_SCRSTATUSUPDATE, reinterpret_cast<uintptr_t>(status), 0))
+    if (status && !::PostAcpMessage(AcpPack<CUserMgrThread, ACP_MESSAGE_SCRSTATUSUPDATE>(status, 0u)))
         status->Release();
 }

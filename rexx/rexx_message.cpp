@@ -11,6 +11,7 @@
 #include "rexx/rexx.h"
 #include "rexx/rexx_env_settings.h"
 #include "config/sys_cfg.h"
+#include "server/acp_contracts.h"
 #include "server/acp_routing.h"
 #include "server/kvcid.h"
 
@@ -52,7 +53,7 @@ std::string CRexx::KvnPrompt(const std::string& text, int32_t timeout, bool oper
     CScriptRequest& wait = GetScriptRequest();
     wait.BeginRequest(REQ_WAIT_PROMPT, 0, request->GetRequestHandle());
     wait.TakeText();
-    if (!::PostAcpMessage(KVDEST_USERMGR, ACP_REQUEST_KVNPROMPT, reinterpret_cast<uintptr_t>(request), 0)) {
+    if (!::PostAcpMessage(AcpPack<CUserMgrThread, ACP_REQUEST_KVNPROMPT>(request, 0u))) {
         request->Release();
         wait.EndRequest();
         KVN_LOG(LOG_ERROR, "Prompt request could not be posted to the users component.");
@@ -69,7 +70,7 @@ bool CRexx::KvnMessage(uint32_t kind, const std::string& text, int32_t value)
                                                      GetOwner(), kHSessionScript, ScriptThreadId());
     if (!message)
         return false;
-    if (!::PostAcpMessage(KVDEST_USERMGR, ACP_MESSAGE_KVNMSG, reinterpret_cast<uintptr_t>(message), 0)) {
+    if (!::PostAcpMessage(AcpPack<CUserMgrThread, ACP_MESSAGE_KVNMSG>(message, 0u))) {
         message->Release();
         return false;
     }

@@ -149,13 +149,15 @@ public:
     // on, only the user's own unless the user manages all scripts.
     bool UpdateScrStatus(uint32_t hAcp, IRexxStatusReceiver& receiver);
     void SetStatusPause(uint32_t ms) { m_nStatusPauseMs = ms; }
-    // Test seam: what a connection parameter of ACP_REXXMGR_UPDATESCRSTATUS
-    // stands for (unset or null result: the client connection itself).
-    using StatusReceiverFactory = std::function<std::unique_ptr<IRexxStatusReceiver>(uintptr_t)>;
+    // Test seam: what the user handle of ACP_REXXMGR_UPDATESCRSTATUS stands
+    // for (unset or null result: the user of that handle, looked up in the
+    // users manager at every step, so a connection that has gone meanwhile
+    // gets nothing).
+    using StatusReceiverFactory = std::function<std::unique_ptr<IRexxStatusReceiver>(uint32_t hUser)>;
     void SetStatusReceiverFactory(StatusReceiverFactory factory) { m_statusReceivers = std::move(factory); }
-    std::unique_ptr<IRexxStatusReceiver> MakeStatusReceiver(uintptr_t connection) const
+    std::unique_ptr<IRexxStatusReceiver> MakeStatusReceiver(uint32_t hUser) const
     {
-        return m_statusReceivers ? m_statusReceivers(connection) : nullptr;
+        return m_statusReceivers ? m_statusReceivers(hUser) : nullptr;
     }
     int GetScriptCount() const { return static_cast<int>(m_listScripts.size()); }
     const std::vector<CRexx*>& GetScripts() const { return m_listScripts; }

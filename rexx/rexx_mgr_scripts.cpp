@@ -302,8 +302,10 @@ bool CRexxMgr::UpdateScrStatus(uint32_t hAcp, IRexxStatusReceiver& receiver)
 {
     KVN_TRACE(TRACE_MASK_REXX, "CRexxMgr::UpdateScrStatus");
     const std::string user = receiver.GetUserID();
-    if (user.empty())
+    if (user.empty()) {
+        KVN_LOG(LOG_TRACE, "Script status request of a connection that has gone or is not logged on dropped.");
         return false;
+    }
     const bool all = receiver.ManagesAllScripts();
     int handed = 0;
     for (CRexx* script : m_listScripts) {

@@ -30,6 +30,7 @@
 #include <fstream>
 #include <functional>
 #include <iostream>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <sstream>
@@ -750,8 +751,12 @@ private:
 TEST_F(RexxMgrTest, TheFullStatusListGoesToTheOwnerOrToWhoManagesAll)
 {
     StartManager();
-    mgr->SetStatusReceiverFactory([](uintptr_t connection) -> std::unique_ptr<IRexxStatusReceiver> {
-        return std::make_unique<ForwardingReceiver>(reinterpret_cast<IRexxStatusReceiver*>(connection));
+    // User handles stand for the test's receivers.
+    std::map<uint32_t, IRexxStatusReceiver*> receivers;
+    std::mutex receiversLock;
+    mgr->SetStatusReceiverFactory([&](uint32_t hUser) -> std::unique_ptr<IRexxStatusReceiver> {
+        std::lock_guard lock(receiversLock);
+        return std::make_unique<ForwardingReceiver>(receivers.at(hUser));
     });
     Start("report.rex", [](CRexxScriptInfo& info) { info.m_strOwner = "alice"; });
     ASSERT_TRUE(rec.WaitForStatus("report.rex (1)", REXX_STATE_DONE));
@@ -774,10 +779,13 @@ TEST_F(RexxMgrTest, TheFullStatusListGoesToTheOwnerOrToWhoManagesAll)
         SCOPED_TRACE(c.user);
         auto receiver = std::make_shared<FakeReceiver>(c.user, c.all);
         const int before = marker.asked.load();
-        ASSERT_TRUE(::PostAcpMessage(KVDEST_REXXMGR, ACP_REXXMGR_UPDATESCRSTATUS, 0x1234,
-                                     reinterpret_cast<intptr_t>(receiver.get())));
-        ASSERT_TRUE(::PostAcpMessage(KVDEST_REXXMGR, ACP_REXXMGR_UPDATESCRSTATUS, 0x1235,
-                                     reinterpret_cast<intptr_t>(&marker)));
+        {
+            std::lock_guard lock(receiversLock);
+            receivers[1] = receiver.get();
+            receivers[2] = &marker;
+        }
+        ASSERT_TRUE(::PostAcpMessage(KVDEST_REXXMGR, ACP_REXXMGR_UPDATESCRSTATUS, 0x1234, 1));
+        ASSERT_TRUE(::PostAcpMessage(KVDEST_REXXMGR, ACP_REXXMGR_UPDATESCRSTATUS, 0x1235, 2));
         ASSERT_TRUE(rec.WaitUntil([&] { return marker.asked.load() > before; }));
         EXPECT_EQ(receiver->Names(), c.expected);
         EXPECT_EQ(receiver->shown.load(), c.user.empty() ? 0 : 2);

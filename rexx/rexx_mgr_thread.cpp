@@ -8,10 +8,10 @@
 #include "rexx/rexx_mgr.h"
 #include "rexx/rexx_status_receiver.h"
 #include "server/rexx_script_info.h"
-#include "svrcom/client_comm_handler.h"
-#include "svrcom/client_user.h"
 #include "user/user.h"
+#include "user/user_mgr.h"
 
+#include <functional>
 #include <memory>
 
 KVN_IMPLEMENT_THREAD_CLASS(CRexxMgrThread)
@@ -106,42 +106,58 @@ void CRexxMgrThread::OnStartScript(uintptr_t info, intptr_t)
 
 namespace {
 
-// The client connection as the users component names it (the handler's
-// parameter form) and its logged-on user.
-class CConnectionStatusReceiver final : public IRexxStatusReceiver {
+// The connection that asked, by its user's handle: every step finds the
+// user again under the users manager's lock, so a connection that went while
+// the request waited here (or while the list is sent) gets nothing, and
+// nothing of it is touched.
+class CUserStatusReceiver final : public IRexxStatusReceiver {
 public:
-    explicit CConnectionStatusReceiver(uintptr_t connection)
-        : m_pHandler(connection ? CClientCommHandler::FromParam(connection) : nullptr),
-          m_pUser(m_pHandler ? dynamic_cast<CUser*>(m_pHandler->GetUser()) : nullptr)
+    explicit CUserStatusReceiver(uint32_t hUser) : m_hUser(hUser) {}
+    std::string GetUserID() const override
     {
+        std::string userId;
+        With([&](CUser& user) {
+            if (user.IsAvailable())
+                userId = user.GetUserID();
+        });
+        return userId;
     }
-    std::string GetUserID() const override { return m_pUser ? m_pUser->GetUserID() : std::string(); }
-    bool ManagesAllScripts() const override { return m_pUser && m_pUser->HasManageScriptsAuthority(); }
+    bool ManagesAllScripts() const override
+    {
+        bool all = false;
+        With([&](CUser& user) { all = user.HasManageScriptsAuthority(); });
+        return all;
+    }
     void UpdateSessionInfo(const CAcpScriptStatus& status) override
     {
-        if (m_pUser)
-            m_pUser->UpdateSessionInfo(status);
+        With([&](CUser& user) { user.UpdateSessionInfo(status); });
     }
     bool PostScriptStatus(CAcpScriptStatus* status) override
     {
-        return m_pHandler && m_pHandler->PostExtendedMessageToHandler(ACP_MESSAGE_SCRSTATUSUPDATE, status);
+        bool taken = false;
+        With([&](CUser& user) { taken = user.PostExtendedToHandler(ACP_MESSAGE_SCRSTATUSUPDATE, status); });
+        return taken;
     }
 
 private:
-    CClientCommHandler* m_pHandler;
-    CUser* m_pUser;
+    bool With(const std::function<void(CUser&)>& fn) const
+    {
+        CUserMgr* users = CUserMgr::GetUserMgr();
+        return users && users->WithUser(m_hUser, fn);
+    }
+    uint32_t m_hUser;
 };
 
 } // namespace
 
-void CRexxMgrThread::OnUpdateScrStatus(uintptr_t hAcp, intptr_t connection)
+void CRexxMgrThread::OnUpdateScrStatus(uintptr_t hAcp, intptr_t hUser)
 {
     CRexxMgr* mgr = CRexxMgr::GetRexxMgr();
-    if (!mgr || !connection)
+    if (!mgr || !hUser)
         return;
-    std::unique_ptr<IRexxStatusReceiver> receiver = mgr->MakeStatusReceiver(static_cast<uintptr_t>(connection));
+    std::unique_ptr<IRexxStatusReceiver> receiver = mgr->MakeStatusReceiver(static_cast<uint32_t>(hUser));
     if (!receiver)
-        receiver = std::make_unique<CConnectionStatusReceiver>(static_cast<uintptr_t>(connection));
+        receiver = std::make_unique<CUserStatusReceiver>(static_cast<uint32_t>(hUser));
     mgr->UpdateScrStatus(static_cast<uint32_t>(hAcp), *receiver);
 }
 

@@ -8,8 +8,8 @@
 //   ACP_REXXMGR_INITNOTIFY       (0x400 or CRexx*, success)
 //   ACP_REXXMGR_SHUTNOTIFY       (CRexx* or 0, success)
 //   ACP_MESSAGE_SCRIPTOPERATION  (hAcp, user << 16 | operation)
-//   ACP_REXXMGR_UPDATESCRSTATUS  (hAcp, the client connection's handler
-//                                parameter, CClientCommHandler::AsParam)
+//   ACP_REXXMGR_UPDATESCRSTATUS  (hAcp, the handle of the user of the
+//                                connection that asked)
 #include "basui/base_mgr_thread.h"
 
 class CRexxMgrThread : public CBaseMgrThread {
@@ -26,7 +26,7 @@ public:
     void OnShutNotify(uintptr_t script, intptr_t success);
     void OnStopScript(uintptr_t, intptr_t);
     void OnStartScript(uintptr_t info, intptr_t);
-    void OnUpdateScrStatus(uintptr_t hAcp, intptr_t connection);
+    void OnUpdateScrStatus(uintptr_t hAcp, intptr_t hUser);
     void OnStopScriptNotify(uintptr_t, intptr_t);
     void OnTestObjectRexxHealth(uintptr_t, intptr_t);
     void OnReport(uintptr_t wParam, intptr_t lParam);

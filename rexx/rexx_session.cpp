@@ -230,7 +230,8 @@ bool CRexxSession::PostKeys(CEmul& emul, const std::vector<int>& codes)
         return true;
     auto keys = std::make_unique<int[]>(codes.size());
     std::copy(codes.begin(), codes.end(), keys.get());
-    if (!emul.PostAcpMessageToHost(ACP_INPUT_STRING, codes.size(), reinterpret_cast<intptr_t>(keys.get())))
+    if (!emul.PostAcpMessageToHost(
+            AcpPack<CToHostThread, ACP_INPUT_STRING>(static_cast<uint32_t>(codes.size()), keys.get())))
         return false;
     keys.release(); // the session's now
     return true;
@@ -303,7 +304,7 @@ int CRexxSession::KvnSendScan(uint16_t code)
         KVN_LOG(LOG_ERROR, "KvnSendScan failed.  Current session is not a 3270 emulation.");
         return 1;
     }
-    return bound.emul->PostAcpMessageToHost(ACP_INPUT_SCANCODE, 4, code) ? 0 : 1;
+    return bound.emul->PostAcpMessageToHost(AcpPack<CToHostThread, ACP_INPUT_SCANCODE>(4u, code)) ? 0 : 1;
 }
 
 bool CRexxSession::Load(uint16_t* buffer, int offset, int& length, bool attributes)

@@ -129,14 +129,14 @@ template <class Base>
 class Recording : public Base {
 public:
     Recording(const CEmulContext& context, Posts& posts) : Base(context), m_posts(posts) {}
-    bool PostAcpMessageToHost(uint32_t id, uintptr_t wParam, intptr_t lParam) override
+    bool PostAcpMessageToHost(const AcpTypedMessage<CToHostThread>& message) override
     {
         std::lock_guard lock(m_posts.m);
-        if (id == ACP_INPUT_STRING) {
-            std::unique_ptr<int[]> keys(reinterpret_cast<int*>(lParam));
-            m_posts.strings.emplace_back(keys.get(), keys.get() + wParam);
-        } else if (id == ACP_INPUT_SCANCODE) {
-            m_posts.scans.emplace_back(wParam, lParam);
+        if (message.Id() == ACP_INPUT_STRING) {
+            std::unique_ptr<int[]> keys(reinterpret_cast<int*>(message.LParam()));
+            m_posts.strings.emplace_back(keys.get(), keys.get() + message.WParam());
+        } else if (message.Id() == ACP_INPUT_SCANCODE) {
+            m_posts.scans.emplace_back(message.WParam(), message.LParam());
         }
         return true;
     }

@@ -1,8 +1,8 @@
 #pragma once
 // IRexxStatusReceiver: a client connection as the REXX manager's full status
-// list reaches it (ACP_REXXMGR_UPDATESCRSTATUS, whose lParam is the
-// connection's handler parameter); the manager's thread wraps the
-// connection and its logged-on user in one.
+// list reaches it (ACP_REXXMGR_UPDATESCRSTATUS, whose lParam is the handle
+// of the connection's user); the manager's thread wraps the connection and
+// its logged-on user in one.
 #include <string>
 
 class CAcpScriptStatus;

@@ -4,7 +4,9 @@
 // the post fail instead of being touched.
 #include "server/acp_routing.h"
 
+#include "basui/kvn_thread.h"
 #include "log/trace.h"
+#include "server/acp_contracts.h"
 #include "platform/message_queue.h"
 
 #include <array>
@@ -60,7 +62,14 @@ kvn::ThreadId GetComponentThread(uint32_t destination)
 
 bool PostAcpMessage(uint32_t destination, uint32_t id, uintptr_t wParam, intptr_t lParam)
 {
+    return acp_routing_detail::Post(destination, id, wParam, lParam, false);
+}
+
+bool acp_routing_detail::Post(uint32_t destination, uint32_t id, uintptr_t wParam, intptr_t lParam, bool typed)
+{
     KVN_TRACE(TRACE_MASK_SERVER, "::PostAcpMessage");
+    if (!typed && IsContractedAcpId(AcpReceiverOfDestination(destination), id))
+        return CKvnThread::LogUntypedPostRefused(id) && false;
     const char* name = GetAcpMessageName(id);
     const kvn::ThreadId thread = GetComponentThread(destination);
     if (thread == 0) {

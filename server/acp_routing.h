@@ -2,6 +2,7 @@
 // How the server's components reach each other: a registry of component
 // threads by destination bit, ::PostAcpMessage over it, and the table of
 // ACP message names used by every trace line that shows a message id.
+#include "basui/acp_typed.h"
 #include "platform/thread_id.h"
 
 #include <cstddef>
@@ -28,5 +29,23 @@ kvn::ThreadId GetComponentThread(uint32_t destination);
 // Posts a thread message to the component of a destination bit. False when
 // the destination has no running thread (logged): the message was dropped
 // and the caller still owns whatever the parameters point to. A post that
-// races with the thread's end is dropped the same way.
+// races with the thread's end is dropped the same way. An id with a contract
+// (server/acp_contracts.h) is refused here: it is posted packed, below.
 bool PostAcpMessage(uint32_t destination, uint32_t id, uintptr_t wParam, intptr_t lParam);
+
+// The destination bit of a component's thread class; specialised in
+// server/acp_contracts.h.
+template <class Receiver>
+struct AcpComponentOf;
+
+namespace acp_routing_detail {
+bool Post(uint32_t destination, uint32_t id, uintptr_t wParam, intptr_t lParam, bool typed);
+} // namespace acp_routing_detail
+
+// Posts a packed message to the component whose thread class receives it.
+template <class Receiver>
+bool PostAcpMessage(const AcpTypedMessage<Receiver>& message)
+{
+    return acp_routing_detail::Post(AcpComponentOf<Receiver>::kDestination, message.Id(), message.WParam(),
+                                    message.LParam(), true);
+}

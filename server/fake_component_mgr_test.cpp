@@ -1,6 +1,7 @@
 // The stand-in managers: a stand-in user manager frees the objects that
 // the server's notices hand the user manager, whether it takes them or
 // they are still queued when it ends.
+#include "server/acp_contracts.h"
 #include "server/fake_component_mgr.h"
 
 #include "acp/acp_buf.h"
@@ -66,14 +67,11 @@ TEST(FakeComponentMgr, StandInUserManagerFreesTheNoticesItIsHanded)
         CAcpSessionStatus* status = CAcpSessionStatus::Create(1, 7, "HOST1", CAcpSessionStatus::kStarted, &pool);
         ASSERT_NE(status, nullptr);
         EXPECT_GT(inUse(), 0); // the notices come from the pool counted below
-        ASSERT_TRUE(::PostAcpMessage(KVDEST_USERMGR, ACP_MESSAGE_SESSTATUSUPDATE, reinterpret_cast<uintptr_t>(status),
-                                     0));
-        ASSERT_TRUE(::PostAcpMessage(KVDEST_USERMGR, ACP_MESSAGE_LOGNOTIFY,
-                                     reinterpret_cast<uintptr_t>(new CMsgTarget), 1101));
+        ASSERT_TRUE(::PostAcpMessage(AcpPack<CUserMgrThread, ACP_MESSAGE_SESSTATUSUPDATE>(status, nullptr)));
+        ASSERT_TRUE(::PostAcpMessage(AcpPack<CUserMgrThread, ACP_MESSAGE_LOGNOTIFY>(new CMsgTarget, 1101u)));
         CAcpBuf* text = CAcpBuf::CreateByMessageId(ACP_MESSAGE_LOGNOTIFYEX, 40, 1, 0, &pool, 1);
         ASSERT_NE(text, nullptr);
-        ASSERT_TRUE(::PostAcpMessage(KVDEST_USERMGR, ACP_MESSAGE_LOGNOTIFYEX, reinterpret_cast<uintptr_t>(text),
-                                     reinterpret_cast<intptr_t>(new CMsgTarget)));
+        ASSERT_TRUE(::PostAcpMessage(AcpPack<CUserMgrThread, ACP_MESSAGE_LOGNOTIFYEX>(text, new CMsgTarget)));
     };
 
     {

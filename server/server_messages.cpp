@@ -5,6 +5,7 @@
 #include "acp/acp_ids.h"
 #include "basui/comm_handler.h"
 #include "log/trace.h"
+#include "server/acp_contracts.h"
 #include "server/acp_routing.h"
 #include "server/kvcid.h"
 #include "server/message_catalogue.h"
@@ -52,15 +53,23 @@ CAcpBuf* MakeLogMessageEx(uint32_t msgid, uint32_t number, uint32_t hAcp, const 
     return msg;
 }
 
-// Posts a message object; on failure the object (and the record) are freed.
-void PostMessageObject(uint32_t destination, uint32_t msgid, uint32_t number, uint32_t hAcp,
-                       const std::string& parameter, std::unique_ptr<CMsgTarget> target)
+// A message object with its parameter text to the main thread; freed when
+// not taken.
+void PostLogToApp(uint32_t number, uint32_t hAcp, const std::string& parameter)
 {
-    CAcpBuf* msg = MakeLogMessageEx(msgid, number, hAcp, parameter);
+    CAcpBuf* msg = MakeLogMessageEx(ACP_MESSAGE_LOGNOTIFYEX, number, hAcp, parameter);
+    if (msg && !PostAcpMessage(KVDEST_APP, ACP_MESSAGE_LOGNOTIFYEX, reinterpret_cast<uintptr_t>(msg), 0))
+        msg->Release();
+}
+
+// The same to the user manager with the record of whom it is for; both are
+// freed when not taken.
+void PostLogToUsers(uint32_t number, uint32_t hAcp, const std::string& parameter, std::unique_ptr<CMsgTarget> target)
+{
+    CAcpBuf* msg = MakeLogMessageEx(ACP_MESSAGE_LOGNOTIFYEX, number, hAcp, parameter);
     if (!msg)
         return;
-    const auto lParam = reinterpret_cast<intptr_t>(target.get());
-    if (PostAcpMessage(destination, msgid, reinterpret_cast<uintptr_t>(msg), lParam))
+    if (PostAcpMessage(AcpPack<CUserMgrThread, ACP_MESSAGE_LOGNOTIFYEX>(msg, target.get())))
         target.release();
     else
         msg->Release();
@@ -69,7 +78,7 @@ void PostMessageObject(uint32_t destination, uint32_t msgid, uint32_t number, ui
 // ACP_MESSAGE_LOGNOTIFY with a target record to the user manager.
 void PostTargetNotify(std::unique_ptr<CMsgTarget> target, uint32_t number)
 {
-    if (PostAcpMessage(KVDEST_USERMGR, ACP_MESSAGE_LOGNOTIFY, reinterpret_cast<uintptr_t>(target.get()), number))
+    if (PostAcpMessage(AcpPack<CUserMgrThread, ACP_MESSAGE_LOGNOTIFY>(target.get(), number)))
         target.release();
 }
 
@@ -111,10 +120,9 @@ bool ProcessServerMessage(int kind, uint32_t number, uint32_t hAcp, const std::s
         if (decoded.users)
             PostTargetNotify(MakeTarget(hAcp, kind, {}, 0), number);
     } else {
-        PostMessageObject(KVDEST_APP, ACP_MESSAGE_LOGNOTIFYEX, number, hAcp, parameter, nullptr);
+        PostLogToApp(number, hAcp, parameter);
         if (decoded.users)
-            PostMessageObject(KVDEST_USERMGR, ACP_MESSAGE_LOGNOTIFYEX, number, hAcp, parameter,
-                              MakeTarget(hAcp, kind, {}, 0));
+            PostLogToUsers(number, hAcp, parameter, MakeTarget(hAcp, kind, {}, 0));
     }
     return true;
 }
@@ -137,8 +145,7 @@ bool ProcessClientMessage(CCommHandler* handler, const std::string& userId, uint
         return true;
     }
     if (!handler) {
-        PostMessageObject(KVDEST_USERMGR, ACP_MESSAGE_LOGNOTIFYEX, number, hAcp, parameter,
-                          MakeTarget(hAcp, kind, userId, value));
+        PostLogToUsers(number, hAcp, parameter, MakeTarget(hAcp, kind, userId, value));
         return true;
     }
     CAcpBuf* msg = MakeLogMessageEx(ACP_MESSAGE_LOGNOTIFYCLIENTEX, number, hAcp, parameter);

@@ -45,8 +45,20 @@ std::shared_ptr<kvn::MessageQueue> CClientCommHandler::ToClientQueue() const
     return m_toClientQueue;
 }
 
+bool CClientCommHandler::PostToClientThread(const AcpTypedMessage<CToClientThread>& message)
+{
+    const std::shared_ptr<kvn::MessageQueue> queue = ToClientQueue();
+    if (!queue)
+        return false;
+    std::lock_guard pending(m_pendingLock);
+    m_pending.CloseRuns();
+    return PostPacked(*queue, message);
+}
+
 bool CClientCommHandler::PostToClientThread(uint32_t messageId, uintptr_t wParam, intptr_t lParam)
 {
+    if (IsContractedAcpId(AcpReceiver::ToClient, messageId))
+        return !CKvnThread::LogUntypedPostRefused(messageId);
     const std::shared_ptr<kvn::MessageQueue> queue = ToClientQueue();
     if (!queue)
         return false;
@@ -134,7 +146,8 @@ bool CClientCommHandler::EnableToClientQueueCleanup(CEmul* session)
     // The to-client thread is ending and holds nothing of the session any
     // more: the session learns at once that the purge is done.
     if (session)
-        session->PostAcpMessageToHost(ACP_TOHOST_QUEUEPURGENOTIFY, 0, static_cast<intptr_t>(AsParam()));
+        session->PostAcpMessageToHost(
+            AcpPack<CToHostThread, ACP_TOHOST_QUEUEPURGENOTIFY>(0u, static_cast<IEmulClient*>(this)));
     return true;
 }
 
@@ -264,7 +277,7 @@ bool CClientCommHandler::BindUser(IClientUser* user)
     }
     InitNotify(CLIHNDLR_PART_USER, 1);
     if (user)
-        user->PostAcpMessageToUser(ACP_USER_BINDUSERNOTIFY, AsParam(), 1);
+        user->PostAcpMessageToUser(AcpPack<CUserThread, ACP_USER_BINDUSERNOTIFY>(static_cast<IEmulClient*>(this), 1u));
     return true;
 }
 
@@ -304,7 +317,7 @@ bool CClientCommHandler::InitNotify(uint32_t part, int result)
     if (part == CLIHNDLR_PART_EMUL) {
         // Nothing more for a session.
     } else if (flags == (CLIHNDLR_PART_TOCLIENT | CLIHNDLR_PART_FROMCLIENT) && !m_bShutSystem) {
-        ::PostAcpMessage(KVDEST_USERMGR, ACP_USERMGR_CONNECTNOTIFY, AsParam(), 1);
+        ::PostAcpMessage(AcpPack<CUserMgrThread, ACP_USERMGR_CONNECTNOTIFY>(static_cast<IEmulClient*>(this), 1u));
     } else if (flags == (CLIHNDLR_PART_TOCLIENT | CLIHNDLR_PART_FROMCLIENT | CLIHNDLR_PART_USER)) {
         if (m_nConnectionType == KV_CLIENT_TYPE_TCPIP && TcpipCompressionEnabled())
             m_bCompressionProposed = true;
@@ -381,7 +394,8 @@ bool CClientCommHandler::Detach()
     }
     // A user that has already ended never answers the detach: it is
     // detached here, or the handler's stop would wait for it for ever.
-    if (user && !user->PostAcpMessageToUser(ACP_USER_DETACHCOMMHANDLER, AsParam(), reinterpret_cast<intptr_t>(user)))
+    if (user && !user->PostAcpMessageToUser(
+                    AcpPack<CUserThread, ACP_USER_DETACHCOMMHANDLER>(static_cast<IEmulClient*>(this), user)))
         DetachUser(nullptr);
     if (bound == 0)
         ShutNotify(CLIHNDLR_PART_EMUL, 1);
@@ -430,7 +444,8 @@ bool CClientCommHandler::DetachUser(IClientUser* user)
 {
     KVN_TRACE(TRACE_MASK_SVRCOMM, "CClientCommHandler::DetachUser");
     if (user)
-        user->PostAcpMessageToUser(ACP_USER_DETACHUSERNOTIFY, AsParam(), reinterpret_cast<intptr_t>(user));
+        user->PostAcpMessageToUser(
+            AcpPack<CUserThread, ACP_USER_DETACHUSERNOTIFY>(static_cast<IEmulClient*>(this), user));
     {
         std::lock_guard guard(m_lock);
         m_pUser = nullptr;
@@ -551,7 +566,10 @@ bool CClientCommHandler::Destroy()
         std::lock_guard guard(m_queueLock);
         m_toClientQueue.reset();
     }
-    m_pFromClientQueueSet.reset();
+    // What the reader copied may still wait at a session or a user (a key
+    // string, a telnet operation, a prompt's answer on its way to a
+    // script): the pool stays until every copy has come back.
+    CAcpQueueSet::Retire(std::move(m_pFromClientQueueSet));
     ::PostAcpMessage(KVDEST_COMMMGR, ACP_COMMMGR_SHUTNOTIFY, AsParam(), 1);
     return true;
 }

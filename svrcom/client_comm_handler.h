@@ -26,6 +26,7 @@
 // A message that carries the handler carries its IEmulClient base pointer
 // (AsParam); the receiver turns it back with FromParam, never by reading the
 // integer as a CClientCommHandler*.
+#include "basui/acp_typed.h"
 #include "basui/comm_handler.h"
 #include "host/emul_links.h"
 #include "platform/clock.h"
@@ -37,6 +38,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -49,6 +51,8 @@ class CEmul;
 class CFromClientThread;
 class CKvnThread;
 class CToClientThread;
+class CToHostThread;
+class CUserThread;
 class IClientUser;
 struct CKvnThreadClass;
 namespace kvn {
@@ -178,6 +182,8 @@ public:
     // wParam, which the handler deletes; the base deletes it and drops the
     // message.
     virtual bool HandleTelnetMessage(uint32_t messageId, uintptr_t wParam, intptr_t lParam);
+    // The front end's texts (ACP_TOTELNETCLI_SENDSTRING, ...SENDMESSAGEPOPUP).
+    virtual bool HandleTelnetText(uint32_t messageId, std::unique_ptr<std::string> text);
     static bool CarriesOwnedText(uint32_t messageId);
 
     // ---- Sessions and keyboard maps ----
@@ -234,7 +240,9 @@ protected:
 
     // Queues a message for the to-client thread, behind every pending
     // screen update.
+    // The untyped post refuses an id with a contract at the to-client thread.
     bool PostToClientThread(uint32_t messageId, uintptr_t wParam, intptr_t lParam);
+    bool PostToClientThread(const AcpTypedMessage<CToClientThread>& message);
     bool WriteToDevice(const uint8_t* bytes, size_t count, const char* failureLine);
     // A key for the bound session hAcp names: dropped without a user, for a
     // read-only user, for a session not bound, or when the keyboard map
@@ -247,7 +255,16 @@ private:
     bool QueueScreenUpdate(CAcpBuf* update);
     std::shared_ptr<kvn::MessageQueue> ToClientQueue() const;
     bool RouteToUser(uint32_t messageId, uintptr_t wParam, intptr_t lParam);
-    int RouteToSession(uint32_t messageId, uint32_t hAcp, intptr_t value, bool extended);
+    // Posts to the bound session of hAcp; 0 when none is bound (the caller
+    // still owns what the message points to).
+    int RouteToSession(uint32_t hAcp, const AcpTypedMessage<CToHostThread>& message, bool extended);
+    // To the bound user's thread; false when none is bound (the caller still
+    // owns what the message points to).
+    bool RouteToUser(const AcpTypedMessage<CUserThread>& message);
+    // A client's extended request or response, by its id.
+    bool RouteBufferToUser(uint32_t messageId, CAcpBuf* copy);
+    // A client's key string (its count in lParam, its body the key codes).
+    int RouteInputString(const AcpHeader& header, std::span<const uint8_t> body);
     int RouteExtended(uint32_t messageId, CAcpBuf* copy);
     bool NotifyRefusedUserOperation(const CAcpBuf& message);
     void ReleaseTest();
@@ -294,6 +311,8 @@ private:
     int64_t m_tReadStartMs = 0;
     bool m_bReadOutstanding = false;
     bool m_bReadTimedOut = false;
+    // A refused key string was logged (once per connection; reader thread).
+    bool m_bBadKeyStringLogged = false;
     // The to-client thread's queue: posts go there from any thread; it
     // outlives the thread object.
     mutable std::mutex m_queueLock;

@@ -5,6 +5,7 @@
 
 #include "acp/acp.h"
 #include "acp/acp_buf.h"
+#include "acp/acp_client_ids.h"
 #include "acp/acp_ids.h"
 #include "acp/acp_msg_connect.h"
 #include "acp/acp_msg_session.h"
@@ -26,36 +27,6 @@
 #include <utility>
 
 namespace {
-
-struct IdRange {
-    uint32_t first;
-    uint32_t last;
-};
-
-// The ids a client may send; everything else in the wire range (thread
-// messages of the server above all, some of which carry pointers) is
-// dropped.
-constexpr IdRange kClientIds[] = {
-    {ACP_INPUT_KEYSTROKE, ACP_INPUT_MOUSECLICK},
-    {ACP_INPUT_STRING, ACP_INPUT_STRING},
-    {ACP_REQUEST_SELECTSESSION, ACP_REQUEST_SELECTSESSION},
-    {ACP_REQUEST_DIALBACKCLIENT, ACP_REQUEST_LOGTRACELEVEL},
-    {ACP_REQUEST_LOGINCLIENT, ACP_REQUEST_LOGINCLIENT},
-    {ACP_REQUEST_STARTSCRIPT, ACP_REQUEST_LOGINPSWCLIENT},
-    {ACP_RESPONSE_KVNPROMPT, ACP_RESPONSE_USEROPERATION},
-    {ACP_MESSAGE_SVRSTATUSNOTIFY, ACP_MESSAGE_SCRSTATUSNOTIFY},
-    {ACP_MESSAGE_SCRIPTOPERATION, ACP_MESSAGE_SCRIPTOPERATION},
-    {ACP_MESSAGE_DESELECTSESSION, ACP_MESSAGE_DESELECTSESSION},
-    {ACP_MESSAGE_RESTARTSERVER, ACP_MESSAGE_UPDATEUSERCFG},
-    {ACP_MESSAGE_UPDATESRVRLOGLVL, ACP_MESSAGE_UPDATESRVRLOGLVL},
-    {ACP_MESSAGE_TELNETOPERATION, ACP_MESSAGE_TELNETOPERATION},
-};
-
-bool IsClientId(uint32_t id)
-{
-    return std::any_of(std::begin(kClientIds), std::end(kClientIds),
-                       [id](const IdRange& r) { return id >= r.first && id <= r.last; });
-}
 
 const char* NameOf(uint32_t id)
 {
@@ -179,7 +150,47 @@ bool CClientCommHandler::RouteToUser(uint32_t messageId, uintptr_t wParam, intpt
     return m_pUser->PostAcpMessageToUser(messageId, wParam, lParam);
 }
 
-int CClientCommHandler::RouteToSession(uint32_t messageId, uint32_t hAcp, intptr_t value, bool extended)
+bool CClientCommHandler::RouteToUser(const AcpTypedMessage<CUserThread>& message)
+{
+    KVN_TRACE(TRACE_MASK_SVRCOMM, "CClientCommHandler::RouteToUser");
+    std::lock_guard guard(m_lock);
+    if (!m_pUser) {
+        KVN_LOG(LOG_TRACE, "No user bound. Message dropped. msgid: %d", static_cast<int>(message.Id()));
+        return false;
+    }
+    return m_pUser->PostAcpMessageToUser(message);
+}
+
+bool CClientCommHandler::RouteBufferToUser(uint32_t messageId, CAcpBuf* copy)
+{
+    KVN_TRACE(TRACE_MASK_SVRCOMM, "CClientCommHandler::RouteBufferToUser");
+    // Each id a client may send of the two classes, with its own post.
+    switch (messageId) {
+    case ACP_REQUEST_LOGINCLIENT:
+        return RouteToUser(AcpPack<CUserThread, ACP_REQUEST_LOGINCLIENT>(copy, 0u));
+    case ACP_REQUEST_STARTSCRIPT:
+        return RouteToUser(AcpPack<CUserThread, ACP_REQUEST_STARTSCRIPT>(copy, 0u));
+    case ACP_REQUEST_FILETRANSFER:
+        return RouteToUser(AcpPack<CUserThread, ACP_REQUEST_FILETRANSFER>(copy, 0u));
+    case ACP_REQUEST_CONNECTCLIENT:
+        return RouteToUser(AcpPack<CUserThread, ACP_REQUEST_CONNECTCLIENT>(copy, 0u));
+    case ACP_REQUEST_USEROPERATION:
+        return RouteToUser(AcpPack<CUserThread, ACP_REQUEST_USEROPERATION>(copy, 0u));
+    case ACP_REQUEST_LOGINWITHNEWPSW:
+        return RouteToUser(AcpPack<CUserThread, ACP_REQUEST_LOGINWITHNEWPSW>(copy, 0u));
+    case ACP_RESPONSE_KVNPROMPT:
+        return RouteToUser(AcpPack<CUserThread, ACP_RESPONSE_KVNPROMPT>(copy, 0u));
+    case ACP_RESPONSE_FILETRANSFER:
+        return RouteToUser(AcpPack<CUserThread, ACP_RESPONSE_FILETRANSFER>(copy, 0u));
+    case ACP_RESPONSE_USEROPERATION:
+        return RouteToUser(AcpPack<CUserThread, ACP_RESPONSE_USEROPERATION>(copy, 0u));
+    default:
+        KVN_LOG(LOG_TRACE, "Unsupported ACP message type encountered.");
+        return false;
+    }
+}
+
+int CClientCommHandler::RouteToSession(uint32_t hAcp, const AcpTypedMessage<CToHostThread>& message, bool extended)
 {
     KVN_TRACE(TRACE_MASK_SVRCOMM, "CClientCommHandler::RouteToSession");
     std::lock_guard guard(m_lock);
@@ -189,7 +200,7 @@ int CClientCommHandler::RouteToSession(uint32_t messageId, uint32_t hAcp, intptr
             KVN_LOG(LOG_ERROR, "Unable to locate CEmul object associated with Acp handle: %d", static_cast<int>(hAcp));
         return 0;
     }
-    return session->PostAcpMessageToHost(messageId, hAcp, value) ? 1 : 0;
+    return session->PostAcpMessageToHost(message) ? 1 : 0;
 }
 
 int CClientCommHandler::RouteInput(uint32_t messageId, uint32_t hAcp, uint32_t lParam)
@@ -214,7 +225,48 @@ int CClientCommHandler::RouteInput(uint32_t messageId, uint32_t hAcp, uint32_t l
         if (!MapKey(static_cast<int>(hAcp & 0xFFFF), key))
             return 0;
     }
-    return RouteToSession(messageId, hAcp, static_cast<intptr_t>(key), false);
+    switch (messageId) {
+    case ACP_INPUT_KEYSTROKE:
+        return RouteToSession(hAcp, AcpPack<CToHostThread, ACP_INPUT_KEYSTROKE>(hAcp, key), false);
+    case ACP_INPUT_SCANCODE:
+        return RouteToSession(hAcp, AcpPack<CToHostThread, ACP_INPUT_SCANCODE>(hAcp, key), false);
+    case ACP_INPUT_MOUSECLICK:
+        return RouteToSession(hAcp, AcpPack<CToHostThread, ACP_INPUT_MOUSECLICK>(hAcp, key), false);
+    default:
+        KVN_LOG(LOG_TRACE, "Unsupported ACP message type encountered.");
+        return 0;
+    }
+}
+
+int CClientCommHandler::RouteInputString(const AcpHeader& header, std::span<const uint8_t> body)
+{
+    KVN_TRACE(TRACE_MASK_SVRCOMM, "CClientCommHandler::RouteInputString");
+    bool refused;
+    {
+        std::lock_guard guard(m_lock);
+        refused = !m_pUser || m_pUser->IsReadOnly();
+    }
+    if (refused) {
+        KVN_LOG(LOG_ERROR, "Keystroke received from ReadOnly userID: %s", GetClientUserID().c_str());
+        return 0;
+    }
+    // The count is the header's lParam, the body that many 16-bit key codes.
+    const uint32_t count = header.lparam;
+    if (count == 0 || count > kAcpInputStringMaxKeys || count > body.size() / 2) {
+        if (!std::exchange(m_bBadKeyStringLogged, true))
+            KVN_LOG(LOG_ERROR, "Key string refused: %u key codes in %u bytes (1 to %u codes of 2 bytes). User ID: %s",
+                    count, static_cast<unsigned>(body.size()), kAcpInputStringMaxKeys, GetClientUserID().c_str());
+        return 0;
+    }
+    auto keys = std::make_unique<int[]>(count);
+    kvn::ByteReader in(body);
+    for (uint32_t i = 0; i < count; ++i)
+        keys[i] = in.u16le();
+    KVN_LOG(LOG_TRACE, "hAcp: %d", static_cast<int>(header.hAcp));
+    if (!RouteToSession(header.hAcp, AcpPack<CToHostThread, ACP_INPUT_STRING>(count, keys.get()), true))
+        return 0;
+    keys.release(); // the session's now
+    return 1;
 }
 
 int CClientCommHandler::RouteExtended(uint32_t messageId, CAcpBuf* copy)
@@ -223,20 +275,6 @@ int CClientCommHandler::RouteExtended(uint32_t messageId, CAcpBuf* copy)
     const uint32_t hAcp = copy->hAcp;
     bool posted = false;
     switch (CAcpBuf::GetMessageClass(messageId)) {
-    case ACP_INPUT_STRING: {
-        bool refused;
-        {
-            std::lock_guard guard(m_lock);
-            refused = !m_pUser || m_pUser->IsReadOnly();
-        }
-        if (refused) {
-            KVN_LOG(LOG_ERROR, "Keystroke received from ReadOnly userID: %s", GetClientUserID().c_str());
-            break;
-        }
-        KVN_LOG(LOG_TRACE, "hAcp: %d", static_cast<int>(hAcp));
-        posted = RouteToSession(messageId, hAcp, reinterpret_cast<intptr_t>(copy), true) != 0;
-        break;
-    }
     case 0x2400:
     case 0x2600:
         if (HandleExtendedMessageFromClient(messageId, copy))
@@ -245,11 +283,17 @@ int CClientCommHandler::RouteExtended(uint32_t messageId, CAcpBuf* copy)
             KVN_LOG(LOG_TRACE, "Request for no session dropped. msgid: %d", static_cast<int>(messageId));
             break;
         }
-        posted = RouteToUser(messageId, reinterpret_cast<uintptr_t>(copy), 0);
+        posted = RouteBufferToUser(messageId, copy);
         break;
     case 0x2800:
+        // Each id gets the post its contract gives; a client sends only this
+        // one of the class.
+        if (messageId != ACP_MESSAGE_TELNETOPERATION) {
+            KVN_LOG(LOG_TRACE, "Unsupported ACP message type encountered.");
+            break;
+        }
         KVN_LOG(LOG_TRACE, "hAcp: %d", static_cast<int>(hAcp));
-        posted = RouteToSession(messageId, hAcp, reinterpret_cast<intptr_t>(copy), true) != 0;
+        posted = RouteToSession(hAcp, AcpPack<CToHostThread, ACP_MESSAGE_TELNETOPERATION>(copy, hAcp), true) != 0;
         break;
     default:
         KVN_LOG(LOG_TRACE, "Unsupported ACP message type encountered.");
@@ -284,7 +328,7 @@ int CClientCommHandler::PostMessageFromClient(std::vector<uint8_t>& image)
         KVN_LOG(LOG_TRACE, "Corrupted message detected from client.");
         return 0;
     }
-    if (!IsClientId(hdr.msgid)) {
+    if (!IsAcpClientId(hdr.msgid)) {
         KVN_LOG(LOG_ERROR, "Message a client may not send dropped. msgid: 0x%x", hdr.msgid);
         return 0;
     }
@@ -292,6 +336,8 @@ int CClientCommHandler::PostMessageFromClient(std::vector<uint8_t>& image)
     if (RefuseOverlongLogon(hdr, image))
         return 0;
     const uint32_t messageClass = CAcpBuf::GetMessageClass(hdr.msgid);
+    if (hdr.msgid == ACP_INPUT_STRING)
+        return RouteInputString(hdr, std::span<const uint8_t>(image).subspan(CAcpBuf::kHeaderSize));
     if (messageClass >= ACP_INPUT_STRING) {
         CAcpBuf* copy = CAcpBuf::CreateFromImage(m_pFromClientQueueSet.get(), image, 1, CAcp::kAcpVersion);
         if (!copy) {
@@ -310,7 +356,7 @@ int CClientCommHandler::PostMessageFromClient(std::vector<uint8_t>& image)
         return RouteToUser(hdr.msgid, hdr.hAcp, hdr.lparam) ? 1 : 0;
     case ACP_MESSAGE_CONNECTREADY:
         if (hdr.msgid == ACP_MESSAGE_DUMPBUFFER)
-            return RouteToSession(hdr.msgid, hdr.hAcp, hdr.lparam, false);
+            return RouteToSession(hdr.hAcp, AcpPack<CToHostThread, ACP_MESSAGE_DUMPBUFFER>(hdr.hAcp, hdr.lparam), false);
         return RouteToUser(hdr.msgid, hdr.hAcp, hdr.lparam) ? 1 : 0;
     default:
         KVN_LOG(LOG_TRACE, "Unsupported ACP message type encountered.");
@@ -490,12 +536,17 @@ bool CClientCommHandler::CarriesOwnedText(uint32_t messageId)
     return messageId == ACP_TOTELNETCLI_SENDSTRING || messageId == ACP_TOTELNETCLI_SENDMESSAGEPOPUP;
 }
 
-bool CClientCommHandler::HandleTelnetMessage(uint32_t messageId, uintptr_t wParam, intptr_t)
+bool CClientCommHandler::HandleTelnetMessage(uint32_t messageId, uintptr_t, intptr_t)
 {
     KVN_TRACE(TRACE_MASK_SVRCOMM, "CClientCommHandler::HandleTelnetMessage");
     // Only the telnet front end posts these.
     KVN_LOG(LOG_TRACE, "Received msgid: %d", static_cast<int>(messageId));
-    if (CarriesOwnedText(messageId))
-        delete reinterpret_cast<std::string*>(wParam);
+    return false;
+}
+
+bool CClientCommHandler::HandleTelnetText(uint32_t messageId, std::unique_ptr<std::string>)
+{
+    KVN_TRACE(TRACE_MASK_SVRCOMM, "CClientCommHandler::HandleTelnetText");
+    KVN_LOG(LOG_TRACE, "Received msgid: %d", static_cast<int>(messageId));
     return false;
 }

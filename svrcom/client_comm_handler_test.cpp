@@ -176,6 +176,7 @@ TEST(ClientConnection, RoutingOfWhatTheClientSends)
 {
     const uint32_t key = 0x41; // 'A'
     const std::vector<uint8_t> body(200, 0);
+    const std::vector<uint8_t> keyCodes = {0x41, 0, 0x42, 0, 0x86, 0xE0}; // A, B, new line
     struct Case {
         const char* name;
         std::vector<uint8_t> bytes;
@@ -203,6 +204,14 @@ TEST(ClientConnection, RoutingOfWhatTheClientSends)
          ACP_MESSAGE_TELNETOPERATION, 0, nullptr},
         {"read-only user's input string is refused", WireMessage(ACP_INPUT_STRING, 7, 1, body), true, 0, 0,
          "Keystroke received from ReadOnly userID"},
+        {"input string reaches its session as key codes", WireMessage(ACP_INPUT_STRING, 7, 3, keyCodes), false,
+         ACP_INPUT_STRING, 0, nullptr},
+        {"input string of no keys is refused", WireMessage(ACP_INPUT_STRING, 7, 0, keyCodes), false, 0, 0,
+         "Key string refused: 0 key codes in 6 bytes"},
+        {"input string longer than its body is refused", WireMessage(ACP_INPUT_STRING, 7, 4, keyCodes), false, 0, 0,
+         nullptr},
+        {"input string above the limit is refused", WireMessage(ACP_INPUT_STRING, 7, 2001, std::vector<uint8_t>(4002)),
+         false, 0, 0, nullptr},
     };
     LogCapture log;
     OneMap map;
@@ -219,7 +228,16 @@ TEST(ClientConnection, RoutingOfWhatTheClientSends)
         const auto toSession = session.Log().All();
         const auto toUser = rig.user->Log().All();
         ASSERT_EQ(toSession.size(), sessionBefore + (c.toSession ? 1 : 0));
-        if (c.toSession) {
+        if (c.toSession == ACP_MESSAGE_TELNETOPERATION) {
+            // The message itself travels in wParam, its hAcp in lParam.
+            ASSERT_GE(toSession.back().image.size(), 24u);
+            EXPECT_EQ(toSession.back().image[12], 7u);
+            EXPECT_EQ(toSession.back().lParam & 0xFFFF, 7);
+        } else if (c.toSession == ACP_INPUT_STRING) {
+            // The count, then the key codes the session takes over.
+            EXPECT_EQ(toSession.back().wParam, 3u);
+            EXPECT_EQ(toSession.back().text, "65,66,57478");
+        } else if (c.toSession) {
             EXPECT_EQ(toSession.back().id, c.toSession);
             EXPECT_EQ(toSession.back().wParam & 0xFFFF, 7u);
         }

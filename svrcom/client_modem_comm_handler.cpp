@@ -191,16 +191,15 @@ bool CClientModemCommHandler::DialBack(uint32_t hAcp, IClientUser& user)
     if (connected) {
         PostImmediateMessageToHandler(ACP_RESPONSE_DIALBACKCLIENT, hAcp, 0);
         user.SetClientState(kStateLoggedOn);
-        ::PostAcpMessage(KVDEST_USERMGR, ACP_USERMGR_NOTIFYUSERS, user.GetUserParam(), kStateLoggedOn);
+        ::PostAcpMessage(AcpPack<CUserMgrThread, ACP_USERMGR_NOTIFYUSERS>(&user, kStateLoggedOn));
         ::PostAcpMessage(KVDEST_HOSTMGR, ACP_HOSTMGR_SENDSESSIONLIST, user.GetSessionListHandle(),
                          user.GetHostSessionUserParam());
-        ::PostAcpMessage(KVDEST_USERMGR, ACP_USERMGR_SENDUSERLIST, user.GetUserListHandle(),
-                         static_cast<intptr_t>(user.GetUserParam()));
+        ::PostAcpMessage(AcpPack<CUserMgrThread, ACP_USERMGR_SENDUSERLIST>(user.GetUserListHandle(), &user));
         return true;
     }
     if (dialled) {
         KVN_LOG(LOG_ERROR, "Modem unable to dial back. Dialback Number: %s", number.c_str());
-        ::PostAcpMessage(KVDEST_USERMGR, ACP_USERMGR_NOTIFYUSERS, user.GetUserParam(), kStateDisconnected);
+        ::PostAcpMessage(AcpPack<CUserMgrThread, ACP_USERMGR_NOTIFYUSERS>(&user, kStateDisconnected));
     }
     return false;
 }

@@ -4,6 +4,7 @@
 #include "svrcom/svrcom_test_support.h"
 
 #include "acp/acp_buf.h"
+#include "acp/acp_client_ids.h"
 #include "acp/acp_ids.h"
 #include "platform/bytes.h"
 
@@ -60,11 +61,12 @@ private:
 // parameters and bodies, now and then raw bytes.
 std::vector<uint8_t> ClientStream(const uint8_t* data, size_t size)
 {
-    static const uint32_t kIds[] = {
-        ACP_INPUT_KEYSTROKE, ACP_INPUT_SCANCODE, ACP_INPUT_MOUSECLICK, ACP_INPUT_STRING, ACP_REQUEST_SELECTSESSION,
-        ACP_REQUEST_DIALBACKCLIENT, ACP_REQUEST_LOGTRACELEVEL, ACP_REQUEST_LOGINCLIENT, ACP_REQUEST_CONNECTCLIENT,
-        0x1801, ACP_REQUEST_USEROPERATION, ACP_REQUEST_STARTSCRIPT, ACP_RESPONSE_KVNPROMPT, ACP_MESSAGE_DUMPBUFFER,
-        ACP_MESSAGE_DESELECTSESSION, ACP_MESSAGE_TELNETOPERATION, ACP_USER_INITSYSTEM, ACP_OUTPUT_DELTA, 0x29FF};
+    // Every id a client may send, and a few it may not.
+    static const std::vector<uint32_t> kIds = [] {
+        std::vector<uint32_t> ids = AcpClientIdList();
+        ids.insert(ids.end(), {0x1801, ACP_USER_INITSYSTEM, ACP_OUTPUT_DELTA, 0x29FF});
+        return ids;
+    }();
     std::vector<uint8_t> out;
     size_t i = 0;
     auto take = [&](size_t n) {
@@ -81,7 +83,7 @@ std::vector<uint8_t> ClientStream(const uint8_t* data, size_t size)
             i += n;
             continue;
         }
-        const uint32_t id = kIds[selector % std::size(kIds)];
+        const uint32_t id = kIds[selector % kIds.size()];
         const uint32_t bodyLength = take(2) % 600;
         const uint32_t hAcp = take(1) % 3 | (selector & 0x80 ? 0x7FFF : 0);
         const uint32_t lparam = take(4);

@@ -380,9 +380,7 @@ bool CClientTelnetCommHandler::PostImmediateMessageToHandler(uint32_t messageId,
         KVN_LOG(LOG_STATE, "Received msgid: %d", static_cast<int>(messageId));
         return CClientCommHandler::PostImmediateMessageToHandler(messageId, wParam, lParam);
     }
-    auto* owned = new std::string(text);
-    if (!PostToClientThread(ACP_TOTELNETCLI_SENDMESSAGEPOPUP, reinterpret_cast<uintptr_t>(owned), 0))
-        delete owned;
+    PostText<ACP_TOTELNETCLI_SENDMESSAGEPOPUP>(text);
     ClearSelection();
     return true;
 }
@@ -486,14 +484,6 @@ bool CClientTelnetCommHandler::HandleTelnetMessage(uint32_t messageId, uintptr_t
     case ACP_TOTELNETCLI_SETCURSORPOSITION:
         m_nCursorLocation = static_cast<int>(wParam);
         return WriteCursorPosition(m_nCursorLocation);
-    case ACP_TOTELNETCLI_SENDSTRING: {
-        std::unique_ptr<std::string> text(reinterpret_cast<std::string*>(wParam));
-        return text && Write(*text);
-    }
-    case ACP_TOTELNETCLI_SENDMESSAGEPOPUP: {
-        std::unique_ptr<std::string> text(reinterpret_cast<std::string*>(wParam));
-        return text && SendMessagePopup(*text);
-    }
     case ACP_TOTELNETCLI_PENDINGSELECT:
         SelectPendingSession();
         return true;
@@ -502,18 +492,43 @@ bool CClientTelnetCommHandler::HandleTelnetMessage(uint32_t messageId, uintptr_t
     }
 }
 
+bool CClientTelnetCommHandler::HandleTelnetText(uint32_t messageId, std::unique_ptr<std::string> text)
+{
+    switch (messageId) {
+    case ACP_TOTELNETCLI_SENDSTRING:
+        return text && Write(*text);
+    case ACP_TOTELNETCLI_SENDMESSAGEPOPUP:
+        return text && SendMessagePopup(*text);
+    default:
+        return CClientCommHandler::HandleTelnetText(messageId, std::move(text));
+    }
+}
+
+template <uint32_t Id>
+void CClientTelnetCommHandler::PostText(const std::string& text)
+{
+    auto owned = std::make_unique<std::string>(text);
+    if (PostToClientThread(AcpPack<CToClientThread, Id>(owned.get(), static_cast<uint32_t>(text.size()))))
+        owned.release(); // the to-client thread's now
+}
+
 // ---------------------------------------------------------------------------
 // The input side's results (reader thread)
 
 void CClientTelnetCommHandler::PostUnit(uint32_t id, uintptr_t wParam, intptr_t lParam, const std::string& text)
 {
-    if (CarriesOwnedText(id)) {
-        auto* owned = new std::string(text);
-        if (!PostToClientThread(id, reinterpret_cast<uintptr_t>(owned), static_cast<intptr_t>(text.size())))
-            delete owned;
+    // Each text id gets the post its contract gives; the rest carry values.
+    switch (id) {
+    case ACP_TOTELNETCLI_SENDSTRING:
+        PostText<ACP_TOTELNETCLI_SENDSTRING>(text);
+        return;
+    case ACP_TOTELNETCLI_SENDMESSAGEPOPUP:
+        PostText<ACP_TOTELNETCLI_SENDMESSAGEPOPUP>(text);
+        return;
+    default:
+        PostToClientThread(id, wParam, lParam);
         return;
     }
-    PostToClientThread(id, wParam, lParam);
 }
 
 void CClientTelnetCommHandler::PostLogin(const std::string& userId, const std::string& password)
@@ -613,7 +628,7 @@ bool CClientTelnetCommHandler::PostLoginRequest(const std::string& userId, const
         m_pLoginRequest = nullptr;
         return true;
     }
-    if (!user->PostAcpMessageToUser(ACP_REQUEST_LOGINCLIENT, reinterpret_cast<uintptr_t>(request), 0)) {
+    if (!user->PostAcpMessageToUser(AcpPack<CUserThread, ACP_REQUEST_LOGINCLIENT>(request, 0u))) {
         request->Release();
         m_pLoginRequest = nullptr;
     }

@@ -142,6 +142,7 @@ public:
     bool PostExtendedMessageToClientExe(CAcpBuf* message) override;
     bool PostImmediateMessageToClientExe(uint32_t messageId, uintptr_t wParam, uintptr_t lParam) override;
     bool HandleTelnetMessage(uint32_t messageId, uintptr_t wParam, intptr_t lParam) override;
+    bool HandleTelnetText(uint32_t messageId, std::unique_ptr<std::string> text) override;
     const CKvnThreadClass& GetToClientThreadClass() const override;
     const CKvnThreadClass& GetFromClientThreadClass() const override;
 
@@ -245,6 +246,9 @@ private:
     void PostLogin(const std::string& userId, const std::string& password) override;
     void SendKey(uint32_t key) override;
     std::string Address() const override;
+    // A text for the to-client thread, which takes it over.
+    template <uint32_t Id>
+    void PostText(const std::string& text);
 
     // Writes to the terminal (to-client thread).
     bool Write(const std::string& text);

@@ -616,7 +616,7 @@ bool CClientTelnetCommHandler::HangupUser(int index)
         KVN_LOG(LOG_ERROR, "User disconnect operation create request failed.");
         return true;
     }
-    if (!own->PostAcpMessageToUser(ACP_REQUEST_USEROPERATION, reinterpret_cast<uintptr_t>(request), 0)) {
+    if (!own->PostAcpMessageToUser(AcpPack<CUserThread, ACP_REQUEST_USEROPERATION>(request, 0u))) {
         request->Release();
         return true;
     }

@@ -2,15 +2,23 @@
 // The logged-on user of a client connection, as the connection's handler
 // sees it. The users component's CUser implements it; tests use a fake.
 // Every call may come from the handler's reader or manager thread.
+#include "server/acp_contracts.h"
+
 #include <cstdint>
 #include <functional>
 #include <string>
+
+class CUserThread;
 
 class IClientUser {
 public:
     virtual ~IClientUser() = default;
     // Posts a thread message to the user's own thread; false when it was not
-    // taken (the caller still owns what lParam or wParam points to).
+    // taken (the caller still owns what lParam or wParam points to). Every
+    // message that carries an object has a contract there and goes packed
+    // (server/acp_contracts.h); the untyped post carries values only and
+    // refuses an id with a contract.
+    virtual bool PostAcpMessageToUser(const AcpTypedMessage<CUserThread>& message) = 0;
     virtual bool PostAcpMessageToUser(uint32_t messageId, uintptr_t wParam, intptr_t lParam) = 0;
     // The user may look at sessions but not type into them.
     virtual bool IsReadOnly() const = 0;

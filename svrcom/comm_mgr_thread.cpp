@@ -135,7 +135,8 @@ void CCommMgrThread::OnHandlerMessage(uintptr_t handler, intptr_t lParam)
         // nothing holds it any more: it waits for this before it ends.
         if constexpr (Id == ACP_CLIHNDLR_DETACHUSER) {
             if (auto* user = reinterpret_cast<IClientUser*>(lParam))
-                user->PostAcpMessageToUser(ACP_USER_DETACHUSERNOTIFY, handler, lParam);
+                user->PostAcpMessageToUser(AcpPack<CUserThread, ACP_USER_DETACHUSERNOTIFY>(
+                    reinterpret_cast<IEmulClient*>(handler), user));
         }
         return;
     }

@@ -167,7 +167,19 @@ CommMgrStub::CommMgrStub()
 // ---------------------------------------------------------------------------
 // Users
 
+bool FakeUser::PostAcpMessageToUser(const AcpTypedMessage<CUserThread>& message)
+{
+    return Record(message.Id(), message.WParam(), message.LParam());
+}
+
 bool FakeUser::PostAcpMessageToUser(uint32_t messageId, uintptr_t wParam, intptr_t lParam)
+{
+    if (IsContractedAcpId(AcpReceiver::User, messageId))
+        return false;
+    return Record(messageId, wParam, lParam);
+}
+
+bool FakeUser::Record(uint32_t messageId, uintptr_t wParam, intptr_t lParam)
 {
     Posted p{messageId, wParam, lParam, {}, {}};
     if (CarriesMessageObject(messageId) && wParam) {
@@ -244,12 +256,16 @@ RecordingEmul::RecordingEmul(int hSession, const std::string& name) : CEmul(CEmu
     m_strSessionName = name;
 }
 
-bool RecordingEmul::PostAcpMessageToHost(uint32_t messageId, uintptr_t wParam, intptr_t lParam)
+bool RecordingEmul::PostAcpMessageToHost(const AcpTypedMessage<CToHostThread>& message)
 {
-    Posted p{messageId, wParam, lParam, {}, {}};
-    if (CarriesMessageObject(messageId) && lParam) {
-        p.image = ImageOf(static_cast<uintptr_t>(lParam));
-        reinterpret_cast<CAcpBuf*>(lParam)->Release();
+    Posted p{message.Id(), message.WParam(), message.LParam(), {}, {}};
+    if (message.Id() == ACP_MESSAGE_TELNETOPERATION && message.WParam()) {
+        p.image = ImageOf(message.WParam());
+        reinterpret_cast<CAcpBuf*>(message.WParam())->Release();
+    } else if (message.Id() == ACP_INPUT_STRING) {
+        std::unique_ptr<int[]> keys(reinterpret_cast<int*>(message.LParam()));
+        for (uintptr_t i = 0; i < message.WParam(); ++i)
+            p.text += (i ? "," : "") + std::to_string(keys[i]);
     }
     m_log.Add(std::move(p));
     return true;

@@ -96,6 +96,9 @@ public:
 class FakeUser : public IClientUser {
 public:
     explicit FakeUser(std::string userId = "USER1") : m_userId(std::move(userId)) {}
+    // Both record; the untyped one refuses an id with a contract, as the
+    // users component's user does.
+    bool PostAcpMessageToUser(const AcpTypedMessage<CUserThread>& message) override;
     bool PostAcpMessageToUser(uint32_t messageId, uintptr_t wParam, intptr_t lParam) override;
     bool IsReadOnly() const override { return readOnly.load(); }
     std::string GetUserID() const override { return m_userId; }
@@ -124,6 +127,8 @@ public:
     std::atomic<bool> confirmDetach{true};
 
 private:
+    bool Record(uint32_t messageId, uintptr_t wParam, intptr_t lParam);
+
     std::string m_userId;
     PostLog m_log;
     mutable std::mutex m_numberLock;
@@ -152,7 +157,9 @@ private:
 class RecordingEmul : public CEmul {
 public:
     RecordingEmul(int hSession, const std::string& name);
-    bool PostAcpMessageToHost(uint32_t messageId, uintptr_t wParam, intptr_t lParam) override;
+    // Records the message; a message object it carries is kept as its image
+    // and released, key codes as their text ("65,66") and freed.
+    bool PostAcpMessageToHost(const AcpTypedMessage<CToHostThread>& message) override;
     PostLog& Log() { return m_log; }
 
 private:

@@ -50,7 +50,7 @@ int CToClientThread::ExitInstance()
 void CToClientThread::ReleaseQueuedMessage(const kvn::Message& msg)
 {
     if (CClientCommHandler::CarriesOwnedText(msg.id))
-        delete reinterpret_cast<std::string*>(msg.wParam);
+        delete acp_typed::FromWord<std::string*>(msg.wParam);
     else if (IsExtendedId(msg.id) && msg.wParam)
         reinterpret_cast<CAcpBuf*>(msg.wParam)->Release();
     else
@@ -121,8 +121,8 @@ void CToClientThread::ReleaseHostAcpMessages(const kvn::Message* current)
         // Each session then gives this client back its place and the whole
         // screen.
         for (CEmul* session : m_listHostSessionCleanup)
-            session->PostAcpMessageToHost(ACP_TOHOST_QUEUEPURGENOTIFY, 0,
-                                          m_pCommHandler ? static_cast<intptr_t>(m_pCommHandler->AsParam()) : 0);
+            session->PostAcpMessageToHost(AcpPack<CToHostThread, ACP_TOHOST_QUEUEPURGENOTIFY>(
+                0u, m_pCommHandler ? static_cast<IEmulClient*>(m_pCommHandler) : nullptr));
         m_listHostSessionCleanup.clear();
         m_bQueueCleanupPending = false;
     }
@@ -315,8 +315,17 @@ void CToClientThread::OnTelnetMessage(uintptr_t wParam, intptr_t lParam)
         return;
     if (m_pCommHandler)
         m_pCommHandler->HandleTelnetMessage(Id, wParam, lParam);
-    else if (CClientCommHandler::CarriesOwnedText(Id))
-        delete reinterpret_cast<std::string*>(wParam);
+}
+
+template <uint32_t Id>
+void CToClientThread::OnTelnetText(std::string* text, uint32_t length)
+{
+    // A purge hands the message on again later, still owning the text.
+    if (PurgeFirst(Id, acp_typed::ToWord(text), static_cast<intptr_t>(length)))
+        return;
+    std::unique_ptr<std::string> owned(text);
+    if (m_pCommHandler)
+        m_pCommHandler->HandleTelnetText(Id, std::move(owned));
 }
 
 void CToClientThread::OnMessageSink(uintptr_t, intptr_t)
@@ -376,8 +385,9 @@ static const AcpMessageEntry s_toClientMap[] = {
     KVN_TOCLI_TELNET(ACP_TOTELNETCLI_DECESCAPESEQUENCE),
     KVN_TOCLI_TELNET(ACP_TOTELNETCLI_TELNETESCAPESEQUENCE),
     KVN_TOCLI_TELNET(ACP_TOTELNETCLI_SETCURSORPOSITION),
-    KVN_TOCLI_TELNET(ACP_TOTELNETCLI_SENDSTRING),
-    KVN_TOCLI_TELNET(ACP_TOTELNETCLI_SENDMESSAGEPOPUP),
+    KVN_ON_TYPED_MESSAGE(ACP_TOTELNETCLI_SENDSTRING, CToClientThread, OnTelnetText<ACP_TOTELNETCLI_SENDSTRING>),
+    KVN_ON_TYPED_MESSAGE(ACP_TOTELNETCLI_SENDMESSAGEPOPUP, CToClientThread,
+                         OnTelnetText<ACP_TOTELNETCLI_SENDMESSAGEPOPUP>),
     KVN_TOCLI_TELNET(ACP_TOTELNETCLI_PENDINGSELECT),
 };
 

@@ -71,6 +71,9 @@ public:
     void OnImmediateSend(uintptr_t wParam, intptr_t lParam);
     template <uint32_t Id>
     void OnTelnetMessage(uintptr_t wParam, intptr_t lParam);
+    // The front end's texts, as their contract gives them.
+    template <uint32_t Id>
+    void OnTelnetText(std::string* text, uint32_t length);
 
 protected:
     bool InitInstance() override { return true; }

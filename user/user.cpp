@@ -158,7 +158,7 @@ bool CUser::BindUserNotify(uintptr_t, bool ok)
 
 bool CUser::InitNotify()
 {
-    return ::PostAcpMessage(KVDEST_USERMGR, ACP_USERMGR_INITNOTIFY, reinterpret_cast<uintptr_t>(this), 1);
+    return ::PostAcpMessage(AcpPack<CUserMgrThread, ACP_USERMGR_INITNOTIFY>(this, 1u));
 }
 
 bool CUser::ShutSystem()
@@ -197,8 +197,7 @@ bool CUser::ShutSystem()
         const int timeout = mgr ? mgr->GetDisconnectWarningTimeout() : 0;
         if (timeout > 0) {
             m_eClientState = KV_DISCONNECTREQUESTED;
-            ::PostAcpMessage(KVDEST_USERMGR, ACP_USERMGR_NOTIFYUSERS, reinterpret_cast<uintptr_t>(this),
-                             KV_DISCONNECTREQUESTED);
+            ::PostAcpMessage(AcpPack<CUserMgrThread, ACP_USERMGR_NOTIFYUSERS>(this, KV_DISCONNECTREQUESTED));
         }
         const std::string serverName = ServerNameForUsers();
         KVN_LOG(LOG_WARNING, "Warning: User %s is about to be disconnected from server: %s", UpperCase(userId).c_str(),
@@ -216,7 +215,7 @@ bool CUser::ShutSystem()
         return true;
     }
     m_eClientState = KV_DISCONNECTREQUESTED;
-    ::PostAcpMessage(KVDEST_USERMGR, ACP_USERMGR_NOTIFYUSERS, reinterpret_cast<uintptr_t>(this), KV_DISCONNECTED);
+    ::PostAcpMessage(AcpPack<CUserMgrThread, ACP_USERMGR_NOTIFYUSERS>(this, KV_DISCONNECTED));
     KVN_LOG(LOG_STATE, "Client already disconnected.  Not sending disconnect warning message to userid: %s",
             userId.c_str());
     Timer(0);
@@ -325,7 +324,7 @@ bool CUser::Disable()
         return false;
     if (m_threadQueue)
         m_threadQueue->post(ACP_USER_DESTROY, 0, 0);
-    ::PostAcpMessage(KVDEST_USERMGR, ACP_USERMGR_SHUTNOTIFY, reinterpret_cast<uintptr_t>(this), 1);
+    ::PostAcpMessage(AcpPack<CUserMgrThread, ACP_USERMGR_SHUTNOTIFY>(this, 1u));
     m_pUserThread = nullptr;
     m_eLastCondition = USER_COND_DISABLED;
     m_eState = USER_STATE_DISABLED;
@@ -369,8 +368,17 @@ bool CUser::PostImmediateToHandler(uint32_t messageId, uintptr_t wParam, uintptr
     return m_pClientCommHandler && m_pClientCommHandler->PostImmediateMessageToHandler(messageId, wParam, lParam);
 }
 
+bool CUser::PostAcpMessageToUser(const AcpTypedMessage<CUserThread>& message)
+{
+    if (!m_threadQueue || m_eState.load() == USER_STATE_DISABLED)
+        return false;
+    return PostPacked(*m_threadQueue, message);
+}
+
 bool CUser::PostAcpMessageToUser(uint32_t messageId, uintptr_t wParam, intptr_t lParam)
 {
+    if (IsContractedAcpId(AcpReceiver::User, messageId))
+        return !CKvnThread::LogUntypedPostRefused(messageId);
     if (!m_threadQueue || m_eState.load() == USER_STATE_DISABLED)
         return false;
     return m_threadQueue->post(messageId, wParam, lParam);

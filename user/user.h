@@ -200,6 +200,7 @@ public:
     size_t GetSessionInfoCount() const;
 
     // ---- IClientUser (any thread) ----
+    bool PostAcpMessageToUser(const AcpTypedMessage<CUserThread>& message) override;
     bool PostAcpMessageToUser(uint32_t messageId, uintptr_t wParam, intptr_t lParam) override;
     bool IsReadOnly() const override;
     std::string GetUserID() const override;

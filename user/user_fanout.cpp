@@ -108,7 +108,7 @@ bool CUserMgr::NotifyUsers(CUser* user, int clientState)
     int failed = 0;
     for (CUser* receiver : receivers) {
         KVN_LOG(LOG_STATE, "Sending user status update message to user: %s", receiver->GetUserID().c_str());
-        if (receiver->PostAcpMessageToUser(ACP_MESSAGE_USRSTATUSUPDATE, reinterpret_cast<uintptr_t>(status), 0))
+        if (receiver->PostAcpMessageToUser(AcpPack<CUserThread, ACP_MESSAGE_USRSTATUSUPDATE>(status, 0u)))
             ++sent;
         else
             ++failed;
@@ -148,7 +148,7 @@ bool CUserMgr::SendUserList(uint32_t hAcp, CUser* user)
         }
         KVN_LOG(LOG_STATE, "Sending UserList with %d user context entries to new user: %s",
                 static_cast<int>(m_listUsers.size()), userId.c_str());
-        if (!user->PostAcpMessageToUser(ACP_USER_SENDUSERLIST, reinterpret_cast<uintptr_t>(list), 0))
+        if (!user->PostAcpMessageToUser(AcpPack<CUserThread, ACP_USER_SENDUSERLIST>(list, 0u)))
             list->Release();
     }
     if (m_listUsers.size() == 1)
@@ -193,7 +193,7 @@ bool CUserMgr::SendUserList(uint32_t hAcp, CUser* user)
         for (CUser* receiver : receivers) {
             KVN_LOG(LOG_STATE, "Sending UserList with %d user context entries to user: %s", 1,
                     receiver->GetUserID().c_str());
-            if (!receiver->PostAcpMessageToUser(ACP_USER_SENDUSERLIST, reinterpret_cast<uintptr_t>(list), 0))
+            if (!receiver->PostAcpMessageToUser(AcpPack<CUserThread, ACP_USER_SENDUSERLIST>(list, 0u)))
                 list->Release();
         }
     };
@@ -310,7 +310,8 @@ std::vector<CUser*> CUserMgr::Receivers(Test test)
     return receivers;
 }
 
-bool CUserMgr::FanOut(CAcpBuf* message, uint32_t messageId, const std::vector<CUser*>& receivers, const char* what)
+template <uint32_t Id>
+bool CUserMgr::FanOut(CAcpBuf* message, const std::vector<CUser*>& receivers, const char* what)
 {
     KVN_TRACE(TRACE_MASK_USER, "CUserMgr::FanOut");
     if (receivers.empty()) {
@@ -326,7 +327,7 @@ bool CUserMgr::FanOut(CAcpBuf* message, uint32_t messageId, const std::vector<CU
     }
     for (CUser* user : receivers) {
         if (!user->IsAvailable() ||
-            !user->PostAcpMessageToUser(messageId, reinterpret_cast<uintptr_t>(copy), 0)) {
+            !user->PostAcpMessageToUser(AcpPack<CUserThread, Id>(copy, 0u))) {
             KVN_LOG(LOG_STATE, "User %s (handle %d) not available. %s not posted", user->GetUserID().c_str(),
                     static_cast<int>(user->GetUserHandle()), what);
             copy->Release();
@@ -363,7 +364,7 @@ bool CUserMgr::SesStatusUpdate(CAcpBuf* message, intptr_t sessionParam)
     for (CUser* user : m_listUsers)
         user->AddSessionInfo(*session);
     const auto receivers = Receivers([&](CUser& user) { return user.IsAvailable() && user.IsAuthorizedSession(*session); });
-    return FanOut(message, ACP_MESSAGE_SESSTATUSUPDATE, receivers, "SessionStatusUpdate");
+    return FanOut<ACP_MESSAGE_SESSTATUSUPDATE>(message, receivers, "SessionStatusUpdate");
 }
 
 bool CUserMgr::ScrStatusUpdate(CAcpBuf* message, intptr_t)
@@ -380,20 +381,21 @@ bool CUserMgr::ScrStatusUpdate(CAcpBuf* message, intptr_t)
         return user.IsScrStatusSubscribed() && user.IsAvailable() &&
                (user.HasManageScriptsAuthority() || user.GetUserID() == owner);
     });
-    return FanOut(message, ACP_MESSAGE_SCRSTATUSUPDATE, receivers, "ScriptStatusUpdate");
+    return FanOut<ACP_MESSAGE_SCRSTATUSUPDATE>(message, receivers, "ScriptStatusUpdate");
 }
 
-bool CUserMgr::SvrStatusUpdate(CAcpBuf* message, intptr_t handler)
+bool CUserMgr::SvrStatusUpdate(CAcpBuf* message, uint32_t hUser)
 {
     KVN_TRACE(TRACE_MASK_USER, "CUserMgr::SvrStatusUpdate");
     if (!message)
         return false;
     std::lock_guard guard(m_csUserMgr);
-    if (handler != 0) {
+    if (hUser != 0) {
         // The status one connection asked for: it reaches that connection
-        // through its user, which keeps the handler while it is bound.
+        // through its user (one per connection, its handle never reused),
+        // which keeps the handler while it is bound.
         for (CUser* user : m_listUsers) {
-            if (user->GetHandlerParam() == static_cast<uintptr_t>(handler) && user->IsAvailable()) {
+            if (user->GetUserHandle() == hUser && user->IsAvailable()) {
                 if (user->PostExtendedToHandler(ACP_MESSAGE_SVRSTATUSUPDATE, message))
                     return true;
                 break;
@@ -404,7 +406,7 @@ bool CUserMgr::SvrStatusUpdate(CAcpBuf* message, intptr_t handler)
         return false;
     }
     const auto receivers = Receivers([](CUser& user) { return user.IsSvrStatusSubscribed(); });
-    return FanOut(message, ACP_MESSAGE_SVRSTATUSUPDATE, receivers, "ServerStatusUpdate");
+    return FanOut<ACP_MESSAGE_SVRSTATUSUPDATE>(message, receivers, "ServerStatusUpdate");
 }
 
 bool CUserMgr::ShutSessionNotify(uintptr_t wParam, int hSession)
@@ -452,7 +454,7 @@ void CUserMgr::AnswerPromptNoUser(uint32_t threadId, uint32_t hAcp, uint32_t rep
     PostToScript(threadId, ACP_RESPONSE_KVNPROMPT, reinterpret_cast<uintptr_t>(answer));
 }
 
-bool CUserMgr::KvnPromptRequest(CAcpBuf* message, intptr_t lParam)
+bool CUserMgr::KvnPromptRequest(CAcpBuf* message, intptr_t)
 {
     KVN_TRACE(TRACE_MASK_USER, "CUserMgr::KvnPromptRequest");
     if (!message)
@@ -498,7 +500,7 @@ bool CUserMgr::KvnPromptRequest(CAcpBuf* message, intptr_t lParam)
     m_mapPromptHandles[bind->hRequest] = hAcp;
     m_pRequestBindList->AddRequest(std::move(bind));
     for (CUser* user : receivers)
-        if (!user->PostAcpMessageToUser(ACP_REQUEST_KVNPROMPT, reinterpret_cast<uintptr_t>(copy), lParam))
+        if (!user->PostAcpMessageToUser(AcpPack<CUserThread, ACP_REQUEST_KVNPROMPT>(copy, 0u)))
             copy->Release();
     return true;
 }
@@ -624,7 +626,7 @@ bool CUserMgr::KvnMsg(CAcpBuf* message, intptr_t)
     }
     int sent = 0;
     for (CUser* user : receivers) {
-        if (user->PostAcpMessageToUser(ACP_MESSAGE_KVNMSG, reinterpret_cast<uintptr_t>(copy), 0))
+        if (user->PostAcpMessageToUser(AcpPack<CUserThread, ACP_MESSAGE_KVNMSG>(copy, 0u)))
             ++sent;
         else
             copy->Release();

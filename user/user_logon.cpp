@@ -156,7 +156,7 @@ void CUser::ConnectClient(CAcpBuf* message)
         return;
     m_bConnectAccepted = true;
     m_eClientState = KV_CONNECTRESPONDED;
-    ::PostAcpMessage(KVDEST_USERMGR, ACP_USERMGR_NOTIFYUSERS, reinterpret_cast<uintptr_t>(this), KV_CONNECTRESPONDED);
+    ::PostAcpMessage(AcpPack<CUserMgrThread, ACP_USERMGR_NOTIFYUSERS>(this, KV_CONNECTRESPONDED));
 }
 
 // ---------------------------------------------------------------------------
@@ -203,9 +203,9 @@ void CUser::AwaitNextLogon()
     m_eClientState = KV_CONNECTRESPONDED;
     // The other users drop the entry with the refused id and get the
     // nameless one back.
-    ::PostAcpMessage(KVDEST_USERMGR, ACP_USERMGR_NOTIFYUSERS, reinterpret_cast<uintptr_t>(this), KV_DISCONNECTED);
-    ::PostAcpMessage(KVDEST_USERMGR, ACP_USERMGR_SENDUSERLIST, m_hAcpUsrLst, reinterpret_cast<intptr_t>(this));
-    ::PostAcpMessage(KVDEST_USERMGR, ACP_USERMGR_NOTIFYUSERS, reinterpret_cast<uintptr_t>(this), KV_CONNECTRESPONDED);
+    ::PostAcpMessage(AcpPack<CUserMgrThread, ACP_USERMGR_NOTIFYUSERS>(this, KV_DISCONNECTED));
+    ::PostAcpMessage(AcpPack<CUserMgrThread, ACP_USERMGR_SENDUSERLIST>(m_hAcpUsrLst, this));
+    ::PostAcpMessage(AcpPack<CUserMgrThread, ACP_USERMGR_NOTIFYUSERS>(this, KV_CONNECTRESPONDED));
 }
 
 bool CUser::Login_01(uint32_t hAcpLogin, uint16_t requestHandle, std::string& userId)
@@ -309,8 +309,8 @@ bool CUser::Login_02(uint32_t hAcpLogin, const std::string& userId)
     }
     handler->SetClientUserID(userId);
     CAcp::SetUserHandleListEntryUserID(m_hUser, 0, userId);
-    ::PostAcpMessage(KVDEST_USERMGR, ACP_USERMGR_NOTIFYUSERS, reinterpret_cast<uintptr_t>(this), KV_DISCONNECTED);
-    ::PostAcpMessage(KVDEST_USERMGR, ACP_USERMGR_SENDUSERLIST, m_hAcpUsrLst, reinterpret_cast<intptr_t>(this));
+    ::PostAcpMessage(AcpPack<CUserMgrThread, ACP_USERMGR_NOTIFYUSERS>(this, KV_DISCONNECTED));
+    ::PostAcpMessage(AcpPack<CUserMgrThread, ACP_USERMGR_SENDUSERLIST>(m_hAcpUsrLst, this));
 
     const CUserCfg* users = use.Get();
     int index = -1;
@@ -338,9 +338,9 @@ bool CUser::Login_02(uint32_t hAcpLogin, const std::string& userId)
     }
     LoadAuthorities(*users);
 
-    ::PostAcpMessage(KVDEST_USERMGR, ACP_USERMGR_NOTIFYUSERS, reinterpret_cast<uintptr_t>(this), KV_DISCONNECTED);
+    ::PostAcpMessage(AcpPack<CUserMgrThread, ACP_USERMGR_NOTIFYUSERS>(this, KV_DISCONNECTED));
     m_eClientState = KV_LOGINREQUESTED;
-    ::PostAcpMessage(KVDEST_USERMGR, ACP_USERMGR_SENDUSERLIST, m_hAcpUsrLst, reinterpret_cast<intptr_t>(this));
+    ::PostAcpMessage(AcpPack<CUserMgrThread, ACP_USERMGR_SENDUSERLIST>(m_hAcpUsrLst, this));
 
     CUserMgr* mgr = CUserMgr::GetUserMgr();
     if (mgr && mgr->IsDuplicateUser(userId, this)) {
@@ -402,7 +402,7 @@ bool CUser::Login_03(uint32_t hAcpLogin, const std::string& userId, const std::s
             KVN_LOG(LOG_ERROR, "User ID %s authorized but invalid client state. User handle: %d", userId.c_str(), h);
         ::PostAcpMessage(KVDEST_HOSTMGR, ACP_HOSTMGR_SENDSESSIONLIST, m_hAcpSesLst,
                          reinterpret_cast<intptr_t>(static_cast<IHostSessionUser*>(this)));
-        ::PostAcpMessage(KVDEST_USERMGR, ACP_USERMGR_SENDUSERLIST, m_hAcpUsrLst, reinterpret_cast<intptr_t>(this));
+        ::PostAcpMessage(AcpPack<CUserMgrThread, ACP_USERMGR_SENDUSERLIST>(m_hAcpUsrLst, this));
         const CKvnServerProfile* profile = ServerProfile();
         const std::string factory = profile ? profile->m_strFactoryAdminPassword : std::string();
         if (userId == "ADMINISTRATOR" && !factory.empty() && ConstantTimeEqual(password, factory)) {
@@ -533,8 +533,7 @@ int CUser::RespondToLoginRequest(const std::string& text, uint32_t hAcpLogin, ui
             userId.c_str(), static_cast<int>(m_hUser), m_hszConnectionInfo.c_str(),
             ClientStateName(m_eClientState.load()), hAcpLogin, static_cast<int>(code), dialback.c_str(),
             static_cast<int>(timeout));
-    ::PostAcpMessage(KVDEST_USERMGR, ACP_USERMGR_NOTIFYUSERS, reinterpret_cast<uintptr_t>(this),
-                     m_eClientState.load());
+    ::PostAcpMessage(AcpPack<CUserMgrThread, ACP_USERMGR_NOTIFYUSERS>(this, m_eClientState.load()));
     int result = 0;
     CAcpLoginResponse* response = CAcpLoginResponse::Create(hAcpLogin, code, dialback, timeout, m_hUser);
     if (!response) {

@@ -3,6 +3,7 @@
 // manager, a timer of this thread).
 #include "user/user.h"
 
+#include "acp/acp.h"
 #include "acp/acp_buf.h"
 #include "acp/acp_ids.h"
 #include "acp/acp_msg_logon.h"
@@ -79,13 +80,22 @@ void CUser::TakeLoginRequest(uint32_t messageId, CAcpBuf* message)
         RunLoginRequest(messageId, message);
         return;
     }
-    m_nHeldLoginTimer = kvn::SetThreadTimer(static_cast<uint32_t>(wait.count()));
-    if (m_nHeldLoginTimer == 0) {
-        KVN_LOG(LOG_ERROR, "No timer for a delayed logon answer. hUser: %d", static_cast<int>(m_hUser));
+    // The held request is a copy of its own: the connection's pool, where
+    // the request came, may go before the answer is due.
+    CAcpBuf* held = CAcpBuf::CreateFromImage(nullptr, message->Image(), 1, CAcp::kAcpVersion);
+    if (!held) {
+        KVN_LOG(LOG_ERROR, "No memory to hold a delayed logon request. hUser: %d", static_cast<int>(m_hUser));
         RunLoginRequest(messageId, message);
         return;
     }
-    m_pHeldLogin = message;
+    message->Release();
+    m_nHeldLoginTimer = kvn::SetThreadTimer(static_cast<uint32_t>(wait.count()));
+    if (m_nHeldLoginTimer == 0) {
+        KVN_LOG(LOG_ERROR, "No timer for a delayed logon answer. hUser: %d", static_cast<int>(m_hUser));
+        RunLoginRequest(messageId, held);
+        return;
+    }
+    m_pHeldLogin = held;
     m_nHeldLoginId = messageId;
     KVN_LOG(LOG_INFO, "Logon answer for %s (%s) waits %lld ms after failed logons. User handle: %d",
             m_logonKeys->userId.c_str(), m_logonKeys->origin.c_str(), static_cast<long long>(wait.count()),

@@ -191,3 +191,40 @@ TEST(LogonThrottle, KeysAreBoundedByForgettingTheOldestFailure)
 }
 
 } // namespace
+
+// A logon request whose answer waits is held past the connection it came
+// on: the connection's pool goes when the connection ends, the request
+// later (when its wait ends and at the deleted users' flush), and the
+// server goes on answering. Run under the sanitizers, a request left in the
+// pool is a use of freed memory here.
+TEST_F(UserMgrTest, AHeldLogonRequestOutlivesItsConnection)
+{
+    m_profile.m_nLogonFailureDelay = 5;
+    Start();
+    auto guesser = Tcpip();
+    ASSERT_TRUE(guesser);
+    EXPECT_EQ(guesser->ConnectAndLogin("ADMINISTRATOR", "guess1"), 5);
+    auto held = Tcpip();
+    ASSERT_TRUE(held && held->ReadConnectReady() && held->Connect() == 1);
+    ASSERT_TRUE(held->SendLogin("ADMINISTRATOR", "guess2"));
+    ASSERT_TRUE(Eventually([&] { return m_log.Has("waits 5000 ms after failed logons"); }));
+    // Both connections end while the second request is held.
+    const size_t endedBefore = m_log.Count("ShutNotify successful. Total handlers");
+    held->Device().Close();
+    guesser->Device().Close();
+    ASSERT_TRUE(Eventually([&] { return m_log.Count("ShutNotify successful. Total handlers") == endedBefore + 2; }));
+
+    // Another address is answered, the held request's wait ends, and the
+    // users that left are deleted five minutes on.
+    auto oper = Tcpip("127.0.0.2");
+    ASSERT_TRUE(oper);
+    EXPECT_EQ(oper->ConnectAndLogin("OPER1", "secret"), 1);
+    m_clock.advance(std::chrono::seconds(5));
+    for (int tick = 1; tick <= 4; ++tick) {
+        m_clock.advance(std::chrono::seconds(90));
+        ASSERT_TRUE(Eventually([&] { return m_log.Count("CheckUsers timer fired") >= static_cast<size_t>(tick); }));
+    }
+    EXPECT_TRUE(Eventually([&] { return m_userMgr->GetDeletedUserCount() == 0; }));
+    EXPECT_TRUE(Answers(*oper));
+    Stop();
+}

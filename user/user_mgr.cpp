@@ -31,28 +31,6 @@ std::atomic<CUserMgr*> s_pUserMgr{nullptr};
 // deletes the user object.
 constexpr uint32_t kThreadEndWaitMs = 5000;
 
-// The manager's pool goes with the manager, but copies of its messages may
-// still wait in connections' queues: a pool with elements in use is kept
-// until they are all back.
-std::mutex s_retiredPoolsLock;
-std::vector<std::unique_ptr<CAcpQueueSet>> s_retiredPools;
-
-bool PoolInUse(const CAcpQueueSet& pool)
-{
-    for (int32_t i = 0; i < pool.GetQueueCount(); ++i)
-        if (pool.GetQueue(i)->GetCurrent() > 0)
-            return true;
-    return false;
-}
-
-void RetirePool(std::unique_ptr<CAcpQueueSet> pool)
-{
-    std::lock_guard guard(s_retiredPoolsLock);
-    std::erase_if(s_retiredPools, [](const std::unique_ptr<CAcpQueueSet>& p) { return !PoolInUse(*p); });
-    if (pool && PoolInUse(*pool))
-        s_retiredPools.push_back(std::move(pool));
-}
-
 bool SameIdIgnoringCase(const std::string& a, const std::string& b)
 {
     return a.size() == b.size() && UpperCase(a) == UpperCase(b);
@@ -107,7 +85,8 @@ CUserMgr::~CUserMgr()
     }
     ResetLastUserHandle();
     CAcp::ReplaceUserHandleList(nullptr);
-    RetirePool(std::move(m_pFromUserMgrQueueSet));
+    // Copies of the pool's messages may still wait in connections' queues.
+    CAcpQueueSet::Retire(std::move(m_pFromUserMgrQueueSet));
 }
 
 CUserMgr* CUserMgr::GetUserMgr()
@@ -247,7 +226,8 @@ bool CUserMgr::Disable()
 bool CUserMgr::Destroy()
 {
     KVN_TRACE(TRACE_MASK_USER, "CUserMgr::Destroy");
-    RetirePool(std::move(m_pFromUserMgrQueueSet));
+    // Copies of the pool's messages may still wait in connections' queues.
+    CAcpQueueSet::Retire(std::move(m_pFromUserMgrQueueSet));
     return kvn::PostQuitMessage(0);
 }
 
@@ -275,7 +255,7 @@ bool CUserMgr::ConnectNotify(uintptr_t handlerParam)
         m_listPendingUsers.push_back(user);
     }
     StartCheckUsersTimer();
-    user->PostAcpMessageToUser(ACP_USER_INITSYSTEM, reinterpret_cast<uintptr_t>(user), 0);
+    user->PostAcpMessageToUser(AcpPack<CUserThread, ACP_USER_INITSYSTEM>(user, 0u));
     return true;
 }
 
@@ -344,6 +324,32 @@ bool CUserMgr::IsKnownUser(uintptr_t param)
     for (const auto* list : {&m_listUsers, &m_listPendingUsers, &m_listDeletedUsers})
         if (std::find(list->begin(), list->end(), user) != list->end())
             return true;
+    return false;
+}
+
+CUser* CUserMgr::KnownUser(const IClientUser* user)
+{
+    if (!user)
+        return nullptr;
+    std::lock_guard guard(m_csUserMgr);
+    for (const auto* list : {&m_listUsers, &m_listPendingUsers, &m_listDeletedUsers})
+        for (CUser* known : *list)
+            if (static_cast<const IClientUser*>(known) == user)
+                return known;
+    return nullptr;
+}
+
+bool CUserMgr::WithUser(uint32_t hUser, const std::function<void(CUser&)>& fn)
+{
+    if (hUser == 0)
+        return false;
+    std::lock_guard guard(m_csUserMgr);
+    for (CUser* user : m_listUsers) {
+        if (user->GetUserHandle() == hUser) {
+            fn(*user);
+            return true;
+        }
+    }
     return false;
 }
 

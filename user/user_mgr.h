@@ -16,6 +16,7 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -26,6 +27,7 @@ class CAcpBuf;
 class CAcpQueueSet;
 class CAcpRequestBindList;
 class CUser;
+class IClientUser;
 struct CMsgTarget;
 
 class CUserMgr : public CComponentMgr {
@@ -74,6 +76,12 @@ public:
     // A user is known (listed, pending or deleted): messages naming it may
     // be dispatched.
     bool IsKnownUser(uintptr_t user);
+    // The known user that is this client user, or null.
+    CUser* KnownUser(const IClientUser* user);
+    // Any thread: runs fn on the listed user of a handle (user handles are
+    // never reused in a run, so a handle names one connection), under the
+    // manager's lock; false when no such user is listed any more.
+    bool WithUser(uint32_t hUser, const std::function<void(CUser&)>& fn);
 
     // ---- Fan-out ----
     bool NotifyUsers(CUser* user, int clientState);
@@ -84,9 +92,9 @@ public:
     // posted it (looked up again, skipped when gone).
     bool SesStatusUpdate(CAcpBuf* message, intptr_t session);
     bool ScrStatusUpdate(CAcpBuf* message, intptr_t lParam);
-    // handler: the connection that asked for the status (its AsParam), or
-    // 0 for every subscriber.
-    bool SvrStatusUpdate(CAcpBuf* message, intptr_t handler);
+    // hUser: the user whose connection asked for the status, or 0 for
+    // every subscriber.
+    bool SvrStatusUpdate(CAcpBuf* message, uint32_t hUser);
     bool KvnPromptRequest(CAcpBuf* request, intptr_t lParam);
     bool KvnMsg(CAcpBuf* message, intptr_t lParam);
     bool ShutSessionNotify(uintptr_t wParam, int hSession);
@@ -120,7 +128,8 @@ private:
     std::vector<CUser*> Receivers(Test test);
     // One copy of message in the pool per receiver set, posted to each
     // receiver's thread; the received message is released.
-    bool FanOut(CAcpBuf* message, uint32_t messageId, const std::vector<CUser*>& receivers, const char* what);
+    template <uint32_t Id>
+    bool FanOut(CAcpBuf* message, const std::vector<CUser*>& receivers, const char* what);
     void StartCheckUsersTimer();
     void StopCheckUsersTimer();
 

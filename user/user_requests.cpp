@@ -148,8 +148,7 @@ bool CUser::UserOperationRequest(CAcpBuf* message)
         KVN_LOG(LOG_STATE, "Received KV_USER_DISCONNECT for Userid: %s from requesting Userid: %s", targetIds.c_str(),
                 userId.c_str());
         if (m_bLogoffUsers || (targets.size() == 1 && targets.front() == m_hUser)) {
-            if (!::PostAcpMessage(KVDEST_USERMGR, ACP_USERMGR_LOGOFFUSER, reinterpret_cast<uintptr_t>(message),
-                                  reinterpret_cast<intptr_t>(this)))
+            if (!::PostAcpMessage(AcpPack<CUserMgrThread, ACP_USERMGR_LOGOFFUSER>(message, this)))
                 message->Release();
             return true;
         }
@@ -160,8 +159,7 @@ bool CUser::UserOperationRequest(CAcpBuf* message)
     case 5: // send message
         KVN_LOG(LOG_STATE, "Received KV_USER_SENDMESSAGE from userid: %s to userid: %s", userId.c_str(),
                 targetIds.c_str());
-        if (!::PostAcpMessage(KVDEST_USERMGR, ACP_USERMGR_SENDMESSAGE, reinterpret_cast<uintptr_t>(message),
-                              reinterpret_cast<intptr_t>(this)))
+        if (!::PostAcpMessage(AcpPack<CUserMgrThread, ACP_USERMGR_SENDMESSAGE>(message, this)))
             message->Release();
         return true;
     default:
@@ -382,8 +380,7 @@ bool CUser::FileTransferRequest(CAcpBuf* message)
     }
     if (code == ACP_FILE_READ_SOURCE && !unread) {
         m_eClientState = KV_EDITINGSERVERCONFIG;
-        ::PostAcpMessage(KVDEST_USERMGR, ACP_USERMGR_NOTIFYUSERS, reinterpret_cast<uintptr_t>(this),
-                         KV_EDITINGSERVERCONFIG);
+        ::PostAcpMessage(AcpPack<CUserMgrThread, ACP_USERMGR_NOTIFYUSERS>(this, KV_EDITINGSERVERCONFIG));
     }
     return true;
 }
@@ -446,7 +443,7 @@ bool CUser::FileTransferResponse(CAcpBuf* message)
         m_eState.load() == USER_STATE_SHUTTING_DOWN ? KV_DISCONNECTREQUESTED : KV_LOGINRESPONDED_NODIALBACK;
     if (m_eClientState.load() == KV_EDITINGSERVERCONFIG || holds) {
         m_eClientState = state;
-        ::PostAcpMessage(KVDEST_USERMGR, ACP_USERMGR_NOTIFYUSERS, reinterpret_cast<uintptr_t>(this), state);
+        ::PostAcpMessage(AcpPack<CUserMgrThread, ACP_USERMGR_NOTIFYUSERS>(this, state));
     }
     return written;
 }

@@ -52,7 +52,7 @@ public:
         return true;
     }
     bool DeselectSession(uint32_t, uintptr_t) override { return true; }
-    bool TelnetOperation(uintptr_t) override { return true; }
+    bool TelnetOperation(CTelnetInfo*) override { return true; }
     std::string GetSessionClassName() const override { return m_class; }
     std::string GetScriptOwner() const override { return m_owner; }
 
@@ -187,7 +187,7 @@ protected:
             return false;
         if (hAcp)
             *hAcp = request->hAcp;
-        if (!::PostAcpMessage(KVDEST_USERMGR, ACP_REQUEST_KVNPROMPT, reinterpret_cast<uintptr_t>(request), 0)) {
+        if (!::PostAcpMessage(AcpPack<CUserMgrThread, ACP_REQUEST_KVNPROMPT>(request, 0u))) {
             request->Release();
             return false;
         }
@@ -315,7 +315,7 @@ TEST_F(UserRequestTest, NamedPromptOrMessageForAListedUserNotLoggedOnIsAnsweredA
             CAcpKvnMessage::Create(CAcpKvnMessage::TO_USER, "Disk full", 0, "SCRIPT1", c.target, ACP_HSESSION_MAIN,
                                    ScriptThread());
         ASSERT_TRUE(message);
-        ASSERT_TRUE(::PostAcpMessage(KVDEST_USERMGR, ACP_MESSAGE_KVNMSG, reinterpret_cast<uintptr_t>(message), 0));
+        ASSERT_TRUE(::PostAcpMessage(AcpPack<CUserMgrThread, ACP_MESSAGE_KVNMSG>(message, 0u)));
         Posted notify;
         ASSERT_TRUE(m_rexx.Log().WaitFor(ACP_REXX_KVNMSGNOTIFY, &notify));
         EXPECT_EQ(notify.wParam, c.delivered);
@@ -488,7 +488,7 @@ TEST_F(UserRequestTest, ScriptStatusReachesAUserWithoutManageAuthorityOnlyForIts
         CAcpScriptStatus* status = CAcpScriptStatus::Create(CAcp::MakeAcpHandle(4094, 1), hSession, "JOB.REX", owner,
                                                             "", 0, CAcpScriptStatus::RUNNING, 0, 0);
         ASSERT_TRUE(status);
-        ASSERT_TRUE(::PostAcpMessage(KVDEST_USERMGR, ACP_MESSAGE_SCRSTATUSUPDATE, reinterpret_cast<uintptr_t>(status), 0));
+        ASSERT_TRUE(::PostAcpMessage(AcpPack<CUserMgrThread, ACP_MESSAGE_SCRSTATUSUPDATE>(status, 0u)));
     };
     ASSERT_TRUE(mgr->SendRaw(Immediate(ACP_MESSAGE_SCRSTATUSNOTIFY, 4094, 1)));
     ASSERT_TRUE(m_rexx.Log().WaitFor(ACP_REXXMGR_UPDATESCRSTATUS));
@@ -532,7 +532,7 @@ TEST_F(UserRequestTest, ScriptOperationsAndSessionShutDownsFollowTheScriptAuthor
     CAcpScriptStatus* status = CAcpScriptStatus::Create(CAcp::MakeAcpHandle(4094, 1), h, "JOB.REX", "USE1", "", 0,
                                                         CAcpScriptStatus::RUNNING, 0, 0);
     ASSERT_TRUE(status);
-    ASSERT_TRUE(::PostAcpMessage(KVDEST_USERMGR, ACP_MESSAGE_SCRSTATUSUPDATE, reinterpret_cast<uintptr_t>(status), 0));
+    ASSERT_TRUE(::PostAcpMessage(AcpPack<CUserMgrThread, ACP_MESSAGE_SCRSTATUSUPDATE>(status, 0u)));
     ASSERT_TRUE(owner->WaitFor(ACP_MESSAGE_SCRSTATUSUPDATE));
     EXPECT_FALSE(oper->HasReceived(ACP_MESSAGE_SESSTATUSUPDATE));
 
@@ -574,11 +574,11 @@ TEST_F(UserRequestTest, ServerStatusGoesToTheAskingConnectionAndThenToSubscriber
     ASSERT_TRUE(m_app.Log().WaitFor(ACP_SVRAPP_UPDATESVRSTATUS, &asked));
     // The main thread answers that connection, then everybody subscribed.
     const std::array<uint32_t, CAcpSvrStatus::kAreas> values{1, 2, 3, 4, 1, 2, 3, 4};
-    for (intptr_t handler : {asked.lParam, intptr_t{0}, intptr_t{12345}}) {
+    for (intptr_t hUser : {asked.lParam, intptr_t{0}, intptr_t{12345}}) {
         CAcpBuf* status = CAcpSvrStatus::Create(static_cast<uint32_t>(asked.wParam), values);
         ASSERT_TRUE(status);
         ASSERT_TRUE(
-            ::PostAcpMessage(KVDEST_USERMGR, ACP_MESSAGE_SVRSTATUSUPDATE, reinterpret_cast<uintptr_t>(status), handler));
+            ::PostAcpMessage(AcpPack<CUserMgrThread, ACP_MESSAGE_SVRSTATUSUPDATE>(status, static_cast<uint32_t>(hUser))));
     }
     for (int i = 0; i < 2; ++i) {
         AcpReceived status;
@@ -588,6 +588,37 @@ TEST_F(UserRequestTest, ServerStatusGoesToTheAskingConnectionAndThenToSubscriber
     }
     EXPECT_TRUE(Eventually([&] { return m_log.Has("Connection of a server status request is gone"); }));
     EXPECT_FALSE(other->HasReceived(ACP_MESSAGE_SVRSTATUSUPDATE));
+}
+
+// The asking connection is named by its user's handle, which no later
+// connection gets: an answer that comes after the connection went (the
+// main thread may be slow) reaches nobody, not a connection that came since.
+TEST_F(UserRequestTest, ServerStatusForAConnectionThatWentReachesNoLaterConnection)
+{
+    Start();
+    auto subscriber = LogOn("OPER1");
+    ASSERT_TRUE(subscriber);
+    const uint32_t hUser = HandleOf("OPER1");
+    ASSERT_TRUE(subscriber->SendRaw(Immediate(ACP_MESSAGE_SVRSTATUSNOTIFY, 4094, 1)));
+    Posted asked;
+    ASSERT_TRUE(m_app.Log().WaitFor(ACP_SVRAPP_UPDATESVRSTATUS, &asked));
+    EXPECT_EQ(asked.lParam, static_cast<intptr_t>(hUser));
+
+    subscriber->Device().Close();
+    ASSERT_TRUE(Eventually([&] { return !m_userMgr->FindUser("OPER1"); }));
+    auto later = LogOn("OPER2");
+    ASSERT_TRUE(later);
+    ASSERT_TRUE(later->SendRaw(Immediate(ACP_MESSAGE_SVRSTATUSNOTIFY, 4094, 1)));
+    ASSERT_TRUE(m_app.Log().WaitFor(ACP_SVRAPP_UPDATESVRSTATUS, &asked));
+    EXPECT_NE(asked.lParam, static_cast<intptr_t>(hUser));
+
+    const std::array<uint32_t, CAcpSvrStatus::kAreas> values{1, 2, 3, 4, 1, 2, 3, 4};
+    CAcpBuf* status = CAcpSvrStatus::Create(4094, values);
+    ASSERT_TRUE(status);
+    const size_t goneBefore = m_log.Count("Connection of a server status request is gone");
+    ASSERT_TRUE(::PostAcpMessage(AcpPack<CUserMgrThread, ACP_MESSAGE_SVRSTATUSUPDATE>(status, hUser)));
+    EXPECT_TRUE(Eventually([&] { return m_log.Count("Connection of a server status request is gone") > goneBefore; }));
+    EXPECT_FALSE(later->HasReceived(ACP_MESSAGE_SVRSTATUSUPDATE));
 }
 
 // ---------------------------------------------------------------------------

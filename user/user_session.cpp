@@ -215,9 +215,11 @@ void CUser::SvrStatusNotify(uint32_t hAcp, bool on)
         return;
     }
     m_bSvrStatusDisplay = on;
-    const uintptr_t handler = GetHandlerParam();
-    if (on && handler)
-        ::PostAcpMessage(KVDEST_APP, ACP_SVRAPP_UPDATESVRSTATUS, hAcp, static_cast<intptr_t>(handler));
+    // The answer finds this connection again by the user's handle (never
+    // reused), not by the handler's address, which a later connection may
+    // get once this one is gone.
+    if (on && GetHandlerParam())
+        ::PostAcpMessage(KVDEST_APP, ACP_SVRAPP_UPDATESVRSTATUS, hAcp, static_cast<intptr_t>(m_hUser));
 }
 
 void CUser::ScrStatusNotify(uint32_t hAcp, bool on)
@@ -229,9 +231,8 @@ void CUser::ScrStatusNotify(uint32_t hAcp, bool on)
         return;
     }
     m_bScrStatusDisplay = on;
-    const uintptr_t handler = GetHandlerParam();
-    if (on && handler)
-        ::PostAcpMessage(KVDEST_REXXMGR, ACP_REXXMGR_UPDATESCRSTATUS, hAcp, static_cast<intptr_t>(handler));
+    if (on && GetHandlerParam())
+        ::PostAcpMessage(KVDEST_REXXMGR, ACP_REXXMGR_UPDATESCRSTATUS, hAcp, static_cast<intptr_t>(m_hUser));
 }
 
 void CUser::KvnPromptResponse(CAcpBuf* answer)

@@ -4,6 +4,7 @@
 #include "acp/acp_ids.h"
 #include "log/trace.h"
 #include "platform/message_queue.h"
+#include "server/acp_contracts.h"
 #include "server/acp_routing.h"
 #include "server/kvcid.h"
 #include "server/server_messages.h"
@@ -25,9 +26,9 @@ constexpr uint32_t kBufferIds[] = {
     ACP_USERMGR_LOGOFFUSER,
 };
 
-void ReleaseBuffer(uintptr_t wParam)
+void ReleaseBuffer(CAcpBuf* message)
 {
-    if (auto* message = reinterpret_cast<CAcpBuf*>(wParam))
+    if (message)
         message->Release();
 }
 
@@ -62,21 +63,21 @@ const AcpMessageEntry s_userMgrMap[] = {
     KVN_ON_MESSAGE(ACP_USERMGR_INITSYSTEM, M, OnInitSystem),
     KVN_ON_MESSAGE(ACP_USERMGR_SHUTSYSTEM, M, OnShutSystem),
     KVN_ON_MESSAGE(ACP_USERMGR_DESTROY, M, OnDestroy),
-    KVN_ON_MESSAGE(ACP_USERMGR_INITNOTIFY, M, OnInitNotify),
-    KVN_ON_MESSAGE(ACP_USERMGR_SHUTNOTIFY, M, OnShutNotify),
-    KVN_ON_MESSAGE(ACP_USERMGR_CONNECTNOTIFY, M, OnConnectNotify),
-    KVN_ON_MESSAGE(ACP_USERMGR_SENDUSERLIST, M, OnSendUserList),
-    KVN_ON_MESSAGE(ACP_USERMGR_SENDMESSAGE, M, OnSendMessage),
-    KVN_ON_MESSAGE(ACP_USERMGR_LOGOFFUSER, M, OnLogoffUser),
-    KVN_ON_MESSAGE(ACP_USERMGR_NOTIFYUSERS, M, OnNotifyUsers),
-    KVN_ON_MESSAGE(ACP_MESSAGE_LOGNOTIFY, M, OnLogNotify),
-    KVN_ON_MESSAGE(ACP_MESSAGE_LOGNOTIFYEX, M, OnLogNotifyEx),
-    KVN_ON_MESSAGE(ACP_MESSAGE_KVNMSG, M, OnKvnMsg),
-    KVN_ON_MESSAGE(ACP_MESSAGE_SESSTATUSUPDATE, M, OnSesStatusUpdate),
-    KVN_ON_MESSAGE(ACP_MESSAGE_SCRSTATUSUPDATE, M, OnScrStatusUpdate),
-    KVN_ON_MESSAGE(ACP_MESSAGE_SVRSTATUSUPDATE, M, OnSvrStatusUpdate),
+    KVN_ON_TYPED_MESSAGE(ACP_USERMGR_INITNOTIFY, M, OnInitNotify),
+    KVN_ON_TYPED_MESSAGE(ACP_USERMGR_SHUTNOTIFY, M, OnShutNotify),
+    KVN_ON_TYPED_MESSAGE(ACP_USERMGR_CONNECTNOTIFY, M, OnConnectNotify),
+    KVN_ON_TYPED_MESSAGE(ACP_USERMGR_SENDUSERLIST, M, OnSendUserList),
+    KVN_ON_TYPED_MESSAGE(ACP_USERMGR_SENDMESSAGE, M, OnSendMessage),
+    KVN_ON_TYPED_MESSAGE(ACP_USERMGR_LOGOFFUSER, M, OnLogoffUser),
+    KVN_ON_TYPED_MESSAGE(ACP_USERMGR_NOTIFYUSERS, M, OnNotifyUsers),
+    KVN_ON_TYPED_MESSAGE(ACP_MESSAGE_LOGNOTIFY, M, OnLogNotify),
+    KVN_ON_TYPED_MESSAGE(ACP_MESSAGE_LOGNOTIFYEX, M, OnLogNotifyEx),
+    KVN_ON_TYPED_MESSAGE(ACP_MESSAGE_KVNMSG, M, OnKvnMsg),
+    KVN_ON_TYPED_MESSAGE(ACP_MESSAGE_SESSTATUSUPDATE, M, OnSesStatusUpdate),
+    KVN_ON_TYPED_MESSAGE(ACP_MESSAGE_SCRSTATUSUPDATE, M, OnScrStatusUpdate),
+    KVN_ON_TYPED_MESSAGE(ACP_MESSAGE_SVRSTATUSUPDATE, M, OnSvrStatusUpdate),
     KVN_ON_MESSAGE(ACP_MESSAGE_SHUTSESSIONNOTIFY, M, OnShutSessionNotify),
-    KVN_ON_MESSAGE(ACP_REQUEST_KVNPROMPT, M, OnKvnPromptRequest),
+    KVN_ON_TYPED_MESSAGE(ACP_REQUEST_KVNPROMPT, M, OnKvnPromptRequest),
     KVN_ON_MESSAGE(ACP_RESPONSE_KVNPROMPT, M, OnLogOnly<ACP_RESPONSE_KVNPROMPT>),
 };
 } // namespace
@@ -117,132 +118,130 @@ void CUserMgrThread::OnDestroy(uintptr_t, intptr_t)
         kvn::PostQuitMessage(0);
 }
 
-void CUserMgrThread::OnInitNotify(uintptr_t wParam, intptr_t lParam)
+void CUserMgrThread::OnInitNotify(CUser* user, uint32_t ok)
 {
     KVN_TRACE(TRACE_MASK_USER, "CUserMgrThread::OnInitNotify");
     KVN_LOG(LOG_TRACE, "Received ACP_USERMGR_INITNOTIFY");
     if (CUserMgr* mgr = Mgr())
-        mgr->InitNotify(reinterpret_cast<CUser*>(wParam), lParam != 0);
+        mgr->InitNotify(user, ok != 0);
 }
 
-void CUserMgrThread::OnShutNotify(uintptr_t wParam, intptr_t lParam)
+void CUserMgrThread::OnShutNotify(CUser* user, uint32_t ok)
 {
     KVN_TRACE(TRACE_MASK_USER, "CUserMgrThread::OnShutNotify");
     KVN_LOG(LOG_TRACE, "Received ACP_USERMGR_SHUTNOTIFY");
     if (CUserMgr* mgr = Mgr())
-        mgr->ShutNotify(wParam, lParam != 0);
+        mgr->ShutNotify(reinterpret_cast<uintptr_t>(user), ok != 0);
 }
 
-void CUserMgrThread::OnConnectNotify(uintptr_t wParam, intptr_t)
+void CUserMgrThread::OnConnectNotify(IEmulClient* handler, uint32_t)
 {
     KVN_TRACE(TRACE_MASK_USER, "CUserMgrThread::OnConnectNotify");
     KVN_LOG(LOG_TRACE, "Received ACP_USERMGR_CONNECTNOTIFY");
     if (CUserMgr* mgr = Mgr())
-        mgr->ConnectNotify(wParam);
+        mgr->ConnectNotify(reinterpret_cast<uintptr_t>(handler));
 }
 
-void CUserMgrThread::OnSendUserList(uintptr_t wParam, intptr_t lParam)
+void CUserMgrThread::OnSendUserList(uint32_t hAcp, IClientUser* user)
 {
     KVN_TRACE(TRACE_MASK_USER, "CUserMgrThread::OnSendUserList");
     KVN_LOG(LOG_TRACE, "Received ACP_USERMGR_SENDUSERLIST");
     CUserMgr* mgr = Mgr();
-    if (mgr && mgr->IsKnownUser(static_cast<uintptr_t>(lParam)))
-        mgr->SendUserList(static_cast<uint32_t>(wParam), reinterpret_cast<CUser*>(lParam));
+    if (CUser* known = mgr ? mgr->KnownUser(user) : nullptr)
+        mgr->SendUserList(hAcp, known);
 }
 
-void CUserMgrThread::OnNotifyUsers(uintptr_t wParam, intptr_t lParam)
+void CUserMgrThread::OnNotifyUsers(IClientUser* user, int clientState)
 {
     KVN_TRACE(TRACE_MASK_USER, "CUserMgrThread::OnNotifyUsers");
     KVN_LOG(LOG_TRACE, "Received ACP_USERMGR_NOTIFYUSERS");
     CUserMgr* mgr = Mgr();
-    if (mgr && mgr->IsKnownUser(wParam))
-        mgr->NotifyUsers(reinterpret_cast<CUser*>(wParam), static_cast<int>(lParam));
+    if (CUser* known = mgr ? mgr->KnownUser(user) : nullptr)
+        mgr->NotifyUsers(known, clientState);
 }
 
-void CUserMgrThread::OnLogNotify(uintptr_t wParam, intptr_t lParam)
+void CUserMgrThread::OnLogNotify(CMsgTarget* target, uint32_t number)
 {
     KVN_TRACE(TRACE_MASK_USER, "CUserMgrThread::OnLogNotify");
     KVN_LOG(LOG_TRACE, "Received ACP_MESSAGE_LOGNOTIFY");
-    auto* record = reinterpret_cast<CMsgTarget*>(wParam);
     if (CUserMgr* mgr = Mgr())
-        mgr->LogNotify(record, static_cast<uint32_t>(lParam));
+        mgr->LogNotify(target, number);
     else
-        delete record;
+        delete target;
 }
 
-void CUserMgrThread::OnLogNotifyEx(uintptr_t wParam, intptr_t lParam)
+void CUserMgrThread::OnLogNotifyEx(CAcpBuf* message, CMsgTarget* target)
 {
     KVN_TRACE(TRACE_MASK_USER, "CUserMgrThread::OnLogNotifyEx");
     KVN_LOG(LOG_TRACE, "Received ACP_MESSAGE_LOGNOTIFYEX");
-    auto* record = reinterpret_cast<CMsgTarget*>(lParam);
     if (CUserMgr* mgr = Mgr()) {
-        mgr->LogNotifyEx(reinterpret_cast<CAcpBuf*>(wParam), record);
+        mgr->LogNotifyEx(message, target);
     } else {
-        ReleaseBuffer(wParam);
-        delete record;
+        ReleaseBuffer(message);
+        delete target;
     }
 }
 
-void CUserMgrThread::OnSendMessage(uintptr_t wParam, intptr_t lParam)
+void CUserMgrThread::OnSendMessage(CAcpBuf* request, CUser* user)
 {
     KVN_TRACE(TRACE_MASK_USER, "CUserMgrThread::OnSendMessage");
     KVN_LOG(LOG_TRACE, "Received ACP_USERMGR_SENDMESSAGE");
     CUserMgr* mgr = Mgr();
-    if (mgr && mgr->IsKnownUser(static_cast<uintptr_t>(lParam)))
-        mgr->SendMessage(reinterpret_cast<CAcpBuf*>(wParam), reinterpret_cast<CUser*>(lParam));
+    if (mgr && mgr->IsKnownUser(reinterpret_cast<uintptr_t>(user)))
+        mgr->SendMessage(request, user);
     else
-        ReleaseBuffer(wParam);
+        ReleaseBuffer(request);
 }
 
-void CUserMgrThread::OnLogoffUser(uintptr_t wParam, intptr_t lParam)
+void CUserMgrThread::OnLogoffUser(CAcpBuf* request, CUser* user)
 {
     KVN_TRACE(TRACE_MASK_USER, "CUserMgrThread::OnLogoffUser");
     KVN_LOG(LOG_TRACE, "Received ACP_USERMGR_LOGOFFUSER");
     CUserMgr* mgr = Mgr();
-    if (mgr && mgr->IsKnownUser(static_cast<uintptr_t>(lParam)))
-        mgr->LogoffUser(reinterpret_cast<CAcpBuf*>(wParam), reinterpret_cast<CUser*>(lParam));
+    if (mgr && mgr->IsKnownUser(reinterpret_cast<uintptr_t>(user)))
+        mgr->LogoffUser(request, user);
     else
-        ReleaseBuffer(wParam);
+        ReleaseBuffer(request);
 }
 
-void CUserMgrThread::OnKvnMsg(uintptr_t wParam, intptr_t lParam)
+void CUserMgrThread::OnKvnMsg(CAcpBuf* message, uint32_t)
 {
     KVN_TRACE(TRACE_MASK_USER, "CUserMgrThread::OnKvnMsg");
     KVN_LOG(LOG_TRACE, "Received ACP_MESSAGE_KVNMSG");
     if (CUserMgr* mgr = Mgr())
-        mgr->KvnMsg(reinterpret_cast<CAcpBuf*>(wParam), lParam);
+        mgr->KvnMsg(message, 0);
     else
-        ReleaseBuffer(wParam);
+        ReleaseBuffer(message);
 }
 
-void CUserMgrThread::OnSesStatusUpdate(uintptr_t wParam, intptr_t lParam)
+void CUserMgrThread::OnSesStatusUpdate(CAcpBuf* status, const void* session)
 {
     KVN_TRACE(TRACE_MASK_USER, "CUserMgrThread::OnSesStatusUpdate");
     KVN_LOG(LOG_TRACE, "Received ACP_MESSAGE_SESSTATUSUPDATE");
     if (CUserMgr* mgr = Mgr())
-        mgr->SesStatusUpdate(reinterpret_cast<CAcpBuf*>(wParam), lParam);
+        mgr->SesStatusUpdate(status, reinterpret_cast<intptr_t>(session));
     else
-        ReleaseBuffer(wParam);
+        ReleaseBuffer(status);
 }
 
-void CUserMgrThread::OnScrStatusUpdate(uintptr_t wParam, intptr_t lParam)
+void CUserMgrThread::OnScrStatusUpdate(CAcpBuf* status, uint32_t)
 {
     KVN_TRACE(TRACE_MASK_USER, "CUserMgrThread::OnScrStatusUpdate");
     KVN_LOG(LOG_TRACE, "Received ACP_MESSAGE_SCRSTATUSUPDATE");
     if (CUserMgr* mgr = Mgr())
-        mgr->ScrStatusUpdate(reinterpret_cast<CAcpBuf*>(wParam), lParam);
+        mgr->ScrStatusUpdate(status, 0);
     else
-        ReleaseBuffer(wParam);
+        ReleaseBuffer(status);
 }
 
-void CUserMgrThread::OnSvrStatusUpdate(uintptr_t wParam, intptr_t lParam)
+void CUserMgrThread::OnSvrStatusUpdate(CAcpBuf* status, uint32_t hUser)
 {
     KVN_TRACE(TRACE_MASK_USER, "CUserMgrThread::OnSvrStatusUpdate");
     KVN_LOG(LOG_TRACE, "Received ACP_MESSAGE_SVRSTATUSUPDATE");
     if (CUserMgr* mgr = Mgr())
-        mgr->SvrStatusUpdate(reinterpret_cast<CAcpBuf*>(wParam), lParam);
+        mgr->SvrStatusUpdate(status, hUser);
     else
-        ReleaseBuffer(wParam);
+        ReleaseBuffer(status);
 }
 
 void CUserMgrThread::OnShutSessionNotify(uintptr_t wParam, intptr_t lParam)
@@ -253,22 +252,14 @@ void CUserMgrThread::OnShutSessionNotify(uintptr_t wParam, intptr_t lParam)
         mgr->ShutSessionNotify(wParam, static_cast<int>(lParam));
 }
 
-void CUserMgrThread::OnKvnPromptRequest(uintptr_t wParam, intptr_t lParam)
+void CUserMgrThread::OnKvnPromptRequest(CAcpBuf* request, uint32_t)
 {
     KVN_TRACE(TRACE_MASK_USER, "CUserMgrThread::OnKvnPromptRequest");
     KVN_LOG(LOG_TRACE, "Received ACP_REQUEST_KVNPROMPT");
     if (CUserMgr* mgr = Mgr())
-        mgr->KvnPromptRequest(reinterpret_cast<CAcpBuf*>(wParam), lParam);
+        mgr->KvnPromptRequest(request, 0);
     else
-        ReleaseBuffer(wParam);
-}
-
-template <uint32_t Id>
-void CUserMgrThread::OnReleaseWParam(uintptr_t wParam, intptr_t)
-{
-    KVN_TRACE(TRACE_MASK_USER, "CUserMgrThread::OnReleaseWParam");
-    KVN_LOG(LOG_TRACE, "Received %s: not served by this server, released.", NameOf(Id));
-    ReleaseBuffer(wParam);
+        ReleaseBuffer(request);
 }
 
 template <uint32_t Id>
@@ -298,16 +289,16 @@ int CUserMgrThread::ExitInstance()
 void CUserMgrThread::ReleaseQueuedMessage(const kvn::Message& msg)
 {
     if (msg.id == ACP_MESSAGE_LOGNOTIFY) {
-        delete reinterpret_cast<CMsgTarget*>(msg.wParam);
+        delete acp_typed::FromWord<CMsgTarget*>(msg.wParam);
         return;
     }
     if (msg.id == ACP_MESSAGE_LOGNOTIFYEX) {
-        ReleaseBuffer(msg.wParam);
-        delete reinterpret_cast<CMsgTarget*>(msg.lParam);
+        ReleaseBuffer(acp_typed::FromWord<CAcpBuf*>(msg.wParam));
+        delete acp_typed::FromWord<CMsgTarget*>(static_cast<uintptr_t>(msg.lParam));
         return;
     }
     if (UserMessageCarriesBuffer(msg.id)) {
-        ReleaseBuffer(msg.wParam);
+        ReleaseBuffer(acp_typed::FromWord<CAcpBuf*>(msg.wParam));
         return;
     }
     CBaseMgrThread::ReleaseQueuedMessage(msg);
@@ -320,36 +311,36 @@ namespace {
 using U = CUserThread;
 const AcpMessageEntry s_userMap[] = {
     KVN_ON_MESSAGE(kvn::kTimerMessage, U, OnTimer),
-    KVN_ON_MESSAGE(ACP_USER_INITSYSTEM, U, OnInitSystem),
+    KVN_ON_TYPED_MESSAGE(ACP_USER_INITSYSTEM, U, OnInitSystem),
     KVN_ON_MESSAGE(ACP_USER_SHUTSYSTEM, U, OnShutSystem),
     KVN_ON_MESSAGE(ACP_USER_DESTROY, U, OnDestroy),
     KVN_ON_MESSAGE(ACP_USER_INITNOTIFY, U, OnInitNotify),
     KVN_ON_MESSAGE(ACP_USER_SHUTNOTIFY, U, OnShutNotify),
-    KVN_ON_MESSAGE(ACP_USER_DETACHCOMMHANDLER, U, OnDetachCommHandler),
+    KVN_ON_TYPED_MESSAGE(ACP_USER_DETACHCOMMHANDLER, U, OnDetachCommHandler),
     KVN_ON_MESSAGE(ACP_USER_SENDSESSIONLIST, U, OnSendSessionList),
-    KVN_ON_MESSAGE(ACP_USER_SENDUSERLIST, U, OnSendUserList),
-    KVN_ON_MESSAGE(ACP_USER_BINDUSERNOTIFY, U, OnBindUserNotify),
-    KVN_ON_MESSAGE(ACP_USER_DETACHUSERNOTIFY, U, OnDetachUserNotify),
-    KVN_ON_MESSAGE(ACP_REQUEST_CONNECTCLIENT, U, OnConnectClient),
-    KVN_ON_MESSAGE(ACP_REQUEST_LOGINCLIENT, U, OnLoginClient),
-    KVN_ON_MESSAGE(ACP_REQUEST_LOGINWITHNEWPSW, U, OnLoginWithNewPsw),
+    KVN_ON_TYPED_MESSAGE(ACP_USER_SENDUSERLIST, U, OnSendUserList),
+    KVN_ON_TYPED_MESSAGE(ACP_USER_BINDUSERNOTIFY, U, OnBindUserNotify),
+    KVN_ON_TYPED_MESSAGE(ACP_USER_DETACHUSERNOTIFY, U, OnDetachUserNotify),
+    KVN_ON_TYPED_MESSAGE(ACP_REQUEST_CONNECTCLIENT, U, OnConnectClient),
+    KVN_ON_TYPED_MESSAGE(ACP_REQUEST_LOGINCLIENT, U, OnLoginClient),
+    KVN_ON_TYPED_MESSAGE(ACP_REQUEST_LOGINWITHNEWPSW, U, OnLoginWithNewPsw),
     KVN_ON_MESSAGE(ACP_REQUEST_LOGTRACELEVEL, U, OnLogTraceLevel),
     KVN_ON_MESSAGE(ACP_REQUEST_SELECTSESSION, U, OnSelectSession),
-    KVN_ON_MESSAGE(ACP_REQUEST_KVNPROMPT, U, OnBuffer<ACP_REQUEST_KVNPROMPT>),
-    KVN_ON_MESSAGE(ACP_REQUEST_STARTSCRIPT, U, OnBuffer<ACP_REQUEST_STARTSCRIPT>),
-    KVN_ON_MESSAGE(ACP_REQUEST_FILETRANSFER, U, OnBuffer<ACP_REQUEST_FILETRANSFER>),
-    KVN_ON_MESSAGE(ACP_REQUEST_USEROPERATION, U, OnBuffer<ACP_REQUEST_USEROPERATION>),
-    KVN_ON_MESSAGE(ACP_RESPONSE_KVNPROMPT, U, OnBuffer<ACP_RESPONSE_KVNPROMPT>),
-    KVN_ON_MESSAGE(ACP_RESPONSE_FILETRANSFER, U, OnBuffer<ACP_RESPONSE_FILETRANSFER>),
-    KVN_ON_MESSAGE(ACP_RESPONSE_USEROPERATION, U, OnBuffer<ACP_RESPONSE_USEROPERATION>),
+    KVN_ON_TYPED_MESSAGE(ACP_REQUEST_KVNPROMPT, U, OnBuffer<ACP_REQUEST_KVNPROMPT>),
+    KVN_ON_TYPED_MESSAGE(ACP_REQUEST_STARTSCRIPT, U, OnBuffer<ACP_REQUEST_STARTSCRIPT>),
+    KVN_ON_TYPED_MESSAGE(ACP_REQUEST_FILETRANSFER, U, OnBuffer<ACP_REQUEST_FILETRANSFER>),
+    KVN_ON_TYPED_MESSAGE(ACP_REQUEST_USEROPERATION, U, OnBuffer<ACP_REQUEST_USEROPERATION>),
+    KVN_ON_TYPED_MESSAGE(ACP_RESPONSE_KVNPROMPT, U, OnBuffer<ACP_RESPONSE_KVNPROMPT>),
+    KVN_ON_TYPED_MESSAGE(ACP_RESPONSE_FILETRANSFER, U, OnBuffer<ACP_RESPONSE_FILETRANSFER>),
+    KVN_ON_TYPED_MESSAGE(ACP_RESPONSE_USEROPERATION, U, OnBuffer<ACP_RESPONSE_USEROPERATION>),
     KVN_ON_MESSAGE(ACP_MESSAGE_LOGNOTIFY, U, OnLogNotify),
     KVN_ON_MESSAGE(ACP_MESSAGE_SVRSTATUSNOTIFY, U, OnSvrStatusNotify),
     KVN_ON_MESSAGE(ACP_MESSAGE_SCRSTATUSNOTIFY, U, OnScrStatusNotify),
-    KVN_ON_MESSAGE(ACP_MESSAGE_KVNMSG, U, OnBuffer<ACP_MESSAGE_KVNMSG>),
-    KVN_ON_MESSAGE(ACP_MESSAGE_SESSTATUSUPDATE, U, OnBuffer<ACP_MESSAGE_SESSTATUSUPDATE>),
-    KVN_ON_MESSAGE(ACP_MESSAGE_SCRSTATUSUPDATE, U, OnBuffer<ACP_MESSAGE_SCRSTATUSUPDATE>),
-    KVN_ON_MESSAGE(ACP_MESSAGE_SVRSTATUSUPDATE, U, OnBuffer<ACP_MESSAGE_SVRSTATUSUPDATE>),
-    KVN_ON_MESSAGE(ACP_MESSAGE_USRSTATUSUPDATE, U, OnUsrStatusUpdate),
+    KVN_ON_TYPED_MESSAGE(ACP_MESSAGE_KVNMSG, U, OnBuffer<ACP_MESSAGE_KVNMSG>),
+    KVN_ON_TYPED_MESSAGE(ACP_MESSAGE_SESSTATUSUPDATE, U, OnBuffer<ACP_MESSAGE_SESSTATUSUPDATE>),
+    KVN_ON_TYPED_MESSAGE(ACP_MESSAGE_SCRSTATUSUPDATE, U, OnBuffer<ACP_MESSAGE_SCRSTATUSUPDATE>),
+    KVN_ON_TYPED_MESSAGE(ACP_MESSAGE_SVRSTATUSUPDATE, U, OnBuffer<ACP_MESSAGE_SVRSTATUSUPDATE>),
+    KVN_ON_TYPED_MESSAGE(ACP_MESSAGE_USRSTATUSUPDATE, U, OnUsrStatusUpdate),
     KVN_ON_MESSAGE(ACP_MESSAGE_SCRIPTOPERATION, U, OnScriptOperation),
     KVN_ON_MESSAGE(ACP_MESSAGE_DESELECTSESSION, U, OnDeselectSession),
     KVN_ON_MESSAGE(ACP_MESSAGE_RESTARTSERVER, U, OnRestartServer),
@@ -376,9 +367,9 @@ void CUserThread::OnTimer(uintptr_t wParam, intptr_t)
         m_pUser->Timer(static_cast<uint32_t>(wParam));
 }
 
-void CUserThread::OnInitSystem(uintptr_t wParam, intptr_t)
+void CUserThread::OnInitSystem(CUser* user, uint32_t)
 {
-    m_pUser = reinterpret_cast<CUser*>(wParam);
+    m_pUser = user;
     if (m_pUser) {
         m_pUser->SetUserThread(this);
         m_pUser->InitSystem();
@@ -408,10 +399,10 @@ void CUserThread::OnShutNotify(uintptr_t wParam, intptr_t lParam)
         m_pUser->ShutNotify(static_cast<uint32_t>(wParam), lParam != 0);
 }
 
-void CUserThread::OnDetachCommHandler(uintptr_t wParam, intptr_t)
+void CUserThread::OnDetachCommHandler(IEmulClient* handler, IClientUser*)
 {
     if (m_pUser)
-        m_pUser->DetachCommHandler(wParam);
+        m_pUser->DetachCommHandler(reinterpret_cast<uintptr_t>(handler));
 }
 
 void CUserThread::OnSendSessionList(uintptr_t, intptr_t)
@@ -420,51 +411,50 @@ void CUserThread::OnSendSessionList(uintptr_t, intptr_t)
     KVN_LOG(LOG_TRACE, "Received ACP_USER_SENDSESSIONLIST");
 }
 
-void CUserThread::OnSendUserList(uintptr_t wParam, intptr_t)
+void CUserThread::OnSendUserList(CAcpBuf* list, uint32_t)
 {
     KVN_TRACE(TRACE_MASK_USER, "CUserThread::OnSendUserList");
     KVN_LOG(LOG_TRACE, "Received ACP_USER_SENDUSERLIST");
-    auto* list = reinterpret_cast<CAcpBuf*>(wParam);
     if (m_pUser)
         m_pUser->SendUserList(list);
     else
-        ReleaseBuffer(wParam);
+        ReleaseBuffer(list);
 }
 
-void CUserThread::OnBindUserNotify(uintptr_t wParam, intptr_t lParam)
+void CUserThread::OnBindUserNotify(IEmulClient* handler, uint32_t ok)
 {
     if (m_pUser)
-        m_pUser->BindUserNotify(wParam, lParam != 0);
+        m_pUser->BindUserNotify(reinterpret_cast<uintptr_t>(handler), ok != 0);
 }
 
-void CUserThread::OnDetachUserNotify(uintptr_t wParam, intptr_t lParam)
+void CUserThread::OnDetachUserNotify(IEmulClient* handler, IClientUser* user)
 {
     if (m_pUser)
-        m_pUser->DetachUserNotify(wParam, lParam != 0);
+        m_pUser->DetachUserNotify(reinterpret_cast<uintptr_t>(handler), user != nullptr);
 }
 
-void CUserThread::OnConnectClient(uintptr_t wParam, intptr_t)
+void CUserThread::OnConnectClient(CAcpBuf* request, uint32_t)
 {
     if (m_pUser)
-        m_pUser->ConnectClient(reinterpret_cast<CAcpBuf*>(wParam));
+        m_pUser->ConnectClient(request);
     else
-        ReleaseBuffer(wParam);
+        ReleaseBuffer(request);
 }
 
-void CUserThread::OnLoginClient(uintptr_t wParam, intptr_t)
+void CUserThread::OnLoginClient(CAcpBuf* request, uint32_t)
 {
     if (m_pUser)
-        m_pUser->TakeLoginRequest(ACP_REQUEST_LOGINCLIENT, reinterpret_cast<CAcpBuf*>(wParam));
+        m_pUser->TakeLoginRequest(ACP_REQUEST_LOGINCLIENT, request);
     else
-        ReleaseBuffer(wParam);
+        ReleaseBuffer(request);
 }
 
-void CUserThread::OnLoginWithNewPsw(uintptr_t wParam, intptr_t)
+void CUserThread::OnLoginWithNewPsw(CAcpBuf* request, uint32_t)
 {
     if (m_pUser)
-        m_pUser->TakeLoginRequest(ACP_REQUEST_LOGINWITHNEWPSW, reinterpret_cast<CAcpBuf*>(wParam));
+        m_pUser->TakeLoginRequest(ACP_REQUEST_LOGINWITHNEWPSW, request);
     else
-        ReleaseBuffer(wParam);
+        ReleaseBuffer(request);
 }
 
 void CUserThread::OnLogNotify(uintptr_t wParam, intptr_t lParam)
@@ -473,14 +463,14 @@ void CUserThread::OnLogNotify(uintptr_t wParam, intptr_t lParam)
         m_pUser->LogNotify(static_cast<uint32_t>(wParam), static_cast<uint32_t>(lParam));
 }
 
-void CUserThread::OnUsrStatusUpdate(uintptr_t wParam, intptr_t)
+void CUserThread::OnUsrStatusUpdate(CAcpBuf* status, uint32_t)
 {
     KVN_TRACE(TRACE_MASK_USER, "CUserThread::OnUsrStatusUpdate");
     KVN_LOG(LOG_TRACE, "Received ACP_MESSAGE_USRSTATUSUPDATE");
     if (m_pUser)
-        m_pUser->UsrStatusUpdate(reinterpret_cast<CAcpBuf*>(wParam));
+        m_pUser->UsrStatusUpdate(status);
     else
-        ReleaseBuffer(wParam);
+        ReleaseBuffer(status);
 }
 
 void CUserThread::OnDeselectSession(uintptr_t wParam, intptr_t)
@@ -538,12 +528,11 @@ void CUserThread::OnUpdateSrvrLogLvl(uintptr_t wParam, intptr_t lParam)
 }
 
 template <uint32_t Id>
-void CUserThread::OnBuffer(uintptr_t wParam, intptr_t)
+void CUserThread::OnBuffer(CAcpBuf* message, uint32_t)
 {
     KVN_TRACE(TRACE_MASK_USER, "CUserThread::OnBuffer");
-    auto* message = reinterpret_cast<CAcpBuf*>(wParam);
     if (!m_pUser) {
-        ReleaseBuffer(wParam);
+        ReleaseBuffer(message);
         return;
     }
     switch (Id) {
@@ -584,17 +573,9 @@ void CUserThread::OnBuffer(uintptr_t wParam, intptr_t)
         m_pUser->SvrStatusUpdate(message);
         break;
     default:
-        ReleaseBuffer(wParam);
+        ReleaseBuffer(message);
         break;
     }
-}
-
-template <uint32_t Id>
-void CUserThread::OnReleaseWParam(uintptr_t wParam, intptr_t)
-{
-    KVN_TRACE(TRACE_MASK_USER, "CUserThread::OnReleaseWParam");
-    KVN_LOG(LOG_TRACE, "Received %s: not served by this server, released.", NameOf(Id));
-    ReleaseBuffer(wParam);
 }
 
 template <uint32_t Id>
@@ -623,7 +604,7 @@ int CUserThread::ExitInstance()
 void CUserThread::ReleaseQueuedMessage(const kvn::Message& msg)
 {
     if (UserMessageCarriesBuffer(msg.id)) {
-        ReleaseBuffer(msg.wParam);
+        ReleaseBuffer(acp_typed::FromWord<CAcpBuf*>(msg.wParam));
         return;
     }
     CKvnThread::ReleaseQueuedMessage(msg);

@@ -12,7 +12,11 @@
 #include <cstdint>
 #include <string>
 
+class CAcpBuf;
 class CUser;
+class IClientUser;
+class IEmulClient;
+struct CMsgTarget;
 
 class CUserMgrThread : public CBaseMgrThread {
     KVN_DECLARE_THREAD_CLASS(CUserMgrThread)
@@ -23,21 +27,22 @@ public:
     void OnInitSystem(uintptr_t wParam, intptr_t lParam);
     void OnShutSystem(uintptr_t wParam, intptr_t lParam);
     void OnDestroy(uintptr_t wParam, intptr_t lParam);
-    void OnInitNotify(uintptr_t wParam, intptr_t lParam);
-    void OnShutNotify(uintptr_t wParam, intptr_t lParam);
-    void OnConnectNotify(uintptr_t wParam, intptr_t lParam);
-    void OnSendUserList(uintptr_t wParam, intptr_t lParam);
-    void OnNotifyUsers(uintptr_t wParam, intptr_t lParam);
-    void OnLogNotify(uintptr_t wParam, intptr_t lParam);
-    void OnLogNotifyEx(uintptr_t wParam, intptr_t lParam);
-    void OnSendMessage(uintptr_t wParam, intptr_t lParam);
-    void OnLogoffUser(uintptr_t wParam, intptr_t lParam);
-    void OnKvnMsg(uintptr_t wParam, intptr_t lParam);
-    void OnSesStatusUpdate(uintptr_t wParam, intptr_t lParam);
-    void OnScrStatusUpdate(uintptr_t wParam, intptr_t lParam);
-    void OnSvrStatusUpdate(uintptr_t wParam, intptr_t lParam);
+    // Messages with a contract (server/acp_contracts.h) take its types.
+    void OnInitNotify(CUser* user, uint32_t ok);
+    void OnShutNotify(CUser* user, uint32_t ok);
+    void OnConnectNotify(IEmulClient* handler, uint32_t);
+    void OnSendUserList(uint32_t hAcp, IClientUser* user);
+    void OnNotifyUsers(IClientUser* user, int clientState);
+    void OnLogNotify(CMsgTarget* target, uint32_t number);
+    void OnLogNotifyEx(CAcpBuf* message, CMsgTarget* target);
+    void OnSendMessage(CAcpBuf* request, CUser* user);
+    void OnLogoffUser(CAcpBuf* request, CUser* user);
+    void OnKvnMsg(CAcpBuf* message, uint32_t);
+    void OnSesStatusUpdate(CAcpBuf* status, const void* session);
+    void OnScrStatusUpdate(CAcpBuf* status, uint32_t);
+    void OnSvrStatusUpdate(CAcpBuf* status, uint32_t hUser);
     void OnShutSessionNotify(uintptr_t wParam, intptr_t lParam);
-    void OnKvnPromptRequest(uintptr_t wParam, intptr_t lParam);
+    void OnKvnPromptRequest(CAcpBuf* request, uint32_t);
     // Messages whose operations come later: the object is released.
     template <uint32_t Id>
     void OnReleaseWParam(uintptr_t wParam, intptr_t lParam);
@@ -61,21 +66,22 @@ public:
     void SetUserID(const std::string& userId);
 
     void OnTimer(uintptr_t wParam, intptr_t lParam);
-    void OnInitSystem(uintptr_t wParam, intptr_t lParam);
+    // Messages with a contract (server/acp_contracts.h) take its types.
+    void OnInitSystem(CUser* user, uint32_t);
     void OnShutSystem(uintptr_t wParam, intptr_t lParam);
     void OnDestroy(uintptr_t wParam, intptr_t lParam);
     void OnInitNotify(uintptr_t wParam, intptr_t lParam);
     void OnShutNotify(uintptr_t wParam, intptr_t lParam);
-    void OnDetachCommHandler(uintptr_t wParam, intptr_t lParam);
+    void OnDetachCommHandler(IEmulClient* handler, IClientUser*);
     void OnSendSessionList(uintptr_t wParam, intptr_t lParam);
-    void OnSendUserList(uintptr_t wParam, intptr_t lParam);
-    void OnBindUserNotify(uintptr_t wParam, intptr_t lParam);
-    void OnDetachUserNotify(uintptr_t wParam, intptr_t lParam);
-    void OnConnectClient(uintptr_t wParam, intptr_t lParam);
-    void OnLoginClient(uintptr_t wParam, intptr_t lParam);
-    void OnLoginWithNewPsw(uintptr_t wParam, intptr_t lParam);
+    void OnSendUserList(CAcpBuf* list, uint32_t);
+    void OnBindUserNotify(IEmulClient* handler, uint32_t ok);
+    void OnDetachUserNotify(IEmulClient* handler, IClientUser*);
+    void OnConnectClient(CAcpBuf* request, uint32_t);
+    void OnLoginClient(CAcpBuf* request, uint32_t);
+    void OnLoginWithNewPsw(CAcpBuf* request, uint32_t);
     void OnLogNotify(uintptr_t wParam, intptr_t lParam);
-    void OnUsrStatusUpdate(uintptr_t wParam, intptr_t lParam);
+    void OnUsrStatusUpdate(CAcpBuf* status, uint32_t);
     void OnDeselectSession(uintptr_t wParam, intptr_t lParam);
     void OnLogTraceLevel(uintptr_t wParam, intptr_t lParam);
     void OnSelectSession(uintptr_t wParam, intptr_t lParam);
@@ -88,9 +94,7 @@ public:
     // The messages that carry a message object to one of the user's
     // operations.
     template <uint32_t Id>
-    void OnBuffer(uintptr_t wParam, intptr_t lParam);
-    template <uint32_t Id>
-    void OnReleaseWParam(uintptr_t wParam, intptr_t lParam);
+    void OnBuffer(CAcpBuf* message, uint32_t);
     template <uint32_t Id>
     void OnLogOnly(uintptr_t wParam, intptr_t lParam);
 

@@ -594,11 +594,11 @@ void CKvnServerApp::OnNameNotify(uintptr_t, intptr_t)
         m_pMainFrame->UpdateServerName();
 }
 
-void CKvnServerApp::OnUpdateSvrStatus(uintptr_t hAcp, intptr_t handler)
+void CKvnServerApp::OnUpdateSvrStatus(uintptr_t hAcp, intptr_t hUser)
 {
     KVN_TRACE(TRACE_MASK_SERVER, "CKvnServerApp::OnUpdateSvrStatus");
     if (m_pMainFrame)
-        m_pMainFrame->UpdateSvrStatus(static_cast<uint32_t>(hAcp), static_cast<uintptr_t>(handler));
+        m_pMainFrame->UpdateSvrStatus(static_cast<uint32_t>(hAcp), static_cast<uint32_t>(hUser));
 }
 
 void CKvnServerApp::OnReInitSvrStatus(uintptr_t row, intptr_t)

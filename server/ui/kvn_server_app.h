@@ -132,7 +132,7 @@ public:
     void OnInitNotify(uintptr_t component, intptr_t result);
     void OnShutNotify(uintptr_t component, intptr_t result);
     void OnNameNotify(uintptr_t, intptr_t);
-    void OnUpdateSvrStatus(uintptr_t hAcp, intptr_t handler);
+    void OnUpdateSvrStatus(uintptr_t hAcp, intptr_t hUser);
     void OnMessageSink(uintptr_t, intptr_t) {}
     void OnReInitSvrStatus(uintptr_t row, intptr_t);
     void OnStopSvcHandler(uintptr_t, intptr_t);

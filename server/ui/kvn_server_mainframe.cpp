@@ -14,6 +14,7 @@
 #include "log/log_mgr.h"
 #include "log/log_recycle.h"
 #include "log/trace.h"
+#include "server/acp_contracts.h"
 #include "server/acp_routing.h"
 #include "server/kvcid.h"
 #include "server/message_catalogue.h"
@@ -426,7 +427,7 @@ void CKvnServerMainframe::UpdateServerUI(uint32_t hAcp, uint32_t number, const s
     CKvnMsgBox::DeleteMsgBox(box);
 }
 
-bool CKvnServerMainframe::UpdateSvrStatus(uint32_t hAcp, uintptr_t handler)
+bool CKvnServerMainframe::UpdateSvrStatus(uint32_t hAcp, uint32_t hUser)
 {
     KVN_TRACE(TRACE_MASK_SERVER, "CKvnServerMainframe::UpdateSvrStatus");
     std::array<uint32_t, CAcpSvrStatus::kAreas> values{};
@@ -436,11 +437,10 @@ bool CKvnServerMainframe::UpdateSvrStatus(uint32_t hAcp, uintptr_t handler)
     CAcpBuf* status = CAcpSvrStatus::Create(hAcp, values);
     if (!status)
         return true;
-    // The user manager reaches one connection only through its user, which
-    // keeps the connection while it is bound; without one it goes to every
-    // subscriber.
-    if (!::PostAcpMessage(KVDEST_USERMGR, ACP_MESSAGE_SVRSTATUSUPDATE, reinterpret_cast<uintptr_t>(status),
-                          static_cast<intptr_t>(handler))) {
+    // The user manager reaches one connection only through its user (by
+    // the user's handle), which keeps the connection while it is bound;
+    // without one it goes to every subscriber.
+    if (!::PostAcpMessage(AcpPack<CUserMgrThread, ACP_MESSAGE_SVRSTATUSUPDATE>(status, hUser))) {
         KVN_LOG(LOG_STATE, "Server status update for hAcp %x not sent: no user manager.", hAcp);
         status->Release();
     }

@@ -48,8 +48,8 @@ public:
     // Shows a server message: panel row, status bar text, box by level.
     void UpdateServerUI(uint32_t hAcp, uint32_t number, const std::string* parameter);
     // The status panel's eight states to the clients: to the connection of
-    // handler (its message parameter), or with 0 to every subscriber.
-    bool UpdateSvrStatus(uint32_t hAcp, uintptr_t handler = 0);
+    // the user of hUser, or with 0 to every subscriber.
+    bool UpdateSvrStatus(uint32_t hAcp, uint32_t hUser = 0);
     bool ReInitSvrStatus(int row);
     bool UpdateServerName();
     bool RestartServer();

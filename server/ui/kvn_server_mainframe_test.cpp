@@ -99,7 +99,7 @@ TEST_F(MainframeTest, StatusPanelValuesGoToTheUserManagerForEveryoneOrOneConnect
     EXPECT_EQ(word(24 + 4), static_cast<uint32_t>(CServerStatusRows::STATUS_INFORMATION));
     EXPECT_EQ(word(24 + 8), static_cast<uint32_t>(m_frame().StatusPanel()->Rows().GetState(2)));
 
-    // A client that asked: its connection goes with the status.
+    // A client that asked: its user's handle goes with the status.
     ASSERT_TRUE(m_frame().UpdateSvrStatus(0x50FFE, 0x1234));
     ASSERT_TRUE(userMgr.Log().WaitFor(ACP_MESSAGE_SVRSTATUSUPDATE, &status));
     EXPECT_EQ(status.lParam, 0x1234);
