@@ -8,6 +8,7 @@
 #include "peer/peer_record.h"
 #include "platform/clock.h"
 #include "platform/message_queue.h"
+#include "server/acp_contracts.h"
 #include "server/acp_routing.h"
 #include "server/kvcid.h"
 #include "server/rexx_script_info.h"
@@ -369,7 +370,7 @@ bool CPeerHandler::StartScript(const std::string& command, uint64_t token, int32
     info->m_bSystemStarted = true;
     if (CAppMgr* mgr = CAppMgr::GetAppMgr(); mgr && mgr->GetThread())
         info->m_pRequestor = mgr->GetThread()->GetQueueHandle();
-    if (!::PostAcpMessage(KVDEST_REXXMGR, ACP_REXXMGR_STARTSCRIPT, reinterpret_cast<uintptr_t>(info.get()), 0)) {
+    if (!::PostAcpMessage(AcpPack<CRexxMgrThread, ACP_REXXMGR_STARTSCRIPT>(info.get(), 0u))) {
         KVN_LOG(LOG_ERROR, "Unable to post the start of %s to the REXX manager.", kvn::EscapeForLog(name).c_str());
         return false;
     }

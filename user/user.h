@@ -227,11 +227,7 @@ public:
     const std::string& GetConnectionInfo() const { return m_hszConnectionInfo; }
     uint32_t GetUserListHandle() const override { return m_hAcpUsrLst; }
     uint32_t GetSessionListHandle() const override { return m_hAcpSesLst; }
-    uintptr_t GetUserParam() const override { return reinterpret_cast<uintptr_t>(this); }
-    intptr_t GetHostSessionUserParam() const override
-    {
-        return reinterpret_cast<intptr_t>(static_cast<const IHostSessionUser*>(this));
-    }
+    IHostSessionUser* GetHostSessionUser() override { return this; }
     // Copies for the user list (manager thread, under the manager's lock).
     CUserInfo GetUserInfo() const;
     double GetTimeOfConnection() const;

@@ -12,6 +12,7 @@
 #include "log/log_file.h"
 #include "log/trace.h"
 #include "platform/thread_id.h"
+#include "server/acp_contracts.h"
 #include "user/user_threads.h"
 #include "server/acp_routing.h"
 #include "server/config_queries.h"
@@ -400,8 +401,8 @@ bool CUser::Login_03(uint32_t hAcpLogin, const std::string& userId, const std::s
     if (code == KV_AUTHORIZED_NODIALBACK) {
         if (m_eClientState.load() != KV_LOGINRESPONDED_NODIALBACK)
             KVN_LOG(LOG_ERROR, "User ID %s authorized but invalid client state. User handle: %d", userId.c_str(), h);
-        ::PostAcpMessage(KVDEST_HOSTMGR, ACP_HOSTMGR_SENDSESSIONLIST, m_hAcpSesLst,
-                         reinterpret_cast<intptr_t>(static_cast<IHostSessionUser*>(this)));
+        ::PostAcpMessage(
+            AcpPack<CHostMgrThread, ACP_HOSTMGR_SENDSESSIONLIST>(m_hAcpSesLst.load(), static_cast<IHostSessionUser*>(this)));
         ::PostAcpMessage(AcpPack<CUserMgrThread, ACP_USERMGR_SENDUSERLIST>(m_hAcpUsrLst, this));
         const CKvnServerProfile* profile = ServerProfile();
         const std::string factory = profile ? profile->m_strFactoryAdminPassword : std::string();
