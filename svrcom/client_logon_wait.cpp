@@ -8,6 +8,7 @@
 #include "acp/acp_msg_logon.h"
 #include "log/trace.h"
 #include "platform/bytes.h"
+#include "svrcom/client_source.h"
 
 #include <algorithm>
 #include <chrono>
@@ -24,8 +25,38 @@ void CClientCommHandler::WaitForLogon(std::unique_ptr<CLogonWaitGate::Place> pla
 {
     std::lock_guard guard(m_lock);
     m_pLogonWait = std::move(place);
+    if (m_pLogonWait)
+        m_pLogonWait->SetClose([this] { return CloseToMakeRoom(); });
     m_nLogonLimitSeconds = limitSeconds;
     m_tLogonWaitEnd = m_clock.now() + std::chrono::seconds(limitSeconds);
+}
+
+bool CClientCommHandler::CloseToMakeRoom()
+{
+    {
+        std::lock_guard guard(m_lock);
+        if (!m_pLogonWait || !m_tLogonWaitEnd)
+            return false; // logged on meanwhile, or ending already
+        m_tLogonWaitEnd.reset(); // the place goes with the handler
+        KVN_TRACE(TRACE_MASK_SVRCOMM, "CClientCommHandler::CloseToMakeRoom");
+        KVN_LOG(LOG_STATE, "Connection from %s waiting for logon closed to make room", m_strClientLocation.c_str());
+    }
+    // The reader ends on the cancel and the connection's stop follows.
+    ShutSystemFromClientThread();
+    return true;
+}
+
+void CClientCommHandler::SetLogonInProgress(bool inProgress)
+{
+    std::lock_guard guard(m_lock);
+    if (m_pLogonWait)
+        m_pLogonWait->SetLogonInProgress(inProgress);
+}
+
+std::string CClientCommHandler::GetSourceKey()
+{
+    std::lock_guard guard(m_lock);
+    return m_pDevice ? ClientSourceOf(*m_pDevice) : std::string();
 }
 
 void CClientCommHandler::LoggedOn()

@@ -85,6 +85,11 @@ CUser::~CUser()
     KVN_TRACE(TRACE_MASK_USER, "CUser::~CUser");
     if (m_pHeldLogin)
         m_pHeldLogin->Release();
+    // A try still in its source's line gives its place back (its timer went
+    // with the user's thread).
+    if (m_logonTicket)
+        if (CUserMgr* mgr = CUserMgr::GetUserMgr())
+            mgr->LogonThrottle().Leave(*m_logonTicket, (m_pClock ? *m_pClock : kvn::DefaultClock()).now());
     IHostSessionUser::Delist(this);
     std::lock_guard guard(m_csSessionInfo);
     m_listSessionInfo.clear();
@@ -274,6 +279,9 @@ bool CUser::DetachCommHandler(uintptr_t handlerParam)
         return false;
     }
     ForgetHandler();
+    // A logon that waited for its turn gives its place to the next try of
+    // its source at once.
+    LeaveLogonLine();
     const std::string userId = GetUserID();
     if (!userId.empty())
         KVN_LOG(LOG_PRIORITY, "Userid %s with handle: %d has logged off.", UpperCase(userId).c_str(),

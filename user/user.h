@@ -268,8 +268,16 @@ private:
     void SendClientMessage(uint32_t number, const std::string& text);
     bool GetClientAddress(uint32_t& address, std::string& text) const;
     // The throttle's keys of a logon for userId from this connection.
-    CLogonThrottle::Keys LogonKeys(const std::string& userId) const;
+    CLogonThrottle::Keys LogonKeys(const std::string& userId);
     void RunLoginRequest(uint32_t messageId, CAcpBuf* request);
+    // Runs the try whose turn came, and reports its answer to the throttle.
+    void RunLogonTry(uint32_t messageId, CAcpBuf* request);
+    // The try of this connection leaves its source's line unanswered (the
+    // connection ended, or the refusal tested no password).
+    void LeaveLogonLine();
+    // A logon request on a connection that has one already: refused without
+    // a password test; past three the connection is closed.
+    void RefuseRedundantLogon(uint32_t hAcp);
 
     uint32_t m_hUser = 0;
     std::atomic<uint32_t> m_nClientVersion{0};
@@ -312,10 +320,15 @@ private:
     std::atomic<uint32_t> m_nTimerID{0}; // the user's thread writes it
     // Logon delay (user thread): the request held and its timer, and the
     // throttle's keys of the request being answered.
+    // The logon request waiting for its turn (a copy of its own), and the
+    // try's place in its source's line (the user's thread).
     CAcpBuf* m_pHeldLogin = nullptr;
     uint32_t m_nHeldLoginId = 0;
     uint32_t m_nHeldLoginTimer = 0;
-    std::optional<CLogonThrottle::Keys> m_logonKeys;
+    std::optional<CLogonThrottle::Ticket> m_logonTicket;
+    CLogonThrottle::Keys m_logonKeys;
+    bool m_bRunningLogonTry = false;
+    int m_nRedundantLogons = 0;
     int m_nPendingTicks = 0; // CheckUsers ticks seen before the bind
     std::list<SessionInfo> m_listSessionInfo;
     mutable std::mutex m_csSessionInfo;

@@ -219,8 +219,8 @@ bool CUser::Login_01(uint32_t hAcpLogin, uint16_t requestHandle, std::string& us
         KVN_LOG(LOG_ERROR, "Redundant login request detected");
         m_eClientState = KV_LOGINRESPONDED_NOTAUTHORIZED;
         // This refusal tests no password: it costs later logons nothing.
-        m_logonKeys.reset();
-        RespondToLoginRequest("Redundant login request detected", hAcpLogin, KV_NOTAUTHORIZED, dialback);
+        LeaveLogonLine();
+        RefuseRedundantLogon(hAcpLogin);
         return false;
     }
     m_hAcpSesLst = CAcp::MakeAcpHandle(KV_HACP_APPLICATION, requestHandle);
