@@ -86,6 +86,9 @@ public:
     bool Destroy();
     bool InitNotify(uintptr_t bitOrHandler, bool result);
     bool ShutNotify(uintptr_t bitOrHandler, bool result);
+    // A refusal's first line is written here, and m_bRefusalLines says
+    // whether the caller writes its own (both go through the strangers'
+    // line limiter).
     bool AuthenticatePeer(const std::string& host, bool check);
     bool ClearCurrentPeerInfo(const CPeerHandlerInfo& request);
     bool ClearCurrentPeerInfo(const CPeerHandlerInfo& request, CPeerHandler& handler);
@@ -177,6 +180,7 @@ private:
     std::atomic<int> m_nNonZoPort{0};
     kvn::Clock* m_pClock = nullptr;
     int m_nConnectLimitMs;
+    bool m_bRefusalLines = true; // the last refused peer's lines are written
     std::list<std::unique_ptr<CA2Handler>> m_listA2Handlers;
     std::list<std::unique_ptr<CAeHandler>> m_listAeHandlers;
     int32_t m_nAeSerial = 0;

@@ -6,6 +6,7 @@
 #include "app/peer_handler.h"
 #include "device/device_tcpip.h"
 #include "log/log_escape.h"
+#include "log/log_line_limiter.h"
 #include "log/trace.h"
 #include "peer/peer_record.h"
 #include "platform/message_queue.h"
@@ -63,9 +64,11 @@ bool CAppMgr::PeerOpen(CPeerHandlerInfo* requestIn)
             CloseDevice(request);
             return false;
         }
+        m_bRefusalLines = true;
         if (!AuthenticatePeer(request.m_strHostName, true)) {
-            KVN_LOG(LOG_ERROR, "Hostname %s is not authorized to connect to this KORVANE peer.",
-                    kvn::EscapeForLog(request.m_strHostName).c_str());
+            if (m_bRefusalLines)
+                KVN_LOG(LOG_ERROR, "Hostname %s is not authorized to connect to this KORVANE peer.",
+                        kvn::EscapeForLog(request.m_strHostName).c_str());
             CloseDevice(request);
             return false;
         }

@@ -4,6 +4,7 @@
 #include "basui/kvn_server_profile.h"
 #include "config/client_cfg.h"
 #include "device/device_tcpip.h"
+#include "log/log_line_limiter.h"
 #include "log/trace.h"
 #include "platform/clock.h"
 #include "platform/message_queue.h"
@@ -600,8 +601,9 @@ std::unique_ptr<CLogonWaitGate::Place> CCommMgr::AdmitBeforeLogon(CDeviceTcpip& 
         std::string peer;
         device.GetConnectedIpAddress(&peer);
         const CLogonWaitGate::Limits& limits = m_pLogonWaitGate->GetLimits();
-        KVN_LOG(LOG_WARNING, "Connection from %s refused and closed: %d connections %s wait for logon already",
-                peer.c_str(), full == CLogonWaitGate::kFullInAll ? limits.total : limits.perAddress, full);
+        KVN_LOG_STRANGER(peer, LOG_WARNING,
+                         "Connection from %s refused and closed: %d connections %s wait for logon already",
+                         peer.c_str(), full == CLogonWaitGate::kFullInAll ? limits.total : limits.perAddress, full);
         device.Close();
     }
     return place;

@@ -249,7 +249,7 @@ void CUser::Detach(bool endConnection)
     KVN_TRACE(TRACE_MASK_USER, "CUser::Detach");
     m_nTimerID = 0;
     m_bShutSystem = true;
-    CAcp::RemoveUserHandleListEntry(m_hUser, 0);
+    CAcp::RemoveUserHandleListEntry(m_hUser, 0, StrangerSource());
     CClientCommHandler* handler = Handler();
     if (handler) {
         ForgetHandler();

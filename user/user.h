@@ -272,6 +272,14 @@ private:
     bool GetClientAddress(uint32_t& address, std::string& text) const;
     // The throttle's keys of a logon for userId from this connection.
     CLogonThrottle::Keys LogonKeys(const std::string& userId) const;
+    // The source the lines of a connection without a logon count under
+    // (log/log_line_limiter.h): its location; empty once the user has
+    // logged on, whose lines are never limited.
+    std::string StrangerSource() const;
+    // Whether the lines of the refusal of the logon under way are written:
+    // one decision per logon (user thread); a source's first refusals
+    // always are. KVN_LOG_REFUSAL writes such a line.
+    bool RefusalLinesWanted();
     void RunLoginRequest(uint32_t messageId, CAcpBuf* request);
 
     uint32_t m_hUser = 0;
@@ -319,10 +327,21 @@ private:
     uint32_t m_nHeldLoginId = 0;
     uint32_t m_nHeldLoginTimer = 0;
     std::optional<CLogonThrottle::Keys> m_logonKeys;
+    // Set once a logon was authorized; read by the manager's thread.
+    std::atomic<bool> m_bLoggedOnOnce{false};
+    std::optional<bool> m_refusalLines; // user thread: RefusalLinesWanted's decision
     int m_nPendingTicks = 0; // CheckUsers ticks seen before the bind
     std::list<SessionInfo> m_listSessionInfo;
     mutable std::mutex m_csSessionInfo;
 };
+
+// A line of a refused logon, in a member of CUser: written when the scope
+// `trace` would write it and the logon's refusal lines are wanted.
+#define KVN_LOG_REFUSAL(level, ...)                                   \
+    do {                                                              \
+        if (trace.Enabled(level) && RefusalLinesWanted())             \
+            trace.Log(__LINE__, (level), __VA_ARGS__);                \
+    } while (0)
 
 // Texts of the users component.
 std::string UpperCase(std::string text);
