@@ -33,6 +33,8 @@ CAppMgr::CAppMgr(ThreadMode mode)
 {
     s_pAppMgr = this;
     SetPeerLinkLookup(this);
+    if (const auto* profile = dynamic_cast<const CKvnServerProfile*>(s_pProfile))
+        m_inbound = {profile->m_nMaxPeerLinksPerAddress, profile->m_nPeerIdTimeout, profile->m_nDescriptorReserve};
 }
 
 CAppMgr::~CAppMgr()
@@ -174,6 +176,7 @@ bool CAppMgr::StartTcpListener(bool nonZo, int port)
     auto* thread = new CPeerListenThread();
     thread->m_pDevice = device.get();
     thread->m_bNonZo = nonZo;
+    thread->m_nDescriptorReserve = m_inbound.descriptorReserve;
     thread->m_pPort = nonZo ? &m_nNonZoPort : &m_nPeerPort;
     if (!thread->CreateThread(true)) {
         delete thread;
