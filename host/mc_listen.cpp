@@ -116,41 +116,41 @@ size_t CMcConnections::SilentLongest(uint32_t address) const
 
 void CMcConnections::MakeRoomFor(uint32_t address)
 {
-    struct Holding {
-        int count = 0;
-        uint64_t lastArrival = 0;
+    const auto fromAddress = [&] {
+        return std::count_if(m_connections.begin(), m_connections.end(),
+                             [&](const Connection& c) { return c.address == address; });
     };
-    std::map<uint32_t, Holding> holdings;
-    for (const Connection& c : m_connections) {
-        Holding& h = holdings[c.address];
-        ++h.count;
-        h.lastArrival = std::max(h.lastArrival, c.arrived);
-    }
-    int fromAddress = holdings.count(address) ? holdings[address].count : 0;
-    const bool full = fromAddress >= m_limits.perAddress || static_cast<int>(m_connections.size()) >= m_limits.total;
-    if (!full)
+    const auto full = [&](long from) {
+        return from >= m_limits.perAddress || static_cast<int>(m_connections.size()) >= m_limits.total;
+    };
+    if (!full(fromAddress()))
         return;
     // Connections whose senders have gone, or whose lines wait, are served
     // first: only then is one closed, and no line it sent is lost.
     Serve(0);
-    holdings.clear();
-    for (const Connection& c : m_connections) {
-        Holding& h = holdings[c.address];
-        ++h.count;
-        h.lastArrival = std::max(h.lastArrival, c.arrived);
-    }
-    fromAddress = holdings.count(address) ? holdings[address].count : 0;
+    const long from = fromAddress();
+    if (!full(from))
+        return;
     uint32_t victim = address;
     std::string bound;
-    if (fromAddress >= m_limits.perAddress) {
+    if (from >= m_limits.perAddress) {
         bound = std::to_string(m_limits.perAddress) + " from the address";
-    } else if (static_cast<int>(m_connections.size()) >= m_limits.total) {
+    } else {
         // The address holding the most; of those tied, the newcomer's own,
         // else the one that connected last.
-        int most = 0;
-        for (const auto& [a, h] : holdings)
+        struct Holding {
+            long count = 0;
+            uint64_t lastArrival = 0;
+        };
+        std::map<uint32_t, Holding> holdings;
+        long most = 0;
+        for (const Connection& c : m_connections) {
+            Holding& h = holdings[c.address];
+            ++h.count;
+            h.lastArrival = std::max(h.lastArrival, c.arrived);
             most = std::max(most, h.count);
-        if (fromAddress != most) {
+        }
+        if (from != most) {
             uint64_t latest = 0;
             for (const auto& [a, h] : holdings)
                 if (h.count == most && h.lastArrival >= latest) {
@@ -159,8 +159,6 @@ void CMcConnections::MakeRoomFor(uint32_t address)
                 }
         }
         bound = std::to_string(m_limits.total) + " in all";
-    } else {
-        return;
     }
     const size_t index = SilentLongest(victim);
     if (index == m_connections.size())
