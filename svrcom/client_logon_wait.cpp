@@ -6,6 +6,7 @@
 #include "acp/acp_buf.h"
 #include "acp/acp_ids.h"
 #include "acp/acp_msg_logon.h"
+#include "log/log_line_limiter.h"
 #include "log/trace.h"
 #include "platform/bytes.h"
 #include "svrcom/client_source.h"
@@ -76,8 +77,9 @@ bool CClientCommHandler::CheckLogonWait()
             return false;
         m_tLogonWaitEnd.reset(); // the place goes with the handler
         KVN_TRACE(TRACE_MASK_SVRCOMM, "CClientCommHandler::CheckLogonWait");
-        KVN_LOG(LOG_WARNING, "Connection from %s closed: no logon within %d seconds", m_strClientLocation.c_str(),
-                m_nLogonLimitSeconds);
+        const std::string source = SourceForLog(GetSourceKey());
+        KVN_LOG_STRANGER(source, LOG_WARNING, "Connection from %s closed: no logon within %d seconds",
+                         source.c_str(), m_nLogonLimitSeconds);
     }
     // The reader ends on the cancel and the connection's stop follows.
     ShutSystemFromClientThread();
@@ -111,8 +113,9 @@ bool CClientCommHandler::RefuseOverlongLogon(const AcpHeader& header, const std:
     if (longest <= kMaxLogonText)
         return false;
     KVN_TRACE(TRACE_MASK_SVRCOMM, "CClientCommHandler::RefuseOverlongLogon");
-    KVN_LOG(LOG_WARNING, "Logon request from %s with a text of %u bytes refused; the connection ends",
-            GetClientLocation().c_str(), longest);
+    const std::string source = SourceForLog(GetSourceKey());
+    KVN_LOG_STRANGER(source, LOG_WARNING, "Logon request from %s with a text of %u bytes refused; the connection ends",
+                     source.c_str(), longest);
     CAcpLoginResponse* response = CAcpLoginResponse::Create(header.hAcp, KV_NOTAUTHORIZED, {}, 0, 0);
     if (!response) {
         ShutSystemFromClientThread();

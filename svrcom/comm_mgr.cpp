@@ -4,6 +4,7 @@
 #include "basui/kvn_server_profile.h"
 #include "config/client_cfg.h"
 #include "device/device_tcpip.h"
+#include "log/log_line_limiter.h"
 #include "log/trace.h"
 #include "platform/clock.h"
 #include "platform/message_queue.h"
@@ -601,9 +602,10 @@ std::unique_ptr<CLogonWaitGate::Place> CCommMgr::AdmitBeforeLogon(CDevice& devic
     std::unique_ptr<CLogonWaitGate::Place> place = m_pLogonWaitGate->Enter(source, &full, &madeRoomFrom);
     if (!place) {
         const CLogonWaitGate::Limits& limits = m_pLogonWaitGate->GetLimits();
-        KVN_LOG(LOG_WARNING, "Connection from %s refused and closed: %d connections %s wait for logon already",
-                SourceForLog(source).c_str(), full == CLogonWaitGate::kFullInAll ? limits.total : limits.perSource,
-                full);
+        KVN_LOG_STRANGER(SourceForLog(source), LOG_WARNING,
+                         "Connection from %s refused and closed: %d connections %s wait for logon already",
+                         SourceForLog(source).c_str(),
+                         full == CLogonWaitGate::kFullInAll ? limits.total : limits.perSource, full);
         device.Close();
         return place;
     }
@@ -621,10 +623,10 @@ void CCommMgr::NoteRoomMade(const std::string& source, const std::string& from)
     const bool newEpisode = m_nRoomMade == 0 || now - m_tLastRoomMade >= std::chrono::minutes(1);
     m_tLastRoomMade = now;
     if (newEpisode) {
-        KVN_LOG(LOG_WARNING,
-                "Connections waiting for logon are at their bound: the oldest waiting connection of the address "
-                "holding the most (%s) closed to make room for %s; more are closed so while it lasts",
-                SourceForLog(from).c_str(), SourceForLog(source).c_str());
+        KVN_LOG_STRANGER(SourceForLog(from), LOG_WARNING,
+                         "Connections waiting for logon are at their bound: the oldest waiting connection of the "
+                         "address holding the most (%s) closed to make room for %s; more are closed so while it lasts",
+                         SourceForLog(from).c_str(), SourceForLog(source).c_str());
         m_nRoomMade = 0;
     }
     ++m_nRoomMade;

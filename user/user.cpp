@@ -12,6 +12,7 @@
 #include "server/server_messages.h"
 #include "config/sys_cfg.h"
 #include "svrcom/client_comm_handler.h"
+#include "svrcom/client_source.h"
 #include "user/user_mgr.h"
 #include "user/user_threads.h"
 
@@ -68,6 +69,7 @@ CUser::CUser(CClientCommHandler* handler)
     if (handler) {
         m_eClientType = handler->GetConnectionType();
         m_hszConnectionInfo = handler->GetClientLocation();
+        m_strSource = SourceForLog(handler->GetSourceKey());
         // A telnet terminal sends no connect request: its connection is a
         // client of the server's own version, accepted from the start.
         if (m_eClientType == KV_CLIENT_TYPE_TELNET) {
@@ -253,7 +255,7 @@ void CUser::Detach(bool endConnection)
     KVN_TRACE(TRACE_MASK_USER, "CUser::Detach");
     m_nTimerID = 0;
     m_bShutSystem = true;
-    CAcp::RemoveUserHandleListEntry(m_hUser, 0);
+    CAcp::RemoveUserHandleListEntry(m_hUser, 0, StrangerSource());
     CClientCommHandler* handler = Handler();
     if (handler) {
         ForgetHandler();

@@ -8,6 +8,7 @@
 #include "acp/acp_buf.h"
 #include "acp/acp_ids.h"
 #include "acp/acp_msg_logon.h"
+#include "log/log_line_limiter.h"
 #include "log/trace.h"
 #include "platform/message_queue.h"
 #include "svrcom/client_comm_handler.h"
@@ -88,7 +89,8 @@ void CUser::TakeLoginRequest(uint32_t messageId, CAcpBuf* message)
     const uint32_t hAcp = message->hAcp;
     if (m_pHeldLogin) {
         message->Release();
-        KVN_LOG(LOG_WARNING, "Login request while another waits for its answer. hUser: %d", static_cast<int>(m_hUser));
+        KVN_LOG_STRANGER(m_strSource, LOG_WARNING, "Login request while another waits for its answer. hUser: %d",
+                         static_cast<int>(m_hUser));
         // The waiting try keeps its place: this refusal tests no password.
         RefuseRedundantLogon(hAcp);
         return;
@@ -137,13 +139,15 @@ void CUser::TakeLoginRequest(uint32_t messageId, CAcpBuf* message)
     const std::string& source = m_logonKeys.source;
     if (turn.due) {
         kvn::SetThreadTimer(TimerPeriod(*turn.due, now), timer);
-        KVN_LOG(LOG_INFO, "Logon answer for user %s (%s) waits %lld ms after failed logons. User handle: %d",
+        KVN_LOG_STRANGER(m_strSource, LOG_INFO,
+                         "Logon answer for user %s (%s) waits %lld ms after failed logons. User handle: %d",
                 m_logonKeys.userId.c_str(), source.c_str(),
                 static_cast<long long>(std::chrono::ceil<std::chrono::milliseconds>(*turn.due - now).count()),
                 static_cast<int>(m_hUser));
     } else {
-        KVN_LOG(LOG_INFO, "Logon answer for user %s (%s) waits for the earlier logons of its source. User handle: %d",
-                m_logonKeys.userId.c_str(), source.c_str(), static_cast<int>(m_hUser));
+        KVN_LOG_STRANGER(m_strSource, LOG_INFO,
+                         "Logon answer for user %s (%s) waits for the earlier logons of its source. User handle: %d",
+                         m_logonKeys.userId.c_str(), source.c_str(), static_cast<int>(m_hUser));
     }
 }
 

@@ -6,6 +6,7 @@
 #include "user/user_test_fixture.h"
 
 #include "acp/acp.h"
+#include "log/log_line_limiter.h"
 #include "user/logon_throttle.h"
 
 #include <atomic>
@@ -60,11 +61,13 @@ TEST_F(UserMgrTest, ConnectionsWaitingForLogonAreBoundedPerAddressAndInTime)
     EXPECT_EQ(other->ConnectAndLogin("OPER2", "secret"), 1);
     EXPECT_TRUE(Answers(*oper));
 
-    // Past the limit the strangers are closed; the operators stay.
+    // Past the limit the strangers are closed (their lines within the
+    // strangers' budget); the operators stay.
     EXPECT_TRUE(Eventually([&] {
         m_clock.advance(std::chrono::seconds(10));
-        return m_log.Count("closed: no logon within 30 seconds") == 32;
+        return m_commMgr->GetLogonWaitGate().Waiting() == 0;
     }));
+    EXPECT_TRUE(m_log.Has("Connection from 127.0.0.1 closed: no logon within 30 seconds"));
     for (auto& stranger : strangers)
         EXPECT_TRUE(stranger->WaitClosed());
     EXPECT_TRUE(Answers(*oper));
@@ -120,6 +123,53 @@ TEST_F(UserMgrTest, AfterAFailedLogonTheNextAnswerWaitsWhileOtherAddressesGoOn)
     auto fifth = Tcpip();
     ASSERT_TRUE(fifth);
     EXPECT_EQ(fifth->ConnectAndLogin("OPER1", "secret"), 1); // at once: the clock stands still
+}
+
+// What connections without a logon write is held to a budget a minute per
+// source and in all, and told in one line once the minute is over; a
+// source's first failed logons are written whatever others wrote.
+TEST_F(UserMgrTest, StrangersLinesBeyondTheirBudgetAreSummarisedAndAFailedLogonStaysVisible)
+{
+    CLogLineLimiter limiter({3, 5}, &m_clock);
+    CLogLineLimiter* previous = ReplaceStrangerLineLimiter(&limiter);
+    m_profile.m_nMaxPendingLogonsPerAddress = 1;
+    Start();
+    const std::string refusal = "refused and closed: 1 connections from the address wait for logon already";
+    // One waits from each address; ten more from each are refused.
+    std::vector<std::unique_ptr<AcpTestClient>> clients;
+    for (const char* source : {"127.0.0.1", "127.0.0.3"}) {
+        clients.push_back(Tcpip(source));
+        ASSERT_TRUE(clients.back() && clients.back()->ReadConnectReady());
+        for (int i = 0; i < 10; ++i) {
+            auto refused = Tcpip(source);
+            ASSERT_TRUE(refused);
+            EXPECT_FALSE(refused->ReadConnectReady());
+        }
+    }
+    EXPECT_EQ(m_log.Count("Connection from 127.0.0.1 " + refusal), 3u); // its own budget
+    EXPECT_EQ(m_log.Count("Connection from 127.0.0.3 " + refusal), 2u); // the rest of the budget in all
+    // A failed logon from a fresh source is written all the same.
+    auto guesser = Tcpip("127.0.0.2");
+    ASSERT_TRUE(guesser);
+    EXPECT_EQ(guesser->ConnectAndLogin("OPER1", "guess1"), 5);
+    EXPECT_TRUE(m_log.Has("Invalid password entered by OPER1"));
+    EXPECT_TRUE(m_log.Has("User ID OPER1 not authorized. Invalid password."));
+
+    // Once the minute is over: one line for the source beyond its own
+    // budget, one for all.
+    m_clock.advance(std::chrono::seconds(60));
+    limiter.Flush();
+    EXPECT_TRUE(m_log.Has("W 7 lines caused by connections from 127.0.0.1 without a logon were left out of the log in "
+                          "the last minute"));
+    EXPECT_FALSE(m_log.Has("caused by connections from 127.0.0.3"));
+    EXPECT_TRUE(m_log.Has("W 15 lines caused by connections without a logon were left out of the log in the last "
+                          "minute, in all"));
+    // A new minute, a new budget.
+    auto again = Tcpip("127.0.0.3");
+    ASSERT_TRUE(again);
+    EXPECT_FALSE(again->ReadConnectReady());
+    EXPECT_EQ(m_log.Count("Connection from 127.0.0.3 " + refusal), 3u);
+    ReplaceStrangerLineLimiter(previous);
 }
 
 TEST_F(UserMgrTest, LogonTextsLongerThan255BytesGetZeroAndTheConnectionEnds)
@@ -178,8 +228,7 @@ TEST_F(UserMgrTest, GuessesFromOneAddressNeitherLockAnIdOutNorComeInABurst)
             ASSERT_TRUE(dropped.back() && dropped.back()->ReadConnectReady() && dropped.back()->Connect() == 1);
             ASSERT_TRUE(dropped.back()->SendLogin("ADMINISTRATOR", "drop" + std::to_string(i)));
         }
-        ASSERT_TRUE(Eventually(
-            [&] { return m_log.Count("Logon answer for user ADMINISTRATOR (ip 127.0.0.1) waits") >= 24; }));
+        ASSERT_TRUE(Eventually([&] { return CUserMgr::GetUserMgr()->LogonThrottle().InLine("ip 127.0.0.1") == 24; }));
     }
     ASSERT_TRUE(Eventually([&] { return CUserMgr::GetUserMgr()->LogonThrottle().InLine("ip 127.0.0.1") == 0; }));
     // The administrator elsewhere: answered at once, with the clock standing.

@@ -215,7 +215,7 @@ uint32_t CUser::SystemAccountLogon(const std::string& userId, const std::string&
             break;
         }
     }
-    KVN_LOG(LOG_ERROR, "LogonUser returned: %s for user %s.  Code: %ld.", row->word, userId.c_str(), error);
+    KVN_LOG_REFUSAL(LOG_ERROR, "LogonUser returned: %s for user %s.  Code: %ld.", row->word, userId.c_str(), error);
     RefuseAtTraceLevel(row->message, userId);
     return code;
 }

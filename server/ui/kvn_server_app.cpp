@@ -12,6 +12,7 @@
 #include "basui/ui/kvn_msg_box.h"
 #include "basui/ui/qt_message_pump.h"
 #include "device/device_ipc.h"
+#include "log/log_line_limiter.h"
 #include "log/log_mgr.h"
 #include "log/trace.h"
 #include "platform/key_store.h"
@@ -371,6 +372,9 @@ bool CKvnServerApp::OpenLog()
     });
     if (!m_pLogMgr->Open(LOGKIND_SERVER, true, false))
         std::fprintf(stderr, "kvserver: the server log could not be opened\n");
+    // Lines that connections without a logon cause: the profile's budget.
+    if (const auto* profile = dynamic_cast<const CKvnServerProfile*>(s_pProfile))
+        StrangerLineLimiter().SetBudget({profile->m_nStrangerLogLinesPerAddress, profile->m_nStrangerLogLines});
     return true;
 }
 

@@ -78,11 +78,13 @@ protected:
     }
 
     // runtime: the server's runtime folder ("run" in the base folder unless
-    // given).
-    pid_t Start(const fs::path& cwd, const fs::path& runtime = {})
+    // given); descriptorLimit: the server's hard (and soft) limit of open
+    // descriptors when not 0.
+    pid_t Start(const fs::path& cwd, const fs::path& runtime = {}, uint64_t descriptorLimit = 0)
     {
         const pid_t pid = kvntest::StartProgram(m_program, cwd, kvntest::BaseTreeEnvironment(m_base, runtime),
-                                                m_base / ("stdout-" + std::to_string(m_children.size())));
+                                                m_base / ("stdout-" + std::to_string(m_children.size())), false,
+                                                descriptorLimit);
         m_children.push_back(pid);
         return pid;
     }
@@ -298,6 +300,44 @@ TEST_F(KvserverProcessTest, AClientSelectsTheMessageCollectorAndSeesASendersLine
         seen = screenText(update, fields).find("HELLO") != std::string::npos;
     }
 
+    ASSERT_EQ(::kill(server, SIGTERM), 0);
+    EXPECT_EQ(WaitExit(server, std::chrono::seconds(60)), 0);
+}
+
+// The Message Collector leaves the last descriptors to the rest of the
+// server: under a low hard descriptor limit (kvserver takes it as its soft
+// limit) a sender that would leave fewer than the reserve free is closed at
+// once, the senders it holds go on, and an administrator still logs on.
+TEST_F(KvserverProcessTest, TheCollectorLeavesAReserveOfDescriptorsForTheRestOfTheServer)
+{
+    WriteConfiguration();
+    std::ofstream(m_base / "config" / "kvsvrprf.txt")
+        << "FACTORY_ADMIN_PASSWORD abcdef\nDESCRIPTOR_RESERVE 256\nMSGCOLLECT_MAX_CONNECTIONS_PER_ADDRESS 1000\n";
+    const pid_t server = Start(m_base / "bin", {}, 400);
+    ASSERT_TRUE(WaitForLog("*****  KORVANE Server Initialization Successful  *****", std::chrono::seconds(60)))
+        << Log();
+    ASSERT_TRUE(WaitForLog("Message Collector Log Initialization", std::chrono::seconds(30), "msgclect.log"));
+
+    // Senders come until the collector closes one at once.
+    const std::string refused =
+        "Message Collector connection from 127.0.0.1 closed at once: fewer than 256 descriptors are free";
+    std::vector<std::unique_ptr<kvn::TcpSocket>> senders;
+    for (int i = 0; i < 300 && Log().find(refused) == std::string::npos; ++i)
+        senders.push_back(mctest::Connect(m_nCollectorPort));
+    ASSERT_TRUE(WaitForLog(refused, std::chrono::seconds(30))) << Log();
+
+    // The first sender is held and heard.
+    mctest::SendAll(*senders.front(), "HELD SENDER");
+    EXPECT_TRUE(WaitForLog("HELD SENDER", std::chrono::seconds(30), "msgclect.log"));
+    // An administrator logs on and gets the session list.
+    auto device = std::make_unique<CDeviceTcpip>();
+    device->SetConfig(DEVICE_MODE_CLIENT, m_nClientPort, "127.0.0.1");
+    ASSERT_TRUE(device->Init() && device->Open() && device->Connect());
+    svrcomtest::AcpTestClient client(std::move(device));
+    ASSERT_EQ(client.ConnectAndLogin("ADMINISTRATOR", "abcdef"), 1) << Log();
+    EXPECT_TRUE(client.WaitFor(ACP_MESSAGE_SESSIONLIST)) << Log();
+
+    senders.clear();
     ASSERT_EQ(::kill(server, SIGTERM), 0);
     EXPECT_EQ(WaitExit(server, std::chrono::seconds(60)), 0);
 }
