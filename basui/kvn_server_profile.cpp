@@ -103,6 +103,7 @@ const KeywordEntry kKeywords[] = {
     {"ALLOW_LOGON_CHANGE_PASSWORD", &CKvnServerProfile::SetYesNoSwitch},
     {"MSGCOLLECT_DISPLAYSIZE", &CKvnServerProfile::SetMsgCollectDisplaySize},
     {"MSGCOLLECT_KEYS", &CKvnServerProfile::SetYesNoWord},
+    {"MSGCOLLECT_MAXIMUM_LOG_SIZE", &CKvnServerProfile::SetLogonBound},
     {"PEER_PORT_NON_ZOPACKET", &CKvnServerProfile::SetPeerPortNonZoPacket},
     {"ALARM_HOST", &CKvnServerProfile::SetAlarmText},
     {"ALARM_PREFIX", &CKvnServerProfile::SetAlarmText},
@@ -117,8 +118,8 @@ const KeywordEntry kKeywords[] = {
     {"LOGON_FAILURE_DELAY", &CKvnServerProfile::SetLogonBound},
 };
 
-// The bounds on connections before logon: keyword, field, smallest and
-// largest value.
+// The bounds on connections before logon, and the Message Collector log's
+// size: keyword, field, smallest and largest value.
 struct LogonBound {
     const char* keyword;
     int32_t CKvnServerProfile::*field;
@@ -127,6 +128,7 @@ struct LogonBound {
 };
 
 constexpr LogonBound kLogonBounds[] = {
+    {"MSGCOLLECT_MAXIMUM_LOG_SIZE", &CKvnServerProfile::m_nMsgCollectMaxLogSize, 1, 500},
     {"LOGON_TIMEOUT", &CKvnServerProfile::m_nLogonTimeout, 1, 86400},
     {"MAX_PENDING_LOGONS", &CKvnServerProfile::m_nMaxPendingLogons, 1, 1000000},
     {"MAX_PENDING_LOGONS_PER_ADDRESS", &CKvnServerProfile::m_nMaxPendingLogonsPerAddress, 1, 1000000},
