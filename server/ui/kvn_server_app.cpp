@@ -13,6 +13,7 @@
 #include "basui/ui/qt_message_pump.h"
 #include "device/device_ipc.h"
 #include "log/log_mgr.h"
+#include "log/run_marker.h"
 #include "log/trace.h"
 #include "platform/key_store.h"
 #include "platform/service_control.h"
@@ -39,6 +40,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <sstream>
 #include <thread>
 #include <sys/stat.h>
@@ -221,6 +223,8 @@ bool CKvnServerApp::InitWithLog()
         return false;
     }
     WriteBanner();
+    for (const std::string& note : m_runNotes)
+        KVN_LOG(LOG_WARNING, "%s", note.c_str());
     LogDescriptorLimit();
     // A fatal signal writes its report to this log before the process ends.
     CKvnOs::InstallCrashReport();
@@ -369,6 +373,14 @@ bool CKvnServerApp::OpenLog()
         }
         return values;
     });
+    // The single-instance lock is held: a mark found now is a run that
+    // ended otherwise than in order, and its logs are kept before the
+    // rotation below empties them.
+    m_pLogMgr->InitLogFileNames();
+    const std::string serverLog = m_pLogMgr->GetServerLogFileName();
+    m_pRunMarker = std::make_unique<CRunMarker>(
+        (std::filesystem::path(serverLog).parent_path() / "kvserver.run").string());
+    m_runNotes = m_pRunMarker->Begin({serverLog, m_pLogMgr->GetMcLogFileName()});
     if (!m_pLogMgr->Open(LOGKIND_SERVER, true, false))
         std::fprintf(stderr, "kvserver: the server log could not be opened\n");
     return true;
@@ -769,6 +781,9 @@ int CKvnServerApp::ExitInstance()
     m_bSvcHandlerExists = false;
     m_pSvcHandler.reset();
     m_pLogMgr.reset();
+    // An orderly end: the next start keeps no copy of these logs.
+    if (m_pRunMarker)
+        m_pRunMarker->End();
     m_pSignalNotifier.reset();
     kvn::SignalPipe::Uninstall();
     if (m_pInstanceServer) {

@@ -19,12 +19,14 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 class CKvnOs;
 class CKvnHelp;
 class CKvnServerMainframe;
 class CLogMgr;
 class CQtMessagePump;
+class CRunMarker;
 class CServerMgrLink;
 class CSvcHandler;
 class QLocalServer;
@@ -164,6 +166,8 @@ private:
     // of the process uses it.
     void InitPipeFolder();
     void InitConsole();
+    // Keeps the logs of a run that did not end in order (see CRunMarker),
+    // then opens the logs.
     bool OpenLog();
     // The start-up steps after the log is open.
     bool InitWithLog();
@@ -198,6 +202,10 @@ private:
     std::unique_ptr<QSocketNotifier> m_pSignalNotifier;
     std::unique_ptr<CKvnOs> m_pOs;
     std::unique_ptr<CLogMgr> m_pLogMgr;
+    // This run's mark, removed at the end; what the start found of the run
+    // before, for the log.
+    std::unique_ptr<CRunMarker> m_pRunMarker;
+    std::vector<std::string> m_runNotes;
     std::unique_ptr<CServerMgrLink> m_pServerMgr;
     // Service mode only; created and deleted on the main thread, its
     // existence read by the link's threads.

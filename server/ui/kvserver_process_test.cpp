@@ -206,6 +206,72 @@ TEST_F(KvserverProcessTest, StartsHeadlessRefusesSecondCopyAndStopsOnSigterm)
     EXPECT_NE(Log("msgclect.log").find("Message Collector Log Termination"), std::string::npos);
 }
 
+// A killed run leaves its mark behind: the next start keeps that run's
+// kvserver.log and msgclect.log under names stamped with their time before
+// the usual rotation (which makes kvserver.bak as ever), and says so in its
+// log. A second copy refused while a server runs keeps nothing, and a start
+// after an orderly stop keeps nothing either.
+TEST_F(KvserverProcessTest, AStartAfterAKilledRunKeepsItsLogsStamped)
+{
+    // The stamped copies of one log in logs/.
+    const auto kept = [this](const std::string& base) {
+        std::vector<fs::path> copies;
+        for (const auto& entry : fs::directory_iterator(m_base / "logs")) {
+            const std::string name = entry.path().filename().string();
+            if (name.starts_with(base + ".2") && name.ends_with(".log"))
+                copies.push_back(entry.path());
+        }
+        return copies;
+    };
+    const std::string started = "*****  KORVANE Server Initialization Successful  *****";
+    WriteConfiguration();
+    pid_t server = Start(m_base / "bin");
+    ASSERT_TRUE(WaitForLog(started, std::chrono::seconds(60))) << Log();
+    ASSERT_TRUE(WaitForLog("Message Collector Log Initialization", std::chrono::seconds(30), "msgclect.log"));
+    auto sender = mctest::Connect(m_nCollectorPort);
+    mctest::SendAll(*sender, "LAST WORDS");
+    sender->Close();
+    ASSERT_TRUE(WaitForLog(" LAST WORDS\r\n", std::chrono::seconds(30), "msgclect.log"));
+    ASSERT_EQ(::kill(server, SIGKILL), 0);
+    EXPECT_EQ(WaitExit(server, std::chrono::seconds(30)), 128 + SIGKILL);
+    EXPECT_TRUE(fs::exists(m_base / "logs" / "kvserver.run"));
+    const std::string killedLog = Log();
+
+    server = Start(m_base / "bin");
+    // The killed run's log holds the start line too: wait for the new one.
+    ASSERT_TRUE(WaitForLog("The previous run did not end in order", std::chrono::seconds(60))) << Log();
+    ASSERT_TRUE(WaitForLog(started, std::chrono::seconds(60))) << Log();
+    const std::vector<fs::path> servers = kept("kvserver");
+    const std::vector<fs::path> collectors = kept("msgclect");
+    ASSERT_EQ(servers.size(), 1u);
+    ASSERT_EQ(collectors.size(), 1u);
+    EXPECT_EQ(kvntest::ReadWholeFile(servers[0]), killedLog);
+    EXPECT_EQ(Log("kvserver.bak"), killedLog);
+    EXPECT_NE(kvntest::ReadWholeFile(collectors[0]).find(" LAST WORDS\r\n"), std::string::npos);
+    // One stamp for the run.
+    EXPECT_EQ(servers[0].filename().string().substr(9), collectors[0].filename().string().substr(9));
+    EXPECT_NE(Log().find("The previous run did not end in order; its logs were kept as ../logs/" +
+                         servers[0].filename().string() + ", ../logs/" + collectors[0].filename().string()),
+              std::string::npos)
+        << Log();
+
+    const pid_t second = Start(m_base / "bin");
+    EXPECT_EQ(WaitExit(second, std::chrono::seconds(30)), 0);
+    EXPECT_EQ(kept("kvserver").size(), 1u);
+    EXPECT_EQ(kept("msgclect").size(), 1u);
+
+    ASSERT_EQ(::kill(server, SIGTERM), 0);
+    EXPECT_EQ(WaitExit(server, std::chrono::seconds(60)), 0);
+    EXPECT_FALSE(fs::exists(m_base / "logs" / "kvserver.run"));
+    fs::remove(m_base / "logs" / "kvserver.log"); // so the wait below sees the new one
+    server = Start(m_base / "bin");
+    ASSERT_TRUE(WaitForLog(started, std::chrono::seconds(60))) << Log();
+    EXPECT_EQ(Log().find("did not end in order"), std::string::npos);
+    EXPECT_EQ(kept("kvserver").size(), 1u);
+    ASSERT_EQ(::kill(server, SIGTERM), 0);
+    EXPECT_EQ(WaitExit(server, std::chrono::seconds(60)), 0);
+}
+
 // A stop that arrives while the server is still starting, at several points
 // of the start: the components already started stop in order, one still
 // starting is awaited, and the server ends cleanly (no manager is deleted
