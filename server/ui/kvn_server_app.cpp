@@ -16,6 +16,7 @@
 #include "log/run_marker.h"
 #include "log/trace.h"
 #include "platform/key_store.h"
+#include "platform/local_pipe.h"
 #include "platform/service_control.h"
 #include "platform/signal_pipe.h"
 #include "device/device_ipc.h"
@@ -225,6 +226,7 @@ bool CKvnServerApp::InitWithLog()
     WriteBanner();
     for (const std::string& note : m_runNotes)
         KVN_LOG(LOG_WARNING, "%s", note.c_str());
+    LogBaseFolderGroup();
     LogDescriptorLimit();
     // A fatal signal writes its report to this log before the process ends.
     CKvnOs::InstallCrashReport();
@@ -414,6 +416,27 @@ void CKvnServerApp::LogDescriptorLimit()
     else
         KVN_LOG(LOG_PRIORITY, "Open descriptor limit: %llu (%llu at start)", static_cast<unsigned long long>(limit.soft),
                 static_cast<unsigned long long>(limit.before));
+}
+
+void CKvnServerApp::LogBaseFolderGroup()
+{
+    const std::optional<uint32_t> group = CKvnOs::GetBaseDirectoryGroup();
+    if (!group)
+        return;
+    KVN_TRACE(TRACE_MASK_SERVER, "CKvnServerApp::LogBaseFolderGroup");
+    std::string groupName, account, domain;
+    CKvnOs::GetUserAccountAndDomain(account, domain);
+    std::vector<std::string> others = kvn::LocalPipe::AccountsInGroup(*group, &groupName);
+    std::erase(others, account);
+    if (others.empty())
+        return;
+    std::string names;
+    for (const std::string& name : others)
+        names += (names.empty() ? "" : ", ") + name;
+    KVN_LOG(LOG_WARNING,
+            "The base folder's group %s has accounts beside this server's (%s): %s. They may use the client "
+            "pipe and read the logs.",
+            groupName.c_str(), account.c_str(), names.c_str());
 }
 
 void CKvnServerApp::WriteBanner()

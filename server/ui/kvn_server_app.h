@@ -173,6 +173,9 @@ private:
     bool InitWithLog();
     void WriteBanner();
     void LogDescriptorLimit();
+    // Names, once, the accounts beside the server's own in the base
+    // folder's group: they may use the client pipe and read the logs.
+    void LogBaseFolderGroup();
     void OnConsoleSignal();
     void ExitApplication(const char* reason);
     void OnActivateRequest();

@@ -34,6 +34,8 @@
 #include <vector>
 
 #include <csignal>
+#include <grp.h>
+#include <pwd.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -267,7 +269,35 @@ TEST_F(KvserverProcessTest, AStartAfterAKilledRunKeepsItsLogsStamped)
     server = Start(m_base / "bin");
     ASSERT_TRUE(WaitForLog(started, std::chrono::seconds(60))) << Log();
     EXPECT_EQ(Log().find("did not end in order"), std::string::npos);
+    EXPECT_EQ(Log().find("The base folder's group"), std::string::npos); // root's group: root alone
     EXPECT_EQ(kept("kvserver").size(), 1u);
+    ASSERT_EQ(::kill(server, SIGTERM), 0);
+    EXPECT_EQ(WaitExit(server, std::chrono::seconds(60)), 0);
+}
+
+// A base folder whose group holds other accounts lets them use the client
+// pipe and read the logs: the start names them once.
+TEST_F(KvserverProcessTest, NamesTheOtherAccountsOfTheBaseFoldersGroup)
+{
+    const passwd* nobody = ::getpwnam("nobody");
+    if (::geteuid() != 0 || !nobody || nobody->pw_gid == 0)
+        GTEST_SKIP() << "needs root and the account nobody to give the base folder nobody's group";
+    const gid_t gid = nobody->pw_gid;
+    const group* named = ::getgrgid(gid);
+    const std::string groupName = named ? named->gr_name : std::to_string(gid);
+    ASSERT_EQ(::chown(m_base.c_str(), static_cast<uid_t>(-1), gid), 0);
+    WriteConfiguration();
+    pid_t server = Start(m_base / "bin");
+    ASSERT_TRUE(WaitForLog("*****  KORVANE Server Initialization Successful  *****", std::chrono::seconds(60)))
+        << Log();
+    const std::string line = "The base folder's group " + groupName +
+                             " has accounts beside this server's (root): ";
+    const size_t at = Log().find(line);
+    ASSERT_NE(at, std::string::npos) << Log();
+    const std::string names = Log().substr(at + line.size(), Log().find('\r', at) - at - line.size());
+    EXPECT_NE((", " + names).find(", nobody"), std::string::npos) << names;
+    EXPECT_TRUE(names.ends_with(". They may use the client pipe and read the logs.")) << names;
+    EXPECT_EQ(Count(Log(), "The base folder's group"), 1u);
     ASSERT_EQ(::kill(server, SIGTERM), 0);
     EXPECT_EQ(WaitExit(server, std::chrono::seconds(60)), 0);
 }
