@@ -212,6 +212,13 @@ TEST(StrangersRoad, ConfigurationAndLogsAreNotForOtherAccounts)
         EXPECT_NE(mode, 0u) << file;
         EXPECT_EQ(mode & 0027u, 0u) << file << " " << std::oct << mode;
     }
+    // A tool started from a shell with a lax umask writes for the
+    // installation only as well.
+    const std::string dump = "cd '" + (rig.Base() / "bin").string() + "' && umask 022 && ./kvdatdump ../config";
+    EXPECT_EQ(std::system((dump + " >/dev/null 2>&1").c_str()), 0);
+    const unsigned report = ModeOf(rig.Base() / "config" / "KVServer.TXT");
+    EXPECT_NE(report, 0u);
+    EXPECT_EQ(report & 0027u, 0u) << std::oct << report;
 }
 
 // A guesser trying one password after another, each on a fresh connection,

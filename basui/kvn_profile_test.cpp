@@ -347,6 +347,29 @@ TEST_F(ProfileFiles, StrangerLinesAndConnectionBoundsKeepTheirDefaultsUnlessInRa
     }
 }
 
+TEST_F(ProfileFiles, McLogSizeTakesOneToFiveHundredMegabytes)
+{
+    const struct {
+        const char* line;
+        int32_t size;
+        int invalid;
+    } cases[] = {
+        {"", 0, 0},
+        {"MSGCOLLECT_MAXIMUM_LOG_SIZE 1", 1, 0},
+        {"MSGCOLLECT_MAXIMUM_LOG_SIZE 500", 500, 0},
+        {"MSGCOLLECT_MAXIMUM_LOG_SIZE 0", 0, 1},
+        {"MSGCOLLECT_MAXIMUM_LOG_SIZE 501", 0, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.line);
+        kvn_test::WriteFile(m_base + "/config/kvsvrprf.txt", std::string(c.line) + "\r\n");
+        ASSERT_TRUE(CKvnProfile::InitProfile(KV_SERVER_PROFILE));
+        auto* p = static_cast<CKvnServerProfile*>(s_pProfile);
+        EXPECT_EQ(p->m_nMsgCollectMaxLogSize, c.size);
+        EXPECT_EQ(p->GetInvalidEntryCount(), c.invalid);
+    }
+}
+
 TEST(ProfileValues, StringAndIntegerRules)
 {
     struct Case {

@@ -103,6 +103,7 @@ const KeywordEntry kKeywords[] = {
     {"ALLOW_LOGON_CHANGE_PASSWORD", &CKvnServerProfile::SetYesNoSwitch},
     {"MSGCOLLECT_DISPLAYSIZE", &CKvnServerProfile::SetMsgCollectDisplaySize},
     {"MSGCOLLECT_KEYS", &CKvnServerProfile::SetYesNoWord},
+    {"MSGCOLLECT_MAXIMUM_LOG_SIZE", &CKvnServerProfile::SetLogonBound},
     {"PEER_PORT_NON_ZOPACKET", &CKvnServerProfile::SetPeerPortNonZoPacket},
     {"ALARM_HOST", &CKvnServerProfile::SetAlarmText},
     {"ALARM_PREFIX", &CKvnServerProfile::SetAlarmText},
@@ -125,8 +126,8 @@ const KeywordEntry kKeywords[] = {
 };
 
 // The bounds on connections before logon, on strangers' log lines, on
-// Message Collector connections and on inbound peer links: keyword, field,
-// smallest and largest value.
+// Message Collector connections and on inbound peer links, and the Message
+// Collector log's size: keyword, field, smallest and largest value.
 struct LogonBound {
     const char* keyword;
     int32_t CKvnServerProfile::*field;
@@ -135,6 +136,7 @@ struct LogonBound {
 };
 
 constexpr LogonBound kLogonBounds[] = {
+    {"MSGCOLLECT_MAXIMUM_LOG_SIZE", &CKvnServerProfile::m_nMsgCollectMaxLogSize, 1, 500},
     {"LOGON_TIMEOUT", &CKvnServerProfile::m_nLogonTimeout, 1, 86400},
     {"MAX_PENDING_LOGONS", &CKvnServerProfile::m_nMaxPendingLogons, 1, 1000000},
     {"MAX_PENDING_LOGONS_PER_ADDRESS", &CKvnServerProfile::m_nMaxPendingLogonsPerAddress, 1, 1000000},

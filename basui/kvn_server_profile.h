@@ -102,6 +102,7 @@ public:
     std::vector<CTN3270SessionBindImageFeatureEntry> m_listBindImageSessions;
     int32_t m_nMsgCollectDisplaySize = 2;
     bool m_bMsgCollectKeys = false;
+    int32_t m_nMsgCollectMaxLogSize = 0; // MB msgclect.log rolls at; 0: the server log's
     std::string m_strAlarmHost = "localhost";
     std::string m_strAlarmPrefix = "KVN_";
     int32_t m_nAlarmPort = 0;

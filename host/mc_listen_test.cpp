@@ -2,13 +2,16 @@
 #include "host/mc_listen.h"
 #include "host/mc_message.h"
 #include "host/mc_test_support.h"
+#include "basui/kvn_server_profile.h"
 #include "basui/test_support.h"
+#include "log/log_recycle.h"
 #include "log/log_test_dir.h"
 #include "log/trace.h"
 #include "platform/event.h"
 #include "platform/fake/manual_clock.h"
 #include "platform/tcp_socket.h"
 #include "platform/testing/descriptor_shortage.h"
+#include "platform/testing/file_size_limit.h"
 
 #include <gtest/gtest.h>
 
@@ -456,6 +459,117 @@ TEST_F(McListenTest, AConnectionClosedToMakeRoomLosesNoLineItSent)
     })) << mc.collector.Screen();
     EXPECT_EQ(mc.reader.GetClosedForRoom(), 1);
     EXPECT_TRUE(mc.Say(*three, "line three"));
+}
+
+// The size msgclect.log rolls at: the profile's keyword, else the server
+// log's maximum size, else 50 MB.
+TEST_F(McListenTest, LogRollsAtTheProfilesSizeOrTheServerLogs)
+{
+    CKvnServerProfile profile;
+    CLogFile serverLog(LOGKIND_SERVER);
+    serverLog.SetMaxSize(20);
+    const struct {
+        const char* name;
+        int32_t keyword;   // 0: not given
+        bool serverLog;
+        int32_t expected;
+    } cases[] = {{"keyword", 1, true, 1}, {"server log", 0, true, 20}, {"neither", 0, false, 50}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        profile.m_nMsgCollectMaxLogSize = c.keyword;
+        s_pProfile = &profile;
+        s_pLogFile = c.serverLog ? &serverLog : nullptr;
+        EXPECT_EQ(CMcCollector::McLogMaxSizeMb(), c.expected);
+    }
+    s_pLogFile = nullptr;
+
+    // At 1 MB the log moves to msgclect.bak and goes on; no line is lost.
+    profile.m_nMsgCollectMaxLogSize = 1;
+    {
+        TestCollector collector;
+        ASSERT_TRUE(collector.OpenLog(m_logPath));
+        s_pProfile = nullptr;
+        const std::string text(1000, 'x');
+        for (int i = 0; i < 1100; ++i)
+            collector.OnMcMessage(text.data(), text.size(), 1, 1);
+    }
+    const std::vector<std::string> older = Lines(ReadAll("../logs/msgclect.bak"));
+    const std::vector<std::string> newer = Lines(ReadAll(m_logPath));
+    EXPECT_GT(GetLogFileSize("../logs/msgclect.bak"), 1 << 20);
+    EXPECT_LT(GetLogFileSize("../logs/msgclect.bak"), (1 << 20) + 1100);
+    EXPECT_EQ(older.size() + newer.size(), 1100u + 2);
+    EXPECT_TRUE(IsStampedLine(older.front(), "Message Collector Log Initialization"));
+    EXPECT_TRUE(IsStampedLine(newer.back(), "Message Collector Log Termination"));
+}
+
+// While its log cannot be written (the file may not grow, as on a full disk)
+// the collector goes on serving its senders: every message reaches the
+// screen at once. Ten seconds after the failure the log is tried again, and
+// once it writes, one line says how many lines it lost.
+TEST_F(McListenTest, CollectorServesOnWhileItsLogCannotBeWritten)
+{
+    kvn::ManualClock clock;
+    const int port = FreePort();
+    TestCollector collector;
+    ASSERT_TRUE(collector.OpenLog(m_logPath));
+    s_pMcLogFile->SetClock(clock);
+    CMcConnections reader(&collector);
+    ASSERT_TRUE(reader.Start());
+    CMcListen listener(&collector, &reader);
+    ASSERT_TRUE(listener.Init(port));
+    ASSERT_TRUE(collector.reported.wait(kWaitMs));
+    auto send = [&](const std::string& text) {
+        auto sender = Connect(port);
+        SendAll(*sender, text);
+        sender->Close();
+        while (collector.Screen().find(text + "\r\n") == std::string::npos)
+            ASSERT_TRUE(collector.message.wait(kWaitMs)) << collector.Screen();
+    };
+    send("before");
+    {
+        kvn_test::FileSizeLimit full;
+        ASSERT_TRUE(full.Limit(GetLogFileSize(m_logPath)));
+        for (const char* text : {"during 1", "during 2", "during 3"})
+            send(text);
+        full.Lift();
+        send("during 4"); // within ten seconds of the failure: counted only
+    }
+    EXPECT_EQ(collector.Noted().first, 5);
+    clock.advance(CLogFile::kRetryPause);
+    send("after");
+    EXPECT_EQ(collector.Screen(), "before\r\nduring 1\r\nduring 2\r\nduring 3\r\nduring 4\r\nafter\r\n");
+    listener.ShutSystem();
+    reader.StopWork();
+    collector.CloseLog();
+
+    const std::vector<std::string> lines = Lines(ReadAll(m_logPath));
+    ASSERT_EQ(lines.size(), 5u) << ReadAll(m_logPath);
+    EXPECT_TRUE(IsStampedLine(lines[0], "Message Collector Log Initialization")) << lines[0];
+    EXPECT_TRUE(IsStampedLine(lines[1], "before")) << lines[1];
+    EXPECT_TRUE(IsStampedLine(lines[2], "Writing to this log failed (File too large): 4 lines were lost."))
+        << lines[2];
+    EXPECT_TRUE(IsStampedLine(lines[3], "after")) << lines[3];
+    EXPECT_TRUE(IsStampedLine(lines[4], "Message Collector Log Termination")) << lines[4];
+}
+
+// A recycle whose copy failed leaves the log disabled: the messages still
+// reach the screen, and the next recycle's new file tells how many lines
+// were lost meanwhile.
+TEST_F(McListenTest, MessagesWhileTheLogIsDisabledAreCountedNotAwaited)
+{
+    TestCollector collector;
+    ASSERT_TRUE(collector.OpenLog(m_logPath));
+    std::filesystem::create_directory("../logs/msgclect.err");
+    ASSERT_FALSE(RecycleMcLog(s_pMcLogFile, "err"));
+    for (const std::string text : {"one", "two"})
+        collector.OnMcMessage(text.data(), text.size(), 1, 1);
+    EXPECT_EQ(collector.Screen(), "one\r\ntwo\r\n");
+    ASSERT_TRUE(RecycleMcLog(s_pMcLogFile, "old"));
+    collector.OnMcMessage("three", 5, 1, 1);
+    const std::vector<std::string> lines = Lines(ReadAll(m_logPath));
+    ASSERT_EQ(lines.size(), 2u) << ReadAll(m_logPath);
+    EXPECT_TRUE(IsStampedLine(lines[0], "This log was not available: 2 lines were lost.")) << lines[0];
+    EXPECT_TRUE(IsStampedLine(lines[1], "three")) << lines[1];
 }
 
 TEST(McListen, ConfiguredPortZeroMeans1090)
