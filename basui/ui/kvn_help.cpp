@@ -130,6 +130,14 @@ CKvnHelpWindow* CKvnHelp::OpenWindow()
         delete m_pWindow.data();
     if (!m_pWindow)
         m_pWindow = new CKvnHelpWindow(m_file, QString::fromStdString(m_strError), modal);
+    // A window that opens goes beside the window that asked for help; one
+    // already open stays where the operator has it.
+    if (!m_pWindow->isVisible()) {
+        QWidget* asker = QApplication::activeWindow();
+        if (!asker || asker == m_pWindow)
+            asker = modal;
+        m_pWindow->PlaceBeside(asker);
+    }
     if (m_pWindow->isMinimized())
         m_pWindow->showNormal();
     m_pWindow->show();
