@@ -354,6 +354,9 @@ TEST_F(TelnetScreenTest, WiderAndTallerTerminalsShowTheSamePicture)
     handler->ProcessSingleByte('?');
     showBoth();
     samePicture("key help");
+    // The key help's top edge ends in column 77; the menu bar's "eXit" ends
+    // in column 78, so its "t" shows beside the box's corner.
+    EXPECT_EQ(vt.Row(1).substr(75, 3), "-+t");
     handler->ProcessCarriageReturn();
     handler->ProcessSingleByte('h');
     handler->ProcessCarriageReturn();
