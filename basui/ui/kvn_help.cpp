@@ -6,6 +6,7 @@
 #include "log/trace.h"
 
 #include <QApplication>
+#include <QMainWindow>
 #include <QDir>
 #include <QKeyEvent>
 #include <QLabel>
@@ -134,8 +135,20 @@ CKvnHelpWindow* CKvnHelp::OpenWindow()
     // already open stays where the operator has it.
     if (!m_pWindow->isVisible()) {
         QWidget* asker = QApplication::activeWindow();
+        if (!asker && QApplication::focusWidget())
+            asker = QApplication::focusWidget()->window();
+        // A menu that asked stands for the window it belongs to.
+        while (asker && asker->windowType() == Qt::Popup && asker->parentWidget())
+            asker = asker->parentWidget()->window();
         if (!asker || asker == m_pWindow)
             asker = modal;
+        // Between a menu's close and the next activation no window is
+        // active: the program's main window asked.
+        if (!asker) {
+            for (QWidget* top : QApplication::topLevelWidgets())
+                if (qobject_cast<QMainWindow*>(top) && top->isVisible() && top != m_pWindow)
+                    asker = top;
+        }
         m_pWindow->PlaceBeside(asker);
     }
     if (m_pWindow->isMinimized())

@@ -12,9 +12,11 @@
 #include <QSplitter>
 #include <QStyle>
 #include <QTextBrowser>
+#include <QTimer>
 #include <QToolButton>
 #include <QUrl>
 #include <QVBoxLayout>
+#include <QWindow>
 
 CKvnHelpWindow::CKvnHelpWindow(const CKvnHelpFile& file, const QString& error, QWidget* parent)
     : QWidget(parent, Qt::Window), m_file(file)
@@ -107,8 +109,36 @@ void CKvnHelpWindow::PlaceBeside(const QWidget* asker)
     const QScreen* screen = asker->screen() ? asker->screen() : QGuiApplication::primaryScreen();
     if (!screen)
         return;
+    m_askerFrame = asker->frameGeometry();
+    m_screenArea = screen->availableGeometry();
+    Place();
+    // A window manager places a window as it maps it: the place is taken
+    // again once the window is on the screen, with its frame's own size.
+    m_bPlacePending = true;
+}
+
+void CKvnHelpWindow::Place()
+{
     // move() places the frame's top-left corner.
-    move(PlaceBeside(asker->frameGeometry(), frameGeometry().size(), screen->availableGeometry()).topLeft());
+    move(PlaceBeside(m_askerFrame, frameGeometry().size(), m_screenArea).topLeft());
+}
+
+void CKvnHelpWindow::showEvent(QShowEvent* event)
+{
+    QWidget::showEvent(event);
+    if (m_bPlacePending && windowHandle())
+        windowHandle()->installEventFilter(this);
+}
+
+bool CKvnHelpWindow::eventFilter(QObject* watched, QEvent* event)
+{
+    if (m_bPlacePending && watched == windowHandle() && event->type() == QEvent::Expose &&
+        windowHandle()->isExposed()) {
+        m_bPlacePending = false;
+        windowHandle()->removeEventFilter(this);
+        QTimer::singleShot(0, this, [this] { Place(); });
+    }
+    return QWidget::eventFilter(watched, event);
 }
 
 bool CKvnHelpWindow::ShowAnchor(const std::string& anchor)

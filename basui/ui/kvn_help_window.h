@@ -4,6 +4,7 @@
 // topics in the order of its links, each with its own pages one level in),
 // the page on the right, and Back, Forward and Contents above. Links inside
 // the file ("#anchor") open the page that holds the anchor. Esc closes it.
+#include <QRect>
 #include <QWidget>
 
 #include <string>
@@ -15,7 +16,6 @@ class QKeyEvent;
 class QListWidget;
 class QTextBrowser;
 class QToolButton;
-class QRect;
 class QSize;
 class QUrl;
 
@@ -50,6 +50,8 @@ public:
 
 protected:
     void keyPressEvent(QKeyEvent* event) override;
+    void showEvent(QShowEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
     void Show(int page, const std::string& anchor);
@@ -68,4 +70,9 @@ private:
     int m_nPosition = -1;
     // The page of each row of the list.
     std::vector<int> m_rowPages;
+    // Where PlaceBeside puts the window, taken again once it is exposed.
+    void Place();
+    QRect m_askerFrame;
+    QRect m_screenArea;
+    bool m_bPlacePending = false;
 };

@@ -13,6 +13,7 @@
 #include <QScreen>
 #include <QStyle>
 #include <QThread>
+#include <QTimer>
 #include <QVBoxLayout>
 
 #include <algorithm>
@@ -189,7 +190,8 @@ void CKvnMsgBox::OnOK()
 void CKvnMsgBox::SetPosition()
 {
     KVN_TRACE(TRACE_MASK_BASE, "CKvnMsgBox::SetPosition");
-    const QSize size = frameGeometry().size().expandedTo(this->size());
+    // The box's size once its texts are laid out (it may not be yet).
+    const QSize size = frameGeometry().size().expandedTo(this->size()).expandedTo(sizeHint());
     // Over the window the box belongs to (the screen's centre without one),
     // so that two programs' or two windows' boxes never share a spot; later
     // boxes cascade from the last one while they stay on that screen.
@@ -204,6 +206,26 @@ void CKvnMsgBox::SetPosition()
     move(place.topLeft());
     s_lastRect = place;
     s_lastOwner = owner;
+    m_placeCentre = place.center();
+    m_bPlaced = true;
+}
+
+void CKvnMsgBox::showEvent(QShowEvent* event)
+{
+    QDialog::showEvent(event);
+    if (!m_bPlaced)
+        return;
+    Recentre();
+    // Once more after the window manager has framed it.
+    QTimer::singleShot(0, this, [this] { Recentre(); });
+}
+
+void CKvnMsgBox::Recentre()
+{
+    const QSize size = frameGeometry().size().expandedTo(this->size());
+    const QRect screen = ScreenArea(parentWidget());
+    move(CentredOver(QRect(m_placeCentre - QPoint(size.width() / 2, size.height() / 2), size), size, screen)
+             .topLeft());
 }
 
 void CKvnMsgBox::paintEvent(QPaintEvent* event)

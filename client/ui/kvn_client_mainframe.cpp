@@ -28,6 +28,8 @@
 #include <QApplication>
 #include <QCloseEvent>
 #include <QDockWidget>
+#include <QFileInfo>
+#include <QFontMetrics>
 #include <QEventLoop>
 #include <QInputMethod>
 #include <QLayout>
@@ -425,13 +427,34 @@ void CKvnClientMainframe::KvnRecalcFrame(bool fitToBars)
     QCoreApplication::sendPostedEvents(this, QEvent::LayoutRequest);
     layout()->invalidate();
     const QSize least = layout()->minimumSize();
-    const QSize wanted = fitToBars ? layout()->sizeHint().expandedTo(least) : size().expandedTo(least);
+    QSize wanted = fitToBars ? layout()->sizeHint().expandedTo(least) : size().expandedTo(least);
+    // The first size also shows every prompt whole beside the lock panes.
+    if (fitToBars)
+        wanted.setWidth(std::max(wanted.width(), StatusBarWidthForPrompts()));
     if (wanted != size()) {
         resize(wanted);
         layout()->activate();
     }
     UpdateRect();
     m_bFitting = false;
+}
+
+int CKvnClientMainframe::StatusBarWidthForPrompts() const
+{
+    if (!m_pStatusBar)
+        return 0;
+    const QFontMetrics metrics(m_pStatusBar->font());
+    int longest = 0;
+    for (const QAction* action : findChildren<QAction*>())
+        longest = std::max(longest, metrics.horizontalAdvance(action->statusTip()));
+    for (const QWidget* widget : findChildren<QWidget*>())
+        longest = std::max(longest, metrics.horizontalAdvance(widget->statusTip()));
+    int panes = 0;
+    for (const char* name : {"CAP", "NUM", "SCRL"})
+        if (const auto* pane = m_pStatusBar->findChild<QWidget*>(name))
+            panes += pane->sizeHint().width() + 8;
+    // The message's own margins and the window's frame.
+    return longest + panes + 24;
 }
 
 void CKvnClientMainframe::CheckDockedBars()
@@ -613,10 +636,11 @@ void CKvnClientMainframe::OpenClientLog(const std::string& path)
     if (StartEditorProcess(path, &program))
         return;
     // Without a viewer the operator still learns where the log is.
-    auto* box = new QMessageBox(QMessageBox::Warning, "KORVANE Client",
+    auto* box = new QMessageBox(QMessageBox::Warning, "KORVANE Client Log",
                                 QString("The client log cannot be shown: %1 could not be started.\n\n"
                                         "The client log is the file %2.")
-                                    .arg(QString::fromStdString(program), QString::fromStdString(path)),
+                                    .arg(QString::fromStdString(program),
+                                         QFileInfo(QString::fromStdString(path)).absoluteFilePath()),
                                 QMessageBox::Ok, this);
     box->setObjectName("LogViewerBox");
     box->setAttribute(Qt::WA_DeleteOnClose);

@@ -150,6 +150,9 @@ public:
     // The layout pass over each dock area: logs the bars and remembers at
     // most kMaxKvnBars of the client's bars per area.
     void CheckDockedBars();
+    // The window's width at which the status bar shows the longest prompt
+    // of its commands and bars whole beside its lock panes.
+    int StatusBarWidthForPrompts() const;
     void SaveBarState();
     bool LoadBarState();
     // Docks a bar in a dock widget of its own at the top.

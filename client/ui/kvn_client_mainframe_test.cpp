@@ -29,9 +29,12 @@
 #include <QAbstractButton>
 #include <QAction>
 #include <QDockWidget>
+#include <QFileInfo>
+#include <QFontMetrics>
 #include <QGuiApplication>
 #include <QKeyEvent>
 #include <QLabel>
+#include <QListWidget>
 #include <QLocale>
 #include <QMenu>
 #include <QMessageBox>
@@ -143,6 +146,19 @@ TEST_F(ClientMainframeTest, WithoutSavedLayoutTheThreeBarsShowApartAndTheWindowF
     EXPECT_GE(usr.right(), rex.right() - 1);
     ExpectApart({ses, rex, usr, m_frame->ToolBar()->geometry()});
     EXPECT_TRUE(m_frame->Action(CKvnClientMainframe::ID_VIEW_USERS)->isChecked());
+    // Every prompt of a command or a bar shows whole in the status bar at
+    // the first size, beside the lock panes, which show whole too.
+    const QFontMetrics metrics(m_frame->StatusBar()->font());
+    int panes = 0;
+    for (const char* name : {"CAP", "NUM", "SCRL"}) {
+        QWidget* pane = m_frame->StatusBar()->findChild<QWidget*>(name);
+        ASSERT_NE(pane, nullptr);
+        EXPECT_LE(pane->geometry().right(), m_frame->StatusBar()->width()) << name;
+        panes += pane->width();
+    }
+    for (const QAction* action : m_frame->findChildren<QAction*>())
+        EXPECT_LE(metrics.horizontalAdvance(action->statusTip()) + panes, m_frame->StatusBar()->width())
+            << action->statusTip().toStdString();
     // The window hugs the bars: below the Users bar only the status bar.
     EXPECT_LE(m_frame->height() - usr.bottom(), m_frame->StatusBar()->height() + 12);
     // Widgets carry their resource ids.
@@ -436,6 +452,14 @@ TEST_F(ClientMainframeTest, StatusPanelSubscribesAndUnsubscribesButClosingAndRes
     m_frame->OnServerStatus(id);
     ASSERT_NE(CKvnClientMainframe::StatusPanelOf(&Server(0)), nullptr);
     EXPECT_EQ(link.Count(ACP_MESSAGE_SVRSTATUSNOTIFY, 1), 1u);
+    // At the window's first size every row of the panel shows whole.
+    Settle();
+    auto* rows = CKvnClientMainframe::StatusPanelOf(&Server(0))->findChild<QListWidget*>("3004");
+    ASSERT_NE(rows, nullptr);
+    ASSERT_GT(rows->count(), 0);
+    const QRect last = rows->visualItemRect(rows->item(rows->count() - 1));
+    EXPECT_LE(last.bottom(), rows->viewport()->height());
+    EXPECT_LE(rows->sizeHintForColumn(0), rows->viewport()->width());
     EXPECT_EQ(std::get<1>(link.m_posts.back()), 4094u);
     m_frame->OnServerStatus(id);
     EXPECT_EQ(CKvnClientMainframe::StatusPanelOf(&Server(0)), nullptr);
@@ -530,7 +554,7 @@ TEST_F(ClientMainframeTest, ClientLogWithoutAViewerNamesTheFileInABox)
     ASSERT_NE(box, nullptr);
     EXPECT_TRUE(box->isVisible());
     EXPECT_EQ(box->parentWidget(), m_frame.get());
-    EXPECT_TRUE(box->text().contains(QString::fromStdString(path)));
+    EXPECT_TRUE(box->text().contains(QFileInfo(QString::fromStdString(path)).absoluteFilePath()));
     EXPECT_TRUE(box->text().contains("/nonexistent/kvn-viewer"));
     box->button(QMessageBox::Ok)->click();
     if (visual)
