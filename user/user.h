@@ -111,7 +111,14 @@ public:
     void LoginClient(CAcpBuf* request);
     bool Login_01(uint32_t hAcpLogin, uint16_t requestHandle, std::string& userId);
     bool Login_02(uint32_t hAcpLogin, const std::string& userId);
-    bool Login_03(uint32_t hAcpLogin, const std::string& userId, const std::string& password);
+    // warnOfFactoryPassword false: the caller warns about the factory
+    // administrator password itself, once a password change in the same
+    // request has taken effect or failed.
+    bool Login_03(uint32_t hAcpLogin, const std::string& userId, const std::string& password,
+                  bool warnOfFactoryPassword = true);
+    // Message 32701 to the client when the ADMINISTRATOR's password in
+    // force is the factory default one.
+    void WarnOfFactoryPassword(const std::string& userId, const std::string& password);
     uint32_t AuthorizeUser(const std::string& userId, const std::string& password);
     int RespondToLoginRequest(const std::string& text, uint32_t hAcpLogin, uint32_t code, std::string& dialback);
     uint32_t GetIdleTimeout() const;

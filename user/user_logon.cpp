@@ -369,7 +369,8 @@ bool CUser::Login_02(uint32_t hAcpLogin, const std::string& userId)
     return true;
 }
 
-bool CUser::Login_03(uint32_t hAcpLogin, const std::string& userId, const std::string& password)
+bool CUser::Login_03(uint32_t hAcpLogin, const std::string& userId, const std::string& password,
+                     bool warnOfFactoryPassword)
 {
     KVN_TRACE(TRACE_MASK_USER, "CUser::Login_03");
     const uint32_t code = AuthorizeUser(userId, password);
@@ -427,16 +428,23 @@ bool CUser::Login_03(uint32_t hAcpLogin, const std::string& userId, const std::s
         ::PostAcpMessage(
             AcpPack<CHostMgrThread, ACP_HOSTMGR_SENDSESSIONLIST>(m_hAcpSesLst.load(), static_cast<IHostSessionUser*>(this)));
         ::PostAcpMessage(AcpPack<CUserMgrThread, ACP_USERMGR_SENDUSERLIST>(m_hAcpUsrLst, this));
-        const CKvnServerProfile* profile = ServerProfile();
-        const std::string factory = profile ? profile->m_strFactoryAdminPassword : std::string();
-        if (userId == "ADMINISTRATOR" && !factory.empty() && ConstantTimeEqual(password, factory)) {
-            KVN_LOG(LOG_WARNING, "Warning: The password for the Administrator user ID should be changed.");
-            ::LogClientMessage(userId.c_str(), 32701, KV_HACP_APPLICATION, static_cast<int>(m_hUser));
-        }
+        if (warnOfFactoryPassword)
+            WarnOfFactoryPassword(userId, password);
         KVN_LOG(LOG_PRIORITY, "UserID %s logged on. User handle: %d  ConnectionInfo: %s", userId.c_str(), h,
                 m_hszConnectionInfo.c_str());
     }
     return code == KV_AUTHORIZED_NODIALBACK || code == KV_AUTHORIZED_DIALBACK;
+}
+
+void CUser::WarnOfFactoryPassword(const std::string& userId, const std::string& password)
+{
+    KVN_TRACE(TRACE_MASK_USER, "CUser::WarnOfFactoryPassword");
+    const CKvnServerProfile* profile = ServerProfile();
+    const std::string factory = profile ? profile->m_strFactoryAdminPassword : std::string();
+    if (userId == "ADMINISTRATOR" && !factory.empty() && ConstantTimeEqual(password, factory)) {
+        KVN_LOG(LOG_WARNING, "Warning: The password for the Administrator user ID should be changed.");
+        ::LogClientMessage(userId.c_str(), 32701, KV_HACP_APPLICATION, static_cast<int>(m_hUser));
+    }
 }
 
 uint32_t CUser::AuthorizeUser(const std::string& userId, const std::string& password)

@@ -16,6 +16,8 @@ int main(int argc, char** argv)
     // Without a display the window lives on Qt's offscreen platform.
     if (kvn::NeedsOffscreenPlatform(false))
         ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    // Qt's runtime folder is the user's own, never a warning at the start.
+    kvn::EnsureRuntimeFolder();
     std::vector<std::string> arguments(argv, argv + argc);
     QApplication qapp(argc, argv);
     QApplication::setApplicationName("KORVANE Client");

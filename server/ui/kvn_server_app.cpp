@@ -349,7 +349,7 @@ void CKvnServerApp::InitConsole()
 {
     std::setvbuf(stdout, nullptr, _IONBF, 0);
     std::setvbuf(stderr, nullptr, _IONBF, 0);
-    std::printf("Starting KORVANE on Windows NT standard I/O support...\n");
+    std::printf("Starting KORVANE on Linux standard I/O support...\n");
     if (kvn::SignalPipe::Install({SIGTERM, SIGINT, SIGHUP})) {
         m_pSignalNotifier = std::make_unique<QSocketNotifier>(kvn::SignalPipe::ReadFd(), QSocketNotifier::Read);
         QObject::connect(m_pSignalNotifier.get(), &QSocketNotifier::activated, m_pSignalNotifier.get(),
