@@ -13,7 +13,9 @@
 // administrator (the others are refused at once), a restart, log-offs of
 // others and second logons as the user without authority (the
 // administrator's restart would end the road). Then every connection
-// ends in the middle of a batch of its rows; a new administrator logon is
+// ends in the middle of a batch of its rows, and a stranger's second logon
+// leaves while its answer is held back after a failed one; a new
+// administrator logon is
 // answered, the server stops with status 0, its output holds no sanitizer
 // report, its configuration files are as they were and no log holds a
 // password.
@@ -45,6 +47,7 @@
 
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -748,6 +751,21 @@ std::string FileBytes(const fs::path& path)
     return kvntest::ReadWholeFile(path);
 }
 
+// A client connected from 127.0.0.3 (another address than the users'),
+// null when the connection failed.
+std::unique_ptr<svrcomtest::AcpTestClient> Stranger(int port)
+{
+    auto device = std::make_unique<CDeviceTcpip>();
+    device->SetConfig(DEVICE_MODE_CLIENT, port, "127.0.0.1");
+    sockaddr_in source{};
+    source.sin_family = AF_INET;
+    if (!kvn::ParseIPv4("127.0.0.3", &source.sin_addr.s_addr) || !device->Init() || !device->Open() ||
+        ::bind(device->GetSocket().Fd(), reinterpret_cast<const sockaddr*>(&source), sizeof source) != 0 ||
+        !device->Connect())
+        return nullptr;
+    return std::make_unique<svrcomtest::AcpTestClient>(std::move(device));
+}
+
 // With KVN_ROAD_SEEDS naming a folder, each row's messages become a seed of
 // user/user_connection_fuzz.cpp there: the user (0 the administrator, 1
 // no authority, 2 read-only), then each message as a raw record (op 0, a
@@ -945,6 +963,21 @@ TEST_F(HostileRoad, EveryClientMessageWellFormedAndHostileFromEachKindOfUser)
     }
     EXPECT_TRUE(handlersGone.WaitFor(goneBefore + 3)) << rig.Tail();
     users.clear();
+
+    // A stranger from another address fails a logon; a second connection
+    // from there asks again and leaves while its answer is held back.
+    auto refused = Stranger(rig.ClientPort());
+    ASSERT_TRUE(refused);
+    EXPECT_NE(refused->ConnectAndLogin("STRANGER", "n0tAPassword"), 1);
+    LogCount held(rig.Base() / "logs" / "kvserver.log", "Logon answer for user STRANGER");
+    const size_t heldBefore = held.Now();
+    auto leaving = Stranger(rig.ClientPort());
+    ASSERT_TRUE(leaving);
+    ASSERT_TRUE(leaving->ReadConnectReady() && leaving->Connect() == 1);
+    ASSERT_TRUE(leaving->SendLogin("STRANGER", "n0tAPassword"));
+    EXPECT_TRUE(held.WaitFor(heldBefore + 1)) << rig.Tail();
+    leaving.reset();
+    refused.reset();
 
     // A new administrator logon is answered, and the server stops in order.
     auto admin = AcpOperator::Connect(rig.ClientPort());
