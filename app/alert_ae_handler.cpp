@@ -10,6 +10,7 @@
 #include "device/device_ipc.h"
 #include "log/log_escape.h"
 #include "log/trace.h"
+#include "server/acp_contracts.h"
 #include "server/acp_routing.h"
 #include "server/kvcid.h"
 #include "server/rexx_script_info.h"
@@ -202,7 +203,7 @@ void CAeHandler::Process_Execute_Rexx(std::string_view request)
         std::lock_guard lock(m_csStartRequests);
         m_listStartRequests.push_back({requestId, name});
     }
-    if (!::PostAcpMessage(KVDEST_REXXMGR, ACP_REXXMGR_STARTSCRIPT, reinterpret_cast<uintptr_t>(info.get()), 0)) {
+    if (!::PostAcpMessage(AcpPack<CRexxMgrThread, ACP_REXXMGR_STARTSCRIPT>(info.get(), 0u))) {
         KVN_LOG(LOG_ERROR, "Unable to post the start of %s to the REXX manager.", kvn::EscapeForLog(name).c_str());
         DropStartRecord(*info);
         return;

@@ -4,10 +4,12 @@
 #include "app/app_mgr.h"
 #include "device/device_tcpip.h"
 #include "log/log_escape.h"
+#include "log/log_line_limiter.h"
 #include "log/trace.h"
 #include "peer/peer_record.h"
 #include "platform/clock.h"
 #include "platform/message_queue.h"
+#include "server/acp_contracts.h"
 #include "server/acp_routing.h"
 #include "server/kvcid.h"
 #include "server/rexx_script_info.h"
@@ -369,7 +371,7 @@ bool CPeerHandler::StartScript(const std::string& command, uint64_t token, int32
     info->m_bSystemStarted = true;
     if (CAppMgr* mgr = CAppMgr::GetAppMgr(); mgr && mgr->GetThread())
         info->m_pRequestor = mgr->GetThread()->GetQueueHandle();
-    if (!::PostAcpMessage(KVDEST_REXXMGR, ACP_REXXMGR_STARTSCRIPT, reinterpret_cast<uintptr_t>(info.get()), 0)) {
+    if (!::PostAcpMessage(AcpPack<CRexxMgrThread, ACP_REXXMGR_STARTSCRIPT>(info.get(), 0u))) {
         KVN_LOG(LOG_ERROR, "Unable to post the start of %s to the REXX manager.", kvn::EscapeForLog(name).c_str());
         return false;
     }
@@ -721,11 +723,28 @@ size_t CPeerHandler::WaitingMessageCount()
 // ---------------------------------------------------------------------------
 // Read health (manager's thread)
 
+void CPeerHandler::LimitIdWait(int seconds)
+{
+    m_nIdLimitSeconds = seconds;
+    m_tIdDue = Now() + std::chrono::seconds(seconds);
+}
+
 void CPeerHandler::CheckReadThreadHealth()
 {
     KVN_TRACE(TRACE_MASK_APP, "CPeerHandler::CheckReadThreadHealth");
     if (m_bShutSystem || m_bConnecting)
         return;
+    if (m_tIdDue && m_bIdReceived)
+        m_tIdDue.reset();
+    if (m_tIdDue && Now() >= *m_tIdDue) {
+        // A link that never identifies itself holds its threads for nothing.
+        m_tIdDue.reset();
+        KVN_LOG_STRANGER(PeerName(), LOG_WARNING, "Peer link from %s closed: no identification record within %d seconds",
+                         kvn::EscapeForLog(PeerName()).c_str(), m_nIdLimitSeconds);
+        if (m_pDevice)
+            m_pDevice->CancelBlocking();
+        return;
+    }
     std::lock_guard lock(m_csRead);
     if (!m_bReadInProgress)
         return;

@@ -13,6 +13,7 @@
 #include "rexx/rexx.h"
 #include "rexx/rexx_mgr.h"
 #include "rexx/rexx_notf_standin.h"
+#include "server/acp_contracts.h"
 
 #include <gtest/gtest.h>
 
@@ -233,7 +234,7 @@ protected:
     std::optional<StatusSeen> Start(const std::string& name, int number = 1)
     {
         auto* info = new CRexxScriptInfo(name, "", "tester");
-        if (!::PostAcpMessage(KVDEST_REXXMGR, ACP_REXXMGR_STARTSCRIPT, reinterpret_cast<uintptr_t>(info), 0)) {
+        if (!::PostAcpMessage(AcpPack<CRexxMgrThread, ACP_REXXMGR_STARTSCRIPT>(info, 0u))) {
             delete info;
             return std::nullopt;
         }

@@ -103,6 +103,7 @@ const KeywordEntry kKeywords[] = {
     {"ALLOW_LOGON_CHANGE_PASSWORD", &CKvnServerProfile::SetYesNoSwitch},
     {"MSGCOLLECT_DISPLAYSIZE", &CKvnServerProfile::SetMsgCollectDisplaySize},
     {"MSGCOLLECT_KEYS", &CKvnServerProfile::SetYesNoWord},
+    {"MSGCOLLECT_MAXIMUM_LOG_SIZE", &CKvnServerProfile::SetLogonBound},
     {"PEER_PORT_NON_ZOPACKET", &CKvnServerProfile::SetPeerPortNonZoPacket},
     {"ALARM_HOST", &CKvnServerProfile::SetAlarmText},
     {"ALARM_PREFIX", &CKvnServerProfile::SetAlarmText},
@@ -115,10 +116,18 @@ const KeywordEntry kKeywords[] = {
     {"MAX_PENDING_LOGONS", &CKvnServerProfile::SetLogonBound},
     {"MAX_PENDING_LOGONS_PER_ADDRESS", &CKvnServerProfile::SetLogonBound},
     {"LOGON_FAILURE_DELAY", &CKvnServerProfile::SetLogonBound},
+    {"STRANGER_LOG_LINES", &CKvnServerProfile::SetLogonBound},
+    {"STRANGER_LOG_LINES_PER_ADDRESS", &CKvnServerProfile::SetLogonBound},
+    {"MSGCOLLECT_MAX_CONNECTIONS", &CKvnServerProfile::SetLogonBound},
+    {"MSGCOLLECT_MAX_CONNECTIONS_PER_ADDRESS", &CKvnServerProfile::SetLogonBound},
+    {"DESCRIPTOR_RESERVE", &CKvnServerProfile::SetLogonBound},
+    {"PEER_ID_TIMEOUT", &CKvnServerProfile::SetLogonBound},
+    {"MAX_PEER_LINKS_PER_ADDRESS", &CKvnServerProfile::SetLogonBound},
 };
 
-// The bounds on connections before logon: keyword, field, smallest and
-// largest value.
+// The bounds on connections before logon, on strangers' log lines, on
+// Message Collector connections and on inbound peer links, and the Message
+// Collector log's size: keyword, field, smallest and largest value.
 struct LogonBound {
     const char* keyword;
     int32_t CKvnServerProfile::*field;
@@ -127,10 +136,18 @@ struct LogonBound {
 };
 
 constexpr LogonBound kLogonBounds[] = {
+    {"MSGCOLLECT_MAXIMUM_LOG_SIZE", &CKvnServerProfile::m_nMsgCollectMaxLogSize, 1, 500},
     {"LOGON_TIMEOUT", &CKvnServerProfile::m_nLogonTimeout, 1, 86400},
     {"MAX_PENDING_LOGONS", &CKvnServerProfile::m_nMaxPendingLogons, 1, 1000000},
     {"MAX_PENDING_LOGONS_PER_ADDRESS", &CKvnServerProfile::m_nMaxPendingLogonsPerAddress, 1, 1000000},
     {"LOGON_FAILURE_DELAY", &CKvnServerProfile::m_nLogonFailureDelay, 0, 30},
+    {"STRANGER_LOG_LINES", &CKvnServerProfile::m_nStrangerLogLines, 1, 1000000},
+    {"STRANGER_LOG_LINES_PER_ADDRESS", &CKvnServerProfile::m_nStrangerLogLinesPerAddress, 1, 1000000},
+    {"MSGCOLLECT_MAX_CONNECTIONS", &CKvnServerProfile::m_nMcMaxConnections, 1, 1000000},
+    {"MSGCOLLECT_MAX_CONNECTIONS_PER_ADDRESS", &CKvnServerProfile::m_nMcMaxConnectionsPerAddress, 1, 1000000},
+    {"DESCRIPTOR_RESERVE", &CKvnServerProfile::m_nDescriptorReserve, 0, 1000000},
+    {"PEER_ID_TIMEOUT", &CKvnServerProfile::m_nPeerIdTimeout, 1, 86400},
+    {"MAX_PEER_LINKS_PER_ADDRESS", &CKvnServerProfile::m_nMaxPeerLinksPerAddress, 1, 1000000},
 };
 
 constexpr int32_t kEbcdicCodePages[] = {37, 273, 274, 277, 280, 284, 285, 297, 500, 871};

@@ -1,6 +1,7 @@
 #include "host/host_mgr.h"
 
 #include "host/emul_host_session.h"
+#include "host/host_mgr_thread.h"
 
 #include "acp/acp_buf.h"
 #include "acp/acp_ids.h"
@@ -532,7 +533,7 @@ TEST(HostMgrThreadTest, SessionCoreReportsReachTheSession)
     // request freed (the leak check would see it otherwise).
     auto* request = new CEmulSelectRequest;
     request->hAcp = 0x00C90063; // session 99
-    ASSERT_TRUE(thread->PostAcpMessage(ACP_HOSTMGR_SELECTSESSION, reinterpret_cast<uintptr_t>(request), 0));
+    ASSERT_TRUE(thread->PostAcpMessage(AcpPack<CHostMgrThread, ACP_HOSTMGR_SELECTSESSION>(request, 0u)));
     thread->runUntilIdle();
     EXPECT_TRUE(log.Has("Session not found. Selection aborted. hSession: 99."));
 
@@ -574,12 +575,14 @@ TEST(HostMgrThreadTest, SessionCoreReportsReachTheSession)
         std::vector<std::string> recorded;
     } user;
     IHostSessionUser::Enlist(&user);
-    ASSERT_TRUE(thread->PostAcpMessage(ACP_HOSTMGR_SENDSESSIONLIST, 0x00C90000u, reinterpret_cast<intptr_t>(&user)));
+    ASSERT_TRUE(thread->PostAcpMessage(
+        AcpPack<CHostMgrThread, ACP_HOSTMGR_SENDSESSIONLIST>(0x00C90000u, static_cast<IHostSessionUser*>(&user))));
     thread->runUntilIdle();
     EXPECT_EQ(user.recorded, std::vector<std::string>{"CORE1"});
     // A user that ended before its request was taken is not reached.
     IHostSessionUser::Delist(&user);
-    ASSERT_TRUE(thread->PostAcpMessage(ACP_HOSTMGR_SENDSESSIONLIST, 0x00C90000u, reinterpret_cast<intptr_t>(&user)));
+    ASSERT_TRUE(thread->PostAcpMessage(
+        AcpPack<CHostMgrThread, ACP_HOSTMGR_SENDSESSIONLIST>(0x00C90000u, static_cast<IHostSessionUser*>(&user))));
     thread->runUntilIdle();
     EXPECT_EQ(user.recorded, std::vector<std::string>{"CORE1"});
 

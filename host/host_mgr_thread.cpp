@@ -7,6 +7,7 @@
 #include "host/telnet_info.h"
 #include "log/trace.h"
 #include "platform/thread_id.h"
+#include "server/acp_contracts.h"
 
 KVN_IMPLEMENT_THREAD_CLASS(CHostMgrThread)
 
@@ -44,12 +45,12 @@ const AcpMessageEntry s_hostMgrMap[] = {
     KVN_ON_MESSAGE(ACP_HOSTMGR_DESTROY, CHostMgrThread, OnDestroy),
     KVN_ON_MESSAGE(ACP_HOSTMGR_INITNOTIFY, CHostMgrThread, OnInitNotify),
     KVN_ON_MESSAGE(ACP_HOSTMGR_SHUTNOTIFY, CHostMgrThread, OnShutNotify),
-    KVN_ON_MESSAGE(ACP_HOSTMGR_SELECTSESSION, CHostMgrThread, OnSelectSession),
-    KVN_ON_MESSAGE(ACP_MESSAGE_DESELECTSESSION, CHostMgrThread, OnDeselectSession),
-    KVN_ON_MESSAGE(ACP_HOSTMGR_BINDREXX, CHostMgrThread, OnBindRexx),
-    KVN_ON_MESSAGE(ACP_HOSTMGR_DETACHREXX, CHostMgrThread, OnDetachRexx),
-    KVN_ON_MESSAGE(ACP_HOSTMGR_TELNETOPERATION, CHostMgrThread, OnTelnetOperation),
-    KVN_ON_MESSAGE(ACP_HOSTMGR_SENDSESSIONLIST, CHostMgrThread, OnSendSessionList),
+    KVN_ON_TYPED_MESSAGE(ACP_HOSTMGR_SELECTSESSION, CHostMgrThread, OnSelectSession),
+    KVN_ON_TYPED_MESSAGE(ACP_MESSAGE_DESELECTSESSION, CHostMgrThread, OnDeselectSession),
+    KVN_ON_TYPED_MESSAGE(ACP_HOSTMGR_BINDREXX, CHostMgrThread, OnBindRexx),
+    KVN_ON_TYPED_MESSAGE(ACP_HOSTMGR_DETACHREXX, CHostMgrThread, OnDetachRexx),
+    KVN_ON_TYPED_MESSAGE(ACP_HOSTMGR_TELNETOPERATION, CHostMgrThread, OnTelnetOperation),
+    KVN_ON_TYPED_MESSAGE(ACP_HOSTMGR_SENDSESSIONLIST, CHostMgrThread, OnSendSessionList),
     KVN_ON_MESSAGE(ACP_HOSTMGR_REPORT, CHostMgrThread, OnReport),
     KVN_ON_MESSAGE(ACP_EMUL_INITNOTIFYTOHOST, CHostMgrThread, OnPartInitNotify<EMUL_PART_TOHOST>),
     KVN_ON_MESSAGE(ACP_EMUL_INITNOTIFYFROMHOST, CHostMgrThread, OnPartInitNotify<EMUL_PART_FROMHOST>),
@@ -119,11 +120,11 @@ void CHostMgrThread::OnShutNotify(uintptr_t session, intptr_t result)
         mgr->ShutNotify(AsSession(session), static_cast<int>(result));
 }
 
-void CHostMgrThread::OnSelectSession(uintptr_t request, intptr_t)
+void CHostMgrThread::OnSelectSession(CEmulSelectRequest* request, uint32_t)
 {
     // The session takes the request it is given; one refused before it
     // reaches a session is freed here.
-    std::unique_ptr<CEmulSelectRequest> owned(reinterpret_cast<CEmulSelectRequest*>(request));
+    std::unique_ptr<CEmulSelectRequest> owned(request);
     CHostMgr* mgr = CHostMgr::s_pHostMgr;
     if (!owned || !mgr)
         return;
@@ -132,38 +133,38 @@ void CHostMgrThread::OnSelectSession(uintptr_t request, intptr_t)
         mgr->SelectSession(hAcp, reinterpret_cast<uintptr_t>(owned.release()));
 }
 
-void CHostMgrThread::OnDeselectSession(uintptr_t hAcp, intptr_t handler)
+void CHostMgrThread::OnDeselectSession(uint32_t hAcp, IEmulClient* handler)
 {
     if (CHostMgr* mgr = CHostMgr::s_pHostMgr)
-        mgr->DeselectSession(static_cast<uint32_t>(hAcp), static_cast<uintptr_t>(handler));
+        mgr->DeselectSession(hAcp, reinterpret_cast<uintptr_t>(handler));
 }
 
-void CHostMgrThread::OnBindRexx(uintptr_t script, intptr_t)
+void CHostMgrThread::OnBindRexx(IRexxConsoleScript* script, uint32_t)
 {
     if (CHostMgr* mgr = CHostMgr::s_pHostMgr)
-        mgr->BindRexx(script);
+        mgr->BindRexx(reinterpret_cast<uintptr_t>(script));
 }
 
-void CHostMgrThread::OnDetachRexx(uintptr_t, intptr_t session)
+void CHostMgrThread::OnDetachRexx(const void*, const void* session)
 {
     if (CHostMgr* mgr = CHostMgr::s_pHostMgr)
-        mgr->DetachRexx(AsSession(static_cast<uintptr_t>(session)));
+        mgr->DetachRexx(session);
 }
 
-void CHostMgrThread::OnTelnetOperation(uintptr_t session, intptr_t request)
+void CHostMgrThread::OnTelnetOperation(const void* session, CTelnetInfo* request)
 {
     KVN_TRACE(TRACE_MASK_HOST, "CHostMgrThread::OnTelnetOperation");
     CHostMgr* mgr = CHostMgr::s_pHostMgr;
-    auto* info = reinterpret_cast<CTelnetInfo*>(request);
-    if (mgr && mgr->TelnetOperation(AsSession(session), info))
+    CTelnetInfo* info = request;
+    if (mgr && mgr->TelnetOperation(session, info))
         return;
     // A script's request the session cannot take is answered as failed (the
     // script removes it from the session's list).
     if (info && info->m_nOrigin == TELNET_ORIGIN_REXX && info->m_nRequester) {
         KVN_LOG(LOG_TRACE, "Telnet request for a session not listed. Answered as failed.");
         info->m_nResult = TELNET_RESULT_FAILED;
-        PostAcpMessageToScriptById(info->m_nRequester, ACP_REXX_TELNETOPERATIONNOTIFY, static_cast<uintptr_t>(request),
-                                   0);
+        PostAcpMessageToScriptById(info->m_nRequester, ACP_REXX_TELNETOPERATIONNOTIFY,
+                                   reinterpret_cast<uintptr_t>(request), 0);
     }
 }
 
@@ -220,16 +221,15 @@ void CHostMgrThread::OnDetachTrapHandler(uintptr_t session, intptr_t)
         emul->DetachTrapHandler();
 }
 
-void CHostMgrThread::OnSendSessionList(uintptr_t hAcp, intptr_t user)
+void CHostMgrThread::OnSendSessionList(uint32_t hAcp, IHostSessionUser* asking)
 {
     CHostMgr* mgr = CHostMgr::s_pHostMgr;
-    auto* asking = reinterpret_cast<IHostSessionUser*>(user);
     if (!mgr || !asking)
         return;
     // A user that logged off (or was stopped with the server) meanwhile
     // gets no list.
     IHostSessionUser::WithLiveUser(
-        asking, [&](IHostSessionUser& user) { mgr->SendSessionList(static_cast<uint32_t>(hAcp), user); });
+        asking, [&](IHostSessionUser& user) { mgr->SendSessionList(hAcp, user); });
 }
 
 // A script's bind or release of a session no longer listed is answered as

@@ -5,6 +5,12 @@
 // manager no longer lists is dropped.
 #include "basui/base_mgr_thread.h"
 
+class CEmulSelectRequest;
+class CTelnetInfo;
+class IEmulClient;
+class IHostSessionUser;
+class IRexxConsoleScript;
+
 class CHostMgrThread : public CBaseMgrThread {
     KVN_DECLARE_THREAD_CLASS(CHostMgrThread)
     KVN_DECLARE_MESSAGE_MAP()
@@ -15,13 +21,14 @@ public:
     void OnDestroy(uintptr_t wParam, intptr_t lParam);
     void OnInitNotify(uintptr_t session, intptr_t result);
     void OnShutNotify(uintptr_t session, intptr_t result);
-    void OnSelectSession(uintptr_t request, intptr_t lParam);
-    void OnDeselectSession(uintptr_t hAcp, intptr_t handler);
-    void OnBindRexx(uintptr_t script, intptr_t lParam);
-    void OnDetachRexx(uintptr_t wParam, intptr_t session);
-    void OnTelnetOperation(uintptr_t session, intptr_t request);
+    // Messages with a contract (server/acp_contracts.h) take its types.
+    void OnSelectSession(CEmulSelectRequest* request, uint32_t);
+    void OnDeselectSession(uint32_t hAcp, IEmulClient* handler);
+    void OnBindRexx(IRexxConsoleScript* script, uint32_t);
+    void OnDetachRexx(const void* script, const void* session);
+    void OnTelnetOperation(const void* session, CTelnetInfo* request);
     // wParam: the hAcp of the user's request; lParam: the IHostSessionUser.
-    void OnSendSessionList(uintptr_t hAcp, intptr_t user);
+    void OnSendSessionList(uint32_t hAcp, IHostSessionUser* user);
     void OnReport(uintptr_t argument, intptr_t lParam);
     // A session part's start or end report (wParam: the session's CEmul).
     template <uint32_t Part>

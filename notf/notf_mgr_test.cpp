@@ -19,6 +19,7 @@
 #include "platform/message_thread.h"
 #include "rexx/rexx.h"
 #include "rexx/rexx_mgr.h"
+#include "server/acp_contracts.h"
 #include "server/acp_routing.h"
 #include "server/kvcid.h"
 #include "server/rexx_script_info.h"
@@ -288,7 +289,7 @@ protected:
     void Start(const std::string& name)
     {
         auto* info = new CRexxScriptInfo(name, m_flag, "tester");
-        ASSERT_TRUE(::PostAcpMessage(KVDEST_REXXMGR, ACP_REXXMGR_STARTSCRIPT, reinterpret_cast<uintptr_t>(info), 0));
+        ASSERT_TRUE(::PostAcpMessage(AcpPack<CRexxMgrThread, ACP_REXXMGR_STARTSCRIPT>(info, 0u)));
     }
 
     std::unique_ptr<CNotfMgr> notf;
@@ -436,7 +437,7 @@ TEST_F(NotfScriptTest, ADetachRequestDuringAScriptsMailEndsItAndLaterMailIsSkipp
     const std::string args = out + " 127.0.0.1:" + std::to_string(stallingPort) + " 127.0.0.1:" +
                              std::to_string(goodPort);
     auto* info = new CRexxScriptInfo("mail.rex", args, "tester");
-    ASSERT_TRUE(::PostAcpMessage(KVDEST_REXXMGR, ACP_REXXMGR_STARTSCRIPT, reinterpret_cast<uintptr_t>(info), 0));
+    ASSERT_TRUE(::PostAcpMessage(AcpPack<CRexxMgrThread, ACP_REXXMGR_STARTSCRIPT>(info, 0u)));
     ASSERT_TRUE(Eventually([&] { return stalling.Connections() == 1; }));
     ASSERT_TRUE(Eventually([&] {
         return log.Has("Connected socket to hostname 127.0.0.1 on port " + std::to_string(stallingPort));

@@ -21,6 +21,7 @@
 #include "notf/voice_asst.h"
 #include "platform/key_store.h"
 #include "platform/message_thread.h"
+#include "server/acp_contracts.h"
 #include "server/acp_routing.h"
 #include "server/kvcid.h"
 #include "server/rexx_script_info.h"
@@ -167,7 +168,7 @@ TEST_F(NotfServerTest, TheStopTakesBothScriptsHandlersAndVoiceBackBeforeTheCompo
 
     for (int i = 0; i < 2; ++i) {
         auto* info = new CRexxScriptInfo("loop.rex", m_flag, "tester");
-        ASSERT_TRUE(::PostAcpMessage(KVDEST_REXXMGR, ACP_REXXMGR_STARTSCRIPT, reinterpret_cast<uintptr_t>(info), 0));
+        ASSERT_TRUE(::PostAcpMessage(AcpPack<CRexxMgrThread, ACP_REXXMGR_STARTSCRIPT>(info, 0u)));
     }
     ASSERT_TRUE(Eventually([] { return MailHandlers() == 2 && VoiceHandlers() == 2; })) << log.Text();
     ASSERT_TRUE(Eventually([&] { return log.Has("Bindings complete. Starting script thread"); }));
@@ -317,7 +318,7 @@ TEST_F(NotfServerTest, ScriptsReachTheTimePagerMailAndCollectorPeers)
     args << out << " " << Port(daytime.Port()) << " " << Port(snppPort) << " " << Port(refusingPort) << " "
          << Port(smtpPort) << " " << Port(sinkPort) << " " << Port(noDigitPort) << " " << Port(longPort);
     auto* info = new CRexxScriptInfo("mail.rex", args.str(), "tester");
-    ASSERT_TRUE(::PostAcpMessage(KVDEST_REXXMGR, ACP_REXXMGR_STARTSCRIPT, reinterpret_cast<uintptr_t>(info), 0));
+    ASSERT_TRUE(::PostAcpMessage(AcpPack<CRexxMgrThread, ACP_REXXMGR_STARTSCRIPT>(info, 0u)));
     ASSERT_TRUE(Eventually([&] { return notftest::ReadFile(out).find("end\n") != std::string::npos; }))
         << notftest::ReadFile(out);
     const std::string results = notftest::ReadFile(out);

@@ -224,8 +224,7 @@ bool CRexx::InitSystem()
         BindRexxNotify(KV_MAIL_HANDLER, 0);
     if (!::PostAcpMessage(KVDEST_NOTFMGR, ACP_VOICEASST_BINDREXX, self, 1))
         BindRexxNotify(KV_VOICE_ASST, 0);
-    if (!::PostAcpMessage(KVDEST_HOSTMGR, ACP_HOSTMGR_BINDREXX,
-                          reinterpret_cast<uintptr_t>(static_cast<IRexxConsoleScript*>(this)), 1))
+    if (!::PostAcpMessage(AcpPack<CHostMgrThread, ACP_HOSTMGR_BINDREXX>(static_cast<IRexxConsoleScript*>(this), 1u)))
         BindRexxNotify(0, 0);
     return true;
 }
@@ -299,7 +298,7 @@ bool CRexx::InitNotify(uint32_t component, bool success)
     m_dwAnswered |= component;
     if (!success) {
         m_bBindRefused = true;
-        ::PostAcpMessage(KVDEST_REXXMGR, ACP_REXXMGR_INITNOTIFY, reinterpret_cast<uintptr_t>(this), 0);
+        ::PostAcpMessage(AcpPack<CRexxMgrThread, ACP_REXXMGR_INITNOTIFY>(this, 0u));
     } else {
         m_dwBindBits |= component;
         switch (component) {
@@ -334,7 +333,7 @@ bool CRexx::InitNotify(uint32_t component, bool success)
     }
     if (m_dwBindBits == kExpectedBindMask) {
         m_bInitSystem = false;
-        ::PostAcpMessage(KVDEST_REXXMGR, ACP_REXXMGR_INITNOTIFY, reinterpret_cast<uintptr_t>(this), 1);
+        ::PostAcpMessage(AcpPack<CRexxMgrThread, ACP_REXXMGR_INITNOTIFY>(this, 1u));
         if (m_bShutSystemDeferred)
             ShutSystem();
     } else if (m_bBindRefused && (m_dwAnswered & kPartsBeforeStart) == kPartsBeforeStart) {
@@ -480,7 +479,7 @@ bool CRexx::RestartScript(uint32_t userHandle)
     }
     KVN_LOG(LOG_TRACE, "Start name: %s, parms: %s, owner: %s", copy->m_strScriptName.c_str(),
             copy->m_strParameters.c_str(), copy->m_strOwner.c_str());
-    if (!::PostAcpMessage(KVDEST_REXXMGR, ACP_REXXMGR_STARTSCRIPT, reinterpret_cast<uintptr_t>(copy), 0)) {
+    if (!::PostAcpMessage(AcpPack<CRexxMgrThread, ACP_REXXMGR_STARTSCRIPT>(copy, 0u))) {
         delete copy;
         return false;
     }
@@ -601,7 +600,7 @@ bool CRexx::CommonShutNotify2(uint32_t component)
             ShowStatus("  Failed");
         }
         NotifyUsers(REXX_UPDATE_STOPPING);
-        ::PostAcpMessage(KVDEST_REXXMGR, ACP_REXXMGR_STOPSCRIPTNOTIFY, reinterpret_cast<uintptr_t>(this), 0);
+        ::PostAcpMessage(AcpPack<CRexxMgrThread, ACP_REXXMGR_STOPSCRIPTNOTIFY>(this, 0u));
         if (m_pConsoleKey)
             ::PostAcpMessage(KVDEST_HOSTMGR, ACP_EMUL_STOPSCRIPTNOTIFY, m_pConsoleKey, 0);
         break;
@@ -677,8 +676,8 @@ bool CRexx::Detach()
     const uintptr_t console = std::exchange(m_pConsoleKey, 0);
     m_pDeviceRexx = nullptr;
     m_pEmulRexx = nullptr;
-    if (!::PostAcpMessage(KVDEST_HOSTMGR, ACP_HOSTMGR_DETACHREXX, reinterpret_cast<uintptr_t>(this),
-                          static_cast<intptr_t>(console))) {
+    if (!::PostAcpMessage(AcpPack<CHostMgrThread, ACP_HOSTMGR_DETACHREXX>(static_cast<const void*>(this),
+                                                                          reinterpret_cast<const void*>(console)))) {
         // No host component left to answer: the console has gone with it.
         m_dwShutBits |= KV_EMUL_REXX;
     }

@@ -8,6 +8,7 @@
 #include "log/trace.h"
 #include "rexx/rexx.h"
 #include "rexx/rexx_mgr.h"
+#include "server/acp_contracts.h"
 #include "server/acp_routing.h"
 #include "server/kvcid.h"
 #include "server/rexx_script_info.h"
@@ -159,7 +160,7 @@ bool CRexx::StartProgram(const std::string& program, const std::string& paramete
     KVN_TRACE(TRACE_MASK_REXX, "CRexx::StartProgram");
     auto info = std::make_unique<CRexxScriptInfo>(program, parameters, GetOwner());
     info->m_bSystemStarted = m_pInfo && m_pInfo->m_bSystemStarted;
-    if (!::PostAcpMessage(KVDEST_REXXMGR, ACP_REXXMGR_STARTSCRIPT, reinterpret_cast<uintptr_t>(info.get()), 0)) {
+    if (!::PostAcpMessage(AcpPack<CRexxMgrThread, ACP_REXXMGR_STARTSCRIPT>(info.get(), 0u))) {
         KVN_LOG(LOG_ERROR, "Start of %s not posted", program.c_str());
         return false;
     }

@@ -16,6 +16,7 @@
 #include "rexx/rexx_mgr.h"
 #include "rexx/rexx_notf_standin.h"
 #include "rexx/rexx_script_request.h"
+#include "server/acp_contracts.h"
 #include "server/acp_routing.h"
 #include "server/kvcid.h"
 #include "server/rexx_script_info.h"
@@ -260,7 +261,7 @@ protected:
     {
         auto* info = new CRexxScriptInfo(name, parameters, owner);
         info->m_lAlertEmitter = 1; // end reports to the application component
-        ASSERT_TRUE(::PostAcpMessage(KVDEST_REXXMGR, ACP_REXXMGR_STARTSCRIPT, reinterpret_cast<uintptr_t>(info), 0));
+        ASSERT_TRUE(::PostAcpMessage(AcpPack<CRexxMgrThread, ACP_REXXMGR_STARTSCRIPT>(info, 0u)));
     }
 
     // The manager again, its scripts' timers on a clock that never moves.

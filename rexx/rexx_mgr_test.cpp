@@ -16,6 +16,7 @@
 #include "rexx/rexx_notf_standin.h"
 #include "rexx/rexx_status_receiver.h"
 #include "rexx/rexx_threads.h"
+#include "server/acp_contracts.h"
 #include "server/acp_routing.h"
 #include "server/kvcid.h"
 #include "server/rexx_script_info.h"
@@ -283,7 +284,7 @@ protected:
         auto* info = new CRexxScriptInfo(name, "", "tester");
         if (fill)
             fill(*info);
-        ASSERT_TRUE(::PostAcpMessage(KVDEST_REXXMGR, ACP_REXXMGR_STARTSCRIPT, reinterpret_cast<uintptr_t>(info), 0));
+        ASSERT_TRUE(::PostAcpMessage(AcpPack<CRexxMgrThread, ACP_REXXMGR_STARTSCRIPT>(info, 0u)));
     }
 
     void Operate(uint32_t hSession, uint32_t operation)
@@ -784,8 +785,8 @@ TEST_F(RexxMgrTest, TheFullStatusListGoesToTheOwnerOrToWhoManagesAll)
             receivers[1] = receiver.get();
             receivers[2] = &marker;
         }
-        ASSERT_TRUE(::PostAcpMessage(KVDEST_REXXMGR, ACP_REXXMGR_UPDATESCRSTATUS, 0x1234, 1));
-        ASSERT_TRUE(::PostAcpMessage(KVDEST_REXXMGR, ACP_REXXMGR_UPDATESCRSTATUS, 0x1235, 2));
+        ASSERT_TRUE(::PostAcpMessage(AcpPack<CRexxMgrThread, ACP_REXXMGR_UPDATESCRSTATUS>(0x1234u, 1u)));
+        ASSERT_TRUE(::PostAcpMessage(AcpPack<CRexxMgrThread, ACP_REXXMGR_UPDATESCRSTATUS>(0x1235u, 2u)));
         ASSERT_TRUE(rec.WaitUntil([&] { return marker.asked.load() > before; }));
         EXPECT_EQ(receiver->Names(), c.expected);
         EXPECT_EQ(receiver->shown.load(), c.user.empty() ? 0 : 2);

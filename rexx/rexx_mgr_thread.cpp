@@ -7,6 +7,7 @@
 #include "rexx/rexx.h"
 #include "rexx/rexx_mgr.h"
 #include "rexx/rexx_status_receiver.h"
+#include "server/acp_contracts.h"
 #include "server/rexx_script_info.h"
 #include "user/user.h"
 #include "user/user_mgr.h"
@@ -23,12 +24,12 @@ const AcpMessageEntry s_rexxMgrMap[] = {
     KVN_ON_MESSAGE(ACP_REXXMGR_INITSYSTEM, T, OnInitSystem),
     KVN_ON_MESSAGE(ACP_REXXMGR_SHUTSYSTEM, T, OnShutSystem),
     KVN_ON_MESSAGE(ACP_REXXMGR_DESTROY, T, OnDestroy),
-    KVN_ON_MESSAGE(ACP_REXXMGR_INITNOTIFY, T, OnInitNotify),
-    KVN_ON_MESSAGE(ACP_REXXMGR_SHUTNOTIFY, T, OnShutNotify),
+    KVN_ON_TYPED_MESSAGE(ACP_REXXMGR_INITNOTIFY, T, OnInitNotify),
+    KVN_ON_TYPED_MESSAGE(ACP_REXXMGR_SHUTNOTIFY, T, OnShutNotify),
     KVN_ON_MESSAGE(ACP_REXXMGR_STOPSCRIPT, T, OnStopScript),
-    KVN_ON_MESSAGE(ACP_REXXMGR_STARTSCRIPT, T, OnStartScript),
-    KVN_ON_MESSAGE(ACP_REXXMGR_UPDATESCRSTATUS, T, OnUpdateScrStatus),
-    KVN_ON_MESSAGE(ACP_REXXMGR_STOPSCRIPTNOTIFY, T, OnStopScriptNotify),
+    KVN_ON_TYPED_MESSAGE(ACP_REXXMGR_STARTSCRIPT, T, OnStartScript),
+    KVN_ON_TYPED_MESSAGE(ACP_REXXMGR_UPDATESCRSTATUS, T, OnUpdateScrStatus),
+    KVN_ON_TYPED_MESSAGE(ACP_REXXMGR_STOPSCRIPTNOTIFY, T, OnStopScriptNotify),
     KVN_ON_MESSAGE(ACP_REXXMGR_TESTOBJREXXHEALTH, T, OnTestObjectRexxHealth),
     KVN_ON_MESSAGE(ACP_REXXMGR_REPORT, T, OnReport),
     KVN_ON_MESSAGE(ACP_MESSAGE_SCRIPTOPERATION, T, OnScriptOperation),
@@ -55,7 +56,7 @@ int CRexxMgrThread::ExitInstance()
 void CRexxMgrThread::ReleaseQueuedMessage(const kvn::Message& msg)
 {
     if (msg.id == ACP_REXXMGR_STARTSCRIPT) {
-        delete reinterpret_cast<CRexxScriptInfo*>(msg.wParam);
+        delete acp_typed::FromWord<CRexxScriptInfo*>(msg.wParam);
         return;
     }
     CBaseMgrThread::ReleaseQueuedMessage(msg);
@@ -81,25 +82,25 @@ void CRexxMgrThread::OnDestroy(uintptr_t, intptr_t)
         kvn::PostQuitMessage(0);
 }
 
-void CRexxMgrThread::OnInitNotify(uintptr_t component, intptr_t success)
+void CRexxMgrThread::OnInitNotify(CRexx* script, uint32_t success)
 {
     if (CRexxMgr* mgr = CRexxMgr::GetRexxMgr())
-        mgr->InitNotify(component, success != 0);
+        mgr->InitNotify(reinterpret_cast<uintptr_t>(script), success != 0);
 }
 
-void CRexxMgrThread::OnShutNotify(uintptr_t script, intptr_t success)
+void CRexxMgrThread::OnShutNotify(CRexx* script, uint32_t success)
 {
     if (CRexxMgr* mgr = CRexxMgr::GetRexxMgr())
-        mgr->ShutNotify(reinterpret_cast<CRexx*>(script), success != 0);
+        mgr->ShutNotify(script, success != 0);
 }
 
 void CRexxMgrThread::OnStopScript(uintptr_t, intptr_t)
 {
 }
 
-void CRexxMgrThread::OnStartScript(uintptr_t info, intptr_t)
+void CRexxMgrThread::OnStartScript(CRexxScriptInfo* info, uint32_t)
 {
-    std::unique_ptr<CRexxScriptInfo> owned(reinterpret_cast<CRexxScriptInfo*>(info));
+    std::unique_ptr<CRexxScriptInfo> owned(info);
     if (CRexxMgr* mgr = CRexxMgr::GetRexxMgr())
         mgr->StartScript(std::move(owned));
 }
@@ -150,18 +151,18 @@ private:
 
 } // namespace
 
-void CRexxMgrThread::OnUpdateScrStatus(uintptr_t hAcp, intptr_t hUser)
+void CRexxMgrThread::OnUpdateScrStatus(uint32_t hAcp, uint32_t hUser)
 {
     CRexxMgr* mgr = CRexxMgr::GetRexxMgr();
     if (!mgr || !hUser)
         return;
-    std::unique_ptr<IRexxStatusReceiver> receiver = mgr->MakeStatusReceiver(static_cast<uint32_t>(hUser));
+    std::unique_ptr<IRexxStatusReceiver> receiver = mgr->MakeStatusReceiver(hUser);
     if (!receiver)
-        receiver = std::make_unique<CUserStatusReceiver>(static_cast<uint32_t>(hUser));
-    mgr->UpdateScrStatus(static_cast<uint32_t>(hAcp), *receiver);
+        receiver = std::make_unique<CUserStatusReceiver>(hUser);
+    mgr->UpdateScrStatus(hAcp, *receiver);
 }
 
-void CRexxMgrThread::OnStopScriptNotify(uintptr_t, intptr_t)
+void CRexxMgrThread::OnStopScriptNotify(CRexx*, uint32_t)
 {
     if (CRexxMgr* mgr = CRexxMgr::GetRexxMgr())
         mgr->StopScriptNotify();

@@ -12,6 +12,9 @@
 //                                connection that asked)
 #include "basui/base_mgr_thread.h"
 
+class CRexx;
+class CRexxScriptInfo;
+
 class CRexxMgrThread : public CBaseMgrThread {
     KVN_DECLARE_THREAD_CLASS(CRexxMgrThread)
     KVN_DECLARE_MESSAGE_MAP()
@@ -22,12 +25,12 @@ public:
     void OnInitSystem(uintptr_t, intptr_t);
     void OnShutSystem(uintptr_t, intptr_t);
     void OnDestroy(uintptr_t, intptr_t);
-    void OnInitNotify(uintptr_t component, intptr_t success);
-    void OnShutNotify(uintptr_t script, intptr_t success);
+    void OnInitNotify(CRexx* script, uint32_t success);
+    void OnShutNotify(CRexx* script, uint32_t success);
     void OnStopScript(uintptr_t, intptr_t);
-    void OnStartScript(uintptr_t info, intptr_t);
-    void OnUpdateScrStatus(uintptr_t hAcp, intptr_t hUser);
-    void OnStopScriptNotify(uintptr_t, intptr_t);
+    void OnStartScript(CRexxScriptInfo* info, uint32_t);
+    void OnUpdateScrStatus(uint32_t hAcp, uint32_t hUser);
+    void OnStopScriptNotify(CRexx* script, uint32_t);
     void OnTestObjectRexxHealth(uintptr_t, intptr_t);
     void OnReport(uintptr_t wParam, intptr_t lParam);
     void OnScriptOperation(uintptr_t hAcp, intptr_t word);

@@ -14,6 +14,7 @@
 #include "rexx/rexx_session.h"
 #include "rexx/rexx_threads.h"
 #include "rexx/rexx_trap_status.h"
+#include "server/acp_contracts.h"
 #include "server/acp_routing.h"
 #include "server/kvcid.h"
 #include "user/user.h"
@@ -679,8 +680,8 @@ void CRexx::TelnetOperation(uintptr_t request)
     auto* info = reinterpret_cast<CTelnetInfo*>(request);
     if (!info)
         return;
-    if (!::PostAcpMessage(KVDEST_HOSTMGR, ACP_HOSTMGR_TELNETOPERATION, reinterpret_cast<uintptr_t>(info->m_pSession),
-                          static_cast<intptr_t>(request))) {
+    if (!::PostAcpMessage(
+            AcpPack<CHostMgrThread, ACP_HOSTMGR_TELNETOPERATION>(static_cast<const void*>(info->m_pSession), info))) {
         info->m_nResult = TELNET_RESULT_FAILED;
         TelnetOperationNotify(request, 0);
     }

@@ -17,6 +17,7 @@
 #include "rexx/rexx.h"
 #include "rexx/rexx_mgr.h"
 #include "rexx/rexx_notf_standin.h"
+#include "server/acp_contracts.h"
 #include "server/acp_routing.h"
 #include "server/kvcid.h"
 #include "server/rexx_script_info.h"
@@ -145,7 +146,7 @@ double Micros(Clock::duration d)
 bool PostStart(const std::string& name)
 {
     auto* info = new CRexxScriptInfo(name, "", "bench");
-    if (::PostAcpMessage(KVDEST_REXXMGR, ACP_REXXMGR_STARTSCRIPT, reinterpret_cast<uintptr_t>(info), 0))
+    if (::PostAcpMessage(AcpPack<CRexxMgrThread, ACP_REXXMGR_STARTSCRIPT>(info, 0u)))
         return true;
     delete info;
     return false;

@@ -9,6 +9,7 @@
 #include "rexx/rexx.h"
 #include "rexx/rexx_mgr.h"
 #include "rexx/rexx_script_request.h"
+#include "server/acp_contracts.h"
 #include "trap/trap_handler_ref.h"
 #include "trap/trap_request.h"
 #include "server/acp_routing.h"
@@ -96,7 +97,7 @@ int CRexxThread::ExitInstance()
 {
     KVN_TRACE(TRACE_MASK_REXX, "CRexxThread::ExitInstance");
     // The manager deletes the script on this notice.
-    ::PostAcpMessage(KVDEST_REXXMGR, ACP_REXXMGR_SHUTNOTIFY, reinterpret_cast<uintptr_t>(m_pRexx), 1);
+    ::PostAcpMessage(AcpPack<CRexxMgrThread, ACP_REXXMGR_SHUTNOTIFY>(m_pRexx, 1u));
     KVN_LOG(LOG_TRACE_PLAIN, "** Thread %d Ending ** CRexxThread. Script: %s",
             static_cast<int>(kvn::CurrentThreadId()), m_strScriptName.c_str());
     return CKvnThread::ExitInstance();

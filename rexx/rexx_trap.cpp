@@ -18,6 +18,7 @@
 #include "rexx/rexx.h"
 #include "rexx/rexx_session.h"
 #include "rexx/rexx_trap_status.h"
+#include "server/acp_contracts.h"
 #include "server/acp_routing.h"
 #include "server/kvcid.h"
 #include "trap/trap_handler.h"
@@ -575,7 +576,7 @@ void CRexx::TrapFired(uintptr_t raw, bool ok)
     }
     if (start) {
         KVN_LOG(LOG_TRACE, "Starting %s for trap %d", kvn::EscapeForLog(start->m_strScriptName).c_str(), hTrap);
-        if (::PostAcpMessage(KVDEST_REXXMGR, ACP_REXXMGR_STARTSCRIPT, reinterpret_cast<uintptr_t>(start.get()), 0))
+        if (::PostAcpMessage(AcpPack<CRexxMgrThread, ACP_REXXMGR_STARTSCRIPT>(start.get(), 0u)))
             start.release(); // the manager's now
         else
             KVN_LOG(LOG_ERROR, "Start of %s not posted", kvn::EscapeForLog(start->m_strScriptName).c_str());

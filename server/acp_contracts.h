@@ -19,12 +19,19 @@
 #include <string>
 
 class CAcpBuf;
+class CEmulSelectRequest;
 class CTelnetInfo;
+class IHostSessionUser;
+class IRexxConsoleScript;
 class CUser;
 class IClientUser;
 class IEmulClient;
 struct CMsgTarget;
 
+class CHostMgrThread;
+class CRexx;
+class CRexxMgrThread;
+class CRexxScriptInfo;
 class CToClientThread;
 class CToHostThread;
 class CUserMgrThread;
@@ -33,7 +40,7 @@ class CUserThread;
 // The thread classes with contracts. A route that knows its receiver (a
 // destination bit, a user, a session) refuses the untyped post of an id
 // that has a contract there.
-enum class AcpReceiver : uint8_t { None, ToHost, User, UserMgr, ToClient };
+enum class AcpReceiver : uint8_t { None, ToHost, User, UserMgr, ToClient, RexxMgr, HostMgr };
 template <class Receiver>
 inline constexpr AcpReceiver kAcpReceiverOf = AcpReceiver::None;
 template <>
@@ -44,11 +51,23 @@ template <>
 inline constexpr AcpReceiver kAcpReceiverOf<CUserMgrThread> = AcpReceiver::UserMgr;
 template <>
 inline constexpr AcpReceiver kAcpReceiverOf<CToClientThread> = AcpReceiver::ToClient;
+template <>
+inline constexpr AcpReceiver kAcpReceiverOf<CRexxMgrThread> = AcpReceiver::RexxMgr;
+template <>
+inline constexpr AcpReceiver kAcpReceiverOf<CHostMgrThread> = AcpReceiver::HostMgr;
 
 // The component threads that a destination bit names.
 template <>
 struct AcpComponentOf<CUserMgrThread> {
     static constexpr uint32_t kDestination = KVDEST_USERMGR;
+};
+template <>
+struct AcpComponentOf<CRexxMgrThread> {
+    static constexpr uint32_t kDestination = KVDEST_REXXMGR;
+};
+template <>
+struct AcpComponentOf<CHostMgrThread> {
+    static constexpr uint32_t kDestination = KVDEST_HOSTMGR;
 };
 
 constexpr AcpReceiver AcpReceiverOfDestination(uint32_t destination)
@@ -56,6 +75,10 @@ constexpr AcpReceiver AcpReceiverOfDestination(uint32_t destination)
     switch (destination) {
     case KVDEST_USERMGR:
         return AcpReceiver::UserMgr;
+    case KVDEST_REXXMGR:
+        return AcpReceiver::RexxMgr;
+    case KVDEST_HOSTMGR:
+        return AcpReceiver::HostMgr;
     default:
         return AcpReceiver::None;
     }
@@ -127,7 +150,25 @@ constexpr AcpReceiver AcpReceiverOfDestination(uint32_t destination)
     /* A telnet connection's to-client thread: the front end's texts.       */                                \
     X(CToClientThread, ACP_TOTELNETCLI_SENDSTRING, std::string*, uint32_t)       /* the text (new; the     */ \
     X(CToClientThread, ACP_TOTELNETCLI_SENDMESSAGEPOPUP, std::string*, uint32_t) /* thread deletes it),    */ \
-                                                                                 /* its length             */
+                                                                                 /* its length             */ \
+                                                                                                              \
+    /* The REXX manager: what names a script or starts one.                  */                               \
+    X(CRexxMgrThread, ACP_REXXMGR_STARTSCRIPT, CRexxScriptInfo*, uint32_t) /* the start (new; the manager  */ \
+                                                                           /* owns it), 0                  */ \
+    X(CRexxMgrThread, ACP_REXXMGR_INITNOTIFY, CRexx*, uint32_t)       /* the script, success */               \
+    X(CRexxMgrThread, ACP_REXXMGR_SHUTNOTIFY, CRexx*, uint32_t)       /* the script, success */               \
+    X(CRexxMgrThread, ACP_REXXMGR_STOPSCRIPTNOTIFY, CRexx*, uint32_t) /* the script, 0 */                     \
+    X(CRexxMgrThread, ACP_REXXMGR_UPDATESCRSTATUS, uint32_t, uint32_t) /* hAcp, the asking user's handle */ \
+                                                                                                              \
+    /* The host manager: what a user or a script asks of the sessions.       */                               \
+    X(CHostMgrThread, ACP_HOSTMGR_SELECTSESSION, CEmulSelectRequest*, uint32_t) /* the request (new; the    */ \
+                                                                                /* manager owns it), 0      */ \
+    X(CHostMgrThread, ACP_MESSAGE_DESELECTSESSION, uint32_t, IEmulClient*) /* hAcp, the connection */         \
+    X(CHostMgrThread, ACP_HOSTMGR_SENDSESSIONLIST, uint32_t, IHostSessionUser*) /* hAcp, the asking user */   \
+    X(CHostMgrThread, ACP_HOSTMGR_TELNETOPERATION, const void*, CTelnetInfo*) /* the session's key, a       */ \
+                                                                              /* request its session lists */ \
+    X(CHostMgrThread, ACP_HOSTMGR_BINDREXX, IRexxConsoleScript*, uint32_t) /* the script, 1 */                 \
+    X(CHostMgrThread, ACP_HOSTMGR_DETACHREXX, const void*, const void*)    /* the script, its console's key */
 
 #define KVN_ACP_CONTRACT_SPECIALISATION(Receiver, id, W, L) \
     template <>                                             \

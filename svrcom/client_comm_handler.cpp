@@ -11,6 +11,7 @@
 #include "host/emul.h"
 #include "log/trace.h"
 #include "platform/message_queue.h"
+#include "server/acp_contracts.h"
 #include "server/acp_routing.h"
 #include "server/kvcid.h"
 #include "svrcom/client_user.h"
@@ -390,7 +391,7 @@ bool CClientCommHandler::Detach()
         if (user)
             user->PostAcpMessageToUser(ACP_MESSAGE_DESELECTSESSION, hAcp, 0);
         else
-            ::PostAcpMessage(KVDEST_HOSTMGR, ACP_MESSAGE_DESELECTSESSION, hAcp, static_cast<intptr_t>(AsParam()));
+            ::PostAcpMessage(AcpPack<CHostMgrThread, ACP_MESSAGE_DESELECTSESSION>(hAcp, static_cast<IEmulClient*>(this)));
     }
     // A user that has already ended never answers the detach: it is
     // detached here, or the handler's stop would wait for it for ever.

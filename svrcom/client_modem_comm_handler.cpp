@@ -3,6 +3,7 @@
 #include "acp/acp_ids.h"
 #include "device/device_modem.h"
 #include "log/trace.h"
+#include "server/acp_contracts.h"
 #include "server/acp_routing.h"
 #include "server/kvcid.h"
 #include "svrcom/client_user.h"
@@ -192,8 +193,8 @@ bool CClientModemCommHandler::DialBack(uint32_t hAcp, IClientUser& user)
         PostImmediateMessageToHandler(ACP_RESPONSE_DIALBACKCLIENT, hAcp, 0);
         user.SetClientState(kStateLoggedOn);
         ::PostAcpMessage(AcpPack<CUserMgrThread, ACP_USERMGR_NOTIFYUSERS>(&user, kStateLoggedOn));
-        ::PostAcpMessage(KVDEST_HOSTMGR, ACP_HOSTMGR_SENDSESSIONLIST, user.GetSessionListHandle(),
-                         user.GetHostSessionUserParam());
+        ::PostAcpMessage(
+            AcpPack<CHostMgrThread, ACP_HOSTMGR_SENDSESSIONLIST>(user.GetSessionListHandle(), user.GetHostSessionUser()));
         ::PostAcpMessage(AcpPack<CUserMgrThread, ACP_USERMGR_SENDUSERLIST>(user.GetUserListHandle(), &user));
         return true;
     }

@@ -264,7 +264,7 @@ TEST_F(ClientModemTest, DialBackOnlyForAUserAnsweredWithTheDialBackCode)
     EXPECT_EQ(user->clientState.load(), CClientModemCommHandler::kStateLoggedOn);
     Posted notify;
     ASSERT_TRUE(m_users.Log().WaitFor(ACP_USERMGR_NOTIFYUSERS, &notify));
-    EXPECT_EQ(notify.wParam, user->GetUserParam());
+    EXPECT_EQ(notify.wParam, reinterpret_cast<uintptr_t>(static_cast<IClientUser*>(user)));
     EXPECT_EQ(notify.lParam, CClientModemCommHandler::kStateLoggedOn);
     Posted sessions;
     ASSERT_TRUE(m_hostMgr.Log().WaitFor(ACP_HOSTMGR_SENDSESSIONLIST, &sessions));

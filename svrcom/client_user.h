@@ -9,6 +9,7 @@
 #include <string>
 
 class CUserThread;
+class IHostSessionUser;
 
 class IClientUser {
 public:
@@ -35,11 +36,9 @@ public:
     // The stored hAcp of the logon's session-list and user-list requests.
     virtual uint32_t GetSessionListHandle() const { return 0; }
     virtual uint32_t GetUserListHandle() const { return 0; }
-    // The user as the users component's messages carry it (wParam of
-    // ACP_USERMGR_NOTIFYUSERS), and as the host manager's session-list
-    // request carries it (lParam of ACP_HOSTMGR_SENDSESSIONLIST).
-    virtual uintptr_t GetUserParam() const { return reinterpret_cast<uintptr_t>(this); }
-    virtual intptr_t GetHostSessionUserParam() const { return reinterpret_cast<intptr_t>(this); }
+    // The user as the host manager's session-list request carries it
+    // (lParam of ACP_HOSTMGR_SENDSESSIONLIST); none in tests' fakes.
+    virtual IHostSessionUser* GetHostSessionUser() { return nullptr; }
 };
 
 // Another logged-on user, as a connection's handler asks the users

@@ -7,6 +7,7 @@
 #include "config/mapped_key.h"
 #include "platform/bytes.h"
 #include "platform/tcp_socket.h"
+#include "server/acp_contracts.h"
 #include "server/acp_routing.h"
 #include "server/kvcid.h"
 #include "server/server_messages.h"
@@ -192,7 +193,8 @@ bool FakeUser::Record(uint32_t messageId, uintptr_t wParam, intptr_t lParam)
         break;
     case ACP_MESSAGE_DESELECTSESSION:
         if (handler)
-            ::PostAcpMessage(KVDEST_HOSTMGR, ACP_MESSAGE_DESELECTSESSION, wParam, static_cast<intptr_t>(handler.load()));
+            ::PostAcpMessage(AcpPack<CHostMgrThread, ACP_MESSAGE_DESELECTSESSION>(
+                static_cast<uint32_t>(wParam), reinterpret_cast<IEmulClient*>(handler.load())));
         break;
     case ACP_USER_DETACHCOMMHANDLER:
         if (confirmDetach)

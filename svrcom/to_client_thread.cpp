@@ -5,6 +5,7 @@
 #include "acp/acp_ids.h"
 #include "host/emul.h"
 #include "log/trace.h"
+#include "server/acp_contracts.h"
 #include "server/acp_routing.h"
 #include "server/kvcid.h"
 #include "svrcom/client_comm_handler.h"
@@ -286,9 +287,9 @@ void CToClientThread::OnSessionBusy(uintptr_t wParam, intptr_t lParam)
         // detaching connection: repeat it until the session takes it.
         std::this_thread::sleep_for(kBusyRetryDelay);
         if (m_pCommHandler)
-            ::PostAcpMessage(KVDEST_HOSTMGR, ACP_MESSAGE_DESELECTSESSION,
-                             CAcp::MakeAcpHandle(static_cast<uint32_t>(lParam) & 0xFFFF, KV_HACP_DETACH_DESELECT),
-                             static_cast<intptr_t>(m_pCommHandler->AsParam()));
+            ::PostAcpMessage(AcpPack<CHostMgrThread, ACP_MESSAGE_DESELECTSESSION>(
+                CAcp::MakeAcpHandle(static_cast<uint32_t>(lParam) & 0xFFFF, KV_HACP_DETACH_DESELECT),
+                static_cast<IEmulClient*>(m_pCommHandler)));
         return;
     }
     if (m_pCommHandler)

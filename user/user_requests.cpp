@@ -18,6 +18,7 @@
 #include "config/user_cfg.h"
 #include "log/log_file.h"
 #include "log/trace.h"
+#include "server/acp_contracts.h"
 #include "server/acp_routing.h"
 #include "server/kvcid.h"
 #include "server/message_catalogue.h"
@@ -313,7 +314,7 @@ bool CUser::StartScript(CAcpBuf* message)
         return refuse(31603);
     }
     auto* info = new CRexxScriptInfo(name, parameters, userId);
-    if (!::PostAcpMessage(KVDEST_REXXMGR, ACP_REXXMGR_STARTSCRIPT, reinterpret_cast<uintptr_t>(info), 0)) {
+    if (!::PostAcpMessage(AcpPack<CRexxMgrThread, ACP_REXXMGR_STARTSCRIPT>(info, 0u))) {
         delete info;
         return false;
     }

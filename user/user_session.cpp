@@ -16,6 +16,7 @@
 #include "log/trace.h"
 #include "platform/message_queue.h"
 #include "platform/thread_id.h"
+#include "server/acp_contracts.h"
 #include "server/acp_routing.h"
 #include "server/kvcid.h"
 #include "server/server_messages.h"
@@ -56,8 +57,7 @@ bool CUser::SelectSession(uint32_t hAcp)
             KVN_LOG(LOG_PRIORITY, "Userid %s has selected host session: %s", UpperCase(userId).c_str(),
                     session->GetSessionName().c_str());
             // The host manager owns the request once it is posted.
-            if (::PostAcpMessage(KVDEST_HOSTMGR, ACP_HOSTMGR_SELECTSESSION, reinterpret_cast<uintptr_t>(request.get()),
-                                 0)) {
+            if (::PostAcpMessage(AcpPack<CHostMgrThread, ACP_HOSTMGR_SELECTSESSION>(request.get(), 0u))) {
                 request.release();
                 return true;
             }
@@ -86,7 +86,8 @@ bool CUser::DeselectSession(uint32_t hAcp)
     }
     const uintptr_t handler = GetHandlerParam();
     if (handler)
-        ::PostAcpMessage(KVDEST_HOSTMGR, ACP_MESSAGE_DESELECTSESSION, hAcp, static_cast<intptr_t>(handler));
+        ::PostAcpMessage(
+            AcpPack<CHostMgrThread, ACP_MESSAGE_DESELECTSESSION>(hAcp, reinterpret_cast<IEmulClient*>(handler)));
     return true;
 }
 
@@ -232,7 +233,7 @@ void CUser::ScrStatusNotify(uint32_t hAcp, bool on)
     }
     m_bScrStatusDisplay = on;
     if (on && GetHandlerParam())
-        ::PostAcpMessage(KVDEST_REXXMGR, ACP_REXXMGR_UPDATESCRSTATUS, hAcp, static_cast<intptr_t>(m_hUser));
+        ::PostAcpMessage(AcpPack<CRexxMgrThread, ACP_REXXMGR_UPDATESCRSTATUS>(hAcp, m_hUser));
 }
 
 void CUser::KvnPromptResponse(CAcpBuf* answer)

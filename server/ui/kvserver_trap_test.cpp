@@ -18,6 +18,7 @@
 #include "host/to_host_thread.h"
 #include "platform/key_store.h"
 #include "platform/message_thread.h"
+#include "server/acp_contracts.h"
 #include "server/acp_routing.h"
 #include "server/kvcid.h"
 #include "server/ui/kvn_server_app.h"
@@ -392,8 +393,8 @@ TEST_F(TrapServerTest, TrapsFireOnCollectedMessagesAndTheStopEmptiesEveryHandler
     // Meanwhile a script asks for its console: the console waits for its
     // trap handler, then tells the script it runs.
     ScriptDouble script;
-    ASSERT_TRUE(::PostAcpMessage(KVDEST_HOSTMGR, ACP_HOSTMGR_BINDREXX,
-                                 reinterpret_cast<uintptr_t>(static_cast<IRexxConsoleScript*>(&script)), 0));
+    ASSERT_TRUE(::PostAcpMessage(
+        AcpPack<CHostMgrThread, ACP_HOSTMGR_BINDREXX>(static_cast<IRexxConsoleScript*>(&script), 0u)));
     auto running = script.WaitFor(ACP_REXX_BINDREXXNOTIFY);
     ASSERT_TRUE(running) << log.Text();
     EXPECT_EQ(running->lParam, 1);
