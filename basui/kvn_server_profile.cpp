@@ -115,10 +115,13 @@ const KeywordEntry kKeywords[] = {
     {"MAX_PENDING_LOGONS", &CKvnServerProfile::SetLogonBound},
     {"MAX_PENDING_LOGONS_PER_ADDRESS", &CKvnServerProfile::SetLogonBound},
     {"LOGON_FAILURE_DELAY", &CKvnServerProfile::SetLogonBound},
+    {"MAX_CLIENT_SEND_QUEUE_KB", &CKvnServerProfile::SetLogonBound},
+    {"CLIENT_SEND_QUEUE_TIMEOUT", &CKvnServerProfile::SetLogonBound},
+    {"CLIENT_SEND_TIMEOUT", &CKvnServerProfile::SetLogonBound},
 };
 
-// The bounds on connections before logon: keyword, field, smallest and
-// largest value.
+// The bounds on client connections (before logon, and what waits to be
+// sent to them): keyword, field, smallest and largest value.
 struct LogonBound {
     const char* keyword;
     int32_t CKvnServerProfile::*field;
@@ -131,6 +134,9 @@ constexpr LogonBound kLogonBounds[] = {
     {"MAX_PENDING_LOGONS", &CKvnServerProfile::m_nMaxPendingLogons, 1, 1000000},
     {"MAX_PENDING_LOGONS_PER_ADDRESS", &CKvnServerProfile::m_nMaxPendingLogonsPerAddress, 1, 1000000},
     {"LOGON_FAILURE_DELAY", &CKvnServerProfile::m_nLogonFailureDelay, 0, 30},
+    {"MAX_CLIENT_SEND_QUEUE_KB", &CKvnServerProfile::m_nMaxClientSendQueueKb, 256, 1048576},
+    {"CLIENT_SEND_QUEUE_TIMEOUT", &CKvnServerProfile::m_nClientSendQueueTimeout, 1, 86400},
+    {"CLIENT_SEND_TIMEOUT", &CKvnServerProfile::m_nClientSendTimeout, 10, 86400},
 };
 
 constexpr int32_t kEbcdicCodePages[] = {37, 273, 274, 277, 280, 284, 285, 297, 500, 871};

@@ -122,6 +122,10 @@ public:
     int32_t m_nMaxPendingLogons = 256;         // connections waiting for logon, in all
     int32_t m_nMaxPendingLogonsPerAddress = 32; // of them from one client address
     int32_t m_nLogonFailureDelay = 1;          // s; doubles per failed logon up to 30; 0 none
+    // What may wait to be sent to one client connection, and for how long.
+    int32_t m_nMaxClientSendQueueKb = 8192;  // KB queued before the reader waits
+    int32_t m_nClientSendQueueTimeout = 60;  // s a connection may stay over that bound
+    int32_t m_nClientSendTimeout = 120;      // s a send may make no progress
 
     // Read by the log manager.
     int32_t GetLogTraceLevel() const { return m_nLogTraceLevel; }

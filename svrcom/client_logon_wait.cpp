@@ -30,6 +30,7 @@ void CClientCommHandler::WaitForLogon(std::unique_ptr<CLogonWaitGate::Place> pla
 
 void CClientCommHandler::LoggedOn()
 {
+    m_bLoggedOn.store(true);
     std::lock_guard guard(m_lock);
     m_pLogonWait.reset();
     m_tLogonWaitEnd.reset();
