@@ -200,7 +200,7 @@ TEST(ClientRoad, KvclientLogsOnOpensTheSessionEndsOnSigtermAndKvSesClrClearsItsE
     EXPECT_NE(log.find("Using Keyboard Layout:           English (US), QEL 101/102 Enhanced"), std::string::npos)
         << log;
     // The end-of-session road: the console closed before the client ended.
-    const size_t ending = log.find("NT session ending. Closing KV client.");
+    const size_t ending = log.find("Desktop session ending. Closing KV client.");
     const size_t closed = log.find("Ending ** " + console);
     EXPECT_NE(ending, std::string::npos) << log;
     EXPECT_NE(closed, std::string::npos) << log;

@@ -18,10 +18,12 @@
 #include <gtest/gtest.h>
 
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -64,6 +66,28 @@ private:
     rlimit m_saved{};
     bool m_bRaised = false;
 };
+
+// How many of the sockets the server has closed (each is looked at until it
+// is seen closed; closed ones are remembered in `closed`).
+size_t ClosedByServer(const std::vector<std::unique_ptr<kvn::TcpSocket>>& sockets, std::vector<bool>& closed)
+{
+    closed.resize(sockets.size());
+    std::vector<pollfd> fds;
+    std::vector<size_t> which;
+    for (size_t i = 0; i < sockets.size(); ++i)
+        if (!closed[i]) {
+            fds.push_back(pollfd{sockets[i]->Fd(), POLLIN | POLLRDHUP, 0});
+            which.push_back(i);
+        }
+    if (!fds.empty() && ::poll(fds.data(), fds.size(), 0) > 0) {
+        for (size_t f = 0; f < fds.size(); ++f) {
+            char b;
+            if (fds[f].revents != 0 && ::recv(fds[f].fd, &b, 1, MSG_PEEK | MSG_DONTWAIT) <= 0)
+                closed[which[f]] = true;
+        }
+    }
+    return static_cast<size_t>(std::count(closed.begin(), closed.end(), true));
+}
 
 // The starter configuration with OPERATOR, installed and running.
 void StartWithOperator(KvserverRig& rig)
@@ -115,10 +139,14 @@ TEST(StrangersRoad, AnOperatorLogsOnWhileStrangersHoldTwoThousandConnections)
         ASSERT_EQ(socket->Connect(loopback, rig.ClientPort(), 20000), 0) << i;
         strangers.push_back(std::move(socket));
     }
-    // The server has taken them all: those beyond the bound are closed.
+    // The server has taken them all: those beyond the bound are closed (the
+    // log tells only the first of them within its budget of strangers'
+    // lines).
     const size_t refused = static_cast<size_t>(kStrangers - kWaitingPerAddress - 1);
-    ASSERT_TRUE(Eventually([&] { return rig.CountInLog("refused and closed") >= refused; }, std::chrono::seconds(120)))
-        << rig.CountInLog("refused and closed") << rig.Tail();
+    std::vector<bool> closed;
+    ASSERT_TRUE(Eventually([&] { return ClosedByServer(strangers, closed) >= refused; }, std::chrono::seconds(120)))
+        << ClosedByServer(strangers, closed) << rig.Tail();
+    EXPECT_TRUE(rig.WaitForLog("refused and closed")) << rig.Tail();
     const ProcessCost holding = CostOf(rig.ServerPid());
 
     const auto start = std::chrono::steady_clock::now();
@@ -184,6 +212,13 @@ TEST(StrangersRoad, ConfigurationAndLogsAreNotForOtherAccounts)
         EXPECT_NE(mode, 0u) << file;
         EXPECT_EQ(mode & 0027u, 0u) << file << " " << std::oct << mode;
     }
+    // A tool started from a shell with a lax umask writes for the
+    // installation only as well.
+    const std::string dump = "cd '" + (rig.Base() / "bin").string() + "' && umask 022 && ./kvdatdump ../config";
+    EXPECT_EQ(std::system((dump + " >/dev/null 2>&1").c_str()), 0);
+    const unsigned report = ModeOf(rig.Base() / "config" / "KVServer.TXT");
+    EXPECT_NE(report, 0u);
+    EXPECT_EQ(report & 0027u, 0u) << std::oct << report;
 }
 
 // A guesser trying one password after another, each on a fresh connection,

@@ -124,7 +124,9 @@ public:
     // ";" without blanks.
     static bool AddUserHandleListEntry(std::string_view userId, uint32_t hUser, uint32_t hServer,
                                        std::string_view location, std::string_view type);
-    static bool RemoveUserHandleListEntry(uint32_t hUser, uint32_t hServer);
+    // strangerSource: the entry is of a connection that never logged on;
+    // its warnings are then a stranger's lines (log/log_line_limiter.h).
+    static bool RemoveUserHandleListEntry(uint32_t hUser, uint32_t hServer, std::string_view strangerSource = {});
     static bool SetUserHandleListEntryUserID(uint32_t hUser, uint32_t hServer, std::string_view userId);
     // 0 when no entry matches (ids, locations and types ignore case).
     static uint32_t FindUserHandleGivenID(std::string_view userId, uint32_t hServer);

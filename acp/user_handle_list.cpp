@@ -1,6 +1,7 @@
 #include "acp/acp.h"
 #include "acp/user_handle_list.h"
 #include "log/log_escape.h"
+#include "log/log_line_limiter.h"
 #include "log/trace.h"
 
 #include <algorithm>
@@ -87,12 +88,19 @@ bool CAcp::AddUserHandleListEntry(std::string_view userId, uint32_t hUser, uint3
     return true;
 }
 
-bool CAcp::RemoveUserHandleListEntry(uint32_t hUser, uint32_t hServer)
+bool CAcp::RemoveUserHandleListEntry(uint32_t hUser, uint32_t hServer, std::string_view strangerSource)
 {
     KVN_TRACE(TRACE_MASK_ACP, "CAcp::RemoveUserHandleListEntry");
+    // A connection that never logged on ends once its user has let its
+    // entry go already: a stranger's line.
+    const auto warn = [&] {
+        return trace.Enabled(LOG_WARNING) &&
+               (strangerSource.empty() || StrangerLineLimiter().Allow(strangerSource));
+    };
     std::lock_guard lock(s_userHandleListLock);
     if (!s_pUserHandleList || s_pUserHandleList->entries.empty()) {
-        KVN_LOG(LOG_WARNING, "UserHandleList empty. hUser: %u", hUser);
+        if (warn())
+            trace.Log(__LINE__, LOG_WARNING, "UserHandleList empty. hUser: %u", hUser);
         return false;
     }
     auto& entries = s_pUserHandleList->entries;
@@ -100,7 +108,9 @@ bool CAcp::RemoveUserHandleListEntry(uint32_t hUser, uint32_t hServer)
         return e.m_hUser == hUser && e.m_hServer == hServer;
     });
     if (it == entries.end()) {
-        KVN_LOG(LOG_WARNING, "UserHandleList entry not found for hUser: %u hServer: %u", hUser, hServer);
+        if (warn())
+            trace.Log(__LINE__, LOG_WARNING, "UserHandleList entry not found for hUser: %u hServer: %u", hUser,
+                      hServer);
         return false;
     }
     entries.erase(it);

@@ -6,9 +6,12 @@
 #include "device/accept_pause.h"
 #include "device/device_ipc.h"
 #include "device/device_tcpip.h"
+#include "log/log_line_limiter.h"
 #include "log/trace.h"
 #include "peer/peer_handler_info.h"
 #include "peer/peer_record.h"
+#include "platform/descriptor_limit.h"
+#include "platform/tcp_socket.h"
 #include "server/acp_routing.h"
 #include "server/kvcid.h"
 
@@ -55,6 +58,7 @@ bool CPeerListenThread::InitInstance()
         KVN_LOG(LOG_PRIORITY, "Listening for ZO Peers on port %i", port);
     }
     CAcceptPause pause((m_bNonZo ? "the non ZO peer port " : "the peer port ") + std::to_string(port));
+    kvn::DescriptorReserve reserve(m_nDescriptorReserve);
     for (;;) {
         std::string peer;
         std::unique_ptr<CDeviceTcpip> connection = device->Accept(&peer);
@@ -63,6 +67,13 @@ bool CPeerListenThread::InitInstance()
         if (!connection)
             break;
         pause.Accepted();
+        if (reserve.Short(connection->GetSocket().Fd())) {
+            // The last descriptors are the rest of the server's.
+            connection->Close();
+            KVN_LOG_STRANGER(peer, LOG_WARNING, "Peer connection from %s closed at once: fewer than %d descriptors are free",
+                             peer.c_str(), m_nDescriptorReserve);
+            continue;
+        }
         if (IsServerStopping()) {
             KVN_LOG(LOG_ERROR, "Server shutdown in progress. Unable to service connection from peer");
             connection->Close();

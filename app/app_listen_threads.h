@@ -23,6 +23,9 @@ public:
     CDeviceTcpip* m_pDevice = nullptr;
     bool m_bNonZo = false;
     std::atomic<int>* m_pPort = nullptr; // gets the bound port
+    // A connection that would leave fewer descriptors free is closed at
+    // once (0: none kept).
+    int m_nDescriptorReserve = 0;
 
 protected:
     bool InitInstance() override;

@@ -12,6 +12,7 @@
 #include "device/device_ipc.h"
 #include "device/device_tcpip.h"
 #include "log/log_escape.h"
+#include "log/log_line_limiter.h"
 #include "log/trace.h"
 #include "peer/peer_record.h"
 #include "platform/message_queue.h"
@@ -32,6 +33,8 @@ CAppMgr::CAppMgr(ThreadMode mode)
 {
     s_pAppMgr = this;
     SetPeerLinkLookup(this);
+    if (const auto* profile = dynamic_cast<const CKvnServerProfile*>(s_pProfile))
+        m_inbound = {profile->m_nMaxPeerLinksPerAddress, profile->m_nPeerIdTimeout, profile->m_nDescriptorReserve};
 }
 
 CAppMgr::~CAppMgr()
@@ -173,6 +176,7 @@ bool CAppMgr::StartTcpListener(bool nonZo, int port)
     auto* thread = new CPeerListenThread();
     thread->m_pDevice = device.get();
     thread->m_bNonZo = nonZo;
+    thread->m_nDescriptorReserve = m_inbound.descriptorReserve;
     thread->m_pPort = nonZo ? &m_nNonZoPort : &m_nPeerPort;
     if (!thread->CreateThread(true)) {
         delete thread;
@@ -408,7 +412,10 @@ bool CAppMgr::AuthenticatePeer(const std::string& host, bool check)
         KVN_LOG(LOG_TRACE, "Found %s in the authorized peer list.", host.c_str());
         return true;
     }
-    KVN_LOG(LOG_ERROR, "Connecting hostname %s is not an authorized peer.", kvn::EscapeForLog(host).c_str());
+    // Both lines of a refusal, this one and the caller's, or neither.
+    m_bRefusalLines = trace.Enabled(LOG_ERROR) && StrangerLineLimiter().Allow(host);
+    if (m_bRefusalLines)
+        KVN_LOG(LOG_ERROR, "Connecting hostname %s is not an authorized peer.", kvn::EscapeForLog(host).c_str());
     return false;
 }
 

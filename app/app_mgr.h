@@ -66,6 +66,20 @@ public:
     void SetClock(kvn::Clock* clock) { m_pClock = clock; }
     // The limit of an outbound connect (the device's own by default).
     void SetConnectLimit(int limitMs) { m_nConnectLimitMs = limitMs; }
+    // The bounds of inbound links: how many from one address at once (one
+    // more is closed before any thread is made for it; outbound links do
+    // not count), the seconds a family link has to send its identification
+    // record, and the descriptors the peer listeners leave to the rest of
+    // the server. The server profile's MAX_PEER_LINKS_PER_ADDRESS,
+    // PEER_ID_TIMEOUT and DESCRIPTOR_RESERVE, read at the making; tests set
+    // others before InitSystem.
+    struct InboundBounds {
+        int perAddress;
+        int idTimeoutSeconds;
+        int descriptorReserve;
+    };
+    void SetInboundBounds(const InboundBounds& bounds) { m_inbound = bounds; }
+    const InboundBounds& GetInboundBounds() const { return m_inbound; }
     // The ports the peer listeners are bound to (0 while not listening).
     int GetPeerPort() const { return m_nPeerPort.load(); }
     int GetNonZoPort() const { return m_nNonZoPort.load(); }
@@ -86,6 +100,9 @@ public:
     bool Destroy();
     bool InitNotify(uintptr_t bitOrHandler, bool result);
     bool ShutNotify(uintptr_t bitOrHandler, bool result);
+    // A refusal's first line is written here, and m_bRefusalLines says
+    // whether the caller writes its own (both go through the strangers'
+    // line limiter).
     bool AuthenticatePeer(const std::string& host, bool check);
     bool ClearCurrentPeerInfo(const CPeerHandlerInfo& request);
     bool ClearCurrentPeerInfo(const CPeerHandlerInfo& request, CPeerHandler& handler);
@@ -143,6 +160,8 @@ private:
     // request was answered with a failure.
     CPeerHandler* CheckPeerRequest(CPeerHandlerInfo* request, const char* operation, uint32_t notifyId);
     void DestroyPeerHandler(CPeerHandler* handler);
+    // Inbound links from the address (handlers a listener's request made).
+    size_t InboundLinksFrom(const std::string& host) const;
     void StartReadThreadHealthTimer();
     void CancelReadThreadHealthTimer();
     void ReportStarted();
@@ -177,6 +196,8 @@ private:
     std::atomic<int> m_nNonZoPort{0};
     kvn::Clock* m_pClock = nullptr;
     int m_nConnectLimitMs;
+    InboundBounds m_inbound{64, 30, 256};
+    bool m_bRefusalLines = true; // the last refused peer's lines are written
     std::list<std::unique_ptr<CA2Handler>> m_listA2Handlers;
     std::list<std::unique_ptr<CAeHandler>> m_listAeHandlers;
     int32_t m_nAeSerial = 0;

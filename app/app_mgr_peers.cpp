@@ -6,6 +6,7 @@
 #include "app/peer_handler.h"
 #include "device/device_tcpip.h"
 #include "log/log_escape.h"
+#include "log/log_line_limiter.h"
 #include "log/trace.h"
 #include "peer/peer_record.h"
 #include "platform/message_queue.h"
@@ -63,14 +64,25 @@ bool CAppMgr::PeerOpen(CPeerHandlerInfo* requestIn)
             CloseDevice(request);
             return false;
         }
+        m_bRefusalLines = true;
         if (!AuthenticatePeer(request.m_strHostName, true)) {
-            KVN_LOG(LOG_ERROR, "Hostname %s is not authorized to connect to this KORVANE peer.",
-                    kvn::EscapeForLog(request.m_strHostName).c_str());
+            if (m_bRefusalLines)
+                KVN_LOG(LOG_ERROR, "Hostname %s is not authorized to connect to this KORVANE peer.",
+                        kvn::EscapeForLog(request.m_strHostName).c_str());
             CloseDevice(request);
             return false;
         }
         KVN_LOG(LOG_TRACE, "Successfully authenticated inbound %speer: %s", request.m_bNonZoPeer ? "Non ZO " : "",
                 request.m_strHostName.c_str());
+        // Each link costs a handler with two threads: one address holds a
+        // bounded number of inbound links.
+        if (InboundLinksFrom(request.m_strHostName) >= static_cast<size_t>(m_inbound.perAddress)) {
+            KVN_LOG_STRANGER(request.m_strHostName, LOG_WARNING,
+                             "Peer link from %s refused and closed: %d inbound links from the address are open already",
+                             kvn::EscapeForLog(request.m_strHostName).c_str(), m_inbound.perAddress);
+            CloseDevice(request);
+            return false;
+        }
     }
     if (!request.m_strLinkId.empty()) {
         KVN_LOG(LOG_TRACE, "There are %d entries in the map of linkids", static_cast<int>(LinkIdCount()));
@@ -128,12 +140,23 @@ bool CAppMgr::PeerOpen(CPeerHandlerInfo* requestIn)
         }
     }
     if (listener) {
-        if (request.m_bNonZoPeer)
+        if (request.m_bNonZoPeer) {
             handler->StartScript(std::string(kNonZoScript) + " " + request.m_strLinkId, 0, 0);
-        else
+        } else {
             handler->m_bAwaitingId = true;
+            handler->LimitIdWait(m_inbound.idTimeoutSeconds);
+        }
     }
     return true;
+}
+
+size_t CAppMgr::InboundLinksFrom(const std::string& host) const
+{
+    size_t n = 0;
+    for (const auto& h : m_listPeerHandlers)
+        if (h->Info().IsListenerRequest() && h->Info().m_strHostName == host)
+            ++n;
+    return n;
 }
 
 void CAppMgr::CompleteHandlerStart(CPeerHandler& handler)

@@ -1,7 +1,8 @@
 // The application component in this process with a peer written here: the
 // ID exchange, EBCDIC, oversized and duplicate records, the peer list, the
 // script starts peers ask for and their end records, the foreign-peer port,
-// the read-health check on a manual clock and the stop with live links.
+// the read-health check on a manual clock, the bounds of inbound links and
+// the stop with live links.
 // The REXX and server managers are recording threads.
 #include "acp/acp_ids.h"
 #include "app/app_mgr.h"
@@ -13,6 +14,7 @@
 #include "device/device_tcpip.h"
 #include "peer/peer_record.h"
 #include "platform/fake/manual_clock.h"
+#include "platform/descriptor_limit.h"
 #include "platform/message_thread.h"
 #include "platform/tcp_socket.h"
 #include "platform/testing/descriptor_shortage.h"
@@ -29,6 +31,8 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+
+#include <sys/resource.h>
 
 using namespace std::chrono_literals;
 using namespace kvn::peer;
@@ -238,6 +242,83 @@ TEST_F(AppMgrTest, AHalfReadRecordIsCancelledAfterTenSecondsAnIdleLinkNever)
     // The idle link still answers.
     ASSERT_TRUE(idle->Send(IdRecord("IDLE", "REPLY=YES")));
     EXPECT_TRUE(idle->ReadRecord());
+}
+
+// The trace line a handler's read-health check opens with: the manager's
+// timer has run the check once more for a handler.
+const char* const kHealthCheck = "[ CPeerHandler::CheckReadThreadHealth ] Entering";
+
+TEST_F(AppMgrTest, AnInboundLinkThatNeverIdentifiesItselfIsClosedAfterItsLimit)
+{
+    // The manager's timers run on the manual clock.
+    StartManager(true, 0, [this](CAppMgr& m) { m.SetThreadClock(&clock); });
+    TestPeer silent(port);
+    ASSERT_TRUE(silent.Connected());
+    ASSERT_TRUE(Eventually([&] { return mgr->PeerHandlerCount() == 1; }));
+    auto named = Link("NAMED");
+
+    // The checks of both links at 10 and 20 s leave the silent one.
+    for (size_t checks : {2u, 4u}) {
+        clock.advance(10s);
+        ASSERT_TRUE(Eventually([&] { return log.Count(kHealthCheck) >= checks; }));
+    }
+    clock.advance(9s);
+    EXPECT_FALSE(log.Has("no identification record"));
+    clock.advance(1s);
+    EXPECT_TRUE(silent.Closed());
+    EXPECT_TRUE(Eventually(
+        [&] { return log.Has("Peer link from 127.0.0.1 closed: no identification record within 30 seconds"); }));
+    EXPECT_TRUE(Eventually([&] { return mgr->PeerHandlerCount() == 1; }));
+
+    // The link that identified itself is never held to it.
+    clock.advance(100s);
+    ASSERT_TRUE(named->Send(IdRecord("NAMED", "REPLY=YES")));
+    EXPECT_TRUE(named->ReadRecord());
+}
+
+TEST_F(AppMgrTest, InboundLinksFromOneAddressAreBounded)
+{
+    StartManager(true, 0, [](CAppMgr& m) { m.SetInboundBounds({2, 30, 0}); });
+    auto first = Link("FIRST");
+    auto second = Link("SECOND");
+    // One more is closed before a handler (and its threads) is made.
+    TestPeer third(port);
+    ASSERT_TRUE(third.Connected());
+    EXPECT_TRUE(third.Closed());
+    EXPECT_TRUE(
+        log.Has("Peer link from 127.0.0.1 refused and closed: 2 inbound links from the address are open already"));
+    EXPECT_EQ(mgr->PeerHandlerCount(), 2u);
+
+    // A place that frees is taken again.
+    first.reset();
+    ASSERT_TRUE(Eventually([&] { return mgr->PeerHandlerCount() == 1; }));
+    auto fourth = Link("FOURTH");
+    EXPECT_NE(mgr->FindPeerHandler("FOURTH"), nullptr);
+}
+
+TEST_F(AppMgrTest, ThePeerPortLeavesTheReserveOfDescriptorsToTheRestOfTheServer)
+{
+    StartManager(true, 0, [](CAppMgr& m) { m.SetInboundBounds({64, 30, 256}); });
+    TestPeer peer(port, false); // its socket exists before the limit drops
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+    // A limit that leaves fewer than 256 descriptors free.
+    const std::optional<uint64_t> open = kvn::CountOpenDescriptors();
+    ASSERT_TRUE(open);
+    rlimit low = saved;
+    low.rlim_cur = static_cast<rlim_t>(*open) + 100;
+    ASSERT_LE(low.rlim_cur, saved.rlim_cur);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+    ASSERT_TRUE(peer.Connect());
+    EXPECT_TRUE(peer.Closed());
+    EXPECT_TRUE(Eventually([&] {
+        return log.HasWithoutOpening("Peer connection from 127.0.0.1 closed at once: fewer than 256 descriptors are free");
+    }));
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+    EXPECT_EQ(mgr->PeerHandlerCount(), 0u);
+    // With descriptors to spare the next peer is served.
+    auto next = Link("NEXT");
+    EXPECT_NE(mgr->FindPeerHandler("NEXT"), nullptr);
 }
 
 TEST_F(AppMgrTest, TheStopEndsEveryLinkBeforeTheComponentAnswers)

@@ -196,7 +196,8 @@ protected:
         std::filesystem::remove_all(m_pipes);
     }
 
-    void StartManager(bool withLoopback = true, int nonZoPort = 0)
+    // before: settings of the manager made before it starts.
+    void StartManager(bool withLoopback = true, int nonZoPort = 0, const std::function<void(CAppMgr&)>& before = {})
     {
         peers = std::make_unique<CConfiguredPeers>();
         peers->m_bEnabled = true;
@@ -207,6 +208,8 @@ protected:
         mgr->SetPeerPortOverride(0);
         mgr->SetNonZoPortOverride(nonZoPort);
         mgr->SetClock(&clock);
+        if (before)
+            before(*mgr);
         ASSERT_TRUE(mgr->Init());
         queue = mgr->GetThread()->GetQueueHandle();
         ASSERT_TRUE(::PostAcpMessage(KVDEST_APPMGR, ACP_APPMGR_INITSYSTEM, 0, 0));

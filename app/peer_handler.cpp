@@ -4,6 +4,7 @@
 #include "app/app_mgr.h"
 #include "device/device_tcpip.h"
 #include "log/log_escape.h"
+#include "log/log_line_limiter.h"
 #include "log/trace.h"
 #include "peer/peer_record.h"
 #include "platform/clock.h"
@@ -722,11 +723,28 @@ size_t CPeerHandler::WaitingMessageCount()
 // ---------------------------------------------------------------------------
 // Read health (manager's thread)
 
+void CPeerHandler::LimitIdWait(int seconds)
+{
+    m_nIdLimitSeconds = seconds;
+    m_tIdDue = Now() + std::chrono::seconds(seconds);
+}
+
 void CPeerHandler::CheckReadThreadHealth()
 {
     KVN_TRACE(TRACE_MASK_APP, "CPeerHandler::CheckReadThreadHealth");
     if (m_bShutSystem || m_bConnecting)
         return;
+    if (m_tIdDue && m_bIdReceived)
+        m_tIdDue.reset();
+    if (m_tIdDue && Now() >= *m_tIdDue) {
+        // A link that never identifies itself holds its threads for nothing.
+        m_tIdDue.reset();
+        KVN_LOG_STRANGER(PeerName(), LOG_WARNING, "Peer link from %s closed: no identification record within %d seconds",
+                         kvn::EscapeForLog(PeerName()).c_str(), m_nIdLimitSeconds);
+        if (m_pDevice)
+            m_pDevice->CancelBlocking();
+        return;
+    }
     std::lock_guard lock(m_csRead);
     if (!m_bReadInProgress)
         return;

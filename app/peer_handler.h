@@ -20,6 +20,7 @@
 #include <list>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <thread>
@@ -129,8 +130,13 @@ public:
     bool CancelRcv(CPeerHandlerInfo& request);
     // Clears the request as the current one of its script's entry.
     bool ClearCurrentPeerInfo(const CPeerHandlerInfo& request);
-    // Every 10 s: cancels a half-read record that has waited 10 s or more.
+    // Every 10 s: cancels a half-read record that has waited 10 s or more,
+    // and ends an inbound family link that has sent no identification
+    // record within its limit.
     void CheckReadThreadHealth();
+    // An inbound family link: its identification record is due within
+    // seconds from now.
+    void LimitIdWait(int seconds);
     bool HasBoundScripts();
     // The newest bound entry's current request, taken from it (null when
     // none); the request gets the copy's result.
@@ -193,6 +199,8 @@ public:
 
     // The kept records and dead tokens reached their limit: the link ends.
     std::atomic<bool> m_bTooManyKept{false};
+    // The from-peer thread has read an identification record.
+    std::atomic<bool> m_bIdReceived{false};
 
 private:
     friend class CFromPeerThread;
@@ -215,6 +223,9 @@ private:
     std::unique_ptr<CDeviceTcpip> m_pDevice;
     uint32_t m_dwComponentStateFlags = 0;
     bool m_bDestroyed = false;
+    // The manager's thread: when the identification record is due.
+    std::optional<std::chrono::steady_clock::time_point> m_tIdDue;
+    int m_nIdLimitSeconds = 0;
     std::mutex m_csWrite;
     // The device of a connect under way, and the stop's cancel of it.
     std::mutex m_csConnect;

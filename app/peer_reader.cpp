@@ -320,6 +320,7 @@ bool CPeerHandler::ProcessPeerData(std::span<const uint8_t> image)
             KVN_LOG(LOG_ERROR, "Terminating the connection because non-ASCII data was received from %s", peer.c_str());
             return false;
         } else if (IsEbcdicIdHeader(image.first(kHeaderSize))) {
+            m_bIdReceived = true;
             KVN_LOG(LOG_TRACE, "Found an ID string in the non-ASCII character buffer.");
             KVN_LOG(LOG_TRACE, "Received a non-ASCII ID record from %s", peer.c_str());
             SendIdRecord(m_pPeerInfo.get(), true);
@@ -369,6 +370,7 @@ bool CPeerHandler::ProcessPeerData(std::span<const uint8_t> image)
             DeliverData(token, rec.data, rec.replyLength, rec.token);
         }
     } else if (rec.type == kTypeId) {
+        m_bIdReceived = true;
         KVN_LOG(LOG_TRACE, "Received an ID record from %s", peer.c_str());
         if (!ProcessLinkid(rec.linkId))
             return false;

@@ -135,11 +135,20 @@ std::vector<std::string> EditorCommand(const std::string& filePath)
 
 bool LaunchNotepadProcess(const std::string& filePath)
 {
+    StartEditorProcess(filePath);
+    return true;
+}
+
+bool StartEditorProcess(const std::string& filePath, std::string* program)
+{
     KVN_TRACE(TRACE_MASK_BASE, "::LaunchNotepadProcess");
     KVN_LOG(LOG_STATE, "Notepad to be executed for log file: %s", filePath.c_str());
     int error = 0;
     const std::vector<std::string> argv = EditorCommand(filePath);
-    if (!kvn::SpawnDetached(argv, error))
-        KVN_LOG(LOG_ERROR, "Failed to start editor %s. nLastError: %d", argv[0].c_str(), error);
-    return true;
+    if (kvn::SpawnDetached(argv, error))
+        return true;
+    KVN_LOG(LOG_ERROR, "Failed to start editor %s. nLastError: %d", argv[0].c_str(), error);
+    if (program)
+        *program = argv[0];
+    return false;
 }

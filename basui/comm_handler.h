@@ -75,5 +75,8 @@ bool ConvertClientType(int32_t type, std::string& text);
 // Opens the file in the user's editor ($VISUAL, $EDITOR, else xdg-open),
 // started with an argument vector; true whether or not it started.
 bool LaunchNotepadProcess(const std::string& filePath);
+// The same, telling whether the editor started; when it did not, program
+// names the program that could not be started.
+bool StartEditorProcess(const std::string& filePath, std::string* program = nullptr);
 // The argument vector LaunchNotepadProcess starts (exposed for the tests).
 std::vector<std::string> EditorCommand(const std::string& filePath);

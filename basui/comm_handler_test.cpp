@@ -91,6 +91,10 @@ TEST(CommHandler, EditorGetsTheFileAsOneArgument)
     EXPECT_TRUE(LaunchNotepadProcess("/tmp/x.log"));
     EXPECT_TRUE(log.Has("Notepad to be executed for log file: /tmp/x.log"));
     EXPECT_TRUE(log.Has("Failed to start editor /nonexistent/kvn-editor"));
+    // Asked whether it started: no, and which program did not.
+    std::string program;
+    EXPECT_FALSE(StartEditorProcess("/tmp/x.log", &program));
+    EXPECT_EQ(program, "/nonexistent/kvn-editor");
 
     if (visual)
         ::setenv("VISUAL", savedVisual.c_str(), 1);

@@ -367,6 +367,44 @@ const CKvnHelpFile::Anchor* CKvnHelpFile::FindAnchor(std::string_view name) cons
     return nullptr;
 }
 
+std::vector<CKvnHelpFile::ListEntry> CKvnHelpFile::PageListOrder() const
+{
+    std::vector<ListEntry> order;
+    if (m_pages.empty())
+        return order;
+    // The pages the contents links to, in the order of its links.
+    std::vector<int> topLevel{0};
+    const Page& contents = m_pages.front();
+    const std::string_view text = std::string_view(m_strText).substr(contents.begin, contents.end - contents.begin);
+    for (size_t at = text.find("href=\"#"); at != std::string_view::npos; at = text.find("href=\"#", at + 1)) {
+        const size_t begin = at + 7;
+        const size_t end = text.find('"', begin);
+        if (end == std::string_view::npos)
+            break;
+        const int page = PageOfAnchor(text.substr(begin, end - begin));
+        if (page > 0 && std::find(topLevel.begin(), topLevel.end(), page) == topLevel.end())
+            topLevel.push_back(page);
+    }
+    // Every other page goes under the top-level page before it in the file.
+    std::vector<int> parent(m_pages.size(), 0);
+    int last = 0;
+    for (int page = 0; page < static_cast<int>(m_pages.size()); ++page) {
+        if (std::find(topLevel.begin(), topLevel.end(), page) != topLevel.end())
+            last = page;
+        else
+            parent[static_cast<size_t>(page)] = last;
+    }
+    for (int top : topLevel) {
+        order.push_back({top, 0});
+        for (int page = 1; page < static_cast<int>(m_pages.size()); ++page) {
+            if (std::find(topLevel.begin(), topLevel.end(), page) == topLevel.end() &&
+                parent[static_cast<size_t>(page)] == top)
+                order.push_back({page, 1});
+        }
+    }
+    return order;
+}
+
 int CKvnHelpFile::PageOfAnchor(std::string_view name) const
 {
     const Anchor* anchor = FindAnchor(name);

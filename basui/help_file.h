@@ -86,6 +86,17 @@ public:
     // Every anchor name in file order.
     std::vector<std::string> Anchors() const;
 
+    // The pages in the order a list of them shows: the first page (the
+    // contents), then the pages its links lead to, in the order of those
+    // links; each of these followed, one level in, by the pages no link of
+    // the contents leads to that come after it in the file (the pages of a
+    // configuration sheet after the sheet's own).
+    struct ListEntry {
+        int page = 0;
+        int level = 0;
+    };
+    std::vector<ListEntry> PageListOrder() const;
+
 private:
     struct Anchor {
         std::string name;

@@ -234,8 +234,8 @@ bool CKvnOs::GetObjRexxDirectory(std::string& directory)
         KVN_LOG(LOG_TRACE, "Failed to find Regina REXX library version. Using version: %s", s_strRexxVersion.c_str());
     }
     s_strRexxDirectory = folder;
-    KVN_LOG(LOG_PRIORITY, "Object REXX version:   %s", s_strRexxVersion.c_str());
-    KVN_LOG(LOG_PRIORITY, "Object REXX directory: %s", s_strRexxDirectory.c_str());
+    KVN_LOG(LOG_PRIORITY, "Regina REXX version:   %s", s_strRexxVersion.c_str());
+    KVN_LOG(LOG_PRIORITY, "Regina REXX directory: %s", s_strRexxDirectory.c_str());
     directory = folder;
     return true;
 }
@@ -255,13 +255,13 @@ bool CKvnOs::SetObjRexxDirectoryInSearchPath()
         return false;
     }
     if (!found) {
-        KVN_LOG(LOG_PRIORITY, "Appending Object REXX directory %s to PATH.", directory.c_str());
+        KVN_LOG(LOG_PRIORITY, "Appending Regina REXX directory %s to PATH.", directory.c_str());
         return AppendDirectoryToPath(directory);
     }
     if (inPath != directory) {
         KVN_LOG(LOG_WARNING, "Object REXX DLL not found at registry location. Search Path: %s Registry Path: %s",
                 inPath.c_str(), directory.c_str());
-        KVN_LOG(LOG_PRIORITY, "Prepending Object REXX directory %s in PATH.", directory.c_str());
+        KVN_LOG(LOG_PRIORITY, "Prepending Regina REXX directory %s in PATH.", directory.c_str());
         return PrependDirectoryToPath(directory);
     }
     KVN_LOG(LOG_PRIORITY, "Object REXX environment verified at %s", directory.c_str());

@@ -314,6 +314,62 @@ TEST_F(ProfileFiles, LogonBoundsKeepTheirDefaultsUnlessInRange)
     }
 }
 
+TEST_F(ProfileFiles, StrangerLinesAndConnectionBoundsKeepTheirDefaultsUnlessInRange)
+{
+    struct Case {
+        const char* line;
+        int32_t lines, linesPerAddress, mcTotal, mcPerAddress, reserve, idTimeout, peerLinks;
+        int invalid;
+    };
+    const Case cases[] = {
+        {"", 200, 20, 1000, 100, 256, 30, 64, 0},
+        {"STRANGER_LOG_LINES 5\r\nSTRANGER_LOG_LINES_PER_ADDRESS 2", 5, 2, 1000, 100, 256, 30, 64, 0},
+        {"MSGCOLLECT_MAX_CONNECTIONS 4\r\nMSGCOLLECT_MAX_CONNECTIONS_PER_ADDRESS 2", 200, 20, 4, 2, 256, 30, 64, 0},
+        {"DESCRIPTOR_RESERVE 0\r\nPEER_ID_TIMEOUT 5\r\nMAX_PEER_LINKS_PER_ADDRESS 3", 200, 20, 1000, 100, 0, 5, 3, 0},
+        {"STRANGER_LOG_LINES 0", 200, 20, 1000, 100, 256, 30, 64, 1},
+        {"MSGCOLLECT_MAX_CONNECTIONS_PER_ADDRESS -1", 200, 20, 1000, 100, 256, 30, 64, 1},
+        {"DESCRIPTOR_RESERVE many", 200, 20, 1000, 100, 256, 30, 64, 1},
+        {"PEER_ID_TIMEOUT 86401", 200, 20, 1000, 100, 256, 30, 64, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line);
+        kvn_test::WriteFile(m_base + "/config/kvsvrprf.txt", std::string(c.line) + "\r\n");
+        ASSERT_TRUE(CKvnProfile::InitProfile(KV_SERVER_PROFILE));
+        auto* p = static_cast<CKvnServerProfile*>(s_pProfile);
+        EXPECT_EQ(p->m_nStrangerLogLines, c.lines);
+        EXPECT_EQ(p->m_nStrangerLogLinesPerAddress, c.linesPerAddress);
+        EXPECT_EQ(p->m_nMcMaxConnections, c.mcTotal);
+        EXPECT_EQ(p->m_nMcMaxConnectionsPerAddress, c.mcPerAddress);
+        EXPECT_EQ(p->m_nDescriptorReserve, c.reserve);
+        EXPECT_EQ(p->m_nPeerIdTimeout, c.idTimeout);
+        EXPECT_EQ(p->m_nMaxPeerLinksPerAddress, c.peerLinks);
+        EXPECT_EQ(p->GetInvalidEntryCount(), c.invalid);
+    }
+}
+
+TEST_F(ProfileFiles, McLogSizeTakesOneToFiveHundredMegabytes)
+{
+    const struct {
+        const char* line;
+        int32_t size;
+        int invalid;
+    } cases[] = {
+        {"", 0, 0},
+        {"MSGCOLLECT_MAXIMUM_LOG_SIZE 1", 1, 0},
+        {"MSGCOLLECT_MAXIMUM_LOG_SIZE 500", 500, 0},
+        {"MSGCOLLECT_MAXIMUM_LOG_SIZE 0", 0, 1},
+        {"MSGCOLLECT_MAXIMUM_LOG_SIZE 501", 0, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.line);
+        kvn_test::WriteFile(m_base + "/config/kvsvrprf.txt", std::string(c.line) + "\r\n");
+        ASSERT_TRUE(CKvnProfile::InitProfile(KV_SERVER_PROFILE));
+        auto* p = static_cast<CKvnServerProfile*>(s_pProfile);
+        EXPECT_EQ(p->m_nMsgCollectMaxLogSize, c.size);
+        EXPECT_EQ(p->GetInvalidEntryCount(), c.invalid);
+    }
+}
+
 TEST(ProfileValues, StringAndIntegerRules)
 {
     struct Case {

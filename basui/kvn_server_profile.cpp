@@ -103,6 +103,7 @@ const KeywordEntry kKeywords[] = {
     {"ALLOW_LOGON_CHANGE_PASSWORD", &CKvnServerProfile::SetYesNoSwitch},
     {"MSGCOLLECT_DISPLAYSIZE", &CKvnServerProfile::SetMsgCollectDisplaySize},
     {"MSGCOLLECT_KEYS", &CKvnServerProfile::SetYesNoWord},
+    {"MSGCOLLECT_MAXIMUM_LOG_SIZE", &CKvnServerProfile::SetLogonBound},
     {"PEER_PORT_NON_ZOPACKET", &CKvnServerProfile::SetPeerPortNonZoPacket},
     {"ALARM_HOST", &CKvnServerProfile::SetAlarmText},
     {"ALARM_PREFIX", &CKvnServerProfile::SetAlarmText},
@@ -115,13 +116,22 @@ const KeywordEntry kKeywords[] = {
     {"MAX_PENDING_LOGONS", &CKvnServerProfile::SetLogonBound},
     {"MAX_PENDING_LOGONS_PER_ADDRESS", &CKvnServerProfile::SetLogonBound},
     {"LOGON_FAILURE_DELAY", &CKvnServerProfile::SetLogonBound},
+    {"STRANGER_LOG_LINES", &CKvnServerProfile::SetLogonBound},
+    {"STRANGER_LOG_LINES_PER_ADDRESS", &CKvnServerProfile::SetLogonBound},
+    {"MSGCOLLECT_MAX_CONNECTIONS", &CKvnServerProfile::SetLogonBound},
+    {"MSGCOLLECT_MAX_CONNECTIONS_PER_ADDRESS", &CKvnServerProfile::SetLogonBound},
+    {"DESCRIPTOR_RESERVE", &CKvnServerProfile::SetLogonBound},
+    {"PEER_ID_TIMEOUT", &CKvnServerProfile::SetLogonBound},
+    {"MAX_PEER_LINKS_PER_ADDRESS", &CKvnServerProfile::SetLogonBound},
     {"MAX_CLIENT_SEND_QUEUE_KB", &CKvnServerProfile::SetLogonBound},
     {"CLIENT_SEND_QUEUE_TIMEOUT", &CKvnServerProfile::SetLogonBound},
     {"CLIENT_SEND_TIMEOUT", &CKvnServerProfile::SetLogonBound},
 };
 
-// The bounds on client connections (before logon, and what waits to be
-// sent to them): keyword, field, smallest and largest value.
+// The bounds on connections before logon, on strangers' log lines, on
+// Message Collector connections and on inbound peer links, what may wait to
+// be sent to a client connection, and the Message Collector log's size:
+// keyword, field, smallest and largest value.
 struct LogonBound {
     const char* keyword;
     int32_t CKvnServerProfile::*field;
@@ -130,10 +140,18 @@ struct LogonBound {
 };
 
 constexpr LogonBound kLogonBounds[] = {
+    {"MSGCOLLECT_MAXIMUM_LOG_SIZE", &CKvnServerProfile::m_nMsgCollectMaxLogSize, 1, 500},
     {"LOGON_TIMEOUT", &CKvnServerProfile::m_nLogonTimeout, 1, 86400},
     {"MAX_PENDING_LOGONS", &CKvnServerProfile::m_nMaxPendingLogons, 1, 1000000},
     {"MAX_PENDING_LOGONS_PER_ADDRESS", &CKvnServerProfile::m_nMaxPendingLogonsPerAddress, 1, 1000000},
     {"LOGON_FAILURE_DELAY", &CKvnServerProfile::m_nLogonFailureDelay, 0, 30},
+    {"STRANGER_LOG_LINES", &CKvnServerProfile::m_nStrangerLogLines, 1, 1000000},
+    {"STRANGER_LOG_LINES_PER_ADDRESS", &CKvnServerProfile::m_nStrangerLogLinesPerAddress, 1, 1000000},
+    {"MSGCOLLECT_MAX_CONNECTIONS", &CKvnServerProfile::m_nMcMaxConnections, 1, 1000000},
+    {"MSGCOLLECT_MAX_CONNECTIONS_PER_ADDRESS", &CKvnServerProfile::m_nMcMaxConnectionsPerAddress, 1, 1000000},
+    {"DESCRIPTOR_RESERVE", &CKvnServerProfile::m_nDescriptorReserve, 0, 1000000},
+    {"PEER_ID_TIMEOUT", &CKvnServerProfile::m_nPeerIdTimeout, 1, 86400},
+    {"MAX_PEER_LINKS_PER_ADDRESS", &CKvnServerProfile::m_nMaxPeerLinksPerAddress, 1, 1000000},
     {"MAX_CLIENT_SEND_QUEUE_KB", &CKvnServerProfile::m_nMaxClientSendQueueKb, 256, 1048576},
     {"CLIENT_SEND_QUEUE_TIMEOUT", &CKvnServerProfile::m_nClientSendQueueTimeout, 1, 86400},
     {"CLIENT_SEND_TIMEOUT", &CKvnServerProfile::m_nClientSendTimeout, 10, 86400},

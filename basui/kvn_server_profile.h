@@ -102,6 +102,7 @@ public:
     std::vector<CTN3270SessionBindImageFeatureEntry> m_listBindImageSessions;
     int32_t m_nMsgCollectDisplaySize = 2;
     bool m_bMsgCollectKeys = false;
+    int32_t m_nMsgCollectMaxLogSize = 0; // MB msgclect.log rolls at; 0: the server log's
     std::string m_strAlarmHost = "localhost";
     std::string m_strAlarmPrefix = "KVN_";
     int32_t m_nAlarmPort = 0;
@@ -122,6 +123,22 @@ public:
     int32_t m_nMaxPendingLogons = 256;         // connections waiting for logon, in all
     int32_t m_nMaxPendingLogonsPerAddress = 32; // of them from one client address
     int32_t m_nLogonFailureDelay = 1;          // s; doubles per failed logon up to 30; 0 none
+    // Lines a minute that connections without a logon may write to the
+    // server log, in all and from one source (log/log_line_limiter.h).
+    int32_t m_nStrangerLogLines = 200;
+    int32_t m_nStrangerLogLinesPerAddress = 20;
+    // Message Collector connections held at once, in all and from one
+    // sender address.
+    int32_t m_nMcMaxConnections = 1000;
+    int32_t m_nMcMaxConnectionsPerAddress = 100;
+    // Descriptors the Message Collector and the peer listener leave to the
+    // rest of the server: a connection that would take one of them is
+    // closed at once (0: none kept).
+    int32_t m_nDescriptorReserve = 256;
+    // Seconds an inbound peer link has to send its identification record.
+    int32_t m_nPeerIdTimeout = 30;
+    // Inbound peer links from one address at once.
+    int32_t m_nMaxPeerLinksPerAddress = 64;
     // What may wait to be sent to one client connection, and for how long.
     int32_t m_nMaxClientSendQueueKb = 8192;  // KB queued before the reader waits
     int32_t m_nClientSendQueueTimeout = 60;  // s a connection may stay over that bound

@@ -2,6 +2,7 @@
 // Helpers of the basui tests: a program log captured in a temporary file and
 // temporary folders.
 #include "log/log_file.h"
+#include "log/log_line_limiter.h"
 #include "log/trace.h"
 
 #include <cctype>
@@ -53,7 +54,9 @@ inline std::string FindLeak(const std::string& text, std::initializer_list<std::
     return "";
 }
 
-// Every line of every component, at every level, into a temporary file.
+// Every line of every component, at every level, into a temporary file. The
+// lines of connections without a logon get a budget of their own, fresh for
+// each capture (Limiter() changes it), so tests do not share one minute.
 class LogCapture {
 public:
     LogCapture() : m_log(LOGKIND_SERVER)
@@ -66,10 +69,12 @@ public:
         m_log.SetThreshold(LOG_VERBOSE);
         m_previous = s_pLogFile;
         s_pLogFile = &m_log;
+        m_previousLimiter = ReplaceStrangerLineLimiter(&m_limiter);
         m_readFd = ::open(m_path.c_str(), O_RDONLY | O_CLOEXEC);
     }
     ~LogCapture()
     {
+        ReplaceStrangerLineLimiter(m_previousLimiter);
         s_pLogFile = m_previous;
         m_log.Close();
         if (m_readFd >= 0)
@@ -92,6 +97,7 @@ public:
         return n;
     }
     CLogFile& Log() { return m_log; }
+    CLogLineLimiter& Limiter() { return m_limiter; }
     // Has, read through a descriptor the capture opened at its start: for a
     // test that has used up the process's descriptors.
     bool HasWithoutOpening(const std::string& text)
@@ -111,6 +117,8 @@ public:
 private:
     CLogFile m_log;
     CLogFile* m_previous = nullptr;
+    CLogLineLimiter m_limiter;
+    CLogLineLimiter* m_previousLimiter = nullptr;
     std::string m_path;
     int m_readFd = -1;
 };

@@ -163,6 +163,10 @@ bool CDeviceIpc::Open()
         return false;
     }
     const int err = m_nMode == DEVICE_MODE_SERVER ? m_pipe->Listen(path) : m_pipe->Connect(path);
+    if (err != 0 && !m_pipe->Refusal().empty()) {
+        KVN_TRACE(TRACE_MASK_DEVICE, "CDeviceIpc::Open");
+        KVN_LOG(LOG_ERROR, "Pipe %s does not start: %s", m_strName.c_str(), m_pipe->Refusal().c_str());
+    }
     if (err != 0) {
         // A live listener holding the name answers like a pipe with no free
         // instance.

@@ -64,6 +64,9 @@ public:
     bool RecordMode() const;
 
     bool Init() override;
+    // A listener refuses a pipe folder that another account owns or that
+    // its group or others may write (kvn::LocalPipe::CheckFolder): it logs
+    // why at error level and the pipe does not start.
     bool Open() override;
     bool Close() override;
     // At most 8192 bytes per call; callers loop on the returned count.

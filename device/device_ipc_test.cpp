@@ -148,6 +148,55 @@ TEST_F(DeviceIpcTest, ListenerFolderSocketFileAndSecondListener)
     EXPECT_TRUE(again->IsOpen());
 }
 
+// Whoever may write in a pipe folder could put another file in the socket's
+// place: a listener takes only a folder of its own account or root's that no
+// one else may write, and says why it refuses one; the pipe does not start.
+TEST_F(DeviceIpcTest, APipeFolderOthersMayWriteOrOwnIsRefused)
+{
+    const struct {
+        const char* name;
+        mode_t mode;
+        bool otherOwner; // owned by uid 65534
+        const char* why; // nullptr: taken
+    } cases[] = {
+        {"own", 0755, false, nullptr},
+        {"own, closed", 0700, false, nullptr},
+        {"group may write", 0775, false, "may be written by its group or by others (mode 0775)"},
+        {"others may write", 0757, false, "may be written by its group or by others (mode 0757)"},
+        {"sticky, everyone may write", 01777, false, "may be written by its group or by others (mode 1777)"},
+        {"another account's", 0755, true, "belongs to user id 65534, neither this account nor root"},
+    };
+    bool skipped = false;
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.otherOwner && ::geteuid() != 0) {
+            skipped = true;
+            continue;
+        }
+        const std::string folder = m_folder.Path() + "/f" + std::to_string(++n);
+        ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+        ASSERT_EQ(::chmod(folder.c_str(), c.mode), 0);
+        if (c.otherOwner) {
+            ASSERT_EQ(::chown(folder.c_str(), 65534, static_cast<gid_t>(-1)), 0);
+        }
+        CDeviceIpc::SetPipeFolder(folder);
+        CDeviceIpc server;
+        ASSERT_TRUE(server.SetConfig(DEVICE_MODE_SERVER, "KvIPC_PIPE"));
+        EXPECT_EQ(server.Open(), c.why == nullptr);
+        struct stat st;
+        EXPECT_EQ(::lstat(CDeviceIpc::PipePath("KvIPC_PIPE").c_str(), &st) == 0, c.why == nullptr);
+        if (c.why) {
+            EXPECT_TRUE(m_log.Contains("Pipe KvIPC_PIPE does not start: the pipe folder " + folder + " " + c.why))
+                << m_log.Text();
+        }
+        // Nothing else is left in the folder.
+        EXPECT_EQ(std::system(("test $(ls -A '" + folder + "' | wc -l) = " + (c.why ? "0" : "1")).c_str()), 0);
+    }
+    if (skipped)
+        GTEST_SKIP() << "needs root to give a folder to another account";
+}
+
 TEST_F(DeviceIpcTest, AcceptHandsOutConnectedDeviceAndWriteIsCapped)
 {
     auto server = Listen("KvIPC_PIPE");
@@ -362,10 +411,10 @@ TEST_F(DeviceIpcTest, ClientLearnsTheListenersAccount)
         GTEST_SKIP() << "needs root to listen under a second user id";
     const uint32_t otherUid = 65534;
     EXPECT_FALSE(CDeviceIpc::IsRootOrOwnAccount(otherUid));
-    // The folder the other account listens in.
+    // The folder the other account listens in: its own.
     const std::string folder = m_folder.Path() + "/other";
-    ASSERT_EQ(::mkdir(folder.c_str(), 0777), 0);
-    ASSERT_EQ(::chmod(folder.c_str(), 0777), 0);
+    ASSERT_EQ(::mkdir(folder.c_str(), 0755), 0);
+    ASSERT_EQ(::chown(folder.c_str(), otherUid, static_cast<gid_t>(-1)), 0);
     CDeviceIpc::SetPipeFolder(folder);
     int ready[2];
     ASSERT_EQ(::pipe(ready), 0);

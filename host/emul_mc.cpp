@@ -76,6 +76,8 @@ CEmulMc::CEmulMc(const CEmulContext& context)
     m_pHostMgr = CHostMgr::s_pHostMgr;
     if (const auto* profile = dynamic_cast<const CKvnServerProfile*>(s_pProfile)) {
         m_bKeysEnabled = profile->m_bMsgCollectKeys;
+        m_connections.SetLimits({profile->m_nMcMaxConnections, profile->m_nMcMaxConnectionsPerAddress,
+                                 profile->m_nDescriptorReserve});
         if (profile->m_nMsgCollectDisplaySize == kMcDisplayMod4) {
             m_nCells = kMcCellsMod4;
             m_nColCount = LINE_LEN;

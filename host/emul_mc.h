@@ -38,8 +38,9 @@ public:
 
 class CEmulMc : public CEmul, private CMcSink {
 public:
-    // Reads MSGCOLLECT_DISPLAYSIZE and MSGCOLLECT_KEYS of the server profile
-    // (s_pProfile) when there is one.
+    // Reads MSGCOLLECT_DISPLAYSIZE, MSGCOLLECT_KEYS and the connection
+    // bounds (McLimits) of the server profile (s_pProfile) when there is
+    // one.
     explicit CEmulMc(const CEmulContext& context);
     ~CEmulMc() override;
 

@@ -1,11 +1,30 @@
 #include "host/mc_collector.h"
 
+#include "basui/kvn_server_profile.h"
 #include "host/mc_message.h"
 #include "log/log_file.h"
 #include "log/trace.h"
 #include "platform/server_zone.h"
 
-#include <thread>
+#include <system_error>
+
+namespace {
+
+std::string McLogLine(std::string_view text, std::string_view received = {})
+{
+    std::tm local{};
+    kvn::ServerLocalTime(std::time(nullptr), local);
+    return kvn::FormatMcLogLine(local, text, received);
+}
+
+// The log engine's own lines (lines lost, a failed roll-over) in the form of
+// the collector's lines.
+std::string McNoteLine(const char* text)
+{
+    return McLogLine(text);
+}
+
+} // namespace
 
 CMcCollector::CMcCollector(ScreenFeed screen, StatusFeed status, StatisticsFeed statistics)
     : m_screen(std::move(screen)), m_status(std::move(status)), m_statistics(std::move(statistics))
@@ -21,10 +40,14 @@ bool CMcCollector::OpenLog(const std::string& path)
 {
     KVN_TRACE(TRACE_MASK_HOST, "CEmulMc::StartListenThread");
     auto log = std::make_unique<CLogFile>(LOGKIND_NONE);
-    if (!log->Open(path, false)) {
-        KVN_LOG(LOG_ERROR, "The Message Collector log %s cannot be opened.", path.c_str());
+    try {
+        log->Open(path, false);
+    } catch (const std::system_error& e) {
+        KVN_LOG(LOG_ERROR, "The Message Collector log %s cannot be opened: %s", path.c_str(), e.what());
         return false;
     }
+    log->SetMaxSize(McLogMaxSizeMb());
+    log->SetNoteLineMaker(McNoteLine);
     log->SetEnabled(true);
     log->SetTrace(true);
     m_pLog = std::move(log);
@@ -55,20 +78,18 @@ bool CMcCollector::WriteMcLog(std::string_view text, std::string_view received)
     KVN_TRACE(TRACE_MASK_HOST, "CEmulMc::WriteMcLog");
     if (!m_pLog)
         return true;
-    for (int waits = 0; !m_pLog->m_bEnabled.load(); ++waits) {
-        if (waits >= m_nLogWaits) {
-            KVN_LOG(LOG_ERROR, "The Message Collector log is NOT available");
-            return false;
-        }
-        KVN_LOG(LOG_TRACE, "Waiting for The Message Collector log");
-        std::this_thread::sleep_for(m_logWaitPause);
-    }
-    std::time_t now = std::time(nullptr);
-    std::tm local{};
-    kvn::ServerLocalTime(now, local);
-    const std::string line = kvn::FormatMcLogLine(local, text, received);
-    m_pLog->Write(line.data(), line.size());
-    return true;
+    const std::string line = McLogLine(text, received);
+    return m_pLog->WriteOrCountLost(line.data(), line.size());
+}
+
+int32_t CMcCollector::McLogMaxSizeMb()
+{
+    if (const auto* profile = dynamic_cast<const CKvnServerProfile*>(s_pProfile);
+        profile && profile->m_nMsgCollectMaxLogSize > 0)
+        return profile->m_nMsgCollectMaxLogSize;
+    if (const CLogFile* serverLog = s_pLogFile)
+        return serverLog->GetMaxSizeMb();
+    return CLogFile::kFirstMaxSizeMb;
 }
 
 void CMcCollector::OnMcMessage(const char* data, size_t length, int current, int sinceStartup)

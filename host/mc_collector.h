@@ -7,7 +7,7 @@
 #include "host/mc_listen.h"
 
 #include <atomic>
-#include <chrono>
+#include <cstdint>
 #include <ctime>
 #include <functional>
 #include <memory>
@@ -33,6 +33,11 @@ public:
     // Opens path new (an existing file is emptied), publishes it as the
     // process-wide Message Collector log, enables it and writes the
     // initialisation line. False when it cannot be opened.
+    //
+    // The log rolls into its ".bak" file at McLogMaxSizeMb(). A line that
+    // cannot be written is counted as lost and told in the log once it
+    // writes again (CLogFile::WriteOrCountLost): the collector never waits
+    // for its log, so the screen and the other senders go on.
     bool OpenLog(const std::string& path);
     // Writes "Message Collector Log Termination" once; true when written or
     // when there is no log.
@@ -40,17 +45,17 @@ public:
     // Writes the termination line (unless written before) and closes the log.
     void CloseLog();
     // One log line: the text, or with an empty text the received message.
-    // True when written or when there is no log; false when the log never
-    // became available.
+    // True when written or when there is no log; false when the line was
+    // lost.
     bool WriteMcLog(std::string_view text, std::string_view received = {});
+    // The size msgclect.log rolls at, in MB: MSGCOLLECT_MAXIMUM_LOG_SIZE of
+    // the server profile when given, else the server log's maximum size (the
+    // log settings', or SERVER_MAXIMUM_LOG_SIZE), else 50.
+    static int32_t McLogMaxSizeMb();
 
     std::string GetStatusText() const;
     // -1 until the listener reported, then 1 listening or 0 not.
     int GetListenReport() const;
-
-    // Waits for a not-yet-enabled log: tries and pause between them.
-    int m_nLogWaits = 10;
-    std::chrono::milliseconds m_logWaitPause{800};
 
     void OnMcMessage(const char* data, size_t length, int current, int sinceStartup) override;
     void OnMcConnectionClosed(int current, int sinceStartup) override;

@@ -61,7 +61,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             }
         },
         [&](const std::string& status, bool) { vt->SetStatus(status.c_str()); });
-    collector.m_nLogWaits = 0;
     if (!collector.OpenLog(LogPath()))
         std::abort();
 

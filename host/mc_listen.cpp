@@ -2,15 +2,32 @@
 
 #include "device/accept_pause.h"
 #include "host/mc_message.h"
+#include "log/log_line_limiter.h"
 #include "log/trace.h"
+#include "platform/descriptor_limit.h"
 #include "platform/tcp_socket.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <map>
 #include <poll.h>
 
 std::atomic<int> s_nMcPort{kvn::kMcDefaultPort};
 
-CMcConnections::CMcConnections(CMcSink* sink) : m_pSink(sink) {}
+namespace {
+
+// Closes to make room within this long of the last one belong to one
+// episode, which the log tells once.
+constexpr std::chrono::seconds kEpisodeGap{60};
+// Receives of a connection closed to make room, before it closes.
+constexpr int kDrainReceives = 64;
+
+} // namespace
+
+CMcConnections::CMcConnections(CMcSink* sink, const kvn::Clock* clock)
+    : m_pSink(sink), m_clock(clock ? *clock : kvn::DefaultClock())
+{
+}
 
 CMcConnections::~CMcConnections()
 {
@@ -68,20 +85,109 @@ void CMcConnections::OnConnectionReceived(std::unique_ptr<CDeviceTcpip> connecti
 
 void CMcConnections::TakePending()
 {
-    std::lock_guard<std::mutex> lock(m_pendingLock);
-    m_wakeup.clear();
-    for (auto& c : m_pending) {
+    std::vector<std::unique_ptr<CDeviceTcpip>> arrived;
+    {
+        std::lock_guard<std::mutex> lock(m_pendingLock);
+        m_wakeup.clear();
+        arrived.swap(m_pending);
+    }
+    for (auto& device : arrived) {
+        Connection c;
+        c.address = device->GetConnectedIpAddress();
+        device->GetConnectedIpAddress(&c.addressText);
+        c.device = std::move(device);
+        c.arrived = c.heard = ++m_nOrder;
+        MakeRoomFor(c.address);
         m_connections.push_back(std::move(c));
         ++m_nSinceStartup;
     }
-    m_pending.clear();
     m_nCurrent = static_cast<int>(m_connections.size());
+}
+
+size_t CMcConnections::SilentLongest(uint32_t address) const
+{
+    size_t found = m_connections.size();
+    for (size_t i = 0; i < m_connections.size(); ++i)
+        if (m_connections[i].address == address &&
+            (found == m_connections.size() || m_connections[i].heard < m_connections[found].heard))
+            found = i;
+    return found;
+}
+
+void CMcConnections::MakeRoomFor(uint32_t address)
+{
+    const auto fromAddress = [&] {
+        return std::count_if(m_connections.begin(), m_connections.end(),
+                             [&](const Connection& c) { return c.address == address; });
+    };
+    const auto full = [&](long from) {
+        return from >= m_limits.perAddress || static_cast<int>(m_connections.size()) >= m_limits.total;
+    };
+    if (!full(fromAddress()))
+        return;
+    // Connections whose senders have gone, or whose lines wait, are served
+    // first: only then is one closed, and no line it sent is lost.
+    Serve(0);
+    const long from = fromAddress();
+    if (!full(from))
+        return;
+    uint32_t victim = address;
+    std::string bound;
+    if (from >= m_limits.perAddress) {
+        bound = std::to_string(m_limits.perAddress) + " from the address";
+    } else {
+        // The address holding the most; of those tied, the newcomer's own,
+        // else the one that connected last.
+        struct Holding {
+            long count = 0;
+            uint64_t lastArrival = 0;
+        };
+        std::map<uint32_t, Holding> holdings;
+        long most = 0;
+        for (const Connection& c : m_connections) {
+            Holding& h = holdings[c.address];
+            ++h.count;
+            h.lastArrival = std::max(h.lastArrival, c.arrived);
+            most = std::max(most, h.count);
+        }
+        if (from != most) {
+            uint64_t latest = 0;
+            for (const auto& [a, h] : holdings)
+                if (h.count == most && h.lastArrival >= latest) {
+                    latest = h.lastArrival;
+                    victim = a;
+                }
+        }
+        bound = std::to_string(m_limits.total) + " in all";
+    }
+    const size_t index = SilentLongest(victim);
+    if (index == m_connections.size())
+        return;
+    NoteClosedForRoom(m_connections[index], bound);
+    // What it has sent so far still counts (a sender that never stops
+    // sending is cut off after some receives).
+    if (!Receive(index, kDrainReceives))
+        CloseConnection(index);
+}
+
+void CMcConnections::NoteClosedForRoom(const Connection& closed, const std::string& bound)
+{
+    KVN_TRACE(TRACE_MASK_HOST, "CMcConnections::MakeRoom");
+    ++m_nClosedForRoom;
+    const kvn::TimePoint now = m_clock.now();
+    const bool newEpisode = !m_lastClosedForRoom || now - *m_lastClosedForRoom >= kEpisodeGap;
+    m_lastClosedForRoom = now;
+    if (newEpisode)
+        KVN_LOG_STRANGER(closed.addressText, LOG_WARNING,
+                         "Message Collector connections at their bound (%s): closed the connection from %s silent "
+                         "longest to make room; more such closes follow unlogged until a minute passes without one",
+                         bound.c_str(), closed.addressText.c_str());
 }
 
 void CMcConnections::CloseConnection(size_t index)
 {
     KVN_TRACE(TRACE_MASK_HOST, "CMcListen::CloseConnection");
-    std::unique_ptr<CDeviceTcpip> connection = std::move(m_connections[index]);
+    std::unique_ptr<CDeviceTcpip> connection = std::move(m_connections[index].device);
     m_connections.erase(m_connections.begin() + static_cast<long>(index));
     m_nCurrent = static_cast<int>(m_connections.size());
     KVN_LOG(LOG_TRACE, "%d active Message Collector connections.", m_nCurrent.load());
@@ -93,60 +199,72 @@ void CMcConnections::CloseConnection(size_t index)
 void CMcConnections::Run()
 {
     KVN_TRACE(TRACE_MASK_HOST, "CMcFromHostThread::Run");
-    std::vector<pollfd> fds;
-    char buffer[kvn::kMcMaxReceive];
     for (;;) {
         {
             std::lock_guard<std::mutex> lock(m_pendingLock);
             if (m_bStop)
                 break;
         }
-        fds.assign(1, pollfd{m_wakeup.fd(), POLLIN, 0});
-        for (auto& c : m_connections)
-            fds.push_back(pollfd{c->GetSocket().Fd(), POLLIN, 0});
-        if (poll(fds.data(), fds.size(), -1) < 0) {
-            if (errno == EINTR)
-                continue;
-            KVN_LOG(LOG_ERROR, "Poll of Message Collector connections failed, Error: %i.", errno);
+        const std::optional<bool> woken = Serve(-1);
+        if (!woken)
             break;
-        }
-        // Connections first, in list order; closing one shifts the rest.
-        size_t index = 0;
-        for (size_t f = 1; f < fds.size(); ++f) {
-            if ((fds[f].revents & (POLLIN | POLLHUP | POLLERR)) == 0) {
-                ++index;
-                continue;
-            }
-            kvn::IoResult r = m_connections[index]->GetSocket().ReceiveWaiting(buffer, sizeof buffer);
-            if (r.bytes > 0) {
-                KVN_LOG(LOG_TRACE, "Received %i bytes", static_cast<int>(r.bytes));
-                m_pSink->OnMcMessage(buffer, r.bytes, m_nCurrent, m_nSinceStartup);
-                // A sender that connects per message has usually closed by
-                // now: one more receive finds that without another poll.
-                r = m_connections[index]->GetSocket().ReceiveWaiting(buffer, sizeof buffer);
-                if (r.bytes > 0) {
-                    KVN_LOG(LOG_TRACE, "Received %i bytes", static_cast<int>(r.bytes));
-                    m_pSink->OnMcMessage(buffer, r.bytes, m_nCurrent, m_nSinceStartup);
-                }
-            }
-            if (r.bytes > 0 || r.error == EAGAIN || r.error == EWOULDBLOCK || r.error == EINTR) {
-                ++index;
-            } else {
-                if (r.error != 0)
-                    KVN_LOG(LOG_TRACE, "OnClose called with nErrorCode = %d", r.error);
-                CloseConnection(index);
-            }
-        }
-        if (fds[0].revents != 0)
+        if (*woken)
             TakePending();
     }
     for (auto& c : m_connections) {
-        c->GetSocket().Cancel(true);
-        c->Close();
+        c.device->GetSocket().Cancel(true);
+        c.device->Close();
     }
     m_connections.clear();
     m_nCurrent = 0;
     m_nSinceStartup = 0;
+}
+
+std::optional<bool> CMcConnections::Serve(int timeoutMs)
+{
+    std::vector<pollfd> fds;
+    fds.reserve(m_connections.size() + 1);
+    fds.push_back(pollfd{m_wakeup.fd(), POLLIN, 0});
+    for (auto& c : m_connections)
+        fds.push_back(pollfd{c.device->GetSocket().Fd(), POLLIN, 0});
+    while (poll(fds.data(), fds.size(), timeoutMs) < 0) {
+        if (errno != EINTR) {
+            KVN_TRACE(TRACE_MASK_HOST, "CMcFromHostThread::Run");
+            KVN_LOG(LOG_ERROR, "Poll of Message Collector connections failed, Error: %i.", errno);
+            return std::nullopt;
+        }
+    }
+    // Connections in list order; closing one shifts the rest.
+    size_t index = 0;
+    for (size_t f = 1; f < fds.size(); ++f) {
+        if ((fds[f].revents & (POLLIN | POLLHUP | POLLERR)) == 0 || !Receive(index, 2))
+            ++index;
+    }
+    return fds[0].revents != 0;
+}
+
+bool CMcConnections::Receive(size_t index, int receives)
+{
+    KVN_TRACE(TRACE_MASK_HOST, "CMcFromHostThread::OnReceive");
+    char buffer[kvn::kMcMaxReceive];
+    Connection& c = m_connections[index];
+    kvn::IoResult r;
+    // A sender that connects per message has usually closed by the second
+    // receive: it finds that without another poll.
+    for (int i = 0; i < receives; ++i) {
+        r = c.device->GetSocket().ReceiveWaiting(buffer, sizeof buffer);
+        if (r.bytes == 0)
+            break;
+        KVN_LOG(LOG_TRACE, "Received %i bytes", static_cast<int>(r.bytes));
+        c.heard = ++m_nOrder;
+        m_pSink->OnMcMessage(buffer, r.bytes, m_nCurrent, m_nSinceStartup);
+    }
+    if (r.bytes > 0 || r.error == EAGAIN || r.error == EWOULDBLOCK || r.error == EINTR)
+        return false;
+    if (r.error != 0)
+        KVN_LOG(LOG_TRACE, "OnClose called with nErrorCode = %d", r.error);
+    CloseConnection(index);
+    return true;
 }
 
 CMcListen::CMcListen(CMcSink* sink, CMcConnections* reader) : m_pSink(sink), m_pReader(reader) {}
@@ -203,10 +321,21 @@ void CMcListen::Run()
     m_pSink->OnMcListenReport(listening);
     m_reported.set();
     CAcceptPause pause("the Message Collector port " + std::to_string(m_nPort));
+    kvn::DescriptorReserve reserve(m_pReader->GetLimits().descriptorReserve);
     while (listening) {
-        std::unique_ptr<CDeviceTcpip> connection = m_pServerSocket->Accept();
+        std::string peer;
+        std::unique_ptr<CDeviceTcpip> connection = m_pServerSocket->Accept(&peer);
         if (connection) {
             pause.Accepted();
+            if (reserve.Short(connection->GetSocket().Fd())) {
+                // The last descriptors are the rest of the server's.
+                connection->Close();
+                KVN_LOG_STRANGER(peer, LOG_WARNING,
+                                 "Message Collector connection from %s closed at once: fewer than %d descriptors "
+                                 "are free",
+                                 peer.c_str(), reserve.Reserve());
+                continue;
+            }
             m_pReader->OnConnectionReceived(std::move(connection));
             continue;
         }

@@ -5,16 +5,39 @@
 // connections, reads them with poll and closes them. Every block one receive
 // returns (at most 1997 bytes, so the line end fits) is handed on as one
 // message.
+//
+// The collector is open to every sender, but it holds a bounded number of
+// connections (McLimits): at most perAddress from one sender address, where
+// one more closes that address's connection silent longest, and at most
+// total in all, where one more closes the connection silent longest of the
+// address holding the most (of those tied, the newcomer's own address, else
+// the one that connected last). So senders on other addresses never lose a
+// connection for one address's flood. A listener that accepts while fewer
+// than descriptorReserve descriptors would stay free closes the connection
+// at once, leaving those descriptors to the rest of the server.
 #include "device/device_tcpip.h"
+#include "platform/clock.h"
 #include "platform/event.h"
 #include "platform/wakeup.h"
 
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <thread>
 #include <vector>
+
+// The bounds of the collector's connections (the server profile's
+// MSGCOLLECT_MAX_CONNECTIONS, MSGCOLLECT_MAX_CONNECTIONS_PER_ADDRESS and
+// DESCRIPTOR_RESERVE).
+struct McLimits {
+    int total = 1000;
+    int perAddress = 100;
+    int descriptorReserve = 256; // 0: none kept
+};
 
 // What the collector session does with what its connections bring. The
 // message and close calls come on the reader thread, the listen report on
@@ -30,7 +53,9 @@ public:
 
 class CMcConnections {
 public:
-    explicit CMcConnections(CMcSink* sink);
+    // clock: when a close to make room starts a new episode (one log line
+    // each); the steady clock when null.
+    explicit CMcConnections(CMcSink* sink, const kvn::Clock* clock = nullptr);
     ~CMcConnections();
     CMcConnections(const CMcConnections&) = delete;
     CMcConnections& operator=(const CMcConnections&) = delete;
@@ -44,26 +69,59 @@ public:
     // since startup goes back to 0); waits for a thread Start made.
     void StopWork();
 
+    // Before the reader starts, or from its thread.
+    void SetLimits(const McLimits& limits) { m_limits = limits; }
+    const McLimits& GetLimits() const { return m_limits; }
+
     // From any thread: a new connection for the reader to own.
     void OnConnectionReceived(std::unique_ptr<CDeviceTcpip> connection);
     // Counts, as last seen by the reader thread.
     int GetCurrentCount() const { return m_nCurrent.load(); }
     int GetSinceStartup() const { return m_nSinceStartup.load(); }
+    // Connections closed to make room since the start.
+    int GetClosedForRoom() const { return m_nClosedForRoom.load(); }
 
 private:
+    struct Connection {
+        std::unique_ptr<CDeviceTcpip> device;
+        uint32_t address = 0;
+        std::string addressText;
+        uint64_t arrived = 0; // the order of arrivals
+        uint64_t heard = 0;   // arrival or last message, in the same order
+    };
+
     void Run();
+    // Polls the wakeup and the connections for at most timeoutMs and serves
+    // each connection that is ready; whether the wakeup came, none when the
+    // poll failed.
+    std::optional<bool> Serve(int timeoutMs);
+    // Takes up to receives messages of the connection; true when it ended
+    // (and is closed and gone from the list).
+    bool Receive(size_t index, int receives);
     void TakePending();
+    // Before a connection from address joins: closes one when a bound is
+    // reached.
+    void MakeRoomFor(uint32_t address);
+    // The connection of address silent longest.
+    size_t SilentLongest(uint32_t address) const;
+    void NoteClosedForRoom(const Connection& closed, const std::string& bound);
     void CloseConnection(size_t index);
 
     CMcSink* m_pSink;
+    const kvn::Clock& m_clock;
+    McLimits m_limits;
     std::thread m_thread;
     kvn::Wakeup m_wakeup;
     std::mutex m_pendingLock;
     std::vector<std::unique_ptr<CDeviceTcpip>> m_pending;
     bool m_bStop = false; // under m_pendingLock
-    std::vector<std::unique_ptr<CDeviceTcpip>> m_connections; // reader thread only
+    // The reader thread's only.
+    std::vector<Connection> m_connections;
+    uint64_t m_nOrder = 0;
+    std::optional<kvn::TimePoint> m_lastClosedForRoom; // the episode's last close
     std::atomic<int> m_nCurrent{0};
     std::atomic<int> m_nSinceStartup{0};
+    std::atomic<int> m_nClosedForRoom{0};
 };
 
 class CMcListen {

@@ -2,17 +2,24 @@
 #include "host/mc_listen.h"
 #include "host/mc_message.h"
 #include "host/mc_test_support.h"
+#include "basui/kvn_server_profile.h"
 #include "basui/test_support.h"
+#include "log/log_recycle.h"
 #include "log/log_test_dir.h"
 #include "log/trace.h"
 #include "platform/event.h"
+#include "platform/fake/manual_clock.h"
 #include "platform/tcp_socket.h"
 #include "platform/testing/descriptor_shortage.h"
+#include "platform/testing/file_size_limit.h"
 
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <chrono>
 #include <cstdio>
+#include <functional>
+#include <sys/socket.h>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -309,6 +316,260 @@ TEST_F(McListenTest, ListenerAcceptsAgainOnceDescriptorsAreFree)
     EXPECT_EQ(log.Count(shortLine), 1u);
     listener.ShutSystem();
     reader.StopWork();
+}
+
+// Polls until the condition holds (bounded); a failure's message says what.
+bool WaitUntil(const std::function<bool()>& condition)
+{
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > end)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+}
+
+// A sender whose connection comes from source (a 127.0.0.x address).
+std::unique_ptr<kvn::TcpSocket> ConnectFrom(int port, const char* source)
+{
+    auto s = std::make_unique<kvn::TcpSocket>();
+    EXPECT_EQ(s->Create(), 0);
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    EXPECT_EQ(::inet_pton(AF_INET, source, &from.sin_addr), 1);
+    EXPECT_EQ(::bind(s->Fd(), reinterpret_cast<const sockaddr*>(&from), sizeof from), 0);
+    EXPECT_EQ(s->Connect(kLoopback, port, 5000), 0);
+    return s;
+}
+
+// The server ended the connection (waits for the end, bounded).
+bool ClosedByServer(kvn::TcpSocket& s)
+{
+    char b;
+    const kvn::IoResult r = s.Receive(&b, 1, static_cast<int>(kWaitMs));
+    return r.bytes == 0 && r.error != ETIMEDOUT;
+}
+
+// The collector's reader and listener with bounds of a test's choosing.
+class BoundedCollector {
+public:
+    explicit BoundedCollector(const McLimits& limits) : reader(&collector, &clock)
+    {
+        reader.SetLimits(limits);
+        EXPECT_TRUE(reader.Start());
+        EXPECT_TRUE(listener.Init(port));
+        EXPECT_TRUE(collector.reported.wait(kWaitMs));
+    }
+    ~BoundedCollector()
+    {
+        listener.ShutSystem();
+        reader.StopWork();
+    }
+    // Connects from source and waits until the reader holds the connection.
+    std::unique_ptr<kvn::TcpSocket> Join(const char* source)
+    {
+        auto s = ConnectFrom(port, source);
+        const int taken = ++m_nJoined;
+        EXPECT_TRUE(WaitUntil([&] { return reader.GetSinceStartup() == taken; }));
+        return s;
+    }
+    // Sends a line and waits until it is on the screen.
+    bool Say(kvn::TcpSocket& s, const std::string& text)
+    {
+        SendAll(s, text);
+        return WaitUntil([&] { return collector.Screen().find(text + "\r\n") != std::string::npos; });
+    }
+
+    const int port = FreePort();
+    kvn::ManualClock clock;
+    TestCollector collector;
+    CMcConnections reader;
+    CMcListen listener{&collector, &reader};
+
+private:
+    int m_nJoined = 0;
+};
+
+TEST_F(McListenTest, ABoundClosesTheConnectionSilentLongestOfTheAddressThatHoldsTheMost)
+{
+    kvn_test::LogCapture log;
+    const std::string episode = "Message Collector connections at their bound";
+    BoundedCollector mc({5, 3, 0});
+    auto kept = mc.Join("127.0.0.2");
+    ASSERT_TRUE(mc.Say(*kept, "kept sender"));
+
+    // The bound per address: that address's connection silent longest goes
+    // (a2: a1 spoke after a2 came).
+    auto a1 = mc.Join("127.0.0.3");
+    auto a2 = mc.Join("127.0.0.3");
+    auto a3 = mc.Join("127.0.0.3");
+    ASSERT_TRUE(mc.Say(*a1, "a1 speaks"));
+    auto a4 = mc.Join("127.0.0.3");
+    EXPECT_TRUE(ClosedByServer(*a2));
+    EXPECT_TRUE(log.Has(episode + " (3 from the address): closed the connection from 127.0.0.3 silent longest"));
+
+    // The bound in all: the address holding the most loses its connection
+    // silent longest, whoever comes.
+    auto b1 = mc.Join("127.0.0.4");
+    auto c1 = mc.Join("127.0.0.5");
+    EXPECT_TRUE(ClosedByServer(*a3));
+    EXPECT_EQ(mc.reader.GetCurrentCount(), 5);
+
+    auto b2 = mc.Join("127.0.0.4");
+    EXPECT_TRUE(ClosedByServer(*a1)); // 127.0.0.3 held the most; a1 spoke before a4 came
+    auto d1 = mc.Join("127.0.0.6");
+    EXPECT_TRUE(ClosedByServer(*b1)); // now 127.0.0.4 did
+
+    // Every address holds one: of those tied, the one that connected last
+    // gives, never the kept sender's for having connected first.
+    auto e1 = mc.Join("127.0.0.7");
+    EXPECT_TRUE(ClosedByServer(*d1));
+    // A newcomer whose own address is among them gives from its own.
+    auto a5 = mc.Join("127.0.0.3");
+    EXPECT_TRUE(ClosedByServer(*a4));
+    EXPECT_EQ(mc.reader.GetClosedForRoom(), 6);
+
+    // One line for the whole episode; a close after a quiet minute opens
+    // another.
+    EXPECT_EQ(log.Count(episode), 1u);
+    mc.clock.advance(std::chrono::seconds(60));
+    auto f1 = mc.Join("127.0.0.8");
+    EXPECT_TRUE(ClosedByServer(*a5));
+    EXPECT_EQ(log.Count(episode), 2u);
+
+    // The kept sender was never closed for the others.
+    EXPECT_TRUE(mc.Say(*kept, "kept sender still here"));
+    EXPECT_EQ(mc.reader.GetCurrentCount(), 5);
+}
+
+TEST_F(McListenTest, AConnectionClosedToMakeRoomLosesNoLineItSent)
+{
+    BoundedCollector mc({1000, 2, 0});
+    auto one = mc.Join("127.0.0.3");
+    auto two = mc.Join("127.0.0.3");
+    // Whether the reader took their lines before the third came or takes
+    // them when it makes room, none is lost.
+    SendAll(*one, "line one");
+    SendAll(*two, "line two");
+    auto three = mc.Join("127.0.0.3");
+    EXPECT_TRUE(WaitUntil([&] {
+        const std::string screen = mc.collector.Screen();
+        return screen.find("line one\r\n") != std::string::npos && screen.find("line two\r\n") != std::string::npos;
+    })) << mc.collector.Screen();
+    EXPECT_EQ(mc.reader.GetClosedForRoom(), 1);
+    EXPECT_TRUE(mc.Say(*three, "line three"));
+}
+
+// The size msgclect.log rolls at: the profile's keyword, else the server
+// log's maximum size, else 50 MB.
+TEST_F(McListenTest, LogRollsAtTheProfilesSizeOrTheServerLogs)
+{
+    CKvnServerProfile profile;
+    CLogFile serverLog(LOGKIND_SERVER);
+    serverLog.SetMaxSize(20);
+    const struct {
+        const char* name;
+        int32_t keyword;   // 0: not given
+        bool serverLog;
+        int32_t expected;
+    } cases[] = {{"keyword", 1, true, 1}, {"server log", 0, true, 20}, {"neither", 0, false, 50}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        profile.m_nMsgCollectMaxLogSize = c.keyword;
+        s_pProfile = &profile;
+        s_pLogFile = c.serverLog ? &serverLog : nullptr;
+        EXPECT_EQ(CMcCollector::McLogMaxSizeMb(), c.expected);
+    }
+    s_pLogFile = nullptr;
+
+    // At 1 MB the log moves to msgclect.bak and goes on; no line is lost.
+    profile.m_nMsgCollectMaxLogSize = 1;
+    {
+        TestCollector collector;
+        ASSERT_TRUE(collector.OpenLog(m_logPath));
+        s_pProfile = nullptr;
+        const std::string text(1000, 'x');
+        for (int i = 0; i < 1100; ++i)
+            collector.OnMcMessage(text.data(), text.size(), 1, 1);
+    }
+    const std::vector<std::string> older = Lines(ReadAll("../logs/msgclect.bak"));
+    const std::vector<std::string> newer = Lines(ReadAll(m_logPath));
+    EXPECT_GT(GetLogFileSize("../logs/msgclect.bak"), 1 << 20);
+    EXPECT_LT(GetLogFileSize("../logs/msgclect.bak"), (1 << 20) + 1100);
+    EXPECT_EQ(older.size() + newer.size(), 1100u + 2);
+    EXPECT_TRUE(IsStampedLine(older.front(), "Message Collector Log Initialization"));
+    EXPECT_TRUE(IsStampedLine(newer.back(), "Message Collector Log Termination"));
+}
+
+// While its log cannot be written (the file may not grow, as on a full disk)
+// the collector goes on serving its senders: every message reaches the
+// screen at once. Ten seconds after the failure the log is tried again, and
+// once it writes, one line says how many lines it lost.
+TEST_F(McListenTest, CollectorServesOnWhileItsLogCannotBeWritten)
+{
+    kvn::ManualClock clock;
+    const int port = FreePort();
+    TestCollector collector;
+    ASSERT_TRUE(collector.OpenLog(m_logPath));
+    s_pMcLogFile->SetClock(clock);
+    CMcConnections reader(&collector);
+    ASSERT_TRUE(reader.Start());
+    CMcListen listener(&collector, &reader);
+    ASSERT_TRUE(listener.Init(port));
+    ASSERT_TRUE(collector.reported.wait(kWaitMs));
+    auto send = [&](const std::string& text) {
+        auto sender = Connect(port);
+        SendAll(*sender, text);
+        sender->Close();
+        while (collector.Screen().find(text + "\r\n") == std::string::npos)
+            ASSERT_TRUE(collector.message.wait(kWaitMs)) << collector.Screen();
+    };
+    send("before");
+    {
+        kvn_test::FileSizeLimit full;
+        ASSERT_TRUE(full.Limit(GetLogFileSize(m_logPath)));
+        for (const char* text : {"during 1", "during 2", "during 3"})
+            send(text);
+        full.Lift();
+        send("during 4"); // within ten seconds of the failure: counted only
+    }
+    EXPECT_EQ(collector.Noted().first, 5);
+    clock.advance(CLogFile::kRetryPause);
+    send("after");
+    EXPECT_EQ(collector.Screen(), "before\r\nduring 1\r\nduring 2\r\nduring 3\r\nduring 4\r\nafter\r\n");
+    listener.ShutSystem();
+    reader.StopWork();
+    collector.CloseLog();
+
+    const std::vector<std::string> lines = Lines(ReadAll(m_logPath));
+    ASSERT_EQ(lines.size(), 5u) << ReadAll(m_logPath);
+    EXPECT_TRUE(IsStampedLine(lines[0], "Message Collector Log Initialization")) << lines[0];
+    EXPECT_TRUE(IsStampedLine(lines[1], "before")) << lines[1];
+    EXPECT_TRUE(IsStampedLine(lines[2], "Writing to this log failed (File too large): 4 lines were lost."))
+        << lines[2];
+    EXPECT_TRUE(IsStampedLine(lines[3], "after")) << lines[3];
+    EXPECT_TRUE(IsStampedLine(lines[4], "Message Collector Log Termination")) << lines[4];
+}
+
+// A recycle whose copy failed leaves the log disabled: the messages still
+// reach the screen, and the next recycle's new file tells how many lines
+// were lost meanwhile.
+TEST_F(McListenTest, MessagesWhileTheLogIsDisabledAreCountedNotAwaited)
+{
+    TestCollector collector;
+    ASSERT_TRUE(collector.OpenLog(m_logPath));
+    std::filesystem::create_directory("../logs/msgclect.err");
+    ASSERT_FALSE(RecycleMcLog(s_pMcLogFile, "err"));
+    for (const std::string text : {"one", "two"})
+        collector.OnMcMessage(text.data(), text.size(), 1, 1);
+    EXPECT_EQ(collector.Screen(), "one\r\ntwo\r\n");
+    ASSERT_TRUE(RecycleMcLog(s_pMcLogFile, "old"));
+    collector.OnMcMessage("three", 5, 1, 1);
+    const std::vector<std::string> lines = Lines(ReadAll(m_logPath));
+    ASSERT_EQ(lines.size(), 2u) << ReadAll(m_logPath);
+    EXPECT_TRUE(IsStampedLine(lines[0], "This log was not available: 2 lines were lost.")) << lines[0];
+    EXPECT_TRUE(IsStampedLine(lines[1], "three")) << lines[1];
 }
 
 TEST(McListen, ConfiguredPortZeroMeans1090)

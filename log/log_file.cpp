@@ -2,9 +2,11 @@
 
 #include "log/log_levels.h"
 #include "log/log_recycle.h"
+#include "log/trace.h"
 
 #include <cerrno>
 #include <climits>
+#include <cstring>
 #include <system_error>
 
 namespace {
@@ -59,6 +61,8 @@ bool CLogFile::Open(const std::string& path, bool append)
     m_pFile = f;
     m_nBytesWritten = length;
     m_strPath = path;
+    if (!append)
+        m_bCutLine = false; // nothing of the old file's last line is here
     return true;
 }
 
@@ -70,11 +74,16 @@ bool CLogFile::Restart(const std::string& path)
         m_pFile = nullptr;
     }
     try {
-        return Open(path, false);
-    } catch (const std::system_error&) {
-        SetEnabled(false);
+        Open(path, false);
+    } catch (const std::system_error& e) {
+        // Counted as lost from here on; the retry opens the file again.
+        m_strPath = path;
+        m_bFailing = true;
+        m_nFailError = e.code().value();
+        m_nextTry = m_pClock->now() + kRetryPause;
         return false;
     }
+    return true;
 }
 
 bool CLogFile::Close()
@@ -161,23 +170,128 @@ void CLogFile::SetLevel(int index)
 
 bool CLogFile::PutBytes(const char* text, size_t length)
 {
-    return std::fwrite(text, 1, length, m_pFile) == length && std::fflush(m_pFile) == 0;
+    if (std::fwrite(text, 1, length, m_pFile) == length && std::fflush(m_pFile) == 0)
+        return true;
+    std::clearerr(m_pFile);
+    return false;
+}
+
+bool CLogFile::PutCounted(const char* text, size_t length)
+{
+    const size_t put = std::fwrite(text, 1, length, m_pFile);
+    const bool ok = put == length && std::fflush(m_pFile) == 0;
+    const int err = errno;
+    const int64_t count = int64_t{m_nBytesWritten} + static_cast<int64_t>(put);
+    m_nBytesWritten = count > INT32_MAX ? INT32_MAX : static_cast<int32_t>(count);
+    if (ok) {
+        m_bCutLine = false;
+        return true;
+    }
+    // The stream's error mark would fail every later write as well.
+    std::clearerr(m_pFile);
+    if (put > 0)
+        m_bCutLine = true;
+    if (!m_bFailing || m_nFailError == 0)
+        m_nFailError = err ? err : EIO;
+    m_bFailing = true;
+    m_nextTry = m_pClock->now() + kRetryPause;
+    return false;
+}
+
+std::string CLogFile::NoteLine(const char* text) const
+{
+    return m_makeNoteLine ? m_makeNoteLine(text) : MakePlainLine(LOG_WARNING, text);
+}
+
+bool CLogFile::Recover()
+{
+    if (m_pClock->now() < m_nextTry)
+        return false;
+    if (!m_pFile) {
+        try {
+            Open(m_strPath, GetLogFileSize(m_strPath) >= 0);
+        } catch (const std::system_error&) {
+            m_nextTry = m_pClock->now() + kRetryPause;
+            return false;
+        }
+    }
+    char text[200];
+    const unsigned long long lost = m_nLinesLost;
+    const char* lines = lost == 1 ? "line was" : "lines were";
+    if (m_nFailError != 0)
+        std::snprintf(text, sizeof text, "Writing to this log failed (%s): %llu %s lost.",
+                      std::strerror(m_nFailError), lost, lines);
+    else
+        std::snprintf(text, sizeof text, "This log was not available: %llu %s lost.", lost, lines);
+    const std::string line = (m_bCutLine ? "\r\n" : "") + NoteLine(text);
+    if (!PutCounted(line.data(), line.size()))
+        return false;
+    m_bFailing = false;
+    m_nLinesLost = 0;
+    return true;
+}
+
+bool CLogFile::WriteLine(const char* text, size_t length)
+{
+    if (m_bFailing && !Recover()) {
+        ++m_nLinesLost;
+        return false;
+    }
+    if (!m_pFile)
+        return false;
+    const bool written = PutCounted(text, length);
+    if (!written)
+        ++m_nLinesLost;
+    if (m_nBytesWritten > m_nMaxSizeBytes &&
+        (m_nKind == LOGKIND_SERVER || m_nKind == LOGKIND_CLIENT || m_nKind == LOGKIND_NONE))
+        RollOverLog(*this);
+    return written;
 }
 
 void CLogFile::Write(const char* text, size_t length)
 {
     std::lock_guard guard(m_lock);
-    if (!m_bEnabled || !m_pFile)
-        return;
-    if (PutBytes(text, length)) {
-        const int64_t count = int64_t{m_nBytesWritten} + static_cast<int64_t>(length);
-        m_nBytesWritten = count > INT32_MAX ? INT32_MAX : static_cast<int32_t>(count);
-    } else {
-        // A failed write silences the log until something enables it again.
-        SetEnabled(false);
+    if (m_bEnabled)
+        WriteLine(text, length);
+}
+
+bool CLogFile::WriteOrCountLost(const char* text, size_t length)
+{
+    std::lock_guard guard(m_lock);
+    if (m_bEnabled)
+        return WriteLine(text, length);
+    if (!m_bFailing) {
+        m_bFailing = true;
+        m_nFailError = 0; // not a failed write: the log was disabled
+        m_nextTry = m_pClock->now(); // told as soon as the log is enabled again
     }
-    if (m_nBytesWritten > m_nMaxSizeBytes && (m_nKind == LOGKIND_SERVER || m_nKind == LOGKIND_CLIENT))
-        RollOverLog(*this);
+    ++m_nLinesLost;
+    return false;
+}
+
+void CLogFile::SetNoteLineMaker(NoteLineMaker maker)
+{
+    std::lock_guard guard(m_lock);
+    m_makeNoteLine = maker;
+}
+
+void CLogFile::WriteNote(const char* text)
+{
+    std::lock_guard guard(m_lock);
+    const std::string line = NoteLine(text);
+    Write(line.data(), line.size());
+}
+
+uint64_t CLogFile::GetLinesLost() const
+{
+    std::lock_guard guard(m_lock);
+    return m_nLinesLost;
+}
+
+int32_t CLogFile::GetMaxSizeMb() const
+{
+    std::lock_guard guard(m_lock);
+    return m_nMaxSizeMb;
 }
 
 void CLogFile::WriteUncounted(const char* text, size_t length)

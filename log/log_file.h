@@ -3,7 +3,10 @@
 // switches, size limit and recycle countdown. One per program; libraries get
 // the program's object by pointer and write through it, so the field order is
 // part of the contract between the server and its plug-ins.
+#include "platform/clock.h"
+
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -42,7 +45,8 @@ public:
     void CloseAsNew();
     // Closes the file and starts path as a new, empty file, with the switches
     // left as they are, so no scope made meanwhile goes silent. When path
-    // cannot be created the log ends closed and disabled (false).
+    // cannot be created (false) the log is closed and counts its lines as
+    // lost; a write after the retry pause opens path again (see Write).
     bool Restart(const std::string& path);
     bool IsOpen() const { return m_pFile != nullptr; }
     // The path of the open (or last opened) file.
@@ -61,14 +65,44 @@ public:
     // Sets the raw threshold (40 for a newly opened program log).
     void SetThreshold(uint32_t threshold) { m_nLevel = threshold; }
 
-    // Writes one line and counts it; a server or client log that passes its
-    // maximum size rolls over to ".bak" (see log_recycle.h).
+    // Writes one line and counts it; a server, client or Message Collector
+    // log that passes its maximum size rolls over to ".bak" (see
+    // log_recycle.h).
+    //
+    // A line that cannot be written (a full disk, a file size limit) is
+    // counted as lost and the log stays enabled: for the retry pause after a
+    // failure the lines that come are only counted, then the next one tries
+    // the file again (opening it again when it was closed). When that works,
+    // one line says how many lines were lost before the line itself is
+    // written; a line cut by the failure is ended first.
     void Write(const char* text, size_t length);
+    // Write, for a log whose every line matters (the Message Collector's): a
+    // line that finds the log disabled is counted as lost as well, and told
+    // in the lost-lines line once the log writes again. False when the line
+    // was not written.
+    bool WriteOrCountLost(const char* text, size_t length);
     // Writes bytes that the size count leaves out (roll-over notice, banner).
     void WriteUncounted(const char* text, size_t length);
     // Copies a file, overwriting the target; false when the copy failed
     // (errno tells why).
     bool CopyFile(const std::string& existing, const std::string& target);
+
+    // How long a log whose write failed only counts its lines before it
+    // tries its file again.
+    static constexpr std::chrono::seconds kRetryPause{10};
+    // The clock of the retry pause (the steady clock unless a test sets
+    // its own); set before lines are written.
+    void SetClock(kvn::Clock& clock) { m_pClock = &clock; }
+    // Makes a whole line, line end included, of a text of the log engine's
+    // own (the lost-lines line, a failed roll-over): a plain warning line
+    // unless a log with lines of another form sets its own maker.
+    using NoteLineMaker = std::string (*)(const char* text);
+    void SetNoteLineMaker(NoteLineMaker maker);
+    // Writes text as a line made by the note-line maker.
+    void WriteNote(const char* text);
+    // Lines lost and not yet told in the log.
+    uint64_t GetLinesLost() const;
+    int32_t GetMaxSizeMb() const;
 
     // Fields read in place by every library holding this object. The
     // threshold, mask and switches are read without the lock (atomics of the
@@ -86,12 +120,30 @@ public:
     int32_t m_nBytesWritten = 0;
     int32_t m_nRecycleDays = kFirstRecycleDays;
     int32_t m_nRecycleDaysLeft = kFirstRecycleDays;
-    std::recursive_mutex m_lock; // the file, its byte count, the size limit and the recycle countdown
+    mutable std::recursive_mutex m_lock; // the file, its byte count, the size limit and the recycle countdown
 
 private:
     bool PutBytes(const char* text, size_t length);
+    // Writes and counts the bytes that reached the file; on a failure
+    // remembers a cut line and starts the retry pause.
+    bool PutCounted(const char* text, size_t length);
+    // Write under the lock of an enabled log; false when the line was lost.
+    bool WriteLine(const char* text, size_t length);
+    // While failing: false until the retry pause is over and the file takes
+    // the lost-lines line.
+    bool Recover();
+    std::string NoteLine(const char* text) const;
 
     std::string m_strPath;
+    kvn::Clock* m_pClock = &kvn::DefaultClock();
+    NoteLineMaker m_makeNoteLine = nullptr;
+    // Under m_lock: a write failed and the lines since are counted in
+    // m_nLinesLost; nothing is tried before m_nextTry.
+    bool m_bFailing = false;
+    bool m_bCutLine = false; // the file ends in a part of a line
+    int m_nFailError = 0;
+    uint64_t m_nLinesLost = 0;
+    kvn::TimePoint m_nextTry{};
 };
 
 // The threshold of a configured level index 0..6 (0 for any other index).

@@ -1,6 +1,8 @@
 #include "log/log_file.h"
 #include "log/log_recycle.h"
 #include "log/log_test_dir.h"
+#include "platform/fake/manual_clock.h"
+#include "platform/testing/file_size_limit.h"
 
 #include <gtest/gtest.h>
 
@@ -107,16 +109,111 @@ TEST_F(LogFile, OpenCloseAndAppend)
     EXPECT_EQ(ReadAll("../logs/a.log"), "");
 }
 
-TEST_F(LogFile, FailedWriteDisablesTheLog)
+// A device that never takes a byte: the log stays enabled and tracing, and
+// counts what it could not write.
+TEST_F(LogFile, AFailedWriteKeepsTheLogEnabledAndCountsTheLine)
 {
     CLogFile log(LOGKIND_PDI);
     ASSERT_TRUE(log.Open("/dev/full", false));
     log.SetEnabled(true);
     log.SetTrace(true);
     log.Write("line\r\n", 6);
-    EXPECT_FALSE(log.m_bEnabled);
-    EXPECT_FALSE(log.m_bTrace);
+    log.Write("line\r\n", 6);
+    EXPECT_TRUE(log.m_bEnabled);
+    EXPECT_TRUE(log.m_bTrace);
     EXPECT_EQ(log.m_nBytesWritten, 0);
+    EXPECT_EQ(log.GetLinesLost(), 2u);
+}
+
+// Writes that fail (the file may not grow, as on a full disk) are counted;
+// for ten seconds after a failure the lines are only counted, then the next
+// line tries the file again and, once it takes lines, the log says how many
+// were lost before that line. A line the failure cut is ended first.
+TEST_F(LogFile, LinesLostToFailedWritesAreToldOnceTheFileTakesLinesAgain)
+{
+    const struct {
+        const char* name;
+        long long room; // bytes the file may still grow by
+        const char* cut; // what reached the file of the failing line
+    } cases[] = {{"no room at all", 0, ""}, {"room for part of a line", 4, "fail"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        kvn::ManualClock clock;
+        CLogFile log(LOGKIND_SERVER);
+        log.SetClock(clock);
+        ASSERT_TRUE(log.Open("../logs/kvserver.log", false));
+        log.SetEnabled(true);
+        log.SetTrace(true);
+        log.Write("before\r\n", 8);
+        {
+            kvn_test::FileSizeLimit limit;
+            ASSERT_TRUE(limit.Limit(8 + c.room));
+            log.Write("failing line\r\n", 14);
+            log.Write("counted\r\n", 9);
+            limit.Lift();
+            // Room again, but the pause is not over: counted, not tried.
+            clock.advance(std::chrono::milliseconds(9999));
+            log.Write("counted\r\n", 9);
+            EXPECT_EQ(log.GetLinesLost(), 3u);
+            EXPECT_TRUE(log.m_bEnabled);
+            EXPECT_TRUE(log.m_bTrace);
+        }
+        clock.advance(std::chrono::milliseconds(1));
+        log.Write("after\r\n", 7);
+        log.Write("more\r\n", 6);
+        EXPECT_EQ(log.GetLinesLost(), 0u);
+        const std::string text = ReadAll("../logs/kvserver.log");
+        EXPECT_EQ(log.m_nBytesWritten, static_cast<int32_t>(text.size()));
+        const std::string head = std::string("before\r\n") + c.cut + (*c.cut ? "\r\n" : "");
+        ASSERT_EQ(text.substr(0, head.size()), head) << text;
+        const auto lines = Lines(text.substr(head.size()));
+        ASSERT_EQ(lines.size(), 3u) << text;
+        EXPECT_EQ(AfterStamp(lines[0]), "W Writing to this log failed (File too large): 3 lines were lost.");
+        EXPECT_EQ(lines[1], "after");
+        EXPECT_EQ(lines[2], "more");
+        log.Close();
+    }
+}
+
+// A log whose new file cannot be made after a recycle counts its lines and
+// makes the file with a later write.
+TEST_F(LogFile, ANewFileThatCannotBeMadeIsMadeByALaterWrite)
+{
+    kvn::ManualClock clock;
+    std::filesystem::create_directory("../logs/sub");
+    CLogFile& log = InstallLog(LOGKIND_SERVER, "../logs/sub/kvserver.log", LOG_INITIAL_THRESHOLD);
+    log.SetClock(clock);
+    log.Write("first\r\n", 7);
+    std::filesystem::remove_all("../logs/sub");
+    EXPECT_FALSE(log.Restart("../logs/sub/kvserver.log"));
+    log.Write("lost\r\n", 6);
+    std::filesystem::create_directory("../logs/sub");
+    log.Write("lost\r\n", 6); // within the pause
+    clock.advance(CLogFile::kRetryPause);
+    log.Write("found\r\n", 7);
+    const auto lines = Lines(ReadAll("../logs/sub/kvserver.log"));
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(AfterStamp(lines[0]), "W Writing to this log failed (No such file or directory): 2 lines were lost.");
+    EXPECT_EQ(lines[1], "found");
+    EXPECT_TRUE(log.m_bEnabled);
+}
+
+// A log that every line must reach counts the lines that find it disabled
+// and tells them once it writes again; a plain Write does not count them.
+TEST_F(LogFile, LinesThatFindTheLogDisabledAreCountedWhereEveryLineMatters)
+{
+    CLogFile log(LOGKIND_NONE);
+    log.SetNoteLineMaker([](const char* text) { return std::string("note: ") + text + "\r\n"; });
+    ASSERT_TRUE(log.Open("../logs/msgclect.log", false));
+    log.SetEnabled(true);
+    EXPECT_TRUE(log.WriteOrCountLost("one\r\n", 5));
+    log.SetEnabled(false);
+    log.Write("not counted\r\n", 13);
+    EXPECT_FALSE(log.WriteOrCountLost("two\r\n", 5));
+    EXPECT_FALSE(log.WriteOrCountLost("three\r\n", 7));
+    log.SetEnabled(true);
+    EXPECT_TRUE(log.WriteOrCountLost("four\r\n", 6));
+    EXPECT_EQ(ReadAll("../logs/msgclect.log"), "one\r\nnote: This log was not available: 2 lines were lost.\r\nfour\r\n");
 }
 
 // Writes 1,048,576 bytes exactly (no roll-over yet), then one more line.
@@ -168,7 +265,7 @@ TEST_F(LogFile, ServerAndClientLogsRollOverAtTheirMaximum)
 
 TEST_F(LogFile, OtherKindsGrowPastTheirMaximum)
 {
-    for (int32_t kind : {LOGKIND_NONE, LOGKIND_PDI, LOGKIND_SERVICE, LOGKIND_SVCMGR, LOGKIND_NOTIFY}) {
+    for (int32_t kind : {LOGKIND_PDI, LOGKIND_SERVICE, LOGKIND_SVCMGR, LOGKIND_NOTIFY}) {
         SCOPED_TRACE(kind);
         CLogFile& log = InstallLog(kind, "../logs/other.log", LOG_INITIAL_THRESHOLD);
         log.SetMaxSize(1);
@@ -176,6 +273,46 @@ TEST_F(LogFile, OtherKindsGrowPastTheirMaximum)
         EXPECT_EQ(GetLogFileSize("../logs/other.log"), 1048576 + 11);
         EXPECT_FALSE(std::filesystem::exists("../logs/other.bak"));
     }
+}
+
+// The Message Collector log moves to msgclect.bak (the one older file) and
+// starts again empty, without notice or banner; a second roll replaces the
+// older file.
+TEST_F(LogFile, McLogRollsIntoItsBakAtItsMaximum)
+{
+    CLogFile& log = InstallLog(LOGKIND_NONE, "../logs/msgclect.log", LOG_INITIAL_THRESHOLD);
+    ASSERT_TRUE(log.SetMaxSize(1));
+    FillPastOneMegabyte(log);
+    EXPECT_EQ(GetLogFileSize("../logs/msgclect.bak"), 1048576 + 11);
+    EXPECT_EQ(ReadAll("../logs/msgclect.bak").substr(1048576), "last line\r\n");
+    EXPECT_EQ(ReadAll("../logs/msgclect.log"), "");
+    EXPECT_EQ(log.m_nBytesWritten, 0);
+    log.Write("next\r\n", 6);
+    EXPECT_EQ(ReadAll("../logs/msgclect.log"), "next\r\n");
+
+    const std::string line = std::string(1022, 'b') + "\r\n";
+    for (int i = 0; i < 1024; ++i)
+        log.Write(line.data(), line.size());
+    EXPECT_EQ(ReadAll("../logs/msgclect.bak").substr(0, 6), "next\r\n");
+    EXPECT_EQ(GetLogFileSize("../logs/msgclect.bak"), 6 + 1048576);
+    EXPECT_EQ(ReadAll("../logs/msgclect.log"), "");
+    EXPECT_TRUE(log.m_bEnabled);
+}
+
+TEST_F(LogFile, McLogThatCannotMoveGoesOnInItsFileAndSaysSo)
+{
+    std::filesystem::create_directory("../logs/msgclect.bak"); // a file cannot replace it
+    CLogFile& log = InstallLog(LOGKIND_NONE, "../logs/msgclect.log", LOG_INITIAL_THRESHOLD);
+    log.SetMaxSize(1);
+    FillPastOneMegabyte(log);
+    log.Write("more\r\n", 6);
+    const auto lines = Lines(ReadAll("../logs/msgclect.log").substr(1048576));
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_EQ(lines[0], "last line");
+    EXPECT_NE(lines[1].find(" W Moving ../logs/msgclect.log to ../logs/msgclect.bak failed ("), std::string::npos)
+        << lines[1];
+    EXPECT_EQ(lines[2], "more");
+    EXPECT_LT(log.m_nBytesWritten, 300);
 }
 
 TEST_F(LogFile, FailedCopyKeepsTheOldLogAndSaysSoOnce)

@@ -150,6 +150,8 @@ std::string CLogMgr::GetMcLogFileName() const
 
 bool CLogMgr::CheckLogsDirectory(const std::string& installPath)
 {
+    if (!m_strPendingWarning.empty())
+        return true; // said already, and waiting for the log
     const std::string dir = installPath + "/logs";
     struct stat st;
     if (::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode))

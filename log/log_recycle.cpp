@@ -5,6 +5,7 @@
 #include "log/trace.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <sys/stat.h>
 #include <system_error>
@@ -55,11 +56,30 @@ bool RecycleLogFile(CLogFile& log, const char* defaultPath, const std::string& e
         WritePlainLine(log, LOG_WARNING, FailedCopyNote(path, bak, err).c_str());
         return false;
     }
-    if (!log.Restart(path))
-        return false; // closed and disabled
+    // A new file that cannot be made yet is tried again by the next write
+    // after the retry pause.
+    const bool restarted = log.Restart(path);
     log.SetEnabled(true);
     log.SetTrace(true);
-    return true;
+    return restarted;
+}
+
+// The Message Collector log moves aside to its ".bak" name and starts anew.
+// A rename needs no room for a second copy on a disk that is filling up and
+// holds the lock for no time while the collector's lines wait.
+void RollOverMcLog(CLogFile& log)
+{
+    const std::string path = log.GetPath().empty() ? LOG_PATH_MC : log.GetPath();
+    const std::string bak = LogBackupName(path);
+    if (::rename(path.c_str(), bak.c_str()) != 0) {
+        const int err = errno;
+        log.m_nBytesWritten = 0; // tried again at the next limit
+        const std::string note = "Moving " + path + " to " + bak + " failed (" + std::strerror(err) +
+                                 "); the log goes on in the same file.";
+        log.WriteNote(note.c_str());
+        return;
+    }
+    log.Restart(path);
 }
 
 } // namespace
@@ -155,6 +175,10 @@ std::string LogBanner(bool client)
 void RollOverLog(CLogFile& log)
 {
     std::lock_guard guard(log.m_lock);
+    if (log.m_nKind == LOGKIND_NONE) {
+        RollOverMcLog(log);
+        return;
+    }
     const bool client = log.m_nKind == LOGKIND_CLIENT;
     log.WriteUncounted(kRecycleNotice, sizeof kRecycleNotice - 1);
     if (RecycleLogFile(log, client ? LOG_PATH_CLIENT : LOG_PATH_SERVER, "bak", true)) {

@@ -1,6 +1,6 @@
 #pragma once
-// Recycling of logs: the roll-over of the server and client logs at their size
-// limit, the recycle functions used by the daily timer and by scripts, and the
+// Recycling of logs: the roll-over of the server, client and Message
+// Collector logs at their size limit, the recycle functions used by the daily timer and by scripts, and the
 // sizes and ".bak" names of log files.
 #include "log/log_file.h"
 
@@ -50,6 +50,9 @@ std::string OpenLogKeepingBackup(CLogFile& log, const std::string& path, bool ap
 // The five lines at the top of a log that rolled over.
 std::string LogBanner(bool client);
 
-// The roll-over of a server or client log past its maximum size, run by
-// CLogFile::Write under the log's lock.
+// The roll-over of a log past its maximum size, run by CLogFile::Write under
+// the log's lock: a server or client log is copied to its ".bak" name and
+// starts again with message 101 and the banner; the Message Collector log
+// (kind LOGKIND_NONE) is renamed to its ".bak" name (the name RecycleMcLog
+// keeps it under) and starts again empty.
 void RollOverLog(CLogFile& log);

@@ -194,6 +194,12 @@ void WritePlainLine(CLogFile& log, uint32_t level, const char* text)
     log.Write(out.data(), FormatPlainLine(out.data(), level, text));
 }
 
+std::string MakePlainLine(uint32_t level, const char* text)
+{
+    LineBuffer out(text);
+    return std::string(out.data(), FormatPlainLine(out.data(), level, text));
+}
+
 void CTrace::Activate(const char* file, int line, const char* date, const char* time,
                       uint32_t mask, const char* name)
 {

@@ -102,6 +102,8 @@ size_t FormatTraceLine(char* out, size_t outSize, uint32_t level, uint32_t threa
 // Writes one plain line (date, time, letter, text) to log, with no gate but
 // the log's own enabled switch. The engine's own notices use it.
 void WritePlainLine(CLogFile& log, uint32_t level, const char* text);
+// The line WritePlainLine writes, CR LF included.
+std::string MakePlainLine(uint32_t level, const char* text);
 
 // Writes text literally (a '%' is no directive) as a plain priority line
 // through a scope of the log component.

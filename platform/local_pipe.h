@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace kvn {
 
@@ -21,9 +22,17 @@ public:
     // file is made readable and writable for every local user (0666), or
     // for its owner and one group (0660, SetSocketGroup). A socket file
     // left behind by a process that ended is replaced; one that a live
-    // listener holds gives EADDRINUSE, anything not a socket EEXIST.
+    // listener holds gives EADDRINUSE, anything not a socket EEXIST. A
+    // folder that CheckFolder refuses gives EPERM, and Refusal() says why.
+    // The socket has its mode and group before it appears under path.
     // 0 or an errno.
     int Listen(const std::string& path);
+    // Why the last Listen refused its folder; empty when it did not.
+    const std::string& Refusal() const { return m_strRefusal; }
+    // A folder a listener may use: owned by this process's account or by
+    // root, and written by its owner only. Empty when it may be used, else
+    // why not.
+    static std::string CheckFolder(const std::string& folder);
     // Before Listen: the socket file is 0660 and belongs to group gid. When
     // the process may not give it that group (not root, not a member), the
     // file keeps the process's own group and SocketGroupSet() is false.
@@ -32,6 +41,11 @@ public:
     // True when the account of uid belongs to group gid, as its primary
     // group or a supplementary one (the machine's account and group lists).
     static bool IsAccountInGroup(uint32_t uid, uint32_t gid);
+    // The names of the accounts in group gid: those whose primary group it
+    // is and its listed members, sorted, each once. The group's name goes to
+    // *groupName when asked (its number when it has none). Reads the whole
+    // account list: not while another thread walks it.
+    static std::vector<std::string> AccountsInGroup(uint32_t gid, std::string* groupName = nullptr);
 
     // Connects to the listener at path without blocking: ENOENT or
     // ECONNREFUSED when nobody listens, EAGAIN when its queue is full.
@@ -63,7 +77,11 @@ public:
     IoResult ReceiveRecord(void* buffer, size_t count, bool* truncated);
 
 private:
+    // Binds fd under path by way of a private folder beside it.
+    int BindPrivately(int fd, const std::string& path, unsigned mode);
+
     std::string m_strBoundPath;
+    std::string m_strRefusal;
     uint64_t m_boundInode = 0;
     std::optional<uint32_t> m_peerUid;
     bool m_bRecordMode = false;

@@ -9,6 +9,7 @@
 #include "log/trace.h"
 #include "platform/event.h"
 #include "platform/key_store.h"
+#include "platform/shared_library.h"
 #include "rexx/rexx.h"
 #include "rexx/rexx_alarm.h"
 #include "rexx/rexx_function_table.h"
@@ -544,15 +545,15 @@ bool CRexxMgr::UnloadRexxDll()
         KVN_LOG(LOG_TRACE, "KvRxhmc.dll successfully unloaded");
     }
     if (VersionBelowMinimum()) {
-        KVN_LOG(LOG_ERROR, "Warning: REXX version %s does not terminate cleanly. Skipping KvRexxzo.DLL unload",
-                CKvnOs::s_strRexxVersion.c_str());
+        KVN_LOG(LOG_ERROR, "Warning: REXX version %s does not terminate cleanly. Skipping %s unload",
+                CKvnOs::s_strRexxVersion.c_str(), kvn::LibraryFileName("KvRexxZO.DLL").c_str());
         KVN_LOG(LOG_ERROR, "Warning: Recommend Object REXX V2.1 or higher");
         m_bridge = RexxBridgeEntries{};
         m_bBridgeBound = false;
         return false;
     }
     if (!m_bridgeLibrary.IsOpen()) {
-        KVN_LOG(LOG_TRACE, "Handle to KvRexxzo.dll not defined. Skipping");
+        KVN_LOG(LOG_TRACE, "Handle to %s not defined. Skipping", kvn::LibraryFileName("KvRexxZO.DLL").c_str());
         return true;
     }
     // The bridge stays mapped (it is built not to unload): a halted program
@@ -560,7 +561,7 @@ bool CRexxMgr::UnloadRexxDll()
     m_bridgeLibrary.Close();
     m_bridge = RexxBridgeEntries{};
     m_bBridgeBound = false;
-    KVN_LOG(LOG_TRACE, "KvRexxzo.dll successfully unloaded");
+    KVN_LOG(LOG_TRACE, "%s successfully unloaded", kvn::LibraryFileName("KvRexxZO.DLL").c_str());
     return true;
 }
 

@@ -75,7 +75,7 @@ REXXZO_EXPORT int RexxzoSetProfile(CKvnProfile* profile)
 REXXZO_EXPORT int RexxzoGetVersion()
 {
     KVN_TRACE(TRACE_MASK_REXX, "::RexxzoGetVersion");
-    KVN_LOG(LOG_INFO, "KvRexxzo.dll Version %d", REXXZO_VERSION);
+    KVN_LOG(LOG_INFO, "libkvrexxzo.so Version %d", REXXZO_VERSION);
     return REXXZO_VERSION;
 }
 

@@ -6,18 +6,18 @@
 #include "platform/key_store.h"
 #include "platform/service_manager.h"
 #include "svcmgr/svc_mgr_app.h"
+#include "platform/file_modes.h"
 
 #include <QApplication>
 
 #include <cstdlib>
 #include <string>
 #include <vector>
-#include <sys/stat.h>
 
 int main(int argc, char** argv)
 {
     // What this program writes into the base folder is not for other accounts.
-    ::umask(027);
+    kvn::UseInstallationUmask();
     // Without a display the sheet lives on Qt's offscreen platform.
     if (kvn::NeedsOffscreenPlatform(false))
         ::setenv("QT_QPA_PLATFORM", "offscreen", 1);

@@ -156,6 +156,14 @@ public:
     // waiting for logon, held until LoggedOn or the handler's end, and how
     // long it may wait.
     void WaitForLogon(std::unique_ptr<CLogonWaitGate::Place> place, int limitSeconds);
+    // The gate's way to close this connection while it waits for logon
+    // (manager's thread); false once it logged on or ends already.
+    bool CloseToMakeRoom();
+    // The connection's logon is being answered (the user's thread): the gate
+    // does not close it meanwhile.
+    void SetLogonInProgress(bool inProgress);
+    // Where the connection comes from (svrcom/client_source.h).
+    std::string GetSourceKey();
     // The connection's user has logged on (any thread): it no longer counts.
     void LoggedOn();
     // Manager thread, every 10 s: ends a connection that has not logged on

@@ -179,7 +179,13 @@ bool CClientIpcAsst::StartIpcCommHandler(std::unique_ptr<CDeviceIpc> device, boo
         KVN_LOG(LOG_ERROR, "False Start request received. Start not done");
         return false;
     }
+    // The pipe's connections wait for their logon under the gate's bounds,
+    // counted by the connecting account.
+    std::unique_ptr<CLogonWaitGate::Place> place = m_mgr.AdmitBeforeLogon(*device);
+    if (!place)
+        return false;
     auto* handler = new CClientIpcCommHandler(std::move(device), m_mgr.GetHandlerClock());
+    handler->WaitForLogon(std::move(place), m_mgr.GetLogonTimeoutSeconds());
     KVN_LOG(LOG_STATE, "CClientIpcCommHandler created at %p", static_cast<void*>(handler));
     m_mgr.StartClientCommHandler(handler);
     return true;

@@ -6,8 +6,10 @@
 #include "acp/acp_buf.h"
 #include "acp/acp_ids.h"
 #include "acp/acp_msg_logon.h"
+#include "log/log_line_limiter.h"
 #include "log/trace.h"
 #include "platform/bytes.h"
+#include "svrcom/client_source.h"
 
 #include <algorithm>
 #include <chrono>
@@ -24,8 +26,38 @@ void CClientCommHandler::WaitForLogon(std::unique_ptr<CLogonWaitGate::Place> pla
 {
     std::lock_guard guard(m_lock);
     m_pLogonWait = std::move(place);
+    if (m_pLogonWait)
+        m_pLogonWait->SetClose([this] { return CloseToMakeRoom(); });
     m_nLogonLimitSeconds = limitSeconds;
     m_tLogonWaitEnd = m_clock.now() + std::chrono::seconds(limitSeconds);
+}
+
+bool CClientCommHandler::CloseToMakeRoom()
+{
+    {
+        std::lock_guard guard(m_lock);
+        if (!m_pLogonWait || !m_tLogonWaitEnd)
+            return false; // logged on meanwhile, or ending already
+        m_tLogonWaitEnd.reset(); // the place goes with the handler
+        KVN_TRACE(TRACE_MASK_SVRCOMM, "CClientCommHandler::CloseToMakeRoom");
+        KVN_LOG(LOG_STATE, "Connection from %s waiting for logon closed to make room", m_strClientLocation.c_str());
+    }
+    // The reader ends on the cancel and the connection's stop follows.
+    ShutSystemFromClientThread();
+    return true;
+}
+
+void CClientCommHandler::SetLogonInProgress(bool inProgress)
+{
+    std::lock_guard guard(m_lock);
+    if (m_pLogonWait)
+        m_pLogonWait->SetLogonInProgress(inProgress);
+}
+
+std::string CClientCommHandler::GetSourceKey()
+{
+    std::lock_guard guard(m_lock);
+    return m_pDevice ? ClientSourceOf(*m_pDevice) : std::string();
 }
 
 void CClientCommHandler::LoggedOn()
@@ -46,8 +78,9 @@ bool CClientCommHandler::CheckLogonWait()
             return false;
         m_tLogonWaitEnd.reset(); // the place goes with the handler
         KVN_TRACE(TRACE_MASK_SVRCOMM, "CClientCommHandler::CheckLogonWait");
-        KVN_LOG(LOG_WARNING, "Connection from %s closed: no logon within %d seconds", m_strClientLocation.c_str(),
-                m_nLogonLimitSeconds);
+        const std::string source = SourceForLog(GetSourceKey());
+        KVN_LOG_STRANGER(source, LOG_WARNING, "Connection from %s closed: no logon within %d seconds",
+                         source.c_str(), m_nLogonLimitSeconds);
     }
     // The reader ends on the cancel and the connection's stop follows.
     ShutSystemFromClientThread();
@@ -81,8 +114,9 @@ bool CClientCommHandler::RefuseOverlongLogon(const AcpHeader& header, const std:
     if (longest <= kMaxLogonText)
         return false;
     KVN_TRACE(TRACE_MASK_SVRCOMM, "CClientCommHandler::RefuseOverlongLogon");
-    KVN_LOG(LOG_WARNING, "Logon request from %s with a text of %u bytes refused; the connection ends",
-            GetClientLocation().c_str(), longest);
+    const std::string source = SourceForLog(GetSourceKey());
+    KVN_LOG_STRANGER(source, LOG_WARNING, "Logon request from %s with a text of %u bytes refused; the connection ends",
+                     source.c_str(), longest);
     CAcpLoginResponse* response = CAcpLoginResponse::Create(header.hAcp, KV_NOTAUTHORIZED, {}, 0, 0);
     if (!response) {
         ShutSystemFromClientThread();

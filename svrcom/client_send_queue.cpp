@@ -7,9 +7,11 @@
 #include "svrcom/client_comm_handler.h"
 
 #include "acp/acp_ids.h"
+#include "log/log_line_limiter.h"
 #include "log/trace.h"
 #include "server/acp_routing.h"
 #include "server/kvcid.h"
+#include "svrcom/client_source.h"
 
 #include <chrono>
 #include <cstdarg>
@@ -65,8 +67,15 @@ bool CClientCommHandler::EndForSendQueue(const std::string& reason)
         return false;
     KVN_TRACE(TRACE_MASK_SVRCOMM, "CClientCommHandler::EndForSendQueue");
     const std::string userId = GetClientUserID();
-    KVN_LOG(LOG_WARNING, "Connection from %s (user id %s) closed: %s", GetClientLocation().c_str(),
-            userId.empty() ? "none" : userId.c_str(), reason.c_str());
+    const char* shownId = userId.empty() ? "none" : userId.c_str();
+    if (m_bLoggedOn) {
+        KVN_LOG(LOG_WARNING, "Connection from %s (user id %s) closed: %s", GetClientLocation().c_str(), shownId,
+                reason.c_str());
+    } else {
+        // A stranger's: within the strangers' budget of lines.
+        KVN_LOG_STRANGER(SourceForLog(GetSourceKey()), LOG_WARNING, "Connection from %s (user id %s) closed: %s",
+                         GetClientLocation().c_str(), shownId, reason.c_str());
+    }
     return true;
 }
 

@@ -118,6 +118,11 @@ bool CClientTelnetCommHandler::BuildCompositeImage(int offset, int length, int c
         else
             KVN_LOG(LOG_STATE, "Final attribute: 0x%x  Number of characters with final attribute: %d", attr, run);
         for (int i = start; i < stop; ++i) {
+            // Every row a run crosses starts at its own position: the
+            // terminal's width and its wrap decide nothing, so a terminal
+            // wider or taller than 80 x 25 shows the same picture.
+            if (i != start && i % kTelnetColumns == 0)
+                AppendCursor(out, i);
             const uint8_t ch = TelnetCellChar(m_imageComposite[static_cast<size_t>(i)]);
             out.push_back(static_cast<char>(ch));
             // A data byte 0xFF is doubled on a telnet connection.

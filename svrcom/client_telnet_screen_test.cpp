@@ -34,23 +34,23 @@ namespace {
 
 using namespace svrcomtest;
 
-// An 80 x 25 terminal.
+// A terminal, 80 x 25 unless told.
 class VtScreen {
 public:
-    VtScreen()
+    explicit VtScreen(int rows = 25, int columns = 80) : m_rows(rows), m_columns(columns)
     {
-        m_vt = vterm_new(25, 80);
+        m_vt = vterm_new(rows, columns);
         vterm_set_utf8(m_vt, 0);
         m_screen = vterm_obtain_screen(m_vt);
         vterm_screen_reset(m_screen, 1);
     }
     ~VtScreen() { vterm_free(m_vt); }
     void Feed(const std::string& bytes) { vterm_input_write(m_vt, bytes.data(), bytes.size()); }
-    // Row 1 to 25, 80 characters.
-    std::string Row(int row) const
+    // Row 1 to 25, 80 characters (or the given width).
+    std::string Row(int row, int width = 80) const
     {
         std::string text;
-        for (int c = 0; c < 80; ++c) {
+        for (int c = 0; c < width; ++c) {
             VTermScreenCell cell{};
             vterm_screen_get_cell(m_screen, VTermPos{row - 1, c}, &cell);
             const uint32_t ch = cell.chars[0];
@@ -72,7 +72,18 @@ public:
         return {pos.row + 1, pos.col + 1};
     }
 
+    // Every row of the terminal, as wide as the terminal.
+    std::vector<std::string> Rows() const
+    {
+        std::vector<std::string> rows;
+        for (int r = 1; r <= m_rows; ++r)
+            rows.push_back(Row(r, m_columns));
+        return rows;
+    }
+
 private:
+    int m_rows;
+    int m_columns;
     VTerm* m_vt = nullptr;
     VTermScreen* m_screen = nullptr;
 };
@@ -308,6 +319,69 @@ TEST_F(TelnetScreenTest, HostDeltaBytesAndSafeCells)
     handler->SendScreenDelta(bottom);
     bottom->Release();
     EXPECT_EQ(Bytes(), std::string("\x1b[1;37m\x1b[25;79Hx") + '\0' + "\x1b[1;1H");
+}
+
+// Terminals of 80 x 25 and of 100 x 30 fed the same bytes show the same
+// 80 x 25 picture: every row a run crosses is positioned, so neither the
+// wider terminal's width nor a wrap at column 80 moves a cell.
+TEST_F(TelnetScreenTest, WiderAndTallerTerminalsShowTheSamePicture)
+{
+    VtScreen wide(30, 100);
+    const auto showBoth = [&] {
+        const std::string bytes = Bytes();
+        vt.Feed(bytes);
+        wide.Feed(bytes);
+    };
+    const auto samePicture = [&](const char* step) {
+        SCOPED_TRACE(step);
+        const std::vector<std::string> rows = wide.Rows();
+        for (int r = 1; r <= 25; ++r) {
+            EXPECT_EQ(rows[static_cast<size_t>(r - 1)].substr(0, 80), vt.Row(r)) << "row " << r;
+            EXPECT_EQ(Trim(rows[static_cast<size_t>(r - 1)].substr(80)), "") << "row " << r;
+        }
+        for (int r = 26; r <= 30; ++r)
+            EXPECT_EQ(Trim(rows[static_cast<size_t>(r - 1)]), "") << "row " << r;
+        EXPECT_EQ(wide.Cursor(), vt.Cursor());
+    };
+
+    handler->BindUser(&user);
+    handler->SendDefaultScreen();
+    showBoth();
+    EXPECT_EQ(wide.Row(1, 80), "     Misc  Sessions                                                 Help  eXit  ");
+    EXPECT_EQ(wide.Row(6).substr(30, 15), "!VELMAR KORVANE");
+    samePicture("main menu");
+
+    handler->ProcessSingleByte('?');
+    showBoth();
+    samePicture("key help");
+    // The key help's top edge ends in column 77; the menu bar's "eXit" ends
+    // in column 78, so its "t" shows beside the box's corner.
+    EXPECT_EQ(vt.Row(1).substr(75, 3), "-+t");
+    handler->ProcessCarriageReturn();
+    handler->ProcessSingleByte('h');
+    handler->ProcessCarriageReturn();
+    showBoth();
+    samePicture("about box");
+    handler->ProcessDoubleEscape();
+    handler->ProcessDoubleEscape();
+    handler->ProcessDoubleEscape();
+    showBoth();
+
+    // A whole host screen whose runs of one attribute cross many rows, and
+    // a popup over it.
+    std::vector<AcpKeyCell> cells;
+    for (int i = 0; i < kTelnetCells; ++i)
+        cells.push_back({static_cast<uint16_t>('A' + i % 26), static_cast<uint16_t>(i < 700 ? 2 : i < 1500 ? 7 : 4)});
+    CAcpBuf* screen = Delta(0, cells, 85);
+    handler->SendScreenDelta(screen);
+    screen->Release();
+    showBoth();
+    EXPECT_EQ(vt.Row(2).substr(0, 3), "CDE");
+    EXPECT_EQ(vt.Row(25)[0], 'A' + 1920 % 26);
+    samePicture("host screen");
+    handler->SendMessagePopup("Host screen under a popup");
+    showBoth();
+    samePicture("popup");
 }
 
 TEST_F(TelnetScreenTest, HotKeyAndPlaceholderOrder)

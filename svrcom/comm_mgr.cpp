@@ -4,6 +4,7 @@
 #include "basui/kvn_server_profile.h"
 #include "config/client_cfg.h"
 #include "device/device_tcpip.h"
+#include "log/log_line_limiter.h"
 #include "log/trace.h"
 #include "platform/clock.h"
 #include "platform/message_queue.h"
@@ -12,6 +13,7 @@
 #include "server/kvcid.h"
 #include "server/server_messages.h"
 #include "svrcom/client_comm_handler.h"
+#include "svrcom/client_source.h"
 #include "svrcom/client_ipc_asst.h"
 #include "svrcom/client_modem_asst.h"
 #include "svrcom/client_serial_asst.h"
@@ -595,28 +597,51 @@ void CCommMgr::StartLogonWaitGate()
     const auto* profile = dynamic_cast<const CKvnServerProfile*>(s_pProfile);
     if (profile) {
         limits.total = profile->m_nMaxPendingLogons;
-        limits.perAddress = profile->m_nMaxPendingLogonsPerAddress;
+        limits.perSource = profile->m_nMaxPendingLogonsPerAddress;
         m_nLogonTimeoutSeconds = profile->m_nLogonTimeout;
     }
     m_pLogonWaitGate = std::make_unique<CLogonWaitGate>(limits);
     KVN_LOG(LOG_TRACE, "Connections waiting for logon: at most %d, %d from one address, each %d s", limits.total,
-            limits.perAddress, m_nLogonTimeoutSeconds);
+            limits.perSource, m_nLogonTimeoutSeconds);
 }
 
-std::unique_ptr<CLogonWaitGate::Place> CCommMgr::AdmitBeforeLogon(CDeviceTcpip& device)
+std::unique_ptr<CLogonWaitGate::Place> CCommMgr::AdmitBeforeLogon(CDevice& device)
 {
     KVN_TRACE(TRACE_MASK_SVRCOMM, "CCommMgr::AdmitBeforeLogon");
     if (!m_pLogonWaitGate)
         StartLogonWaitGate();
+    const std::string source = ClientSourceOf(device);
     const char* full = nullptr;
-    std::unique_ptr<CLogonWaitGate::Place> place = m_pLogonWaitGate->Enter(device.GetConnectedIpAddress(), &full);
+    std::string madeRoomFrom;
+    std::unique_ptr<CLogonWaitGate::Place> place = m_pLogonWaitGate->Enter(source, &full, &madeRoomFrom);
     if (!place) {
-        std::string peer;
-        device.GetConnectedIpAddress(&peer);
         const CLogonWaitGate::Limits& limits = m_pLogonWaitGate->GetLimits();
-        KVN_LOG(LOG_WARNING, "Connection from %s refused and closed: %d connections %s wait for logon already",
-                peer.c_str(), full == CLogonWaitGate::kFullInAll ? limits.total : limits.perAddress, full);
+        KVN_LOG_STRANGER(SourceForLog(source), LOG_WARNING,
+                         "Connection from %s refused and closed: %d connections %s wait for logon already",
+                         SourceForLog(source).c_str(),
+                         full == CLogonWaitGate::kFullInAll ? limits.total : limits.perSource, full);
         device.Close();
+        return place;
     }
+    if (!madeRoomFrom.empty())
+        NoteRoomMade(source, madeRoomFrom);
     return place;
+}
+
+void CCommMgr::NoteRoomMade(const std::string& source, const std::string& from)
+{
+    KVN_TRACE(TRACE_MASK_SVRCOMM, "CCommMgr::NoteRoomMade");
+    // One line an episode: from the first connection closed to make room
+    // until a minute passes without one.
+    const kvn::TimePoint now = GetHandlerClock().now();
+    const bool newEpisode = m_nRoomMade == 0 || now - m_tLastRoomMade >= std::chrono::minutes(1);
+    m_tLastRoomMade = now;
+    if (newEpisode) {
+        KVN_LOG_STRANGER(SourceForLog(from), LOG_WARNING,
+                         "Connections waiting for logon are at their bound: the oldest waiting connection of the "
+                         "address holding the most (%s) closed to make room for %s; more are closed so while it lasts",
+                         SourceForLog(from).c_str(), SourceForLog(source).c_str());
+        m_nRoomMade = 0;
+    }
+    ++m_nRoomMade;
 }

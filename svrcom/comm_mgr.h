@@ -12,6 +12,7 @@
 // Everything here runs on the manager's thread (CCommMgrThread), which also
 // carries the control messages of the handlers and the assistants. One
 // instance per process (GetCommMgr).
+#include "platform/clock.h"
 #include "server/component_mgr.h"
 #include "svrcom/logon_wait_gate.h"
 
@@ -19,10 +20,12 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <vector>
 
 class CClientCommHandler;
 class CCommAsst;
+class CDevice;
 class CDeviceTcpip;
 namespace kvn {
 class Clock;
@@ -110,7 +113,7 @@ public:
     // builds a handler: the connection's place among those waiting for
     // logon, or none when a bound is reached; the device is then closed and
     // the refusal logged, and no thread was made for it.
-    std::unique_ptr<CLogonWaitGate::Place> AdmitBeforeLogon(CDeviceTcpip& device);
+    std::unique_ptr<CLogonWaitGate::Place> AdmitBeforeLogon(CDevice& device);
     // How long a connection may take to log on (LOGON_TIMEOUT).
     int GetLogonTimeoutSeconds() const { return m_nLogonTimeoutSeconds; }
     const CLogonWaitGate& GetLogonWaitGate() const { return *m_pLogonWaitGate; }
@@ -153,6 +156,11 @@ private:
     std::vector<CClientCommHandler*> m_listHandlers; // owned
     // Replaced with the profile's bounds at each start (manager thread).
     std::unique_ptr<CLogonWaitGate> m_pLogonWaitGate;
+    // Connections closed to make room in the current episode (manager's
+    // thread) and when the last was.
+    void NoteRoomMade(const std::string& source, const std::string& from);
+    int m_nRoomMade = 0;
+    kvn::TimePoint m_tLastRoomMade{};
     int m_nLogonTimeoutSeconds = 150;
     uint32_t m_nReadHealthTimer = 0;
     std::atomic<int> m_nHandlersSeen{0};

@@ -1,63 +1,142 @@
 #include "svrcom/logon_wait_gate.h"
 
+#include <list>
+#include <map>
 #include <utility>
 
-// The counts outlive the gate while a place still holds them.
-struct CLogonWaitGate::Place::Counts {
-    mutable std::mutex lock;
-    int total = 0;                      // under lock
-    std::map<uint32_t, int> byAddress;  // under lock; no entry at 0
+// A waiting connection. An entry closed to make room stays in its list
+// (its place still refers to it) but no longer counts.
+struct CLogonWaitGate::Place::Entry {
+    Close close;
+    bool inProgress = false;
+    bool counted = true;
 };
 
-CLogonWaitGate::Place::Place(std::shared_ptr<Counts> counts, uint32_t address)
-    : m_counts(std::move(counts))
-    , m_address(address)
+// The counts outlive the gate while a place still holds them.
+struct CLogonWaitGate::Place::State {
+    mutable std::mutex lock;
+    int total = 0;                                         // under lock: counted entries
+    std::map<std::string, std::list<Entry>> bySource;      // under lock; oldest first; no empty list
+    std::map<std::string, int> counted;                    // under lock; no entry at 0
+
+    int CountOf(const std::string& source) const
+    {
+        const auto it = counted.find(source);
+        return it == counted.end() ? 0 : it->second;
+    }
+    void Uncount(const std::string& source, Entry& entry)
+    {
+        if (!entry.counted)
+            return;
+        entry.counted = false;
+        --total;
+        auto it = counted.find(source);
+        if (it != counted.end() && --it->second <= 0)
+            counted.erase(it);
+    }
+};
+
+CLogonWaitGate::Place::Place(std::shared_ptr<State> state, std::string source, Entry* entry)
+    : m_state(std::move(state))
+    , m_source(std::move(source))
+    , m_entry(entry)
 {
 }
 
 CLogonWaitGate::Place::~Place()
 {
-    std::lock_guard<std::mutex> lock(m_counts->lock);
-    --m_counts->total;
-    auto it = m_counts->byAddress.find(m_address);
-    if (it != m_counts->byAddress.end() && --it->second <= 0)
-        m_counts->byAddress.erase(it);
+    std::lock_guard<std::mutex> lock(m_state->lock);
+    m_state->Uncount(m_source, *m_entry);
+    auto list = m_state->bySource.find(m_source);
+    if (list == m_state->bySource.end())
+        return;
+    list->second.remove_if([this](const Entry& e) { return &e == m_entry; });
+    if (list->second.empty())
+        m_state->bySource.erase(list);
+}
+
+void CLogonWaitGate::Place::SetClose(Close close)
+{
+    std::lock_guard<std::mutex> lock(m_state->lock);
+    m_entry->close = std::move(close);
+}
+
+void CLogonWaitGate::Place::SetLogonInProgress(bool inProgress)
+{
+    std::lock_guard<std::mutex> lock(m_state->lock);
+    m_entry->inProgress = inProgress;
 }
 
 CLogonWaitGate::CLogonWaitGate(Limits limits)
     : m_limits(limits)
-    , m_counts(std::make_shared<Place::Counts>())
+    , m_state(std::make_shared<Place::State>())
 {
 }
 
 CLogonWaitGate::~CLogonWaitGate() = default;
 
-std::unique_ptr<CLogonWaitGate::Place> CLogonWaitGate::Enter(uint32_t address, const char** full)
+std::unique_ptr<CLogonWaitGate::Place> CLogonWaitGate::Enter(const std::string& source, const char** full,
+                                                             std::string* madeRoomFrom)
 {
-    std::lock_guard<std::mutex> lock(m_counts->lock);
-    const auto it = m_counts->byAddress.find(address);
-    const int fromAddress = it == m_counts->byAddress.end() ? 0 : it->second;
-    const char* reason = m_counts->total >= m_limits.total       ? kFullInAll
-                         : fromAddress >= m_limits.perAddress ? kFullFromAddress
-                                                              : nullptr;
-    if (full)
-        *full = reason;
-    if (reason)
-        return nullptr;
-    ++m_counts->total;
-    ++m_counts->byAddress[address];
-    return std::unique_ptr<Place>(new Place(m_counts, address));
+    Close close;
+    std::unique_ptr<Place> place;
+    {
+        std::lock_guard<std::mutex> lock(m_state->lock);
+        const int own = m_state->CountOf(source);
+        const char* reason = own >= m_limits.perSource ? kFullFromAddress : nullptr;
+        if (!reason && m_state->total >= m_limits.total) {
+            // Room is made at a source holding more places than this one:
+            // among those holding the most, the oldest connection of one
+            // whose logon is not being answered.
+            Place::Entry* victim = nullptr;
+            std::string victimSource;
+            int most = own;
+            for (auto& [from, list] : m_state->bySource) {
+                const int count = m_state->CountOf(from);
+                if (count <= most)
+                    continue;
+                for (Place::Entry& e : list) {
+                    if (e.counted && !e.inProgress && e.close) {
+                        victim = &e;
+                        victimSource = from;
+                        most = count;
+                        break;
+                    }
+                }
+            }
+            if (victim) {
+                close = std::move(victim->close);
+                victim->close = nullptr;
+                m_state->Uncount(victimSource, *victim);
+                if (madeRoomFrom)
+                    *madeRoomFrom = victimSource;
+            } else {
+                reason = kFullInAll;
+            }
+        }
+        if (full)
+            *full = reason;
+        if (reason)
+            return nullptr;
+        ++m_state->total;
+        ++m_state->counted[source];
+        std::list<Place::Entry>& list = m_state->bySource[source];
+        list.emplace_back();
+        place = std::unique_ptr<Place>(new Place(m_state, source, &list.back()));
+    }
+    if (close)
+        close();
+    return place;
 }
 
 int CLogonWaitGate::Waiting() const
 {
-    std::lock_guard<std::mutex> lock(m_counts->lock);
-    return m_counts->total;
+    std::lock_guard<std::mutex> lock(m_state->lock);
+    return m_state->total;
 }
 
-int CLogonWaitGate::WaitingFrom(uint32_t address) const
+int CLogonWaitGate::WaitingFrom(const std::string& source) const
 {
-    std::lock_guard<std::mutex> lock(m_counts->lock);
-    const auto it = m_counts->byAddress.find(address);
-    return it == m_counts->byAddress.end() ? 0 : it->second;
+    std::lock_guard<std::mutex> lock(m_state->lock);
+    return m_state->CountOf(source);
 }

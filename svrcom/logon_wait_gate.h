@@ -1,24 +1,34 @@
 #pragma once
-// CLogonWaitGate: the connections from the network that wait for their
-// logon. Each costs the server a connection handler with its threads and
-// buffers, so at most a number of them wait at once, in all and per client
-// address; a connection beyond either bound is refused before a handler is
-// made. A connection leaves the gate when it logs on or ends. Connections
-// that logged on never count.
+// CLogonWaitGate: the connections that wait for their logon. Each costs the
+// server a connection handler with its threads and buffers, so at most a
+// number of them wait at once, in all and per source (svrcom/client_source.h:
+// the client address, the pipe's connecting account); a connection beyond
+// its source's bound is refused before a handler is made. When every place
+// is taken, a connection from a source that holds fewer places than the
+// source holding the most still gets one: that source's oldest waiting
+// connection whose logon is not being answered is closed to make room. So an
+// operator from a source that holds no place always gets one, however many
+// sources fill the gate. A connection leaves the gate when it logs on or
+// ends; connections that logged on never count and are never closed here.
 //
-// Thread-safe: the communications manager's thread enters, any thread (the
-// user's, at logon) or the handler's end leaves.
+// Thread-safe: the communications manager's thread enters; any thread (the
+// user's at logon, the handler's end) leaves or marks a logon in progress.
 #include <cstdint>
-#include <map>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <string>
 
 class CLogonWaitGate {
 public:
     struct Limits {
         int total = 256;
-        int perAddress = 32;
+        int perSource = 32;
     };
+
+    // Closes a waiting connection to make room; false when it no longer
+    // waits (it logged on meanwhile). Called without the gate's lock.
+    using Close = std::function<bool()>;
 
     // A connection's place in the gate; leaving it (destruction) frees it.
     class Place {
@@ -26,14 +36,22 @@ public:
         ~Place();
         Place(const Place&) = delete;
         Place& operator=(const Place&) = delete;
-        uint32_t Address() const { return m_address; }
+        const std::string& Source() const { return m_source; }
+        // How the gate closes the connection to make room; until it is set
+        // the connection is not chosen.
+        void SetClose(Close close);
+        // The connection's logon is being answered: it is not closed to make
+        // room meanwhile.
+        void SetLogonInProgress(bool inProgress);
 
     private:
         friend class CLogonWaitGate;
-        struct Counts;
-        Place(std::shared_ptr<Counts> counts, uint32_t address);
-        std::shared_ptr<Counts> m_counts;
-        uint32_t m_address;
+        struct State;
+        struct Entry;
+        Place(std::shared_ptr<State> state, std::string source, Entry* entry);
+        std::shared_ptr<State> m_state;
+        std::string m_source;
+        Entry* m_entry; // in the state's list of the source, under its lock
     };
 
     explicit CLogonWaitGate(Limits limits);
@@ -43,17 +61,19 @@ public:
     static constexpr const char* kFullInAll = "in all";
     static constexpr const char* kFullFromAddress = "from the address";
 
-    // A place for a connection from address (IPv4, network order), or none
-    // when the connections waiting in all or from that address have reached
-    // their bound; *full then tells which bound (kFullInAll or
-    // kFullFromAddress).
-    std::unique_ptr<Place> Enter(uint32_t address, const char** full = nullptr);
+    // A place for a connection from source, or none when that source has
+    // reached its bound, or when every place is taken and no source holds
+    // more than this one (*full then tells which bound). When a place was
+    // made by closing another source's connection, *madeRoomFrom names that
+    // source.
+    std::unique_ptr<Place> Enter(const std::string& source, const char** full = nullptr,
+                                 std::string* madeRoomFrom = nullptr);
 
     int Waiting() const;
-    int WaitingFrom(uint32_t address) const;
+    int WaitingFrom(const std::string& source) const;
     const Limits& GetLimits() const { return m_limits; }
 
 private:
     Limits m_limits;
-    std::shared_ptr<Place::Counts> m_counts;
+    std::shared_ptr<Place::State> m_state;
 };

@@ -1,51 +1,108 @@
-// The bounds on connections waiting for logon: per client address and in
-// all, places given back when a connection logs on or ends, and counts that
-// outlive the gate while a connection still holds its place.
+// The bounds on connections waiting for logon: per source and in all,
+// places given back when a connection logs on or ends, room made at the
+// source holding the most when every place is taken, and counts that outlive
+// the gate while a connection still holds its place.
 #include "svrcom/logon_wait_gate.h"
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
 namespace {
 
-TEST(LogonWaitGate, BoundsPerAddressAndInAll)
+TEST(LogonWaitGate, BoundsPerSourceAndInAll)
 {
     CLogonWaitGate gate({3, 2});
     struct Step {
-        uint32_t address;
+        const char* source;
         const char* full; // nullptr: admitted
     };
+    // Nobody can be closed to make room here (no close is set), so a full
+    // gate refuses.
     const Step steps[] = {
-        {1, nullptr}, {1, nullptr}, {1, "from the address"}, {2, nullptr}, {3, "in all"}, {2, "in all"},
+        {"ip 1", nullptr}, {"ip 1", nullptr}, {"ip 1", "from the address"},
+        {"ip 2", nullptr}, {"ip 3", "in all"}, {"ip 2", "in all"},
     };
     std::vector<std::unique_ptr<CLogonWaitGate::Place>> places;
     for (size_t i = 0; i < std::size(steps); ++i) {
         SCOPED_TRACE(i);
         const char* full = "unset";
-        auto place = gate.Enter(steps[i].address, &full);
+        auto place = gate.Enter(steps[i].source, &full);
         EXPECT_EQ(place != nullptr, steps[i].full == nullptr);
         EXPECT_EQ(full ? std::string(full) : std::string(), steps[i].full ? steps[i].full : "");
         if (place)
             places.push_back(std::move(place));
     }
     EXPECT_EQ(gate.Waiting(), 3);
-    EXPECT_EQ(gate.WaitingFrom(1), 2);
+    EXPECT_EQ(gate.WaitingFrom("ip 1"), 2);
     // A connection that logs on (or ends) leaves a place for the next.
     places.erase(places.begin());
-    EXPECT_EQ(gate.WaitingFrom(1), 1);
-    EXPECT_NE(gate.Enter(3), nullptr); // given back at once: the temporary ends
-    auto kept = gate.Enter(1);
+    EXPECT_EQ(gate.WaitingFrom("ip 1"), 1);
+    EXPECT_NE(gate.Enter("ip 3"), nullptr); // given back at once: the temporary ends
+    auto kept = gate.Enter("ip 1");
     ASSERT_NE(kept, nullptr);
-    EXPECT_EQ(gate.Enter(4), nullptr);
+    EXPECT_EQ(gate.Enter("ip 4"), nullptr);
+}
+
+// Every place taken: a newcomer from a source holding fewer places than the
+// source holding the most gets one, and that source's oldest connection
+// whose logon is not being answered is closed; a source holding as many as
+// any other gets none; the per-source bound stays.
+TEST(LogonWaitGate, AFullGateMakesRoomAtTheSourceHoldingTheMost)
+{
+    CLogonWaitGate gate({6, 4});
+    std::map<int, int> closed; // connection number -> times closed
+    std::vector<std::unique_ptr<CLogonWaitGate::Place>> places;
+    int next = 0;
+    const auto enter = [&](const std::string& source, std::string* from = nullptr) {
+        auto place = gate.Enter(source, nullptr, from);
+        if (place) {
+            const int n = next++;
+            place->SetClose([&closed, n] {
+                ++closed[n];
+                return true;
+            });
+        }
+        places.push_back(std::move(place));
+        return places.back() != nullptr;
+    };
+    for (int i = 0; i < 4; ++i)
+        ASSERT_TRUE(enter("ip A")); // 0..3
+    ASSERT_TRUE(enter("ip B"));     // 4
+    ASSERT_TRUE(enter("ip B"));     // 5
+    places[0]->SetLogonInProgress(true); // A's oldest is being answered
+
+    std::string from;
+    ASSERT_TRUE(enter("ip C", &from)); // 6: room made at A (4 places) ...
+    EXPECT_EQ(from, "ip A");
+    EXPECT_EQ(closed, (std::map<int, int>{{1, 1}})); // ... with its oldest not being answered
+    EXPECT_EQ(gate.Waiting(), 6);
+    EXPECT_EQ(gate.WaitingFrom("ip A"), 3);
+
+    ASSERT_TRUE(enter("ip C", &from)); // A holds 3, the most: its next oldest
+    EXPECT_EQ(from, "ip A");
+    EXPECT_EQ(closed.count(2), 1u);
+    // Now A, B and C hold 2 each: a newcomer from B or C finds no source
+    // holding more than itself; one from D does.
+    EXPECT_FALSE(enter("ip B"));
+    const char* full = nullptr;
+    EXPECT_EQ(gate.Enter("ip C", &full), nullptr);
+    EXPECT_STREQ(full, CLogonWaitGate::kFullInAll);
+    ASSERT_TRUE(enter("ip D", &from));
+    EXPECT_EQ(gate.Waiting(), 6);
+    // A closed connection's place, when it ends, frees nothing twice.
+    places[1].reset();
+    places[2].reset();
+    EXPECT_EQ(gate.Waiting(), 6);
 }
 
 TEST(LogonWaitGate, APlaceMayOutliveItsGate)
 {
     auto gate = std::make_unique<CLogonWaitGate>(CLogonWaitGate::Limits{256, 32});
-    auto place = gate->Enter(7);
+    auto place = gate->Enter("ip 7");
     ASSERT_NE(place, nullptr);
     gate.reset();
     place.reset(); // no use of the gone gate

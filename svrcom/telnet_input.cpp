@@ -168,8 +168,9 @@ void CTelnetInput::PromptByte(uint8_t byte, bool userId)
     }
     const size_t before = m_szInput.size();
     Append(byte);
-    // The user id is echoed; the password never is.
-    if (userId && m_szInput.size() > before)
+    // The user id is echoed; the password never is. A control byte (the ESC
+    // of a cursor key) is taken but not echoed: the terminal would act on it.
+    if (userId && m_szInput.size() > before && byte >= 0x20 && byte != kDEL && (byte < 0x80 || byte > 0x9F))
         m_echo.push_back(static_cast<char>(byte));
 }
 

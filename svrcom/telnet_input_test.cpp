@@ -102,6 +102,10 @@ std::vector<Case> Cases()
          {"bob\r", std::string("\0", 1), "my pw\r\n"}, {Str("bob"), pwPrompt}, 2, {"bob/my pw"}, {}},
         {"backspace at the user id erases and echoes", false, false, false, {"bx\b\x7Fob\r"},
          {Str("bx\b \b\b \bob"), pwPrompt}, 2, {}, {}},
+        // Every byte of the prompt is taken into the user id, a cursor key's
+        // sequence too; its ESC is not echoed (the terminal would move).
+        {"cursor key at the user id prompt taken, control bytes not echoed", false, false, false,
+         {"ab\x1b[Ac\r", "pw\r"}, {Str("ab[Ac"), pwPrompt}, 2, {"ab\x1b[Ac/pw"}, {}},
         {"typing while the answer is pending is ignored", false, false, false, {"bob\r", "pw\r", "more\r"},
          {Str("bob"), pwPrompt}, 2, {"bob/pw"}, {}},
         {"CR LF gives one carriage return", true, false, true, {"\r\n"},

@@ -81,6 +81,11 @@ void CToClientThread::DispatchMessage(const kvn::Message& msg)
 void CToClientThread::ReleaseQueuedMessage(const kvn::Message& msg)
 {
     Uncount(msg);
+    ReleaseCarried(msg);
+}
+
+void CToClientThread::ReleaseCarried(const kvn::Message& msg)
+{
     if (CClientCommHandler::CarriesOwnedText(msg.id))
         delete acp_typed::FromWord<std::string*>(msg.wParam);
     else if (IsExtendedId(msg.id) && msg.wParam)
@@ -183,7 +188,8 @@ void CToClientThread::DispatchSaved(const kvn::Message& msg)
             }
         }
     }
-    ReleaseQueuedMessage(msg);
+    // Its bytes were taken off when it left the queue.
+    ReleaseCarried(msg);
 }
 
 // ---------------------------------------------------------------------------

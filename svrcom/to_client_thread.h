@@ -99,6 +99,8 @@ protected:
     void DispatchMessage(const kvn::Message& msg) override;
     // A message taken out of the queue other than by the loop.
     void Uncount(const kvn::Message& msg);
+    // Frees what a message carries, without taking its bytes off.
+    void ReleaseCarried(const kvn::Message& msg);
 
 private:
     // The pending-purge check: true when the purge ran instead.

@@ -2,15 +2,15 @@
 // installation needs into its machine key store ("keys" in the base
 // folder): the installation path and the service's Parameters.
 #include "svrsvc/install_keys.h"
+#include "platform/file_modes.h"
 
 #include <cstdio>
 #include <filesystem>
-#include <sys/stat.h>
 
 int main(int argc, char** argv)
 {
     // What this program writes into the base folder is not for other accounts.
-    ::umask(027);
+    kvn::UseInstallationUmask();
     if (argc != 2) {
         std::fprintf(stderr, "usage: kvinstkeys <base folder>\n");
         return 2;

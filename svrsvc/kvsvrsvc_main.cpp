@@ -1,14 +1,14 @@
 // kvsvrsvc: runs the KORVANE server as the service "KVN_Primary", or
 // installs (-i), removes (-u) or reports (-v) itself.
 #include "svrsvc/svc_main.h"
+#include "platform/file_modes.h"
 
 #include <filesystem>
-#include <sys/stat.h>
 
 int main(int argc, char** argv)
 {
     // What this program writes into the base folder is not for other accounts.
-    ::umask(027);
+    kvn::UseInstallationUmask();
     std::error_code ec;
     std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", ec);
     if (ec)

@@ -12,6 +12,7 @@
 #include "server/server_messages.h"
 #include "config/sys_cfg.h"
 #include "svrcom/client_comm_handler.h"
+#include "svrcom/client_source.h"
 #include "user/user_mgr.h"
 #include "user/user_threads.h"
 
@@ -68,6 +69,7 @@ CUser::CUser(CClientCommHandler* handler)
     if (handler) {
         m_eClientType = handler->GetConnectionType();
         m_hszConnectionInfo = handler->GetClientLocation();
+        m_strSource = SourceForLog(handler->GetSourceKey());
         // A telnet terminal sends no connect request: its connection is a
         // client of the server's own version, accepted from the start.
         if (m_eClientType == KV_CLIENT_TYPE_TELNET) {
@@ -85,6 +87,11 @@ CUser::~CUser()
     KVN_TRACE(TRACE_MASK_USER, "CUser::~CUser");
     if (m_pHeldLogin)
         m_pHeldLogin->Release();
+    // A try still in its source's line gives its place back (its timer went
+    // with the user's thread).
+    if (m_logonTicket)
+        if (CUserMgr* mgr = CUserMgr::GetUserMgr())
+            mgr->LogonThrottle().Leave(*m_logonTicket, (m_pClock ? *m_pClock : kvn::DefaultClock()).now());
     IHostSessionUser::Delist(this);
     std::lock_guard guard(m_csSessionInfo);
     m_listSessionInfo.clear();
@@ -248,7 +255,7 @@ void CUser::Detach(bool endConnection)
     KVN_TRACE(TRACE_MASK_USER, "CUser::Detach");
     m_nTimerID = 0;
     m_bShutSystem = true;
-    CAcp::RemoveUserHandleListEntry(m_hUser, 0);
+    CAcp::RemoveUserHandleListEntry(m_hUser, 0, StrangerSource());
     CClientCommHandler* handler = Handler();
     if (handler) {
         ForgetHandler();
@@ -274,6 +281,9 @@ bool CUser::DetachCommHandler(uintptr_t handlerParam)
         return false;
     }
     ForgetHandler();
+    // A logon that waited for its turn gives its place to the next try of
+    // its source at once.
+    LeaveLogonLine();
     const std::string userId = GetUserID();
     if (!userId.empty())
         KVN_LOG(LOG_PRIORITY, "Userid %s with handle: %d has logged off.", UpperCase(userId).c_str(),

@@ -111,7 +111,14 @@ public:
     void LoginClient(CAcpBuf* request);
     bool Login_01(uint32_t hAcpLogin, uint16_t requestHandle, std::string& userId);
     bool Login_02(uint32_t hAcpLogin, const std::string& userId);
-    bool Login_03(uint32_t hAcpLogin, const std::string& userId, const std::string& password);
+    // warnOfFactoryPassword false: the caller warns about the factory
+    // administrator password itself, once a password change in the same
+    // request has taken effect or failed.
+    bool Login_03(uint32_t hAcpLogin, const std::string& userId, const std::string& password,
+                  bool warnOfFactoryPassword = true);
+    // Message 32701 to the client when the ADMINISTRATOR's password in
+    // force is the factory default one.
+    void WarnOfFactoryPassword(const std::string& userId, const std::string& password);
     uint32_t AuthorizeUser(const std::string& userId, const std::string& password);
     int RespondToLoginRequest(const std::string& text, uint32_t hAcpLogin, uint32_t code, std::string& dialback);
     uint32_t GetIdleTimeout() const;
@@ -268,8 +275,24 @@ private:
     void SendClientMessage(uint32_t number, const std::string& text);
     bool GetClientAddress(uint32_t& address, std::string& text) const;
     // The throttle's keys of a logon for userId from this connection.
-    CLogonThrottle::Keys LogonKeys(const std::string& userId) const;
+    CLogonThrottle::Keys LogonKeys(const std::string& userId);
+    // The source the lines of a connection without a logon count under
+    // (log/log_line_limiter.h): its source for logs (svrcom/client_source.h);
+    // empty once the user has logged on, whose lines are never limited.
+    std::string StrangerSource() const;
+    // Whether the lines of the refusal of the logon under way are written:
+    // one decision per logon (user thread); a source's first refusals
+    // always are. KVN_LOG_REFUSAL writes such a line.
+    bool RefusalLinesWanted();
     void RunLoginRequest(uint32_t messageId, CAcpBuf* request);
+    // Runs the try whose turn came, and reports its answer to the throttle.
+    void RunLogonTry(uint32_t messageId, CAcpBuf* request);
+    // The try of this connection leaves its source's line unanswered (the
+    // connection ended, or the refusal tested no password).
+    void LeaveLogonLine();
+    // A logon request on a connection that has one already: refused without
+    // a password test; past three the connection is closed.
+    void RefuseRedundantLogon(uint32_t hAcp);
 
     uint32_t m_hUser = 0;
     std::atomic<uint32_t> m_nClientVersion{0};
@@ -304,22 +327,37 @@ private:
     std::vector<std::string> m_listSessionClasses;
     bool m_bFileRefusalSent = false;
     std::string m_hszConnectionInfo;
+    std::string m_strSource; // where the connection comes from, for logs and the lines' limit
     double m_timeOfConnection = 0;
     double m_timeOfLogoff = 0;
     std::chrono::steady_clock::time_point m_logoffClock{};
     std::atomic<uint32_t> m_hAcpSesLst{0}; // the dump reads it on another thread
     uint32_t m_hAcpUsrLst = 0;
     std::atomic<uint32_t> m_nTimerID{0}; // the user's thread writes it
-    // Logon delay (user thread): the request held and its timer, and the
-    // throttle's keys of the request being answered.
+    // The logon request waiting for its turn (a copy of its own), and the
+    // try's place in its source's line (the user's thread).
     CAcpBuf* m_pHeldLogin = nullptr;
     uint32_t m_nHeldLoginId = 0;
     uint32_t m_nHeldLoginTimer = 0;
-    std::optional<CLogonThrottle::Keys> m_logonKeys;
+    std::optional<CLogonThrottle::Ticket> m_logonTicket;
+    CLogonThrottle::Keys m_logonKeys;
+    bool m_bRunningLogonTry = false;
+    int m_nRedundantLogons = 0;
+    // Set once a logon was authorized; read by the manager's thread.
+    std::atomic<bool> m_bLoggedOnOnce{false};
+    std::optional<bool> m_refusalLines; // user thread: RefusalLinesWanted's decision
     int m_nPendingTicks = 0; // CheckUsers ticks seen before the bind
     std::list<SessionInfo> m_listSessionInfo;
     mutable std::mutex m_csSessionInfo;
 };
+
+// A line of a refused logon, in a member of CUser: written when the scope
+// `trace` would write it and the logon's refusal lines are wanted.
+#define KVN_LOG_REFUSAL(level, ...)                                   \
+    do {                                                              \
+        if (trace.Enabled(level) && RefusalLinesWanted())             \
+            trace.Log(__LINE__, (level), __VA_ARGS__);                \
+    } while (0)
 
 // Texts of the users component.
 std::string UpperCase(std::string text);

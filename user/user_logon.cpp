@@ -10,6 +10,7 @@
 #include "config/sys_cfg.h"
 #include "device/device_tcpip.h"
 #include "log/log_file.h"
+#include "log/log_line_limiter.h"
 #include "log/trace.h"
 #include "platform/thread_id.h"
 #include "server/acp_contracts.h"
@@ -117,6 +118,18 @@ void CUser::RefuseAtTraceLevel(uint32_t number, const std::string& userId)
         ::LogClientMessageEx(m_pClientCommHandler, number, KV_HACP_NOSESSION, userId.c_str());
 }
 
+std::string CUser::StrangerSource() const
+{
+    return m_bLoggedOnOnce.load() ? std::string() : m_strSource;
+}
+
+bool CUser::RefusalLinesWanted()
+{
+    if (!m_refusalLines)
+        m_refusalLines = StrangerLineLimiter().Allow(m_strSource, true);
+    return *m_refusalLines;
+}
+
 // ---------------------------------------------------------------------------
 // Connect
 
@@ -215,12 +228,13 @@ bool CUser::Login_01(uint32_t hAcpLogin, uint16_t requestHandle, std::string& us
     if (!userId.empty())
         userId = UpperCase(userId);
     std::string dialback;
+    m_refusalLines.reset(); // a new logon: a new decision on its lines
     if (m_hAcpSesLst != 0) {
         KVN_LOG(LOG_ERROR, "Redundant login request detected");
         m_eClientState = KV_LOGINRESPONDED_NOTAUTHORIZED;
         // This refusal tests no password: it costs later logons nothing.
-        m_logonKeys.reset();
-        RespondToLoginRequest("Redundant login request detected", hAcpLogin, KV_NOTAUTHORIZED, dialback);
+        LeaveLogonLine();
+        RefuseRedundantLogon(hAcpLogin);
         return false;
     }
     m_hAcpSesLst = CAcp::MakeAcpHandle(KV_HACP_APPLICATION, requestHandle);
@@ -232,14 +246,14 @@ bool CUser::Login_01(uint32_t hAcpLogin, uint16_t requestHandle, std::string& us
     if (!m_bConnectAccepted.load()) {
         // Without an accepted connect the client's version, code pages and
         // locale are unknown: nothing may be answered but a refusal.
-        KVN_LOG(LOG_ERROR, "Login request without an accepted connect request. hUser: %d",
-                static_cast<int>(m_hUser));
+        KVN_LOG_REFUSAL(LOG_ERROR, "Login request without an accepted connect request. hUser: %d",
+                        static_cast<int>(m_hUser));
         m_eClientState = KV_LOGINRESPONDED_NOTAUTHORIZED;
         RespondToLoginRequest({}, hAcpLogin, KV_NOTAUTHORIZED, dialback);
         return false;
     }
     if (userId.empty()) {
-        KVN_LOG(LOG_ERROR, "UserID not defined. User handle: %d", static_cast<int>(m_hUser));
+        KVN_LOG_REFUSAL(LOG_ERROR, "UserID not defined. User handle: %d", static_cast<int>(m_hUser));
         m_eClientState = KV_LOGINRESPONDED_NOTAUTHORIZED;
         RefuseAtTraceLevel(32605, userId);
         RespondToLoginRequest({}, hAcpLogin, ForClient(KV_NOTAUTHORIZED_USERID), dialback);
@@ -324,7 +338,8 @@ bool CUser::Login_02(uint32_t hAcpLogin, const std::string& userId)
             users->GetUser(index, info);
     }
     if (index < 0) {
-        KVN_LOG(LOG_ERROR, "UserID not found: %s. User handle: %d", userId.c_str(), static_cast<int>(m_hUser));
+        KVN_LOG_REFUSAL(LOG_ERROR, "UserID not found: %s. User handle: %d", userId.c_str(),
+                        static_cast<int>(m_hUser));
         m_eClientState = KV_LOGINRESPONDED_NOTAUTHORIZED;
         RefuseAtTraceLevel(32605, userId);
         RespondToLoginRequest({}, hAcpLogin, ForClient(KV_NOTAUTHORIZED_USERID), dialback);
@@ -345,7 +360,8 @@ bool CUser::Login_02(uint32_t hAcpLogin, const std::string& userId)
 
     CUserMgr* mgr = CUserMgr::GetUserMgr();
     if (mgr && mgr->IsDuplicateUser(userId, this)) {
-        KVN_LOG(LOG_ERROR, "User ID duplicate: %s.  User handle: %d", userId.c_str(), static_cast<int>(m_hUser));
+        KVN_LOG_REFUSAL(LOG_ERROR, "User ID duplicate: %s.  User handle: %d", userId.c_str(),
+                        static_cast<int>(m_hUser));
         m_eClientState = KV_LOGINRESPONDED_NOTAUTHORIZED;
         RespondToLoginRequest({}, hAcpLogin, KV_NOTAUTHORIZED_DUPLICATEUSERID, dialback);
         return false;
@@ -353,7 +369,8 @@ bool CUser::Login_02(uint32_t hAcpLogin, const std::string& userId)
     return true;
 }
 
-bool CUser::Login_03(uint32_t hAcpLogin, const std::string& userId, const std::string& password)
+bool CUser::Login_03(uint32_t hAcpLogin, const std::string& userId, const std::string& password,
+                     bool warnOfFactoryPassword)
 {
     KVN_TRACE(TRACE_MASK_USER, "CUser::Login_03");
     const uint32_t code = AuthorizeUser(userId, password);
@@ -371,16 +388,20 @@ bool CUser::Login_03(uint32_t hAcpLogin, const std::string& userId, const std::s
         m_eClientState = KV_LOGINRESPONDED_DIALBACK;
         break;
     case KV_NOTAUTHORIZED_IP_ADDRESS:
-        KVN_LOG(LOG_INFO, "User ID %s not authorized. Illegal client IP address. User handle: %d", userId.c_str(), h);
+        KVN_LOG_REFUSAL(LOG_INFO, "User ID %s not authorized. Illegal client IP address. User handle: %d",
+                        userId.c_str(), h);
         break;
     case KV_NOTAUTHORIZED_LOCAL_ONLY:
-        KVN_LOG(LOG_INFO, "User ID %s not authorized. Local client restricted. User handle: %d", userId.c_str(), h);
+        KVN_LOG_REFUSAL(LOG_INFO, "User ID %s not authorized. Local client restricted. User handle: %d",
+                        userId.c_str(), h);
         break;
     case KV_NOTAUTHORIZED_PASSWORD:
-        KVN_LOG(LOG_INFO, "User ID %s not authorized. Invalid password. User handle: %d", userId.c_str(), h);
+        KVN_LOG_REFUSAL(LOG_INFO, "User ID %s not authorized. Invalid password. User handle: %d", userId.c_str(),
+                        h);
         break;
     case KV_NOTAUTHORIZED_DUPLICATEUSERID:
-        KVN_LOG(LOG_INFO, "User ID %s not authorized. Duplicate User ID. User handle: %d", userId.c_str(), h);
+        KVN_LOG_REFUSAL(LOG_INFO, "User ID %s not authorized. Duplicate User ID. User handle: %d", userId.c_str(),
+                        h);
         break;
     case KV_NOTAUTHORIZED_SERVERNOTSUPPORTED:
         KVN_LOG(LOG_INFO, "User ID %s not authorized. Server not supported. User handle: %d", userId.c_str(), h);
@@ -388,7 +409,8 @@ bool CUser::Login_03(uint32_t hAcpLogin, const std::string& userId, const std::s
                 userId.c_str(), h);
         break;
     case KV_NOTAUTHORIZED_USERID:
-        KVN_LOG(LOG_INFO, "User ID %s not authorized. Invalid user id. User handle: %d", userId.c_str(), h);
+        KVN_LOG_REFUSAL(LOG_INFO, "User ID %s not authorized. Invalid user id. User handle: %d", userId.c_str(),
+                        h);
         break;
     default:
         KVN_LOG(LOG_ERROR, "Unexpected authorization code encountered: %d. User ID %s User handle: %d",
@@ -397,6 +419,8 @@ bool CUser::Login_03(uint32_t hAcpLogin, const std::string& userId, const std::s
     }
     if (code != KV_AUTHORIZED_NODIALBACK && code != KV_AUTHORIZED_DIALBACK)
         m_eClientState = KV_LOGINRESPONDED_NOTAUTHORIZED;
+    else
+        m_bLoggedOnOnce = true;
     RespondToLoginRequest({}, hAcpLogin, code, dialback);
     if (code == KV_AUTHORIZED_NODIALBACK) {
         if (m_eClientState.load() != KV_LOGINRESPONDED_NODIALBACK)
@@ -404,16 +428,23 @@ bool CUser::Login_03(uint32_t hAcpLogin, const std::string& userId, const std::s
         ::PostAcpMessage(
             AcpPack<CHostMgrThread, ACP_HOSTMGR_SENDSESSIONLIST>(m_hAcpSesLst.load(), static_cast<IHostSessionUser*>(this)));
         ::PostAcpMessage(AcpPack<CUserMgrThread, ACP_USERMGR_SENDUSERLIST>(m_hAcpUsrLst, this));
-        const CKvnServerProfile* profile = ServerProfile();
-        const std::string factory = profile ? profile->m_strFactoryAdminPassword : std::string();
-        if (userId == "ADMINISTRATOR" && !factory.empty() && ConstantTimeEqual(password, factory)) {
-            KVN_LOG(LOG_WARNING, "Warning: The password for the Administrator user ID should be changed.");
-            ::LogClientMessage(userId.c_str(), 32701, KV_HACP_APPLICATION, static_cast<int>(m_hUser));
-        }
+        if (warnOfFactoryPassword)
+            WarnOfFactoryPassword(userId, password);
         KVN_LOG(LOG_PRIORITY, "UserID %s logged on. User handle: %d  ConnectionInfo: %s", userId.c_str(), h,
                 m_hszConnectionInfo.c_str());
     }
     return code == KV_AUTHORIZED_NODIALBACK || code == KV_AUTHORIZED_DIALBACK;
+}
+
+void CUser::WarnOfFactoryPassword(const std::string& userId, const std::string& password)
+{
+    KVN_TRACE(TRACE_MASK_USER, "CUser::WarnOfFactoryPassword");
+    const CKvnServerProfile* profile = ServerProfile();
+    const std::string factory = profile ? profile->m_strFactoryAdminPassword : std::string();
+    if (userId == "ADMINISTRATOR" && !factory.empty() && ConstantTimeEqual(password, factory)) {
+        KVN_LOG(LOG_WARNING, "Warning: The password for the Administrator user ID should be changed.");
+        ::LogClientMessage(userId.c_str(), 32701, KV_HACP_APPLICATION, static_cast<int>(m_hUser));
+    }
 }
 
 uint32_t CUser::AuthorizeUser(const std::string& userId, const std::string& password)
@@ -422,7 +453,7 @@ uint32_t CUser::AuthorizeUser(const std::string& userId, const std::string& pass
     CUserInfo info = GetUserInfo();
     if (userId == "ADMINISTRATOR" || !SystemLogonConfigured()) {
         if (!ConstantTimeEqual(password, info.m_strPassword)) {
-            KVN_LOG(LOG_ERROR, "Invalid password entered by %s", userId.c_str());
+            KVN_LOG_REFUSAL(LOG_ERROR, "Invalid password entered by %s", userId.c_str());
             RefuseAtTraceLevel(32601, userId);
             return ForClient(KV_NOTAUTHORIZED_PASSWORD);
         }
@@ -443,14 +474,14 @@ uint32_t CUser::AuthorizeRestrictions(const std::string& userId, const CUserInfo
     KVN_TRACE(TRACE_MASK_USER, "CUser::AuthorizeRestrictions");
     if (!info.m_bEnabled) {
         if (report) {
-            KVN_LOG(LOG_ERROR, "Invalid logon attempt by disabled user %s", userId.c_str());
+            KVN_LOG_REFUSAL(LOG_ERROR, "Invalid logon attempt by disabled user %s", userId.c_str());
             RefuseAtTraceLevel(32602, userId);
         }
         return ForClient(KV_NOTAUTHORIZED_ACCOUNTDISABLED);
     }
     if (info.m_bLocalAccessOnly && m_eClientType != KV_CLIENT_TYPE_LOCAL) {
         if (report) {
-            KVN_LOG(LOG_ERROR, "Invalid remote logon attempt by local user %s", userId.c_str());
+            KVN_LOG_REFUSAL(LOG_ERROR, "Invalid remote logon attempt by local user %s", userId.c_str());
             RefuseAtTraceLevel(32603, userId);
         }
         return KV_NOTAUTHORIZED_LOCAL_ONLY;
@@ -474,8 +505,8 @@ uint32_t CUser::AuthorizeRestrictions(const std::string& userId, const CUserInfo
         // A connection that cannot tell its address is not let in.
         if (!GetClientAddress(address, text) || !IsAllowedAddress(address)) {
             if (report) {
-                KVN_LOG(LOG_ERROR, "Invalid logon attempt by user %s from non-authorized IP address: %s",
-                        userId.c_str(), text.c_str());
+                KVN_LOG_REFUSAL(LOG_ERROR, "Invalid logon attempt by user %s from non-authorized IP address: %s",
+                                userId.c_str(), text.c_str());
                 RefuseAtTraceLevel(32604, userId);
             }
             return KV_NOTAUTHORIZED_IP_ADDRESS;

@@ -6,7 +6,15 @@
 #include "user/user_test_fixture.h"
 
 #include "acp/acp.h"
+#include "log/log_line_limiter.h"
 #include "user/logon_throttle.h"
+
+#include <atomic>
+#include <map>
+#include <thread>
+#include <vector>
+
+#include <unistd.h>
 
 using namespace usertest;
 
@@ -53,11 +61,13 @@ TEST_F(UserMgrTest, ConnectionsWaitingForLogonAreBoundedPerAddressAndInTime)
     EXPECT_EQ(other->ConnectAndLogin("OPER2", "secret"), 1);
     EXPECT_TRUE(Answers(*oper));
 
-    // Past the limit the strangers are closed; the operators stay.
+    // Past the limit the strangers are closed (their lines within the
+    // strangers' budget); the operators stay.
     EXPECT_TRUE(Eventually([&] {
         m_clock.advance(std::chrono::seconds(10));
-        return m_log.Count("closed: no logon within 30 seconds") == 32;
+        return m_commMgr->GetLogonWaitGate().Waiting() == 0;
     }));
+    EXPECT_TRUE(m_log.Has("Connection from 127.0.0.1 closed: no logon within 30 seconds"));
     for (auto& stranger : strangers)
         EXPECT_TRUE(stranger->WaitClosed());
     EXPECT_TRUE(Answers(*oper));
@@ -110,8 +120,56 @@ TEST_F(UserMgrTest, AfterAFailedLogonTheNextAnswerWaitsWhileOtherAddressesGoOn)
     // a password: the next logon of that id or from that address is
     // answered at once.
     EXPECT_EQ(fourth->Login("OPER4", "secret"), 0);
-    const kvn::TimePoint now = m_clock.now();
-    EXPECT_EQ(CUserMgr::GetUserMgr()->LogonThrottle().AnswerTime({"user OPER4", "ip 127.0.0.1"}, now), now);
+    auto fifth = Tcpip();
+    ASSERT_TRUE(fifth);
+    EXPECT_EQ(fifth->ConnectAndLogin("OPER1", "secret"), 1); // at once: the clock stands still
+}
+
+// What connections without a logon write is held to a budget a minute per
+// source and in all, and told in one line once the minute is over; a
+// source's first failed logons are written whatever others wrote.
+TEST_F(UserMgrTest, StrangersLinesBeyondTheirBudgetAreSummarisedAndAFailedLogonStaysVisible)
+{
+    CLogLineLimiter limiter({3, 5}, &m_clock);
+    CLogLineLimiter* previous = ReplaceStrangerLineLimiter(&limiter);
+    m_profile.m_nMaxPendingLogonsPerAddress = 1;
+    Start();
+    const std::string refusal = "refused and closed: 1 connections from the address wait for logon already";
+    // One waits from each address; ten more from each are refused.
+    std::vector<std::unique_ptr<AcpTestClient>> clients;
+    for (const char* source : {"127.0.0.1", "127.0.0.3"}) {
+        clients.push_back(Tcpip(source));
+        ASSERT_TRUE(clients.back() && clients.back()->ReadConnectReady());
+        for (int i = 0; i < 10; ++i) {
+            auto refused = Tcpip(source);
+            ASSERT_TRUE(refused);
+            EXPECT_FALSE(refused->ReadConnectReady());
+        }
+    }
+    EXPECT_EQ(m_log.Count("Connection from 127.0.0.1 " + refusal), 3u); // its own budget
+    EXPECT_EQ(m_log.Count("Connection from 127.0.0.3 " + refusal), 2u); // the rest of the budget in all
+    // A failed logon from a fresh source is written all the same.
+    auto guesser = Tcpip("127.0.0.2");
+    ASSERT_TRUE(guesser);
+    EXPECT_EQ(guesser->ConnectAndLogin("OPER1", "guess1"), 5);
+    EXPECT_TRUE(m_log.Has("Invalid password entered by OPER1"));
+    EXPECT_TRUE(m_log.Has("User ID OPER1 not authorized. Invalid password."));
+
+    // Once the minute is over: one line for the source beyond its own
+    // budget, one for all.
+    m_clock.advance(std::chrono::seconds(60));
+    limiter.Flush();
+    EXPECT_TRUE(m_log.Has("W 7 lines caused by connections from 127.0.0.1 without a logon were left out of the log in "
+                          "the last minute"));
+    EXPECT_FALSE(m_log.Has("caused by connections from 127.0.0.3"));
+    EXPECT_TRUE(m_log.Has("W 15 lines caused by connections without a logon were left out of the log in the last "
+                          "minute, in all"));
+    // A new minute, a new budget.
+    auto again = Tcpip("127.0.0.3");
+    ASSERT_TRUE(again);
+    EXPECT_FALSE(again->ReadConnectReady());
+    EXPECT_EQ(m_log.Count("Connection from 127.0.0.3 " + refusal), 3u);
+    ReplaceStrangerLineLimiter(previous);
 }
 
 TEST_F(UserMgrTest, LogonTextsLongerThan255BytesGetZeroAndTheConnectionEnds)
@@ -144,8 +202,168 @@ TEST_F(UserMgrTest, LogonTextsLongerThan255BytesGetZeroAndTheConnectionEnds)
     EXPECT_EQ(m_log.Count("Logon request from 127.0.0.1 with a text of"), 3u);
 }
 
-// The throttle itself, on a clock of its own.
-TEST(LogonThrottle, DelaysDoubleUpTo30SecondsAndSimultaneousTriesQueue)
+// Nobody locks an id out by guessing: tries dropped at once from one
+// address give their places back and cost that address only; the
+// administrator at another address is answered at once. A burst from one
+// address is answered one try at a time.
+TEST_F(UserMgrTest, GuessesFromOneAddressNeitherLockAnIdOutNorComeInABurst)
+{
+    m_profile.m_nLogonFailureDelay = 1;
+    Start();
+    for (int i = 0; i < 6; ++i) {
+        auto guess = Tcpip();
+        ASSERT_TRUE(guess && guess->ReadConnectReady() && guess->Connect() == 1);
+        ASSERT_TRUE(guess->SendLogin("ADMINISTRATOR", "guess" + std::to_string(i)));
+        // Its delay counts from the failure before: past the cap, it is due.
+        m_clock.advance(CLogonThrottle::kLongestDelay);
+        AcpReceived answer;
+        ASSERT_TRUE(guess->WaitFor(ACP_RESPONSE_LOGINCLIENT, &answer));
+        EXPECT_EQ(AcpTestClient::AuthorizationOf(answer), 5);
+    }
+    // 24 tries sent at once and dropped before their answers.
+    {
+        std::vector<std::unique_ptr<AcpTestClient>> dropped;
+        for (int i = 0; i < 24; ++i) {
+            dropped.push_back(Tcpip());
+            ASSERT_TRUE(dropped.back() && dropped.back()->ReadConnectReady() && dropped.back()->Connect() == 1);
+            ASSERT_TRUE(dropped.back()->SendLogin("ADMINISTRATOR", "drop" + std::to_string(i)));
+        }
+        ASSERT_TRUE(Eventually([&] { return CUserMgr::GetUserMgr()->LogonThrottle().InLine("ip 127.0.0.1") == 24; }));
+    }
+    ASSERT_TRUE(Eventually([&] { return CUserMgr::GetUserMgr()->LogonThrottle().InLine("ip 127.0.0.1") == 0; }));
+    // The administrator elsewhere: answered at once, with the clock standing.
+    auto admin = Tcpip("127.0.0.2");
+    ASSERT_TRUE(admin);
+    EXPECT_EQ(admin->ConnectAndLogin("ADMINISTRATOR", "Adm1n"), 1);
+    EXPECT_FALSE(m_log.Has("Logon answer for user ADMINISTRATOR (ip 127.0.0.2) waits"));
+
+    // A burst from a fresh address: one answer at once, the others one by
+    // one as their delays pass.
+    constexpr int kBurst = 4;
+    std::vector<std::unique_ptr<AcpTestClient>> burst;
+    for (int i = 0; i < kBurst; ++i) {
+        burst.push_back(Tcpip("127.0.0.3"));
+        ASSERT_TRUE(burst.back() && burst.back()->ReadConnectReady() && burst.back()->Connect() == 1);
+    }
+    std::atomic<int> answered{0};
+    std::vector<std::thread> readers;
+    for (auto& client : burst) {
+        ASSERT_TRUE(client->SendLogin("OPER2", "wrong"));
+        readers.emplace_back([&answered, c = client.get()] {
+            if (c->WaitFor(ACP_RESPONSE_LOGINCLIENT))
+                ++answered;
+        });
+    }
+    ASSERT_TRUE(Eventually([&] { return answered.load() == 1; }));
+    ASSERT_TRUE(Eventually([&] { return m_log.Count("Logon answer for user OPER2 (ip 127.0.0.3) waits") == kBurst - 1; }));
+    EXPECT_EQ(answered.load(), 1);
+    for (int n = 2; n <= kBurst; ++n) {
+        m_clock.advance(CLogonThrottle::kLongestDelay);
+        ASSERT_TRUE(Eventually([&] { return answered.load() == n; })) << n;
+        EXPECT_EQ(answered.load(), n);
+    }
+    for (std::thread& reader : readers)
+        reader.join();
+}
+
+// Logon requests repeated on one connection are answered as redundant, a
+// password tested by none of them; past three the connection is closed
+// with one line, before its answers can pile up.
+TEST_F(UserMgrTest, RepeatedLogonRequestsOnOneConnectionEndIt)
+{
+    Start();
+    auto client = Tcpip();
+    ASSERT_TRUE(client);
+    ASSERT_EQ(client->ConnectAndLogin("OPER1", "secret"), 1);
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(client->Login("OPER1", "secret"), 0) << i;
+    // Sends fail once the server has closed the connection.
+    for (int i = 0; i < 20 && client->SendLogin("OPER1", "secret"); ++i) {
+    }
+    EXPECT_TRUE(client->WaitClosed());
+    EXPECT_EQ(m_log.Count("closed after 4 redundant logon requests"), 1u);
+    // A fresh connection of the same user and address is answered at once.
+    auto again = Tcpip();
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->ConnectAndLogin("OPER1", "secret"), 1);
+}
+
+// When every place for connections waiting for logon is taken, an operator
+// from an address that holds none still gets one: the oldest waiting
+// connection of the address holding the most is closed. Logged-on
+// connections are never closed for it.
+TEST_F(UserMgrTest, AFullGateMakesRoomForAnAddressThatHoldsNone)
+{
+    m_profile.m_nMaxPendingLogons = 6;
+    m_profile.m_nMaxPendingLogonsPerAddress = 4;
+    Start();
+    auto oper = Tcpip("127.0.0.1");
+    ASSERT_TRUE(oper);
+    ASSERT_EQ(oper->ConnectAndLogin("OPER1", "secret"), 1);
+    std::vector<std::unique_ptr<AcpTestClient>> strangers;
+    for (const char* from : {"127.0.0.101", "127.0.0.101", "127.0.0.101", "127.0.0.102", "127.0.0.102",
+                             "127.0.0.102"}) {
+        strangers.push_back(Tcpip(from));
+        ASSERT_TRUE(strangers.back() && strangers.back()->ReadConnectReady());
+    }
+    ASSERT_TRUE(Eventually([&] { return m_commMgr->GetLogonWaitGate().Waiting() == 6; }));
+    // A stranger from an address that holds as many as any other: refused.
+    // (Ties: the room is made at the first of the addresses holding the
+    // most.)
+    auto more = Tcpip("127.0.0.102");
+    ASSERT_TRUE(more);
+    more->ReadConnectReady();
+    ASSERT_TRUE(more->WaitClosed());
+
+    auto other = Tcpip("127.0.0.200");
+    ASSERT_TRUE(other);
+    EXPECT_EQ(other->ConnectAndLogin("OPER2", "secret"), 1);
+    // The first stranger of the address holding the most went.
+    EXPECT_TRUE(strangers.front()->WaitClosed());
+    EXPECT_EQ(m_log.Count("closed to make room for 127.0.0.200"), 1u);
+    EXPECT_TRUE(Answers(*oper));
+    EXPECT_TRUE(Answers(*other));
+}
+
+// The local pipe's connections wait for their logon under the same bounds,
+// counted by the connecting account, and within the same time.
+TEST_F(UserMgrTest, PipeConnectionsWaitingForLogonAreBoundedByAccountAndInTime)
+{
+    m_profile.m_nMaxPendingLogonsPerAddress = 2;
+    m_profile.m_nLogonTimeout = 30;
+    Start();
+    auto first = Pipe();
+    auto second = Pipe();
+    ASSERT_TRUE(first && second && first->ReadConnectReady() && second->ReadConnectReady());
+    auto third = Pipe();
+    ASSERT_TRUE(third);
+    EXPECT_FALSE(third->ReadConnectReady());
+    const std::string uid = "uid " + std::to_string(::getuid());
+    EXPECT_TRUE(m_log.Has("Connection from " + uid + " refused and closed: 2 connections from the address"));
+    EXPECT_TRUE(Eventually([&] {
+        m_clock.advance(std::chrono::seconds(10));
+        return m_log.Count("closed: no logon within 30 seconds") == 2;
+    }));
+    EXPECT_TRUE(first->WaitClosed());
+    auto oper = Pipe();
+    ASSERT_TRUE(oper);
+    EXPECT_EQ(oper->ConnectAndLogin("OPER1", "secret"), 1);
+}
+
+// The throttle itself, on times of its own. A try's wake records when its
+// turn comes.
+struct Turns {
+    std::map<CLogonThrottle::Ticket, kvn::TimePoint> woken;
+    CLogonThrottle::Wake For(CLogonThrottle::Ticket* ticket)
+    {
+        return [this, ticket](kvn::TimePoint due) {
+            woken[*ticket] = due;
+            return true;
+        };
+    }
+};
+
+TEST(LogonThrottle, DelaysDoubleUpTo30Seconds)
 {
     CLogonThrottle throttle(std::chrono::seconds(1));
     struct Case {
@@ -154,40 +372,136 @@ TEST(LogonThrottle, DelaysDoubleUpTo30SecondsAndSimultaneousTriesQueue)
     };
     for (const Case& c : {Case{0, 0}, Case{1, 1000}, Case{2, 2000}, Case{5, 16000}, Case{6, 30000}, Case{40, 30000}})
         EXPECT_EQ(throttle.DelayAfter(c.failures).count(), c.ms) << c.failures;
-
-    const kvn::TimePoint t0{};
-    using std::chrono::seconds;
-    const CLogonThrottle::Keys guess{"user OPER1", "ip 10.0.0.9"};
-    EXPECT_EQ(throttle.AnswerTime(guess, t0), t0);
-    throttle.Answered(guess, false, t0);
-    // Three tries at once: answered one after another, 1 s apart at first.
-    EXPECT_EQ(throttle.AnswerTime(guess, t0), t0 + seconds(1));
-    EXPECT_EQ(throttle.AnswerTime(guess, t0), t0 + seconds(2));
-    // Another id from the same address waits behind them; another id from
-    // elsewhere does not.
-    EXPECT_EQ(throttle.AnswerTime({"user OPER2", "ip 10.0.0.9"}, t0), t0 + seconds(3));
-    EXPECT_EQ(throttle.AnswerTime({"user OPER3", "ip 10.0.0.7"}, t0), t0);
-    // A success forgets its keys.
-    throttle.Answered(guess, true, t0 + seconds(3));
-    EXPECT_EQ(throttle.AnswerTime(guess, t0 + seconds(3)), t0 + seconds(3));
-
-    // No delay at all when the first delay is 0.
-    CLogonThrottle none(std::chrono::seconds(0));
-    none.Answered(guess, false, t0);
-    EXPECT_EQ(none.AnswerTime(guess, t0), t0);
+    EXPECT_FALSE(CLogonThrottle(std::chrono::seconds(0)).Enabled());
 }
 
-TEST(LogonThrottle, KeysAreBoundedByForgettingTheOldestFailure)
+// A burst of tries from one source costs what the same tries in a row
+// cost: each waits for the one before it, then for its delay; another
+// source is not held up, and a try that leaves gives its place back.
+TEST(LogonThrottle, TriesOfOneSourceAreAnsweredOneAfterAnother)
+{
+    using std::chrono::seconds;
+    CLogonThrottle throttle(std::chrono::seconds(1));
+    Turns turns;
+    const kvn::TimePoint t0{};
+    const CLogonThrottle::Keys guess{"ip 10.0.0.9", "ADMINISTRATOR"};
+    CLogonThrottle::Ticket first = 0, second = 0, third = 0, fourth = 0;
+    const auto a = throttle.Join(guess, t0, turns.For(&first));
+    first = a.ticket;
+    ASSERT_TRUE(a.due);
+    EXPECT_EQ(*a.due, t0); // a fresh source: at once
+    const auto b = throttle.Join(guess, t0, turns.For(&second));
+    second = b.ticket;
+    const auto c = throttle.Join(guess, t0, turns.For(&third));
+    third = c.ticket;
+    const auto d = throttle.Join(guess, t0, turns.For(&fourth));
+    fourth = d.ticket;
+    EXPECT_FALSE(b.due);
+    EXPECT_FALSE(c.due);
+    EXPECT_EQ(throttle.InLine("ip 10.0.0.9"), 4u);
+
+    // Another source is answered at once, however many wait here.
+    CLogonThrottle::Ticket other = 0;
+    const auto o = throttle.Join({"ip 10.0.0.7", "ADMINISTRATOR"}, t0, turns.For(&other));
+    other = o.ticket;
+    ASSERT_TRUE(o.due);
+    EXPECT_EQ(*o.due, t0);
+
+    throttle.Answered(first, false, t0);
+    ASSERT_TRUE(turns.woken.count(second));
+    EXPECT_EQ(turns.woken[second], t0 + seconds(1));
+    EXPECT_FALSE(throttle.Due(third, t0 + seconds(5))); // not its turn yet
+    // The third leaves (its connection ended): its place goes.
+    throttle.Leave(third, t0 + seconds(1));
+    EXPECT_FALSE(turns.woken.count(third));
+    throttle.Answered(second, false, t0 + seconds(1));
+    ASSERT_TRUE(turns.woken.count(fourth));
+    EXPECT_EQ(turns.woken[fourth], t0 + seconds(3)); // two failures: 2 s after the last
+    EXPECT_EQ(*throttle.Due(fourth, t0 + seconds(2)), t0 + seconds(3));
+    throttle.Leave(fourth, t0 + seconds(2));
+    EXPECT_EQ(throttle.InLine("ip 10.0.0.9"), 0u);
+    // The other source's failures never reached it.
+    throttle.Answered(other, true, t0);
+    CLogonThrottle::Ticket again = 0;
+    const auto turn = throttle.Join({"ip 10.0.0.7", "OPER1"}, t0, turns.For(&again));
+    ASSERT_TRUE(turn.due);
+    EXPECT_EQ(*turn.due, t0);
+}
+
+// However many tries come at once, none is due more than the cap after the
+// answer before it; a success forgets its source's record and its pair's,
+// not the record of another id from the same source.
+TEST(LogonThrottle, NoTryIsDueFurtherThanTheCapAndASuccessForgetsItsOwnRecords)
+{
+    using std::chrono::seconds;
+    CLogonThrottle throttle(std::chrono::seconds(1));
+    Turns turns;
+    const CLogonThrottle::Keys guess{"ip 10.0.0.9", "ADMINISTRATOR"};
+    kvn::TimePoint now{};
+    std::vector<CLogonThrottle::Ticket> tickets(200);
+    for (auto& ticket : tickets)
+        ticket = throttle.Join(guess, now, turns.For(&ticket)).ticket;
+    kvn::TimePoint lastFailure{};
+    for (size_t i = 0; i + 1 < tickets.size(); ++i) {
+        throttle.Answered(tickets[i], false, now);
+        lastFailure = now;
+        ASSERT_TRUE(turns.woken.count(tickets[i + 1])) << i;
+        const kvn::TimePoint due = turns.woken[tickets[i + 1]];
+        ASSERT_LE(due - now, CLogonThrottle::kLongestDelay) << i;
+        now = due;
+    }
+    // The last one leaves unanswered, soon after the last failure.
+    now = lastFailure + std::chrono::seconds(1);
+    throttle.Leave(tickets.back(), now);
+
+    // The real user of the source logs on with another id: the guessed id's
+    // record stays.
+    CLogonThrottle::Ticket user = 0;
+    user = throttle.Join({"ip 10.0.0.9", "OPER1"}, now, turns.For(&user)).ticket;
+    throttle.Answered(user, true, now);
+    CLogonThrottle::Ticket oper = 0;
+    const auto operTurn = throttle.Join({"ip 10.0.0.9", "OPER1"}, now, turns.For(&oper));
+    oper = operTurn.ticket;
+    ASSERT_TRUE(operTurn.due);
+    EXPECT_EQ(*operTurn.due, now);
+    throttle.Leave(oper, now);
+    CLogonThrottle::Ticket guessAgain = 0;
+    const auto turn = throttle.Join(guess, now, turns.For(&guessAgain));
+    ASSERT_TRUE(turn.due);
+    EXPECT_EQ(*turn.due, lastFailure + CLogonThrottle::kLongestDelay);
+}
+
+// A try whose thread has ended cannot be told of its turn: it leaves, and
+// the next one gets it.
+TEST(LogonThrottle, ATryThatCannotBeToldLeavesTheLine)
 {
     CLogonThrottle throttle(std::chrono::seconds(1));
+    Turns turns;
     const kvn::TimePoint t0{};
-    for (size_t i = 0; i < CLogonThrottle::kMaxKeys + 10; ++i)
-        throttle.Answered({"user U" + std::to_string(i), ""}, false, t0 + std::chrono::milliseconds(i));
+    const CLogonThrottle::Keys keys{"uid 1000", "OPER1"};
+    CLogonThrottle::Ticket first = 0, gone = 0, next = 0;
+    first = throttle.Join(keys, t0, turns.For(&first)).ticket;
+    gone = throttle.Join(keys, t0, [](kvn::TimePoint) { return false; }).ticket;
+    next = throttle.Join(keys, t0, turns.For(&next)).ticket;
+    throttle.Answered(first, false, t0);
+    ASSERT_TRUE(turns.woken.count(next));
+    EXPECT_FALSE(throttle.Due(gone, t0));
+    EXPECT_EQ(throttle.InLine("uid 1000"), 1u);
+}
+
+TEST(LogonThrottle, RecordsAreBoundedByForgettingTheOldestFailure)
+{
+    CLogonThrottle throttle(std::chrono::seconds(1));
+    Turns turns;
+    const kvn::TimePoint t0{};
+    for (size_t i = 0; i < CLogonThrottle::kMaxKeys; ++i) {
+        CLogonThrottle::Ticket ticket = 0;
+        ticket = throttle.Join({"ip 10.0." + std::to_string(i / 256) + "." + std::to_string(i % 256), "U"},
+                               t0 + std::chrono::milliseconds(i), turns.For(&ticket))
+                     .ticket;
+        throttle.Answered(ticket, false, t0 + std::chrono::milliseconds(i));
+    }
     EXPECT_EQ(throttle.KeyCount(), CLogonThrottle::kMaxKeys);
-    // The newest is still remembered, the oldest not.
-    const kvn::TimePoint later = t0 + std::chrono::milliseconds(CLogonThrottle::kMaxKeys + 10);
-    EXPECT_GT(throttle.AnswerTime({"user U" + std::to_string(CLogonThrottle::kMaxKeys + 9), ""}, later), later);
-    EXPECT_EQ(throttle.AnswerTime({"user U0", ""}, later), later);
 }
 
 } // namespace

@@ -390,7 +390,7 @@ bool CUserMgr::DestroyUser(CUser* user)
             KVN_LOG(LOG_TRACE, "Total users: %d", m_nUsers);
         } else {
             m_listUsers.erase(it);
-            CAcp::RemoveUserHandleListEntry(user->GetUserHandle(), 0);
+            CAcp::RemoveUserHandleListEntry(user->GetUserHandle(), 0, user->StrangerSource());
             m_listDeletedUsers.push_back(user);
             --m_nUsers;
             KVN_LOG(LOG_TRACE, "Destroyed user %s (handle %d)", userId.c_str(), static_cast<int>(user->GetUserHandle()));
@@ -416,7 +416,7 @@ bool CUserMgr::DetachUser(CUser* user)
             KVN_LOG(LOG_TRACE, "Total users: %d", m_nUsers);
         } else {
             m_listUsers.erase(it);
-            CAcp::RemoveUserHandleListEntry(user->GetUserHandle(), 0);
+            CAcp::RemoveUserHandleListEntry(user->GetUserHandle(), 0, user->StrangerSource());
             m_listDeletedUsers.push_back(user);
             --m_nUsers;
             KVN_LOG(LOG_TRACE, "Detached user %s (handle %d)", userId.c_str(), static_cast<int>(user->GetUserHandle()));

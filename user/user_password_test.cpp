@@ -511,6 +511,55 @@ TEST_F(SystemPasswordTest, AnEmptyNewPasswordKeepsTheOldOne)
     EXPECT_EQ(alice->KvnChangePsw("NOBODY", "x"), 2);
 }
 
+// The factory password warning (32701) follows the password in force once
+// the request is done: a change away from the factory password brings none,
+// a change to it brings it, and a change the locked file kept out leaves the
+// factory password, and its warning.
+class FactoryPasswordWarningTest : public SystemPasswordTest {
+protected:
+    // Whether the ADMINISTRATOR, stored with the password, was warned after
+    // its logon changing it; outcome is the change's own message.
+    bool WarnedAfterChange(const std::string& stored, const std::string& newPassword, bool locked,
+                           uint32_t outcome)
+    {
+        m_profile.m_strFactoryAdminPassword = "factory";
+        m_users.m_arrUsers[0].m_strPassword = stored;
+        Start();
+        std::unique_ptr<AcpTestClient> holder;
+        if (locked) {
+            holder = Connected();
+            EXPECT_TRUE(holder && holder->Login("BOB", "kvn-pw") == 1);
+            CUser* bob = LoggedOn("BOB");
+            EXPECT_TRUE(bob && m_userMgr->LockFile(true, bob, 1, nullptr));
+        }
+        auto admin = Connected();
+        if (!admin)
+            return false;
+        EXPECT_EQ(LoginWithNewPassword(*admin, "ADMINISTRATOR", stored, newPassword), 1);
+        EXPECT_TRUE(WaitForClientMessage(*admin, outcome));
+        EXPECT_TRUE(LoggedOn("ADMINISTRATOR"));
+        // A second request on the connection is answered after anything the
+        // first one sent.
+        EXPECT_EQ(admin->Login("ADMINISTRATOR", newPassword), 0);
+        return ClientMessage(*admin, 32701).has_value();
+    }
+};
+
+TEST_F(FactoryPasswordWarningTest, NoneAfterAChangeAwayFromTheFactoryPassword)
+{
+    EXPECT_FALSE(WarnedAfterChange("factory", "Adm1n-new", false, 32616));
+}
+
+TEST_F(FactoryPasswordWarningTest, OneAfterAChangeToTheFactoryPassword)
+{
+    EXPECT_TRUE(WarnedAfterChange("Adm1n", "factory", false, 32616));
+}
+
+TEST_F(FactoryPasswordWarningTest, OneWhenTheLockedFileKeptTheFactoryPassword)
+{
+    EXPECT_TRUE(WarnedAfterChange("factory", "Adm1n-new", true, 32702));
+}
+
 TEST_F(SystemPasswordTest, ChangesRefusedByTheProfileGetZeroAndTheirMessage)
 {
     m_profile.m_bAllowLogonChangePassword = false;

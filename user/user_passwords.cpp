@@ -215,7 +215,7 @@ uint32_t CUser::SystemAccountLogon(const std::string& userId, const std::string&
             break;
         }
     }
-    KVN_LOG(LOG_ERROR, "LogonUser returned: %s for user %s.  Code: %ld.", row->word, userId.c_str(), error);
+    KVN_LOG_REFUSAL(LOG_ERROR, "LogonUser returned: %s for user %s.  Code: %ld.", row->word, userId.c_str(), error);
     RefuseAtTraceLevel(row->message, userId);
     return code;
 }
@@ -356,7 +356,20 @@ bool CUser::LoginWithNewPsw(CAcpBuf* message)
             return false;
         return Login_03(hAcpLogin, userId, newPassword);
     }
-    if (!Login_03(hAcpLogin, userId, password))
+    if (!Login_03(hAcpLogin, userId, password, false))
         return false;
-    return KvnChangePsw(userId, newPassword) == 0;
+    const bool changed = KvnChangePsw(userId, newPassword) == 0;
+    // The warning follows the password in force after the request: the new
+    // one when the change was stored, else the one the user logged on with.
+    std::string inForce = password;
+    {
+        CUserCfgUse use;
+        CUserInfo stored;
+        const CUserCfg* users = use.Get();
+        if (users && users->GetUser(users->FindUserById(userId), stored))
+            inForce = stored.m_strPassword;
+    }
+    WarnOfFactoryPassword(userId, inForce);
+    std::fill(inForce.begin(), inForce.end(), '\0');
+    return changed;
 }

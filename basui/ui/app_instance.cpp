@@ -19,6 +19,15 @@ bool NeedsOffscreenPlatform(bool serviceMode)
     return serviceMode || !((x && *x) || (wayland && *wayland));
 }
 
+std::string EnsureRuntimeFolder()
+{
+    const std::string folder = RuntimeDirectory();
+    const char* xdg = std::getenv("XDG_RUNTIME_DIR");
+    if (!folder.empty() && (!xdg || folder != xdg))
+        ::setenv("XDG_RUNTIME_DIR", folder.c_str(), 1);
+    return folder;
+}
+
 bool ParseProductVersionText(const std::string& text, int& version)
 {
     std::istringstream in(text);

@@ -17,6 +17,13 @@ namespace kvn {
 // True without a display (X11 or Wayland) and always for a service.
 bool NeedsOffscreenPlatform(bool serviceMode);
 
+// Gives Qt a runtime folder of the user's own before the application object
+// is made, so that no start warns of a missing XDG_RUNTIME_DIR: when the
+// variable names no folder, it is set to the folder RuntimeDirectory makes
+// (mode 0700). Nothing else of the environment changes. The folder, or an
+// empty text when none could be made.
+std::string EnsureRuntimeFolder();
+
 // Four comma-separated decimal numbers a, b, c, d (blanks allowed after
 // each) give ((a * 10000 + b * 100 + c) * 1000 + d); false otherwise.
 bool ParseProductVersionText(const std::string& text, int& version);

@@ -6,6 +6,7 @@
 #include "log/trace.h"
 
 #include <QApplication>
+#include <QMainWindow>
 #include <QDir>
 #include <QKeyEvent>
 #include <QLabel>
@@ -130,6 +131,26 @@ CKvnHelpWindow* CKvnHelp::OpenWindow()
         delete m_pWindow.data();
     if (!m_pWindow)
         m_pWindow = new CKvnHelpWindow(m_file, QString::fromStdString(m_strError), modal);
+    // A window that opens goes beside the window that asked for help; one
+    // already open stays where the operator has it.
+    if (!m_pWindow->isVisible()) {
+        QWidget* asker = QApplication::activeWindow();
+        if (!asker && QApplication::focusWidget())
+            asker = QApplication::focusWidget()->window();
+        // A menu that asked stands for the window it belongs to.
+        while (asker && asker->windowType() == Qt::Popup && asker->parentWidget())
+            asker = asker->parentWidget()->window();
+        if (!asker || asker == m_pWindow)
+            asker = modal;
+        // Between a menu's close and the next activation no window is
+        // active: the program's main window asked.
+        if (!asker) {
+            for (QWidget* top : QApplication::topLevelWidgets())
+                if (qobject_cast<QMainWindow*>(top) && top->isVisible() && top != m_pWindow)
+                    asker = top;
+        }
+        m_pWindow->PlaceBeside(asker);
+    }
     if (m_pWindow->isMinimized())
         m_pWindow->showNormal();
     m_pWindow->show();

@@ -1,6 +1,7 @@
 // A program's help on Qt's offscreen platform: what a help request on a
 // widget asks for, the pop-up and the window it opens, context-help mode,
 // and the help window's pages and history.
+#include "basui/help_file.h"
 #include "basui/ui/gui_test_app.h"
 #include "basui/ui/kvn_dlg_bar.h"
 #include "basui/ui/kvn_help.h"
@@ -343,6 +344,62 @@ TEST_F(HelpTest, HelpWindowPagesLinksAndHistory)
     m_help->ShowContents();
     EXPECT_EQ(m_help->Window(), window);
     EXPECT_EQ(window->CurrentPage(), 0);
+}
+
+// The list shows the contents, then its topics in the order of its links,
+// each followed one level in by the pages after it that the contents does
+// not link (a sheet's pages after the sheet); Esc closes the window.
+TEST_F(HelpTest, PageListFollowsTheContentsAndEscCloses)
+{
+    CKvnHelpFile file;
+    file.Parse(R"(<html><head><title>T</title></head><body>
+<h1><a name="contents"></a>Contents</h1>
+<p><a href="#sheet">Sheet</a> <a href="#main">Main</a> <a href="#messages">Messages</a> <a href="#main">again</a></p>
+<h1><a name="main"></a>Main</h1>
+<h1><a name="sheet"></a>Sheet</h1>
+<h1><a name="page-1"></a>Sheet page one</h1>
+<h1><a name="page-2"></a>Sheet page two</h1>
+<h1><a name="messages"></a>Messages</h1>
+</body></html>)");
+    CKvnHelpWindow window(file, {});
+    std::vector<std::string> rows;
+    for (int i = 0; i < window.PageList()->count(); ++i)
+        rows.push_back(window.PageList()->item(i)->text().toStdString());
+    EXPECT_EQ(rows, (std::vector<std::string>{"Contents", "Sheet", "    Sheet page one", "    Sheet page two", "Main",
+                                              "Messages"}));
+    // A row opens its page; a page shown selects its row.
+    window.PageList()->setCurrentRow(3);
+    EXPECT_EQ(window.CurrentAnchor(), "page-2");
+    EXPECT_TRUE(window.ShowAnchor("main"));
+    EXPECT_EQ(window.PageList()->currentRow(), 4);
+
+    m_help->ShowContents();
+    CKvnHelpWindow* shown = m_help->Window();
+    ASSERT_TRUE(shown && shown->isVisible());
+    KeyClick(shown->Browser(), Qt::Key_Escape);
+    EXPECT_FALSE(shown->isVisible());
+}
+
+// The window opens beside the one that asked: right of it, else left of it,
+// else at the screen's right edge, always on the screen.
+TEST(HelpWindowPlace, BesideTheAskingWindowOnItsScreen)
+{
+    const QRect screen(0, 0, 1280, 1024);
+    const QSize size(760, 540);
+    const struct {
+        const char* name;
+        QRect asker;
+        QPoint expected;
+    } cases[] = {
+        {"room on the right", QRect(10, 20, 400, 500), QPoint(410, 20)},
+        {"room on the left only", QRect(800, 30, 400, 500), QPoint(40, 30)},
+        {"room on neither side", QRect(300, 50, 700, 500), QPoint(520, 50)},
+        {"low on the screen", QRect(10, 900, 400, 100), QPoint(410, 484)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(CKvnHelpWindow::PlaceBeside(c.asker, size, screen).topLeft(), c.expected);
+    }
 }
 
 TEST_F(HelpTest, AMissingFileSaysSoInTheWindow)

@@ -2,14 +2,21 @@
 
 #include "basui/help_file.h"
 
+#include <algorithm>
+
+#include <QGuiApplication>
 #include <QHBoxLayout>
+#include <QKeyEvent>
+#include <QScreen>
 #include <QListWidget>
 #include <QSplitter>
 #include <QStyle>
 #include <QTextBrowser>
+#include <QTimer>
 #include <QToolButton>
 #include <QUrl>
 #include <QVBoxLayout>
+#include <QWindow>
 
 CKvnHelpWindow::CKvnHelpWindow(const CKvnHelpFile& file, const QString& error, QWidget* parent)
     : QWidget(parent, Qt::Window), m_file(file)
@@ -34,8 +41,11 @@ CKvnHelpWindow::CKvnHelpWindow(const CKvnHelpFile& file, const QString& error, Q
 
     auto* split = new QSplitter(this);
     m_pPages = new QListWidget(split);
-    for (const CKvnHelpFile::Page& page : file.Pages())
-        m_pPages->addItem(QString::fromStdString(page.title));
+    for (const CKvnHelpFile::ListEntry& entry : file.PageListOrder()) {
+        const std::string& title = file.Pages()[static_cast<size_t>(entry.page)].title;
+        m_pPages->addItem(QString(entry.level * 4, ' ') + QString::fromStdString(title));
+        m_rowPages.push_back(entry.page);
+    }
     m_pBrowser = new QTextBrowser(split);
     m_pBrowser->setOpenLinks(false);
     split->addWidget(m_pPages);
@@ -50,13 +60,85 @@ CKvnHelpWindow::CKvnHelpWindow(const CKvnHelpFile& file, const QString& error, Q
     connect(m_pBrowser, &QTextBrowser::anchorClicked, this, [this](const QUrl& url) { OnLink(url); });
     // Choosing a page in the list opens it (the window's own choice of the
     // row, when it shows a page, is that page already).
-    connect(m_pPages, &QListWidget::currentRowChanged, this, [this](int page) {
+    connect(m_pPages, &QListWidget::currentRowChanged, this, [this](int row) {
+        const int page = PageOfRow(row);
         if (page >= 0 && page != CurrentPage())
             Go(page, m_file.Pages()[static_cast<size_t>(page)].anchor);
     });
+
     if (file.IsEmpty())
         m_pBrowser->setPlainText(error);
     UpdateButtons();
+}
+
+void CKvnHelpWindow::keyPressEvent(QKeyEvent* event)
+{
+    // Esc, which neither the list nor the page takes, closes the window.
+    if (event->key() == Qt::Key_Escape && event->modifiers() == Qt::NoModifier) {
+        close();
+        return;
+    }
+    QWidget::keyPressEvent(event);
+}
+
+int CKvnHelpWindow::PageOfRow(int row) const
+{
+    return row >= 0 && static_cast<size_t>(row) < m_rowPages.size() ? m_rowPages[static_cast<size_t>(row)] : -1;
+}
+
+QRect CKvnHelpWindow::PlaceBeside(const QRect& asker, const QSize& size, const QRect& screen)
+{
+    QRect place(QPoint(asker.right() + 1, asker.top()), size);
+    if (place.right() > screen.right())
+        place.moveRight(asker.left() - 1);
+    if (place.left() < screen.left())
+        place.moveRight(screen.right());
+    if (place.bottom() > screen.bottom())
+        place.moveBottom(screen.bottom());
+    if (place.top() < screen.top())
+        place.moveTop(screen.top());
+    if (place.left() < screen.left())
+        place.moveLeft(screen.left());
+    return place;
+}
+
+void CKvnHelpWindow::PlaceBeside(const QWidget* asker)
+{
+    if (!asker)
+        return;
+    const QScreen* screen = asker->screen() ? asker->screen() : QGuiApplication::primaryScreen();
+    if (!screen)
+        return;
+    m_askerFrame = asker->frameGeometry();
+    m_screenArea = screen->availableGeometry();
+    Place();
+    // A window manager places a window as it maps it: the place is taken
+    // again once the window is on the screen, with its frame's own size.
+    m_bPlacePending = true;
+}
+
+void CKvnHelpWindow::Place()
+{
+    // move() places the frame's top-left corner.
+    move(PlaceBeside(m_askerFrame, frameGeometry().size(), m_screenArea).topLeft());
+}
+
+void CKvnHelpWindow::showEvent(QShowEvent* event)
+{
+    QWidget::showEvent(event);
+    if (m_bPlacePending && windowHandle())
+        windowHandle()->installEventFilter(this);
+}
+
+bool CKvnHelpWindow::eventFilter(QObject* watched, QEvent* event)
+{
+    if (m_bPlacePending && watched == windowHandle() && event->type() == QEvent::Expose &&
+        windowHandle()->isExposed()) {
+        m_bPlacePending = false;
+        windowHandle()->removeEventFilter(this);
+        QTimer::singleShot(0, this, [this] { Place(); });
+    }
+    return QWidget::eventFilter(watched, event);
 }
 
 bool CKvnHelpWindow::ShowAnchor(const std::string& anchor)
@@ -113,7 +195,8 @@ void CKvnHelpWindow::Go(int page, const std::string& anchor)
 void CKvnHelpWindow::Show(int page, const std::string& anchor)
 {
     m_pBrowser->setHtml(QString::fromStdString(m_file.PageHtml(page)));
-    m_pPages->setCurrentRow(page);
+    const auto row = std::find(m_rowPages.begin(), m_rowPages.end(), page);
+    m_pPages->setCurrentRow(row == m_rowPages.end() ? -1 : static_cast<int>(row - m_rowPages.begin()));
     if (!anchor.empty() && anchor != m_file.Pages()[static_cast<size_t>(page)].anchor)
         m_pBrowser->scrollToAnchor(QString::fromStdString(anchor));
     UpdateButtons();

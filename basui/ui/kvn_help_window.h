@@ -1,8 +1,10 @@
 #pragma once
 // CKvnHelpWindow: the window in which a program shows its help file, one
-// page at a time: the list of pages on the left (the first is the
-// contents), the page on the right, and Back, Forward and Contents above.
-// Links inside the file ("#anchor") open the page that holds the anchor.
+// page at a time: the list of pages on the left (the contents, then its
+// topics in the order of its links, each with its own pages one level in),
+// the page on the right, and Back, Forward and Contents above. Links inside
+// the file ("#anchor") open the page that holds the anchor. Esc closes it.
+#include <QRect>
 #include <QWidget>
 
 #include <string>
@@ -10,9 +12,11 @@
 #include <vector>
 
 class CKvnHelpFile;
+class QKeyEvent;
 class QListWidget;
 class QTextBrowser;
 class QToolButton;
+class QSize;
 class QUrl;
 
 class CKvnHelpWindow : public QWidget {
@@ -35,6 +39,19 @@ public:
     std::string CurrentAnchor() const;
     QTextBrowser* Browser() const { return m_pBrowser; }
     QListWidget* PageList() const { return m_pPages; }
+    // The page a row of the list shows.
+    int PageOfRow(int row) const;
+
+    // Places the window beside the asking window: to its right, else to its
+    // left, else over its right edge, always on the asker's screen.
+    void PlaceBeside(const QWidget* asker);
+    // Where the window goes beside a window's frame on a screen's free area.
+    static QRect PlaceBeside(const QRect& asker, const QSize& size, const QRect& screen);
+
+protected:
+    void keyPressEvent(QKeyEvent* event) override;
+    void showEvent(QShowEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
     void Show(int page, const std::string& anchor);
@@ -51,4 +68,11 @@ private:
     // Pages visited (page, anchor) and where in that list the window is.
     std::vector<std::pair<int, std::string>> m_history;
     int m_nPosition = -1;
+    // The page of each row of the list.
+    std::vector<int> m_rowPages;
+    // Where PlaceBeside puts the window, taken again once it is exposed.
+    void Place();
+    QRect m_askerFrame;
+    QRect m_screenArea;
+    bool m_bPlacePending = false;
 };

@@ -1,5 +1,6 @@
 #include "basui/ui/kvn_msg_box.h"
 
+#include "basui/ui/window_place.h"
 #include "log/log_escape.h"
 #include "log/trace.h"
 
@@ -12,6 +13,7 @@
 #include <QScreen>
 #include <QStyle>
 #include <QThread>
+#include <QTimer>
 #include <QVBoxLayout>
 
 #include <algorithm>
@@ -20,7 +22,8 @@ namespace {
 
 std::vector<CKvnMsgBox*> s_boxes;
 QRect s_lastRect;
-QSize s_screen;
+// The window the last placed box belongs to (compared, never used).
+const QWidget* s_lastOwner = nullptr;
 CKvnMsgBox::StringLookup s_lookup;
 std::function<std::time_t()> s_clock;
 
@@ -187,18 +190,42 @@ void CKvnMsgBox::OnOK()
 void CKvnMsgBox::SetPosition()
 {
     KVN_TRACE(TRACE_MASK_BASE, "CKvnMsgBox::SetPosition");
-    const QSize size = frameGeometry().size().expandedTo(this->size());
-    if (s_screen.isEmpty() && QGuiApplication::primaryScreen())
-        s_screen = QGuiApplication::primaryScreen()->geometry().size();
-    const QRect centred(QPoint((s_screen.width() - size.width()) / 2, (s_screen.height() - size.height()) / 2), size);
-    QRect place = centred;
-    if (s_boxes.size() > 1) {
+    // The box's size once its texts are laid out (it may not be yet).
+    const QSize size = frameGeometry().size().expandedTo(this->size()).expandedTo(sizeHint());
+    // Over the window the box belongs to (the screen's centre without one),
+    // so that two programs' or two windows' boxes never share a spot; later
+    // boxes cascade from the last one while they stay on that screen.
+    const QWidget* owner = parentWidget() ? parentWidget()->window() : nullptr;
+    const QRect screen = ScreenArea(parentWidget());
+    QRect place = CentredOver(OwnerFrame(parentWidget()), size, screen);
+    if (s_boxes.size() > 1 && owner == s_lastOwner) {
         const QRect next(s_lastRect.topLeft() + QPoint(kCascadeStep, kCascadeStep), size);
-        if (next.bottom() < s_screen.height() && next.right() < s_screen.width())
+        if (screen.contains(next))
             place = next;
     }
     move(place.topLeft());
     s_lastRect = place;
+    s_lastOwner = owner;
+    m_placeCentre = place.center();
+    m_bPlaced = true;
+}
+
+void CKvnMsgBox::showEvent(QShowEvent* event)
+{
+    QDialog::showEvent(event);
+    if (!m_bPlaced)
+        return;
+    Recentre();
+    // Once more after the window manager has framed it.
+    QTimer::singleShot(0, this, [this] { Recentre(); });
+}
+
+void CKvnMsgBox::Recentre()
+{
+    const QSize size = frameGeometry().size().expandedTo(this->size());
+    const QRect screen = ScreenArea(parentWidget());
+    move(CentredOver(QRect(m_placeCentre - QPoint(size.width() / 2, size.height() / 2), size), size, screen)
+             .topLeft());
 }
 
 void CKvnMsgBox::paintEvent(QPaintEvent* event)

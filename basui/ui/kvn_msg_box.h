@@ -79,10 +79,16 @@ protected:
     // The icon beside the text (boxes of other kinds show their own).
     QLabel* IconLabel() const { return m_pIcon; }
     void paintEvent(QPaintEvent* event) override;
+    void showEvent(QShowEvent* event) override;
     void accept() override { OnOK(); }
 
 private:
     void Build();
+    // Keeps the placed centre once the box has its shown size (its texts
+    // may lay out wider than when it was placed).
+    void Recentre();
+    QPoint m_placeCentre;
+    bool m_bPlaced = false;
 
     int m_nTemplateId;
     uint32_t m_nMessageId;

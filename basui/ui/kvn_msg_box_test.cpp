@@ -58,6 +58,33 @@ TEST_F(MsgBoxTest, SecondBoxOpensDownAndRightOfTheFirst)
     EXPECT_EQ(CKvnMsgBox::GetMsgBoxCount(), 1u);
 }
 
+// A box opens over the window it belongs to, not in the screen's middle:
+// the boxes of two windows each over its own; a second box of the same
+// window cascades from the first.
+TEST_F(MsgBoxTest, BoxesOpenOverTheirOwnWindow)
+{
+    QWidget left;
+    QWidget right;
+    left.setGeometry(20, 30, 500, 400);
+    right.setGeometry(280, 150, 500, 400);
+    left.show();
+    right.show();
+    QApplication::processEvents();
+    auto* ofLeft = new CKvnMsgBox(CKvnMsgBox::IDD_KVN_ERROR, 1100, 0, &left);
+    ofLeft->OnInitDialog();
+    auto* ofRight = new CKvnMsgBox(CKvnMsgBox::IDD_KVN_ERROR, 1100, 0, &right);
+    ofRight->OnInitDialog();
+    for (const auto& [box, owner] : {std::pair{ofLeft, &left}, std::pair{ofRight, &right}}) {
+        const QRect frame = box->frameGeometry();
+        EXPECT_NEAR(frame.center().x(), owner->frameGeometry().center().x(), 1);
+        EXPECT_NEAR(frame.center().y(), owner->frameGeometry().center().y(), 1);
+    }
+    auto* again = new CKvnMsgBox(CKvnMsgBox::IDD_KVN_ERROR, 1100, 0, &right);
+    again->OnInitDialog();
+    EXPECT_EQ(again->pos() - ofRight->pos(), QPoint(25, 25));
+    CKvnMsgBox::DeleteMsgBox();
+}
+
 TEST_F(MsgBoxTest, ArgumentReplacesPlaceholder)
 {
     CKvnMsgBox::SetStringLookup([](uint32_t, std::string& text) {

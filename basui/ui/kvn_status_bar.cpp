@@ -4,6 +4,77 @@
 #include "log/trace.h"
 
 #include <QAction>
+#include <QChildEvent>
+#include <QEvent>
+#include <QMainWindow>
+#include <QMenu>
+
+namespace {
+
+// Watches the menus of one window and puts the status bar back.
+class MenuPromptEraser : public QObject {
+public:
+    explicit MenuPromptEraser(QMainWindow* window) : QObject(window), m_window(window) {}
+
+    void Watch(QMenu* menu)
+    {
+        if (!menu || menu->property("kvnPromptWatched").toBool())
+            return;
+        menu->setProperty("kvnPromptWatched", true);
+        menu->installEventFilter(this);
+        for (QMenu* sub : menu->findChildren<QMenu*>())
+            Watch(sub);
+    }
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override
+    {
+        switch (event->type()) {
+        case QEvent::Leave:
+        case QEvent::Hide:
+            Erase();
+            break;
+        case QEvent::ChildAdded:
+            // A submenu made after the watch began.
+            if (auto* sub = qobject_cast<QMenu*>(static_cast<QChildEvent*>(event)->child()))
+                Watch(sub);
+            break;
+        default:
+            break;
+        }
+        return QObject::eventFilter(watched, event);
+    }
+
+private:
+    void Erase()
+    {
+        if (auto* bar = dynamic_cast<CKvnStatusBar*>(m_window->statusBar()))
+            bar->RestorePaneText();
+        else if (m_window->statusBar())
+            m_window->statusBar()->clearMessage();
+    }
+
+    QMainWindow* m_window;
+};
+
+} // namespace
+
+void ClearPromptsOfMenus(QMainWindow* window)
+{
+    if (!window)
+        return;
+    auto* eraser = new MenuPromptEraser(window);
+    for (QMenu* menu : window->findChildren<QMenu*>())
+        eraser->Watch(menu);
+}
+
+void CKvnStatusBar::RestorePaneText()
+{
+    if (m_strText.empty())
+        clearMessage();
+    else
+        showMessage(QString::fromLatin1(m_strText.data(), static_cast<qsizetype>(m_strText.size())));
+}
 
 CKvnStatusBar::CKvnStatusBar(QWidget* parent)
     : QStatusBar(parent)

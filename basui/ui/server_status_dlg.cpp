@@ -57,6 +57,12 @@ void CServerStatusDlg::InitDlgItems(const std::string& serverName)
         m_pList->addItem(CServerStatusRows::RowText(row));
         ShowRow(row);
     }
+    // Every row shows whole: the list asks for all of them.
+    int height = 2 * m_pList->frameWidth();
+    for (int row = 0; row < m_pList->count(); ++row)
+        height += m_pList->sizeHintForRow(row);
+    m_pList->setMinimumHeight(height);
+    m_pList->setMinimumWidth(m_pList->sizeHintForColumn(0) + 2 * m_pList->frameWidth() + 4);
     m_pTitle->setText(QString::fromStdString(CServerStatusRows::Title(serverName)));
 }
 

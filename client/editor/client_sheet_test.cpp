@@ -13,6 +13,7 @@
 #include "client/editor/kvn_property_sheet.h"
 #include "client/editor/log_dialog.h"
 #include "client/editor/serial_dlgs.h"
+#include "client/editor/server_config_pages.h"
 #include "client/editor/server_desc_dlg.h"
 #include "client/server_connection.h"
 #include "client/server_descriptor.h"
@@ -181,6 +182,25 @@ TEST_F(ClientSheetTest, EmptyConfigurationOffersOnlyAdd)
     // A row command without a row does nothing.
     page->OnCommand(CConfigListPage::ID_PM_DELETE);
     EXPECT_EQ(s_nConfigChanged, 0);
+}
+
+// The client sheet opens wide enough for every column of its first page:
+// a long description shows whole without widening it by hand.
+TEST_F(ClientSheetTest, TheSheetOpensWideEnoughForEveryColumnOfItsFirstPage)
+{
+    Add("ALPHA", Tcpip("alpha.example.com", 1035),
+        "The KORVANE server of the night shift in the second machine room");
+    CKvnPropertySheet sheet(CKvnPropertySheet::IDS_CLIENT_CAPTION, nullptr, 0);
+    AddClientConfigPages(sheet, m_config, m_frame.get());
+    sheet.show();
+    QApplication::processEvents();
+    auto* list = sheet.GetPage(0)->findChild<QTreeWidget*>();
+    ASSERT_NE(list, nullptr);
+    int columns = 0;
+    for (int c = 0; c < list->columnCount(); ++c)
+        columns += list->columnWidth(c);
+    EXPECT_GE(list->viewport()->width(), columns);
+    sheet.hide();
 }
 
 TEST_F(ClientSheetTest, RightClickBelowTheLastRowGreysTheRowCommands)

@@ -352,7 +352,9 @@ CUserDlg::CUserDlg(QWidget* parent) : QDialog(parent), m_pUser(std::make_unique<
     m_pPassword->setEchoMode(QLineEdit::Password);
     m_pConfirm = MakeEdit(identification, IDC_CONFIRM, kMaxText);
     m_pConfirm->setEchoMode(QLineEdit::Password);
-    m_pWindows = new QCheckBox("&Windows", identification);
+    // The server checks such a user through PAM, against the system account
+    // of the same name: the box says so (the stored value is the same).
+    m_pWindows = new QCheckBox("&System account (PAM)", identification);
     m_pWindows->setObjectName(QString::number(IDC_WINDOWS));
     idForm->addRow("&User ID:", m_pUserId);
     idForm->addRow("&Password:", m_pPassword);

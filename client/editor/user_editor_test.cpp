@@ -363,6 +363,8 @@ TEST_F(UserEditorTest, AddPutsNewUserIntoChosenGroupAndSortsList)
         EXPECT_EQ(dialog->GroupList()->currentIndex(), 0);
         EXPECT_EQ(dialog->PasswordEdit()->echoMode(), QLineEdit::Password);
         EXPECT_EQ(dialog->ConfirmEdit()->echoMode(), QLineEdit::Password);
+        // The authentication box names what checks the user here.
+        EXPECT_EQ(dialog->WindowsBox()->text().toStdString(), "&System account (PAM)");
         EXPECT_FALSE(dialog->NotificationButton()->isVisibleTo(dialog));
         dialog->UserIdEdit()->setText("carl");
         dialog->LastNameEdit()->setText("Carlsson");

@@ -17,6 +17,7 @@
 #include <QLabel>
 #include <QMenu>
 #include <QMessageBox>
+#include <QScrollBar>
 #include <QTreeWidget>
 #include <QVBoxLayout>
 
@@ -24,6 +25,9 @@
 #include <cctype>
 
 namespace {
+
+// The widest a list page asks to be for its columns.
+constexpr int kMaxListWidth = 900;
 
 constexpr const char* kActiveUserText = "Active user: %1 cannot be deleted from the configuration"; // 25018
 constexpr const char* kReservedGroups[] = {"Users", "Operators", "Administrators"};
@@ -109,6 +113,13 @@ void CConfigListPage::UpdateList()
     }
     SortBy(0);
     FitColumnsToContents(m_pList);
+    // The list asks for the room its columns take, so that the sheet opens
+    // wide enough for every column (up to a width a screen holds).
+    int columns = 0;
+    for (int c = 0; c < m_pList->columnCount(); ++c)
+        columns += m_pList->isColumnHidden(c) ? 0 : m_pList->columnWidth(c);
+    const int wanted = columns + 2 * m_pList->frameWidth() + m_pList->verticalScrollBar()->sizeHint().width();
+    m_pList->setMinimumWidth(std::max(m_pList->minimumWidth(), std::min(wanted, kMaxListWidth)));
 }
 
 void CConfigListPage::SortBy(int column)

@@ -34,6 +34,7 @@
 #include "client/editor/serial_dlgs.h"
 #include "client/editor/server_desc_dlg.h"
 #include "client/ui/ses_dlg.h"
+#include "basui/ui/kvn_status_bar.h"
 #include "client/editor/session_attr_dlg.h"
 #include "client/editor/session_page.h"
 #include "client/editor/system_page.h"
@@ -57,10 +58,12 @@
 #include <QAbstractButton>
 #include <QFormLayout>
 #include <QGroupBox>
+#include <QImage>
 #include <QKeyEvent>
 #include <QMouseEvent>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMenu>
 #include <QMenuBar>
 #include <QToolBar>
 #include <QTreeWidget>
@@ -69,6 +72,7 @@
 #include <cstdlib>
 #include <functional>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -365,6 +369,68 @@ TEST_F(ClientHelpTest, MainWindowHelpCommands)
                       Qt::LeftButton, Qt::NoModifier);
     QApplication::sendEvent(users, &press);
     EXPECT_EQ(m_help.Window()->CurrentAnchor(), "page-142");
+}
+
+// Shift+F1, then a click on a toolbar button: the topic of the button's own
+// command, one for each. The buttons' pictures differ, and What's This
+// shows its key in the Help menu.
+TEST_F(ClientHelpTest, EachToolbarButtonHasItsCommandsTopicAndPicture)
+{
+    CKvnClientMainframe& frame = Frame();
+    QToolBar* toolbar = frame.findChild<QToolBar*>();
+    ASSERT_NE(toolbar, nullptr);
+    std::set<std::string> anchors;
+    std::vector<QImage> pictures;
+    for (QAction* action : toolbar->actions()) {
+        if (action->isSeparator())
+            continue;
+        SCOPED_TRACE(action->objectName().toStdString());
+        QWidget* button = toolbar->widgetForAction(action);
+        ASSERT_NE(button, nullptr);
+        frame.Action(CKvnClientMainframe::ID_CONTEXT_HELP)->trigger();
+        ASSERT_TRUE(m_help.InContextHelpMode());
+        QMouseEvent press(QEvent::MouseButtonPress, QPointF(2, 2), button->mapToGlobal(QPointF(2, 2)),
+                          Qt::LeftButton, Qt::LeftButton, Qt::NoModifier);
+        QApplication::sendEvent(button, &press);
+        EXPECT_EQ(m_help.PopupAnchor(), "ctl-103-" + action->objectName().toStdString());
+        anchors.insert(m_help.PopupAnchor());
+        pictures.push_back(action->icon().pixmap(16, 16).toImage());
+        EXPECT_FALSE(pictures.back().isNull());
+    }
+    EXPECT_EQ(anchors.size(), 7u);
+    for (size_t i = 0; i < pictures.size(); ++i)
+        for (size_t j = i + 1; j < pictures.size(); ++j)
+            EXPECT_NE(pictures[i], pictures[j]) << i << " and " << j;
+    QAction* whatsThis = frame.Action(CKvnClientMainframe::ID_CONTEXT_HELP);
+    bool inHelpMenu = false;
+    for (QAction* menu : frame.menuBar()->actions())
+        if (menu->menu() && menu->menu()->actions().contains(whatsThis))
+            inHelpMenu = true;
+    EXPECT_TRUE(inHelpMenu);
+    EXPECT_EQ(whatsThis->shortcut(), QKeySequence(Qt::SHIFT | Qt::Key_F1));
+}
+
+// A menu item's prompt leaves the status bar with the pointer leaving the
+// menu, and the message shown before comes back.
+TEST_F(ClientHelpTest, AMenuPromptGoesWhenThePointerLeavesTheMenu)
+{
+    CKvnClientMainframe& frame = Frame();
+    frame.StatusBar()->SetPaneText(0, "KV06103 Logon successful");
+    QMenu* view = nullptr;
+    for (QAction* menu : frame.menuBar()->actions())
+        if (menu->menu() && menu->text() == "&View")
+            view = menu->menu();
+    ASSERT_NE(view, nullptr);
+    view->popup(QPoint(10, 10));
+    QApplication::processEvents();
+    frame.Action(CKvnClientMainframe::ID_VIEW_USERS)->showStatusText(&frame);
+    EXPECT_EQ(frame.StatusBar()->currentMessage(), "Show or hide KORVANE Users");
+    QEvent leave(QEvent::Leave);
+    QApplication::sendEvent(view, &leave);
+    EXPECT_EQ(frame.StatusBar()->currentMessage(), "KV06103 Logon successful");
+    frame.Action(CKvnClientMainframe::ID_VIEW_USERS)->showStatusText(&frame);
+    view->hide();
+    EXPECT_EQ(frame.StatusBar()->currentMessage(), "KV06103 Logon successful");
 }
 
 } // namespace

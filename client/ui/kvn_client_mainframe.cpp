@@ -2,6 +2,9 @@
 
 #include "acp/acp_ids.h"
 #include "basui/comm_handler.h"
+#include "basui/help_file.h"
+#include "basui/ui/about_box.h"
+#include "basui/ui/command_icons.h"
 #include "basui/ui/kvn_help.h"
 #include "basui/ui/kvn_msg_box.h"
 #include "basui/ui/kvn_status_bar.h"
@@ -25,6 +28,8 @@
 #include <QApplication>
 #include <QCloseEvent>
 #include <QDockWidget>
+#include <QFileInfo>
+#include <QFontMetrics>
 #include <QEventLoop>
 #include <QInputMethod>
 #include <QLayout>
@@ -64,6 +69,9 @@ const CommandText kCommands[] = {
      "Display help for clicked on buttons, menus and windows\nWhat's This"},
     {CKvnClientMainframe::ID_HELP, "Help", "Display help for current task or command\nHelp"},
 };
+
+// The help ids of commands start here (the framework's command help base).
+constexpr int kCommandHelpBase = 0x10000;
 
 const char* DockAreaName(Qt::DockWidgetArea area)
 {
@@ -131,7 +139,7 @@ bool CKvnClientMainframe::Create(CKvnClientConfig* config, const std::string& in
     }
     m_bCreating = false;
     if (!LoadBarState())
-        KvnRecalcFrame();
+        KvnRecalcFrame(true);
     UpdateServerStatusCommands();
     return true;
 }
@@ -155,14 +163,14 @@ void CKvnClientMainframe::CreateActions()
     }
     m_actions[ID_HELP]->setShortcut(QKeySequence(Qt::Key_F1));
     m_actions[ID_CONTEXT_HELP]->setShortcut(QKeySequence(Qt::SHIFT | Qt::Key_F1));
-    QStyle* st = style();
-    m_actions[ID_VIEW_SESSIONS]->setIcon(st->standardIcon(QStyle::SP_DirIcon));
-    m_actions[ID_VIEW_SCRIPTS]->setIcon(st->standardIcon(QStyle::SP_FileDialogContentsView));
-    m_actions[ID_VIEW_USERS]->setIcon(st->standardIcon(QStyle::SP_DirHomeIcon));
-    m_actions[ID_LOG_CLIENT]->setIcon(st->standardIcon(QStyle::SP_FileDialogDetailedView));
-    m_actions[ID_VIEW_RESET]->setIcon(st->standardIcon(QStyle::SP_BrowserReload));
-    m_actions[ID_HELP_FINDER]->setIcon(st->standardIcon(QStyle::SP_DialogHelpButton));
-    m_actions[ID_CONTEXT_HELP]->setIcon(st->standardIcon(QStyle::SP_TitleBarContextHelpButton));
+    // Each command its own picture.
+    m_actions[ID_VIEW_SESSIONS]->setIcon(DrawnCommandIcon(CommandIcon::Sessions));
+    m_actions[ID_VIEW_SCRIPTS]->setIcon(DrawnCommandIcon(CommandIcon::Scripts));
+    m_actions[ID_VIEW_USERS]->setIcon(DrawnCommandIcon(CommandIcon::Users));
+    m_actions[ID_LOG_CLIENT]->setIcon(DrawnCommandIcon(CommandIcon::Log));
+    m_actions[ID_VIEW_RESET]->setIcon(DrawnCommandIcon(CommandIcon::Reset));
+    m_actions[ID_HELP_FINDER]->setIcon(DrawnCommandIcon(CommandIcon::HelpTopics));
+    m_actions[ID_CONTEXT_HELP]->setIcon(DrawnCommandIcon(CommandIcon::WhatsThis));
 
     connect(m_actions[ID_VIEW_SESSIONS], &QAction::triggered, this, [this] { OnSessions(); });
     connect(m_actions[ID_VIEW_SCRIPTS], &QAction::triggered, this, [this] { OnScripts(); });
@@ -188,7 +196,7 @@ void CKvnClientMainframe::CreateActions()
     });
     CKvnHelp::SetTemplate(this, IDR_MAINFRAME);
     connect(m_actions[ID_APP_ABOUT], &QAction::triggered, this, [this] {
-        QMessageBox::about(this, "About KORVANE Client", "KORVANE Client");
+        OpenAboutBox(this, "KORVANE Client");
     });
 }
 
@@ -220,11 +228,14 @@ void CKvnClientMainframe::CreateMenus()
     bar->addMenu("&Log")->addAction(m_actions[ID_LOG_CLIENT]);
     QMenu* help = bar->addMenu("&Help");
     help->addAction(m_actions[ID_HELP_FINDER]);
+    // What's This shows its key, Shift+F1, in the menu.
+    help->addAction(m_actions[ID_CONTEXT_HELP]);
     help->addSeparator();
     help->addAction(m_actions[ID_APP_ABOUT]);
-    // Keys that live in no menu.
+    // A key that lives in no menu.
     addAction(m_actions[ID_HELP]);
-    addAction(m_actions[ID_CONTEXT_HELP]);
+    // A prompt goes from the status bar when the pointer leaves its menu.
+    ClearPromptsOfMenus(this);
 }
 
 void CKvnClientMainframe::CreateToolBar()
@@ -242,6 +253,16 @@ void CKvnClientMainframe::CreateToolBar()
     m_pToolBar->addSeparator();
     m_pToolBar->addAction(m_actions[ID_HELP_FINDER]);
     m_pToolBar->addAction(m_actions[ID_CONTEXT_HELP]);
+    // Each button is a control of the window whose help is its command's
+    // topic (its name is the command's help id, which no bar shares).
+    for (QAction* action : m_pToolBar->actions()) {
+        QWidget* button = m_pToolBar->widgetForAction(action);
+        if (!button || action->isSeparator())
+            continue;
+        const int command = action->objectName().toInt();
+        button->setObjectName(QString::number(kCommandHelpBase + command));
+        CKvnHelp::SetHelpId(button, kvn::help::ControlHelpId(IDR_MAINFRAME, command));
+    }
     addToolBar(Qt::TopToolBarArea, m_pToolBar);
     m_bToolBarShown = true;
 }
@@ -391,24 +412,49 @@ void CKvnClientMainframe::QueueFit()
     });
 }
 
-void CKvnClientMainframe::KvnRecalcFrame()
+void CKvnClientMainframe::KvnRecalcFrame(bool fitToBars)
 {
     KVN_TRACE(TRACE_MASK_CLIENT, "CKvnClientMainframe::KvnRecalcFrame");
     if (m_bFitting || m_bCreating)
         return;
     m_bFitting = true;
     CheckDockedBars();
-    // The window hugs its docked bars: the layout's wish with the bars'
-    // template sizes, nothing spare.
+    // At the first start and on Reset the window hugs its docked bars: the
+    // layout's wish with the bars' template sizes, nothing spare. Otherwise
+    // it keeps the operator's size (bars shown or hidden, panels and servers
+    // coming and going change what is inside it) and grows only to what its
+    // bars need at least.
     QCoreApplication::sendPostedEvents(this, QEvent::LayoutRequest);
     layout()->invalidate();
-    const QSize wanted = layout()->sizeHint().expandedTo(layout()->minimumSize());
+    const QSize least = layout()->minimumSize();
+    QSize wanted = fitToBars ? layout()->sizeHint().expandedTo(least) : size().expandedTo(least);
+    // The first size also shows every prompt whole beside the lock panes.
+    if (fitToBars)
+        wanted.setWidth(std::max(wanted.width(), StatusBarWidthForPrompts()));
     if (wanted != size()) {
         resize(wanted);
         layout()->activate();
     }
     UpdateRect();
     m_bFitting = false;
+}
+
+int CKvnClientMainframe::StatusBarWidthForPrompts() const
+{
+    if (!m_pStatusBar)
+        return 0;
+    const QFontMetrics metrics(m_pStatusBar->font());
+    int longest = 0;
+    for (const QAction* action : findChildren<QAction*>())
+        longest = std::max(longest, metrics.horizontalAdvance(action->statusTip()));
+    for (const QWidget* widget : findChildren<QWidget*>())
+        longest = std::max(longest, metrics.horizontalAdvance(widget->statusTip()));
+    int panes = 0;
+    for (const char* name : {"CAP", "NUM", "SCRL"})
+        if (const auto* pane = m_pStatusBar->findChild<QWidget*>(name))
+            panes += pane->sizeHint().width() + 8;
+    // The message's own margins and the window's frame.
+    return longest + panes + 24;
 }
 
 void CKvnClientMainframe::CheckDockedBars()
@@ -574,14 +620,33 @@ void CKvnClientMainframe::OnReset()
     }
     RemoveServerStatusBars();
     DockDefault();
-    KvnRecalcFrame();
+    KvnRecalcFrame(true);
 }
 
 void CKvnClientMainframe::OnLogClient()
 {
     KVN_TRACE(TRACE_MASK_CLIENT, "CKvnClientMainframe::OnLogClient");
     if (s_pLogMgr)
-        LaunchNotepadProcess(s_pLogMgr->GetClientLogFileName());
+        OpenClientLog(s_pLogMgr->GetClientLogFileName());
+}
+
+void CKvnClientMainframe::OpenClientLog(const std::string& path)
+{
+    std::string program;
+    if (StartEditorProcess(path, &program))
+        return;
+    // Without a viewer the operator still learns where the log is.
+    auto* box = new QMessageBox(QMessageBox::Warning, "KORVANE Client Log",
+                                QString("The client log cannot be shown: %1 could not be started.\n\n"
+                                        "The client log is the file %2.")
+                                    .arg(QString::fromStdString(program),
+                                         QFileInfo(QString::fromStdString(path)).absoluteFilePath()),
+                                QMessageBox::Ok, this);
+    box->setObjectName("LogViewerBox");
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    box->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    box->setWindowModality(Qt::WindowModal);
+    box->open();
 }
 
 void CKvnClientMainframe::OnBarCommand(int id)
@@ -783,7 +848,7 @@ void CKvnClientMainframe::OnKvnClientStop()
 bool CKvnClientMainframe::OnQueryEndSession()
 {
     KVN_TRACE(TRACE_MASK_CLIENT, "CKvnClientMainframe::OnQueryEndSession");
-    KVN_LOG(LOG_PRIORITY, "NT session ending. Closing KV client.");
+    KVN_LOG(LOG_PRIORITY, "Desktop session ending. Closing KV client.");
     OnClose();
     if (ClientShutdownEvent().isSet())
         return true;

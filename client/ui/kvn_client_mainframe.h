@@ -143,11 +143,16 @@ public:
     void OnUsers();
     // Asks first; No logs and changes nothing.
     void OnReset();
-    // Fits the window to its docked bars (not while fitting or creating).
-    void KvnRecalcFrame();
+    // The layout pass after the docked bars changed (not while fitting or
+    // creating): the window keeps its size, growing only to what the bars
+    // need at least; fitToBars (the first start, Reset) fits it to them.
+    void KvnRecalcFrame(bool fitToBars = false);
     // The layout pass over each dock area: logs the bars and remembers at
     // most kMaxKvnBars of the client's bars per area.
     void CheckDockedBars();
+    // The window's width at which the status bar shows the longest prompt
+    // of its commands and bars whole beside its lock panes.
+    int StatusBarWidthForPrompts() const;
     void SaveBarState();
     bool LoadBarState();
     // Docks a bar in a dock widget of its own at the top.
@@ -306,6 +311,9 @@ public:
     void LoadActiveUsersList(std::vector<std::string>& list) const;
 
     void OnLogClient();
+    // The client log in the operator's viewer; without one that starts, a
+    // box over this window names the file.
+    void OpenClientLog(const std::string& path);
 
     // ---- Config > Server items (one a logged-on server, ids 32935..32982) ----
     bool AddCfgSvrMenuItem(const std::string& name);

@@ -29,9 +29,12 @@
 #include <QAbstractButton>
 #include <QAction>
 #include <QDockWidget>
+#include <QFileInfo>
+#include <QFontMetrics>
 #include <QGuiApplication>
 #include <QKeyEvent>
 #include <QLabel>
+#include <QListWidget>
 #include <QLocale>
 #include <QMenu>
 #include <QMessageBox>
@@ -43,6 +46,8 @@
 #include <sys/stat.h>
 
 #include <cstdio>
+#include <cstdlib>
+#include <functional>
 #include <memory>
 
 namespace {
@@ -141,6 +146,19 @@ TEST_F(ClientMainframeTest, WithoutSavedLayoutTheThreeBarsShowApartAndTheWindowF
     EXPECT_GE(usr.right(), rex.right() - 1);
     ExpectApart({ses, rex, usr, m_frame->ToolBar()->geometry()});
     EXPECT_TRUE(m_frame->Action(CKvnClientMainframe::ID_VIEW_USERS)->isChecked());
+    // Every prompt of a command or a bar shows whole in the status bar at
+    // the first size, beside the lock panes, which show whole too.
+    const QFontMetrics metrics(m_frame->StatusBar()->font());
+    int panes = 0;
+    for (const char* name : {"CAP", "NUM", "SCRL"}) {
+        QWidget* pane = m_frame->StatusBar()->findChild<QWidget*>(name);
+        ASSERT_NE(pane, nullptr);
+        EXPECT_LE(pane->geometry().right(), m_frame->StatusBar()->width()) << name;
+        panes += pane->width();
+    }
+    for (const QAction* action : m_frame->findChildren<QAction*>())
+        EXPECT_LE(metrics.horizontalAdvance(action->statusTip()) + panes, m_frame->StatusBar()->width())
+            << action->statusTip().toStdString();
     // The window hugs the bars: below the Users bar only the status bar.
     EXPECT_LE(m_frame->height() - usr.bottom(), m_frame->StatusBar()->height() + 12);
     // Widgets carry their resource ids.
@@ -290,16 +308,17 @@ TEST_F(ClientMainframeTest, LocaleValuesAreLoggedAndOnlyTheInputLocaleFollowsALa
     EXPECT_NE(changed.find("   Input Locale now  ..........  0x807"), std::string::npos);
 }
 
-TEST_F(ClientMainframeTest, HiddenUsersBarSurvivesARestartAndTheWindowFitsTheOtherTwo)
+TEST_F(ClientMainframeTest, HiddenUsersBarSurvivesARestartAndTheOtherTwoFillTheWindow)
 {
     m_frame = Make();
-    const int fullHeight = m_frame->height();
-    const int usersHeight = Geometry(m_frame->UsersBar()).height();
+    const QSize size = m_frame->size();
     m_frame->OnUsers();
     Settle();
     EXPECT_FALSE(m_frame->IsUsersShown());
-    EXPECT_LE(m_frame->height(), fullHeight - usersHeight);
-    const int fittedHeight = m_frame->height();
+    // The window keeps its size; the other bars take the room.
+    EXPECT_EQ(m_frame->size(), size);
+    EXPECT_GT(Geometry(m_frame->SessionsBar()).height() + Geometry(m_frame->SessionsBar()).top(),
+              m_frame->height() / 2);
     m_frame->OnClose();
     m_frame.reset();
     SetClientClosing(false);
@@ -309,8 +328,47 @@ TEST_F(ClientMainframeTest, HiddenUsersBarSurvivesARestartAndTheWindowFitsTheOth
     EXPECT_TRUE(m_frame->DockOf(m_frame->UsersBar())->isHidden());
     EXPECT_FALSE(m_frame->Action(CKvnClientMainframe::ID_VIEW_USERS)->isChecked());
     EXPECT_TRUE(m_frame->Action(CKvnClientMainframe::ID_VIEW_SCRIPTS)->isChecked());
-    EXPECT_EQ(m_frame->height(), fittedHeight);
     EXPECT_NE(Log().find("Servers and Sessions dialog bar is docked"), std::string::npos);
+}
+
+// The operator's size stays through bars shown and hidden, a server status
+// panel opened and closed and a logged-on server that goes; Reset fits the
+// window to its bars again.
+TEST_F(ClientMainframeTest, TheWindowKeepsTheOperatorsSizeUntilReset)
+{
+    CRecordingHandler link;
+    LogOn(Server(0), link, 1);
+    m_frame = Make();
+    const QSize first = m_frame->size();
+    const QSize operators = first + QSize(300, 200);
+    m_frame->resize(operators);
+    Settle();
+    ASSERT_EQ(m_frame->size(), operators);
+    const auto step = [&](const char* name, const std::function<void()>& action) {
+        SCOPED_TRACE(name);
+        action();
+        Settle();
+        EXPECT_EQ(m_frame->size(), operators);
+    };
+    step("Users hidden", [&] { m_frame->OnUsers(); });
+    step("Users shown", [&] { m_frame->OnUsers(); });
+    step("Scripts hidden", [&] { m_frame->OnScripts(); });
+    step("Scripts shown", [&] { m_frame->OnScripts(); });
+    step("status bar hidden", [&] { m_frame->OnStatusBar(); });
+    step("status bar shown", [&] { m_frame->OnStatusBar(); });
+    step("toolbar hidden and shown", [&] {
+        m_frame->OnToolBar();
+        m_frame->OnToolBar();
+    });
+    CServerDescriptor& server = Server(0);
+    uint32_t id = 0;
+    step("a server logged on", [&] { id = m_frame->AddServerStatusItem(&server); });
+    step("its status panel opened", [&] { m_frame->OnServerStatus(id); });
+    step("the server gone", [&] { m_frame->RemoveServerStatusItem(&server); });
+    Answer(QMessageBox::Yes);
+    m_frame->OnReset();
+    Settle();
+    EXPECT_EQ(m_frame->size(), first);
 }
 
 TEST_F(ClientMainframeTest, BarsTheUserStackedStayStackedAfterARestore)
@@ -394,6 +452,14 @@ TEST_F(ClientMainframeTest, StatusPanelSubscribesAndUnsubscribesButClosingAndRes
     m_frame->OnServerStatus(id);
     ASSERT_NE(CKvnClientMainframe::StatusPanelOf(&Server(0)), nullptr);
     EXPECT_EQ(link.Count(ACP_MESSAGE_SVRSTATUSNOTIFY, 1), 1u);
+    // At the window's first size every row of the panel shows whole.
+    Settle();
+    auto* rows = CKvnClientMainframe::StatusPanelOf(&Server(0))->findChild<QListWidget*>("3004");
+    ASSERT_NE(rows, nullptr);
+    ASSERT_GT(rows->count(), 0);
+    const QRect last = rows->visualItemRect(rows->item(rows->count() - 1));
+    EXPECT_LE(last.bottom(), rows->viewport()->height());
+    EXPECT_LE(rows->sizeHintForColumn(0), rows->viewport()->width());
     EXPECT_EQ(std::get<1>(link.m_posts.back()), 4094u);
     m_frame->OnServerStatus(id);
     EXPECT_EQ(CKvnClientMainframe::StatusPanelOf(&Server(0)), nullptr);
@@ -468,6 +534,35 @@ TEST_F(ClientMainframeTest, ClosingAMinimisedWindowKeepsTheSavedRectangle)
     ASSERT_EQ(registry.Init(m_config, loaded), 0);
     EXPECT_EQ(loaded.top, m_frame->frameGeometry().top());
     EXPECT_EQ(loaded.left, m_frame->frameGeometry().left());
+}
+
+// Log > Client without a viewer that starts: a box over the window names
+// the program and the log file.
+TEST_F(ClientMainframeTest, ClientLogWithoutAViewerNamesTheFileInABox)
+{
+    const char* visual = std::getenv("VISUAL");
+    const char* editor = std::getenv("EDITOR");
+    const std::string savedVisual = visual ? visual : "";
+    const std::string savedEditor = editor ? editor : "";
+    ::unsetenv("VISUAL");
+    ::setenv("EDITOR", "/nonexistent/kvn-viewer", 1);
+    m_frame = Make();
+    const std::string path = (m_root / "logs/kvclient.log").string();
+    m_frame->OpenClientLog(path);
+    Settle();
+    auto* box = m_frame->findChild<QMessageBox*>("LogViewerBox");
+    ASSERT_NE(box, nullptr);
+    EXPECT_TRUE(box->isVisible());
+    EXPECT_EQ(box->parentWidget(), m_frame.get());
+    EXPECT_TRUE(box->text().contains(QFileInfo(QString::fromStdString(path)).absoluteFilePath()));
+    EXPECT_TRUE(box->text().contains("/nonexistent/kvn-viewer"));
+    box->button(QMessageBox::Ok)->click();
+    if (visual)
+        ::setenv("VISUAL", savedVisual.c_str(), 1);
+    if (editor)
+        ::setenv("EDITOR", savedEditor.c_str(), 1);
+    else
+        ::unsetenv("EDITOR");
 }
 
 TEST_F(ClientMainframeTest, ResetAnsweredNoMovesNothingAndYesRestoresTheDefaults)

@@ -4,6 +4,7 @@
 #include "acp/acp_ids.h"
 #include "acp/acp_msg_logon.h"
 #include "basui/ui/title_width.h"
+#include "basui/ui/window_place.h"
 #include "client/client_config.h"
 #include "client/client_messages.h"
 #include "client/server_descriptor.h"
@@ -34,7 +35,7 @@ QLineEdit* AddEdit(QWidget* owner, QFormLayout* form, const char* label, int id,
     edit->setObjectName(QString::number(id));
     edit->setMaxLength(CLoginPromptDlg::kMaxText);
     if (secret)
-        edit->setEchoMode(QLineEdit::NoEcho);
+        edit->setEchoMode(QLineEdit::Password);
     form->addRow(label, edit);
     return edit;
 }
@@ -61,17 +62,17 @@ const char* MissingText(const std::string& userId, const std::string& password, 
 bool PlaceInCascade(QWidget* dialog, CDialogCascade& cascade, const CKvnClientMainframe* frame)
 {
     QRect rect = dialog->frameGeometry();
-    if (!cascade.measured) {
-        const QScreen* screen = QGuiApplication::primaryScreen();
-        cascade.screen = screen ? screen->geometry().size() : QSize(1024, 768);
-        cascade.measured = true;
-    }
+    // The screen the client's window is on; the prompts open over that
+    // window, so that a second client's prompt never covers the first one.
+    const QRect area = ScreenArea(frame);
+    cascade.screen = area.size();
+    cascade.measured = true;
     if (!frame)
         return false;
     const int w = rect.width();
     const int h = rect.height();
     auto centre = [&] {
-        cascade.last = QRect((cascade.screen.width() - w) / 2, (cascade.screen.height() - h) / 2, w, h);
+        cascade.last = CentredOver(OwnerFrame(frame), QSize(w, h), area);
         dialog->move(cascade.last.topLeft());
     };
     if (frame->LoginPromptCount() == 1 || cascade.last.isNull()) {
@@ -79,7 +80,7 @@ bool PlaceInCascade(QWidget* dialog, CDialogCascade& cascade, const CKvnClientMa
         return true;
     }
     QRect next = cascade.last.translated(kCascadeStep, kCascadeStep);
-    if (next.top() + h <= cascade.screen.height() && next.left() + w <= cascade.screen.width()) {
+    if (area.contains(QRect(next.topLeft(), QSize(w, h)))) {
         cascade.last = QRect(next.topLeft(), QSize(w, h));
         dialog->move(cascade.last.topLeft());
     } else {

@@ -232,8 +232,9 @@ TEST_F(LogonRoadTest, NewPasswordFieldFollowsTheServersAcpVersion)
                   QFontMetrics(QApplication::font()).horizontalAdvance(prompt->windowTitle()) + 100);
         EXPECT_GE(prompt->width(), prompt->minimumWidth());
         EXPECT_GE(prompt->width(), prompt->minimumSizeHint().width());
+        // Passwords echo the platform's bullets, never the text.
         for (int id : {CLoginPromptDlg::IDC_PASSWORD, CLoginPromptDlg::IDC_NEWPASSWORD})
-            EXPECT_EQ(Edit(prompt, id)->echoMode(), QLineEdit::NoEcho);
+            EXPECT_EQ(Edit(prompt, id)->echoMode(), QLineEdit::Password);
         EXPECT_EQ(Edit(prompt, CLoginPromptDlg::IDC_USERID)->maxLength(), 24);
         m_frame->ShutServerNotify(reinterpret_cast<uintptr_t>(m_frame->RequestBindList().FindRequestByObject(
                                       ACP_REQUEST_CONNECTCLIENT, &Server(0))),
@@ -322,6 +323,16 @@ TEST_F(LogonRoadTest, NewPasswordIsConfirmedExactlyBeforeTheChangingLogonGoes)
     EXPECT_TRUE(confirm->isVisible());
     EXPECT_FALSE(prompt->isVisible());
     EXPECT_TRUE(link.m_logons.empty());
+    // The old and new passwords show as bullets, as the confirmation does
+    // once typed.
+    Edit(confirm, CNewPswConfirmDlg::IDC_CONFIRM)->setText("x");
+    for (int id : {CNewPswConfirmDlg::IDC_OLDPASSWORD, CNewPswConfirmDlg::IDC_NEWPASSWORD,
+                   CNewPswConfirmDlg::IDC_CONFIRM}) {
+        QLineEdit* edit = Edit(confirm, id);
+        EXPECT_EQ(edit->echoMode(), QLineEdit::Password) << id;
+        EXPECT_FALSE(edit->displayText().isEmpty()) << id;
+        EXPECT_EQ(edit->displayText().indexOf(edit->text()), -1) << id;
+    }
 
     const struct {
         const char* confirmation;
@@ -390,16 +401,19 @@ TEST_F(LogonRoadTest, SecondPromptCascadesAndOneLeavingTheScreenIsCentred)
     Connect(Server(1), b, 18, "TRUE-B");
     CLoginPromptDlg* first = Prompt("ALPHA");
     CLoginPromptDlg* second = Prompt("BRAVO");
-    const QSize screen = QGuiApplication::primaryScreen()->geometry().size();
-    EXPECT_EQ(first->frameGeometry().left(), (screen.width() - first->frameGeometry().width()) / 2);
+    // The first opens over the client's window, not in the screen's middle.
+    const QSize screen = QGuiApplication::primaryScreen()->availableGeometry().size();
+    const QRect frame = m_frame->frameGeometry();
+    EXPECT_NEAR(first->frameGeometry().center().x(), frame.center().x(), 1);
     EXPECT_EQ(second->pos(), first->pos() + QPoint(25, 25));
 
-    // The remembered place near the corner: the next one is centred.
+    // The remembered place near the corner: the next one is centred over
+    // the window again.
     CLoginPromptDlg::Cascade().last = QRect(QPoint(screen.width() - 30, screen.height() - 30), first->size());
     CLogonLink c;
     Connect(Server(2), c, 18, "TRUE-C");
     CLoginPromptDlg* third = Prompt("CHARLIE");
-    EXPECT_EQ(third->frameGeometry().top(), (screen.height() - third->frameGeometry().height()) / 2);
+    EXPECT_EQ(third->frameGeometry().top(), frame.top() + (frame.height() - third->frameGeometry().height()) / 2);
 }
 
 TEST_F(LogonRoadTest, EmptyUserIdIsRefusedAndTheLogonOfferedAgain)

@@ -237,7 +237,21 @@ bool CRexDlg::CreateControls()
     m_pStart->setStatusTip("Start executing the displayed REXX script");
     m_pStart->setGeometry(170, 172, 80, 20);
     m_pStart->setEnabled(false);
-    m_sizeLast = QSize(kTemplateWidth, kTemplateHeight);
+    // The Run Script box holds its boxes and button at their own heights
+    // (the platform's are taller than the template's), and the Start
+    // button its whole text.
+    const int top = m_pGroup->geometry().top();
+    const int nameTop = top + std::max(16, m_pGroup->fontMetrics().height() + 4);
+    const int nameHeight = std::max(20, m_pNameBox->sizeHint().height());
+    const int rowTop = nameTop + nameHeight + 4;
+    const int rowHeight = std::max({20, m_pServerBox->sizeHint().height(), m_pStart->sizeHint().height()});
+    const int startWidth = std::max(80, m_pStart->sizeHint().width());
+    m_pNameBox->setGeometry(10, nameTop, 240, nameHeight);
+    m_pStart->setGeometry(250 - startWidth, rowTop, startWidth, rowHeight);
+    m_pServerBox->setGeometry(10, rowTop, 250 - startWidth - 20, rowHeight);
+    m_pGroup->setGeometry(4, top, 252, rowTop + rowHeight + 6 - top);
+    m_sizeTemplate = QSize(kTemplateWidth, std::max(kTemplateHeight, m_pGroup->geometry().bottom() + 5));
+    m_sizeLast = m_sizeTemplate;
 
     connect(m_pStart, &QPushButton::clicked, this, [this] { OnStartScript(); });
     connect(m_pNameBox, &QComboBox::editTextChanged, this, [this] { OnUpdateStart(); });

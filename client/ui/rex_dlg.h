@@ -185,7 +185,7 @@ public:
     QMenu* PopupMenu() const { return m_pMenu; }
     CScriptConfirmDlg* ConfirmDialog() const { return m_pConfirmDlg; }
 
-    QSize sizeHint() const override { return {kTemplateWidth, kTemplateHeight}; }
+    QSize sizeHint() const override { return m_sizeTemplate; }
 
 protected:
     bool CreateControls() override;
@@ -229,6 +229,9 @@ private:
     int m_nGroupWidth = 0;
     int m_nGroupMargin = 0;
     QSize m_sizeLast;
+    // The template's size, taller where the platform's boxes and button
+    // need more than the template's 20 pixels.
+    QSize m_sizeTemplate{kTemplateWidth, kTemplateHeight};
     std::vector<std::unique_ptr<CScriptlistEntry>> m_listEntries;
     std::string m_strScriptName;
 };

@@ -504,12 +504,21 @@ TEST(ScriptsBarSizeTest, ResizeGrowsTheListAndNameBoxAndMovesTheRunScriptBoxDown
     ASSERT_TRUE(bar.Create(nullptr, CRexDlg::IDD, 0, 59398, 0));
     ASSERT_TRUE(bar.InitDlgItems());
     bar.setMinimumSize(0, 0);
-    bar.resize(CRexDlg::kTemplateWidth, CRexDlg::kTemplateHeight);
+    const int height = bar.sizeHint().height();
+    bar.resize(CRexDlg::kTemplateWidth, height);
     bar.show();
     QApplication::processEvents();
     bar.m_bLayoutEnabled = true;
     auto* group = bar.findChild<QWidget*>(QString::number(CRexDlg::IDC_RUNSCRIPT));
     ASSERT_NE(group, nullptr);
+    // At the bar's first size the Run Script box holds its boxes and the
+    // Start button at their own heights, and the bar holds the box.
+    for (QWidget* control : std::initializer_list<QWidget*>{bar.NameBox(), bar.ServerBox(), bar.StartButton()}) {
+        EXPECT_GE(control->height(), control->sizeHint().height()) << control->objectName().toStdString();
+        EXPECT_LE(control->geometry().bottom(), group->geometry().bottom()) << control->objectName().toStdString();
+    }
+    EXPECT_GE(bar.StartButton()->width(), bar.StartButton()->sizeHint().width());
+    EXPECT_LE(group->geometry().bottom(), bar.height());
     const QRect list = bar.List()->geometry();
     const QRect box = group->geometry();
     const QRect name = bar.NameBox()->geometry();
@@ -517,7 +526,7 @@ TEST(ScriptsBarSizeTest, ResizeGrowsTheListAndNameBoxAndMovesTheRunScriptBoxDown
     const QRect servers = bar.ServerBox()->geometry();
     const int margin = CRexDlg::kTemplateWidth - box.right() - 1;
 
-    bar.resize(CRexDlg::kTemplateWidth + 100, CRexDlg::kTemplateHeight + 50);
+    bar.resize(CRexDlg::kTemplateWidth + 100, height + 50);
     QApplication::processEvents();
     EXPECT_EQ(bar.List()->geometry(), list.adjusted(0, 0, 100, 50));
     EXPECT_EQ(group->geometry().top(), box.top() + 50);
@@ -528,7 +537,7 @@ TEST(ScriptsBarSizeTest, ResizeGrowsTheListAndNameBoxAndMovesTheRunScriptBoxDown
     EXPECT_EQ(bar.ServerBox()->geometry(), servers.translated(0, 50));
 
     // Narrower than the template: the Run Script box keeps its width.
-    bar.resize(CRexDlg::kTemplateWidth - 60, CRexDlg::kTemplateHeight);
+    bar.resize(CRexDlg::kTemplateWidth - 60, height);
     QApplication::processEvents();
     EXPECT_EQ(group->geometry().width(), box.width());
     EXPECT_EQ(group->geometry().top(), box.top());

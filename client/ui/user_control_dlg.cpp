@@ -264,7 +264,11 @@ bool CUserControlDlg::InsertUserItem(CUserDescriptor* user, CServerDescriptor* s
     auto& t = entry->m_texts;
     t[COL_USERID] = user->m_strUserId;
     t[COL_SERVER] = server->GetName();
-    t[COL_NAME] = user->m_strFirstName + " " + user->m_strLastName;
+    // One blank between the names, none beside an empty one.
+    t[COL_NAME] = user->m_strFirstName;
+    if (!t[COL_NAME].empty() && !user->m_strLastName.empty())
+        t[COL_NAME] += ' ';
+    t[COL_NAME] += user->m_strLastName;
     t[COL_GROUP] = user->m_strGroup;
     ConvertClientType(static_cast<int32_t>(user->m_nConnectKind), t[COL_TYPE]);
     t[COL_LOCATION] = user->m_strLocation;

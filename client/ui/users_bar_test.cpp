@@ -68,6 +68,7 @@ struct User {
     uint32_t state;
     std::string location;
     double time = 0;
+    std::string first = "First";
 };
 
 // A local day count of a calendar time.
@@ -143,7 +144,7 @@ protected:
             c.clientState = u.state;
             c.location = u.location;
             c.logonTime = u.time;
-            c.firstName = "First";
+            c.firstName = u.first;
             c.lastName = u.id;
             c.group = "Operators";
             ASSERT_TRUE(list->AddUserContext(c));
@@ -204,14 +205,15 @@ TEST_F(UsersBarTest, UserListMakesRowsAndOnlyUsersWithAnIdBecomeRecipients)
     SendUsers(0, {{1, "oper1", 3, 5, "10.0.0.5", Day(2026, 3, 2, 8)},
                   {2, "", 3, 4, "10.0.0.6", Day(2026, 3, 2, 9)},
                   {3, "tel1", 5, 5, "pty3", Day(2026, 3, 2, 10)},
-                  {4, "cons", 4, 5, "Local", Day(2026, 3, 2, 11)}});
+                  {4, "cons", 4, 5, "Local", Day(2026, 3, 2, 11), ""}});
     ASSERT_EQ(List().topLevelItemCount(), 4);
     EXPECT_EQ(Column(CUserControlDlg::COL_USERID), (std::vector<std::string>{"oper1", "", "tel1", "cons"}));
     EXPECT_EQ(Column(CUserControlDlg::COL_STATUS),
               (std::vector<std::string>{"Logged on", "Logging on", "Logged on", "Logged on"}));
     EXPECT_EQ(Column(CUserControlDlg::COL_SERVER), (std::vector<std::string>(4, "ALPHA")));
     EXPECT_EQ(Column(CUserControlDlg::COL_TYPE), (std::vector<std::string>{"TCP/IP", "TCP/IP", "Telnet", "Local"}));
-    EXPECT_EQ(List().topLevelItem(0)->text(CUserControlDlg::COL_NAME).toStdString(), "First oper1");
+    // First and last name with one blank between, none when a part is empty.
+    EXPECT_EQ(Column(CUserControlDlg::COL_NAME), (std::vector<std::string>{"First oper1", "First", "First tel1", "cons"}));
     EXPECT_EQ(Recipients(), (std::vector<std::string>{"oper1@ALPHA (TCP/IP 10.0.0.5)", "tel1@ALPHA (Telnet/pty3)",
                                                       "cons@ALPHA (Local)"}));
     EXPECT_TRUE(m_frame->IsActiveUser(1, &Server(0)));

@@ -2,6 +2,8 @@
 
 #include "acp/acp_ids.h"
 #include "acp/acp_msg_session.h"
+#include "basui/ui/about_box.h"
+#include "basui/ui/command_icons.h"
 #include "basui/ui/kvn_help.h"
 #include "basui/ui/kvn_status_bar.h"
 #include "basui/ui/lock_indicators.h"
@@ -27,6 +29,8 @@
 #include <QScreen>
 #include <QStatusBar>
 #include <QToolBar>
+
+#include <utility>
 
 #include <chrono>
 
@@ -107,6 +111,18 @@ CConsoleMainframe::CConsoleMainframe(ConsoleFrameContext context, QWidget* paren
         m_actions[ID_BUFFER_DUMP] = dump;
         connect(dump, &QAction::triggered, this, [this] { OnCommand(ID_BUFFER_DUMP); });
     }
+    // The toolbar's commands show pictures, as the client's do (the menus
+    // show them beside their texts too).
+    const std::pair<int, CommandIcon> icons[] = {{ID_HELP_FINDER, CommandIcon::HelpTopics},
+                                                 {ID_FILE_SAVE, CommandIcon::Save},
+                                                 {ID_FILE_PRINT, CommandIcon::Print},
+                                                 {ID_BUFFER_DUMP, CommandIcon::BufferDump}};
+    for (const auto& [id, icon] : icons)
+        if (QAction* action = Action(id))
+            action->setIcon(DrawnCommandIcon(icon));
+    m_pToolBar->setIconSize(QSize(16, 16));
+    m_pToolBar->setToolButtonStyle(Qt::ToolButtonIconOnly);
+    ClearPromptsOfMenus(this);
     // The message pane shows "Ready" while no prompt is up; the lock-key
     // panes follow the keyboard.
     auto* idle = new QLabel(QStringLiteral("Ready"), statusBar());
@@ -557,7 +573,7 @@ void CConsoleMainframe::About()
         m_context.about();
         return;
     }
-    Box(QMessageBox::Information, "About KORVANE Client", "KORVANE Client");
+    OpenAboutBox(this, "KORVANE Client");
 }
 
 void CConsoleMainframe::closeEvent(QCloseEvent* event)

@@ -6,6 +6,7 @@
 #include "basui/ui/kvn_help.h"
 #include "basui/ui/kvn_help_window.h"
 #include "basui/ui/lock_indicators.h"
+#include "basui/ui/title_width.h"
 #include "client/session_descriptor.h"
 #include "consol/screen_save.h"
 #include "consol/ui/connect_dialogs.h"
@@ -13,6 +14,7 @@
 #include "consol/ui/console_mainframe.h"
 #include "consol/ui/gui_rig.h"
 #include "consol/ui/host_session_view.h"
+#include "platform/version_block.h"
 
 #include <gtest/gtest.h>
 
@@ -455,10 +457,17 @@ TEST(ConsoleMainframe, F1IsAHostKeyHelpComesFromTheMenuAndAboutIsTheApplications
     // opened without blocking.
     FrameRig alone(1);
     alone.frame->Action(CConsoleMainframe::ID_APP_ABOUT)->trigger();
-    auto* box = alone.Modal<QMessageBox>();
+    auto* box = alone.Modal<QDialog>();
     ASSERT_NE(box, nullptr);
     EXPECT_EQ(box->windowTitle(), QStringLiteral("About KORVANE Client"));
     EXPECT_EQ(box->windowModality(), Qt::WindowModal);
+    // The version and build stamp of the version block, and the whole
+    // title in the title bar.
+    auto* text = box->findChild<QLabel*>("AboutText");
+    ASSERT_NE(text, nullptr);
+    EXPECT_TRUE(text->text().contains("Version "));
+    EXPECT_TRUE(text->text().contains(QString("Built %1").arg(kvn::VersionBuildDate())));
+    EXPECT_GE(box->minimumWidth(), TitleMinimumWidth(box->windowTitle()));
     box->accept();
 }
 

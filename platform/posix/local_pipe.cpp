@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <grp.h>
@@ -31,6 +32,13 @@ std::string FolderOf(const std::string& path)
 {
     const size_t slash = path.rfind('/');
     return slash == std::string::npos || slash == 0 ? std::string() : path.substr(0, slash);
+}
+
+std::string OctalMode(mode_t mode)
+{
+    char text[8];
+    std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(mode & 07777));
+    return text;
 }
 
 // True when a listener answers at addr.
@@ -62,18 +70,40 @@ LocalPipe::~LocalPipe()
     Close();
 }
 
+std::string LocalPipe::CheckFolder(const std::string& folder)
+{
+    struct stat st;
+    if (::stat(folder.c_str(), &st) != 0)
+        return "the pipe folder " + folder + " cannot be read (" + std::strerror(errno) + ")";
+    if (!S_ISDIR(st.st_mode))
+        return "the pipe folder " + folder + " is not a folder";
+    if (st.st_uid != 0 && st.st_uid != ::geteuid())
+        return "the pipe folder " + folder + " belongs to user id " + std::to_string(st.st_uid) +
+               ", neither this account nor root";
+    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+        return "the pipe folder " + folder + " may be written by its group or by others (mode " + OctalMode(st.st_mode) +
+               ")";
+    return {};
+}
+
 int LocalPipe::Listen(const std::string& path)
 {
+    m_strRefusal.clear();
     sockaddr_un addr;
     if (!MakeAddress(path, &addr))
         return ENAMETOOLONG;
-    const std::string folder = FolderOf(path);
+    std::string folder = FolderOf(path);
     if (!folder.empty()) {
         if (::mkdir(folder.c_str(), 0755) == 0)
             ::chmod(folder.c_str(), 0755); // whatever the umask took away
         else if (errno != EEXIST)
             return errno;
     }
+    // Whoever may write in the folder could put another file in the
+    // socket's place: only the process's own folders and root's are used.
+    m_strRefusal = CheckFolder(folder.empty() ? std::string(path.front() == '/' ? "/" : ".") : folder);
+    if (!m_strRefusal.empty())
+        return EPERM;
 
     struct stat st;
     if (::lstat(path.c_str(), &st) == 0) {
@@ -81,21 +111,19 @@ int LocalPipe::Listen(const std::string& path)
             return EEXIST;
         if (SomeoneListens(addr, m_bRecordMode ? SOCK_SEQPACKET : SOCK_STREAM))
             return EADDRINUSE;
-        ::unlink(path.c_str());
     }
 
     const int fd = ::socket(AF_UNIX, (m_bRecordMode ? SOCK_SEQPACKET : SOCK_STREAM) | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0)
         return errno;
     const mode_t mode = m_bRecordMode ? 0600 : m_socketGroup ? 0660 : 0666;
-    if (::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 || ::chmod(path.c_str(), mode) != 0) {
-        const int err = errno;
+    if (const int err = BindPrivately(fd, path, mode); err != 0) {
         ::close(fd);
         return err;
     }
-    m_bSocketGroupSet = m_socketGroup && ::chown(path.c_str(), static_cast<uid_t>(-1), *m_socketGroup) == 0;
-    if (::listen(fd, SOMAXCONN) != 0 || ::stat(path.c_str(), &st) != 0) {
+    if (::listen(fd, SOMAXCONN) != 0 || ::lstat(path.c_str(), &st) != 0) {
         const int err = errno;
+        ::unlink(path.c_str());
         ::close(fd);
         return err;
     }
@@ -104,6 +132,35 @@ int LocalPipe::Listen(const std::string& path)
     m_strBoundPath = path;
     m_boundInode = st.st_ino;
     return 0;
+}
+
+int LocalPipe::BindPrivately(int fd, const std::string& path, unsigned mode)
+{
+    // The socket is made in a folder of its own that no other account may
+    // enter, given its mode and group there by name (nothing there can be a
+    // link), and only then moved to its name, replacing a dead listener's
+    // socket file. The process's umask is left alone: other threads make
+    // files meanwhile.
+    const std::string folder = FolderOf(path);
+    std::string privateFolder = (folder.empty() ? std::string(".") : folder) + "/.kvnXXXXXX";
+    if (::mkdtemp(privateFolder.data()) == nullptr)
+        return errno;
+    const std::string made = privateFolder + "/s";
+    sockaddr_un addr;
+    int err = 0;
+    if (!MakeAddress(made, &addr))
+        err = ENAMETOOLONG;
+    else if (::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 || ::chmod(made.c_str(), static_cast<mode_t>(mode)) != 0)
+        err = errno;
+    if (err == 0) {
+        m_bSocketGroupSet = m_socketGroup && ::lchown(made.c_str(), static_cast<uid_t>(-1), *m_socketGroup) == 0;
+        if (::rename(made.c_str(), path.c_str()) != 0)
+            err = errno;
+    }
+    if (err != 0)
+        ::unlink(made.c_str());
+    ::rmdir(privateFolder.c_str());
+    return err;
 }
 
 bool LocalPipe::IsAccountInGroup(uint32_t uid, uint32_t gid)
@@ -124,6 +181,35 @@ bool LocalPipe::IsAccountInGroup(uint32_t uid, uint32_t gid)
     }
     groups.resize(static_cast<size_t>(count));
     return std::find(groups.begin(), groups.end(), static_cast<gid_t>(gid)) != groups.end();
+}
+
+std::vector<std::string> LocalPipe::AccountsInGroup(uint32_t gid, std::string* groupName)
+{
+    std::vector<std::string> names;
+    std::vector<char> buffer(65536);
+    group entry;
+    group* found = nullptr;
+    if (groupName)
+        *groupName = std::to_string(gid);
+    if (::getgrgid_r(static_cast<gid_t>(gid), &entry, buffer.data(), buffer.size(), &found) == 0 && found) {
+        if (groupName && found->gr_name)
+            *groupName = found->gr_name;
+        for (char** member = found->gr_mem; member && *member; ++member)
+            names.emplace_back(*member);
+    }
+    // Accounts whose primary group it is are not listed as members.
+    std::vector<char> line(16384);
+    passwd account;
+    passwd* next = nullptr;
+    ::setpwent();
+    while (::getpwent_r(&account, line.data(), line.size(), &next) == 0 && next) {
+        if (next->pw_gid == static_cast<gid_t>(gid))
+            names.emplace_back(next->pw_name);
+    }
+    ::endpwent();
+    std::sort(names.begin(), names.end());
+    names.erase(std::unique(names.begin(), names.end()), names.end());
+    return names;
 }
 
 int LocalPipe::Connect(const std::string& path)

@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 namespace fs = std::filesystem;
@@ -57,7 +58,7 @@ std::vector<std::string> BaseTreeEnvironment(const fs::path& base, const fs::pat
 }
 
 pid_t StartProgram(const fs::path& program, const fs::path& workdir, const std::vector<std::string>& env,
-                   const fs::path& out, bool killWithParent)
+                   const fs::path& out, bool killWithParent, uint64_t descriptorLimit)
 {
     // Everything the child needs is made before the fork.
     const std::string programText = program.string();
@@ -72,6 +73,11 @@ pid_t StartProgram(const fs::path& program, const fs::path& workdir, const std::
     if (pid == 0) {
         if (killWithParent)
             ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (descriptorLimit != 0) {
+            const rlimit limit{static_cast<rlim_t>(descriptorLimit), static_cast<rlim_t>(descriptorLimit)};
+            if (::setrlimit(RLIMIT_NOFILE, &limit) != 0)
+                ::_exit(125);
+        }
         if (::chdir(workdirText.c_str()) != 0)
             ::_exit(126);
         const int fd = ::open(outText.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -34,12 +35,14 @@ std::vector<std::string> BaseTreeEnvironment(const std::filesystem::path& base,
 
 // Starts `program` without arguments in `workdir` with exactly `env`, its
 // standard output and error going to `out`; with `killWithParent` the child
-// gets SIGKILL when the test process dies. The child's id (< 0 when the
-// fork failed); a child that cannot change folder exits 126, one that
-// cannot run the program 127.
+// gets SIGKILL when the test process dies; a `descriptorLimit` (not 0)
+// becomes the child's soft and hard limit of open descriptors. The child's
+// id (< 0 when the fork failed); a child that cannot take the limit exits
+// 125, one that cannot change folder 126, one that cannot run the program
+// 127.
 pid_t StartProgram(const std::filesystem::path& program, const std::filesystem::path& workdir,
                    const std::vector<std::string>& env, const std::filesystem::path& out,
-                   bool killWithParent = false);
+                   bool killWithParent = false, uint64_t descriptorLimit = 0);
 
 // Waits up to `limit` for the child to end: its exit status, 128 plus the
 // signal that ended it, or -1 on time-out. `pid` becomes 0 once it ended.

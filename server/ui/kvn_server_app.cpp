@@ -12,9 +12,12 @@
 #include "basui/ui/kvn_msg_box.h"
 #include "basui/ui/qt_message_pump.h"
 #include "device/device_ipc.h"
+#include "log/log_line_limiter.h"
 #include "log/log_mgr.h"
+#include "log/run_marker.h"
 #include "log/trace.h"
 #include "platform/key_store.h"
+#include "platform/local_pipe.h"
 #include "platform/service_control.h"
 #include "platform/signal_pipe.h"
 #include "device/device_ipc.h"
@@ -39,6 +42,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <sstream>
 #include <thread>
 #include <sys/stat.h>
@@ -221,6 +225,9 @@ bool CKvnServerApp::InitWithLog()
         return false;
     }
     WriteBanner();
+    for (const std::string& note : m_runNotes)
+        KVN_LOG(LOG_WARNING, "%s", note.c_str());
+    LogBaseFolderGroup();
     LogDescriptorLimit();
     // A fatal signal writes its report to this log before the process ends.
     CKvnOs::InstallCrashReport();
@@ -342,7 +349,7 @@ void CKvnServerApp::InitConsole()
 {
     std::setvbuf(stdout, nullptr, _IONBF, 0);
     std::setvbuf(stderr, nullptr, _IONBF, 0);
-    std::printf("Starting KORVANE on Windows NT standard I/O support...\n");
+    std::printf("Starting KORVANE on Linux standard I/O support...\n");
     if (kvn::SignalPipe::Install({SIGTERM, SIGINT, SIGHUP})) {
         m_pSignalNotifier = std::make_unique<QSocketNotifier>(kvn::SignalPipe::ReadFd(), QSocketNotifier::Read);
         QObject::connect(m_pSignalNotifier.get(), &QSocketNotifier::activated, m_pSignalNotifier.get(),
@@ -369,8 +376,19 @@ bool CKvnServerApp::OpenLog()
         }
         return values;
     });
+    // The single-instance lock is held: a mark found now is a run that
+    // ended otherwise than in order, and its logs are kept before the
+    // rotation below empties them.
+    m_pLogMgr->InitLogFileNames();
+    const std::string serverLog = m_pLogMgr->GetServerLogFileName();
+    m_pRunMarker = std::make_unique<CRunMarker>(
+        (std::filesystem::path(serverLog).parent_path() / "kvserver.run").string());
+    m_runNotes = m_pRunMarker->Begin({serverLog, m_pLogMgr->GetMcLogFileName()});
     if (!m_pLogMgr->Open(LOGKIND_SERVER, true, false))
         std::fprintf(stderr, "kvserver: the server log could not be opened\n");
+    // Lines that connections without a logon cause: the profile's budget.
+    if (const auto* profile = dynamic_cast<const CKvnServerProfile*>(s_pProfile))
+        StrangerLineLimiter().SetBudget({profile->m_nStrangerLogLinesPerAddress, profile->m_nStrangerLogLines});
     return true;
 }
 
@@ -402,6 +420,27 @@ void CKvnServerApp::LogDescriptorLimit()
     else
         KVN_LOG(LOG_PRIORITY, "Open descriptor limit: %llu (%llu at start)", static_cast<unsigned long long>(limit.soft),
                 static_cast<unsigned long long>(limit.before));
+}
+
+void CKvnServerApp::LogBaseFolderGroup()
+{
+    const std::optional<uint32_t> group = CKvnOs::GetBaseDirectoryGroup();
+    if (!group)
+        return;
+    KVN_TRACE(TRACE_MASK_SERVER, "CKvnServerApp::LogBaseFolderGroup");
+    std::string groupName, account, domain;
+    CKvnOs::GetUserAccountAndDomain(account, domain);
+    std::vector<std::string> others = kvn::LocalPipe::AccountsInGroup(*group, &groupName);
+    std::erase(others, account);
+    if (others.empty())
+        return;
+    std::string names;
+    for (const std::string& name : others)
+        names += (names.empty() ? "" : ", ") + name;
+    KVN_LOG(LOG_WARNING,
+            "The base folder's group %s has accounts beside this server's (%s): %s. They may use the client "
+            "pipe and read the logs.",
+            groupName.c_str(), account.c_str(), names.c_str());
 }
 
 void CKvnServerApp::WriteBanner()
@@ -769,6 +808,9 @@ int CKvnServerApp::ExitInstance()
     m_bSvcHandlerExists = false;
     m_pSvcHandler.reset();
     m_pLogMgr.reset();
+    // An orderly end: the next start keeps no copy of these logs.
+    if (m_pRunMarker)
+        m_pRunMarker->End();
     m_pSignalNotifier.reset();
     kvn::SignalPipe::Uninstall();
     if (m_pInstanceServer) {

@@ -19,12 +19,14 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 class CKvnOs;
 class CKvnHelp;
 class CKvnServerMainframe;
 class CLogMgr;
 class CQtMessagePump;
+class CRunMarker;
 class CServerMgrLink;
 class CSvcHandler;
 class QLocalServer;
@@ -164,11 +166,16 @@ private:
     // of the process uses it.
     void InitPipeFolder();
     void InitConsole();
+    // Keeps the logs of a run that did not end in order (see CRunMarker),
+    // then opens the logs.
     bool OpenLog();
     // The start-up steps after the log is open.
     bool InitWithLog();
     void WriteBanner();
     void LogDescriptorLimit();
+    // Names, once, the accounts beside the server's own in the base
+    // folder's group: they may use the client pipe and read the logs.
+    void LogBaseFolderGroup();
     void OnConsoleSignal();
     void ExitApplication(const char* reason);
     void OnActivateRequest();
@@ -198,6 +205,10 @@ private:
     std::unique_ptr<QSocketNotifier> m_pSignalNotifier;
     std::unique_ptr<CKvnOs> m_pOs;
     std::unique_ptr<CLogMgr> m_pLogMgr;
+    // This run's mark, removed at the end; what the start found of the run
+    // before, for the log.
+    std::unique_ptr<CRunMarker> m_pRunMarker;
+    std::vector<std::string> m_runNotes;
     std::unique_ptr<CServerMgrLink> m_pServerMgr;
     // Service mode only; created and deleted on the main thread, its
     // existence read by the link's threads.

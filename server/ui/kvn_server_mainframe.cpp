@@ -11,6 +11,7 @@
 #include "basui/ui/kvn_status_bar.h"
 #include "basui/ui/server_status_dlg.h"
 #include "log/log_escape.h"
+#include "log/log_line_limiter.h"
 #include "log/log_mgr.h"
 #include "log/log_recycle.h"
 #include "log/trace.h"
@@ -224,6 +225,9 @@ void CKvnServerMainframe::OnTimer(int id)
     switch (id) {
     case TIMER_MSGBOX_EXPIRY:
         CKvnMsgBox::CancelExpiredMsgBoxes();
+        // The strangers' lines left out in a minute that is over are told
+        // even when no stranger comes after them.
+        StrangerLineLimiter().Flush();
         break;
     case TIMER_LOG_RECYCLE: {
         if (!s_pLogFile)

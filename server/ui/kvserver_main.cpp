@@ -2,16 +2,16 @@
 #include "basui/ui/app_instance.h"
 #include "platform/descriptor_limit.h"
 #include "server/ui/kvn_server_app.h"
+#include "platform/file_modes.h"
 
 #include <QApplication>
 
 #include <cstdlib>
-#include <sys/stat.h>
 
 int main(int argc, char** argv)
 {
     // What this program writes into the base folder is not for other accounts.
-    ::umask(027);
+    kvn::UseInstallationUmask();
     // One descriptor per connection: the server takes what the hard limit
     // allows (the programs it starts get the old soft limit back).
     CKvnServerApp::SetDescriptorLimit(kvn::RaiseDescriptorLimit());

@@ -34,6 +34,8 @@
 #include <vector>
 
 #include <csignal>
+#include <grp.h>
+#include <pwd.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -78,11 +80,13 @@ protected:
     }
 
     // runtime: the server's runtime folder ("run" in the base folder unless
-    // given).
-    pid_t Start(const fs::path& cwd, const fs::path& runtime = {})
+    // given); descriptorLimit: the server's hard (and soft) limit of open
+    // descriptors when not 0.
+    pid_t Start(const fs::path& cwd, const fs::path& runtime = {}, uint64_t descriptorLimit = 0)
     {
         const pid_t pid = kvntest::StartProgram(m_program, cwd, kvntest::BaseTreeEnvironment(m_base, runtime),
-                                                m_base / ("stdout-" + std::to_string(m_children.size())));
+                                                m_base / ("stdout-" + std::to_string(m_children.size())), false,
+                                                descriptorLimit);
         m_children.push_back(pid);
         return pid;
     }
@@ -206,6 +210,100 @@ TEST_F(KvserverProcessTest, StartsHeadlessRefusesSecondCopyAndStopsOnSigterm)
     EXPECT_NE(Log("msgclect.log").find("Message Collector Log Termination"), std::string::npos);
 }
 
+// A killed run leaves its mark behind: the next start keeps that run's
+// kvserver.log and msgclect.log under names stamped with their time before
+// the usual rotation (which makes kvserver.bak as ever), and says so in its
+// log. A second copy refused while a server runs keeps nothing, and a start
+// after an orderly stop keeps nothing either.
+TEST_F(KvserverProcessTest, AStartAfterAKilledRunKeepsItsLogsStamped)
+{
+    // The stamped copies of one log in logs/.
+    const auto kept = [this](const std::string& base) {
+        std::vector<fs::path> copies;
+        for (const auto& entry : fs::directory_iterator(m_base / "logs")) {
+            const std::string name = entry.path().filename().string();
+            if (name.starts_with(base + ".2") && name.ends_with(".log"))
+                copies.push_back(entry.path());
+        }
+        return copies;
+    };
+    const std::string started = "*****  KORVANE Server Initialization Successful  *****";
+    WriteConfiguration();
+    pid_t server = Start(m_base / "bin");
+    ASSERT_TRUE(WaitForLog(started, std::chrono::seconds(60))) << Log();
+    ASSERT_TRUE(WaitForLog("Message Collector Log Initialization", std::chrono::seconds(30), "msgclect.log"));
+    auto sender = mctest::Connect(m_nCollectorPort);
+    mctest::SendAll(*sender, "LAST WORDS");
+    sender->Close();
+    ASSERT_TRUE(WaitForLog(" LAST WORDS\r\n", std::chrono::seconds(30), "msgclect.log"));
+    ASSERT_EQ(::kill(server, SIGKILL), 0);
+    EXPECT_EQ(WaitExit(server, std::chrono::seconds(30)), 128 + SIGKILL);
+    EXPECT_TRUE(fs::exists(m_base / "logs" / "kvserver.run"));
+    const std::string killedLog = Log();
+
+    server = Start(m_base / "bin");
+    // The killed run's log holds the start line too: wait for the new one.
+    ASSERT_TRUE(WaitForLog("The previous run did not end in order", std::chrono::seconds(60))) << Log();
+    ASSERT_TRUE(WaitForLog(started, std::chrono::seconds(60))) << Log();
+    const std::vector<fs::path> servers = kept("kvserver");
+    const std::vector<fs::path> collectors = kept("msgclect");
+    ASSERT_EQ(servers.size(), 1u);
+    ASSERT_EQ(collectors.size(), 1u);
+    EXPECT_EQ(kvntest::ReadWholeFile(servers[0]), killedLog);
+    EXPECT_EQ(Log("kvserver.bak"), killedLog);
+    EXPECT_NE(kvntest::ReadWholeFile(collectors[0]).find(" LAST WORDS\r\n"), std::string::npos);
+    // One stamp for the run.
+    EXPECT_EQ(servers[0].filename().string().substr(9), collectors[0].filename().string().substr(9));
+    EXPECT_NE(Log().find("The previous run did not end in order; its logs were kept as ../logs/" +
+                         servers[0].filename().string() + ", ../logs/" + collectors[0].filename().string()),
+              std::string::npos)
+        << Log();
+
+    const pid_t second = Start(m_base / "bin");
+    EXPECT_EQ(WaitExit(second, std::chrono::seconds(30)), 0);
+    EXPECT_EQ(kept("kvserver").size(), 1u);
+    EXPECT_EQ(kept("msgclect").size(), 1u);
+
+    ASSERT_EQ(::kill(server, SIGTERM), 0);
+    EXPECT_EQ(WaitExit(server, std::chrono::seconds(60)), 0);
+    EXPECT_FALSE(fs::exists(m_base / "logs" / "kvserver.run"));
+    fs::remove(m_base / "logs" / "kvserver.log"); // so the wait below sees the new one
+    server = Start(m_base / "bin");
+    ASSERT_TRUE(WaitForLog(started, std::chrono::seconds(60))) << Log();
+    EXPECT_EQ(Log().find("did not end in order"), std::string::npos);
+    EXPECT_EQ(Log().find("The base folder's group"), std::string::npos); // root's group: root alone
+    EXPECT_EQ(kept("kvserver").size(), 1u);
+    ASSERT_EQ(::kill(server, SIGTERM), 0);
+    EXPECT_EQ(WaitExit(server, std::chrono::seconds(60)), 0);
+}
+
+// A base folder whose group holds other accounts lets them use the client
+// pipe and read the logs: the start names them once.
+TEST_F(KvserverProcessTest, NamesTheOtherAccountsOfTheBaseFoldersGroup)
+{
+    const passwd* nobody = ::getpwnam("nobody");
+    if (::geteuid() != 0 || !nobody || nobody->pw_gid == 0)
+        GTEST_SKIP() << "needs root and the account nobody to give the base folder nobody's group";
+    const gid_t gid = nobody->pw_gid;
+    const group* named = ::getgrgid(gid);
+    const std::string groupName = named ? named->gr_name : std::to_string(gid);
+    ASSERT_EQ(::chown(m_base.c_str(), static_cast<uid_t>(-1), gid), 0);
+    WriteConfiguration();
+    pid_t server = Start(m_base / "bin");
+    ASSERT_TRUE(WaitForLog("*****  KORVANE Server Initialization Successful  *****", std::chrono::seconds(60)))
+        << Log();
+    const std::string line = "The base folder's group " + groupName +
+                             " has accounts beside this server's (root): ";
+    const size_t at = Log().find(line);
+    ASSERT_NE(at, std::string::npos) << Log();
+    const std::string names = Log().substr(at + line.size(), Log().find('\r', at) - at - line.size());
+    EXPECT_NE((", " + names).find(", nobody"), std::string::npos) << names;
+    EXPECT_TRUE(names.ends_with(". They may use the client pipe and read the logs.")) << names;
+    EXPECT_EQ(Count(Log(), "The base folder's group"), 1u);
+    ASSERT_EQ(::kill(server, SIGTERM), 0);
+    EXPECT_EQ(WaitExit(server, std::chrono::seconds(60)), 0);
+}
+
 // A stop that arrives while the server is still starting, at several points
 // of the start: the components already started stop in order, one still
 // starting is awaited, and the server ends cleanly (no manager is deleted
@@ -298,6 +396,44 @@ TEST_F(KvserverProcessTest, AClientSelectsTheMessageCollectorAndSeesASendersLine
         seen = screenText(update, fields).find("HELLO") != std::string::npos;
     }
 
+    ASSERT_EQ(::kill(server, SIGTERM), 0);
+    EXPECT_EQ(WaitExit(server, std::chrono::seconds(60)), 0);
+}
+
+// The Message Collector leaves the last descriptors to the rest of the
+// server: under a low hard descriptor limit (kvserver takes it as its soft
+// limit) a sender that would leave fewer than the reserve free is closed at
+// once, the senders it holds go on, and an administrator still logs on.
+TEST_F(KvserverProcessTest, TheCollectorLeavesAReserveOfDescriptorsForTheRestOfTheServer)
+{
+    WriteConfiguration();
+    std::ofstream(m_base / "config" / "kvsvrprf.txt")
+        << "FACTORY_ADMIN_PASSWORD abcdef\nDESCRIPTOR_RESERVE 256\nMSGCOLLECT_MAX_CONNECTIONS_PER_ADDRESS 1000\n";
+    const pid_t server = Start(m_base / "bin", {}, 400);
+    ASSERT_TRUE(WaitForLog("*****  KORVANE Server Initialization Successful  *****", std::chrono::seconds(60)))
+        << Log();
+    ASSERT_TRUE(WaitForLog("Message Collector Log Initialization", std::chrono::seconds(30), "msgclect.log"));
+
+    // Senders come until the collector closes one at once.
+    const std::string refused =
+        "Message Collector connection from 127.0.0.1 closed at once: fewer than 256 descriptors are free";
+    std::vector<std::unique_ptr<kvn::TcpSocket>> senders;
+    for (int i = 0; i < 300 && Log().find(refused) == std::string::npos; ++i)
+        senders.push_back(mctest::Connect(m_nCollectorPort));
+    ASSERT_TRUE(WaitForLog(refused, std::chrono::seconds(30))) << Log();
+
+    // The first sender is held and heard.
+    mctest::SendAll(*senders.front(), "HELD SENDER");
+    EXPECT_TRUE(WaitForLog("HELD SENDER", std::chrono::seconds(30), "msgclect.log"));
+    // An administrator logs on and gets the session list.
+    auto device = std::make_unique<CDeviceTcpip>();
+    device->SetConfig(DEVICE_MODE_CLIENT, m_nClientPort, "127.0.0.1");
+    ASSERT_TRUE(device->Init() && device->Open() && device->Connect());
+    svrcomtest::AcpTestClient client(std::move(device));
+    ASSERT_EQ(client.ConnectAndLogin("ADMINISTRATOR", "abcdef"), 1) << Log();
+    EXPECT_TRUE(client.WaitFor(ACP_MESSAGE_SESSIONLIST)) << Log();
+
+    senders.clear();
     ASSERT_EQ(::kill(server, SIGTERM), 0);
     EXPECT_EQ(WaitExit(server, std::chrono::seconds(60)), 0);
 }

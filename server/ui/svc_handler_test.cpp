@@ -409,7 +409,8 @@ TEST_F(SvcHandlerTest, AListenerOfAnotherAccountIsRefused)
 {
     if (::geteuid() != 0)
         GTEST_SKIP() << "needs root to listen under a second user id";
-    ::chmod(m_strFolder.c_str(), 0777);
+    // The other account listens in a folder of its own.
+    ASSERT_EQ(::chown(m_strFolder.c_str(), 65534, static_cast<gid_t>(-1)), 0);
     int ready[2];
     ASSERT_EQ(::pipe(ready), 0);
     const pid_t child = ::fork();

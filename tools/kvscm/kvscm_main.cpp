@@ -4,6 +4,7 @@
 // service and waits for each to report STOPPED). On failure the error number
 // is printed and the exit code is 1.
 #include "platform/service_manager.h"
+#include "platform/file_modes.h"
 
 #include <chrono>
 #include <climits>
@@ -13,7 +14,6 @@
 #include <cstring>
 #include <string>
 #include <thread>
-#include <sys/stat.h>
 
 using namespace kvn::scm;
 
@@ -141,7 +141,7 @@ uint32_t CommandAccess(const std::string& command, int argc, char** argv)
 int main(int argc, char** argv)
 {
     // What this program writes into the base folder is not for other accounts.
-    ::umask(027);
+    kvn::UseInstallationUmask();
     if (argc == 2 && (std::strcmp(argv[1], "boot") == 0 || std::strcmp(argv[1], "halt") == 0))
         return BootOrHalt(std::strcmp(argv[1], "boot") == 0);
     if (argc < 3)

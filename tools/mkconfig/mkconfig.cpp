@@ -10,6 +10,7 @@
 // names it. The third prints the local server's address and client port.
 #include "tools/mkconfig/starter_client.h"
 #include "tools/mkconfig/starter_config.h"
+#include "platform/file_modes.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -47,7 +48,7 @@ std::string HostName()
 int main(int argc, char** argv)
 {
     // What this program writes into the base folder is not for other accounts.
-    ::umask(027);
+    kvn::UseInstallationUmask();
     std::string folder;
     kvn::StarterOptions options;
     bool passwordFromStdin = false;

@@ -30,7 +30,7 @@ bool WriteStarterClientConfiguration(const std::string& configFolder, const Loca
     CKvnClientConfig config;
     auto descriptor = std::make_unique<CServerDescriptor>();
     descriptor->m_strName = server.name;
-    descriptor->m_strDescription = "The KVN server of this machine";
+    descriptor->m_strDescription = "The KORVANE server of this machine";
     descriptor->m_nEnableAutoConnect = 1;
     auto tcpip = std::make_unique<CSvrConTcpIp>();
     tcpip->m_strHost = "127.0.0.1";
