@@ -367,7 +367,9 @@ TEST_F(UserMgrTest, LogoffWarnsTheUserTellsTheOthersAndEndsTheConnectionLater)
         ASSERT_TRUE(admin->WaitFor(ACP_MESSAGE_USRSTATUSUPDATE, &status));
         stateEight = status.U32(24) == user->GetUserHandle() && status.U32(28) == 8;
     }
-    // 15 s later the connection ends.
+    // 15 s later the connection ends: the warning's timer is set after the
+    // state is announced.
+    ASSERT_TRUE(Eventually([&] { return user->GetTimerId() != 0; }));
     m_clock.advance(std::chrono::seconds(15));
     EXPECT_TRUE(oper->WaitClosed());
     // The others are told the user left.
