@@ -383,3 +383,6 @@ std::string DisconnectWarningText(const std::string& serverName, int seconds);
 bool ConstantTimeEqual(const std::string& a, const std::string& b);
 // User handles start at 1 again (the manager's end).
 void ResetLastUserHandle();
+// The name of a client state ("KV_CONNECTNOTREADY" ...), unknown for a value
+// out of range.
+const char* ClientStateName(int state, const char* unknown = nullptr);
