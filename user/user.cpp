@@ -4,6 +4,7 @@
 #include "acp/acp_buf.h"
 #include "acp/acp_date.h"
 #include "acp/acp_ids.h"
+#include "basui/comm_handler.h"
 #include "log/trace.h"
 #include "platform/message_queue.h"
 #include "server/acp_routing.h"
@@ -168,6 +169,19 @@ bool CUser::InitNotify()
     return ::PostAcpMessage(AcpPack<CUserMgrThread, ACP_USERMGR_INITNOTIFY>(this, 1u));
 }
 
+void CUser::JoinUserHandleList()
+{
+    std::string type;
+    ConvertClientType(m_eClientType, type);
+    m_bInUserHandleList = CAcp::AddUserHandleListEntry({}, m_hUser, 0, GetConnectionInfo(), type);
+}
+
+void CUser::LeaveUserHandleList()
+{
+    if (m_bInUserHandleList.exchange(false))
+        CAcp::RemoveUserHandleListEntry(m_hUser, 0, StrangerSource());
+}
+
 bool CUser::ShutSystem()
 {
     KVN_TRACE(TRACE_MASK_USER, "CUser::ShutSystem");
@@ -255,7 +269,7 @@ void CUser::Detach(bool endConnection)
     KVN_TRACE(TRACE_MASK_USER, "CUser::Detach");
     m_nTimerID = 0;
     m_bShutSystem = true;
-    CAcp::RemoveUserHandleListEntry(m_hUser, 0, StrangerSource());
+    LeaveUserHandleList();
     CClientCommHandler* handler = Handler();
     if (handler) {
         ForgetHandler();

@@ -254,6 +254,13 @@ private:
     friend class CUserMgr;
     CClientCommHandler* Handler() const;
     void ForgetHandler();
+    // The user's entry in the user-handle list: added (nameless) by the
+    // manager before the user's thread is told to bind, so that no request
+    // of the connection can reach a logon before it; removed once, by
+    // whichever of the user's detachment and the manager's destroy comes
+    // first.
+    void JoinUserHandleList();
+    void LeaveUserHandleList();
     bool TraceLevel() const;
     uint32_t ForClient(uint32_t code) const;
     void RefuseAtTraceLevel(uint32_t number, const std::string& userId);
@@ -345,6 +352,7 @@ private:
     int m_nRedundantLogons = 0;
     // Set once a logon was authorized; read by the manager's thread.
     std::atomic<bool> m_bLoggedOnOnce{false};
+    std::atomic<bool> m_bInUserHandleList{false}; // JoinUserHandleList's entry is there
     std::optional<bool> m_refusalLines; // user thread: RefusalLinesWanted's decision
     int m_nPendingTicks = 0; // CheckUsers ticks seen before the bind
     std::list<SessionInfo> m_listSessionInfo;
@@ -375,3 +383,6 @@ std::string DisconnectWarningText(const std::string& serverName, int seconds);
 bool ConstantTimeEqual(const std::string& a, const std::string& b);
 // User handles start at 1 again (the manager's end).
 void ResetLastUserHandle();
+// The name of a client state ("KV_CONNECTNOTREADY" ...), unknown for a value
+// out of range.
+const char* ClientStateName(int state, const char* unknown = nullptr);

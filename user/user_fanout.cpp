@@ -27,24 +27,6 @@
 
 namespace {
 
-const char* StateName(int state)
-{
-    static const char* const names[] = {"KV_CONNECTNOTREADY",
-                                        "KV_CONNECTREADY",
-                                        "KV_CONNECTREQUESTED",
-                                        "KV_CONNECTRESPONDED",
-                                        "KV_LOGINREQUESTED",
-                                        "KV_LOGINRESPONDED_NODIALBACK",
-                                        "KV_LOGINRESPONDED_DIALBACK",
-                                        "KV_LOGINRESPONDED_NOTAUTHORIZED",
-                                        "KV_DISCONNECTREQUESTED",
-                                        "KV_DISCONNECTED",
-                                        "KV_FAILED",
-                                        "KV_NOTRESPONDING",
-                                        "KV_EDITINGSERVERCONFIG"};
-    return state >= 0 && state <= 12 ? names[state] : nullptr;
-}
-
 // One user's entry as a receiver may see it.
 AcpUserContext ContextOf(const CUser& user, bool privileged)
 {
@@ -74,7 +56,7 @@ bool CUserMgr::NotifyUsers(CUser* user, int clientState)
     std::lock_guard guard(m_csUserMgr);
     KVN_LOG(LOG_STATE, "User %s notified state: %d current state: %d", user->GetUserID().c_str(), clientState,
             user->GetClientState());
-    if (const char* name = StateName(clientState))
+    if (const char* name = ClientStateName(clientState))
         KVN_LOG(LOG_STATE, "%s", name);
     else
         KVN_LOG(LOG_STATE, "Unknown user update status value received: %d", clientState);

@@ -41,7 +41,18 @@ bool SystemLogonConfigured()
     return profile && profile->m_bServerCallsWindowsLogon;
 }
 
-const char* ClientStateName(int state)
+
+std::string ClientTypeText(int type)
+{
+    std::string text;
+    if (!ConvertClientType(type, text))
+        text = "Unknown";
+    return text;
+}
+
+} // namespace
+
+const char* ClientStateName(int state, const char* unknown)
 {
     static const char* const names[] = {"KV_CONNECTNOTREADY",
                                         "KV_CONNECTREADY",
@@ -56,18 +67,8 @@ const char* ClientStateName(int state)
                                         "KV_FAILED",
                                         "KV_NOTRESPONDING",
                                         "KV_EDITINGSERVERCONFIG"};
-    return state >= 0 && state <= 12 ? names[state] : "UNKNOWN";
+    return state >= 0 && state < static_cast<int>(std::size(names)) ? names[state] : unknown;
 }
-
-std::string ClientTypeText(int type)
-{
-    std::string text;
-    if (!ConvertClientType(type, text))
-        text = "Unknown";
-    return text;
-}
-
-} // namespace
 
 bool ConstantTimeEqual(const std::string& a, const std::string& b)
 {
@@ -563,7 +564,7 @@ int CUser::RespondToLoginRequest(const std::string& text, uint32_t hAcpLogin, ui
             "Login response. UserID: %s hUser: %d Location: %s ClientState: %s hAcpLogin: %x Code: %d "
             "Dialback: %s Timeout: %d",
             userId.c_str(), static_cast<int>(m_hUser), m_hszConnectionInfo.c_str(),
-            ClientStateName(m_eClientState.load()), hAcpLogin, static_cast<int>(code), dialback.c_str(),
+            ClientStateName(m_eClientState.load(), "UNKNOWN"), hAcpLogin, static_cast<int>(code), dialback.c_str(),
             static_cast<int>(timeout));
     ::PostAcpMessage(AcpPack<CUserMgrThread, ACP_USERMGR_NOTIFYUSERS>(this, m_eClientState.load()));
     int result = 0;

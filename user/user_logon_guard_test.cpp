@@ -345,6 +345,9 @@ TEST_F(UserMgrTest, PipeConnectionsWaitingForLogonAreBoundedByAccountAndInTime)
         return m_log.Count("closed: no logon within 30 seconds") == 2;
     }));
     EXPECT_TRUE(first->WaitClosed());
+    EXPECT_TRUE(second->WaitClosed());
+    // A place in the gate goes with its connection's handler, after the close.
+    ASSERT_TRUE(Eventually([&] { return m_commMgr->GetLogonWaitGate().Waiting() == 0; }));
     auto oper = Pipe();
     ASSERT_TRUE(oper);
     EXPECT_EQ(oper->ConnectAndLogin("OPER1", "secret"), 1);

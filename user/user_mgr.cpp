@@ -7,7 +7,6 @@
 #include "acp/acp_queue.h"
 #include "acp/acp_request_bind_list.h"
 #include "acp/user_handle_list.h"
-#include "basui/comm_handler.h"
 #include "basui/kvn_server_profile.h"
 #include "log/trace.h"
 #include "platform/clock.h"
@@ -254,6 +253,9 @@ bool CUserMgr::ConnectNotify(uintptr_t handlerParam)
         std::lock_guard guard(m_csUserMgr);
         m_listPendingUsers.push_back(user);
     }
+    // Before the bind: the connection reads no request until it is bound,
+    // so its logon always finds the entry it names itself in.
+    user->JoinUserHandleList();
     StartCheckUsersTimer();
     user->PostAcpMessageToUser(AcpPack<CUserThread, ACP_USER_INITSYSTEM>(user, 0u));
     return true;
@@ -273,17 +275,10 @@ bool CUserMgr::InitNotify(CUser* user, bool ok)
         if (ok) {
             m_listUsers.push_back(user);
             ++m_nUsers;
-            std::string type;
-            ConvertClientType(user->GetClientType(), type);
-            CAcp::AddUserHandleListEntry({}, user->GetUserHandle(), 0, user->GetConnectionInfo(), type);
-            // A quick client may have logged on before this entry existed:
-            // its id was set first, so reading it after the add never misses
-            // it, and a user list request can name the user at once.
-            if (const std::string userId = user->GetUserID(); !userId.empty())
-                CAcp::SetUserHandleListEntryUserID(user->GetUserHandle(), 0, userId);
             KVN_LOG(LOG_TRACE, "User added. Total users: %d", m_nUsers);
             others = m_nUsers > 1;
         } else {
+            user->LeaveUserHandleList();
             user->PostAcpMessageToUser(ACP_USER_DESTROY, 0, 0);
             m_listDeletedUsers.push_back(user);
         }
@@ -361,7 +356,7 @@ bool CUserMgr::DestroyUser(CUser* user)
         {
             std::lock_guard guard(m_csUserMgr);
             for (CUser* u : m_listUsers) {
-                CAcp::RemoveUserHandleListEntry(u->GetUserHandle(), 0);
+                u->LeaveUserHandleList();
                 KVN_LOG(LOG_TRACE, "Destroyed user %s (handle %d)", u->GetUserID().c_str(),
                         static_cast<int>(u->GetUserHandle()));
                 m_listDeletedUsers.push_back(u);
@@ -384,13 +379,14 @@ bool CUserMgr::DestroyUser(CUser* user)
         if (it == m_listUsers.end() && pending != m_listPendingUsers.end()) {
             // A user that ended before its bind was reported.
             m_listPendingUsers.erase(pending);
+            user->LeaveUserHandleList();
             m_listDeletedUsers.push_back(user);
         } else if (it == m_listUsers.end()) {
             KVN_LOG(LOG_ERROR, "User not found: %s  Destroy skipped.", userId.c_str());
             KVN_LOG(LOG_TRACE, "Total users: %d", m_nUsers);
         } else {
             m_listUsers.erase(it);
-            CAcp::RemoveUserHandleListEntry(user->GetUserHandle(), 0, user->StrangerSource());
+            user->LeaveUserHandleList();
             m_listDeletedUsers.push_back(user);
             --m_nUsers;
             KVN_LOG(LOG_TRACE, "Destroyed user %s (handle %d)", userId.c_str(), static_cast<int>(user->GetUserHandle()));
@@ -416,7 +412,7 @@ bool CUserMgr::DetachUser(CUser* user)
             KVN_LOG(LOG_TRACE, "Total users: %d", m_nUsers);
         } else {
             m_listUsers.erase(it);
-            CAcp::RemoveUserHandleListEntry(user->GetUserHandle(), 0, user->StrangerSource());
+            user->LeaveUserHandleList();
             m_listDeletedUsers.push_back(user);
             --m_nUsers;
             KVN_LOG(LOG_TRACE, "Detached user %s (handle %d)", userId.c_str(), static_cast<int>(user->GetUserHandle()));
@@ -491,6 +487,7 @@ void CUserMgr::Timer(uint32_t timerId)
                 std::chrono::seconds((user->m_nPendingTicks - 1) * (kCheckUsersPeriodMs / 1000)) > limit) {
                 KVN_LOG(LOG_ERROR, "User never bound to its connection: hUser: %d  ConnectionInfo: %s",
                         static_cast<int>(user->GetUserHandle()), user->GetConnectionInfo().c_str());
+                user->LeaveUserHandleList();
                 user->PostAcpMessageToUser(ACP_USER_DESTROY, 0, 0);
                 user->m_eState = USER_STATE_DISABLED;
                 it = m_listPendingUsers.erase(it);

@@ -6,6 +6,8 @@
 // warning, and the deletion of users that left.
 #include "user/user_test_fixture.h"
 
+#include "acp/acp.h"
+
 using namespace usertest;
 
 namespace {
@@ -30,6 +32,47 @@ TEST_F(UserMgrTest, RightPasswordGetsCodeOneThenLogonTypeSessionListAndUserList)
     EXPECT_EQ(entries[0].clientState, 5u);
     EXPECT_EQ(CUserMgr::GetUserCount(), 1);
     EXPECT_FALSE(m_log.Has("secret"));
+}
+
+// A connection's entry in the user-handle list is there before any of its
+// requests is read, however late the manager hears that the user is bound,
+// and goes once when the connection ends: neither a logon nor a stranger's
+// connect and close writes a user-handle warning or error.
+TEST_F(UserMgrTest, AConnectionsHandleListEntryPrecedesItsLogonAndGoesOnce)
+{
+    Start();
+    // The manager makes the user, then hears nothing more until the
+    // logon has been answered: the user's bind waits in the communications
+    // manager's queue until the manager's is held.
+    ASSERT_EQ(m_userQueue->suspend(), 0);
+    auto oper = Tcpip();
+    ASSERT_TRUE(oper);
+    ASSERT_TRUE(Eventually([&] { return m_userQueue->hasQueued(ACP_USERMGR_CONNECTNOTIFY); }));
+    ASSERT_EQ(m_commQueue->suspend(), 0);
+    m_userQueue->resume();
+    ASSERT_TRUE(Eventually([&] { return m_commQueue->hasQueued(ACP_CLIHNDLR_BINDUSER); }));
+    ASSERT_EQ(m_userQueue->suspend(), 0);
+    m_commQueue->resume();
+    ASSERT_EQ(oper->ConnectAndLogin("OPER1", "secret"), 1);
+    EXPECT_EQ(CUserMgr::GetUserCount(), 0); // the manager has not listed the user yet
+    const uint32_t hUser = CAcp::FindUserHandleGivenID("OPER1", 0);
+    EXPECT_NE(hUser, 0u);
+    m_userQueue->resume();
+    ASSERT_TRUE(LoggedOn("OPER1"));
+    EXPECT_EQ(CAcp::FindUserHandleGivenID("OPER1", 0), hUser);
+
+    // A stranger connects and goes; then the operator goes.
+    {
+        auto stranger = Tcpip();
+        ASSERT_TRUE(stranger && stranger->ReadConnectReady());
+    }
+    ASSERT_TRUE(Eventually([&] { return m_userMgr->GetDeletedUserCount() == 1; }));
+    oper.reset();
+    ASSERT_TRUE(Eventually([&] { return m_userMgr->GetDeletedUserCount() == 2; }));
+    EXPECT_EQ(CAcp::FindUserHandleGivenID("OPER1", 0), 0u);
+    for (const char* line : {"Null UserHandleList", "UserHandleList empty", "UserHandleList entry not found",
+                             "UserHandleList already has entry"})
+        EXPECT_FALSE(m_log.Has(line)) << line;
 }
 
 TEST_F(UserMgrTest, RefusalsCarryTheirCodesAndTheLogonType)
@@ -324,7 +367,9 @@ TEST_F(UserMgrTest, LogoffWarnsTheUserTellsTheOthersAndEndsTheConnectionLater)
         ASSERT_TRUE(admin->WaitFor(ACP_MESSAGE_USRSTATUSUPDATE, &status));
         stateEight = status.U32(24) == user->GetUserHandle() && status.U32(28) == 8;
     }
-    // 15 s later the connection ends.
+    // 15 s later the connection ends: the warning's timer is set after the
+    // state is announced.
+    ASSERT_TRUE(Eventually([&] { return user->GetTimerId() != 0; }));
     m_clock.advance(std::chrono::seconds(15));
     EXPECT_TRUE(oper->WaitClosed());
     // The others are told the user left.

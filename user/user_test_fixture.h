@@ -66,12 +66,11 @@ inline bool BindSource(int fd, uint32_t address)
     return ::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0;
 }
 
+// A port the server's listeners can take: probed as they bind, on every
+// address, so a port another socket holds on any address is not offered.
 inline int FreePort()
 {
-    uint32_t loopback = 0;
-    kvn::ParseIPv4("127.0.0.1", &loopback);
     CDeviceTcpip probe;
-    probe.SetListenAddress(loopback);
     probe.SetConfig(DEVICE_MODE_SERVER, 0, nullptr);
     if (!probe.Init() || !probe.Open())
         return 0;
@@ -165,21 +164,17 @@ protected:
 
     void Start()
     {
-        CClientTcpipCfg cfg;
-        m_nPort = FreePort();
-        ASSERT_NE(m_nPort, 0);
-        cfg.m_nPort = static_cast<uint32_t>(m_nPort);
-        cfg.m_bEnabled = true;
-        // The system configuration owns the registered client settings.
-        ASSERT_TRUE(CConfiguredClients::GetRegistered());
-        CConfiguredClients::GetRegistered()->SetTcpipCfg(cfg);
-
-        m_commMgr = std::make_unique<CCommMgr>();
-        m_commMgr->SetThreadClock(&m_clock);
-        ASSERT_TRUE(m_commMgr->Init());
-        m_commQueue = m_commMgr->GetThread()->GetQueueHandle();
-        ::PostAcpMessage(KVDEST_COMMMGR, ACP_COMMMGR_INITSYSTEM, 0, 0);
-        ASSERT_TRUE(m_svrMgr.Log().WaitFor(ACP_SVRMGR_INITNOTIFY));
+        // The port was free when it was chosen, but another process can
+        // take it before the listener binds it: a listener that could not
+        // open is started again on another port.
+        for (int attempt = 1;; ++attempt) {
+            const size_t failed = m_log.Count(kListenerFailed);
+            StartCommMgr();
+            if (HasFatalFailure() || m_log.Count(kListenerFailed) == failed)
+                break;
+            ASSERT_LT(attempt, 5) << "the client listener found no free port";
+            StopCommMgr();
+        }
 
         m_hostMgr = std::make_unique<CHostMgr>(m_hostLinks);
         ASSERT_TRUE(m_hostMgr->Init());
@@ -198,6 +193,37 @@ protected:
         s_evServerInitialized.set();
     }
 
+    static constexpr const char* kListenerFailed = "TCPIP listening device open failed";
+
+    void StartCommMgr()
+    {
+        CClientTcpipCfg cfg;
+        m_nPort = FreePort();
+        ASSERT_NE(m_nPort, 0);
+        cfg.m_nPort = static_cast<uint32_t>(m_nPort);
+        cfg.m_bEnabled = true;
+        // The system configuration owns the registered client settings.
+        ASSERT_TRUE(CConfiguredClients::GetRegistered());
+        CConfiguredClients::GetRegistered()->SetTcpipCfg(cfg);
+
+        m_commMgr = std::make_unique<CCommMgr>();
+        m_commMgr->SetThreadClock(&m_clock);
+        ASSERT_TRUE(m_commMgr->Init());
+        m_commQueue = m_commMgr->GetThread()->GetQueueHandle();
+        ::PostAcpMessage(KVDEST_COMMMGR, ACP_COMMMGR_INITSYSTEM, 0, 0);
+        // Reported once every listener has opened or failed.
+        ASSERT_TRUE(m_svrMgr.Log().WaitFor(ACP_SVRMGR_INITNOTIFY));
+    }
+
+    void StopCommMgr()
+    {
+        if (!m_commMgr)
+            return;
+        ::PostAcpMessage(KVDEST_COMMMGR, ACP_COMMMGR_SHUTSYSTEM, 0, 0);
+        EXPECT_TRUE(m_commQueue->waitEnded(20000));
+        m_commMgr.reset();
+    }
+
     void Stop()
     {
         if (m_userMgr) {
@@ -210,11 +236,7 @@ protected:
             EXPECT_TRUE(m_hostQueue->waitEnded(20000));
             m_hostMgr.reset();
         }
-        if (m_commMgr) {
-            ::PostAcpMessage(KVDEST_COMMMGR, ACP_COMMMGR_SHUTSYSTEM, 0, 0);
-            EXPECT_TRUE(m_commQueue->waitEnded(20000));
-            m_commMgr.reset();
-        }
+        StopCommMgr();
     }
 
     // A TCP/IP client; its connection comes from source (127.0.0.2, ...)
@@ -225,7 +247,8 @@ protected:
         device->SetConfig(DEVICE_MODE_CLIENT, m_nPort, "127.0.0.1");
         uint32_t address = 0;
         if ((source && !kvn::ParseIPv4(source, &address)) || !device->Init() || !device->Open() ||
-            (source && !BindSource(device->GetSocket().Fd(), address)) || !device->Connect())
+            (source && !BindSource(device->GetSocket().Fd(), address)) ||
+            !device->Connect(static_cast<int>(std::chrono::milliseconds(kWaitLimit).count())))
             return nullptr;
         return std::make_unique<AcpTestClient>(std::move(device));
     }
