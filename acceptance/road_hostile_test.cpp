@@ -12,13 +12,12 @@
 // the log level, script, configuration file and reload requests as the
 // administrator (the others are refused at once), a restart, log-offs of
 // others and second logons as the user without authority (the
-// administrator's restart would end the road). Then every connection
-// ends in the middle of a batch of its rows, and a stranger's second logon
-// leaves while its answer is held back after a failed one; a new
-// administrator logon is
-// answered, the server stops with status 0, its output holds no sanitizer
-// report, its configuration files are as they were and no log holds a
-// password.
+// administrator's restart would end the road). Before the rows a
+// stranger's second logon leaves while its answer is held back after a
+// failed one; after them every connection ends in the middle of a batch of
+// its rows; a new administrator logon is answered, the server stops with
+// status 0, its output holds no sanitizer report, its configuration files
+// are as they were and no log holds a password.
 //
 // Nothing waits for time: after each row a request the user's thread
 // answers (the log level) and a buffer dump to each selected session (its
@@ -670,10 +669,12 @@ std::vector<Row> Table()
 
     // Last of OPER's rows: a second logon and a logon with a new password on
     // a logged-on connection, each refused, after which the user is logged
-    // on no more. Each row ends with the well-formed request, whose log
-    // line (naming its handle) is awaited. A logon's length words are 0 and
-    // one past the body; the very last message has a text of 0x7fffffff
-    // bytes, which ends the connection.
+    // on no more. The well-formed rows end with their request, whose log
+    // line (naming its handle) is awaited; the server answers three such
+    // requests on a connection and ends it at the fourth, so each hostile
+    // row ends its connection (the last one, on a new logon, also with a
+    // text of 0x7fffffff bytes). A logon's length words are 0 and one past
+    // the body.
     const auto logon = [](Operator& op) {
         return ImageOf(CAcpLoginRequest::Create(op.Handle(ACP_HSESSION_NONE), "OPER", kOperPassword, ""));
     };
@@ -711,7 +712,13 @@ std::vector<Row> Table()
     Row logonWell = ending(logon, {}, false);
     Row logonPswWell = ending(logonPsw, {}, false);
     Row logonPswBad = ending(logonPsw, {24, 28, 32, 36}, true);
-    logonWell.answered = logonPswWell.answered = logonPswBad.answered = loggedLine("hAcpLogin: %x ");
+    logonWell.answered = logonPswWell.answered = loggedLine("hAcpLogin: %x ");
+    const auto closed = [](Road&, Operator& op, const M&) { return op.Client().WaitClosed(); };
+    logonPswBad.answered = closed;
+    logonPswBad.endsConnection = true;
+    // The rows that end their connection stay out of the batch: the server
+    // would close it while the batch is still being written.
+    logonPswBad.notInBatch = true;
     Row logonBad = ending(logon, {24, 28, 32}, true);
     logonBad.messages = [inner = logonBad.messages, logon](Road& road, Operator& op) {
         M out = inner(road, op);
@@ -720,8 +727,9 @@ std::vector<Row> Table()
         out.push_back(overlong);
         return out;
     };
-    logonBad.answered = [](Road&, Operator& op, const M&) { return op.Client().WaitClosed(); };
+    logonBad.answered = closed;
     logonBad.endsConnection = true;
+    logonBad.notInBatch = true;
     rows.push_back(std::move(logonWell));
     rows.back().id = ACP_REQUEST_LOGINCLIENT;
     rows.back().who = Who::Oper;
@@ -836,8 +844,10 @@ TEST_F(HostileRoad, EveryClientMessageWellFormedAndHostileFromEachKindOfUser)
     for (Who who : {Who::Admin, Who::Oper, Who::Reader}) {
         Operator& op = users[who];
         op.who = who;
-        op.acp = AcpOperator::Connect(rig.ClientPort());
-        ASSERT_TRUE(op.acp);
+        // The client port may open a moment after the hosts are up.
+        ASSERT_TRUE(Eventually([&] { return (op.acp = AcpOperator::Connect(rig.ClientPort())) != nullptr; },
+                               std::chrono::seconds(30)))
+            << NameOf(who) << rig.Tail();
         ASSERT_EQ(op.acp->LogOn(NameOf(who), passwords.at(who)), 1) << NameOf(who) << rig.Tail();
         for (const svrcomtest::AcpReceived& m : op.Client().Received())
             if (m.msgid == ACP_RESPONSE_LOGINCLIENT)
@@ -857,6 +867,42 @@ TEST_F(HostileRoad, EveryClientMessageWellFormedAndHostileFromEachKindOfUser)
             ASSERT_TRUE(op.acp->Select(road.sessions.other)) << rig.Tail();
         }
     }
+
+    // A stranger from another address fails a logon; a second connection
+    // from there asks again and leaves while its answer is held back (the
+    // request is released at the server's stop). First of all: the rows'
+    // refused logons leave the lines of strangers no room in the log for a
+    // while, and the held answer is seen by its line.
+    auto refused = Stranger(rig.ClientPort());
+    ASSERT_TRUE(refused);
+    EXPECT_NE(refused->ConnectAndLogin("STRANGER", "n0tAPassword"), 1);
+    LogCount held(rig.Base() / "logs" / "kvserver.log", "Logon answer for user STRANGER");
+    const size_t heldBefore = held.Now();
+    auto leaving = Stranger(rig.ClientPort());
+    ASSERT_TRUE(leaving);
+    ASSERT_TRUE(leaving->ReadConnectReady() && leaving->Connect() == 1);
+    ASSERT_TRUE(leaving->SendLogin("STRANGER", "n0tAPassword"));
+    EXPECT_TRUE(held.WaitFor(heldBefore + 1)) << rig.Tail();
+    leaving.reset();
+    refused.reset();
+
+    // A user whose connection the server ended logs on again once the
+    // server has logged it off, with its sessions selected.
+    const auto logOnAgain = [&](Operator& op) {
+        char loggedOff[64];
+        std::snprintf(loggedOff, sizeof loggedOff, "Userid %s with handle: %u has logged off.", NameOf(op.who),
+                      op.hUser);
+        ASSERT_TRUE(rig.WaitForLog(loggedOff)) << rig.Tail();
+        op.acp = AcpOperator::Connect(rig.ClientPort());
+        ASSERT_TRUE(op.acp) << NameOf(op.who) << rig.Tail();
+        ASSERT_EQ(op.acp->LogOn(NameOf(op.who), passwords.at(op.who)), 1) << NameOf(op.who) << rig.Tail();
+        for (const svrcomtest::AcpReceived& m : op.Client().Received())
+            if (m.msgid == ACP_RESPONSE_LOGINCLIENT)
+                op.hUser = m.U32(32);
+        for (uint32_t h : op.selected)
+            ASSERT_TRUE(op.acp->Select(h)) << NameOf(op.who) << " " << h << rig.Tail();
+        op.answers = true;
+    };
 
     const std::vector<Row> rows = Table();
     // Every id a client may send has its two rows.
@@ -894,6 +940,9 @@ TEST_F(HostileRoad, EveryClientMessageWellFormedAndHostileFromEachKindOfUser)
             char name[64];
             std::snprintf(name, sizeof name, "%s 0x%04x %s", NameOf(who), r.id, r.hostile ? "hostile" : "well-formed");
             SCOPED_TRACE(name);
+            if (!op.acp) {
+                ASSERT_NO_FATAL_FAILURE(logOnAgain(op));
+            }
             const size_t dumpsBefore = dumps.Now();
             if (r.prepare)
                 r.prepare(road);
@@ -929,18 +978,8 @@ TEST_F(HostileRoad, EveryClientMessageWellFormedAndHostileFromEachKindOfUser)
     LogCount handlersGone(rig.Base() / "logs" / "kvserver.log", "Deleting ClientCommHandler object");
     for (Who who : {Who::Admin, Who::Oper, Who::Reader}) {
         Operator& op = users[who];
-        // A user whose connection the server ended logs on again once the
-        // server has logged it off.
         if (!op.acp) {
-            char loggedOff[64];
-            std::snprintf(loggedOff, sizeof loggedOff, "Userid %s with handle: %u has logged off.", NameOf(who),
-                          op.hUser);
-            ASSERT_TRUE(rig.WaitForLog(loggedOff)) << rig.Tail();
-            op.acp = AcpOperator::Connect(rig.ClientPort());
-            ASSERT_TRUE(op.acp);
-            ASSERT_EQ(op.acp->LogOn(NameOf(who), passwords.at(who)), 1) << NameOf(who) << rig.Tail();
-            for (uint32_t h : {road.sessions.collector, road.sessions.vt, road.sessions.mvs})
-                ASSERT_TRUE(op.acp->Select(h)) << NameOf(who) << " " << h << rig.Tail();
+            ASSERT_NO_FATAL_FAILURE(logOnAgain(op));
         }
     }
     const size_t goneBefore = handlersGone.Now();
@@ -963,21 +1002,6 @@ TEST_F(HostileRoad, EveryClientMessageWellFormedAndHostileFromEachKindOfUser)
     }
     EXPECT_TRUE(handlersGone.WaitFor(goneBefore + 3)) << rig.Tail();
     users.clear();
-
-    // A stranger from another address fails a logon; a second connection
-    // from there asks again and leaves while its answer is held back.
-    auto refused = Stranger(rig.ClientPort());
-    ASSERT_TRUE(refused);
-    EXPECT_NE(refused->ConnectAndLogin("STRANGER", "n0tAPassword"), 1);
-    LogCount held(rig.Base() / "logs" / "kvserver.log", "Logon answer for user STRANGER");
-    const size_t heldBefore = held.Now();
-    auto leaving = Stranger(rig.ClientPort());
-    ASSERT_TRUE(leaving);
-    ASSERT_TRUE(leaving->ReadConnectReady() && leaving->Connect() == 1);
-    ASSERT_TRUE(leaving->SendLogin("STRANGER", "n0tAPassword"));
-    EXPECT_TRUE(held.WaitFor(heldBefore + 1)) << rig.Tail();
-    leaving.reset();
-    refused.reset();
 
     // A new administrator logon is answered, and the server stops in order.
     auto admin = AcpOperator::Connect(rig.ClientPort());

@@ -112,9 +112,12 @@ protected:
     {
         if (m_react)
             m_react(msg.id, msg.wParam, msg.lParam);
+        // A script operation carries the request's handle and the user's,
+        // no object.
+        const bool handlesOnly = msg.id == ACP_MESSAGE_SCRIPTOPERATION && m_destination == KVDEST_REXXMGR;
         if (msg.id == ACP_REXXMGR_STARTSCRIPT && m_destination == KVDEST_REXXMGR)
             delete reinterpret_cast<CRexxScriptInfo*>(msg.wParam);
-        else if (msg.id >= ACP_INPUT_STRING && msg.id <= AcpHeader::kLastId && msg.wParam)
+        else if (!handlesOnly && msg.id >= ACP_INPUT_STRING && msg.id <= AcpHeader::kLastId && msg.wParam)
             reinterpret_cast<CAcpBuf*>(msg.wParam)->Release();
     }
 
@@ -372,10 +375,18 @@ public:
         // A user logs on once at a time: the last connection's user first
         // has to be let go.
         WaitGone();
-        auto device = std::make_unique<CDeviceTcpip>();
-        device->SetConfig(DEVICE_MODE_CLIENT, m_server.Port(), "127.0.0.1");
-        if (!device->Init() || !device->Open() || !device->Connect())
-            Stalled("no connection");
+        // The listener opens its port a moment after the managers' start.
+        std::unique_ptr<CDeviceTcpip> device;
+        const auto end = std::chrono::steady_clock::now() + kAnswerLimit;
+        for (;;) {
+            device = std::make_unique<CDeviceTcpip>();
+            device->SetConfig(DEVICE_MODE_CLIENT, m_server.Port(), "127.0.0.1");
+            if (device->Init() && device->Open() && device->Connect())
+                break;
+            if (std::chrono::steady_clock::now() > end)
+                Stalled("no connection");
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
         m_client = std::make_unique<svrcomtest::AcpTestClient>(std::move(device));
         const int code = Answered("logon", [&] { return m_client->ConnectAndLogin(m_user.id, m_user.password); });
         if (code != 1)
