@@ -139,6 +139,10 @@ public:
     int32_t m_nPeerIdTimeout = 30;
     // Inbound peer links from one address at once.
     int32_t m_nMaxPeerLinksPerAddress = 64;
+    // What may wait to be sent to one client connection, and for how long.
+    int32_t m_nMaxClientSendQueueKb = 8192;  // KB queued before the reader waits
+    int32_t m_nClientSendQueueTimeout = 60;  // s a connection may stay over that bound
+    int32_t m_nClientSendTimeout = 120;      // s a send may make no progress
 
     // Read by the log manager.
     int32_t GetLogTraceLevel() const { return m_nLogTraceLevel; }

@@ -111,6 +111,11 @@ void CKvnThread::ReleaseQueuedMessage(const kvn::Message& msg)
 
 void CKvnThread::dispatch(const kvn::Message& msg)
 {
+    DispatchMessage(msg);
+}
+
+void CKvnThread::DispatchToMap(const kvn::Message& msg)
+{
     for (const AcpMessageMap* map = GetMessageMap(); map; map = map->base) {
         for (const AcpMessageEntry& e : map->entries) {
             if (e.id != msg.id)

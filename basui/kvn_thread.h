@@ -154,6 +154,11 @@ protected:
     // A message still queued when the thread ended. The default logs it; a
     // thread that receives heap objects replaces it and frees them.
     virtual void ReleaseQueuedMessage(const kvn::Message& msg);
+    // Each message taken from the queue. The default hands it to its
+    // handler in the message map (DispatchToMap); a thread that keeps
+    // account of what waits in its queue replaces it and calls that.
+    virtual void DispatchMessage(const kvn::Message& msg) { DispatchToMap(msg); }
+    void DispatchToMap(const kvn::Message& msg);
 
 private:
     bool onStart() final { return InitInstance(); }

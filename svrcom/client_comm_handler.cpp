@@ -46,14 +46,26 @@ std::shared_ptr<kvn::MessageQueue> CClientCommHandler::ToClientQueue() const
     return m_toClientQueue;
 }
 
+bool CClientCommHandler::PostCounted(kvn::MessageQueue& queue, const kvn::Message& message, size_t bytes)
+{
+    if (queue.post(message.id, message.wParam, message.lParam))
+        return true;
+    m_pSendQueue->Remove(bytes);
+    return false;
+}
+
 bool CClientCommHandler::PostToClientThread(const AcpTypedMessage<CToClientThread>& message)
 {
     const std::shared_ptr<kvn::MessageQueue> queue = ToClientQueue();
     if (!queue)
         return false;
+    const kvn::Message packed{message.Id(), message.WParam(), message.LParam()};
+    const size_t bytes = CToClientThread::QueuedBytes(packed);
+    if (!CountQueued(bytes))
+        return false;
     std::lock_guard pending(m_pendingLock);
     m_pending.CloseRuns();
-    return PostPacked(*queue, message);
+    return PostCounted(*queue, packed, bytes);
 }
 
 bool CClientCommHandler::PostToClientThread(uint32_t messageId, uintptr_t wParam, intptr_t lParam)
@@ -63,9 +75,13 @@ bool CClientCommHandler::PostToClientThread(uint32_t messageId, uintptr_t wParam
     const std::shared_ptr<kvn::MessageQueue> queue = ToClientQueue();
     if (!queue)
         return false;
+    const kvn::Message message{messageId, wParam, lParam};
+    const size_t bytes = CToClientThread::QueuedBytes(message);
+    if (!CountQueued(bytes))
+        return false;
     std::lock_guard pending(m_pendingLock);
     m_pending.CloseRuns();
-    return queue->post(messageId, wParam, lParam);
+    return PostCounted(*queue, message, bytes);
 }
 
 bool CClientCommHandler::PostExtendedMessageToHandler(uint32_t messageId, CAcpBuf* message)
@@ -93,15 +109,21 @@ bool CClientCommHandler::QueueScreenUpdate(CAcpBuf* update)
         if (!m_pending.Merge(*update, token)) {
             // Not an update that can be merged: it goes as it is, in its place.
             m_pending.CloseRuns();
-            return queue->post(ACP_OUTPUT_DELTA, reinterpret_cast<uintptr_t>(update), 0);
+            const kvn::Message whole{ACP_OUTPUT_DELTA, reinterpret_cast<uintptr_t>(update), 0};
+            const size_t bytes = CToClientThread::QueuedBytes(whole);
+            return CountQueued(bytes) && PostCounted(*queue, whole, bytes);
         }
         const kvn::Message tokenMessage{ACP_TOCLI_PENDINGUPDATE, token.hSession, static_cast<intptr_t>(token.run)};
         // A queued token goes behind the others; one no longer queued is
-        // being handled right now and takes this update with it.
-        if (token.queued)
+        // being handled right now and takes this update with it. A run's
+        // token counts once, however many updates it merges.
+        if (token.queued) {
             queue->moveToBack(tokenMessage);
-        else if (!queue->post(tokenMessage.id, tokenMessage.wParam, tokenMessage.lParam))
-            return false; // the thread has ended: the caller keeps its reference
+        } else {
+            const size_t bytes = CToClientThread::QueuedBytes(tokenMessage);
+            if (!CountQueued(bytes) || !PostCounted(*queue, tokenMessage, bytes))
+                return false; // not queued: the caller keeps its reference
+        }
     }
     // The merged image holds the cells: the shared update is not kept.
     update->Release();
@@ -192,6 +214,7 @@ bool CClientCommHandler::Enable(const CKvnThreadClass& toClientClass, const CKvn
     }
     toClient->setAutoDelete(true);
     toClient->m_pCommHandler = this;
+    toClient->m_pSendQueue = m_pSendQueue;
     {
         std::lock_guard guard(m_queueLock);
         m_pToClientThread = toClient;
@@ -347,6 +370,8 @@ bool CClientCommHandler::ShutSystem()
     if (m_bShutSystem.exchange(true)) {
         return true;
     }
+    // A reader waiting for room in the queue ends.
+    m_pSendQueue->Stop();
     if (m_nHandlerState != CLIHNDLR_STATE_RUNNING) {
         // A reader still waiting for the connection to be ready re-checks
         // the stop and ends.

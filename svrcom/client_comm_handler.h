@@ -23,6 +23,12 @@
 // update when the session's token comes up. Every other message queued
 // closes the pending runs first, so no merged update passes it.
 //
+// Every message queued for the to-client thread is counted against the
+// connection's bound (CSendQueueBound, ClientSendLimits): while over it the
+// reader waits before its next read; a connection that stays over it too
+// long, goes over it before logon, would pass twice it, or whose send makes
+// no progress for too long is closed with one warning line.
+//
 // A message that carries the handler carries its IEmulClient base pointer
 // (AsParam); the receiver turns it back with FromParam, never by reading the
 // integer as a CClientCommHandler*.
@@ -32,6 +38,7 @@
 #include "platform/clock.h"
 #include "svrcom/pending_updates.h"
 #include "svrcom/logon_wait_gate.h"
+#include "svrcom/send_queue_bound.h"
 
 #include <atomic>
 #include <cstdint>
@@ -57,6 +64,7 @@ class IClientUser;
 struct CKvnThreadClass;
 namespace kvn {
 class MessageQueue;
+struct Message;
 }
 
 // Bits of m_dwComponentStateFlags (also the first argument of InitNotify and
@@ -87,6 +95,9 @@ inline constexpr uint16_t KV_HACP_CONNECTREADY = 0x0FFD;
 inline constexpr uint16_t KV_HSESSION_NOROUTE = 0x7FFF;
 // Key code of the left control modifier: a key mapped to it is not sent.
 inline constexpr uint32_t KV_KEY_LEFT_CONTROL_MODIFIER = 0xE102;
+// lParam of ACP_CLIHNDLR_SHUTSYSTEM when a poster found the connection's
+// queue past twice its bound: the manager's thread logs it and stops it.
+inline constexpr intptr_t KV_SHUTSYSTEM_SEND_QUEUE = 2;
 
 class CClientCommHandler : public CCommHandler, public IEmulClient {
 public:
@@ -163,6 +174,25 @@ public:
     void EndAfterLogonAnswer() { m_bEndAfterLogonAnswer.store(true); }
     // To-client thread, after a logon answer went out.
     void LogonAnswerSent();
+
+    // ---- The bound of what waits to be sent ----
+    // Manager thread, before InitSystem.
+    void SetSendLimits(const ClientSendLimits& limits);
+    const ClientSendLimits& GetSendLimits() const { return m_sendLimits; }
+    // Bytes queued for the to-client thread and not yet sent or dropped.
+    size_t GetSendQueueBytes() const { return m_pSendQueue->Queued(); }
+    // Reader thread, before each read: true to read on (at once while the
+    // queue is below its bound, else once it has fallen below it); false
+    // when the connection ends instead (its stop, or a queue over its bound
+    // before logon, which is logged here).
+    bool WaitForSendRoom();
+    // Manager thread, every 10 s: ends a connection whose send has made no
+    // progress for CLIENT_SEND_TIMEOUT, that is over its bound before logon
+    // or has been over it for CLIENT_SEND_QUEUE_TIMEOUT. True when it did.
+    bool CheckSendHealth();
+    // Manager thread: a poster found the queue past twice its bound
+    // (ACP_CLIHNDLR_SHUTSYSTEM with KV_SHUTSYSTEM_SEND_QUEUE).
+    void ShutSystemForSendQueue();
     // Reader thread: a logon request whose user id or password is longer
     // than any logon can have (255 bytes) is answered "not authorized" here
     // and the connection ends after the answer. True when it was one.
@@ -277,6 +307,16 @@ private:
     bool NotifyRefusedUserOperation(const CAcpBuf& message);
     void ReleaseTest();
 
+    // Counts one message for the queue before it is posted; false when it
+    // must not be queued (the connection ends for its queue).
+    bool CountQueued(size_t bytes);
+    // Posts a message counted by CountQueued, or takes the count back.
+    bool PostCounted(kvn::MessageQueue& queue, const kvn::Message& message, size_t bytes);
+    // Logs the end of the connection for its queue and closes the count;
+    // false (nothing logged) when that was done before. Reader or manager
+    // thread.
+    bool EndForSendQueue(const std::string& reason);
+
     kvn::Clock& m_clock;
     CToClientThread* m_pToClientThread = nullptr;     // manager thread
     CFromClientThread* m_pFromClientThread = nullptr; // manager thread
@@ -321,6 +361,17 @@ private:
     bool m_bReadTimedOut = false;
     // A refused key string was logged (once per connection; reader thread).
     bool m_bBadKeyStringLogged = false;
+    // What waits to be sent, shared with the to-client thread; the limits
+    // (manager thread, set before the threads run); the start of the write
+    // now blocked (milliseconds on m_clock, kNoWrite when none; the
+    // to-client thread writes it); the logon (the users component); the
+    // connection's end for its queue was logged.
+    static constexpr int64_t kNoWrite = INT64_MIN;
+    std::shared_ptr<CSendQueueBound> m_pSendQueue;
+    ClientSendLimits m_sendLimits;
+    std::atomic<int64_t> m_tWriteStartMs{kNoWrite};
+    std::atomic<bool> m_bLoggedOn{false};
+    std::atomic<bool> m_bSendQueueEnded{false};
     // The to-client thread's queue: posts go there from any thread; it
     // outlives the thread object.
     mutable std::mutex m_queueLock;

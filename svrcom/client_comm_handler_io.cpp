@@ -75,7 +75,9 @@ struct CClientCommHandler::Deflater {
 };
 
 // Here, where the deflater is a complete type.
-CClientCommHandler::CClientCommHandler(kvn::Clock& clock) : m_clock(clock)
+CClientCommHandler::CClientCommHandler(kvn::Clock& clock)
+    : m_clock(clock)
+    , m_pSendQueue(std::make_shared<CSendQueueBound>(clock))
 {
     KVN_TRACE(TRACE_MASK_SVRCOMM, "CClientCommHandler::CClientCommHandler");
     m_downgradeArea.reserve(kWorkAreaSize);
@@ -415,7 +417,11 @@ bool CClientCommHandler::WriteToDevice(const uint8_t* bytes, size_t count, const
         return false;
     size_t sent = 0;
     while (sent < count) {
+        // Each write returns once some bytes went: a write that takes too
+        // long has made no progress (CheckSendHealth).
+        m_tWriteStartMs.store(NowMs(m_clock));
         const size_t n = m_pDevice->Write(bytes + sent, count - sent);
+        m_tWriteStartMs.store(kNoWrite);
         if (n == 0) {
             if (m_pDevice->m_nLastError == KV_DEVICE_NO_DATA)
                 continue;

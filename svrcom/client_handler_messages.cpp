@@ -26,7 +26,13 @@ IClientUser* UserOf(intptr_t lParam)
 }
 
 constexpr HandlerMessage kHandlerMessages[] = {
-    {ACP_CLIHNDLR_SHUTSYSTEM, [](CClientCommHandler& h, intptr_t) { h.ShutSystem(); }},
+    {ACP_CLIHNDLR_SHUTSYSTEM,
+     [](CClientCommHandler& h, intptr_t l) {
+         if (l == KV_SHUTSYSTEM_SEND_QUEUE)
+             h.ShutSystemForSendQueue();
+         else
+             h.ShutSystem();
+     }},
     {ACP_CLIHNDLR_INITNOTIFYTOCLI,
      [](CClientCommHandler& h, intptr_t l) { h.InitNotify(CLIHNDLR_PART_TOCLIENT, static_cast<int>(l)); }},
     {ACP_CLIHNDLR_INITNOTIFYFROMCLI,

@@ -62,6 +62,7 @@ std::string CClientCommHandler::GetSourceKey()
 
 void CClientCommHandler::LoggedOn()
 {
+    m_bLoggedOn.store(true);
     std::lock_guard guard(m_lock);
     m_pLogonWait.reset();
     m_tLogonWaitEnd.reset();

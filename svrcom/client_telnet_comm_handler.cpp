@@ -153,6 +153,12 @@ void CTelnetFromClientThread::ReadTerminal()
     }
     std::vector<uint8_t> buffer(kReadSize, 0);
     for (;;) {
+        // While too much waits to be sent to the terminal, nothing more is
+        // read from it.
+        if (!handler->WaitForSendRoom()) {
+            KVN_LOG(LOG_TRACE, "TcpipRead ends: the connection ends. User ID: %s", handler->GetClientUserID().c_str());
+            return;
+        }
         const size_t n = device->Read(buffer.data(), buffer.size());
         if (n > 0) {
             KVN_LOG(LOG_STATE, "Number of characters read: %d", static_cast<int>(n));

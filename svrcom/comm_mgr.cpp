@@ -102,6 +102,18 @@ const char* HandlerKind(int connectionType)
     }
 }
 
+// The server profile's bounds of what waits to be sent to one connection.
+ClientSendLimits SendLimitsFromProfile()
+{
+    ClientSendLimits limits;
+    if (const auto* profile = dynamic_cast<const CKvnServerProfile*>(s_pProfile)) {
+        limits.queueBytes = static_cast<size_t>(profile->m_nMaxClientSendQueueKb) * 1024;
+        limits.overSeconds = profile->m_nClientSendQueueTimeout;
+        limits.stalledSendSeconds = profile->m_nClientSendTimeout;
+    }
+    return limits;
+}
+
 } // namespace
 
 CCommMgr::CCommMgr(ThreadMode mode) : CComponentMgr(KVDEST_COMMMGR, mode)
@@ -490,6 +502,7 @@ bool CCommMgr::AddClientCommHandler(CClientCommHandler* handler)
 bool CCommMgr::StartClientCommHandler(CClientCommHandler* handler)
 {
     KVN_TRACE(TRACE_MASK_SVRCOMM, "CCommMgr::StartClientCommHandler");
+    handler->SetSendLimits(SendLimitsFromProfile());
     AddClientCommHandler(handler);
     if (!handler->Init()) {
         // No thread runs yet: nothing else holds it.
@@ -570,6 +583,7 @@ void CCommMgr::CheckReadThreadHealth()
     for (CClientCommHandler* handler : m_listHandlers) {
         handler->CheckReadHealth();
         handler->CheckLogonWait();
+        handler->CheckSendHealth();
     }
 }
 

@@ -131,6 +131,12 @@ bool CFromClientThread::ReceiveDataFromClient()
     image.reserve(AcpHeader::kMaxLength);
     int received = 0;
     for (;;) {
+        // While too much waits to be sent to the client, nothing more is
+        // read from it.
+        if (!handler->WaitForSendRoom()) {
+            KVN_LOG(LOG_TRACE, "Reading ends: the connection ends. User ID: %s", handler->GetClientUserID().c_str());
+            return true;
+        }
         m_strClientUserID = handler->GetClientUserID();
         const char* user = m_strClientUserID.c_str();
         handler->EndRead();

@@ -428,6 +428,7 @@ bool ConnectionRig::Start(std::vector<uint8_t>* connectReady)
         return false;
     client = std::make_unique<ClientEnd>(std::move(pair.client));
     handler = new TestTcpipCommHandler(std::move(pair.server), m_clock);
+    handler->SetSendLimits(sendLimits);
     handlerParam = handler->AsParam();
     ::PostAcpMessage(KVDEST_COMMMGR, ACP_CLIHNDLR_INITSYSTEM, handlerParam, 0);
     std::vector<uint8_t> ready;

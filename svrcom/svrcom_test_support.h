@@ -234,6 +234,8 @@ struct ConnectionRig {
     // The host stand-in detaches a session at once when the connection's
     // deselect reaches it; tests that hold the detach clear it.
     std::atomic<bool> autoDetach{true};
+    // The handler's bounds of what waits to be sent (set before Start).
+    ClientSendLimits sendLimits;
 
     explicit ConnectionRig(kvn::Clock& clock = kvn::DefaultClock());
     ~ConnectionRig();

@@ -44,6 +44,9 @@ public:
     }
     bool Connected() const { return m_fd >= 0; }
     bool Send(const std::string& bytes) { return ::send(m_fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size()); }
+    // Ends the connection both ways; a Send blocked on another thread
+    // returns false.
+    void Shutdown() { ::shutdown(m_fd, SHUT_RDWR); }
 
     // Reads until done(received) or the peer closes or the limit passes;
     // the bytes read so far are in Received().

@@ -9,6 +9,7 @@
 #include "server/acp_routing.h"
 #include "server/kvcid.h"
 #include "svrcom/client_comm_handler.h"
+#include "svrcom/send_queue_bound.h"
 
 #include <algorithm>
 #include <chrono>
@@ -48,7 +49,42 @@ int CToClientThread::ExitInstance()
     return CKvnThread::ExitInstance();
 }
 
+size_t CToClientThread::QueuedBytes(const kvn::Message& msg)
+{
+    if ((msg.id >= ACP_TOCLI_DESTROY && msg.id <= ACP_TOCLI_DETACHEMUL) || msg.id == ACP_SVRAPP_MESSAGESINK ||
+        msg.id == kvn::kTimerMessage)
+        return 0;
+    if (CClientCommHandler::CarriesOwnedText(msg.id)) {
+        const auto* text = acp_typed::FromWord<std::string*>(msg.wParam);
+        return kQueuedSlotBytes + (text ? text->size() : 0);
+    }
+    if (IsExtendedId(msg.id) && msg.wParam)
+        return kQueuedSlotBytes + reinterpret_cast<const CAcpBuf*>(msg.wParam)->cbLength;
+    return kQueuedSlotBytes;
+}
+
+void CToClientThread::Uncount(const kvn::Message& msg)
+{
+    if (m_pSendQueue)
+        m_pSendQueue->Remove(QueuedBytes(msg));
+}
+
+void CToClientThread::DispatchMessage(const kvn::Message& msg)
+{
+    // Read before the handler: it releases what the message carries.
+    const size_t bytes = QueuedBytes(msg);
+    DispatchToMap(msg);
+    if (m_pSendQueue)
+        m_pSendQueue->Remove(bytes);
+}
+
 void CToClientThread::ReleaseQueuedMessage(const kvn::Message& msg)
+{
+    Uncount(msg);
+    ReleaseCarried(msg);
+}
+
+void CToClientThread::ReleaseCarried(const kvn::Message& msg)
 {
     if (CClientCommHandler::CarriesOwnedText(msg.id))
         delete acp_typed::FromWord<std::string*>(msg.wParam);
@@ -103,6 +139,9 @@ void CToClientThread::ReleaseHostAcpMessages(const kvn::Message* current)
         if (current)
             collected.push_back(*current);
         std::vector<kvn::Message> queued = queue().takeRange(AcpHeader::kFirstId, AcpHeader::kLastId);
+        // Out of the queue now: released here or handled in the replay.
+        for (const kvn::Message& msg : queued)
+            Uncount(msg);
         collected.insert(collected.end(), queued.begin(), queued.end());
         const auto listed = [this](int hSession) {
             return std::any_of(m_listHostSessionCleanup.begin(), m_listHostSessionCleanup.end(),
@@ -149,7 +188,8 @@ void CToClientThread::DispatchSaved(const kvn::Message& msg)
             }
         }
     }
-    ReleaseQueuedMessage(msg);
+    // Its bytes were taken off when it left the queue.
+    ReleaseCarried(msg);
 }
 
 // ---------------------------------------------------------------------------

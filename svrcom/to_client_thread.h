@@ -7,6 +7,10 @@
 // second step of a session detach, and the purge of a session's queued
 // screen updates (EnableToClientQueueCleanup, ReleaseHostAcpMessages).
 //
+// Each message taken from the queue (or by a purge) takes its bytes off the
+// connection's count once it has been sent or dropped (QueuedBytes says how
+// many; the poster counted the same).
+//
 // Every handler first looks whether a purge is pending: if so the purge runs
 // instead, and the message it was called for is dispatched again afterwards
 // with the other kept messages, in the order they were queued. A purge also
@@ -14,7 +18,9 @@
 #include "basui/kvn_thread.h"
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -29,6 +35,7 @@ inline constexpr uint32_t ACP_TOCLI_PENDINGUPDATE = 0x1DD6;
 
 class CClientCommHandler;
 class CEmul;
+class CSendQueueBound;
 
 class CToClientThread : public CKvnThread {
     KVN_DECLARE_THREAD_CLASS(CToClientThread)
@@ -46,9 +53,17 @@ public:
 
     // True when the message map has an entry for the id.
     static bool TakesMessage(uint32_t id);
+    // What a queued message weighs against its connection's bound: nothing
+    // for the thread's own start and stop steps, the purge's wake-up and
+    // the session detach; otherwise a queue slot and what it carries (a
+    // message object's length, a text's size). Read while the message is
+    // still queued or being handled.
+    static size_t QueuedBytes(const kvn::Message& msg);
+    static constexpr size_t kQueuedSlotBytes = 64;
 
     // Set by the handler's Enable.
     CClientCommHandler* m_pCommHandler = nullptr;
+    std::shared_ptr<CSendQueueBound> m_pSendQueue;
     std::string m_strClientUserID;
 
     // Handlers of the message map.
@@ -80,6 +95,12 @@ protected:
     int ExitInstance() override;
     // Message objects still queued at the end are released.
     void ReleaseQueuedMessage(const kvn::Message& msg) override;
+    // Hands the message to its handler, then takes its bytes off.
+    void DispatchMessage(const kvn::Message& msg) override;
+    // A message taken out of the queue other than by the loop.
+    void Uncount(const kvn::Message& msg);
+    // Frees what a message carries, without taking its bytes off.
+    void ReleaseCarried(const kvn::Message& msg);
 
 private:
     // The pending-purge check: true when the purge ran instead.

@@ -31,6 +31,7 @@
 #include <ctime>
 #include <filesystem>
 #include <memory>
+#include <unordered_set>
 #include <sys/stat.h>
 
 namespace {
@@ -195,8 +196,24 @@ bool CUserMgr::SendMessage(CAcpBuf* message, CUser* requester)
     int failed = 0;
     {
         std::lock_guard guard(m_csUserMgr);
+        // Each user named gets the message once, however often the request
+        // names it, and no request names more users than are listed: the
+        // rest are not looked at.
+        const size_t most = m_listUsers.size();
+        std::unordered_set<uint32_t> named;
+        size_t duplicates = 0;
+        size_t beyond = 0;
         for (size_t i = 0; i < targets.size(); ++i) {
             const uint32_t h = targets[i];
+            if (named.count(h) != 0) {
+                ++duplicates;
+                continue;
+            }
+            if (named.size() == most) {
+                beyond = targets.size() - i;
+                break;
+            }
+            named.insert(h);
             if (h == 0) {
                 KVN_LOG(LOG_ERROR, "Invalid target user handle at arTargetUsers[%d]: %d", static_cast<int>(i), 0);
                 KVN_LOG(LOG_ERROR, "Unable to send message from user: %s to unknown user", from.c_str());
@@ -235,6 +252,9 @@ bool CUserMgr::SendMessage(CAcpBuf* message, CUser* requester)
             KVN_LOG(LOG_ERROR, "Unable to send message from user: %s to user: %s", from.c_str(), to.c_str());
             ++failed;
         }
+        if (duplicates != 0 || beyond != 0)
+            KVN_LOG(LOG_TRACE, "Message from user: %s: %zu targets named again, %zu not looked at beyond the %zu users",
+                    from.c_str(), duplicates, beyond, most);
     }
     KVN_LOG(LOG_TRACE, "Target users succeeded: %d  Target users failed: %d  Total target users: %d", succeeded,
             failed, static_cast<int>(targets.size()));

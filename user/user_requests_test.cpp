@@ -711,6 +711,39 @@ TEST_F(UserRequestTest, MessageToTwoUsersOfWhomOneIsNotLoggedOnReachesOne)
     EXPECT_FALSE(refused->HasReceived(ACP_RESPONSE_USEROPERATION));
 }
 
+TEST_F(UserRequestTest, ATargetNamedAThousandTimesGetsOneMessageAndUnknownTargetsStopAtTheUsersListed)
+{
+    Start();
+    auto from = LogOn("OPER1");
+    auto to = LogOn("OPER2");
+    ASSERT_TRUE(from && to);
+    // OPER2 a thousand times, then 3,000 handles nobody has, then OPER2 again.
+    std::vector<uint32_t> targets(1000, HandleOf("OPER2"));
+    for (uint32_t h = 0x00A00000; h < 0x00A00000 + 3000; ++h)
+        targets.push_back(h);
+    targets.push_back(HandleOf("OPER2"));
+    ASSERT_TRUE(SendMessageObject(*from, CAcpUserOperationRequest::Create(CAcp::MakeAcpHandle(4094, 3), 5,
+                                                                         HandleOf("OPER1"), targets, "Once", 0, 0)));
+    std::string text;
+    ASSERT_TRUE(WaitForCatalogue(*from, 8801, &text));
+    EXPECT_EQ(text, "1 user(s) on server TESTSRV.");
+    // A second message goes to OPER2 behind everything the first sent it.
+    const uint32_t once[] = {HandleOf("OPER2")};
+    ASSERT_TRUE(SendMessageObject(*from, CAcpUserOperationRequest::Create(CAcp::MakeAcpHandle(4094, 4), 5,
+                                                                         HandleOf("OPER1"), once, "Twice", 0, 0)));
+    std::vector<std::string> texts;
+    while (texts.empty() || texts.back() != "Twice") {
+        AcpReceived delivered;
+        ASSERT_TRUE(to->WaitFor(ACP_RESPONSE_USEROPERATION, &delivered));
+        Rebuilt r(delivered.image);
+        ASSERT_TRUE(r.buf);
+        texts.push_back(r.As<CAcpUserOperationResponse>()->GetSendMessageText());
+    }
+    EXPECT_EQ(texts, (std::vector<std::string>{"Once", "Twice"}));
+    // Of the unknown handles no more are looked up than users are listed.
+    EXPECT_LE(m_log.Count("Target user not found for handle"), 2u);
+}
+
 // ---------------------------------------------------------------------------
 // Configuration files
 
