@@ -93,6 +93,13 @@ bool KvserverRig::AddHost(CHostCfg host)
 
 bool KvserverRig::AddUser(const std::string& userId, const std::string& password)
 {
+    CGroupInfo starter;
+    starter.m_strName = kvn::kStarterAdminGroup;
+    return AddUser(userId, password, starter);
+}
+
+bool KvserverRig::AddUser(const std::string& userId, const std::string& password, const CGroupInfo& group)
+{
     const std::string path = (m_base / "config" / kvn::kUserConfigFileName).string();
     kvn::ConfigLoadResult loaded = kvn::LoadUserConfigFile(path);
     auto* users = dynamic_cast<CUserCfg*>(loaded.root.get());
@@ -100,16 +107,20 @@ bool KvserverRig::AddUser(const std::string& userId, const std::string& password
         m_error = "user configuration not readable: " + loaded.detail;
         return false;
     }
-    const int group = users->FindGroupByName(kvn::kStarterAdminGroup);
-    if (group < 0) {
-        m_error = "no starter group";
-        return false;
+    int index = users->FindGroupByName(group.m_strName);
+    if (index < 0) {
+        CGroupInfo added = group;
+        added.m_lstMembers.clear();
+        if (!users->AddGroup(added) || (index = users->FindGroupByName(group.m_strName)) < 0) {
+            m_error = "group " + group.m_strName + " not added";
+            return false;
+        }
     }
-    users->m_arrGroups[static_cast<size_t>(group)].m_lstMembers.push_back(userId);
+    users->m_arrGroups[static_cast<size_t>(index)].m_lstMembers.push_back(userId);
     CUserInfo user;
     user.m_strUserId = userId;
     user.m_strPassword = password;
-    user.m_strGroup = kvn::kStarterAdminGroup;
+    user.m_strGroup = group.m_strName;
     users->AddUser(user);
     if (!kvn::SaveUserConfigFile(path, *users).ok()) {
         m_error = "user configuration not written";

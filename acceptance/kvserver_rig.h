@@ -10,6 +10,7 @@
 #include "acceptance/installed_server.h"
 #include "acp/acp_msg_screen.h"
 #include "config/host_cfg.h"
+#include "config/user_cfg.h"
 #include "platform/testing/hercules_peer.h"
 #include "svrcom/acp_test_client.h"
 
@@ -51,6 +52,9 @@ public:
     bool AddHost(CHostCfg host);
     // Adds a user, with every authority of the starter group.
     bool AddUser(const std::string& userId, const std::string& password);
+    // Adds a user to the group given, which is added first when the
+    // configuration has no group of its name.
+    bool AddUser(const std::string& userId, const std::string& password, const CGroupInfo& group);
     // The server profile: the most detailed log level, the telnet front end
     // on TelnetPort, and the lines given.
     void WriteProfile(const std::string& more = {});

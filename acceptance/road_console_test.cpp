@@ -33,6 +33,7 @@
 #include "consol/host_session_doc.h"
 #include "consol/host_session_thread.h"
 #include "consol/screen_save.h"
+#include "consol/ui/connect_dialogs.h"
 #include "consol/ui/console_mainframe.h"
 #include "consol/ui/gui_console_starter.h"
 #include "consol/ui/host_session_view.h"
@@ -49,12 +50,16 @@
 #include <gtest/gtest.h>
 
 #include <QAction>
+#include <QAbstractButton>
+#include <QCheckBox>
 #include <QComboBox>
 #include <QKeyEvent>
 #include <QLineEdit>
+#include <QMenu>
 #include <QMessageBox>
 #include <QPrintDialog>
 #include <QPrinter>
+#include <QSpinBox>
 #include <QTreeWidget>
 
 #include <algorithm>
@@ -190,7 +195,8 @@ public:
     {
         m_nCollectorPort = kvntest::FreePort();
         m_nClientPort = kvntest::FreePort({m_nCollectorPort});
-        m_nTelnetdPort = kvntest::FreePort({m_nCollectorPort, m_nClientPort});
+        // The console's connect dialog takes ports up to 32767.
+        m_nTelnetdPort = kvntest::LowFreePort({m_nCollectorPort, m_nClientPort});
     }
     ~ServerTree()
     {
@@ -283,6 +289,8 @@ public:
 
     int CollectorPort() const { return m_nCollectorPort; }
     int ClientPort() const { return m_nClientPort; }
+    int TelnetdPort() const { return m_nTelnetdPort; }
+    size_t CountInLog(const std::string& text) const { return m_server.CountInLog(text); }
     const fs::path& Base() const { return m_base; }
     // The client's end of the server's client line, carrying once the
     // client has opened it.
@@ -593,6 +601,83 @@ TEST_F(ConsoleRoad, KeysTypedOnTheVtConsoleReachTheHostAndEcho)
     // A character key's value stays out of the client's log.
     EXPECT_EQ(Log().find("Virtual Key: 0x45"), std::string::npos);
     EXPECT_EQ(Log().find("Virtual Key: 0x48"), std::string::npos);
+}
+
+// The console's Telnet menu on the telnet VT session: Disconnect (answered
+// Yes) ends the host connection and the console is told so; Connect, its
+// dialog given the telnetd's address and port with Local Echo, connects
+// again: the console is told of the connection and of the echo the host
+// agreed to, the shell's prompt comes back and a command typed into the
+// console is answered. Each command reaches the session as a telnet
+// operation of the client.
+TEST_F(ConsoleRoad, TelnetDisconnectAndConnectFromTheMenu)
+{
+    const Console console = OpenConsole("UNIX1");
+    ASSERT_NE(console.frame, nullptr) << Log();
+    const auto prompt = [](const std::string& screen, uint32_t) { return screen.find_first_of("$#") != std::string::npos; };
+    ASSERT_TRUE(WaitScreen(console, prompt)) << ScreenText(console.Doc()) << s_rig->Tail();
+    // The console's telnet state; 0 once the console has gone (its link
+    // ended with the server).
+    const auto state = [&] {
+        for (size_t i = 0; i < m_starter->Count(); ++i)
+            if (m_starter->ConsoleOf(i) == console.thread && console.thread->GetDocument())
+                return console.thread->GetDocument()->GetTelnetState();
+        return 0u;
+    };
+    // The session tells a console it binds that it is connected.
+    ASSERT_TRUE(WaitFor([&] { return state() == CHostSessionDoc::kTelnetConnected; }));
+    const std::string asked = "Received client-initiated Telnet operation request.";
+    const size_t before = s_rig->CountInLog(asked);
+
+    // The operator opens the Telnet menu (which updates its commands) and
+    // picks a command.
+    const auto pick = [&](int id) {
+        QMenu* menu = console.frame->Menu(CConsoleMainframe::kTelnet);
+        menu->popup(console.frame->mapToGlobal(QPoint(0, 0)));
+        QAction* action = console.frame->Action(id);
+        const bool enabled = action->isEnabled();
+        menu->hide();
+        if (enabled)
+            action->trigger();
+        return enabled;
+    };
+    ASSERT_TRUE(pick(CConsoleMainframe::ID_TELNET_DISCONNECT));
+    QMessageBox* question = nullptr;
+    ASSERT_TRUE(WaitFor([&] {
+        question = console.frame->findChild<QMessageBox*>(QStringLiteral("disconnectQuestion"));
+        return question && question->isVisible();
+    }));
+    question->button(QMessageBox::Yes)->click();
+    ASSERT_TRUE(WaitFor([&] { return state() == CHostSessionDoc::kTelnetDisconnected; })) << s_rig->Tail();
+    // The session blanks its screen: the prompt is gone.
+    EXPECT_TRUE(WaitScreen(console, [&](const std::string& screen, uint32_t cols) { return !prompt(screen, cols); }))
+        << ScreenText(console.Doc());
+    EXPECT_FALSE(console.Doc().IsOperationPending());
+
+    ASSERT_TRUE(pick(CConsoleMainframe::ID_TELNET_CONNECT));
+    kvn::consol::CTelConDlg* dialog = nullptr;
+    ASSERT_TRUE(WaitFor([&] {
+        dialog = console.frame->findChild<kvn::consol::CTelConDlg*>();
+        return dialog && dialog->isVisible();
+    }));
+    // The host and port the console last knew are offered.
+    EXPECT_EQ(dialog->HostBox()->currentText(), QStringLiteral("127.0.0.1"));
+    EXPECT_EQ(dialog->PortBox()->value(), s_rig->TelnetdPort());
+    dialog->HostBox()->setCurrentText(QStringLiteral("127.0.0.1"));
+    dialog->PortBox()->setValue(s_rig->TelnetdPort());
+    dialog->EchoBox()->setChecked(true);
+    dialog->accept();
+    ASSERT_TRUE(WaitFor([&] { return state() == CHostSessionDoc::kTelnetConnected; })) << s_rig->Tail();
+    EXPECT_EQ(console.Doc().GetEcho(), 1u);
+    EXPECT_EQ(console.Doc().GetPort(), static_cast<uint32_t>(s_rig->TelnetdPort()));
+    ASSERT_TRUE(WaitScreen(console, prompt)) << ScreenText(console.Doc()) << s_rig->Tail();
+    EXPECT_EQ(s_rig->CountInLog(asked), before + 2);
+
+    // The new connection carries keys and answers.
+    TypeText(*console.frame->View(), "echo hi");
+    Enter(*console.frame->View());
+    EXPECT_TRUE(WaitScreen(console, [](const std::string& screen, uint32_t cols) { return HasRow(screen, cols, "hi"); }))
+        << ScreenText(console.Doc()) << s_rig->Tail();
 }
 
 // The operator's road on one server: besides the Message Collector and

@@ -16,6 +16,7 @@
 #include "host/emul.h"
 #include "platform/local_pipe.h"
 #include "platform/message_thread.h"
+#include "server/acp_contracts.h"
 #include "server/acp_routing.h"
 #include "server/kvcid.h"
 #include "server/rexx_script_info.h"
@@ -280,7 +281,9 @@ protected:
         if (id == ACP_REQUESTOR_STARTSCRIPTNOTIFY)
             ASSERT_TRUE(start.m_pRequestor->post(id, reinterpret_cast<uintptr_t>(copy), lParam));
         else
-            ASSERT_TRUE(::PostAcpMessage(KVDEST_APPMGR, id, reinterpret_cast<uintptr_t>(copy), lParam));
+            ASSERT_TRUE(id == ACP_APPMGR_SCRIPTFAILED
+                            ? ::PostAcpMessage(AcpPack<CAppMgrThread, ACP_APPMGR_SCRIPTFAILED>(copy, lParam))
+                            : ::PostAcpMessage(AcpPack<CAppMgrThread, ACP_APPMGR_SCRIPTCOMPLETED>(copy, lParam)));
     }
 
     kvn_test::LogCapture log;

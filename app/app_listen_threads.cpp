@@ -12,6 +12,7 @@
 #include "peer/peer_record.h"
 #include "platform/descriptor_limit.h"
 #include "platform/tcp_socket.h"
+#include "server/acp_contracts.h"
 #include "server/acp_routing.h"
 #include "server/kvcid.h"
 
@@ -99,7 +100,7 @@ bool CPeerListenThread::InitInstance()
             request->m_bNonZoPeer = true;
         }
         // The manager owns the request from here; a post that fails frees it.
-        if (!::PostAcpMessage(KVDEST_APPMGR, ACP_APPMGR_PEEROPENINCOMING, reinterpret_cast<uintptr_t>(request), 1)) {
+        if (!::PostAcpMessage(AcpPack<CAppMgrThread, ACP_APPMGR_PEEROPENINCOMING>(request, 1u))) {
             request->m_pDevice->Close();
             delete request->m_pDevice;
             delete request;
@@ -170,8 +171,9 @@ bool CAppPipeListenThread::InitInstance()
         KVN_LOG(LOG_TRACE, a2 ? "IpcAccept succeeded.  Alert Adapter connection in progress"
                               : "IpcAccept succeeded.  Alert Emitter connection in progress");
         CDeviceIpc* raw = connection.release();
-        if (!::PostAcpMessage(KVDEST_APPMGR, a2 ? ACP_APPMGR_STARTA2HANDLER : ACP_APPMGR_STARTAEHANDLER,
-                              reinterpret_cast<uintptr_t>(raw), 1)) {
+        const bool posted = a2 ? ::PostAcpMessage(AcpPack<CAppMgrThread, ACP_APPMGR_STARTA2HANDLER>(raw, 1u))
+                               : ::PostAcpMessage(AcpPack<CAppMgrThread, ACP_APPMGR_STARTAEHANDLER>(raw, 1u));
+        if (!posted) {
             raw->Close();
             delete raw;
         }

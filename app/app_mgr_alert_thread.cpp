@@ -23,9 +23,9 @@ CAeHandler* Ae(uintptr_t value)
     return mgr ? mgr->KnownAeHandler(value) : nullptr;
 }
 
-void CloseDevice(uintptr_t device)
+void CloseDevice(CDeviceIpc* pipe)
 {
-    if (auto* pipe = reinterpret_cast<CDeviceIpc*>(device)) {
+    if (pipe) {
         pipe->Close();
         delete pipe;
     }
@@ -33,18 +33,18 @@ void CloseDevice(uintptr_t device)
 
 } // namespace
 
-void CAppMgrThread::OnStartA2Handler(uintptr_t device, intptr_t flag)
+void CAppMgrThread::OnStartA2Handler(CDeviceIpc* device, uint32_t flag)
 {
     if (CAppMgr* mgr = Mgr())
-        mgr->StartA2Handler(reinterpret_cast<CDeviceIpc*>(device), flag != 0);
+        mgr->StartA2Handler(device, flag != 0);
     else
         CloseDevice(device);
 }
 
-void CAppMgrThread::OnStartAeHandler(uintptr_t device, intptr_t flag)
+void CAppMgrThread::OnStartAeHandler(CDeviceIpc* device, uint32_t flag)
 {
     if (CAppMgr* mgr = Mgr())
-        mgr->StartAeHandler(reinterpret_cast<CDeviceIpc*>(device), flag != 0);
+        mgr->StartAeHandler(device, flag != 0);
     else
         CloseDevice(device);
 }

@@ -18,6 +18,7 @@
 #include "platform/message_thread.h"
 #include "platform/tcp_socket.h"
 #include "platform/testing/descriptor_shortage.h"
+#include "server/acp_contracts.h"
 #include "server/acp_routing.h"
 #include "server/kvcid.h"
 #include "server/rexx_script_info.h"
@@ -81,7 +82,7 @@ TEST_F(AppMgrTest, IdExchangeStartsAndEndRecords)
     done->m_lPeerRequest1 = 5;
     done->m_lPeerReply = 100;
     done->m_strFullPath = "job.rex";
-    ASSERT_TRUE(::PostAcpMessage(KVDEST_APPMGR, ACP_APPMGR_SCRIPTCOMPLETED, reinterpret_cast<uintptr_t>(done), 0));
+    ASSERT_TRUE(::PostAcpMessage(AcpPack<CAppMgrThread, ACP_APPMGR_SCRIPTCOMPLETED>(done, 0u)));
     auto completed = peer.ReadRecord();
     ASSERT_TRUE(completed);
     EXPECT_EQ(completed->type, "DATARERR");
@@ -93,7 +94,7 @@ TEST_F(AppMgrTest, IdExchangeStartsAndEndRecords)
     failed->m_lPeerRequest1 = 9;
     failed->m_lPeerReply = 100;
     failed->m_lCompletionCode = -3;
-    ASSERT_TRUE(::PostAcpMessage(KVDEST_APPMGR, ACP_APPMGR_SCRIPTFAILED, reinterpret_cast<uintptr_t>(failed), 0));
+    ASSERT_TRUE(::PostAcpMessage(AcpPack<CAppMgrThread, ACP_APPMGR_SCRIPTFAILED>(failed, 0u)));
     auto failure = peer.ReadRecord();
     ASSERT_TRUE(failure);
     EXPECT_EQ(failure->token, 9u);

@@ -10,6 +10,7 @@
 #include "platform/message_queue.h"
 #include "platform/thread_id.h"
 #include "rexx/rexx.h"
+#include "server/acp_contracts.h"
 #include "server/rexx_script_info.h"
 
 KVN_IMPLEMENT_THREAD_CLASS(CAppMgrThread)
@@ -23,8 +24,8 @@ const AcpMessageEntry s_appMgrMap[] = {
     KVN_ON_MESSAGE(ACP_APPMGR_DESTROY, T, OnDestroy),
     KVN_ON_MESSAGE(ACP_APPMGR_INITNOTIFY, T, OnInitNotify),
     KVN_ON_MESSAGE(ACP_APPMGR_SHUTNOTIFY, T, OnShutNotify),
-    KVN_ON_MESSAGE(ACP_APPMGR_STARTA2HANDLER, T, OnStartA2Handler),
-    KVN_ON_MESSAGE(ACP_APPMGR_STARTAEHANDLER, T, OnStartAeHandler),
+    KVN_ON_TYPED_MESSAGE(ACP_APPMGR_STARTA2HANDLER, T, OnStartA2Handler),
+    KVN_ON_TYPED_MESSAGE(ACP_APPMGR_STARTAEHANDLER, T, OnStartAeHandler),
     KVN_ON_MESSAGE(ACP_APPMGR_STOPA2HANDLER, T, OnStopA2Handler),
     KVN_ON_MESSAGE(ACP_APPMGR_STOPAEHANDLER, T, OnStopAeHandler),
     KVN_ON_MESSAGE(ACP_A2HNDLR_INITNOTIFYTOA2, T, OnInitNotifyToA2),
@@ -35,25 +36,25 @@ const AcpMessageEntry s_appMgrMap[] = {
     KVN_ON_MESSAGE(ACP_AEHNDLR_INITNOTIFYFROMAE, T, OnInitNotifyFromAe),
     KVN_ON_MESSAGE(ACP_AEHNDLR_SHUTNOTIFYTOAE, T, OnShutNotifyToAe),
     KVN_ON_MESSAGE(ACP_AEHNDLR_SHUTNOTIFYFROMAE, T, OnShutNotifyFromAe),
-    KVN_ON_MESSAGE(ACP_APPMGR_PEEROPEN, T, OnPeerOpen),
-    KVN_ON_MESSAGE(ACP_APPMGR_PEEROPENINCOMING, T, OnPeerOpen),
+    KVN_ON_TYPED_MESSAGE(ACP_APPMGR_PEEROPEN, T, OnPeerOpen),
+    KVN_ON_TYPED_MESSAGE(ACP_APPMGR_PEEROPENINCOMING, T, OnPeerOpen),
     KVN_ON_MESSAGE(ACP_APPMGR_IDNOTIFY, T, OnIdNotify),
-    KVN_ON_MESSAGE(ACP_APPMGR_PEERCLOSE, T, OnPeerClose),
-    KVN_ON_MESSAGE(ACP_APPMGR_PEERSEND, T, OnPeerSend),
-    KVN_ON_MESSAGE(ACP_APPMGR_PEERRCV, T, OnPeerRcv),
-    KVN_ON_MESSAGE(ACP_APPMGR_PEERSENDRCV, T, OnPeerSendRcv),
-    KVN_ON_MESSAGE(ACP_APPMGR_PEERQUERY, T, OnPeerQuery),
-    KVN_ON_MESSAGE(ACP_APPMGR_PEERRCVCANCEL, T, OnPeerRcvCancel),
-    KVN_ON_MESSAGE(ACP_APPMGR_PEERSENDRCVCANCEL, T, OnPeerSendRcvCancel),
-    KVN_ON_MESSAGE(ACP_REQUESTOR_STARTSCRIPTNOTIFY, T, OnStartScriptNotify),
-    KVN_ON_MESSAGE(ACP_APPMGR_SCRIPTFAILED, T, OnScriptFailed),
-    KVN_ON_MESSAGE(ACP_APPMGR_SCRIPTCOMPLETED, T, OnScriptCompleted),
+    KVN_ON_TYPED_MESSAGE(ACP_APPMGR_PEERCLOSE, T, OnPeerClose),
+    KVN_ON_TYPED_MESSAGE(ACP_APPMGR_PEERSEND, T, OnPeerSend),
+    KVN_ON_TYPED_MESSAGE(ACP_APPMGR_PEERRCV, T, OnPeerRcv),
+    KVN_ON_TYPED_MESSAGE(ACP_APPMGR_PEERSENDRCV, T, OnPeerSendRcv),
+    KVN_ON_TYPED_MESSAGE(ACP_APPMGR_PEERQUERY, T, OnPeerQuery),
+    KVN_ON_TYPED_MESSAGE(ACP_APPMGR_PEERRCVCANCEL, T, OnPeerRcvCancel),
+    KVN_ON_TYPED_MESSAGE(ACP_APPMGR_PEERSENDRCVCANCEL, T, OnPeerSendRcvCancel),
+    KVN_ON_TYPED_MESSAGE(ACP_REQUESTOR_STARTSCRIPTNOTIFY, T, OnStartScriptNotify),
+    KVN_ON_TYPED_MESSAGE(ACP_APPMGR_SCRIPTFAILED, T, OnScriptFailed),
+    KVN_ON_TYPED_MESSAGE(ACP_APPMGR_SCRIPTCOMPLETED, T, OnScriptCompleted),
     KVN_ON_MESSAGE(ACP_PEERHNDLR_INITNOTIFYTOPEER, T, OnToPeerInitNotify),
     KVN_ON_MESSAGE(ACP_PEERHNDLR_INITNOTIFYFROMPEER, T, OnFromPeerInitNotify),
     KVN_ON_MESSAGE(ACP_PEERHNDLR_SHUTNOTIFYTOPEER, T, OnToPeerShutNotify),
     KVN_ON_MESSAGE(ACP_PEERHNDLR_SHUTNOTIFYFROMPEER, T, OnFromPeerShutNotify),
-    KVN_ON_MESSAGE(ACP_PEERHNDLR_DETACHREXX, T, OnDetachRexx),
-    KVN_ON_MESSAGE(ACP_PEERHNDLR_DETACHPEERHNDLRNOTIFY, T, OnDetachPeerHndlrNotify),
+    KVN_ON_TYPED_MESSAGE(ACP_PEERHNDLR_DETACHREXX, T, OnDetachRexx),
+    KVN_ON_TYPED_MESSAGE(ACP_PEERHNDLR_DETACHPEERHNDLRNOTIFY, T, OnDetachPeerHndlrNotify),
     KVN_ON_MESSAGE(kvn::kTimerMessage, T, OnTimer),
 };
 
@@ -66,6 +67,11 @@ CPeerHandler* Handler(uintptr_t value)
 {
     CAppMgr* mgr = Mgr();
     return mgr ? mgr->KnownHandler(value) : nullptr;
+}
+
+CPeerHandler* Handler(const void* key)
+{
+    return Handler(reinterpret_cast<uintptr_t>(key));
 }
 
 void FreeListenerRequest(CPeerHandlerInfo* request)
@@ -126,11 +132,11 @@ void CAppMgrThread::ReleaseQueuedMessage(const kvn::Message& msg)
 {
     switch (msg.id) {
     case ACP_APPMGR_PEEROPENINCOMING:
-        FreeListenerRequest(reinterpret_cast<CPeerHandlerInfo*>(msg.wParam));
+        FreeListenerRequest(acp_typed::FromWord<CPeerHandlerInfo*>(msg.wParam));
         return;
     case ACP_APPMGR_STARTA2HANDLER:
     case ACP_APPMGR_STARTAEHANDLER:
-        if (auto* device = reinterpret_cast<CDeviceIpc*>(msg.wParam)) {
+        if (auto* device = acp_typed::FromWord<CDeviceIpc*>(msg.wParam)) {
             device->Close();
             delete device;
         }
@@ -144,19 +150,19 @@ void CAppMgrThread::ReleaseQueuedMessage(const kvn::Message& msg)
     case ACP_APPMGR_PEERRCVCANCEL:
     case ACP_APPMGR_PEERSENDRCVCANCEL:
         // A script waits for every operation it asked for: the link is gone.
-        if (auto* request = reinterpret_cast<CPeerHandlerInfo*>(msg.wParam)) {
+        if (auto* request = acp_typed::FromWord<CPeerHandlerInfo*>(msg.wParam)) {
             request->m_nResult = PEER_RESULT_LINK_GONE;
             request->NotifyScript(NotifyIdOf(msg.id), 0);
         }
         return;
     case ACP_PEERHNDLR_DETACHREXX:
-        if (auto* rexx = reinterpret_cast<CRexx*>(msg.lParam))
+        if (auto* rexx = acp_typed::FromWord<CRexx*>(static_cast<uintptr_t>(msg.lParam)))
             rexx->PostAcpMessageToRexx(ACP_REXX_DETACHPEERHNDLR, msg.wParam, msg.lParam);
         return;
     case ACP_REQUESTOR_STARTSCRIPTNOTIFY:
     case ACP_APPMGR_SCRIPTFAILED:
     case ACP_APPMGR_SCRIPTCOMPLETED:
-        delete reinterpret_cast<CRexxScriptInfo*>(msg.wParam);
+        delete acp_typed::FromWord<CRexxScriptInfo*>(msg.wParam);
         return;
     default:
         CBaseMgrThread::ReleaseQueuedMessage(msg);
@@ -194,18 +200,16 @@ void CAppMgrThread::OnShutNotify(uintptr_t bitOrHandler, intptr_t result)
         mgr->ShutNotify(bitOrHandler, result != 0);
 }
 
-void CAppMgrThread::OnPeerOpen(uintptr_t request, intptr_t)
+void CAppMgrThread::OnPeerOpen(CPeerHandlerInfo* info, uint32_t)
 {
-    auto* info = reinterpret_cast<CPeerHandlerInfo*>(request);
     if (CAppMgr* mgr = Mgr())
         mgr->PeerOpen(info);
     else if (info && info->IsListenerRequest())
         FreeListenerRequest(info);
 }
 
-void CAppMgrThread::PeerOperation(uint32_t id, uintptr_t requestValue)
+void CAppMgrThread::PeerOperation(uint32_t id, CPeerHandlerInfo* request)
 {
-    auto* request = reinterpret_cast<CPeerHandlerInfo*>(requestValue);
     CAppMgr* mgr = Mgr();
     if (!mgr) {
         if (request) {
@@ -241,37 +245,37 @@ void CAppMgrThread::PeerOperation(uint32_t id, uintptr_t requestValue)
     }
 }
 
-void CAppMgrThread::OnPeerClose(uintptr_t request, intptr_t)
+void CAppMgrThread::OnPeerClose(CPeerHandlerInfo* request, uint32_t)
 {
     PeerOperation(ACP_APPMGR_PEERCLOSE, request);
 }
 
-void CAppMgrThread::OnPeerSend(uintptr_t request, intptr_t)
+void CAppMgrThread::OnPeerSend(CPeerHandlerInfo* request, uint32_t)
 {
     PeerOperation(ACP_APPMGR_PEERSEND, request);
 }
 
-void CAppMgrThread::OnPeerRcv(uintptr_t request, intptr_t)
+void CAppMgrThread::OnPeerRcv(CPeerHandlerInfo* request, uint32_t)
 {
     PeerOperation(ACP_APPMGR_PEERRCV, request);
 }
 
-void CAppMgrThread::OnPeerSendRcv(uintptr_t request, intptr_t)
+void CAppMgrThread::OnPeerSendRcv(CPeerHandlerInfo* request, uint32_t)
 {
     PeerOperation(ACP_APPMGR_PEERSENDRCV, request);
 }
 
-void CAppMgrThread::OnPeerQuery(uintptr_t request, intptr_t)
+void CAppMgrThread::OnPeerQuery(CPeerHandlerInfo* request, uint32_t)
 {
     PeerOperation(ACP_APPMGR_PEERQUERY, request);
 }
 
-void CAppMgrThread::OnPeerRcvCancel(uintptr_t request, intptr_t)
+void CAppMgrThread::OnPeerRcvCancel(CPeerHandlerInfo* request, uint32_t)
 {
     PeerOperation(ACP_APPMGR_PEERRCVCANCEL, request);
 }
 
-void CAppMgrThread::OnPeerSendRcvCancel(uintptr_t request, intptr_t)
+void CAppMgrThread::OnPeerSendRcvCancel(CPeerHandlerInfo* request, uint32_t)
 {
     PeerOperation(ACP_APPMGR_PEERSENDRCVCANCEL, request);
 }
@@ -282,28 +286,28 @@ void CAppMgrThread::OnIdNotify(uintptr_t handler, intptr_t flag)
         Mgr()->IdNotify(h, flag != 0);
 }
 
-void CAppMgrThread::OnStartScriptNotify(uintptr_t info, intptr_t started)
+void CAppMgrThread::OnStartScriptNotify(CRexxScriptInfo* info, uint32_t started)
 {
     if (CAppMgr* mgr = Mgr())
-        mgr->StartScriptNotify(reinterpret_cast<CRexxScriptInfo*>(info), started != 0);
+        mgr->StartScriptNotify(info, started != 0);
     else
-        delete reinterpret_cast<CRexxScriptInfo*>(info);
+        delete info;
 }
 
-void CAppMgrThread::OnScriptFailed(uintptr_t info, intptr_t)
+void CAppMgrThread::OnScriptFailed(CRexxScriptInfo* info, uint32_t)
 {
     if (CAppMgr* mgr = Mgr())
-        mgr->ScriptFailed(reinterpret_cast<CRexxScriptInfo*>(info));
+        mgr->ScriptFailed(info);
     else
-        delete reinterpret_cast<CRexxScriptInfo*>(info);
+        delete info;
 }
 
-void CAppMgrThread::OnScriptCompleted(uintptr_t info, intptr_t)
+void CAppMgrThread::OnScriptCompleted(CRexxScriptInfo* info, uint32_t)
 {
     if (CAppMgr* mgr = Mgr())
-        mgr->ScriptComplete(reinterpret_cast<CRexxScriptInfo*>(info));
+        mgr->ScriptComplete(info);
     else
-        delete reinterpret_cast<CRexxScriptInfo*>(info);
+        delete info;
 }
 
 void CAppMgrThread::OnToPeerInitNotify(uintptr_t handler, intptr_t result)
@@ -330,21 +334,22 @@ void CAppMgrThread::OnFromPeerShutNotify(uintptr_t handler, intptr_t result)
         h->ShutNotify(PEER_FROMPEER_BIT, result != 0);
 }
 
-void CAppMgrThread::OnDetachRexx(uintptr_t handler, intptr_t script)
+void CAppMgrThread::OnDetachRexx(const void* handler, CRexx* script)
 {
     CPeerHandler* h = Handler(handler);
-    if (h && h->DetachRexx(reinterpret_cast<CRexx*>(script)))
+    if (h && h->DetachRexx(script))
         return;
     // The handler or its entry went first: the script still waits to hear
     // that it is let go.
-    if (auto* rexx = reinterpret_cast<CRexx*>(script))
-        rexx->PostAcpMessageToRexx(ACP_REXX_DETACHPEERHNDLR, handler, script);
+    if (script)
+        script->PostAcpMessageToRexx(ACP_REXX_DETACHPEERHNDLR, reinterpret_cast<uintptr_t>(handler),
+                                     reinterpret_cast<intptr_t>(script));
 }
 
-void CAppMgrThread::OnDetachPeerHndlrNotify(uintptr_t handler, intptr_t script)
+void CAppMgrThread::OnDetachPeerHndlrNotify(const void* handler, CRexx* script)
 {
     if (CPeerHandler* h = Handler(handler))
-        h->DetachPeerHndlrNotify(reinterpret_cast<CRexx*>(script));
+        h->DetachPeerHndlrNotify(script);
 }
 
 void CAppMgrThread::OnTimer(uintptr_t timerId, intptr_t)

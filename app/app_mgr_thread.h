@@ -13,9 +13,16 @@
 //   ACP_PEERHNDLR_INITNOTIFY*/SHUTNOTIFY* (CPeerHandler*, result)
 //   ACP_PEERHNDLR_DETACHREXX, _DETACHPEERHNDLRNOTIFY (CPeerHandler*, CRexx*)
 //   the timer message                     (timer id)
+// The messages that carry objects have contracts (server/acp_contracts.h)
+// and typed handlers; the handler notices carry keys looked up again.
 // What is still queued when it ends is freed: listener requests with their
 // devices, accepted pipe devices, script descriptions.
 #include "basui/base_mgr_thread.h"
+
+class CDeviceIpc;
+class CPeerHandlerInfo;
+class CRexx;
+class CRexxScriptInfo;
 
 class CAppMgrThread : public CBaseMgrThread {
     KVN_DECLARE_THREAD_CLASS(CAppMgrThread)
@@ -29,8 +36,8 @@ public:
     void OnDestroy(uintptr_t, intptr_t);
     void OnInitNotify(uintptr_t bitOrHandler, intptr_t result);
     void OnShutNotify(uintptr_t bitOrHandler, intptr_t result);
-    void OnStartA2Handler(uintptr_t device, intptr_t flag);
-    void OnStartAeHandler(uintptr_t device, intptr_t flag);
+    void OnStartA2Handler(CDeviceIpc* device, uint32_t flag);
+    void OnStartAeHandler(CDeviceIpc* device, uint32_t flag);
     void OnStopA2Handler(uintptr_t device, intptr_t handler);
     void OnStopAeHandler(uintptr_t device, intptr_t handler);
     void OnInitNotifyToA2(uintptr_t handler, intptr_t result);
@@ -41,26 +48,26 @@ public:
     void OnInitNotifyFromAe(uintptr_t handler, intptr_t result);
     void OnShutNotifyToAe(uintptr_t handler, intptr_t result);
     void OnShutNotifyFromAe(uintptr_t handler, intptr_t result);
-    void OnPeerOpen(uintptr_t request, intptr_t);
+    void OnPeerOpen(CPeerHandlerInfo* request, uint32_t);
     void OnIdNotify(uintptr_t handler, intptr_t flag);
-    void OnPeerClose(uintptr_t request, intptr_t);
-    void OnPeerSend(uintptr_t request, intptr_t);
-    void OnPeerRcv(uintptr_t request, intptr_t);
-    void OnPeerSendRcv(uintptr_t request, intptr_t);
-    void OnPeerQuery(uintptr_t request, intptr_t);
-    void OnPeerRcvCancel(uintptr_t request, intptr_t);
-    void OnPeerSendRcvCancel(uintptr_t request, intptr_t);
+    void OnPeerClose(CPeerHandlerInfo* request, uint32_t);
+    void OnPeerSend(CPeerHandlerInfo* request, uint32_t);
+    void OnPeerRcv(CPeerHandlerInfo* request, uint32_t);
+    void OnPeerSendRcv(CPeerHandlerInfo* request, uint32_t);
+    void OnPeerQuery(CPeerHandlerInfo* request, uint32_t);
+    void OnPeerRcvCancel(CPeerHandlerInfo* request, uint32_t);
+    void OnPeerSendRcvCancel(CPeerHandlerInfo* request, uint32_t);
     // A script's operation on an open link (its message id).
-    void PeerOperation(uint32_t id, uintptr_t request);
-    void OnStartScriptNotify(uintptr_t info, intptr_t started);
-    void OnScriptFailed(uintptr_t info, intptr_t);
-    void OnScriptCompleted(uintptr_t info, intptr_t);
+    void PeerOperation(uint32_t id, CPeerHandlerInfo* request);
+    void OnStartScriptNotify(CRexxScriptInfo* info, uint32_t started);
+    void OnScriptFailed(CRexxScriptInfo* info, uint32_t);
+    void OnScriptCompleted(CRexxScriptInfo* info, uint32_t);
     void OnToPeerInitNotify(uintptr_t handler, intptr_t result);
     void OnFromPeerInitNotify(uintptr_t handler, intptr_t result);
     void OnToPeerShutNotify(uintptr_t handler, intptr_t result);
     void OnFromPeerShutNotify(uintptr_t handler, intptr_t result);
-    void OnDetachRexx(uintptr_t handler, intptr_t script);
-    void OnDetachPeerHndlrNotify(uintptr_t handler, intptr_t script);
+    void OnDetachRexx(const void* handler, CRexx* script);
+    void OnDetachPeerHndlrNotify(const void* handler, CRexx* script);
     void OnTimer(uintptr_t timerId, intptr_t);
 
 protected:

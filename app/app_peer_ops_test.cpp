@@ -16,6 +16,8 @@
 #include "platform/fake/manual_clock.h"
 #include "platform/message_thread.h"
 #include "platform/tcp_socket.h"
+#include "rexx/rexx_peer.h"
+#include "server/acp_contracts.h"
 #include "server/acp_routing.h"
 #include "server/kvcid.h"
 #include "server/rexx_script_info.h"
@@ -118,7 +120,7 @@ protected:
     // nullopt when none came.
     std::optional<intptr_t> Run(Script& s, uint32_t op, uint32_t answer, CPeerHandlerInfo& r)
     {
-        EXPECT_TRUE(::PostAcpMessage(KVDEST_APPMGR, op, reinterpret_cast<uintptr_t>(&r), 0));
+        EXPECT_TRUE(PostPeerOperation(op, &r));
         auto m = s.queue.Take(answer, &r);
         if (!m)
             return std::nullopt;
@@ -198,7 +200,7 @@ TEST_F(PeerOpsTest, SendReceiveAndSendReceiveOverOneLink)
     EXPECT_EQ(first->m_strReplyData, "early");
     EXPECT_EQ(first->m_nRequestState, 5);
     auto second = s.Request("B1");
-    ASSERT_TRUE(::PostAcpMessage(KVDEST_APPMGR, ACP_APPMGR_PEERRCV, reinterpret_cast<uintptr_t>(second.get()), 0));
+    ASSERT_TRUE(PostPeerOperation(ACP_APPMGR_PEERRCV, second.get()));
     EXPECT_FALSE(s.queue.Take(ACP_REXX_PEERRCVNOTIFY, second.get(), 300ms));
     ASSERT_TRUE(peer->Send(BuildPeerRecord(kTypeUsrData, "", 0, 0, "later")));
     auto later = s.queue.Take(ACP_REXX_PEERRCVNOTIFY, second.get());
@@ -213,7 +215,7 @@ TEST_F(PeerOpsTest, SendReceiveAndSendReceiveOverOneLink)
     ask->m_strSendData = "Ex answer.rex 42";
     ask->m_nReplyLength = 100;
     ask->m_nRequestState = 1;
-    ASSERT_TRUE(::PostAcpMessage(KVDEST_APPMGR, ACP_APPMGR_PEERSENDRCV, reinterpret_cast<uintptr_t>(ask.get()), 0));
+    ASSERT_TRUE(PostPeerOperation(ACP_APPMGR_PEERSENDRCV, ask.get()));
     auto exec = peer->ReadRecord();
     ASSERT_TRUE(exec);
     EXPECT_EQ(exec->type, "EXEC");
@@ -230,7 +232,7 @@ TEST_F(PeerOpsTest, SendReceiveAndSendReceiveOverOneLink)
     failing->m_nReplyLength = 100;
     failing->m_nRequestState = 1;
     ASSERT_TRUE(
-        ::PostAcpMessage(KVDEST_APPMGR, ACP_APPMGR_PEERSENDRCV, reinterpret_cast<uintptr_t>(failing.get()), 0));
+        PostPeerOperation(ACP_APPMGR_PEERSENDRCV, failing.get()));
     auto exec2 = peer->ReadRecord();
     ASSERT_TRUE(exec2);
     ASSERT_TRUE(peer->Send(BuildPeerRecord(kTypeDataRerr, "", exec2->token, 0, "DATARPLY ERROR - RETURN=3")));
@@ -248,8 +250,8 @@ TEST_F(PeerOpsTest, ACancelledReceiveLeavesLaterDataKept)
     CPeerHandler* handler = mgr->FindPeerHandler("B1");
     Script s;
     auto rcv = s.Request("B1");
-    ASSERT_TRUE(::PostAcpMessage(KVDEST_APPMGR, ACP_APPMGR_PEERRCV, reinterpret_cast<uintptr_t>(rcv.get()), 0));
-    ASSERT_TRUE(::PostAcpMessage(KVDEST_APPMGR, ACP_APPMGR_PEERRCVCANCEL, reinterpret_cast<uintptr_t>(rcv.get()), 0));
+    ASSERT_TRUE(PostPeerOperation(ACP_APPMGR_PEERRCV, rcv.get()));
+    ASSERT_TRUE(PostPeerOperation(ACP_APPMGR_PEERRCVCANCEL, rcv.get()));
     auto cancelled = s.queue.Take(ACP_REXX_PEERRCVCANCELNOTIFY, rcv.get());
     ASSERT_TRUE(cancelled);
     EXPECT_EQ(cancelled->lParam, 1);
@@ -325,8 +327,8 @@ TEST_F(PeerOpsTest, CloseWaitsForTheOnlyBoundScript)
 
     // The second script lets the handler go; now the first may close.
     CPeerHandler* handler = mgr->FindPeerHandler("B1");
-    ASSERT_TRUE(::PostAcpMessage(KVDEST_APPMGR, ACP_PEERHNDLR_DETACHREXX, reinterpret_cast<uintptr_t>(handler),
-                                 reinterpret_cast<intptr_t>(two.id())));
+    ASSERT_TRUE(::PostAcpMessage(AcpPack<CAppMgrThread, ACP_PEERHNDLR_DETACHREXX>(
+        static_cast<const void*>(handler), reinterpret_cast<CRexx*>(two.id()))));
     ASSERT_TRUE(two.queue.Take(ACP_REXX_DETACHREXXNOTIFY, reinterpret_cast<void*>(uintptr_t{handler->GetId()})));
     auto close = one.Request("B1");
     ASSERT_EQ(Run(one, ACP_APPMGR_PEERCLOSE, ACP_REXX_PEERCLOSENOTIFY, *close), 1);
@@ -335,8 +337,8 @@ TEST_F(PeerOpsTest, CloseWaitsForTheOnlyBoundScript)
     // The link ends once the script confirms.
     ASSERT_TRUE(one.queue.Take(ACP_REXX_DETACHPEERHNDLR, handler));
     EXPECT_FALSE(peer->Closed(200));
-    ASSERT_TRUE(::PostAcpMessage(KVDEST_APPMGR, ACP_PEERHNDLR_DETACHPEERHNDLRNOTIFY,
-                                 reinterpret_cast<uintptr_t>(handler), reinterpret_cast<intptr_t>(one.id())));
+    ASSERT_TRUE(::PostAcpMessage(AcpPack<CAppMgrThread, ACP_PEERHNDLR_DETACHPEERHNDLRNOTIFY>(
+        static_cast<const void*>(handler), reinterpret_cast<CRexx*>(one.id()))));
     EXPECT_TRUE(peer->Closed());
     EXPECT_TRUE(Eventually([&] { return mgr->PeerHandlerCount() == 0; }));
 }
@@ -352,7 +354,7 @@ TEST_F(PeerOpsTest, TheLinksEndAnswersAWaitingReceiveWithItsOwnNotice)
         ASSERT_TRUE(Eventually([&] { return mgr->FindPeerHandler("B1") != nullptr; }));
         handler = mgr->FindPeerHandler("B1");
         rcv = s.Request("B1");
-        ASSERT_TRUE(::PostAcpMessage(KVDEST_APPMGR, ACP_APPMGR_PEERRCV, reinterpret_cast<uintptr_t>(rcv.get()), 0));
+        ASSERT_TRUE(PostPeerOperation(ACP_APPMGR_PEERRCV, rcv.get()));
         ASSERT_TRUE(s.queue.Take(ACP_REXX_BINDREXXNOTIFY, rcv.get()));
     }
     auto ended = s.queue.Take(ACP_REXX_PEERRCVNOTIFY, rcv.get());
@@ -362,7 +364,7 @@ TEST_F(PeerOpsTest, TheLinksEndAnswersAWaitingReceiveWithItsOwnNotice)
     // The script is asked to let the handler go, and the handler ends once
     // it has.
     ASSERT_TRUE(s.queue.Take(ACP_REXX_DETACHPEERHNDLR, handler));
-    ASSERT_TRUE(::PostAcpMessage(KVDEST_APPMGR, ACP_PEERHNDLR_DETACHPEERHNDLRNOTIFY,
-                                 reinterpret_cast<uintptr_t>(handler), reinterpret_cast<intptr_t>(s.id())));
+    ASSERT_TRUE(::PostAcpMessage(AcpPack<CAppMgrThread, ACP_PEERHNDLR_DETACHPEERHNDLRNOTIFY>(
+        static_cast<const void*>(handler), reinterpret_cast<CRexx*>(s.id()))));
     EXPECT_TRUE(Eventually([&] { return mgr->PeerHandlerCount() == 0; }));
 }

@@ -13,6 +13,8 @@
 #include "peer/peer_handler_info.h"
 #include "platform/message_thread.h"
 #include "platform/tcp_socket.h"
+#include "rexx/rexx_peer.h"
+#include "server/acp_contracts.h"
 #include "server/acp_routing.h"
 #include "server/kvcid.h"
 
@@ -75,7 +77,8 @@ protected:
             return;
         }
         if (m.id == ACP_REXX_DETACHPEERHNDLR && m_bConfirmDetach)
-            ::PostAcpMessage(KVDEST_APPMGR, ACP_PEERHNDLR_DETACHPEERHNDLRNOTIFY, m.wParam, m.lParam);
+            ::PostAcpMessage(AcpPack<CAppMgrThread, ACP_PEERHNDLR_DETACHPEERHNDLRNOTIFY>(
+                acp_typed::FromWord<const void*>(m.wParam), acp_typed::FromWord<CRexx*>(static_cast<uintptr_t>(m.lParam))));
         std::lock_guard lock(m_lock);
         m_messages.push_back(m);
     }
@@ -155,7 +158,7 @@ TEST_F(PeerConnectStopTest, TheStopCancelsAConnectUnderWay)
     request->m_dwPort = static_cast<uint32_t>(jammed.LocalPort());
     request->m_pRexx = reinterpret_cast<CRexx*>(&scriptIdentity);
     request->m_pRexxThread = script.queueHandle();
-    ASSERT_TRUE(::PostAcpMessage(KVDEST_APPMGR, ACP_APPMGR_PEEROPEN, reinterpret_cast<uintptr_t>(request.get()), 0));
+    ASSERT_TRUE(PostPeerOperation(ACP_APPMGR_PEEROPEN, request.get()));
     ASSERT_TRUE(Eventually([&] { return log.Has("connecting to 127.0.0.1:" + std::to_string(jammed.LocalPort())); },
                            30s));
 

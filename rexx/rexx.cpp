@@ -388,8 +388,10 @@ void CRexx::ReportEnd()
     auto* copy = new CRexxScriptInfo(info);
     copy->m_lCompletionCode = m_lCompletionCode;
     const int32_t code = copy->m_lCompletionCode;
-    const uint32_t id = code >= -5 && code <= -3 ? ACP_APPMGR_SCRIPTFAILED : ACP_APPMGR_SCRIPTCOMPLETED;
-    if (!::PostAcpMessage(KVDEST_APPMGR, id, reinterpret_cast<uintptr_t>(copy), 0))
+    const bool failed = code >= -5 && code <= -3;
+    const bool posted = failed ? ::PostAcpMessage(AcpPack<CAppMgrThread, ACP_APPMGR_SCRIPTFAILED>(copy, 0u))
+                               : ::PostAcpMessage(AcpPack<CAppMgrThread, ACP_APPMGR_SCRIPTCOMPLETED>(copy, 0u));
+    if (!posted)
         delete copy;
 }
 

@@ -11,6 +11,7 @@
 #include "peer/peer_record.h"
 #include "platform/message_queue.h"
 #include "rexx/rexx.h"
+#include "server/acp_contracts.h"
 #include "server/acp_routing.h"
 #include "server/kvcid.h"
 
@@ -42,6 +43,32 @@ const char* OperationName(uint32_t code)
 }
 
 } // namespace
+
+bool PostPeerOperation(uint32_t id, CPeerHandlerInfo* request)
+{
+    KVN_TRACE(TRACE_MASK_REXX, "PostPeerOperation");
+    switch (id) {
+    case ACP_APPMGR_PEEROPEN:
+        return ::PostAcpMessage(AcpPack<CAppMgrThread, ACP_APPMGR_PEEROPEN>(request, 0u));
+    case ACP_APPMGR_PEERCLOSE:
+        return ::PostAcpMessage(AcpPack<CAppMgrThread, ACP_APPMGR_PEERCLOSE>(request, 0u));
+    case ACP_APPMGR_PEERSEND:
+        return ::PostAcpMessage(AcpPack<CAppMgrThread, ACP_APPMGR_PEERSEND>(request, 0u));
+    case ACP_APPMGR_PEERRCV:
+        return ::PostAcpMessage(AcpPack<CAppMgrThread, ACP_APPMGR_PEERRCV>(request, 0u));
+    case ACP_APPMGR_PEERSENDRCV:
+        return ::PostAcpMessage(AcpPack<CAppMgrThread, ACP_APPMGR_PEERSENDRCV>(request, 0u));
+    case ACP_APPMGR_PEERQUERY:
+        return ::PostAcpMessage(AcpPack<CAppMgrThread, ACP_APPMGR_PEERQUERY>(request, 0u));
+    case ACP_APPMGR_PEERRCVCANCEL:
+        return ::PostAcpMessage(AcpPack<CAppMgrThread, ACP_APPMGR_PEERRCVCANCEL>(request, 0u));
+    case ACP_APPMGR_PEERSENDRCVCANCEL:
+        return ::PostAcpMessage(AcpPack<CAppMgrThread, ACP_APPMGR_PEERSENDRCVCANCEL>(request, 0u));
+    default:
+        KVN_LOG(LOG_ERROR, "Peer operation %u is not one the application manager takes.", id);
+        return false;
+    }
+}
 
 PEERBINDINFO* CRexxPeers::Find(CPeerHandler* handler)
 {
@@ -100,7 +127,7 @@ int32_t CRexx::PeerRequest(uint32_t code, uint32_t messageId, std::unique_ptr<CP
         return rc;
     };
     request->BeginRequest(code, reinterpret_cast<uintptr_t>(raw));
-    if (!::PostAcpMessage(KVDEST_APPMGR, messageId, reinterpret_cast<uintptr_t>(raw), 0)) {
+    if (!PostPeerOperation(messageId, raw)) {
         // No application manager: nothing was sent and nothing will answer.
         request->EndRequest();
         KVN_LOG(LOG_ERROR, "Unable to reach the application manager for the peer %s.", OperationName(code));
@@ -130,7 +157,7 @@ int32_t CRexx::PeerRequest(uint32_t code, uint32_t messageId, std::unique_ptr<CP
         // The manager still holds the request: it lets it go and confirms.
         KVN_LOG(LOG_STATE, "Script %s requesting %s cancel.", name.c_str(), op);
         const uint32_t cancel = code == REQ_PEER_RCV ? ACP_APPMGR_PEERRCVCANCEL : ACP_APPMGR_PEERSENDRCVCANCEL;
-        if (::PostAcpMessage(KVDEST_APPMGR, cancel, reinterpret_cast<uintptr_t>(raw), 0))
+        if (PostPeerOperation(cancel, raw))
             request->WaitOnRequestCleanup(CScriptRequest::kInfinite);
         if (raw->m_nRequestState == 5)
             KVN_LOG(LOG_STATE, "Script %s %s completed in nick of time.", name.c_str(), op);
@@ -425,8 +452,8 @@ bool CRexx::DetachPeerHndlr(uintptr_t handlerValue)
     }
     m_pInfo->m_lCompletionCode = m_lCompletionCode.load();
     if (answer)
-        ::PostAcpMessage(KVDEST_APPMGR, ACP_PEERHNDLR_DETACHPEERHNDLRNOTIFY, handlerValue,
-                         reinterpret_cast<intptr_t>(this));
+        ::PostAcpMessage(AcpPack<CAppMgrThread, ACP_PEERHNDLR_DETACHPEERHNDLRNOTIFY>(
+            reinterpret_cast<const void*>(handlerValue), this));
     RemovePeerHandler(handler);
     PeerReleased();
     return true;
@@ -447,8 +474,8 @@ void CRexx::DetachPeerHandlers()
             if (entry.nState != 2)
                 continue;
             entry.nState = 3;
-            if (!::PostAcpMessage(KVDEST_APPMGR, ACP_PEERHNDLR_DETACHREXX,
-                                  reinterpret_cast<uintptr_t>(entry.pPeerHandler), reinterpret_cast<intptr_t>(this)))
+            if (!::PostAcpMessage(AcpPack<CAppMgrThread, ACP_PEERHNDLR_DETACHREXX>(
+                    static_cast<const void*>(entry.pPeerHandler), this)))
                 gone.push_back(entry.pPeerHandler); // nobody left to answer
         }
     }

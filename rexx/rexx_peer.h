@@ -41,3 +41,8 @@ public:
 
     PEERBINDINFO* Find(CPeerHandler* handler); // under m_lock
 };
+
+// Posts a script's peer operation (ACP_APPMGR_PEEROPEN ... _PEERSENDRCVCANCEL)
+// to the application manager, each id by its contract. False when it was not
+// posted: the caller still owns the request.
+bool PostPeerOperation(uint32_t id, CPeerHandlerInfo* request);

@@ -19,6 +19,8 @@
 #include <string>
 
 class CAcpBuf;
+class CDeviceIpc;
+class CPeerHandlerInfo;
 class CEmulSelectRequest;
 class CTelnetInfo;
 class IHostSessionUser;
@@ -28,6 +30,7 @@ class IClientUser;
 class IEmulClient;
 struct CMsgTarget;
 
+class CAppMgrThread;
 class CHostMgrThread;
 class CRexx;
 class CRexxMgrThread;
@@ -40,7 +43,7 @@ class CUserThread;
 // The thread classes with contracts. A route that knows its receiver (a
 // destination bit, a user, a session) refuses the untyped post of an id
 // that has a contract there.
-enum class AcpReceiver : uint8_t { None, ToHost, User, UserMgr, ToClient, RexxMgr, HostMgr };
+enum class AcpReceiver : uint8_t { None, ToHost, User, UserMgr, ToClient, RexxMgr, HostMgr, AppMgr };
 template <class Receiver>
 inline constexpr AcpReceiver kAcpReceiverOf = AcpReceiver::None;
 template <>
@@ -55,6 +58,8 @@ template <>
 inline constexpr AcpReceiver kAcpReceiverOf<CRexxMgrThread> = AcpReceiver::RexxMgr;
 template <>
 inline constexpr AcpReceiver kAcpReceiverOf<CHostMgrThread> = AcpReceiver::HostMgr;
+template <>
+inline constexpr AcpReceiver kAcpReceiverOf<CAppMgrThread> = AcpReceiver::AppMgr;
 
 // The component threads that a destination bit names.
 template <>
@@ -69,6 +74,10 @@ template <>
 struct AcpComponentOf<CHostMgrThread> {
     static constexpr uint32_t kDestination = KVDEST_HOSTMGR;
 };
+template <>
+struct AcpComponentOf<CAppMgrThread> {
+    static constexpr uint32_t kDestination = KVDEST_APPMGR;
+};
 
 constexpr AcpReceiver AcpReceiverOfDestination(uint32_t destination)
 {
@@ -79,6 +88,8 @@ constexpr AcpReceiver AcpReceiverOfDestination(uint32_t destination)
         return AcpReceiver::RexxMgr;
     case KVDEST_HOSTMGR:
         return AcpReceiver::HostMgr;
+    case KVDEST_APPMGR:
+        return AcpReceiver::AppMgr;
     default:
         return AcpReceiver::None;
     }
@@ -168,7 +179,30 @@ constexpr AcpReceiver AcpReceiverOfDestination(uint32_t destination)
     X(CHostMgrThread, ACP_HOSTMGR_TELNETOPERATION, const void*, CTelnetInfo*) /* the session's key, a       */ \
                                                                               /* request its session lists */ \
     X(CHostMgrThread, ACP_HOSTMGR_BINDREXX, IRexxConsoleScript*, uint32_t) /* the script, 1 */                 \
-    X(CHostMgrThread, ACP_HOSTMGR_DETACHREXX, const void*, const void*)    /* the script, its console's key */
+    X(CHostMgrThread, ACP_HOSTMGR_DETACHREXX, const void*, const void*)    /* the script, its console's key */ \
+                                                                                                              \
+    /* The application manager: a script's peer operations and reports,     */                               \
+    /* and the connections its listeners hand over. The handler's words are */                               \
+    /* keys it looks up again.                                               */                               \
+    X(CAppMgrThread, ACP_APPMGR_PEEROPEN, CPeerHandlerInfo*, uint32_t)         /* a script's request (the  */ \
+    X(CAppMgrThread, ACP_APPMGR_PEERCLOSE, CPeerHandlerInfo*, uint32_t)        /* script owns it and waits */ \
+    X(CAppMgrThread, ACP_APPMGR_PEERSEND, CPeerHandlerInfo*, uint32_t)         /* for the answer), 0       */ \
+    X(CAppMgrThread, ACP_APPMGR_PEERRCV, CPeerHandlerInfo*, uint32_t)                                          \
+    X(CAppMgrThread, ACP_APPMGR_PEERSENDRCV, CPeerHandlerInfo*, uint32_t)                                      \
+    X(CAppMgrThread, ACP_APPMGR_PEERQUERY, CPeerHandlerInfo*, uint32_t)                                        \
+    X(CAppMgrThread, ACP_APPMGR_PEERRCVCANCEL, CPeerHandlerInfo*, uint32_t)                                    \
+    X(CAppMgrThread, ACP_APPMGR_PEERSENDRCVCANCEL, CPeerHandlerInfo*, uint32_t)                                \
+    X(CAppMgrThread, ACP_APPMGR_PEEROPENINCOMING, CPeerHandlerInfo*, uint32_t) /* an accepted link (new,   */ \
+                                                                               /* with its device; the     */ \
+                                                                               /* manager owns it), 1      */ \
+    X(CAppMgrThread, ACP_APPMGR_STARTA2HANDLER, CDeviceIpc*, uint32_t)  /* an accepted pipe (new; the      */ \
+    X(CAppMgrThread, ACP_APPMGR_STARTAEHANDLER, CDeviceIpc*, uint32_t)  /* manager owns it), 1             */ \
+    X(CAppMgrThread, ACP_REQUESTOR_STARTSCRIPTNOTIFY, CRexxScriptInfo*, uint32_t) /* a copy of the         */ \
+    X(CAppMgrThread, ACP_APPMGR_SCRIPTFAILED, CRexxScriptInfo*, uint32_t)         /* script's start (new;  */ \
+    X(CAppMgrThread, ACP_APPMGR_SCRIPTCOMPLETED, CRexxScriptInfo*, uint32_t)      /* the manager frees it),*/ \
+                                                                                  /* started or 0          */ \
+    X(CAppMgrThread, ACP_PEERHNDLR_DETACHREXX, const void*, CRexx*)            /* the handler's key, the   */ \
+    X(CAppMgrThread, ACP_PEERHNDLR_DETACHPEERHNDLRNOTIFY, const void*, CRexx*) /* script it lets go        */
 
 #define KVN_ACP_CONTRACT_SPECIALISATION(Receiver, id, W, L) \
     template <>                                             \

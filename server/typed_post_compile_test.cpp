@@ -16,8 +16,12 @@ public:
 };
 
 class CUserThread : public CKvnThread {};
+class CAppMgrThread : public CKvnThread {};
+class CPeerHandlerInfo {};
+class CRexxScriptInfo {};
 
-[[maybe_unused]] void Posts(CAcpBuf* message, int* keys, IEmulClient* handler)
+[[maybe_unused]] void Posts(CAcpBuf* message, int* keys, IEmulClient* handler, CPeerHandlerInfo* peerRequest,
+                            CRexxScriptInfo* script)
 {
 #if KVN_TYPED_CASE == 0
     (void)AcpPack<CToHostThread, ACP_INPUT_STRING>(3u, keys);
@@ -25,6 +29,8 @@ class CUserThread : public CKvnThread {};
     (void)AcpPack<CToHostThread, ACP_TOHOST_QUEUEPURGENOTIFY>(0u, handler);
     (void)AcpPack<CToHostThread, ACP_TOHOST_QUEUEPURGENOTIFY>(0u, nullptr);
     (void)AcpPack<CUserThread, ACP_USER_BINDUSERNOTIFY>(handler, 1u);
+    (void)AcpPack<CAppMgrThread, ACP_APPMGR_PEERSEND>(peerRequest, 0u);
+    (void)AcpPack<CAppMgrThread, ACP_APPMGR_SCRIPTCOMPLETED>(script, 0u);
 #elif KVN_TYPED_CASE == 1
     // A client's message where the session takes an array of key codes.
     (void)AcpPack<CToHostThread, ACP_INPUT_STRING>(3u, message);
@@ -43,10 +49,15 @@ class CUserThread : public CKvnThread {};
 #elif KVN_TYPED_CASE == 6
     // 0 for a pointer: a pointer argument says so (nullptr).
     (void)AcpPack<CToHostThread, ACP_TOHOST_QUEUEPURGENOTIFY>(0u, 0);
+#elif KVN_TYPED_CASE == 10
+    // A script's report where the manager takes a peer request.
+    (void)AcpPack<CAppMgrThread, ACP_APPMGR_PEERSEND>(script, 0u);
 #endif
     (void)message;
     (void)keys;
     (void)handler;
+    (void)peerRequest;
+    (void)script;
 }
 
 [[maybe_unused]] const AcpMessageEntry kEntries[] = {
