@@ -464,6 +464,10 @@ std::unique_ptr<AcpOperator> OperatorFrom(uint32_t source, int port)
     device->SetConfig(DEVICE_MODE_CLIENT, port, "127.0.0.1");
     if (!device->Init() || !device->Open())
         return nullptr;
+    // A port of the address that an earlier run's connection still holds
+    // in TIME_WAIT may be taken again.
+    const int reuse = 1;
+    ::setsockopt(device->GetSocket().Fd(), SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
     sockaddr_in from{};
     from.sin_family = AF_INET;
     from.sin_addr.s_addr = source;
@@ -546,7 +550,8 @@ TEST(AttackRoad, AnOperatorLogsOnAndWatchesTheCollectorWhileEveryBoundIsAttacked
     ASSERT_TRUE(rig.Install()) << rig.Error();
     ASSERT_TRUE(rig.Start()) << rig.Error();
     ASSERT_TRUE(rig.WaitForLog("Host Management initialization successful.")) << rig.Tail();
-    ASSERT_TRUE(Eventually([&] { return kvntest::Listening(peerPort); })) << rig.Tail();
+    for (int port : {peerPort, rig.ClientPort(), rig.TelnetPort(), rig.CollectorPort()})
+        ASSERT_TRUE(Eventually([&] { return kvntest::Listening(port); })) << port << rig.Tail();
     const pid_t server = rig.ServerPid();
     const ProcessCost before = CostOf(server);
     Sampler sampler(server);
@@ -710,6 +715,14 @@ TEST(AttackRoad, AnOperatorLogsOnAndWatchesTheCollectorWhileEveryBoundIsAttacked
     ::testing::Test::RecordProperty("logon_ms", static_cast<int>(logonTook.count()));
     ::testing::Test::RecordProperty("peak_threads", static_cast<int>(sampler.PeakThreads()));
     ::testing::Test::RecordProperty("peak_rss_kb", static_cast<int>(peakRss));
+
+    // The telnet stranger's empty ids are written within the strangers'
+    // budget of lines (20 a minute from one address), not one a CR; the
+    // road's time may touch one minute more than it lasts.
+    const auto minutes =
+        std::chrono::duration_cast<std::chrono::minutes>(std::chrono::steady_clock::now() - attackStart).count() + 2;
+    const std::string emptyId = "No User ID was supplied for Telnet client at address: 127.0.0.60";
+    EXPECT_LE(rig.CountInLog(emptyId) + rig.CountInLog(emptyId, "kvserver.bak"), static_cast<size_t>(20 * minutes));
 
     // The attackers leave; the server stops in order.
     strangers.Stop();
