@@ -29,6 +29,7 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace acceptance {
@@ -176,6 +177,83 @@ TEST(StrangersRoad, AnOperatorLogsOnWhileStrangersHoldTwoThousandConnections)
     EXPECT_EQ(rig.LogFilesHolding({kAdminPassword, kOperatorPassword}), std::vector<std::string>{});
 }
 
+// KVN_ROAD_DROPPED_TRIES gives another number for a measurement by hand.
+int DroppedTries()
+{
+    const char* n = std::getenv("KVN_ROAD_DROPPED_TRIES");
+    return n && std::atoi(n) > 0 ? std::atoi(n) : 200;
+}
+
+// A logon try from source that leaves as soon as it is sent: false when the
+// server refused the connection before the logon could be sent.
+bool DropTry(const char* source, int port, const std::string& password)
+{
+    auto guesser = ConnectFrom(source, port);
+    if (!guesser)
+        return false;
+    svrcomtest::AcpTestClient& client = guesser->Client();
+    return client.ReadConnectReady() && client.Connect(18) == 1 &&
+           client.SendLogin(kvn::kStarterAdminUser, password);
+    // The connection closes here, before any answer.
+}
+
+// A guesser at ADMINISTRATOR from 127.0.0.1 has two wrong passwords
+// answered, so its failures are on record, then drops 200 tries, each
+// connection closed right after its logon request. ADMINISTRATOR with the
+// right password from 127.0.0.2 is answered at once: its answer waits for
+// no failure of 127.0.0.1's, as the server's wait lines show.
+TEST(StrangersRoad, DroppedGuessesFromOneAddressHoldNoOtherAddressesLogon)
+{
+    KvserverRig rig;
+    StartWithOperator(rig);
+    if (HasFatalFailure())
+        return;
+    for (int i = 0; i < 2; ++i) {
+        auto guesser = ConnectFrom("127.0.0.1", rig.ClientPort());
+        ASSERT_TRUE(guesser);
+        ASSERT_EQ(guesser->LogOn(kvn::kStarterAdminUser, "guess" + std::to_string(i)), 5) << rig.Tail();
+    }
+    const int kTries = DroppedTries();
+    const auto attack = std::chrono::steady_clock::now();
+    int sent = 0;
+    int refused = 0;
+    // A try whose place at the gate is still held by an earlier dropped
+    // one's ending may be refused: it is sent again on a new connection.
+    while (sent < kTries && refused <= 10 * kTries) {
+        if (DropTry("127.0.0.1", rig.ClientPort(), "drop" + std::to_string(sent)))
+            ++sent;
+        else
+            ++refused;
+    }
+    ASSERT_EQ(sent, kTries) << refused << rig.Tail();
+    const auto attackTook =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - attack);
+    // 127.0.0.1's failures are on record: its own tries wait for them.
+    ASSERT_TRUE(rig.WaitForLog("Logon answer for user ADMINISTRATOR (ip 127.0.0.1) waits")) << rig.Tail();
+
+    const auto start = std::chrono::steady_clock::now();
+    auto admin = ConnectFrom("127.0.0.2", rig.ClientPort());
+    ASSERT_TRUE(admin);
+    EXPECT_EQ(admin->LogOn(kvn::kStarterAdminUser, kAdminPassword), 1) << rig.Tail();
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    ASSERT_TRUE(rig.WaitForLog("UserID ADMINISTRATOR logged on.")) << rig.Tail();
+    // No wait of any kind held 127.0.0.2's answer: its source has no
+    // failure on record and no earlier try in line.
+    EXPECT_EQ(rig.CountInLog("(ip 127.0.0.2) waits"), 0u) << rig.Tail();
+    // The dropped tries gave their turns back: no wait written for
+    // 127.0.0.1 goes past the delay's cap of 30 s.
+    const std::string log = rig.Log();
+    const std::string waits = "(ip 127.0.0.1) waits ";
+    for (size_t at = log.find(waits); at != std::string::npos; at = log.find(waits, at + 1))
+        EXPECT_LE(std::atoll(log.c_str() + at + waits.size()), 30000) << log.substr(at, 80);
+    std::printf("[ figures  ] %d tries on ADMINISTRATOR from 127.0.0.1 dropped at once in %lld ms (%d refused at the "
+                "gate and sent again); ADMINISTRATOR from 127.0.0.2 answered in %lld ms\n",
+                kTries, static_cast<long long>(attackTook.count()), refused, static_cast<long long>(took.count()));
+    ::testing::Test::RecordProperty("administrator_answered_ms", static_cast<int>(took.count()));
+    EXPECT_EQ(rig.Stop(), 0) << rig.Tail();
+    EXPECT_EQ(rig.LogFilesHolding({kAdminPassword, kOperatorPassword}), std::vector<std::string>{});
+}
+
 // Mode bits of a file, 0 when it is missing.
 unsigned ModeOf(const fs::path& path)
 {
@@ -249,6 +327,49 @@ TEST(StrangersRoad, GuessFigures)
     std::printf("[ figures  ] wrong ADMINISTRATOR passwords from 127.0.0.1, each on a fresh connection, answered "
                 "after (ms):%s; OPERATOR from 127.0.0.2 right after: %lld ms\n",
                 line.c_str(), static_cast<long long>(took.count()));
+    EXPECT_EQ(rig.Stop(), 0) << rig.Tail();
+}
+
+// A burst of 64 wrong tries on ADMINISTRATOR sent at once from 127.0.0.3,
+// each on its own connection: how many are answered within half a second
+// (figures only, KVN_ROAD_FIGURES=1).
+TEST(StrangersRoad, BurstFigures)
+{
+    if (!std::getenv("KVN_ROAD_FIGURES"))
+        GTEST_SKIP() << "figures only: KVN_ROAD_FIGURES=1";
+    KvserverRig rig;
+    StartWithOperator(rig);
+    if (HasFatalFailure())
+        return;
+    constexpr int kBurst = 64;
+    std::vector<std::unique_ptr<AcpOperator>> guessers;
+    int refused = 0;
+    for (int i = 0; i < kBurst; ++i) {
+        auto guesser = ConnectFrom("127.0.0.3", rig.ClientPort());
+        if (guesser && guesser->Client().ReadConnectReady() && guesser->Client().Connect(18) == 1)
+            guessers.push_back(std::move(guesser));
+        else
+            ++refused;
+    }
+    const auto start = std::chrono::steady_clock::now();
+    for (size_t i = 0; i < guessers.size(); ++i)
+        ASSERT_TRUE(guessers[i]->Client().SendLogin(kvn::kStarterAdminUser, "burst" + std::to_string(i)));
+    std::vector<long long> answeredMs(guessers.size(), -1);
+    std::vector<std::thread> readers;
+    for (size_t i = 0; i < guessers.size(); ++i)
+        readers.emplace_back([&, i] {
+            if (guessers[i]->WaitFor(ACP_RESPONSE_LOGINCLIENT, nullptr, std::chrono::seconds(3)))
+                answeredMs[i] = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                    std::chrono::steady_clock::now() - start).count();
+        });
+    for (std::thread& reader : readers)
+        reader.join();
+    const auto within = std::count_if(answeredMs.begin(), answeredMs.end(), [](long long ms) { return ms >= 0 && ms <= 500; });
+    const auto answered = std::count_if(answeredMs.begin(), answeredMs.end(), [](long long ms) { return ms >= 0; });
+    std::printf("[ figures  ] burst of %d wrong tries from 127.0.0.3: %d refused at the gate, %zu sent, %ld answered "
+                "within 0.5 s, %ld within 3 s\n",
+                kBurst, refused, guessers.size(), static_cast<long>(within), static_cast<long>(answered));
+    guessers.clear();
     EXPECT_EQ(rig.Stop(), 0) << rig.Tail();
 }
 

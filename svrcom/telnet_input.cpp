@@ -2,6 +2,7 @@
 
 #include "acp/acp_ids.h"
 #include "emul2/emul_keys.h"
+#include "log/log_line_limiter.h"
 #include "log/trace.h"
 
 #include <cstdio>
@@ -117,7 +118,10 @@ void CTelnetInput::PromptByte(uint8_t byte, bool userId)
         const std::string address = m_sink.Address();
         if (userId) {
             if (taken.empty()) {
-                KVN_LOG(LOG_TRACE, "No User ID was supplied for Telnet client at address: %s", address.c_str());
+                // A stranger's CR at the prompt: through the strangers'
+                // budget, or a flood of them rolls the log's history away.
+                KVN_LOG_STRANGER(address, LOG_TRACE, "No User ID was supplied for Telnet client at address: %s",
+                                 address.c_str());
                 Post(ACP_TOTELNETCLI_SENDSTRING, 0, 0, "\n\rAn Korvane ID must be specified.");
                 Post(ACP_TOTELNETCLI_SENDUSERIDPROMPT);
                 return;
