@@ -10,7 +10,7 @@
 
 #include "acp/acp_ids.h"
 #include "acp/acp_msg_session.h"
-#include "host/mc_test_support.h"
+#include "host/collector/mc_test_support.h"
 #include "tools/mkconfig/starter_config.h"
 
 #include <gtest/gtest.h>

@@ -11,7 +11,7 @@
 #include "clicom/clicom_test_support.h"
 #include "clicom/server_transports.h"
 #include "device/device_tcpip.h"
-#include "host/mc_test_support.h"
+#include "host/collector/mc_test_support.h"
 #include "platform/key_store.h"
 #include "svrsvc/kvn_service.h"
 #include "tools/mkconfig/starter_config.h"

@@ -11,7 +11,7 @@
 
 #include "config/host_session_types.h"
 #include "config/protocol_cfg.h"
-#include "host/tn3270_script_host.h"
+#include "host/telnet/tn3270_script_host.h"
 #include "platform/testing/server_process.h"
 
 #include <gtest/gtest.h>

@@ -13,7 +13,7 @@
 #include "device/device_ipc.h"
 #include "device/device_serial.h"
 #include "device/device_tcpip.h"
-#include "host/mc_test_support.h"
+#include "host/collector/mc_test_support.h"
 #include "platform/testing/server_process.h"
 #include "serial/serial_test_support.h"
 #include "tools/mkconfig/starter_config.h"

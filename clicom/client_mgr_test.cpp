@@ -23,7 +23,7 @@
 #include "config/serial_cfg.h"
 #include "device/device_modem.h"
 #include "device/device_serial.h"
-#include "host/mc_test_support.h"
+#include "host/collector/mc_test_support.h"
 #include "platform/message_queue.h"
 #include "platform/testing/server_process.h"
 #include "serial/serial_test_support.h"

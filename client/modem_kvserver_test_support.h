@@ -9,7 +9,7 @@
 #include "config/server_config_files.h"
 #include "config/sys_cfg.h"
 #include "config/user_cfg.h"
-#include "host/mc_test_support.h"
+#include "host/collector/mc_test_support.h"
 #include "platform/testing/server_process.h"
 #include "tools/mkconfig/starter_config.h"
 

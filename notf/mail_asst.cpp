@@ -2,7 +2,7 @@
 
 #include "acp/acp_ids.h"
 #include "basui/server_state.h"
-#include "host/mc_listen.h"
+#include "host/collector/mc_listen.h"
 #include "log/trace.h"
 #include "notf/mail_handler.h"
 #include "rexx/rexx.h"

@@ -13,7 +13,7 @@
 #include "host/emul.h"
 #include "host/emul_host_session.h"
 #include "host/host_mgr.h"
-#include "host/mc_test_support.h"
+#include "host/collector/mc_test_support.h"
 #include "host/to_host_thread.h"
 #include "notf/mail_asst.h"
 #include "notf/notf_mgr.h"

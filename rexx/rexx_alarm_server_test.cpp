@@ -4,7 +4,7 @@
 // listener (its port set through ALARM_PORT) and reports each result back to
 // it with KVN_ALARMFF.
 #include "alarm/testdata/alert_listener.h"
-#include "host/mc_test_support.h"
+#include "host/collector/mc_test_support.h"
 #include "platform/testing/server_process.h"
 #include "tools/mkconfig/starter_config.h"
 

@@ -14,7 +14,7 @@
 #include "config/startup_cfg.h"
 #include "config/sys_cfg.h"
 #include "config/user_cfg.h"
-#include "host/mc_test_support.h"
+#include "host/collector/mc_test_support.h"
 #include "platform/testing/server_process.h"
 #include "serial/serial_test_support.h"
 

@@ -6,7 +6,7 @@
 #include "acp/acp_msg_prompt.h"
 #include "acp/acp_msg_script.h"
 #include "host/host_mgr.h"
-#include "host/mc_listen.h"
+#include "host/collector/mc_listen.h"
 #include "log/trace.h"
 #include "rexx/rexx.h"
 #include "rexx/rexx_env_settings.h"

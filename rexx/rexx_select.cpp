@@ -4,7 +4,7 @@
 // with the host component and answers.
 #include "acp/acp_ids.h"
 #include "host/emul.h"
-#include "host/emul_telnet.h"
+#include "host/telnet/emul_telnet.h"
 #include "host/host_mgr.h"
 #include "host/telnet_info.h"
 #include "log/log_escape.h"

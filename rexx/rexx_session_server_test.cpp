@@ -14,7 +14,7 @@
 #include "config/protocol_cfg.h"
 #include "config/server_config_files.h"
 #include "config/sys_cfg.h"
-#include "host/mc_test_support.h"
+#include "host/collector/mc_test_support.h"
 #include "platform/testing/hercules_peer.h"
 #include "platform/testing/server_process.h"
 #include "tools/mkconfig/starter_config.h"

@@ -9,7 +9,7 @@
 #include "emul2/emul_loader.h"
 #include "host/emul.h"
 #include "host/emul_host_session.h"
-#include "host/emul_telnet.h"
+#include "host/telnet/emul_telnet.h"
 #include "host/host_mgr.h"
 #include "host/host_mgr_links.h"
 #include "host/telnet_info.h"

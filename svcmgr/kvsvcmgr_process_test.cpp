@@ -7,7 +7,7 @@
 #include "svrsvc/kvn_service.h"
 #include "tools/mkconfig/starter_config.h"
 
-#include "host/mc_test_support.h"
+#include "host/collector/mc_test_support.h"
 #include "platform/testing/server_process.h"
 
 #include <gtest/gtest.h>

@@ -39,7 +39,7 @@
 #include "emul2/emul_fake_services.h"
 #include "emul2/emul_loader.h"
 #include "host/emul_links.h"
-#include "host/emul_mc.h"
+#include "host/collector/emul_mc.h"
 #include "host/host_mgr.h"
 #include "host/host_mgr_links.h"
 #include "host/host_session.h"

@@ -4,7 +4,7 @@
 // second script; both write their results to files. Three installations:
 // the voice library with its board library and engine, none, and a library
 // lacking TTSString.
-#include "host/mc_test_support.h"
+#include "host/collector/mc_test_support.h"
 #include "platform/testing/server_process.h"
 #include "tools/mkconfig/starter_config.h"
 

@@ -8,7 +8,7 @@
 #include "client/ui/client_ui_test_support.h"
 #include "config/server_config_files.h"
 #include "config/user_cfg.h"
-#include "host/mc_test_support.h"
+#include "host/collector/mc_test_support.h"
 #include "platform/testing/server_process.h"
 #include "tools/mkconfig/starter_config.h"
 

@@ -47,7 +47,7 @@
 #include "config/usage_tables.h"
 #include "config/user_cfg.h"
 #include "device/device_tcpip.h"
-#include "host/mc_test_support.h"
+#include "host/collector/mc_test_support.h"
 #include "log/log_test_dir.h"
 #include "platform/message_queue.h"
 #include "platform/testing/server_process.h"

@@ -31,7 +31,7 @@
 #include "consol/ui/console_mainframe.h"
 #include "consol/ui/gui_console_starter.h"
 #include "device/device_modem.h"
-#include "host/mc_test_support.h"
+#include "host/collector/mc_test_support.h"
 #include "log/log_test_dir.h"
 #include "platform/message_queue.h"
 #include "platform/testing/server_process.h"

@@ -24,7 +24,7 @@
 #include "client/ui/login_prompt_dlg.h"
 #include "client/ui/rex_dlg.h"
 #include "client/ui/script_confirm_dlg.h"
-#include "host/mc_test_support.h"
+#include "host/collector/mc_test_support.h"
 #include "log/log_test_dir.h"
 #include "platform/message_queue.h"
 #include "platform/testing/server_process.h"

@@ -11,7 +11,7 @@
 #include "config/protocol_cfg.h"
 #include "config/server_config_files.h"
 #include "config/sys_cfg.h"
-#include "host/mc_test_support.h"
+#include "host/collector/mc_test_support.h"
 #include "acp/acp.h"
 #include "acp/acp_ids.h"
 #include "acp/acp_msg_screen.h"

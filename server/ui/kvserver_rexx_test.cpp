@@ -13,7 +13,7 @@
 #include "acp/acp_msg_script.h"
 #include "acp/acp_msg_session.h"
 #include "device/device_tcpip.h"
-#include "host/mc_test_support.h"
+#include "host/collector/mc_test_support.h"
 #include "platform/testing/server_process.h"
 #include "svrcom/acp_test_client.h"
 #include "tools/mkconfig/starter_config.h"

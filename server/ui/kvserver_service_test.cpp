@@ -4,7 +4,7 @@
 // stops on STOP after the closing status, ends on FORCE after the fast
 // shut-down wait, and runs on without a listener or after a record it
 // cannot take.
-#include "host/mc_test_support.h"
+#include "host/collector/mc_test_support.h"
 #include "platform/bytes.h"
 #include "platform/key_store.h"
 #include "platform/local_pipe.h"

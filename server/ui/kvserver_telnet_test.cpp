@@ -20,7 +20,7 @@
 #include "config/sys_cfg.h"
 #include "config/user_cfg.h"
 #include "device/device_tcpip.h"
-#include "host/mc_test_support.h"
+#include "host/collector/mc_test_support.h"
 #include "platform/testing/server_process.h"
 #include "svrcom/acp_test_client.h"
 #include "svrcom/telnet_test_clients.h"

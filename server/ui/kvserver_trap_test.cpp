@@ -13,7 +13,7 @@
 #include "basui/test_support.h"
 #include "host/emul_rexx.h"
 #include "host/host_mgr.h"
-#include "host/mc_test_support.h"
+#include "host/collector/mc_test_support.h"
 #include "host/rexx_console_script.h"
 #include "host/to_host_thread.h"
 #include "platform/key_store.h"

@@ -2,7 +2,7 @@
 // manager on the real 3270 data-stream plug-in: the scripted TN3270E host of
 // these tests (first shown to negotiate with s3270, which nobody here wrote)
 // and the Hercules emulator's console, a real TN3270 server.
-#include "host/emul_telnet3270.h"
+#include "host/telnet/emul_telnet3270.h"
 #include "platform/testing/command_output.h"
 
 #include "acp/acp_ids.h"
@@ -14,7 +14,7 @@
 #include "emul2/emul_fake_services.h"
 #include "host/emul_host_session.h"
 #include "host/emul_test_support.h"
-#include "host/tn3270_script_host.h"
+#include "host/telnet/tn3270_script_host.h"
 #include "host/to_host_thread.h"
 #include "platform/message_queue.h"
 #include "platform/tcp_socket.h"

@@ -1,4 +1,4 @@
-#include "host/telnet_parser.h"
+#include "host/telnet/telnet_parser.h"
 
 #include "log/trace.h"
 

@@ -1,7 +1,7 @@
 // The TN3270 session: construction and settings, client and script requests,
 // the screen (status row, size changes, NVT text), writing to the host, and
 // the host manager's starter of TN3270 sessions.
-#include "host/emul_telnet3270.h"
+#include "host/telnet/emul_telnet3270.h"
 
 #include "acp/acp_buf.h"
 #include "acp/acp_ids.h"

@@ -1,6 +1,6 @@
 // The telnet session base: requests, connects and disconnects on the to-host
 // thread, the pending list, the reader's loop and the keyword checks.
-#include "host/emul_telnet.h"
+#include "host/telnet/emul_telnet.h"
 
 #include "acp/acp_ids.h"
 #include "acp/acp_msg_session.h"

@@ -3,7 +3,7 @@
 // records. The first byte chooses the model and where the session starts
 // (negotiation, TN3270E data, TN3270 data); the rest arrive in receives
 // whose lengths the following bytes give (1 to 2000).
-#include "host/emul_telnet3270.h"
+#include "host/telnet/emul_telnet3270.h"
 #include "host/emul_test_support.h"
 
 #include <cstdint>

@@ -1,7 +1,7 @@
-#include "host/mc_listen.h"
+#include "host/collector/mc_listen.h"
 
 #include "device/accept_pause.h"
-#include "host/mc_message.h"
+#include "host/collector/mc_message.h"
 #include "log/log_line_limiter.h"
 #include "log/trace.h"
 #include "platform/descriptor_limit.h"

@@ -1,4 +1,4 @@
-#include "host/tn3270_checks.h"
+#include "host/telnet/tn3270_checks.h"
 
 #include "emul2/buffer_address.h"
 #include "log/trace.h"

@@ -4,7 +4,7 @@
 // A relay of the test's own between the session and telnetd records what
 // the session sends. Sessions are started by the host manager on the real
 // VT plug-in; scripts' requests go through a double of the script side.
-#include "host/emul_telnet_vt.h"
+#include "host/telnet/emul_telnet_vt.h"
 
 #include "acp/acp_ids.h"
 #include "acp/acp_msg_session.h"
@@ -15,7 +15,7 @@
 #include "emul2/emul_fake_services.h"
 #include "host/emul_host_session.h"
 #include "host/emul_test_support.h"
-#include "host/mc_test_support.h"
+#include "host/collector/mc_test_support.h"
 #include "host/to_host_thread.h"
 #include "platform/message_queue.h"
 #include "platform/tcp_socket.h"

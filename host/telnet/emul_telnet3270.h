@@ -15,9 +15,9 @@
 // (keys) and are used under the emulator lock. Everything written to the
 // host goes through one write lock, so records, answers and keystroke
 // records never interleave on the socket.
-#include "host/emul_telnet.h"
+#include "host/telnet/emul_telnet.h"
 #include "host/host_mgr.h"
-#include "host/tn3270_checks.h"
+#include "host/telnet/tn3270_checks.h"
 
 #include <atomic>
 #include <cstdint>

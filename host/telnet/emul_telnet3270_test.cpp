@@ -2,12 +2,12 @@
 // plug-in, without threads: the test plays the reader (host blocks in) and
 // reads what the session wrote to the host. Also the record checks and the
 // query reply as tables.
-#include "host/emul_telnet3270.h"
+#include "host/telnet/emul_telnet3270.h"
 
 #include "acp/acp_msg_session.h"
 #include "emul2/buffer_address.h"
 #include "host/emul_test_support.h"
-#include "host/tn3270_checks.h"
+#include "host/telnet/tn3270_checks.h"
 
 #include <gtest/gtest.h>
 

@@ -4,7 +4,7 @@
 // connections status text. The screen side is a callback that receives the
 // bytes to show; the statistics (count, last text, time) are the host
 // manager's, reached through a callback as well.
-#include "host/mc_listen.h"
+#include "host/collector/mc_listen.h"
 
 #include <atomic>
 #include <cstdint>

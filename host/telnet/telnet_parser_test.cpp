@@ -1,6 +1,6 @@
 // The telnet command parser: a table of host streams with the data, replies
 // and events they give, each fed whole, byte by byte and split at every byte.
-#include "host/telnet_parser.h"
+#include "host/telnet/telnet_parser.h"
 
 #include <gtest/gtest.h>
 

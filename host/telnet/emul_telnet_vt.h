@@ -6,9 +6,9 @@
 // follows the VT level ("DEC-VT100", "DEC-VT220", "DEC-VT440"), the window
 // size is the session's, and the echo negotiation answers connects and echo
 // requests. Every other host byte goes to the plug-in.
-#include "host/emul_telnet.h"
+#include "host/telnet/emul_telnet.h"
 #include "host/host_mgr.h"
-#include "host/telnet_parser.h"
+#include "host/telnet/telnet_parser.h"
 
 class CEmulTelnetVt : public CEmulTelnet, private ITelnetParserSink {
 public:

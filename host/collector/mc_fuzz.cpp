@@ -4,8 +4,8 @@
 //
 // The input is a run of receives, each a 16-bit length (little-endian, taken
 // modulo the largest receive + 1) followed by that many bytes.
-#include "host/mc_collector.h"
-#include "host/mc_message.h"
+#include "host/collector/mc_collector.h"
+#include "host/collector/mc_message.h"
 #include "vt/vt.h"
 
 #include <cstdint>

@@ -11,8 +11,8 @@
 // and the host manager's thread (start and stop).
 #include "host/emul.h"
 #include "host/host_mgr.h"
-#include "host/mc_collector.h"
-#include "host/mc_listen.h"
+#include "host/collector/mc_collector.h"
+#include "host/collector/mc_listen.h"
 #include "host/from_host_thread.h"
 
 #include <memory>

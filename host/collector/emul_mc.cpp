@@ -1,4 +1,4 @@
-#include "host/emul_mc.h"
+#include "host/collector/emul_mc.h"
 
 #include "acp/acp_ids.h"
 #include "basui/kvn_os.h"

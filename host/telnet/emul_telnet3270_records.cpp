@@ -3,7 +3,7 @@
 // TN3270E header and the response a record asks for, screen sizes of erase
 // commands, the write control character, structured fields and query
 // replies, and the hand-off of each record to the 3270 data-stream plug-in.
-#include "host/emul_telnet3270.h"
+#include "host/telnet/emul_telnet3270.h"
 
 #include "emul2/buffer_address.h"
 #include "log/log_escape.h"

@@ -1,6 +1,6 @@
 // The Message Collector session on the real VT plug-in: started by the host
 // manager, fed by senders over loopback, stopped and destroyed.
-#include "host/emul_mc.h"
+#include "host/collector/emul_mc.h"
 
 #include "acp/acp_ids.h"
 #include "basui/kvn_server_profile.h"
@@ -11,7 +11,7 @@
 #include "emul2/emul_fake_services.h"
 #include "host/emul_host_session.h"
 #include "host/emul_test_support.h"
-#include "host/mc_test_support.h"
+#include "host/collector/mc_test_support.h"
 #include "host/to_host_thread.h"
 #include "log/log_test_dir.h"
 #include "platform/event.h"

@@ -1,7 +1,7 @@
-#include "host/mc_collector.h"
+#include "host/collector/mc_collector.h"
 
 #include "basui/kvn_server_profile.h"
-#include "host/mc_message.h"
+#include "host/collector/mc_message.h"
 #include "log/log_file.h"
 #include "log/trace.h"
 #include "platform/server_zone.h"

@@ -1,7 +1,7 @@
 // The VT telnet session: telnet commands in the host's stream, the terminal
 // type and window size, the echo negotiation, the VT level, and the host
 // manager's starter of telnet sessions.
-#include "host/emul_telnet_vt.h"
+#include "host/telnet/emul_telnet_vt.h"
 
 #include "acp/acp_buf.h"
 #include "acp/acp_ids.h"

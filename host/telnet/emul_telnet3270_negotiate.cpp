@@ -1,7 +1,7 @@
 // The TN3270 session's state machine: the pass over each received block, the
 // state names, and the negotiation of TN3270E (device type, connect name,
 // functions) or of the older TN3270 (terminal type, end of record, binary).
-#include "host/emul_telnet3270.h"
+#include "host/telnet/emul_telnet3270.h"
 
 #include "emul2/emul2.h"
 #include "log/log_escape.h"

@@ -1,7 +1,7 @@
 // The telnet session over a fake device, without threads: the test plays the
 // to-host thread (requests) and the reader (host bytes). Requests come from
 // a script double, which records each answer; the real VT plug-in draws.
-#include "host/emul_telnet_vt.h"
+#include "host/telnet/emul_telnet_vt.h"
 
 #include "acp/acp_msg_session.h"
 #include "host/emul_test_support.h"

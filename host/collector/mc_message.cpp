@@ -1,4 +1,4 @@
-#include "host/mc_message.h"
+#include "host/collector/mc_message.h"
 
 #include <cstdio>
 
