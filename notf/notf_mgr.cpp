@@ -6,7 +6,7 @@
 #include "notf/notf_mgr_thread.h"
 #include "notf/voice.h"
 #include "notf/voice_asst.h"
-#include "rexx/rexx_voice.h"
+#include "rexx/functions/rexx_voice.h"
 #include "server/acp_routing.h"
 #include "server/kvcid.h"
 

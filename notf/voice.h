@@ -10,7 +10,7 @@
 // holds it while the component stops never reaches a freed object (from
 // the stop on, BindVoice hands it out no more). LoadVoice runs under a lock
 // of its own, so two scripts' first voice calls never race on the entries.
-#include "rexx/rexx_voice.h"
+#include "rexx/functions/rexx_voice.h"
 
 #include <atomic>
 #include <string>

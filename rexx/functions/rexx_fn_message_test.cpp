@@ -6,7 +6,7 @@
 #include "basui/test_support.h"
 #include "log/trace.h"
 #include "platform/clock_setter.h"
-#include "rexx/rexx_env.h"
+#include "rexx/functions/rexx_env.h"
 #include "rexx/rexx_runtime.h"
 #include "rexx/testdata/fn_call.h"
 #include "rexx/testdata/inert_run_time.h"

@@ -4,7 +4,7 @@
 #include "rexx/rexx_conventions.h"
 #include "rexx/rexx_functions.h"
 #include "rexx/rexx_runtime.h"
-#include "rexx/rexx_voice.h"
+#include "rexx/functions/rexx_voice.h"
 
 #include "log/trace.h"
 

@@ -5,7 +5,7 @@
 #include "rexx/rexx_runtime.h"
 #include "rexx/testdata/inert_run_time.h"
 #include "rexx/rexx_script_request.h"
-#include "rexx/rexx_voice.h"
+#include "rexx/functions/rexx_voice.h"
 
 #include <gtest/gtest.h>
 

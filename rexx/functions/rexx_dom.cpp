@@ -1,5 +1,5 @@
 // CRexxDom on libxml2.
-#include "rexx/rexx_dom.h"
+#include "rexx/functions/rexx_dom.h"
 
 #include "log/trace.h"
 

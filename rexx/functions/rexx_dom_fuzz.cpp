@@ -1,6 +1,6 @@
 // Feeds arbitrary listener replies to the reply reader, as a receipt and as
 // a notification report; the sanitizers watch the parser and the walk.
-#include "rexx/rexx_dom.h"
+#include "rexx/functions/rexx_dom.h"
 
 #include <cstdint>
 #include <string>

@@ -7,7 +7,7 @@
 #include "log/log_recycle.h"
 #include "log/trace.h"
 #include "rexx/rexx_conventions.h"
-#include "rexx/rexx_env.h"
+#include "rexx/functions/rexx_env.h"
 #include "rexx/rexx_functions.h"
 #include "rexx/rexx_runtime.h"
 

@@ -8,7 +8,7 @@
 // would add a field or a second command) is refused.
 #include "rexx/rexx_alarm.h"
 #include "rexx/rexx_conventions.h"
-#include "rexx/rexx_dom.h"
+#include "rexx/functions/rexx_dom.h"
 #include "rexx/rexx_functions.h"
 
 #include "log/trace.h"

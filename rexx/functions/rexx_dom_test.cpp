@@ -1,5 +1,5 @@
 // The reply reader: receipts, reports and the replies it refuses.
-#include "rexx/rexx_dom.h"
+#include "rexx/functions/rexx_dom.h"
 
 #include <gtest/gtest.h>
 

@@ -7,7 +7,7 @@
 #include "platform/clock_setter.h"
 #include "platform/server_zone.h"
 #include "rexx/rexx_conventions.h"
-#include "rexx/rexx_env.h"
+#include "rexx/functions/rexx_env.h"
 #include "rexx/rexx_functions.h"
 #include "rexx/rexx_runtime.h"
 
