@@ -31,7 +31,7 @@
 #include "acp/acp_msg_screen.h"
 #include "device/device_tcpip.h"
 #include "platform/tcp_socket.h"
-#include "svrcom/telnet_test_clients.h"
+#include "svrcom/telnet/telnet_test_clients.h"
 #include "tools/mkconfig/starter_config.h"
 
 #include <benchmark/benchmark.h>

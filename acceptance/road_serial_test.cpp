@@ -8,7 +8,7 @@
 #include "acceptance/road_common.h"
 
 #include "serial/serial_test_support.h"
-#include "svrcom/telnet_test_clients.h"
+#include "svrcom/telnet/telnet_test_clients.h"
 #include "tools/mkconfig/starter_config.h"
 
 #include <gtest/gtest.h>

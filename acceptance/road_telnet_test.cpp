@@ -6,7 +6,7 @@
 #include "acceptance/kvserver_rig.h"
 #include "acceptance/road_common.h"
 
-#include "svrcom/telnet_test_clients.h"
+#include "svrcom/telnet/telnet_test_clients.h"
 #include "tools/mkconfig/starter_config.h"
 
 #include <gtest/gtest.h>

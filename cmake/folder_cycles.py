@@ -9,16 +9,16 @@ Reads the quoted includes of every source that is not a test (*_test,
 draws an edge from the folder of the including file to the folder of the
 included one, when that file exists under the root. A folder is a top folder
 of the root; server/ui, client/ui, client/editor, consol/ui, basui/ui,
-host/telnet, host/collector and rexx/functions are folders of their own,
-above the folder that holds them. Prints every cycle with the includes that
-make it, and exits 1 when there is one.
+host/telnet, host/collector, rexx/functions and svrcom/telnet are folders of
+their own, above the folder that holds them. Prints every cycle with the
+includes that make it, and exits 1 when there is one.
 """
 import os
 import re
 import sys
 
 OWN_NODES = ("server/ui", "client/ui", "client/editor", "consol/ui", "basui/ui", "host/telnet",
-             "host/collector", "rexx/functions")
+             "host/collector", "rexx/functions", "svrcom/telnet")
 SOURCE_ENDINGS = (".h", ".hpp", ".c", ".cc", ".cpp", ".h.in", ".cpp.in")
 SKIPPED_DIRS = {"build", "run", "testdata", "fuzzseeds"}
 INCLUDE = re.compile(r'^\s*#\s*include\s*"([^"]+)"')

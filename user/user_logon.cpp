@@ -22,7 +22,7 @@
 #include "server/user_cfg_use.h"
 #include "svrcom/client_comm_handler.h"
 #include "svrcom/client_tcpip_comm_handler.h"
-#include "svrcom/client_telnet_comm_handler.h"
+#include "svrcom/telnet/client_telnet_comm_handler.h"
 #include "user/user_mgr.h"
 
 #include <algorithm>

@@ -6,7 +6,7 @@
 // local pipe, and raw telnet terminals.
 #include "svrcom/acp_test_client.h"
 #include "svrcom/svrcom_test_support.h"
-#include "svrcom/telnet_test_clients.h"
+#include "svrcom/telnet/telnet_test_clients.h"
 
 #include "acp/acp_buf.h"
 #include "acp/acp_ids.h"

@@ -23,7 +23,7 @@
 #include "host/collector/mc_test_support.h"
 #include "platform/testing/server_process.h"
 #include "svrcom/acp_test_client.h"
-#include "svrcom/telnet_test_clients.h"
+#include "svrcom/telnet/telnet_test_clients.h"
 #include "tools/mkconfig/starter_config.h"
 
 #include <gtest/gtest.h>

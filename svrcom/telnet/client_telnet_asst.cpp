@@ -10,7 +10,7 @@
 #include "platform/tcp_socket.h"
 #include "server/acp_routing.h"
 #include "server/kvcid.h"
-#include "svrcom/client_telnet_comm_handler.h"
+#include "svrcom/telnet/client_telnet_comm_handler.h"
 #include "svrcom/comm_listen_threads.h"
 #include "svrcom/comm_mgr.h"
 

@@ -1,7 +1,7 @@
 // The telnet input machine as a table: reads (bytes, each read with its own
 // size) against what it posts, the state it ends in, the logon it asks for
 // and the keys it sends; and the option replies.
-#include "svrcom/telnet_input.h"
+#include "svrcom/telnet/telnet_input.h"
 
 #include "acp/acp_ids.h"
 #include "basui/test_support.h"

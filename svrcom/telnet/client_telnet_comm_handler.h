@@ -13,8 +13,8 @@
 // echoes the user id itself and never the password.
 #include "svrcom/client_comm_handler.h"
 #include "svrcom/from_client_thread.h"
-#include "svrcom/telnet_input.h"
-#include "svrcom/telnet_sessions.h"
+#include "svrcom/telnet/telnet_input.h"
+#include "svrcom/telnet/telnet_sessions.h"
 #include "svrcom/to_client_thread.h"
 
 #include <array>

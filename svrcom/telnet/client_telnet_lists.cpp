@@ -2,7 +2,7 @@
 // hot-key order (with placeholders that keep a named session at its
 // letter), selecting and releasing sessions, the user entries kept current
 // by status updates, and the hang-up of another user.
-#include "svrcom/client_telnet_comm_handler.h"
+#include "svrcom/telnet/client_telnet_comm_handler.h"
 
 #include "acp/acp.h"
 #include "acp/acp_date.h"

@@ -4,7 +4,7 @@
 // screen is read with capture-pane; a directory of fake host sessions.
 #include "svrcom/svrcom_test_support.h"
 #include "platform/testing/command_output.h"
-#include "svrcom/telnet_sessions.h"
+#include "svrcom/telnet/telnet_sessions.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

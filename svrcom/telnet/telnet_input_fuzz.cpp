@@ -1,7 +1,7 @@
 // Feeds random byte streams, cut into random reads, to the telnet input
 // machine at every starting point (logon prompts, logged on, with and
 // without a menu or a session), then answers its logon at random.
-#include "svrcom/telnet_input.h"
+#include "svrcom/telnet/telnet_input.h"
 
 #include <algorithm>
 #include <cstddef>

@@ -2,7 +2,7 @@
 // and a whole screen, into a device that only counts what is written, with
 // the bytes written per update; beside the reference of writing the update's
 // characters to the same device unrendered.
-#include "svrcom/client_telnet_comm_handler.h"
+#include "svrcom/telnet/client_telnet_comm_handler.h"
 
 #include "acp/acp_ids.h"
 #include "acp/acp_msg_screen.h"

@@ -2,7 +2,7 @@
 // updates applied to the base image, the overlays laid over it, and only the
 // changed span sent as ANSI text in runs of one attribute; the session name
 // in row 25; the keys for the selected session.
-#include "svrcom/client_telnet_comm_handler.h"
+#include "svrcom/telnet/client_telnet_comm_handler.h"
 
 #include "acp/acp.h"
 #include "acp/acp_ids.h"

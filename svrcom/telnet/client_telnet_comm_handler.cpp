@@ -1,4 +1,4 @@
-#include "svrcom/client_telnet_comm_handler.h"
+#include "svrcom/telnet/client_telnet_comm_handler.h"
 
 #include "acp/acp.h"
 #include "acp/acp_buf.h"

@@ -2,7 +2,7 @@
 // thread: single bytes, carriage return, Esc Esc, the ANSI and DEC escape
 // sequences and the telnet option replies, turned into keys for the
 // selected session or into actions on the front end's own screens.
-#include "svrcom/client_telnet_comm_handler.h"
+#include "svrcom/telnet/client_telnet_comm_handler.h"
 
 #include "emul2/emul_keys.h"
 #include "log/trace.h"

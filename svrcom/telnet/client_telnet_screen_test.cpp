@@ -3,7 +3,7 @@
 // are not started: what a terminal shows is read through libvterm, what it
 // receives byte for byte from the socket; the sessions come from a fake
 // directory, the user is a fake.
-#include "svrcom/client_telnet_comm_handler.h"
+#include "svrcom/telnet/client_telnet_comm_handler.h"
 
 #include "acp/acp.h"
 #include "acp/acp_ids.h"
@@ -14,7 +14,7 @@
 #include "device/device_tcpip.h"
 #include "platform/tcp_socket.h"
 #include "svrcom/client_user.h"
-#include "svrcom/telnet_test_clients.h"
+#include "svrcom/telnet/telnet_test_clients.h"
 #include "svrcom/svrcom_test_support.h"
 
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "svrcom/telnet_input.h"
+#include "svrcom/telnet/telnet_input.h"
 
 #include "acp/acp_ids.h"
 #include "emul2/emul_keys.h"

@@ -1,7 +1,7 @@
 // The telnet front end's CUA screens: the menu bar and key legend, the four
 // pulldowns with the user list and the about box, the message and key-help
 // popups, and the stack of saved CUA images that Esc Esc walks back.
-#include "svrcom/client_telnet_comm_handler.h"
+#include "svrcom/telnet/client_telnet_comm_handler.h"
 
 #include "log/trace.h"
 #include "platform/version_block.h"

@@ -2,7 +2,7 @@
 // of the manager, the users and the host manager: what a raw telnet client
 // reads byte for byte, the option replies, the echo, the logon request and
 // the logon results (a refusal prompts again on the same connection).
-#include "svrcom/client_telnet_comm_handler.h"
+#include "svrcom/telnet/client_telnet_comm_handler.h"
 
 #include "acp/acp_ids.h"
 #include "acp/acp.h"
@@ -13,7 +13,7 @@
 #include "server/acp_routing.h"
 #include "server/kvcid.h"
 #include "svrcom/svrcom_test_support.h"
-#include "svrcom/telnet_test_clients.h"
+#include "svrcom/telnet/telnet_test_clients.h"
 
 #include <gtest/gtest.h>
 
