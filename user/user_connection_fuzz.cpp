@@ -16,7 +16,8 @@
 //   10 to 13      built: id (index into the client ids), handle kind and
 //                 request handle, lparam, a body length byte and the body;
 //   14            the connection ends after the bytes sent (half close);
-//   15            the connection is dropped at once.
+//   15            the connection is dropped at once
+// (at most kMaxEnds ends an input; later end records are skipped).
 #include "svrcom/acp_test_client.h"
 #include "svrcom/svrcom_test_support.h"
 
@@ -76,6 +77,10 @@ using Bytes = std::vector<uint8_t>;
 // Longer than any answer takes: a server that has not answered by then
 // has stopped answering.
 constexpr auto kAnswerLimit = std::chrono::seconds(60);
+// Connection ends one input may ask for; past them its end records are
+// skipped (each end costs a logon: thousands would make one input last
+// minutes).
+constexpr int kMaxEnds = 16;
 
 struct FuzzUser {
     const char* id;
@@ -500,6 +505,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     Input in(data, size);
     Connection connection(server, kUsers[in.Take(1) % std::size(kUsers)]);
     connection.Open();
+    int ends = 0;
     while (in.More()) {
         const uint32_t op = in.Take(1) % 16;
         if (!connection.IsOpen())
@@ -520,7 +526,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
                                                CAcp::MakeAcpHandle(hSession, request), lparam);
             message.insert(message.end(), body.begin(), body.end());
             connection.Send(message);
-        } else {
+        } else if (ends < kMaxEnds) {
+            ++ends;
             connection.End(op == 14);
         }
     }
