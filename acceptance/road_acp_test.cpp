@@ -20,28 +20,6 @@ namespace {
 
 const char* const kOperatorPassword = "0perPass";
 
-// The handle of a user in the user lists the client received.
-uint32_t UserHandle(svrcomtest::AcpTestClient& client, const std::string& userId)
-{
-    for (const svrcomtest::AcpReceived& m : client.Received()) {
-        if (m.msgid != ACP_MESSAGE_USERLIST)
-            continue;
-        CAcpBuf* copy = CAcpBuf::CreateFromImage(nullptr, m.image, 1, 18);
-        if (!copy)
-            continue;
-        const auto* list = static_cast<const CAcpUserList*>(copy);
-        AcpUserContext user;
-        uint32_t found = 0;
-        for (uint32_t i = 0; i < list->GetCount() && list->GetUserContext(i, user); ++i)
-            if (user.userId == userId)
-                found = user.hUser;
-        copy->Release();
-        if (found)
-            return found;
-    }
-    return 0;
-}
-
 class AcpRoad : public ::testing::TestWithParam<bool> {};
 
 TEST_P(AcpRoad, LogOnSelectTypeSeeAndBeLoggedOff)

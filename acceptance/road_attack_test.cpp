@@ -27,6 +27,7 @@
 // KVN_ROAD_SEND_MESSAGES set one each. The road raises its descriptor
 // limit for its own sockets and skips when it may not.
 #include "acceptance/kvserver_rig.h"
+#include "acceptance/road_common.h"
 
 #include "acp/acp.h"
 #include "acp/acp_ids.h"
@@ -415,46 +416,6 @@ bool AddUserWithoutAuthority(const KvserverRig& rig, const std::string& userId, 
     user.m_strGroup = group.m_strName;
     users->AddUser(user);
     return kvn::SaveUserConfigFile(path, *users).ok();
-}
-
-// Peers on at the port, 127.0.0.1 accepted.
-bool EnablePeers(const KvserverRig& rig, int port)
-{
-    const std::string file = (rig.Base() / "config" / kvn::kServerConfigFileName).string();
-    kvn::ConfigLoadResult loaded = kvn::LoadServerConfigFile(file);
-    auto* system = dynamic_cast<CSysCfg*>(loaded.root.get());
-    if (!system)
-        return false;
-    CConfiguredPeers& peers = *system->m_pConfiguredPeers;
-    peers.m_bEnabled = true;
-    peers.m_nPort = static_cast<uint32_t>(port);
-    peers.RemoveAllPeers();
-    CPeerCfg peer;
-    peer.m_strHost = "127.0.0.1";
-    peers.AddPeer(peer);
-    return kvn::SaveServerConfigFile(file, *system).ok();
-}
-
-// The handle of a user in the user lists the client received.
-uint32_t UserHandle(svrcomtest::AcpTestClient& client, const std::string& userId)
-{
-    for (const svrcomtest::AcpReceived& m : client.Received()) {
-        if (m.msgid != ACP_MESSAGE_USERLIST)
-            continue;
-        CAcpBuf* copy = CAcpBuf::CreateFromImage(nullptr, m.image, 1, 18);
-        if (!copy)
-            continue;
-        const auto* list = static_cast<const CAcpUserList*>(copy);
-        AcpUserContext user;
-        uint32_t found = 0;
-        for (uint32_t i = 0; i < list->GetCount() && list->GetUserContext(i, user); ++i)
-            if (user.userId == userId)
-                found = user.hUser;
-        copy->Release();
-        if (found)
-            return found;
-    }
-    return 0;
 }
 
 // An ACP client whose connection comes from source.

@@ -1,10 +1,15 @@
 #pragma once
 // What the roads share: the sessions they configure, built with the
 // configuration classes, and small readings of texts and of the process.
+#include "acceptance/kvserver_rig.h"
+#include "acp/acp_msg_user.h"
 #include "config/host_cfg.h"
 #include "config/host_comm_cfg.h"
 #include "config/host_session_types.h"
+#include "config/peer_cfg.h"
 #include "config/protocol_cfg.h"
+#include "config/server_config_files.h"
+#include "config/sys_cfg.h"
 
 #include <cerrno>
 #include <memory>
@@ -13,6 +18,46 @@
 #include <sys/wait.h>
 
 namespace acceptance {
+
+// The handle of a user in the user lists the client received, or 0.
+inline uint32_t UserHandle(svrcomtest::AcpTestClient& client, const std::string& userId)
+{
+    for (const svrcomtest::AcpReceived& m : client.Received()) {
+        if (m.msgid != ACP_MESSAGE_USERLIST)
+            continue;
+        CAcpBuf* copy = CAcpBuf::CreateFromImage(nullptr, m.image, 1, 18);
+        if (!copy)
+            continue;
+        const auto* list = static_cast<const CAcpUserList*>(copy);
+        AcpUserContext user;
+        uint32_t found = 0;
+        for (uint32_t i = 0; i < list->GetCount() && list->GetUserContext(i, user); ++i)
+            if (user.userId == userId)
+                found = user.hUser;
+        copy->Release();
+        if (found)
+            return found;
+    }
+    return 0;
+}
+
+// Peers on at the port, 127.0.0.1 in the peer list (accepted).
+inline bool EnablePeers(const KvserverRig& rig, int port)
+{
+    const std::string file = (rig.Base() / "config" / kvn::kServerConfigFileName).string();
+    kvn::ConfigLoadResult loaded = kvn::LoadServerConfigFile(file);
+    auto* system = dynamic_cast<CSysCfg*>(loaded.root.get());
+    if (!system)
+        return false;
+    CConfiguredPeers& peers = *system->m_pConfiguredPeers;
+    peers.m_bEnabled = true;
+    peers.m_nPort = static_cast<uint32_t>(port);
+    peers.RemoveAllPeers();
+    CPeerCfg peer;
+    peer.m_strHost = "127.0.0.1";
+    peers.AddPeer(peer);
+    return kvn::SaveServerConfigFile(file, *system).ok();
+}
 
 // A telnet VT session to a host on the loopback port. With hostEcho the
 // session asks the host to echo what is typed (the connection's echo flag,

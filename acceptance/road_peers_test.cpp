@@ -5,6 +5,7 @@
 // Adapter queries A's Message Collector session, sets a trap that a
 // collected line fires, and an Alert Emitter starts a script on A.
 #include "acceptance/kvserver_rig.h"
+#include "acceptance/road_common.h"
 
 #include "app/alert_test_client.h"
 #include "app/app_mgr.h"
@@ -65,24 +66,6 @@ parse arg tag rest
 call put tag, rest
 exit 0
 )";
-
-// Peers on at the port, 127.0.0.1 in the peer list.
-bool EnablePeers(const KvserverRig& rig, int port)
-{
-    const std::string file = (rig.Base() / "config" / kvn::kServerConfigFileName).string();
-    kvn::ConfigLoadResult loaded = kvn::LoadServerConfigFile(file);
-    auto* system = dynamic_cast<CSysCfg*>(loaded.root.get());
-    if (!system)
-        return false;
-    CConfiguredPeers& peers = *system->m_pConfiguredPeers;
-    peers.m_bEnabled = true;
-    peers.m_nPort = static_cast<uint32_t>(port);
-    peers.RemoveAllPeers();
-    CPeerCfg peer;
-    peer.m_strHost = "127.0.0.1";
-    peers.AddPeer(peer);
-    return kvn::SaveServerConfigFile(file, *system).ok();
-}
 
 void WriteScript(const KvserverRig& rig, const fs::path& results, const std::string& name, const std::string& body,
                  int bport = 0)

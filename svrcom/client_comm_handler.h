@@ -382,3 +382,9 @@ private:
     std::mutex m_pendingLock;
     CPendingUpdates m_pending; // under m_pendingLock, but for what was sent
 };
+
+// The user id of a thread's connection, or empty when it has none.
+inline std::string ClientUserIdOf(const CClientCommHandler* handler)
+{
+    return handler ? handler->GetClientUserID() : std::string();
+}

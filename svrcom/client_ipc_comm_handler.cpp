@@ -6,20 +6,11 @@
 KVN_IMPLEMENT_THREAD_CLASS(CIpcToClientThread)
 KVN_IMPLEMENT_THREAD_CLASS(CIpcFromClientThread)
 
-namespace {
-
-std::string UserOf(const CClientCommHandler* handler)
-{
-    return handler ? handler->GetClientUserID() : std::string();
-}
-
-} // namespace
-
 bool CIpcToClientThread::InitInstance()
 {
     KVN_TRACE(TRACE_MASK_SVRCOMM, "CIpcToClientThread::InitInstance");
     KVN_LOG(LOG_TRACE_PLAIN, "** Thread %d Starting ** CIpcToClientThread. User: %s", GetThreadId(),
-            UserOf(m_pCommHandler).c_str());
+            ClientUserIdOf(m_pCommHandler).c_str());
     return CToClientThread::InitInstance();
 }
 
@@ -28,7 +19,7 @@ int CIpcToClientThread::ExitInstance()
     KVN_TRACE(TRACE_MASK_SVRCOMM, "CIpcToClientThread::ExitInstance");
     // Logged before the end report: the handler may go as soon as it is read.
     KVN_LOG(LOG_TRACE_PLAIN, "** Thread %d Ending ** CIpcToClientThread. User: %s", GetThreadId(),
-            UserOf(m_pCommHandler).c_str());
+            ClientUserIdOf(m_pCommHandler).c_str());
     return CToClientThread::ExitInstance();
 }
 
@@ -36,7 +27,7 @@ bool CIpcFromClientThread::InitInstance()
 {
     KVN_TRACE(TRACE_MASK_SVRCOMM, "CIpcFromClientThread::InitInstance");
     KVN_LOG(LOG_TRACE_PLAIN, "** Thread %d Starting ** CIpcFromClientThread. User: %s", GetThreadId(),
-            UserOf(m_pCommHandler).c_str());
+            ClientUserIdOf(m_pCommHandler).c_str());
     ReceiveDataFromClient();
     return false;
 }
@@ -45,7 +36,7 @@ int CIpcFromClientThread::ExitInstance()
 {
     KVN_TRACE(TRACE_MASK_SVRCOMM, "CIpcFromClientThread::ExitInstance");
     KVN_LOG(LOG_TRACE_PLAIN, "** Thread %d Ending ** CIpcFromClientThread. User: %s", GetThreadId(),
-            UserOf(m_pCommHandler).c_str());
+            ClientUserIdOf(m_pCommHandler).c_str());
     return CFromClientThread::ExitInstance();
 }
 

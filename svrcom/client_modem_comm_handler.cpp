@@ -19,18 +19,13 @@ namespace {
 std::mutex s_delayLock;
 ModemDialBackDelays s_delays;
 
-std::string UserOf(const CClientCommHandler* handler)
-{
-    return handler ? handler->GetClientUserID() : std::string();
-}
-
 } // namespace
 
 bool CModemToClientThread::InitInstance()
 {
     KVN_TRACE(TRACE_MASK_SVRCOMM, "CModemToClientThread::InitInstance");
     KVN_LOG(LOG_TRACE_PLAIN, "** Thread %d Starting ** CModemToClientThread. User: %s", GetThreadId(),
-            UserOf(m_pCommHandler).c_str());
+            ClientUserIdOf(m_pCommHandler).c_str());
     return CToClientThread::InitInstance();
 }
 
@@ -39,7 +34,7 @@ int CModemToClientThread::ExitInstance()
     KVN_TRACE(TRACE_MASK_SVRCOMM, "CModemToClientThread::ExitInstance");
     // Logged before the end report: the handler may go as soon as it is read.
     KVN_LOG(LOG_TRACE_PLAIN, "** Thread %d Ending ** CModemToClientThread. User: %s", GetThreadId(),
-            UserOf(m_pCommHandler).c_str());
+            ClientUserIdOf(m_pCommHandler).c_str());
     return CToClientThread::ExitInstance();
 }
 
@@ -47,7 +42,7 @@ bool CModemFromClientThread::InitInstance()
 {
     KVN_TRACE(TRACE_MASK_SVRCOMM, "CModemFromClientThread::InitInstance");
     KVN_LOG(LOG_TRACE_PLAIN, "** Thread %d Starting ** CModemFromClientThread. User: %s", GetThreadId(),
-            UserOf(m_pCommHandler).c_str());
+            ClientUserIdOf(m_pCommHandler).c_str());
     ReceiveDataFromClient();
     return false;
 }
@@ -56,7 +51,7 @@ int CModemFromClientThread::ExitInstance()
 {
     KVN_TRACE(TRACE_MASK_SVRCOMM, "CModemFromClientThread::ExitInstance");
     KVN_LOG(LOG_TRACE_PLAIN, "** Thread %d Ending ** CModemFromClientThread. User: %s", GetThreadId(),
-            UserOf(m_pCommHandler).c_str());
+            ClientUserIdOf(m_pCommHandler).c_str());
     return CFromClientThread::ExitInstance();
 }
 

@@ -9,20 +9,11 @@
 KVN_IMPLEMENT_THREAD_CLASS(CSerialToClientThread)
 KVN_IMPLEMENT_THREAD_CLASS(CSerialFromClientThread)
 
-namespace {
-
-std::string UserOf(const CClientCommHandler* handler)
-{
-    return handler ? handler->GetClientUserID() : std::string();
-}
-
-} // namespace
-
 bool CSerialToClientThread::InitInstance()
 {
     KVN_TRACE(TRACE_MASK_SVRCOMM, "CSerialToClientThread::InitInstance");
     KVN_LOG(LOG_TRACE_PLAIN, "** Thread %d Starting ** CSerialToClientThread. User: %s", GetThreadId(),
-            UserOf(m_pCommHandler).c_str());
+            ClientUserIdOf(m_pCommHandler).c_str());
     return CToClientThread::InitInstance();
 }
 
@@ -31,7 +22,7 @@ int CSerialToClientThread::ExitInstance()
     KVN_TRACE(TRACE_MASK_SVRCOMM, "CSerialToClientThread::ExitInstance");
     // Logged before the end report: the handler may go as soon as it is read.
     KVN_LOG(LOG_TRACE_PLAIN, "** Thread %d Ending ** CSerialToClientThread. User: %s", GetThreadId(),
-            UserOf(m_pCommHandler).c_str());
+            ClientUserIdOf(m_pCommHandler).c_str());
     return CToClientThread::ExitInstance();
 }
 
@@ -39,7 +30,7 @@ bool CSerialFromClientThread::InitInstance()
 {
     KVN_TRACE(TRACE_MASK_SVRCOMM, "CSerialFromClientThread::InitInstance");
     KVN_LOG(LOG_TRACE_PLAIN, "** Thread %d Starting ** CSerialFromClientThread. User: %s", GetThreadId(),
-            UserOf(m_pCommHandler).c_str());
+            ClientUserIdOf(m_pCommHandler).c_str());
     ReceiveDataFromClient();
     return false;
 }
@@ -48,7 +39,7 @@ int CSerialFromClientThread::ExitInstance()
 {
     KVN_TRACE(TRACE_MASK_SVRCOMM, "CSerialFromClientThread::ExitInstance");
     KVN_LOG(LOG_TRACE_PLAIN, "** Thread %d Ending ** CSerialFromClientThread. User: %s", GetThreadId(),
-            UserOf(m_pCommHandler).c_str());
+            ClientUserIdOf(m_pCommHandler).c_str());
     return CFromClientThread::ExitInstance();
 }
 

@@ -6,20 +6,11 @@
 KVN_IMPLEMENT_THREAD_CLASS(CTcpipToClientThread)
 KVN_IMPLEMENT_THREAD_CLASS(CTcpipFromClientThread)
 
-namespace {
-
-std::string UserOf(const CClientCommHandler* handler)
-{
-    return handler ? handler->GetClientUserID() : std::string();
-}
-
-} // namespace
-
 bool CTcpipToClientThread::InitInstance()
 {
     KVN_TRACE(TRACE_MASK_SVRCOMM, "CTcpipToClientThread::InitInstance");
     KVN_LOG(LOG_TRACE_PLAIN, "** Thread %d Starting ** CTcpipToClientThread. User: %s", GetThreadId(),
-            UserOf(m_pCommHandler).c_str());
+            ClientUserIdOf(m_pCommHandler).c_str());
     return CToClientThread::InitInstance();
 }
 
@@ -28,7 +19,7 @@ int CTcpipToClientThread::ExitInstance()
     KVN_TRACE(TRACE_MASK_SVRCOMM, "CTcpipToClientThread::ExitInstance");
     // Logged before the end report: the handler may go as soon as it is read.
     KVN_LOG(LOG_TRACE_PLAIN, "** Thread %d Ending ** CTcpipToClientThread. User: %s", GetThreadId(),
-            UserOf(m_pCommHandler).c_str());
+            ClientUserIdOf(m_pCommHandler).c_str());
     return CToClientThread::ExitInstance();
 }
 
@@ -36,7 +27,7 @@ bool CTcpipFromClientThread::InitInstance()
 {
     KVN_TRACE(TRACE_MASK_SVRCOMM, "CTcpipFromClientThread::InitInstance");
     KVN_LOG(LOG_TRACE_PLAIN, "** Thread %d Starting ** CTcpipFromClientThread. User: %s", GetThreadId(),
-            UserOf(m_pCommHandler).c_str());
+            ClientUserIdOf(m_pCommHandler).c_str());
     if (m_pCommHandler)
         if (auto* device = dynamic_cast<CDeviceTcpip*>(m_pCommHandler->GetDevice()))
             device->SetConfigKeepAlive(true);
@@ -48,7 +39,7 @@ int CTcpipFromClientThread::ExitInstance()
 {
     KVN_TRACE(TRACE_MASK_SVRCOMM, "CTcpipFromClientThread::ExitInstance");
     KVN_LOG(LOG_TRACE_PLAIN, "** Thread %d Ending ** CTcpipFromClientThread. User: %s", GetThreadId(),
-            UserOf(m_pCommHandler).c_str());
+            ClientUserIdOf(m_pCommHandler).c_str());
     return CFromClientThread::ExitInstance();
 }
 

@@ -444,7 +444,12 @@ void CUser::WarnOfFactoryPassword(const std::string& userId, const std::string& 
     const std::string factory = profile ? profile->m_strFactoryAdminPassword : std::string();
     if (userId == "ADMINISTRATOR" && !factory.empty() && ConstantTimeEqual(password, factory)) {
         KVN_LOG(LOG_WARNING, "Warning: The password for the Administrator user ID should be changed.");
-        ::LogClientMessage(userId.c_str(), 32701, KV_HACP_APPLICATION, static_cast<int>(m_hUser));
+        // Straight to this connection, behind the logon's answer: through the
+        // users manager it could come before the answer made the user
+        // available, and be dropped.
+        std::lock_guard guard(m_csHandler);
+        if (m_pClientCommHandler)
+            ::LogClientMessageEx(m_pClientCommHandler, 32701, KV_HACP_APPLICATION, nullptr);
     }
 }
 

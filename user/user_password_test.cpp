@@ -33,6 +33,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 #include <security/pam_appl.h>
 
 #include <cstdio>
@@ -101,12 +103,14 @@ std::optional<std::string> ClientMessage(const AcpTestClient& client, uint32_t n
     return std::nullopt;
 }
 
-// Reads until the client message of the number has come.
+// Reads until the client message of the number has come (bounded: other
+// messages may keep coming meanwhile).
 std::optional<std::string> WaitForClientMessage(AcpTestClient& client, uint32_t number)
 {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     AcpReceived m;
     while (!ClientMessage(client, number))
-        if (!client.Next(m))
+        if (std::chrono::steady_clock::now() > end || !client.Next(m))
             return std::nullopt;
     return ClientMessage(client, number);
 }

@@ -31,11 +31,6 @@ constexpr int kReadSize = 4096;
 // The main menu's cursor before the menu bar places its own.
 constexpr int kMenuCursor = 1920;
 
-std::string UserOf(const CClientCommHandler* handler)
-{
-    return handler ? handler->GetClientUserID() : std::string();
-}
-
 std::string ServerName()
 {
     CServerMgr* mgr = CServerMgr::GetServerMgr();
@@ -106,7 +101,7 @@ bool CTelnetToClientThread::InitInstance()
 {
     KVN_TRACE(TRACE_MASK_SVRCOMM, "CTelnetToClientThread::InitInstance");
     KVN_LOG(LOG_TRACE_PLAIN, "** Thread %d Starting ** CTelnetToClientThread. User: %s", GetThreadId(),
-            UserOf(m_pCommHandler).c_str());
+            ClientUserIdOf(m_pCommHandler).c_str());
     return CToClientThread::InitInstance();
 }
 
@@ -114,7 +109,7 @@ int CTelnetToClientThread::ExitInstance()
 {
     KVN_TRACE(TRACE_MASK_SVRCOMM, "CTelnetToClientThread::ExitInstance");
     KVN_LOG(LOG_TRACE_PLAIN, "** Thread %d Ending ** CTelnetToClientThread. User: %s", GetThreadId(),
-            UserOf(m_pCommHandler).c_str());
+            ClientUserIdOf(m_pCommHandler).c_str());
     return CToClientThread::ExitInstance();
 }
 
@@ -122,7 +117,7 @@ bool CTelnetFromClientThread::InitInstance()
 {
     KVN_TRACE(TRACE_MASK_SVRCOMM, "CTelnetFromClientThread::InitInstance");
     KVN_LOG(LOG_TRACE_PLAIN, "** Thread %d Starting ** CTelnetFromClientThread. User: %s", GetThreadId(),
-            UserOf(m_pCommHandler).c_str());
+            ClientUserIdOf(m_pCommHandler).c_str());
     ReadTerminal();
     return false;
 }
@@ -131,7 +126,7 @@ int CTelnetFromClientThread::ExitInstance()
 {
     KVN_TRACE(TRACE_MASK_SVRCOMM, "CTelnetFromClientThread::ExitInstance");
     KVN_LOG(LOG_TRACE_PLAIN, "** Thread %d Ending ** CTelnetFromClientThread. User: %s", GetThreadId(),
-            UserOf(m_pCommHandler).c_str());
+            ClientUserIdOf(m_pCommHandler).c_str());
     return CFromClientThread::ExitInstance();
 }
 
