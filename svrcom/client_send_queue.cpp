@@ -87,9 +87,6 @@ bool CClientCommHandler::WaitForSendRoom()
     if (!m_bLoggedOn) {
         EndForSendQueue(Format("%zu KB wait to be sent before logon, over its bound of %zu KB",
                                Kb(m_pSendQueue->Queued()), Kb(bound)));
-        // A terminal that never reads holds the to-client thread in its
-        // write: the cancel ends that write too, so the connection goes now.
-        ShutSystemFromClientThread();
         return false;
     }
     KVN_TRACE(TRACE_MASK_SVRCOMM, "CClientCommHandler::WaitForSendRoom");
