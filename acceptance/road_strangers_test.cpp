@@ -17,6 +17,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/resource.h>
@@ -209,8 +211,12 @@ TEST(StrangersRoad, DroppedGuessesFromOneAddressHoldNoOtherAddressesLogon)
     if (HasFatalFailure())
         return;
     for (int i = 0; i < 2; ++i) {
-        auto guesser = ConnectFrom("127.0.0.1", rig.ClientPort());
-        ASSERT_TRUE(guesser);
+        // The client port opens a moment after the hosts are up.
+        std::unique_ptr<AcpOperator> guesser;
+        const auto listenBy = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (!(guesser = ConnectFrom("127.0.0.1", rig.ClientPort())) && std::chrono::steady_clock::now() < listenBy)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        ASSERT_TRUE(guesser) << rig.Tail();
         ASSERT_EQ(guesser->LogOn(kvn::kStarterAdminUser, "guess" + std::to_string(i)), 5) << rig.Tail();
     }
     const int kTries = DroppedTries();
