@@ -524,7 +524,7 @@ protected:
     // Whether the ADMINISTRATOR, stored with the password, was warned after
     // its logon changing it; outcome is the change's own message.
     bool WarnedAfterChange(const std::string& stored, const std::string& newPassword, bool locked,
-                           uint32_t outcome, bool expectWarning)
+                           uint32_t outcome)
     {
         m_profile.m_strFactoryAdminPassword = "factory";
         m_users.m_arrUsers[0].m_strPassword = stored;
@@ -542,29 +542,26 @@ protected:
         EXPECT_EQ(LoginWithNewPassword(*admin, "ADMINISTRATOR", stored, newPassword), 1);
         EXPECT_TRUE(WaitForClientMessage(*admin, outcome));
         EXPECT_TRUE(LoggedOn("ADMINISTRATOR"));
-        // A second request on the connection is answered after the first one
-        // was handled whole; the warning, on the road of the change's own
-        // message, may still be on its way, so a test that expects it waits.
+        // A second request on the connection is answered after anything the
+        // first one sent, the warning included (it goes behind the answer).
         EXPECT_EQ(admin->Login("ADMINISTRATOR", newPassword), 0);
-        if (expectWarning)
-            return WaitForClientMessage(*admin, 32701).has_value();
         return ClientMessage(*admin, 32701).has_value();
     }
 };
 
 TEST_F(FactoryPasswordWarningTest, NoneAfterAChangeAwayFromTheFactoryPassword)
 {
-    EXPECT_FALSE(WarnedAfterChange("factory", "Adm1n-new", false, 32616, false));
+    EXPECT_FALSE(WarnedAfterChange("factory", "Adm1n-new", false, 32616));
 }
 
 TEST_F(FactoryPasswordWarningTest, OneAfterAChangeToTheFactoryPassword)
 {
-    EXPECT_TRUE(WarnedAfterChange("Adm1n", "factory", false, 32616, true));
+    EXPECT_TRUE(WarnedAfterChange("Adm1n", "factory", false, 32616));
 }
 
 TEST_F(FactoryPasswordWarningTest, OneWhenTheLockedFileKeptTheFactoryPassword)
 {
-    EXPECT_TRUE(WarnedAfterChange("factory", "Adm1n-new", true, 32702, true));
+    EXPECT_TRUE(WarnedAfterChange("factory", "Adm1n-new", true, 32702));
 }
 
 TEST_F(SystemPasswordTest, ChangesRefusedByTheProfileGetZeroAndTheirMessage)
