@@ -2,6 +2,7 @@
 // thread, the pending list, the reader's loop and the keyword checks.
 #include "host/telnet/emul_telnet.h"
 
+#include "acp/acp_buf.h"
 #include "acp/acp_ids.h"
 #include "acp/acp_msg_session.h"
 #include "basui/kvn_os.h"
@@ -519,6 +520,44 @@ bool CEmulTelnet::EnsureDevice(CTelnetInfo* request)
     m_nDevicePort = device->GetPort();
     SetDevice(device.release());
     return true;
+}
+
+bool CEmulTelnet::ClientTelnetOperation(CAcpBuf* message, size_t luNameMax)
+{
+    KVN_TRACE(TRACE_MASK_HOST, "CEmulTelnet::ClientTelnetOperation");
+    if (!message)
+        return false;
+    auto* operation = static_cast<CAcpTelnetOperation*>(message);
+    if (!operation->IsComplete()) {
+        KVN_LOG(LOG_ERROR, "Error creating Telnet request object.");
+        message->Release();
+        return false;
+    }
+    auto request = std::make_unique<CTelnetInfo>();
+    request->m_nOrigin = TELNET_ORIGIN_CLIENT;
+    request->m_pSession = this;
+    request->m_strHostName = operation->GetHostName().substr(0, kHostNameMax);
+    request->m_strLUName = operation->GetLUName().substr(0, luNameMax);
+    request->m_nPort = operation->GetPort() > 0 && operation->GetPort() < 65536
+                           ? static_cast<int>(operation->GetPort())
+                           : kTelnetDefaultPort;
+    request->m_bEcho = operation->GetFlag() ? 1 : 0;
+    request->m_nValue1 = static_cast<int>(operation->GetFirstValue());
+    request->m_nValue2 = static_cast<int>(operation->GetSecondValue());
+    request->m_nNotify = kTelnetNotifyClient;
+    const uint32_t code = operation->GetOperation();
+    message->Release();
+    switch (code) {
+    case KV_TELNET_CONNECT: request->m_nOperation = TELNET_OP_CONNECT; break;
+    case KV_TELNET_DISCONNECT: request->m_nOperation = TELNET_OP_DISCONNECT; break;
+    case KV_TELNET_ECHO: request->m_nOperation = TELNET_OP_ECHO_SET; break;
+    default:
+        KVN_LOG(LOG_ERROR, "Undefined Telnet operation: %d", static_cast<int>(code));
+        return false;
+    }
+    CTelnetInfo* listed = request.release();
+    AddTelnetInfo(listed);
+    return CommonTelnetOperation(listed, 0);
 }
 
 bool CEmulTelnet::CommonTelnetOperation(CTelnetInfo* request, int)

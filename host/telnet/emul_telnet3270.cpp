@@ -154,38 +154,7 @@ bool CEmulTelnet3270::Init(const CEmulSessionConfig& config)
 bool CEmulTelnet3270::TelnetOperation(CAcpBuf* message)
 {
     KVN_TRACE(TRACE_MASK_HOST, "CEmulTelnet3270::TelnetOperation");
-    if (!message)
-        return false;
-    auto* operation = static_cast<CAcpTelnetOperation*>(message);
-    if (!operation->IsComplete()) {
-        KVN_LOG(LOG_ERROR, "Error creating Telnet request object.");
-        message->Release();
-        return false;
-    }
-    auto request = std::make_unique<CTelnetInfo>();
-    request->m_nOrigin = TELNET_ORIGIN_CLIENT;
-    request->m_pSession = this;
-    request->m_strHostName = operation->GetHostName().substr(0, kHostNameMax);
-    request->m_strLUName = operation->GetLUName().substr(0, kLuNameMax);
-    request->m_nPort = operation->GetPort() > 0 && operation->GetPort() < 65536 ? static_cast<int>(operation->GetPort())
-                                                                                : kTelnetDefaultPort;
-    request->m_bEcho = operation->GetFlag() ? 1 : 0;
-    request->m_nValue1 = static_cast<int>(operation->GetFirstValue());
-    request->m_nValue2 = static_cast<int>(operation->GetSecondValue());
-    request->m_nNotify = kTelnetNotifyClient;
-    const uint32_t code = operation->GetOperation();
-    message->Release();
-    switch (code) {
-    case KV_TELNET_CONNECT: request->m_nOperation = TELNET_OP_CONNECT; break;
-    case KV_TELNET_DISCONNECT: request->m_nOperation = TELNET_OP_DISCONNECT; break;
-    case KV_TELNET_ECHO: request->m_nOperation = TELNET_OP_ECHO_SET; break;
-    default:
-        KVN_LOG(LOG_ERROR, "Undefined Telnet operation: %d", static_cast<int>(code));
-        return false;
-    }
-    CTelnetInfo* listed = request.release();
-    AddTelnetInfo(listed);
-    return CommonTelnetOperation(listed, 0);
+    return ClientTelnetOperation(message, kLuNameMax);
 }
 
 bool CEmulTelnet3270::CommonTelnetOperation(CTelnetInfo* request, int flag)
