@@ -66,11 +66,13 @@ TEST_F(UserMgrTest, AUserWhoReadsNothingWhileAskingForMessagesIsNoLongerReadThen
     const uint32_t self = user->GetUserHandle();
     auto* handler = CClientCommHandler::FromParam(user->GetHandlerParam());
     ASSERT_TRUE(handler);
-    // Small socket buffers: the queue fills after a few answers.
+    // A small send buffer on the server's side: the queue fills after a few
+    // answers. The flooder's receive buffer stays as it was: shrunk below
+    // the window it has already offered, it drops what arrives, the server
+    // backs its resends off for minutes, and the window update the flooder
+    // needs to go on sending is lost with them.
     const int size = 16 * 1024;
     ::setsockopt(dynamic_cast<CDeviceTcpip*>(handler->GetDevice())->GetSocket().Fd(), SOL_SOCKET, SO_SNDBUF, &size,
-                 sizeof size);
-    ::setsockopt(dynamic_cast<CDeviceTcpip&>(flooder->Device()).GetSocket().Fd(), SOL_SOCKET, SO_RCVBUF, &size,
                  sizeof size);
 
     // Its own handle a hundred times and 16,000 bytes of text, over and
