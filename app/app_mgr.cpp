@@ -159,6 +159,7 @@ bool CAppMgr::StartPipeListener(uint32_t bit)
     }
     (bit == APP_A2_LISTENER_BIT ? m_pA2ListenDevice : m_pAeListenDevice) = std::move(device);
     m_dwListenersRunning |= bit;
+    m_listenerQueues[bit] = thread->GetQueueHandle();
     thread->ResumeThread();
     return true;
 }
@@ -184,7 +185,9 @@ bool CAppMgr::StartTcpListener(bool nonZo, int port)
         return false;
     }
     (nonZo ? m_pNonZoListenDevice : m_pPeerListenDevice) = std::move(device);
-    m_dwListenersRunning |= nonZo ? APP_NONZO_LISTENER_BIT : APP_PEER_LISTENER_BIT;
+    const uint32_t bit = nonZo ? APP_NONZO_LISTENER_BIT : APP_PEER_LISTENER_BIT;
+    m_dwListenersRunning |= bit;
+    m_listenerQueues[bit] = thread->GetQueueHandle();
     thread->ResumeThread();
     return true;
 }
@@ -263,6 +266,10 @@ void CAppMgr::ListenerEnded(uint32_t bit)
 {
     KVN_TRACE(TRACE_MASK_APP, "CAppMgr::ListenerEnded");
     m_dwListenersRunning &= ~bit;
+    if (const auto it = m_listenerQueues.find(bit); it != m_listenerQueues.end()) {
+        WaitForThreadGone(it->second, "An application manager listener");
+        m_listenerQueues.erase(it);
+    }
     if (bit == APP_A2_LISTENER_BIT)
         m_pA2ListenDevice.reset();
     else if (bit == APP_AE_LISTENER_BIT)

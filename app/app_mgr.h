@@ -184,6 +184,9 @@ private:
     std::unique_ptr<CDeviceTcpip> m_pPeerListenDevice;
     std::unique_ptr<CDeviceTcpip> m_pNonZoListenDevice;
     uint32_t m_dwListenersRunning = 0; // bits of listener threads that have not ended
+    // Each running listener's queue, by its bit: its end is waited for
+    // before its device goes.
+    std::map<uint32_t, std::shared_ptr<kvn::MessageQueue>> m_listenerQueues;
     std::list<std::unique_ptr<CPeerHandler>> m_listPeerHandlers;
     std::atomic<size_t> m_nPeerHandlers{0}; // the list's size, kept by the manager's thread
     std::map<std::string, CPeerHandler*> m_mapLinkIds;

@@ -104,6 +104,16 @@ int CKvnThread::ExitInstance()
     return queue().quitCode();
 }
 
+bool WaitForThreadGone(const std::shared_ptr<kvn::MessageQueue>& queue, const char* what)
+{
+    KVN_TRACE(TRACE_MASK_BASE, "WaitForThreadGone");
+    constexpr uint32_t kGoneAfterNoticeMs = 10000;
+    if (!queue || queue->waitEnded(kGoneAfterNoticeMs))
+        return true;
+    KVN_LOG(LOG_ERROR, "%s did not end within %u ms of its end notice.", what, kGoneAfterNoticeMs);
+    return false;
+}
+
 void CKvnThread::ReleaseQueuedMessage(const kvn::Message& msg)
 {
     LogDroppedMessage(GetThreadId(), msg);

@@ -167,6 +167,14 @@ private:
     void releaseQueued(const kvn::Message& msg) final { ReleaseQueuedMessage(msg); }
 };
 
+// A thread posts its end notice from its ExitInstance; its last log lines,
+// the release of what is still queued for it and the deletion of its object
+// follow. Whoever frees what such a thread may still touch (its device, or
+// at a stop everything down to the log) waits here, on the queue handle it
+// kept, until the thread is gone: false, logged, when it is not gone within
+// a bound, which no thread that has posted its notice should reach.
+bool WaitForThreadGone(const std::shared_ptr<kvn::MessageQueue>& queue, const char* what);
+
 // Posts a packed message to a queue handle of a thread of its receiver
 // class (what a poster keeps of a thread that may end first).
 template <class Receiver>

@@ -258,10 +258,12 @@ bool CClientCommHandler::Run()
         m_bWriterRunning = true;
     }
     m_nToClientThreadStatus = CLIHNDLR_THREAD_RESUMED;
+    m_runningQueues.push_back(m_pToClientThread->GetQueueHandle());
     const int fromCount = m_pFromClientThread->ResumeThread();
     if (fromCount != 0 && fromCount != 1)
         return false;
     m_nFromClientThreadStatus = CLIHNDLR_THREAD_RESUMED;
+    m_runningQueues.push_back(m_pFromClientThread->GetQueueHandle());
     {
         // The reader holds the handler until its end report, even when the
         // stop comes before its start report.
@@ -592,6 +594,11 @@ bool CClientCommHandler::Destroy()
         std::lock_guard guard(m_queueLock);
         m_toClientQueue.reset();
     }
+    // Their end notices have come; what follows them (their last log
+    // lines, what was still queued for them) is over before the handler
+    // reports its own end.
+    for (const auto& queue : std::exchange(m_runningQueues, {}))
+        WaitForThreadGone(queue, "A connection's thread");
     // What the reader copied may still wait at a session or a user (a key
     // string, a telnet operation, a prompt's answer on its way to a
     // script): the pool stays until every copy has come back.

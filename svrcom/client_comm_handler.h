@@ -376,6 +376,9 @@ private:
     // outlives the thread object.
     mutable std::mutex m_queueLock;
     std::shared_ptr<kvn::MessageQueue> m_toClientQueue;
+    // The queues of the threads that were resumed (the comm manager's
+    // thread only).
+    std::vector<std::shared_ptr<kvn::MessageQueue>> m_runningQueues;
     // The pending screen updates, per session. Taken after a session's
     // screen lock, before the queue's own lock; never held while calling a
     // session.

@@ -80,6 +80,7 @@ bool CClientIpcAsst::StartIpcListeningThread()
     thread->m_pAsst = this;
     thread->m_stopEvent = m_stopEvent;
     m_pListenThread = reinterpret_cast<uintptr_t>(thread);
+    m_listenQueue = thread->GetQueueHandle();
     thread->ResumeThread();
     return true;
 }
@@ -139,6 +140,7 @@ bool CClientIpcAsst::ShutNotify(uintptr_t bits, bool ok)
     if (bits == KV_IPCLISTEN_THREAD) {
         KVN_LOG(LOG_TRACE, "KV_IPCLISTEN_THREAD shutdown %s", ok ? "succeeded" : "failed");
         // The listener has ended: the pipe is closed (its socket file goes).
+        WaitForThreadGone(std::exchange(m_listenQueue, nullptr), "CCommIpcListenThread");
         m_pListenThread = 0;
         if (m_pDevice)
             m_pDevice->Close();

@@ -10,9 +10,11 @@
 //
 // Every operation runs on the manager's thread.
 #include "config/client_cfg.h"
+#include "basui/kvn_thread.h"
 #include "svrcom/comm_asst.h"
 
 #include <memory>
+#include <utility>
 
 class CCommMgr;
 class CDeviceIpc;
@@ -46,6 +48,8 @@ private:
     CCommMgr& m_mgr;
     // The listen thread while it runs (it deletes itself: only compared).
     uintptr_t m_pListenThread = 0;
+    // Its queue: its end is waited for before the pipe closes.
+    std::shared_ptr<kvn::MessageQueue> m_listenQueue;
     bool m_bInitSystem = false;
     bool m_bShutSystem = false;
     bool m_bInitialized = false;

@@ -44,9 +44,10 @@ void CClientListenAsst::LogListenersStarted(bool ok) const
         KVN_LOG(LOG_ERROR, "%s Listening threads start failed", m_strTransport.c_str());
 }
 
-void CClientListenAsst::AddListener(uintptr_t thread)
+void CClientListenAsst::AddListener(CKvnThread* thread)
 {
-    m_listThreads.push_back(thread);
+    m_listThreads.push_back(reinterpret_cast<uintptr_t>(thread));
+    m_listQueues.push_back(thread->GetQueueHandle());
     ++m_nListenerThreads;
 }
 
@@ -110,8 +111,11 @@ bool CClientListenAsst::ShutNotify(uintptr_t sender, bool)
         auto it = std::find(m_listThreads.begin(), m_listThreads.end(), sender);
         if (it != m_listThreads.end()) {
             // The thread has ended: its device is closed and dropped here.
-            RemoveListenerDevice(static_cast<size_t>(it - m_listThreads.begin()));
+            const size_t index = static_cast<size_t>(it - m_listThreads.begin());
+            WaitForThreadGone(m_listQueues[index], m_strClass.c_str());
+            RemoveListenerDevice(index);
             m_listThreads.erase(it);
+            m_listQueues.erase(m_listQueues.begin() + static_cast<std::ptrdiff_t>(index));
             --m_nListenerThreads;
             KVN_LOG(LOG_STATE, "Removed Listen thread at %p.", reinterpret_cast<void*>(sender));
         }

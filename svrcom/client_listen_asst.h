@@ -9,6 +9,7 @@
 // n-th device, which the transport closes and drops when that thread ends.
 //
 // Every operation runs on the manager's thread.
+#include "basui/kvn_thread.h"
 #include "svrcom/comm_asst.h"
 
 #include <memory>
@@ -45,7 +46,7 @@ protected:
     // Logs whether the listen threads started.
     void LogListenersStarted(bool ok) const;
     // A listen thread started on the device the transport just added.
-    void AddListener(uintptr_t thread);
+    void AddListener(CKvnThread* thread);
 
     // Wakes every listener so its thread ends (the stop event is set by the
     // caller's transport as it needs).
@@ -72,6 +73,8 @@ private:
     const std::string m_strClass;
     const std::string m_strTransport;
     const uint32_t m_nPart;
-    // Parallel to the transport's devices.
+    // Parallel to the transport's devices: each listen thread and its queue,
+    // whose end is waited for before its device goes.
     std::vector<uintptr_t> m_listThreads;
+    std::vector<std::shared_ptr<kvn::MessageQueue>> m_listQueues;
 };

@@ -289,7 +289,7 @@ bool CClientModemAsst::StartModemListeningThread()
         thread->m_pDevice = device;
         thread->m_stopEvent = m_stopEvent;
         m_listDevices.push_back(device);
-        AddListener(reinterpret_cast<uintptr_t>(thread));
+        AddListener(thread);
         ++started;
         thread->ResumeThread();
     }

@@ -212,7 +212,7 @@ bool CClientSerialAsst::StartSerialListeningThreads()
         thread->m_pDevice = device;
         thread->m_stopEvent = m_stopEvent;
         m_listDevices.push_back(device);
-        AddListener(reinterpret_cast<uintptr_t>(thread));
+        AddListener(thread);
         thread->ResumeThread();
     }
     if (m_nListenerThreads == 0)

@@ -80,7 +80,7 @@ bool CClientTelnetAsst::StartTelnetListeningThread()
         thread->m_stopEvent = m_stopEvent;
         thread->m_nPort = port;
         m_listDevices.push_back(std::move(device));
-        AddListener(reinterpret_cast<uintptr_t>(thread));
+        AddListener(thread);
         thread->ResumeThread();
     }
     return true;
