@@ -673,6 +673,13 @@ TEST(AttackRoad, AnOperatorLogsOnAndWatchesTheCollectorWhileEveryBoundIsAttacked
                 static_cast<long long>(logonTook.count()), static_cast<long long>(listTook.count()),
                 static_cast<long long>(seenTook.count()), before.threads, sampler.PeakThreads(), threadBound,
                 before.rssKb, peakRss, sampler.PeakRssKb(), load.c_str());
+    // The telnet stranger, over its bound before logon, is closed.
+    EXPECT_TRUE(Eventually([&] { return carriageReturns.ClosedByServer(); }, std::chrono::seconds(120)))
+        << rig.Tail();
+    std::printf("[ figures  ] telnet stranger closed %lld ms after the attacks began\n",
+                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                           std::chrono::steady_clock::now() - attackStart)
+                                           .count()));
     ::testing::Test::RecordProperty("logon_ms", static_cast<int>(logonTook.count()));
     ::testing::Test::RecordProperty("peak_threads", static_cast<int>(sampler.PeakThreads()));
     ::testing::Test::RecordProperty("peak_rss_kb", static_cast<int>(peakRss));

@@ -5,17 +5,20 @@
 #include <utility>
 
 // A waiting connection. An entry closed to make room stays in its list
-// (its place still refers to it) but no longer counts.
+// (its place still refers to it) but no longer counts as waiting: it counts
+// as ending until its place goes.
 struct CLogonWaitGate::Place::Entry {
     Close close;
     bool inProgress = false;
     bool counted = true;
+    bool ending = false;
 };
 
 // The counts outlive the gate while a place still holds them.
 struct CLogonWaitGate::Place::State {
     mutable std::mutex lock;
     int total = 0;                                         // under lock: counted entries
+    int ending = 0;                                        // under lock: entries closed to make room
     std::map<std::string, std::list<Entry>> bySource;      // under lock; oldest first; no empty list
     std::map<std::string, int> counted;                    // under lock; no entry at 0
 
@@ -47,6 +50,8 @@ CLogonWaitGate::Place::~Place()
 {
     std::lock_guard<std::mutex> lock(m_state->lock);
     m_state->Uncount(m_source, *m_entry);
+    if (m_entry->ending)
+        --m_state->ending;
     auto list = m_state->bySource.find(m_source);
     if (list == m_state->bySource.end())
         return;
@@ -104,10 +109,17 @@ std::unique_ptr<CLogonWaitGate::Place> CLogonWaitGate::Enter(const std::string& 
                     }
                 }
             }
-            if (victim) {
+            const int endingLimit = m_limits.ending > 0 ? m_limits.ending : m_limits.total;
+            if (victim && own > 0 && m_state->ending >= endingLimit) {
+                // Too many are still ending: a source that holds a place
+                // waits for them rather than add more.
+                reason = kFullInAll;
+            } else if (victim) {
                 close = std::move(victim->close);
                 victim->close = nullptr;
                 m_state->Uncount(victimSource, *victim);
+                victim->ending = true;
+                ++m_state->ending;
                 if (madeRoomFrom)
                     *madeRoomFrom = victimSource;
             } else {
@@ -133,6 +145,12 @@ int CLogonWaitGate::Waiting() const
 {
     std::lock_guard<std::mutex> lock(m_state->lock);
     return m_state->total;
+}
+
+int CLogonWaitGate::Ending() const
+{
+    std::lock_guard<std::mutex> lock(m_state->lock);
+    return m_state->ending;
 }
 
 int CLogonWaitGate::WaitingFrom(const std::string& source) const

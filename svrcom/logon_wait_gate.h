@@ -8,8 +8,12 @@
 // source holding the most still gets one: that source's oldest waiting
 // connection whose logon is not being answered is closed to make room. So an
 // operator from a source that holds no place always gets one, however many
-// sources fill the gate. A connection leaves the gate when it logs on or
-// ends; connections that logged on never count and are never closed here.
+// sources fill the gate. A connection closed to make room keeps its threads
+// until it has ended: it is counted as ending until then, and while as many
+// are ending as may wait, a source that holds a place gets no further one
+// (it waits for the ends); a source holding none still does. A connection
+// leaves the gate when it logs on or ends; connections that logged on never
+// count and are never closed here.
 //
 // Thread-safe: the communications manager's thread enters; any thread (the
 // user's at logon, the handler's end) leaves or marks a logon in progress.
@@ -24,6 +28,9 @@ public:
     struct Limits {
         int total = 256;
         int perSource = 32;
+        // Connections closed to make room that may be ending at once before
+        // sources holding places are refused; 0: as many as total.
+        int ending = 0;
     };
 
     // Closes a waiting connection to make room; false when it no longer
@@ -71,6 +78,8 @@ public:
 
     int Waiting() const;
     int WaitingFrom(const std::string& source) const;
+    // Closed to make room and not yet ended.
+    int Ending() const;
     const Limits& GetLimits() const { return m_limits; }
 
 private:

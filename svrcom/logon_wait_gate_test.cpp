@@ -99,6 +99,44 @@ TEST(LogonWaitGate, AFullGateMakesRoomAtTheSourceHoldingTheMost)
     EXPECT_EQ(gate.Waiting(), 6);
 }
 
+// Connections closed to make room count as ending until their places go:
+// while as many are ending as the bound allows, a source that holds places
+// gets no further one by closing more, and gets them again as the ends
+// come; a source holding none still gets one.
+TEST(LogonWaitGate, ConnectionsClosedToMakeRoomAreBoundedUntilTheyHaveEnded)
+{
+    CLogonWaitGate gate({6, 6, 2});
+    std::vector<std::unique_ptr<CLogonWaitGate::Place>> a;
+    for (int i = 0; i < 6; ++i) {
+        a.push_back(gate.Enter("ip A"));
+        ASSERT_NE(a.back(), nullptr);
+        a.back()->SetClose([] { return true; });
+    }
+    std::vector<std::unique_ptr<CLogonWaitGate::Place>> b;
+    for (int i = 0; i < 2; ++i) {
+        b.push_back(gate.Enter("ip B"));
+        ASSERT_NE(b.back(), nullptr) << i;
+    }
+    EXPECT_EQ(gate.Ending(), 2);
+    const char* full = nullptr;
+    EXPECT_EQ(gate.Enter("ip B", &full), nullptr);
+    EXPECT_STREQ(full, CLogonWaitGate::kFullInAll);
+    // A newcomer from a source holding nothing (an operator) is not held
+    // back by the ends.
+    auto c = gate.Enter("ip C");
+    ASSERT_NE(c, nullptr);
+    EXPECT_EQ(gate.Ending(), 3);
+    EXPECT_EQ(gate.Waiting(), 6);
+    // As closed connections end, B gets places again.
+    a[0].reset();
+    EXPECT_EQ(gate.Enter("ip B"), nullptr);
+    a[1].reset();
+    EXPECT_EQ(gate.Ending(), 1);
+    auto again = gate.Enter("ip B");
+    EXPECT_NE(again, nullptr);
+    EXPECT_EQ(gate.Ending(), 2);
+}
+
 TEST(LogonWaitGate, APlaceMayOutliveItsGate)
 {
     auto gate = std::make_unique<CLogonWaitGate>(CLogonWaitGate::Limits{256, 32});

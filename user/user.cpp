@@ -471,20 +471,20 @@ bool CUser::IsAvailable() const
     const std::string userId = GetUserID();
     const int h = static_cast<int>(m_hUser);
     if (m_bShutSystem.load()) {
-        KVN_LOG(LOG_TRACE, "User %s (handle %d) not available. ShutSystem in progress", userId.c_str(), h);
+        KVN_LOG(LOG_STATE, "User %s (handle %d) not available. ShutSystem in progress", userId.c_str(), h);
         return false;
     }
     if (m_eState.load() != USER_STATE_RUNNING) {
-        KVN_LOG(LOG_TRACE, "User %s (handle %d) not available. UserThread not running", userId.c_str(), h);
+        KVN_LOG(LOG_STATE, "User %s (handle %d) not available. UserThread not running", userId.c_str(), h);
         return false;
     }
     const int state = m_eClientState.load();
     if (state != KV_LOGINRESPONDED_NODIALBACK && state != 12) {
-        KVN_LOG(LOG_TRACE, "User %s (handle %d) not available. Not logged in. Client state: %d", userId.c_str(), h,
+        KVN_LOG(LOG_STATE, "User %s (handle %d) not available. Not logged in. Client state: %d", userId.c_str(), h,
                 state);
         return false;
     }
-    KVN_LOG(LOG_TRACE, "User %s (handle %d) available. Client state: %d", userId.c_str(), h, state);
+    KVN_LOG(LOG_STATE, "User %s (handle %d) available. Client state: %d", userId.c_str(), h, state);
     return true;
 }
 
