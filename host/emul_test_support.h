@@ -130,13 +130,15 @@ public:
 
     bool PostExtendedMessageToHandler(uint32_t messageId, CAcpBuf* message) override
     {
-        ++received;
         if (m_releaseAtOnce) {
             message->Release();
+            ++received;
             return true;
         }
         std::lock_guard lock(m);
         queued.push_back({messageId, message});
+        // Counted once it is queued: a test that sees the count drains it.
+        ++received;
         return true;
     }
     bool PostImmediateMessageToHandler(uint32_t messageId, uintptr_t wParam, uintptr_t lParam) override

@@ -3,6 +3,7 @@
 // that records every byte it receives and answers each command from a
 // table, outside peers run as child processes, and bounded waits.
 #include "platform/tcp_socket.h"
+#include "platform/testing/free_port.h"
 
 #include <csignal>
 #include <fstream>
@@ -42,12 +43,7 @@ inline bool Eventually(const std::function<bool()>& condition, std::chrono::mill
 // A loopback port nobody listens on now.
 inline int FreePort()
 {
-    kvn::TcpSocket probe;
-    uint32_t loopback = 0;
-    kvn::ParseIPv4("127.0.0.1", &loopback);
-    if (probe.Listen(loopback, 0, 1) != 0)
-        return 0;
-    return probe.LocalPort();
+    return kvntest::PickFreePort();
 }
 
 // True once a connection to the loopback port is accepted (bounded).

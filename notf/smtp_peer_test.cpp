@@ -5,6 +5,7 @@
 #include "notf/mail_handler.h"
 #include "platform/tcp_socket.h"
 #include "rexx/rexx.h"
+#include "platform/testing/free_port.h"
 
 #include <gtest/gtest.h>
 
@@ -25,12 +26,7 @@ constexpr const char* kPython = "/usr/bin/python3";
 // A port nobody listens on now.
 int FreePort()
 {
-    kvn::TcpSocket probe;
-    uint32_t loopback = 0;
-    kvn::ParseIPv4("127.0.0.1", &loopback);
-    if (probe.Listen(loopback, 0, 1) != 0)
-        return 0;
-    return probe.LocalPort();
+    return kvntest::PickFreePort();
 }
 
 class SmtpSink {

@@ -20,6 +20,7 @@
 #include "svrcom/client_ipc_asst.h"
 #include "svrcom/comm_asst.h"
 #include "svrcom/comm_mgr.h"
+#include "platform/testing/free_port.h"
 
 #include <gtest/gtest.h>
 
@@ -46,14 +47,7 @@ bool Eventually(Pred pred)
 // A port the system has just handed out and taken back.
 int FreePort()
 {
-    uint32_t loopback = 0;
-    kvn::ParseIPv4("127.0.0.1", &loopback);
-    CDeviceTcpip probe;
-    probe.SetListenAddress(loopback);
-    probe.SetConfig(DEVICE_MODE_SERVER, 0, nullptr);
-    if (!probe.Init() || !probe.Open())
-        return 0;
-    return probe.GetLocalPort();
+    return kvntest::PickFreePort();
 }
 
 std::unique_ptr<ClientEnd> ConnectTcpip(int port)

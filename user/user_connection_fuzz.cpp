@@ -49,6 +49,7 @@
 #include "platform/bytes.h"
 #include "platform/message_thread.h"
 #include "platform/tcp_socket.h"
+#include "platform/testing/free_port.h"
 #include "server/acp_routing.h"
 #include "server/kvcid.h"
 #include "server/rexx_script_info.h"
@@ -152,14 +153,7 @@ public:
 
 int FreePort()
 {
-    uint32_t loopback = 0;
-    kvn::ParseIPv4("127.0.0.1", &loopback);
-    CDeviceTcpip probe;
-    probe.SetListenAddress(loopback);
-    probe.SetConfig(DEVICE_MODE_SERVER, 0, nullptr);
-    if (!probe.Init() || !probe.Open())
-        return 0;
-    return probe.GetLocalPort();
+    return kvntest::PickFreePort();
 }
 
 // The server: started at the first input, stopped at the process's end.

@@ -22,6 +22,7 @@
 #include "host/host_mgr.h"
 #include "host/host_mgr_links.h"
 #include "platform/fake/manual_clock.h"
+#include "platform/testing/free_port.h"
 #include "platform/tcp_socket.h"
 #include "server/acp_routing.h"
 #include "server/kvcid.h"
@@ -70,11 +71,7 @@ inline bool BindSource(int fd, uint32_t address)
 // address, so a port another socket holds on any address is not offered.
 inline int FreePort()
 {
-    CDeviceTcpip probe;
-    probe.SetConfig(DEVICE_MODE_SERVER, 0, nullptr);
-    if (!probe.Init() || !probe.Open())
-        return 0;
-    return probe.GetLocalPort();
+    return kvntest::PickFreePort();
 }
 
 // The host manager's server links, with the users component of this test.

@@ -2,6 +2,7 @@
 // Loopback helpers of the Message Collector tests: a free port, a sender and
 // the shape of a "msgclect.log" line.
 #include "platform/tcp_socket.h"
+#include "platform/testing/free_port.h"
 
 #include <gtest/gtest.h>
 
@@ -15,10 +16,8 @@ inline constexpr uint32_t kWaitMs = 10000;
 
 inline int FreePort()
 {
-    kvn::TcpSocket probe;
-    EXPECT_EQ(probe.Listen(kLoopback, 0, 1), 0);
-    int port = probe.LocalPort();
-    probe.Close();
+    const int port = kvntest::PickFreePort();
+    EXPECT_NE(port, 0);
     return port;
 }
 

@@ -19,6 +19,7 @@
 #include "platform/message_queue.h"
 #include "platform/tcp_socket.h"
 #include "platform/testing/hercules_peer.h"
+#include "platform/testing/free_port.h"
 
 #include <gtest/gtest.h>
 
@@ -67,10 +68,8 @@ std::string Hex(const std::string& bytes)
 
 int FreePort()
 {
-    kvn::TcpSocket probe;
-    EXPECT_EQ(probe.Listen(kLoopback, 0, 1), 0);
-    const int port = probe.LocalPort();
-    probe.Close();
+    const int port = kvntest::PickFreePort();
+    EXPECT_NE(port, 0);
     return port;
 }
 

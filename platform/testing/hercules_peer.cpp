@@ -1,5 +1,6 @@
 #include "platform/testing/hercules_peer.h"
 
+#include "platform/testing/free_port.h"
 #include "platform/testing/server_process.h"
 
 #include <algorithm>
@@ -23,43 +24,12 @@ namespace kvntest {
 
 int FreePort(const std::vector<int>& taken)
 {
-    for (;;) {
-        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t size = sizeof addr;
-        int port = 0;
-        if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-            ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &size) == 0)
-            port = ntohs(addr.sin_port);
-        ::close(fd);
-        bool used = port == 0;
-        for (int t : taken)
-            used = used || t == port;
-        if (!used)
-            return port;
-    }
+    return PickFreePort(taken);
 }
 
 int LowFreePort(const std::vector<int>& taken)
 {
-    std::mt19937 random(static_cast<unsigned>(::getpid()) * 7919u + static_cast<unsigned>(taken.size()));
-    for (int tries = 0; tries < 200; ++tries) {
-        const int port = 20000 + static_cast<int>(random() % 12768);
-        if (std::find(taken.begin(), taken.end(), port) != taken.end())
-            continue;
-        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        addr.sin_port = htons(static_cast<uint16_t>(port));
-        const bool free = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-        ::close(fd);
-        if (free)
-            return port;
-    }
-    return 0;
+    return PickFreePort(taken);
 }
 
 bool Listening(int port)
