@@ -85,10 +85,7 @@ report: procedure expose results
   return
 )";
 
-int FreePort()
-{
-    return notftest::FreePort();
-}
+using kvntest::FreePort;
 
 std::string Loopback(int port)
 {

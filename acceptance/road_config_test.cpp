@@ -106,7 +106,7 @@ public:
         m_nCollectorPort = kvntest::FreePort();
         m_nClientPort = kvntest::FreePort({m_nCollectorPort});
         // The Telnet dialog takes ports up to 32767.
-        m_nTelnetdPort = kvntest::LowFreePort({m_nCollectorPort, m_nClientPort});
+        m_nTelnetdPort = kvntest::FreePort({m_nCollectorPort, m_nClientPort});
     }
     ~ServerTree()
     {

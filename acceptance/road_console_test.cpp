@@ -196,7 +196,7 @@ public:
         m_nCollectorPort = kvntest::FreePort();
         m_nClientPort = kvntest::FreePort({m_nCollectorPort});
         // The console's connect dialog takes ports up to 32767.
-        m_nTelnetdPort = kvntest::LowFreePort({m_nCollectorPort, m_nClientPort});
+        m_nTelnetdPort = kvntest::FreePort({m_nCollectorPort, m_nClientPort});
     }
     ~ServerTree()
     {

@@ -105,9 +105,9 @@ TEST(PeersRoad, ScriptsAcrossServersKvRunRexAndAlertProgramsOnA)
     KvserverRig b;
     const fs::path results = a.Base() / "results";
     fs::create_directories(results);
-    const int bPort = kvntest::LowFreePort({a.CollectorPort(), a.ClientPort(), a.TelnetPort(), b.CollectorPort(),
+    const int bPort = kvntest::FreePort({a.CollectorPort(), a.ClientPort(), a.TelnetPort(), b.CollectorPort(),
                                    b.ClientPort(), b.TelnetPort()});
-    const int aPort = kvntest::LowFreePort({bPort, a.CollectorPort(), a.ClientPort(), a.TelnetPort(), b.CollectorPort(),
+    const int aPort = kvntest::FreePort({bPort, a.CollectorPort(), a.ClientPort(), a.TelnetPort(), b.CollectorPort(),
                                    b.ClientPort(), b.TelnetPort()});
     ASSERT_NE(bPort, 0);
     ASSERT_NE(aPort, 0);

@@ -338,7 +338,6 @@ int main(int argc, char** argv)
     {
         peertest::PeerServer a("peerbench-a", KVSERVER_PATH, KVN_PLUGIN_DIR);
         peertest::PeerServer b("peerbench-b", KVSERVER_PATH, KVN_PLUGIN_DIR);
-        b.UseLowPeerPort();
         a.WriteScript("push.rex", std::string(kPush) + kDone);
         a.WriteScript("ping.rex", std::string(kPing) + kDone);
         b.WriteScript("sink.rex", kSink);

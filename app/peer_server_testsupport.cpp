@@ -49,7 +49,7 @@ bool PeerServer::Configure(bool listLoopback, bool withForeignPort, const std::s
     auto* system = dynamic_cast<CSysCfg*>(loaded.root.get());
     if (!system)
         return false;
-    m_nPeerPort = m_bLowPeerPort ? kvntest::LowFreePort(taken) : taken[2];
+    m_nPeerPort = taken[2];
     if (m_nPeerPort == 0)
         return false;
     m_nForeignPort = withForeignPort ? taken[3] : 0;

@@ -26,10 +26,6 @@ public:
     // list when `listLoopback` (else only 192.0.2.1), a foreign-peer port
     // when `withForeignPort`, and `profileExtra` lines in the profile.
     bool Configure(bool listLoopback, bool withForeignPort, const std::string& profileExtra = "");
-    // Before Configure: the peer port below 32768, where a script's
-    // KVN_PEER_OPEN can reach it (the system hands out free ports from
-    // 32768 up).
-    void UseLowPeerPort() { m_bLowPeerPort = true; }
     // A script in the scripts folder; "dir" in it names Results().
     void WriteScript(const std::string& name, const std::string& body) const;
     // Starts the server and waits (bounded) until the peer listeners listen.
@@ -51,7 +47,6 @@ private:
     std::filesystem::path m_results;
     int m_nPeerPort = 0;
     int m_nForeignPort = 0;
-    bool m_bLowPeerPort = false;
     pid_t m_pid = -1;
 };
 

@@ -41,10 +41,7 @@ inline bool Eventually(const std::function<bool()>& condition, std::chrono::mill
 }
 
 // A loopback port nobody listens on now.
-inline int FreePort()
-{
-    return kvntest::PickFreePort();
-}
+using kvntest::FreePort;
 
 // True once a connection to the loopback port is accepted (bounded).
 inline bool Accepting(int port, std::chrono::milliseconds limit = 30000ms)

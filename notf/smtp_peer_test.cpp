@@ -24,10 +24,7 @@ namespace {
 constexpr const char* kPython = "/usr/bin/python3";
 
 // A port nobody listens on now.
-int FreePort()
-{
-    return kvntest::PickFreePort();
-}
+using kvntest::FreePort;
 
 class SmtpSink {
 public:

@@ -151,8 +151,8 @@ protected:
 
 TEST_F(RexxPeerServerTest, AScriptOnOneServerStartsAndHearsAScriptOnTheOther)
 {
-    const int bPort = kvntest::LowFreePort();
-    const int aPort = kvntest::LowFreePort({bPort});
+    const int bPort = kvntest::FreePort();
+    const int aPort = kvntest::FreePort({bPort});
     ASSERT_NE(bPort, 0);
     ASSERT_NE(aPort, 0);
     std::vector<int> taken{aPort, bPort};

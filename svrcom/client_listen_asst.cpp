@@ -46,8 +46,7 @@ void CClientListenAsst::LogListenersStarted(bool ok) const
 
 void CClientListenAsst::AddListener(CKvnThread* thread)
 {
-    m_listThreads.push_back(reinterpret_cast<uintptr_t>(thread));
-    m_listQueues.push_back(thread->GetQueueHandle());
+    m_listThreads.push_back({reinterpret_cast<uintptr_t>(thread), thread->GetQueueHandle()});
     ++m_nListenerThreads;
 }
 
@@ -108,14 +107,14 @@ bool CClientListenAsst::ShutNotify(uintptr_t sender, bool)
     if (sender) {
         KVN_LOG(LOG_STATE, "ShutNotify from Listen thread at %p. Number of remaining Listen threads: %d",
                 reinterpret_cast<void*>(sender), m_nListenerThreads);
-        auto it = std::find(m_listThreads.begin(), m_listThreads.end(), sender);
+        auto it = std::find_if(m_listThreads.begin(), m_listThreads.end(),
+                               [sender](const Listener& l) { return l.thread == sender; });
         if (it != m_listThreads.end()) {
             // The thread has ended: its device is closed and dropped here.
             const size_t index = static_cast<size_t>(it - m_listThreads.begin());
-            WaitForThreadGone(m_listQueues[index], m_strClass.c_str());
+            WaitForThreadGone(it->queue, m_strClass.c_str());
             RemoveListenerDevice(index);
             m_listThreads.erase(it);
-            m_listQueues.erase(m_listQueues.begin() + static_cast<std::ptrdiff_t>(index));
             --m_nListenerThreads;
             KVN_LOG(LOG_STATE, "Removed Listen thread at %p.", reinterpret_cast<void*>(sender));
         }

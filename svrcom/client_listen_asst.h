@@ -73,8 +73,12 @@ private:
     const std::string m_strClass;
     const std::string m_strTransport;
     const uint32_t m_nPart;
-    // Parallel to the transport's devices: each listen thread and its queue,
-    // whose end is waited for before its device goes.
-    std::vector<uintptr_t> m_listThreads;
-    std::vector<std::shared_ptr<kvn::MessageQueue>> m_listQueues;
+    // Parallel to the transport's devices: each listen thread (as its end
+    // notice names it) and its queue, whose end is waited for before its
+    // device goes.
+    struct Listener {
+        uintptr_t thread;
+        std::shared_ptr<kvn::MessageQueue> queue;
+    };
+    std::vector<Listener> m_listThreads;
 };

@@ -45,10 +45,7 @@ bool Eventually(Pred pred)
 }
 
 // A port the system has just handed out and taken back.
-int FreePort()
-{
-    return kvntest::PickFreePort();
-}
+using kvntest::FreePort;
 
 std::unique_ptr<ClientEnd> ConnectTcpip(int port)
 {

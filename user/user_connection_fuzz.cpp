@@ -151,10 +151,7 @@ public:
     bool IsUserMgrRunning() override { return CUserMgr::IsRunning(); }
 };
 
-int FreePort()
-{
-    return kvntest::PickFreePort();
-}
+using kvntest::FreePort;
 
 // The server: started at the first input, stopped at the process's end.
 class Server {

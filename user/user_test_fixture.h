@@ -69,10 +69,7 @@ inline bool BindSource(int fd, uint32_t address)
 
 // A port the server's listeners can take: probed as they bind, on every
 // address, so a port another socket holds on any address is not offered.
-inline int FreePort()
-{
-    return kvntest::PickFreePort();
-}
+using kvntest::FreePort;
 
 // The host manager's server links, with the users component of this test.
 class TestHostLinks : public CServerHostMgrLinks {

@@ -14,12 +14,7 @@ namespace mctest {
 inline constexpr uint32_t kLoopback = 0x0100007F; // 127.0.0.1 in network order
 inline constexpr uint32_t kWaitMs = 10000;
 
-inline int FreePort()
-{
-    const int port = kvntest::PickFreePort();
-    EXPECT_NE(port, 0);
-    return port;
-}
+using kvntest::FreePort;
 
 inline std::unique_ptr<kvn::TcpSocket> Connect(int port)
 {

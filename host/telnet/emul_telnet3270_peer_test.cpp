@@ -66,12 +66,7 @@ std::string Hex(const std::string& bytes)
     return out;
 }
 
-int FreePort()
-{
-    const int port = kvntest::PickFreePort();
-    EXPECT_NE(port, 0);
-    return port;
-}
+using kvntest::FreePort;
 
 // The server around the host manager: routes the sessions' reports to the
 // manager's thread and lets the test see every published screen.

@@ -3,9 +3,10 @@
 // a port the system hands out to outgoing connections can be taken by any
 // other test's client between the choice and the server's bind (a test
 // that opens thousands of connections takes thousands of them), while
-// ports below that range are only ever taken by a bind. The port is probed
-// on every address, as the servers bind it; `taken` are ports the caller
-// holds already. 0 when none was found.
+// ports below that range are only ever taken by a bind. It is also below
+// 32768, so a script's KVN_PEER_OPEN can reach it. The port is probed on
+// every address, as the servers bind it; `taken` are ports the caller holds
+// already. 0 when none was found.
 #include <algorithm>
 #include <chrono>
 #include <fstream>
@@ -32,12 +33,12 @@ inline bool PortBindable(int port)
     return free;
 }
 
-inline int PickFreePort(const std::vector<int>& taken = {})
+inline int FreePort(const std::vector<int>& taken = {})
 {
     constexpr int kLowest = 10000;
     int ephemeralLow = 32768;
     std::ifstream("/proc/sys/net/ipv4/ip_local_port_range") >> ephemeralLow;
-    const int highest = std::min(ephemeralLow, 65536) - 1;
+    const int highest = std::min(ephemeralLow, 32768) - 1;
     if (highest - kLowest < 1000)
         return 0;
     static thread_local std::mt19937 random(static_cast<unsigned>(::getpid()) * 7919u ^

@@ -1,6 +1,5 @@
 #include "platform/testing/hercules_peer.h"
 
-#include "platform/testing/free_port.h"
 #include "platform/testing/server_process.h"
 
 #include <algorithm>
@@ -21,16 +20,6 @@
 #include <unistd.h>
 
 namespace kvntest {
-
-int FreePort(const std::vector<int>& taken)
-{
-    return PickFreePort(taken);
-}
-
-int LowFreePort(const std::vector<int>& taken)
-{
-    return PickFreePort(taken);
-}
 
 bool Listening(int port)
 {

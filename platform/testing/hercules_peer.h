@@ -3,6 +3,8 @@
 // its own. Beside it the port helpers the tests that run peers share.
 #pragma once
 
+#include "platform/testing/free_port.h"
+
 #include <chrono>
 #include <string>
 #include <vector>
@@ -10,13 +12,6 @@
 #include <sys/types.h>
 
 namespace kvntest {
-
-// A free TCP port on the loopback interface, none of the ones given.
-int FreePort(const std::vector<int>& taken = {});
-// A free loopback port in 20000..32767, none of the ones given, for a peer
-// port a script's KVN_PEER_OPEN must reach (the system's own picks lie
-// above that range); 0 when none was found.
-int LowFreePort(const std::vector<int>& taken = {});
 
 // True when the port listens on the loopback interface (read from
 // /proc/net/tcp, so nothing connects).
