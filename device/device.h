@@ -72,5 +72,7 @@ public:
     // A reader and a thread waiting on the line (or cancelling it) may both
     // set it.
     std::atomic<int> m_nLastError{0};
-    int m_eStatus = DEVICE_STATUS_CLOSED;
+    // Read by a reader on one thread while another closes the device (a
+    // modem's listener closes the line under its connection's reader).
+    std::atomic<int> m_eStatus{DEVICE_STATUS_CLOSED};
 };

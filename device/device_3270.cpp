@@ -364,7 +364,7 @@ bool CDevice3270::Close()
     KVN_TRACE(TRACE_MASK_DEVICE, "CDevice3270::Close");
     // The session's reader closes the device while its writer may still send.
     std::lock_guard device(m_lock);
-    KVN_LOG(LOG_STATE, "m_eStatus: %d", m_eStatus);
+    KVN_LOG(LOG_STATE, "m_eStatus: %d", m_eStatus.load());
     if (m_eStatus == DEVICE_STATUS_OPEN || m_eStatus == DEVICE_STATUS_OPEN_FAILED) {
         std::lock_guard guard(g_adapterLock);
         if (eCardType == CARD_IRMA_PCI) {

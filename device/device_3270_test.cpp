@@ -204,7 +204,7 @@ TEST_F(Device3270Test, SetUpOfEachBoardKind)
         ASSERT_TRUE(device->Init());
         ASSERT_TRUE(Configure(*device, c.kind));
         ASSERT_TRUE(device->Open()) << m_log.Text();
-        EXPECT_EQ(device->m_eStatus, DEVICE_STATUS_OPEN);
+        EXPECT_EQ(device->m_eStatus.load(), DEVICE_STATUS_OPEN);
         EXPECT_EQ(NonRegisterCodes(), c.requests);
         const std::vector<uint8_t> window = m_card.Window();
         const std::vector<uint8_t> start(window.begin() + 8176, window.begin() + 8180);
@@ -230,7 +230,7 @@ TEST_F(Device3270Test, SetUpOfEachBoardKind)
         }
         EXPECT_TRUE(device->Close());
         EXPECT_EQ(m_card.MappedCount(), 0);
-        EXPECT_EQ(device->m_eStatus, DEVICE_STATUS_CLOSED);
+        EXPECT_EQ(device->m_eStatus.load(), DEVICE_STATUS_CLOSED);
     }
 }
 
@@ -292,7 +292,7 @@ TEST_F(Device3270Test, MicrocodeFailuresAndTheLoadedAnswer)
                 EXPECT_NE(w.reg, 30); // no RAM load
         }
         if (!c.ok) {
-            EXPECT_EQ(device->m_eStatus, DEVICE_STATUS_OPEN_FAILED);
+            EXPECT_EQ(device->m_eStatus.load(), DEVICE_STATUS_OPEN_FAILED);
             device->Close();
             EXPECT_EQ(m_card.MappedCount(), 0);
         }
@@ -317,7 +317,7 @@ TEST_F(Device3270Test, AFailedRequestEndsTheSetUpAndCloseReleasesWhatWasMapped)
     ASSERT_TRUE(device->Init());
     ASSERT_TRUE(Configure(*device, 1));
     EXPECT_FALSE(device->Open());
-    EXPECT_EQ(device->m_eStatus, DEVICE_STATUS_OPEN_FAILED);
+    EXPECT_EQ(device->m_eStatus.load(), DEVICE_STATUS_OPEN_FAILED);
     EXPECT_TRUE(m_log.Contains("Failed to send IOCTL_MAP_USER_MEMORY request, memory=0xd0000, errno=87"));
     EXPECT_EQ(m_card.MappedCount(), 1);
     device->Close();

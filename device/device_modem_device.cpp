@@ -324,7 +324,7 @@ bool CDeviceModem::Connect()
         return false;
     }
     if (m_nMode != DEVICE_MODE_CLIENT || !IsOpen()) {
-        KVN_LOG(LOG_ERROR, "DeviceConnect failed, mode: %d, modem status: %d", m_nMode, m_eStatus);
+        KVN_LOG(LOG_ERROR, "DeviceConnect failed, mode: %d, modem status: %d", m_nMode, m_eStatus.load());
         return false;
     }
     const ModemEntries& fn = Fn();
@@ -405,7 +405,7 @@ CDeviceModem* CDeviceModem::AcceptCall(uint32_t timeoutMs)
         return nullptr;
     }
     if (m_nMode != DEVICE_MODE_SERVER || !IsOpen()) {
-        KVN_LOG(LOG_ERROR, "DeviceAccept failed, mode: %d, modem status: %d", m_nMode, m_eStatus);
+        KVN_LOG(LOG_ERROR, "DeviceAccept failed, mode: %d, modem status: %d", m_nMode, m_eStatus.load());
         return nullptr;
     }
     kvn::Event* events[] = {&m_evCancel, &m_evDisconnect, &m_evProgress};

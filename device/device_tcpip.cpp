@@ -262,7 +262,7 @@ std::unique_ptr<CDeviceTcpip> CDeviceTcpip::Accept(std::string* peerText)
         return nullptr;
     if (m_nMode != DEVICE_MODE_SERVER || !IsOpen()) {
         KVN_LOG(LOG_ERROR, "Device mode not SERVER or device not OPEN. Mode: %d  Status: %d", m_nMode,
-                m_eStatus);
+                m_eStatus.load());
         return nullptr;
     }
     KVN_LOG(LOG_STATE, "CDeviceTcpip %p entering select", static_cast<void*>(this));
@@ -296,7 +296,7 @@ bool CDeviceTcpip::Connect(int limitMs)
         return false;
     if (m_nMode != DEVICE_MODE_CLIENT || !IsOpen()) {
         KVN_LOG(LOG_ERROR, "Device mode not CLIENT or device not OPEN. Mode: %d  Status: %d", m_nMode,
-                m_eStatus);
+                m_eStatus.load());
         return false;
     }
     uint32_t address = 0;
