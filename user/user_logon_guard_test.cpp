@@ -215,9 +215,21 @@ TEST_F(UserMgrTest, GuessesFromOneAddressNeitherLockAnIdOutNorComeInABurst)
         ASSERT_TRUE(guess && guess->ReadConnectReady() && guess->Connect() == 1);
         ASSERT_TRUE(guess->SendLogin("ADMINISTRATOR", "guess" + std::to_string(i)));
         // Its delay counts from the failure before: past the cap, it is due.
-        m_clock.advance(CLogonThrottle::kLongestDelay);
+        // The clock goes on until the answer is read: a single step could
+        // come before the server arms the try's timer, which then waits on
+        // a clock that no longer moves.
+        std::atomic<bool> answered{false};
+        std::thread ticking([&] {
+            while (!answered.load()) {
+                m_clock.advance(CLogonThrottle::kLongestDelay);
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            }
+        });
         AcpReceived answer;
-        ASSERT_TRUE(guess->WaitFor(ACP_RESPONSE_LOGINCLIENT, &answer));
+        const bool read = guess->WaitFor(ACP_RESPONSE_LOGINCLIENT, &answer);
+        answered.store(true);
+        ticking.join();
+        ASSERT_TRUE(read);
         EXPECT_EQ(AcpTestClient::AuthorizationOf(answer), 5);
     }
     // 24 tries sent at once and dropped before their answers.
