@@ -157,3 +157,8 @@ CLogLineLimiter* ReplaceStrangerLineLimiter(CLogLineLimiter* limiter)
 {
     return s_pReplacement.exchange(limiter, std::memory_order_acq_rel);
 }
+
+bool AllowUserRefusalLine(std::string_view, std::string_view)
+{
+    return true;
+}

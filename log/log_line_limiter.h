@@ -121,3 +121,17 @@ CLogLineLimiter* ReplaceStrangerLineLimiter(CLogLineLimiter* limiter);
         if (trace.Enabled(level) && StrangerLineLimiter().Allow(source))                \
             trace.Log(__LINE__, (level), __VA_ARGS__);                                  \
     } while (0)
+
+// Whether a line caused by a refused or failed request of the logged-on user
+// userId may be written now. kind names the refusal ("read-only key",
+// "unknown target", ...): the first of each kind per user and minute is
+// always written; beyond the user's budget lines are counted and told in one
+// summary line a minute naming the user.
+bool AllowUserRefusalLine(std::string_view userId, std::string_view kind);
+
+// KVN_LOG for one line a logged-on user's refused or failed request causes.
+#define KVN_LOG_USER_REFUSAL(userId, kind, level, ...)                                 \
+    do {                                                                                \
+        if (trace.Enabled(level) && AllowUserRefusalLine((userId), (kind)))             \
+            trace.Log(__LINE__, (level), __VA_ARGS__);                                  \
+    } while (0)
