@@ -902,20 +902,28 @@ TEST_F(ConfigFileTest, APasswordChangeAtLogonKeepsAReturnedFilesEdit)
         const int index = m_users.FindUserById(id);
         return index < 0 ? std::string("<none>") : m_users.m_arrUsers[static_cast<size_t>(index)].m_strPassword;
     };
-    // A logon of id with a new password: the code of the answer and the
-    // text of the change's message.
-    const auto changeAtLogon = [this](const std::string& id, uint32_t message, std::string& text) {
+    // A logon of id with a new password: the code of the answer; message
+    // and text: the change's outcome (32616 or 32615) and its text.
+    const auto changeAtLogon = [this](const std::string& id, uint32_t& message, std::string& text) {
         auto client = Tcpip();
         if (!client || !client->ReadConnectReady() || client->Connect(18) != 1)
             return -1;
         const int code = LoginWithNewPassword(*client, id, "secret", "fresh-pw");
-        if (!WaitForCatalogue(*client, message, &text))
-            return -2;
+        for (message = 0; message != 32615 && message != 32616;) {
+            AcpReceived m;
+            if (!client->WaitFor(ACP_MESSAGE_LOGNOTIFYCLIENTEX, &m))
+                return -2;
+            message = m.U32(24);
+            text = std::string(m.image.begin() + 28, m.image.end());
+            text.resize(std::min(text.size(), text.find('\0')));
+        }
         return code;
     };
 
+    uint32_t outcome = 0;
     std::string text;
-    EXPECT_EQ(changeAtLogon("OPER1", 32616, text), 1);
+    EXPECT_EQ(changeAtLogon("OPER1", outcome, text), 1);
+    EXPECT_EQ(outcome, 32616u);
     EXPECT_EQ(text, "KVN");
     EXPECT_EQ(onDisk("OPER1"), "fresh-pw");
     EXPECT_EQ(onDisk("EDITKEPT"), "ek-pw");
@@ -923,13 +931,15 @@ TEST_F(ConfigFileTest, APasswordChangeAtLogonKeepsAReturnedFilesEdit)
     EXPECT_EQ(inMemory("OPER1"), "fresh-pw");
 
     const std::string kept = FileBytes(m_userFile);
-    EXPECT_EQ(changeAtLogon("OPER2", 32615, text), 1);
+    EXPECT_EQ(changeAtLogon("OPER2", outcome, text), 1);
+    EXPECT_EQ(outcome, 32615u);
     EXPECT_EQ(text, "user no longer in the user file");
     EXPECT_EQ(FileBytes(m_userFile), kept);
     EXPECT_EQ(inMemory("OPER2"), "secret");
 
     std::ofstream(m_userFile, std::ios::trunc) << "damaged";
-    EXPECT_EQ(changeAtLogon("OPER3", 32615, text), 1);
+    EXPECT_EQ(changeAtLogon("OPER3", outcome, text), 1);
+    EXPECT_EQ(outcome, 32615u);
     EXPECT_EQ(text, "user file unreadable");
     EXPECT_EQ(FileBytes(m_userFile), "damaged");
     EXPECT_EQ(inMemory("OPER3"), "secret");
