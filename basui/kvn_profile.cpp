@@ -248,6 +248,7 @@ void CKvnProfile::LoadText(std::string text)
 {
     m_data = std::move(text);
     m_pos = 0;
+    m_nLine = 0;
     m_nBytesRead = 0;
     m_nFileLength = static_cast<int32_t>(m_data.size());
 }
@@ -272,6 +273,7 @@ bool CKvnProfile::ReadEntry(std::string& keyword, std::string& value)
         return false;
     }
     const size_t start = m_pos;
+    ++m_nLine;
     while (m_pos < m_data.size() && m_data[m_pos] != '\r' && m_data[m_pos] != '\n')
         ++m_pos;
     std::string line = m_data.substr(start, m_pos - start);
@@ -314,17 +316,22 @@ void CKvnProfile::ReadEntries(const std::function<bool(const std::string&, const
 {
     std::string keyword;
     std::string value;
+    const auto invalid = [this](const std::string& named) {
+        ++m_nInvalidEntries;
+        if (m_invalidEntries.size() < kMaxInvalidEntriesKept)
+            m_invalidEntries.push_back({m_nLine, named});
+    };
     while (ReadEntry(keyword, value)) {
         if (m_nLastStatus == PROFILE_STATUS_LINE_TOO_LONG) {
             ++m_nTotalEntries;
-            ++m_nInvalidEntries;
+            invalid({});
             continue;
         }
         if (keyword.empty())
             continue;
         ++m_nTotalEntries;
         if (!assign(keyword, value))
-            ++m_nInvalidEntries;
+            invalid(keyword);
     }
 }
 

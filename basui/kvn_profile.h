@@ -75,6 +75,16 @@ public:
 
     void ReportTotals();
     int32_t GetInvalidEntryCount() const { return m_nInvalidEntries; }
+    // An entry counted as invalid: its line (from 1) and its keyword (empty
+    // for a line too long to read). The first kMaxInvalidEntriesKept are kept,
+    // so a program that reads its profile before its log is open can name
+    // them once it is.
+    struct InvalidEntry {
+        int32_t line = 0;
+        std::string keyword;
+    };
+    static constexpr size_t kMaxInvalidEntriesKept = 32;
+    const std::vector<InvalidEntry>& GetInvalidEntries() const { return m_invalidEntries; }
     int32_t GetTotalEntryCount() const { return m_nTotalEntries; }
 
     // DIRECT_CONNECT_CONTROL: signal names and COM ports into the masks.
@@ -128,6 +138,8 @@ protected:
 private:
     std::string m_data; // the whole file
     size_t m_pos = 0;
+    int32_t m_nLine = 0; // of the line ReadEntry read last
+    std::vector<InvalidEntry> m_invalidEntries;
     size_t m_cursor = 0; // into m_chEntry
     std::string m_strKeyword; // of the current line
 };

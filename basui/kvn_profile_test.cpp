@@ -85,6 +85,14 @@ TEST_P(ProfileFixture, ReaderSyntax)
     EXPECT_TRUE(log.Has("Invalid port number in profile: StartPort: 0 EndPort: 2"));
     EXPECT_TRUE(log.Has("Total profile entries:   14"));
     EXPECT_TRUE(log.Has("Invalid profile entries: 5"));
+
+    // The invalid entries by line and keyword (none for the line too long),
+    // for a program whose log opens after its profile was read.
+    std::string named;
+    for (const CKvnProfile::InvalidEntry& entry : p->GetInvalidEntries())
+        named += std::to_string(entry.line) + ":" + entry.keyword + " ";
+    EXPECT_EQ(named, "8:SEND_3270_KEYBOARD_DELAY 12:REXX_VOICE_VERSION 13:REXX_VOICE_VERSION 14: "
+                     "15:USER_DISCONNECT_WARNING_TIMEOUT ");
 }
 
 TEST_P(ProfileFixture, ServerKeywords)

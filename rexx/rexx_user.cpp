@@ -56,7 +56,7 @@ int CRexx::SetKvnPassword(const std::string& userId, const std::string* oldPassw
     case USER_PSW_SAVED: return 0;
     case USER_PSW_NO_USER: return 1;
     case USER_PSW_WRONG_OLD: return 2;
-    default: return 6;
+    default: return 6; // not written: the user gone from the file on disk, the file unreadable or unwritable
     }
 }
 

@@ -1,6 +1,7 @@
 #include "server/config_files.h"
 
 #include "config/archive_exception.h"
+#include "config/config_util.h"
 #include "config/file_image.h"
 #include "config/file_lock.h"
 #include "config/server_config_files.h"
@@ -9,18 +10,34 @@
 #include "log/log_escape.h"
 #include "log/trace.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
+#include <dirent.h>
+#include <mutex>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <vector>
 
 namespace {
 
 std::atomic<ConfigAlertHandler> s_alertHandler{nullptr};
 std::atomic<bool> s_runningAsService{false};
+
+// The last load failure, for a start that cannot go on (read on the main
+// thread, written on the configuration manager's).
+std::mutex s_failureLock;
+std::string s_lastFailure;
+
+void NoteLoadFailure(const std::string& text)
+{
+    std::lock_guard hold(s_failureLock);
+    s_lastFailure = text;
+}
 
 // The texts that differ between the two files.
 struct ConfigFileTexts {
@@ -83,10 +100,44 @@ std::string LoadFailureText(const ConfigFileTexts& texts, int reason)
     }
 }
 
+// The reason of an open, lock or read failure in words.
+std::string FileErrorWords(int error, int reason)
+{
+    switch (reason) {
+    case 2:
+        return "the file does not exist";
+    case 3:
+        return "its folder does not exist";
+    default:
+        break;
+    }
+    if (error == EWOULDBLOCK)
+        return "the file is in use by another program";
+    return std::strerror(error);
+}
+
+// The reason of an archive failure in words.
+std::string ArchiveCauseWords(int cause)
+{
+    switch (cause) {
+    case CArchiveException::endOfFile:
+        return "it ends before its last value (cut short)";
+    case CArchiveException::badIndex:
+        return "it refers to an object it does not hold";
+    case CArchiveException::badClass:
+        return "it holds an object of an unknown or unexpected class";
+    case CArchiveException::badSchema:
+        return "it holds a version this server cannot read";
+    default:
+        return "a value in it cannot be read";
+    }
+}
+
 void ReportLoadFailure(const ConfigFileTexts& texts, int error, const std::string& path)
 {
     KVN_TRACE(TRACE_MASK_CONFIG, "ReportLoadFailure");
     const int reason = kvn::ConfigFileReasonCode(error, path);
+    NoteLoadFailure(path + ": " + FileErrorWords(error, reason) + " (reason code " + std::to_string(reason) + ")");
     KVN_LOG(LOG_ERROR, "Unable to load %s. Reason code: %d", texts.fileName, reason);
     kvn::RaiseConfigAlert(LoadFailureText(texts, reason));
 }
@@ -121,10 +172,14 @@ std::unique_ptr<CObject> LoadRoot(const ConfigFileTexts& texts, const std::strin
         KVN_LOG(LOG_STATE, texts.decrypting, static_cast<int>(image.size()));
     KVN_LOG(LOG_TRACE, "%s", texts.opened);
     try {
-        return kvn::LoadConfigImage(image, rootClass, registry, path);
+        std::unique_ptr<CObject> root = kvn::LoadConfigImage(image, rootClass, registry, path);
+        NoteLoadFailure({});
+        return root;
     } catch (const CArchiveException& e) {
         KVN_LOG(LOG_ERROR, "%s read failure.", texts.fileName);
         KVN_LOG(LOG_TRACE, "%s", kvn::EscapeForLog(e.what()).c_str());
+        NoteLoadFailure(path + ": the file is damaged: " + ArchiveCauseWords(e.m_cause) + " (reason code " +
+                        std::to_string(static_cast<int>(e.m_cause)) + ")");
         kvn::RaiseConfigAlert(
             Format(("Unable to read " + std::string(texts.fileName) + " - reason code: %d").c_str(), e.m_cause));
         return nullptr;
@@ -173,6 +228,61 @@ void RaiseConfigAlert(const std::string& text)
         return;
     }
     KVN_LOG(LOG_ERROR, "%s", text.c_str());
+}
+
+std::string LastConfigLoadFailure()
+{
+    std::lock_guard hold(s_failureLock);
+    return s_lastFailure;
+}
+
+bool IsStrayConfigCopyName(const std::string& name)
+{
+    const auto isTempSuffix = [](std::string_view rest) {
+        return rest.size() == 6 && std::all_of(rest.begin(), rest.end(), [](char c) {
+                   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+               });
+    };
+    for (const std::string base : {std::string(kUserConfigFileName), std::string(kServerConfigFileName)}) {
+        if (!name.starts_with(base + "."))
+            continue;
+        const std::string_view rest = std::string_view(name).substr(base.size() + 1);
+        if (rest == "new" || isTempSuffix(rest) || (rest.starts_with("new.") && isTempSuffix(rest.substr(4))))
+            return true;
+    }
+    return false;
+}
+
+std::vector<std::string> RemoveStrayConfigCopies(const std::string& folder)
+{
+    KVN_TRACE(TRACE_MASK_CONFIG, "RemoveStrayConfigCopies");
+    std::vector<std::string> removed;
+    DIR* dir = ::opendir(folder.c_str());
+    if (!dir)
+        return removed;
+    std::vector<std::string> names;
+    while (const dirent* entry = ::readdir(dir)) {
+        if (IsStrayConfigCopyName(entry->d_name))
+            names.push_back(entry->d_name);
+    }
+    ::closedir(dir);
+    for (const std::string& name : names) {
+        const std::string path = WithTrailingSlash(folder) + name;
+        struct stat st {};
+        // Only the plain files a save makes: a link or a folder of that
+        // name is not one of them.
+        if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+            continue;
+        if (::unlink(path.c_str()) != 0) {
+            KVN_LOG(LOG_ERROR, "A configuration save's temporary copy could not be removed: %s (errno %d)",
+                    kvn::EscapeForLog(path).c_str(), errno);
+            continue;
+        }
+        KVN_LOG(LOG_WARNING, "Removed %s, a temporary copy left by a configuration save that did not end",
+                kvn::EscapeForLog(path).c_str());
+        removed.push_back(name);
+    }
+    return removed;
 }
 
 int ConfigFileReasonCode(int error, const std::string& path)
@@ -247,29 +357,71 @@ bool UpdateUserPsw(CUserCfg& config, const std::string& userId, const std::strin
     return true;
 }
 
+namespace {
+
+// Sets the user's password in the user file at path as it stands on disk
+// and writes the file back; one of the USER_PSW_ results.
+int WritePasswordThroughFile(const std::string& userId, const std::string& newPassword, const std::string& path)
+{
+    KVN_TRACE(TRACE_MASK_CONFIG, "CUserCfg::WritePasswordThroughFile");
+    kvn::ConfigFileLock lock;
+    if (const int error = lock.TryLock(path); error != 0) {
+        KVN_LOG(LOG_ERROR, "Unable to open kvuser.dat. Reason code: %d", kvn::ConfigFileReasonCode(error, path));
+        return USER_PSW_NOT_SAVED;
+    }
+    kvn::ConfigLoadResult loaded = kvn::LoadUserConfigFile(path);
+    auto* onDisk = dynamic_cast<CUserCfg*>(loaded.root.get());
+    if (!onDisk) {
+        const int reason = loaded.fileError != 0 ? kvn::ConfigFileReasonCode(loaded.fileError, path)
+                                                 : loaded.archiveCause;
+        KVN_LOG(LOG_ERROR, "Unable to read kvuser.dat - reason code: %d. The password of %s is unchanged", reason,
+                userId.c_str());
+        return USER_PSW_FILE_UNREADABLE;
+    }
+    const int index = onDisk->FindUserById(userId);
+    if (index < 0) {
+        KVN_LOG(LOG_ERROR, "User %s is no longer in kvuser.dat: the password is unchanged", userId.c_str());
+        return USER_PSW_NOT_IN_FILE;
+    }
+    onDisk->m_arrUsers[static_cast<size_t>(index)].m_strPassword = newPassword;
+    KVN_LOG(LOG_TRACE, "Preparing archive");
+    std::vector<uint8_t> image;
+    try {
+        image = kvn::StoreConfigImage(*onDisk, path);
+    } catch (const CArchiveException&) {
+        KVN_LOG(LOG_TRACE, "Serialization failure.");
+        return USER_PSW_NOT_SAVED;
+    }
+    if (kvn::ReplaceFileContents(path, image, kvn::FileAccess::OwnerOnly) != 0) {
+        KVN_LOG(LOG_ERROR, "User configuration write failure");
+        return USER_PSW_NOT_SAVED;
+    }
+    return USER_PSW_SAVED;
+}
+
+} // namespace
+
 int UpdateAndSaveUserPsw(CUserCfg& config, const std::string& userId, const std::string* oldPassword,
                          const std::string& newPassword, const std::string& path)
 {
     KVN_TRACE(TRACE_MASK_CONFIG, "CUserCfg::UpdateAndSaveUserPsw");
-    std::string previous;
     {
         std::lock_guard hold(config.TransferLock());
         const int index = config.FindUserById(userId);
         if (index < 0)
             return USER_PSW_NO_USER;
-        std::string& stored = config.m_arrUsers[static_cast<size_t>(index)].m_strPassword;
-        if (oldPassword && *oldPassword != stored)
+        if (oldPassword && *oldPassword != config.m_arrUsers[static_cast<size_t>(index)].m_strPassword)
             return USER_PSW_WRONG_OLD;
-        previous = stored;
-        stored = newPassword;
     }
-    if (SaveUserConfig(config, path) == 0)
-        return USER_PSW_SAVED;
-    // Only this change is taken back: the id is looked up again.
+    const int written = WritePasswordThroughFile(userId, newPassword, path);
+    if (written != USER_PSW_SAVED) {
+        if (written == USER_PSW_NOT_SAVED)
+            KVN_LOG(LOG_ERROR, "The user file was not written: the password of %s is unchanged", userId.c_str());
+        return written;
+    }
     std::lock_guard hold(config.TransferLock());
     const int index = config.FindUserById(userId);
-    if (index >= 0 && config.m_arrUsers[static_cast<size_t>(index)].m_strPassword == newPassword)
-        config.m_arrUsers[static_cast<size_t>(index)].m_strPassword = previous;
-    KVN_LOG(LOG_ERROR, "The user file was not written: the password of %s is unchanged", userId.c_str());
-    return USER_PSW_NOT_SAVED;
+    if (index >= 0)
+        config.m_arrUsers[static_cast<size_t>(index)].m_strPassword = newPassword;
+    return USER_PSW_SAVED;
 }

@@ -9,6 +9,7 @@
 // an unattended start never waits for an operator.
 #include <memory>
 #include <string>
+#include <vector>
 
 class CSysCfg;
 class CUserCfg;
@@ -32,6 +33,20 @@ void RaiseConfigAlert(const std::string& text);
 // included), 6 bad handle, otherwise the errno value itself.
 int ConfigFileReasonCode(int error, const std::string& path);
 
+// What the last failed load of kvuser.dat or kvserver.dat found: the file's
+// path and the reason in words, for a start that cannot go on to say; empty
+// once a load succeeded.
+std::string LastConfigLoadFailure();
+
+// The temporary copies a configuration save that did not end leaves beside
+// kvuser.dat and kvserver.dat in folder: "<file>.XXXXXX", "<file>.new" and
+// "<file>.new.XXXXXX" (XXXXXX: six letters and digits, as mkstemp makes
+// them). A start that holds the single-instance lock removes them, one log
+// line each; the names removed, in the order found.
+std::vector<std::string> RemoveStrayConfigCopies(const std::string& folder);
+// Whether name is one of those copies.
+bool IsStrayConfigCopyName(const std::string& name);
+
 } // namespace kvn
 
 // Reads the file at path; the root read becomes the process-wide one when
@@ -51,13 +66,19 @@ bool UpdateUserPsw(CUserCfg& config, const std::string& userId, const std::strin
 enum : int {
     USER_PSW_SAVED = 0,
     USER_PSW_NO_USER = 1,
-    USER_PSW_WRONG_OLD = 2,   // the old password given is not the stored one
-    USER_PSW_NOT_SAVED = 3,   // the file was not written: the old password is back
+    USER_PSW_WRONG_OLD = 2,        // the old password given is not the stored one
+    USER_PSW_NOT_SAVED = 3,        // the file was not written: nothing changed
+    USER_PSW_NOT_IN_FILE = 4,      // the user is no longer in the file on disk: nothing changed
+    USER_PSW_FILE_UNREADABLE = 5,  // the file on disk could not be read: nothing changed
 };
 
-// Replaces the password of the user (with oldPassword: only when it equals
-// the stored one, case-sensitive) and writes the user file at path, as one
-// step: a failed write puts the old password back, so no password is active
-// that the file does not hold. The caller holds the user file's lock.
+// Changes the password of one user (with oldPassword: only when it equals
+// the stored one, case-sensitive). The user's record is changed in the file
+// as it stands on disk, under the file's lock, and written back (temporary
+// file, then rename): whatever else the file holds now (an administrator's
+// returned edit not yet reloaded) stays. Only once the file is written does
+// the in-memory record take the new password too, so no password is active
+// that the file does not hold. The caller holds the user file's lock of the
+// user manager.
 int UpdateAndSaveUserPsw(CUserCfg& config, const std::string& userId, const std::string* oldPassword,
                          const std::string& newPassword, const std::string& path);

@@ -402,6 +402,10 @@ void CKvnService::SvrServiceThread(std::shared_ptr<CDeviceIpc> connection)
     KVN_LOG(LOG_TRACE, "Sending KVSVC_SVCTOSVR_READY");
     // Each thread reads only its own connection.
     bool ok = SendMessageToServer(BuildReadyMessage());
+    // The server's start is over once it reports SVR_RUNNINGOK or
+    // SVR_RUNNINGERR; a start it begins again (SVR_STARTING) is not.
+    bool running = false;
+    bool failed = false;
     ServiceRecord buffer;
     while (ok) {
         if (ReadMessageFromServer(*connection, buffer) == 0) {
@@ -436,6 +440,12 @@ void CKvnService::SvrServiceThread(std::shared_ptr<CDeviceIpc> connection)
                 continue;
             KVN_LOG(LOG_TRACE, "%s", kReceived[status.status]);
             SetPopupStatus(status.status);
+            if (status.status == SVR_RUNNINGOK || status.status == SVR_RUNNINGERR)
+                running = true;
+            else if (status.status == SVR_STARTING)
+                running = false;
+            else if (status.status == SVR_FAILED)
+                failed = true;
             if (status.status == SVR_CLOSING) {
                 m_bShutdownByServer = true;
                 Shutdown(false);
@@ -445,6 +455,12 @@ void CKvnService::SvrServiceThread(std::shared_ptr<CDeviceIpc> connection)
             }
         }
     }
+    // A server that ends before its start is over did not start (a
+    // configuration it cannot read, for one): said here, since nothing
+    // else in this log would; it counts as any end does.
+    if (!running && !m_bShuttingDown)
+        KVN_LOG(LOG_ERROR, failed ? "KORVANE server start failed: the server reported SVR_FAILED and ended"
+                                  : "KORVANE server start failed: the server ended before it reported running");
     // A READY that cannot be sent is a lost server too: restarted, or the
     // service stopped, never forgotten while the service reports RUNNING.
     ServerConnectionLost();

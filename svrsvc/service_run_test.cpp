@@ -287,6 +287,51 @@ TEST_F(ServiceRunTest, LostServerIsRestartedFiveTimesThenTheServiceStops)
     EXPECT_TRUE(m_log.Has("Initiating a server restart.  Server restart count: 5"));
 }
 
+// A server whose pipe closes before it reported SVR_RUNNINGOK or
+// SVR_RUNNINGERR (its configuration could not be read, for one) did not
+// start: the host says so, and restarts it as after any end, counting it.
+// A server that ends once running is only a lost server.
+TEST_F(ServiceRunTest, APipeClosingBeforeTheServerReportedRunningIsAFailedStart)
+{
+    SetParameter("RecoveryOption", 1);
+    SetParameter("PopupOff", 1);
+    ASSERT_NO_FATAL_FAILURE(Start());
+    constexpr const char* kFailed = "KORVANE server start failed: ";
+    struct Case {
+        const char* name;
+        std::vector<uint32_t> statuses;
+        const char* line; // the failed start's line, or none
+    };
+    const Case cases[] = {
+        {"reported failed", {SVR_STARTING, SVR_FAILED}, "the server reported SVR_FAILED and ended"},
+        {"ended starting", {SVR_STARTING}, "the server ended before it reported running"},
+        {"ended running", {SVR_STARTING, SVR_RUNNINGERR}, nullptr},
+        {"ended starting again", {SVR_STARTING, SVR_RUNNINGOK, SVR_STOPPING, SVR_STARTING},
+         "the server ended before it reported running"},
+    };
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        const Case& c = cases[i];
+        SCOPED_TRACE(c.name);
+        ScriptedServer server;
+        ASSERT_NO_FATAL_FAILURE(ConnectServer(server));
+        server.Send(KVSVC_SVRTOSVC_ID, {1, 0, 0});
+        ASSERT_EQ(server.Read(32).size(), 32u);
+        for (uint32_t status : c.statuses)
+            server.Send(KVSVC_SVRTOSVC_STATUS, {status, 0});
+        const size_t before = m_log.Count(kFailed);
+        const size_t named = c.line ? m_log.Count(c.line) : 0;
+        server.Close();
+        // The line comes before the restart is counted.
+        for (int wait = 0; wait < 3000 && m_service->RestartCount() <= static_cast<int>(i); ++wait)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        ASSERT_EQ(m_service->RestartCount(), static_cast<int>(i) + 1);
+        EXPECT_EQ(m_log.Count(kFailed), before + (c.line ? 1 : 0));
+        if (c.line)
+            EXPECT_EQ(m_log.Count(c.line), named + 1);
+    }
+    EXPECT_TRUE(m_log.Has("Initiating a server restart.  Server restart count: 4"));
+}
+
 TEST_F(ServiceRunTest, OtherRecoveryOptionsStopTheServiceAtTheFirstLoss)
 {
     for (const uint32_t option : {0u, 2u}) {

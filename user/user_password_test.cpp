@@ -16,6 +16,7 @@
 #include "basui/kvn_server_profile.h"
 #include "basui/server_state.h"
 #include "config/client_cfg.h"
+#include "config/server_config_files.h"
 #include "config/sys_cfg.h"
 #include "config/user_cfg.h"
 #include "device/device_ipc.h"
@@ -47,6 +48,7 @@ using namespace svrcomtest;
 using kvn_pamtest::PamFolder;
 using kvn_pamtest::TableOfAccounts;
 using usertest::Eventually;
+using usertest::LoginWithNewPassword;
 using usertest::FreePort;
 using usertest::TestHostLinks;
 
@@ -67,25 +69,6 @@ CUserInfo User(const std::string& id, const std::string& password = "kvn-pw")
 std::string Code(int code)
 {
     return std::to_string(code);
-}
-
-// A logon request with a new password, as the client sends it.
-int LoginWithNewPassword(AcpTestClient& client, const std::string& userId, const std::string& password,
-                         const std::string& newPassword)
-{
-    const uint32_t hAcp = CAcp::MakeAcpHandle(0x0FFE, client.NextRequestHandle());
-    CAcpLoginPswRequest* request = CAcpLoginPswRequest::Create(hAcp, userId, password, newPassword, {});
-    if (!request)
-        return -1;
-    std::vector<uint8_t> wire;
-    const bool built = request->BuildWireImage(wire, 18, false);
-    request->Release();
-    if (!built || !client.SendRaw(wire))
-        return -1;
-    AcpReceived response;
-    if (!client.WaitFor(ACP_RESPONSE_LOGINCLIENT, &response))
-        return -1;
-    return static_cast<int>(response.U32(24));
 }
 
 // The parameter of a client message of the number the client has read (an
@@ -448,6 +431,18 @@ protected:
         SystemAccountTest::SetUp();
         m_profile.m_bServerCallsWindowsLogon = false;
     }
+
+    // The server starts on the user file it loaded.
+    void Start()
+    {
+        ASSERT_TRUE(kvn::SaveUserConfigFile(UserFile(), m_users).ok());
+        m_fileAtStart = kvn_test::ReadFile(UserFile());
+        SystemAccountTest::Start();
+    }
+
+    std::string UserFile() const { return m_configFolder + "/kvuser.dat"; }
+
+    std::string m_fileAtStart;
 };
 
 TEST_F(SystemPasswordTest, TheRightPasswordChangesAndWritesTheUserFile)
@@ -474,7 +469,7 @@ TEST_F(SystemPasswordTest, AWrongPasswordChangesNothing)
     ASSERT_TRUE(client);
     EXPECT_EQ(LoginWithNewPassword(*client, "ALICE", "wrong", "kvn-new"), 5);
     EXPECT_EQ(ConfiguredPassword("ALICE"), "kvn-pw");
-    EXPECT_FALSE(std::filesystem::exists(m_configFolder + "/kvuser.dat"));
+    EXPECT_EQ(kvn_test::ReadFile(UserFile()), m_fileAtStart);
 }
 
 TEST_F(SystemPasswordTest, ALockedUserFileKeepsTheOldPasswordAndTheLogon)
@@ -510,7 +505,7 @@ TEST_F(SystemPasswordTest, AnEmptyNewPasswordKeepsTheOldOne)
     EXPECT_EQ(alice->KvnChangePsw("ALICE", ""), 0);
     EXPECT_EQ(WaitForClientMessage(*client, 32615), "empty password");
     EXPECT_EQ(ConfiguredPassword("ALICE"), "kvn-pw");
-    EXPECT_FALSE(std::filesystem::exists(m_configFolder + "/kvuser.dat"));
+    EXPECT_EQ(kvn_test::ReadFile(UserFile()), m_fileAtStart);
     // An id the configuration lacks is 2.
     EXPECT_EQ(alice->KvnChangePsw("NOBODY", "x"), 2);
 }

@@ -299,22 +299,29 @@ int CUser::KvnChangePsw(const std::string& userId, const std::string& newPasswor
         return 1;
     }
     CUserCfg* users = use.Get();
-    // A failed write takes the change back (the client hears it failed).
+    // The user's record changes in the file as it is on disk; a change that
+    // cannot be written changes nothing (the client hears it failed).
     const int saved = users ? UpdateAndSaveUserPsw(*users, userId, nullptr, newPassword,
                                                    CUserCfg::GetConfigDirectory() + kvn::kUserConfigFileName)
                             : USER_PSW_NO_USER;
-    if (saved == USER_PSW_NO_USER) {
-        mgr->LockFile(false, this, 1, nullptr);
-        return 2;
-    }
-    const bool written = saved == USER_PSW_SAVED;
     // Only this change's lock goes: one the user holds for editing stays.
     mgr->LockFile(false, this, 1, nullptr);
-    if (written) {
+    switch (saved) {
+    case USER_PSW_NO_USER:
+        return 2;
+    case USER_PSW_SAVED:
         KVN_LOG(LOG_PRIORITY, "The password was changed for user: %s", userId.c_str());
         SendClientMessage(32616, "KVN");
-    } else {
+        break;
+    case USER_PSW_NOT_IN_FILE:
+        SendClientMessage(32615, "user no longer in the user file");
+        break;
+    case USER_PSW_FILE_UNREADABLE:
+        SendClientMessage(32615, "user file unreadable");
+        break;
+    default:
         SendClientMessage(32615, "ZO user file write error");
+        break;
     }
     return 0;
 }

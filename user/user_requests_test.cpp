@@ -867,6 +867,85 @@ TEST_F(ConfigFileTest, AReturnedFileIsWrittenOnlyFromTheLockHolderAndOnlyWhenItL
     EXPECT_TRUE(std::filesystem::exists("/etc/passwd")); // the named destination was never the target
 }
 
+// An administrator returns the user file with a user added and another
+// removed; the users are not reloaded yet. A user's password change at its
+// logon then changes that user's record in the file as it is on disk: the
+// administrator's edit stays. The removed user's change is refused with
+// 32615 and the file is kept; so is a change while the file is damaged.
+TEST_F(ConfigFileTest, APasswordChangeAtLogonKeepsAReturnedFilesEdit)
+{
+    Start();
+    auto admin = LogOn("CFG1");
+    ASSERT_TRUE(admin);
+    ASSERT_TRUE(Fetch(*admin, ACP_FILE_USERCFG));
+    ASSERT_TRUE(admin->WaitFor(ACP_RESPONSE_FILETRANSFER));
+    kvn::ConfigLoadResult fetched = kvn::LoadUserConfigFile(m_userFile);
+    auto* edited = dynamic_cast<CUserCfg*>(fetched.root.get());
+    ASSERT_TRUE(edited);
+    edited->AddUser(User("EDITKEPT", "ek-pw", "OPERATORS"));
+    edited->m_arrUsers.erase(edited->m_arrUsers.begin() + edited->FindUserById("OPER2"));
+    const std::string local = m_folder + "/client-copy.dat";
+    ASSERT_TRUE(kvn::SaveUserConfigFile(local, *edited).ok());
+    ASSERT_TRUE(Return(*admin, ACP_FILE_USERCFG, local));
+    ASSERT_TRUE(Eventually([&] { return FileBytes(m_userFile) == FileBytes(local); }));
+
+    // The file's users as id=password, or why it could not be read.
+    const auto onDisk = [this](const std::string& id) {
+        const kvn::ConfigLoadResult loaded = kvn::LoadUserConfigFile(m_userFile);
+        const auto* users = dynamic_cast<const CUserCfg*>(loaded.root.get());
+        if (!users)
+            return std::string("<unreadable>");
+        const int index = users->FindUserById(id);
+        return index < 0 ? std::string("<none>") : users->m_arrUsers[static_cast<size_t>(index)].m_strPassword;
+    };
+    const auto inMemory = [this](const std::string& id) {
+        const int index = m_users.FindUserById(id);
+        return index < 0 ? std::string("<none>") : m_users.m_arrUsers[static_cast<size_t>(index)].m_strPassword;
+    };
+    // A logon of id with a new password: the code of the answer; message
+    // and text: the change's outcome (32616 or 32615) and its text.
+    const auto changeAtLogon = [this](const std::string& id, uint32_t& message, std::string& text) {
+        auto client = Tcpip();
+        if (!client || !client->ReadConnectReady() || client->Connect(18) != 1)
+            return -1;
+        const int code = LoginWithNewPassword(*client, id, "secret", "fresh-pw");
+        for (message = 0; message != 32615 && message != 32616;) {
+            AcpReceived m;
+            if (!client->WaitFor(ACP_MESSAGE_LOGNOTIFYCLIENTEX, &m))
+                return -2;
+            message = m.U32(24);
+            text = std::string(m.image.begin() + 28, m.image.end());
+            text.resize(std::min(text.size(), text.find('\0')));
+        }
+        return code;
+    };
+
+    uint32_t outcome = 0;
+    std::string text;
+    EXPECT_EQ(changeAtLogon("OPER1", outcome, text), 1);
+    EXPECT_EQ(outcome, 32616u);
+    EXPECT_EQ(text, "KVN");
+    EXPECT_EQ(onDisk("OPER1"), "fresh-pw");
+    EXPECT_EQ(onDisk("EDITKEPT"), "ek-pw");
+    EXPECT_EQ(onDisk("OPER2"), "<none>");
+    EXPECT_EQ(inMemory("OPER1"), "fresh-pw");
+
+    const std::string kept = FileBytes(m_userFile);
+    EXPECT_EQ(changeAtLogon("OPER2", outcome, text), 1);
+    EXPECT_EQ(outcome, 32615u);
+    EXPECT_EQ(text, "user no longer in the user file");
+    EXPECT_EQ(FileBytes(m_userFile), kept);
+    EXPECT_EQ(inMemory("OPER2"), "secret");
+
+    std::ofstream(m_userFile, std::ios::trunc) << "damaged";
+    EXPECT_EQ(changeAtLogon("OPER3", outcome, text), 1);
+    EXPECT_EQ(outcome, 32615u);
+    EXPECT_EQ(text, "user file unreadable");
+    EXPECT_EQ(FileBytes(m_userFile), "damaged");
+    EXPECT_EQ(inMemory("OPER3"), "secret");
+    EXPECT_FALSE(m_log.Has("fresh-pw"));
+}
+
 // ---------------------------------------------------------------------------
 // Scripts
 

@@ -9,7 +9,9 @@
 #include "svrcom/telnet/telnet_test_clients.h"
 
 #include "acp/acp_buf.h"
+#include "acp/acp.h"
 #include "acp/acp_ids.h"
+#include "acp/acp_msg_logon.h"
 #include "acp/acp_msg_user.h"
 #include "basui/kvn_server_profile.h"
 #include "basui/server_state.h"
@@ -96,6 +98,26 @@ inline CGroupInfo Group(const std::string& name, bool logoff)
     g.m_bLogoffUsers = logoff;
     g.m_bRespondToMessages = true;
     return g;
+}
+
+// A logon request with a new password, as the client sends it: the code of
+// the logon's answer, -1 when none came.
+inline int LoginWithNewPassword(AcpTestClient& client, const std::string& userId, const std::string& password,
+                                const std::string& newPassword)
+{
+    const uint32_t hAcp = CAcp::MakeAcpHandle(0x0FFE, client.NextRequestHandle());
+    CAcpLoginPswRequest* request = CAcpLoginPswRequest::Create(hAcp, userId, password, newPassword, {});
+    if (!request)
+        return -1;
+    std::vector<uint8_t> wire;
+    const bool built = request->BuildWireImage(wire, 18, false);
+    request->Release();
+    if (!built || !client.SendRaw(wire))
+        return -1;
+    AcpReceived response;
+    if (!client.WaitFor(ACP_RESPONSE_LOGINCLIENT, &response))
+        return -1;
+    return static_cast<int>(response.U32(24));
 }
 
 // The entries of a user list message.

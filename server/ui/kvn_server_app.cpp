@@ -12,6 +12,7 @@
 #include "basui/ui/kvn_msg_box.h"
 #include "basui/ui/qt_message_pump.h"
 #include "device/device_ipc.h"
+#include "log/log_escape.h"
 #include "log/log_line_limiter.h"
 #include "log/log_mgr.h"
 #include "log/run_marker.h"
@@ -23,6 +24,7 @@
 #include "device/device_ipc.h"
 #include "platform/version_block.h"
 #include "server/acp_routing.h"
+#include "server/config_files.h"
 #include "server/config_mgr.h"
 #include "server/message_catalogue.h"
 #include "server/ui/app_messages.h"
@@ -227,6 +229,8 @@ bool CKvnServerApp::InitWithLog()
     WriteBanner();
     for (const std::string& note : m_runNotes)
         KVN_LOG(LOG_WARNING, "%s", note.c_str());
+    RemoveStrayConfigCopies();
+    const std::string profileProblems = LogProfileProblems();
     LogBaseFolderGroup();
     LogDescriptorLimit();
     // A fatal signal writes its report to this log before the process ends.
@@ -259,7 +263,7 @@ bool CKvnServerApp::InitWithLog()
         return false;
     }
     if (!m_bProfileOk)
-        RaiseAppMessage(1202, 4095, "/kvsvrprf.txt");
+        RaiseAppMessage(1202, 4095, profileProblems.c_str());
     m_pMainFrame->show();
 
     m_pServerMgr = CreateServerMgrLink(threadId());
@@ -269,6 +273,78 @@ bool CKvnServerApp::InitWithLog()
     m_pMainFrame->OnKvnServerStart();
     m_nExitCode = 0;
     return true;
+}
+
+std::string CKvnServerApp::LogProfileProblems()
+{
+    KVN_TRACE(TRACE_MASK_SERVER, "CKvnServerApp::LogProfileProblems");
+    std::string named = "/kvsvrprf.txt";
+    if (!s_pProfile)
+        return named;
+    const std::vector<CKvnProfile::InvalidEntry>& entries = s_pProfile->GetInvalidEntries();
+    for (const CKvnProfile::InvalidEntry& entry : entries) {
+        if (entry.keyword.empty())
+            KVN_LOG(LOG_ERROR, "Server profile kvsvrprf.txt line %d: too long to read", static_cast<int>(entry.line));
+        else
+            KVN_LOG(LOG_ERROR, "Server profile kvsvrprf.txt line %d: invalid entry for keyword %s",
+                    static_cast<int>(entry.line), kvn::EscapeForLog(entry.keyword.substr(0, 64)).c_str());
+    }
+    if (entries.empty())
+        return named;
+    const CKvnProfile::InvalidEntry& first = entries.front();
+    named += " line " + std::to_string(first.line);
+    if (!first.keyword.empty())
+        named += " (" + kvn::EscapeForLog(first.keyword.substr(0, 64)) + ")";
+    if (const int32_t more = s_pProfile->GetInvalidEntryCount() - 1; more > 0)
+        named += " and " + std::to_string(more) + " more";
+    return named;
+}
+
+void CKvnServerApp::RemoveStrayConfigCopies()
+{
+    KVN_TRACE(TRACE_MASK_SERVER, "CKvnServerApp::RemoveStrayConfigCopies");
+    // The single-instance lock is held and no component has started: no
+    // save of this installation is under way, so every such copy is a
+    // killed save's.
+    std::string folder;
+    if (CKvnOs::GetConfigDirectory(folder))
+        kvn::RemoveStrayConfigCopies(folder);
+}
+
+void CKvnServerApp::OnStartFailed()
+{
+    KVN_TRACE(TRACE_MASK_SERVER, "CKvnServerApp::OnStartFailed");
+    if (!m_bHeadless || m_bStartFailed)
+        return; // the window stays, stopped, for the operator
+    m_bStartFailed = true;
+    m_nExitCode = 1;
+    std::string reason = kvn::LastConfigLoadFailure();
+    if (reason.empty())
+        reason = "its components did not start";
+    const std::string log = m_pLogMgr ? m_pLogMgr->GetServerLogFileName() : std::string();
+    KVN_LOG(LOG_ERROR, "The server did not start: %s. Without a display the program ends.",
+            kvn::EscapeForLog(reason).c_str());
+    std::fprintf(stderr, "kvserver: the server did not start: %s; see %s\n", kvn::EscapeForLog(reason).c_str(),
+                 kvn::EscapeForLog(log).c_str());
+    SetCloseRequested(true);
+    if (m_bServiceMode && m_pSvcHandler) {
+        // The service learns of the server only through the link: it is
+        // told once the link has answered its own start.
+        if (m_dwComponentFlags & KVCID_APP_SVCHANDLER)
+            EndServiceLinkAfterFailedStart();
+        return;
+    }
+    // From the event loop: the start command may run before it does.
+    QTimer::singleShot(0, m_pMainFrame, [this] {
+        if (m_pMainFrame)
+            ExitApplication("Exiting application due to a failed start without a display");
+    });
+}
+
+void CKvnServerApp::EndServiceLinkAfterFailedStart()
+{
+    PostToApp(ACP_SVCHNDLR_SERVERSTATUS, SVR_FAILED, 0);
+    PostToApp(ACP_SVRAPP_STOPSVCHANDLER, 0, 0);
 }
 
 void CKvnServerApp::InitPipeFolder()
@@ -484,6 +560,11 @@ void CKvnServerApp::OnInitNotify(uintptr_t component, intptr_t result)
         if (component == KVCID_APP_SVCHANDLER)
             KVN_LOG(LOG_ERROR, "KORVANE Service connection failed. SvcHndlr InitNotify FALSE");
     }
+    if (m_bStartFailed) {
+        if (component == KVCID_APP_SVCHANDLER)
+            EndServiceLinkAfterFailedStart();
+        return;
+    }
     // Both answer paths count, so a failed link never leaves the server
     // starting for ever.
     if (m_dwComponentFlags != m_dwExpectedFlags || m_nState != APP_STATE_STARTING)
@@ -509,6 +590,9 @@ void CKvnServerApp::OnShutNotify(uintptr_t component, intptr_t result)
         KVN_LOG(LOG_TRACE, "Redundant ShutNotify received. Skipping. kvcid: %d", static_cast<int>(component));
         return;
     }
+    // The server manager ended its start without every component started
+    // (a stop would have left the starting state).
+    const bool startFailed = component == KVCID_APP_SVRMGR && result && m_nState == APP_STATE_STARTING;
     m_dwComponentFlags &= ~static_cast<uint32_t>(component);
     if (component == KVCID_APP_SVRMGR) {
         OnReInitSvrStatus(1, 0);
@@ -521,6 +605,11 @@ void CKvnServerApp::OnShutNotify(uintptr_t component, intptr_t result)
                 KVN_LOG(LOG_PRIORITY, "*****  KORVANE Server Shutdown Forced      ***********");
             }
         }
+    }
+    if (startFailed && m_bHeadless) {
+        SetState(APP_STATE_STOPPED);
+        OnStartFailed();
+        return;
     }
     if (result && (!IsCloseRequested() || m_dwComponentFlags != 0)) {
         SetState(APP_STATE_STOPPED);

@@ -57,6 +57,7 @@ enum : uint32_t {
     SVR_CLOSING = 5,
     SVR_STOPPING = 6,
     SVR_STOPPED = 7,
+    SVR_FAILED = 8,
 };
 
 class CKvnServerApp final : public CKvnThread, public ISvcHandlerOwner {
@@ -108,6 +109,10 @@ public:
 
     int GetState() const { return m_nState; }
     void SetState(int state);
+    // A start that ended before every component had started. Without a
+    // display the process ends (exit code 1) once the service, when there
+    // is one, has been told; with one the window stays, stopped.
+    void OnStartFailed();
     bool IsServiceMode() const { return m_bServiceMode; }
     bool IsHeadless() const { return m_bHeadless; }
     CServerMgrLink* GetServerMgr() const { return m_pServerMgr.get(); }
@@ -177,6 +182,15 @@ private:
     // folder's group: they may use the client pipe and read the logs.
     void LogBaseFolderGroup();
     void OnConsoleSignal();
+    // Names each invalid entry of the server profile (read before the log
+    // was open) by line and keyword; the parameter of message 1202.
+    std::string LogProfileProblems();
+    // Removes the temporary copies that configuration saves killed halfway
+    // left in the configuration folder.
+    void RemoveStrayConfigCopies();
+    // A failed start without a display: SVR_FAILED to the service, then the
+    // link's stop, whose end ends the process.
+    void EndServiceLinkAfterFailedStart();
     void ExitApplication(const char* reason);
     void OnActivateRequest();
     // Hands a received service record to the handler, or frees it.
@@ -193,6 +207,7 @@ private:
     bool m_bProfileOk = false;
     bool m_bSecondInstance = false;
     bool m_bResultBannerWritten = false;
+    bool m_bStartFailed = false;
     uint32_t m_dwComponentFlags = 0;
     uint32_t m_dwExpectedFlags = KVCID_APP_SVRMGR;
     int m_nInitErrors = 0;

@@ -289,6 +289,7 @@ void CKvnServerMainframe::OnKvnServerStart()
     if (!mgr || !mgr->Init() || !mgr->PostAcpMessage(ACP_SVRMGR_INITSYSTEM, 0, 0)) {
         KVN_LOG(LOG_ERROR, "Server manager thread could not be started.");
         m_app.SetState(APP_STATE_STOPPED);
+        m_app.OnStartFailed();
     }
 }
 

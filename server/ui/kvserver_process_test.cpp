@@ -2,9 +2,8 @@
 // own with a starter configuration, it writes its banner, starts its
 // Message Collector session, which takes a sender's line onto its log,
 // listens for clients on its TCP/IP port and its local pipe, refuses a
-// second copy, and stops in order on SIGTERM. Without a
-// configuration the start stops and the server stays stopped until it is
-// told to end.
+// second copy, and stops in order on SIGTERM. Without a display a start
+// that cannot read its configuration ends the process.
 #include "config/host_cfg.h"
 #include "config/host_comm_cfg.h"
 #include "config/host_session_types.h"
@@ -125,12 +124,38 @@ protected:
     std::vector<pid_t> m_children;
 };
 
-TEST_F(KvserverProcessTest, StartsHeadlessRefusesSecondCopyAndStopsOnSigterm)
+// The temporary copies killed configuration saves leave in config/ (the
+// users' holding every password), and names like them that are not theirs.
+const char* const kStrayCopies[] = {"kvuser.dat.a1B2c3", "kvuser.dat.new", "kvuser.dat.new.Zz9yY8",
+                                    "kvserver.dat.Q1w2E3", "kvserver.dat.new", "kvserver.dat.new.0AbCdE"};
+const char* const kNotStrayCopies[] = {"kvuser.dat.lock",     "kvserver.dat.lock",   "kvuser.dat.bak",
+                                       "kvuser.dat.a1B2c",    "kvuser.dat.a1B2c3d",  "kvuser.dat.a1-2c3",
+                                       "kvuser.dat.new.bak",  "kvuser.dat.old.a1B2c3", "kvclient.dat.a1B2c3",
+                                       "kvuser.dat.new.a1B2c3.x", "xkvuser.dat.new"};
+
+TEST_F(KvserverProcessTest, StartsHeadlessRemovesStrayCopiesRefusesSecondCopyAndStopsOnSigterm)
 {
     WriteConfiguration();
+    const fs::path config = m_base / "config";
+    for (const char* name : kStrayCopies)
+        std::ofstream(config / name) << "a save killed halfway";
+    for (const char* name : kNotStrayCopies)
+        std::ofstream(config / name) << "kept";
+    fs::create_directory(config / "kvuser.dat.D1r234"); // a folder: not a save's
     const pid_t server = Start(m_base / "bin");
     ASSERT_TRUE(WaitForLog("*****  KORVANE Server Initialization Successful  *****", std::chrono::seconds(60)))
         << Log();
+    for (const char* name : kStrayCopies) {
+        EXPECT_FALSE(fs::exists(config / name)) << name;
+        EXPECT_EQ(Count(Log(), "/config/" + std::string(name) + ", a temporary copy left by a "
+                                   "configuration save that did not end"),
+                  1u)
+            << name << "\n" << Log();
+    }
+    for (const char* name : kNotStrayCopies)
+        EXPECT_EQ(kvntest::ReadWholeFile(config / name), "kept") << name;
+    EXPECT_TRUE(fs::is_directory(config / "kvuser.dat.D1r234"));
+    EXPECT_EQ(Count(Log(), "a temporary copy left by a configuration save"), std::size(kStrayCopies));
     for (const char* line : {"KORVANE Server ProductVersion: 1, 0, 0, 121",
                              "KORVANE Execution Mode:        Application",
                              "KORVANE server running as application. Skipping service communications open",
@@ -179,8 +204,16 @@ TEST_F(KvserverProcessTest, StartsHeadlessRefusesSecondCopyAndStopsOnSigterm)
     EXPECT_EQ(pipeClient.Connect((m_base / "pipes" / "KvIPC_PIPE").string()), 0);
     EXPECT_TRUE(WaitForLog("IpcAccept succeeded. Client connection in progress", std::chrono::seconds(30))) << Log();
 
+    // A second copy refused while this server runs touches no copy: one of
+    // them may be this server's save under way.
+    for (const char* name : kStrayCopies)
+        std::ofstream(config / name) << "a save under way";
     const pid_t second = Start(m_base / "bin");
     EXPECT_EQ(WaitExit(second, std::chrono::seconds(30)), 0);
+    for (const char* name : kStrayCopies)
+        EXPECT_EQ(kvntest::ReadWholeFile(config / name), "a save under way") << name;
+    for (const char* name : kStrayCopies)
+        fs::remove(config / name);
     // The lock is the installation's, in its pipe folder: a copy with a
     // runtime folder of its own is refused too.
     EXPECT_TRUE(fs::exists(m_base / "pipes" / "KvnServerClass.lock"));
@@ -529,22 +562,59 @@ TEST_F(KvserverProcessTest, StartsASerialSessionOnAPseudoTerminal)
     EXPECT_NE(Log().find("*****  KORVANE Server Shutdown Successful  ***********"), std::string::npos) << Log();
 }
 
-TEST_F(KvserverProcessTest, MissingConfigurationStopsTheStartAndTheServerStaysStopped)
+// Without a display a start that cannot read its configuration ends the
+// process with status 1, after its log lines, and says on standard error in
+// one line which file and why. An invalid profile entry is named by its
+// line and keyword (the profile is read before the log is open).
+TEST_F(KvserverProcessTest, AStartThatCannotReadItsConfigurationEndsWithoutADisplay)
 {
-    const pid_t server = Start(m_base / "bin");
-    ASSERT_TRUE(WaitForLog("KORVANE Server shutdown completed successfully.", std::chrono::seconds(60))) << Log();
-    ASSERT_TRUE(WaitForLog("ShutNotify received from", std::chrono::seconds(30))) << Log();
-    std::string log = Log();
-    EXPECT_NE(log.find("Configuration Manager initialization failed."), std::string::npos) << log;
-    EXPECT_EQ(log.find("Initialization Successful"), std::string::npos) << log;
-    // Still there, stopped: it ends when told to.
-    int status = 0;
-    EXPECT_EQ(::waitpid(server, &status, WNOHANG), 0);
-    ASSERT_EQ(::kill(server, SIGTERM), 0);
-    EXPECT_EQ(WaitExit(server, std::chrono::seconds(60)), 0);
-    log = Log();
-    EXPECT_NE(log.find("Exiting application due to Close request and ComponentStateFlags zero"), std::string::npos)
-        << log;
+    struct Case {
+        const char* name;
+        const char* file;    // the file named
+        const char* reason;  // the reason in words
+        bool configuration;  // a starter configuration first
+    };
+    const Case cases[] = {
+        {"no configuration", "kvuser.dat", "the file does not exist (reason code 2)", false},
+        {"kvuser.dat cut in half", "kvuser.dat", "the file is damaged: it ends before its last value (cut short)",
+         true},
+        {"kvserver.dat cut in half", "kvserver.dat",
+         "the file is damaged: it ends before its last value (cut short)", true},
+    };
+    std::ofstream(m_base / "config" / "kvsvrprf.txt", std::ios::app) << "TELNET_SERVER_LISTENING_PORT abc\n";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(m_base / "logs" / "kvserver.log");
+        if (c.configuration) {
+            for (const char* file : {"kvuser.dat", "kvserver.dat"})
+                fs::remove(m_base / "config" / file);
+            WriteConfiguration();
+            const fs::path damaged = m_base / "config" / c.file;
+            const std::string whole = kvntest::ReadWholeFile(damaged);
+            std::ofstream(damaged, std::ios::binary | std::ios::trunc) << whole.substr(0, whole.size() / 2);
+        }
+        const fs::path output = m_base / ("stdout-" + std::to_string(m_children.size()));
+        const pid_t server = Start(m_base / "bin");
+        EXPECT_EQ(WaitExit(server, std::chrono::seconds(60)), 1) << Log();
+        const std::string log = Log();
+        EXPECT_NE(log.find("Configuration Manager initialization failed."), std::string::npos) << log;
+        EXPECT_EQ(log.find("Initialization Successful"), std::string::npos) << log;
+        EXPECT_NE(log.find("The server did not start: "), std::string::npos) << log;
+        EXPECT_NE(log.find("Server profile kvsvrprf.txt line 3: invalid entry for keyword "
+                           "TELNET_SERVER_LISTENING_PORT"),
+                  std::string::npos)
+            << log;
+        EXPECT_NE(log.find("/kvsvrprf.txt line 3 (TELNET_SERVER_LISTENING_PORT)"), std::string::npos) << log;
+        // One line on standard error names the file and the reason.
+        const std::string printed = kvntest::ReadWholeFile(output);
+        const std::string head = "kvserver: the server did not start: ";
+        const size_t at = printed.find(head);
+        ASSERT_NE(at, std::string::npos) << printed;
+        EXPECT_EQ(printed.find(head, at + 1), std::string::npos) << printed;
+        const std::string line = printed.substr(at, printed.find('\n', at) - at);
+        EXPECT_NE(line.find("/config/" + std::string(c.file) + ": " + c.reason), std::string::npos) << line;
+        EXPECT_EQ(printed.find("AddressSanitizer"), std::string::npos) << printed;
+    }
 }
 
 TEST_F(KvserverProcessTest, EndsWhenThereIsNoBaseFolder)

@@ -219,6 +219,44 @@ TEST_F(KvserverServiceTest, AnswersReadyReportsItsStatusAndStopsOnStop)
     EXPECT_EQ(log.find("Are you sure"), std::string::npos);
 }
 
+// Under the service there is no display: a start that cannot read kvuser.dat
+// tells the service SVR_FAILED, closes the link and ends with status 1.
+TEST_F(KvserverServiceTest, AStartThatCannotReadItsConfigurationReportsFailedAndEnds)
+{
+    const fs::path users = m_base / "config" / "kvuser.dat";
+    const std::string whole = kvntest::ReadWholeFile(users);
+    std::ofstream(users, std::ios::binary | std::ios::trunc) << whole.substr(0, whole.size() / 2);
+    ASSERT_NO_FATAL_FAILURE(Listen());
+    ASSERT_NO_FATAL_FAILURE(StartServer());
+    ASSERT_NO_FATAL_FAILURE(AcceptAndSendReady());
+    ASSERT_TRUE(WaitForStatus(8)) << "failed\n" << Log();
+    EXPECT_TRUE(NextRecord().empty()) << "nothing after the failed status";
+    EXPECT_EQ(WaitExit(std::chrono::seconds(60)), 1) << Log();
+    const std::string log = Log();
+    EXPECT_EQ(log.find("Initialization Successful"), std::string::npos) << log;
+    EXPECT_NE(log.find("The server did not start: "), std::string::npos) << log;
+    const std::string printed = kvntest::ReadWholeFile(m_base / "stdout");
+    EXPECT_NE(printed.find("kvserver: the server did not start: " + users.string() + ": the file is damaged"),
+              std::string::npos)
+        << printed;
+}
+
+// A service that does not listen: the link gives up, the failed start's
+// SVR_FAILED finds no pipe, and the process ends all the same.
+TEST_F(KvserverServiceTest, AFailedStartEndsAlsoWhenTheLinkGaveUp)
+{
+    const fs::path users = m_base / "config" / "kvuser.dat";
+    const std::string whole = kvntest::ReadWholeFile(users);
+    std::ofstream(users, std::ios::binary | std::ios::trunc) << whole.substr(0, whole.size() / 2);
+    ASSERT_NO_FATAL_FAILURE(StartServer());
+    EXPECT_EQ(WaitExit(std::chrono::seconds(60)), 1) << Log();
+    const std::string log = Log();
+    EXPECT_NE(log.find("KORVANE Service connection failed. nLastError:"), std::string::npos) << log;
+    EXPECT_NE(log.find("The server did not start: "), std::string::npos) << log;
+    EXPECT_NE(kvntest::ReadWholeFile(m_base / "stdout").find("kvserver: the server did not start: "),
+              std::string::npos);
+}
+
 TEST_F(KvserverServiceTest, ForceEndsTheProcessAfterTheFastShutdownWait)
 {
     ASSERT_NO_FATAL_FAILURE(Listen());

@@ -299,6 +299,13 @@ TEST_F(SvcHandlerTest, ReadyGetsTheIdentificationStatusFollowsAndTheStopClosesAf
     EXPECT_GT(status[4], id[4]) << "each record has a new handle";
     EXPECT_EQ(status[5], 3u);
     EXPECT_EQ(status[6], 0u);
+    // A record written is a trace line (its letter is the 23rd character),
+    // not an error.
+    ASSERT_TRUE(WaitForLog("Message write succeeded. Bytes written: 28"));
+    const std::string text = m_log.Text();
+    const size_t written = text.find("Message write succeeded. Bytes written: 28");
+    const size_t lineStart = text.rfind('\n', written) + 1;
+    EXPECT_EQ(text.substr(lineStart + 22, 1), "A") << text.substr(lineStart, written - lineStart);
 
     // The service's identification is logged, its status dropped, an
     // unknown type only logged; the link reads on.

@@ -116,7 +116,7 @@ bool CToSvcThread::SendMessageToService(const CSvcRecord& record)
         written += n;
     }
     if (written == msglen && written > 0) {
-        KVN_LOG(LOG_ERROR, "Message write succeeded. Bytes written: %d", static_cast<int>(written));
+        KVN_LOG(LOG_TRACE, "Message write succeeded. Bytes written: %d", static_cast<int>(written));
         return true;
     }
     KVN_LOG(LOG_ERROR, "Message write failed. nLastError: 0x%x", static_cast<unsigned>(device->m_nLastError.load()));
