@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -238,10 +239,22 @@ std::string LastConfigLoadFailure()
 
 bool IsStrayConfigCopyName(const std::string& name)
 {
+    // mkstemp's six characters are letters and digits drawn at random. A
+    // word of six letters ("backup", "BEFORE", "Copied") is an operator's
+    // own copy: a name without a digit counts only when its letters mix
+    // cases other than as a capitalised word. A random name is read as a
+    // word about once in sixty and is then left where it is.
     const auto isTempSuffix = [](std::string_view rest) {
-        return rest.size() == 6 && std::all_of(rest.begin(), rest.end(), [](char c) {
-                   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
-               });
+        const auto isAlnum = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; };
+        if (rest.size() != 6 || !std::all_of(rest.begin(), rest.end(), isAlnum))
+            return false;
+        const auto isUpper = [](char c) { return c >= 'A' && c <= 'Z'; };
+        const auto isLower = [](char c) { return c >= 'a' && c <= 'z'; };
+        if (std::any_of(rest.begin(), rest.end(), [](char c) { return c >= '0' && c <= '9'; }))
+            return true;
+        const bool capitalised = isUpper(rest.front()) && std::all_of(rest.begin() + 1, rest.end(), isLower);
+        return std::any_of(rest.begin(), rest.end(), isUpper) && std::any_of(rest.begin(), rest.end(), isLower) &&
+               !capitalised;
     };
     for (const std::string base : {std::string(kUserConfigFileName), std::string(kServerConfigFileName)}) {
         if (!name.starts_with(base + "."))

@@ -41,7 +41,8 @@ std::string LastConfigLoadFailure();
 // The temporary copies a configuration save that did not end leaves beside
 // kvuser.dat and kvserver.dat in folder: "<file>.XXXXXX", "<file>.new" and
 // "<file>.new.XXXXXX" (XXXXXX: six letters and digits, as mkstemp makes
-// them). A start that holds the single-instance lock removes them, one log
+// them; six letters of one case, or a capitalised word, are an operator's
+// own copy such as "kvuser.dat.backup" and are kept). A start that holds the single-instance lock removes them, one log
 // line each; the names removed, in the order found.
 std::vector<std::string> RemoveStrayConfigCopies(const std::string& folder);
 // Whether name is one of those copies.

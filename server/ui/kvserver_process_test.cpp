@@ -131,7 +131,8 @@ const char* const kStrayCopies[] = {"kvuser.dat.a1B2c3", "kvuser.dat.new", "kvus
 const char* const kNotStrayCopies[] = {"kvuser.dat.lock",     "kvserver.dat.lock",   "kvuser.dat.bak",
                                        "kvuser.dat.a1B2c",    "kvuser.dat.a1B2c3d",  "kvuser.dat.a1-2c3",
                                        "kvuser.dat.new.bak",  "kvuser.dat.old.a1B2c3", "kvclient.dat.a1B2c3",
-                                       "kvuser.dat.new.a1B2c3.x", "xkvuser.dat.new"};
+                                       "kvuser.dat.new.a1B2c3.x", "xkvuser.dat.new", "kvuser.dat.backup",
+                                       "kvserver.dat.BEFORE", "kvuser.dat.Copied", "kvuser.dat.new.before"};
 
 TEST_F(KvserverProcessTest, StartsHeadlessRemovesStrayCopiesRefusesSecondCopyAndStopsOnSigterm)
 {
