@@ -234,40 +234,37 @@ void CMcConnections::ReadWhatHasArrived()
         ++m_nSinceStartup;
     }
     m_nCurrent = static_cast<int>(m_connections.size());
-    // What has arrived by now is read; what comes meanwhile is not waited
-    // for. The connections take turns, so one busy sender cannot use up
-    // the time of the others.
-    std::vector<size_t> waiting;
-    waiting.reserve(m_connections.size());
-    for (auto& c : m_connections)
-        waiting.push_back(c.device->GetSocket().BytesWaiting());
+    // Each connection is read until nothing waits on it, then shut down at
+    // once: from then on its sender's bytes are refused, not taken in and
+    // dropped at the close. The connections take turns, so one busy sender
+    // cannot use up the time of the others.
+    std::vector<bool> open(m_connections.size(), true);
+    size_t left = m_connections.size();
     const kvn::TimePoint limit = m_clock.now() + kStopReadLimit;
     char buffer[kvn::kMcMaxReceive];
-    for (bool read = true; read && m_clock.now() < limit;) {
-        read = false;
+    while (left > 0 && m_clock.now() < limit) {
         for (size_t i = 0; i < m_connections.size() && m_clock.now() < limit; ++i) {
-            if (waiting[i] == 0)
+            if (!open[i])
                 continue;
-            const kvn::IoResult r =
-                m_connections[i].device->GetSocket().ReceiveWaiting(buffer, std::min(waiting[i], sizeof buffer));
-            if (r.bytes == 0) {
-                waiting[i] = 0; // ended, or nothing after all
+            kvn::StreamSocket& socket = m_connections[i].device->GetSocket();
+            const kvn::IoResult r = socket.ReceiveWaiting(buffer, sizeof buffer);
+            if (r.bytes > 0) {
+                m_pSink->OnMcMessage(buffer, r.bytes, m_nCurrent, m_nSinceStartup);
                 continue;
             }
-            waiting[i] -= std::min(waiting[i], r.bytes);
-            m_pSink->OnMcMessage(buffer, r.bytes, m_nCurrent, m_nSinceStartup);
-            read = true;
+            socket.Cancel(true); // nothing waits, or the sender has gone
+            open[i] = false;
+            --left;
         }
     }
-    size_t left = 0;
-    int connections = 0;
-    for (const size_t w : waiting) {
-        left += w;
-        connections += w > 0 ? 1 : 0;
-    }
-    if (left > 0)
-        KVN_LOG(LOG_WARNING, "Stopping: %zu bytes on %d Message Collector connections were not read within %lld s.",
-                left, connections, static_cast<long long>(kStopReadLimit.count()));
+    if (left == 0)
+        return;
+    size_t unread = 0;
+    for (size_t i = 0; i < m_connections.size(); ++i)
+        if (open[i])
+            unread += m_connections[i].device->GetSocket().BytesWaiting();
+    KVN_LOG(LOG_WARNING, "Stopping: %zu bytes on %zu Message Collector connections were not read within %lld s.",
+            unread, left, static_cast<long long>(kStopReadLimit.count()));
 }
 
 std::optional<bool> CMcConnections::Serve(int timeoutMs)
