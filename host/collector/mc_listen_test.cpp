@@ -16,10 +16,13 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sstream>
 #include <string>
@@ -476,6 +479,52 @@ TEST_F(McListenTest, AKeptSenderThatReconnectsAmongChurnersIsNotClosedForThem)
         EXPECT_TRUE(mc.Say(*kept, "kept sender still here " + std::to_string(round)));
     }
     EXPECT_EQ(mc.reader.GetClosedForRoom(), 3);
+}
+
+// A stop reads for at most a second in all: a connection that still holds
+// bytes then is closed unread, and one line says how much was left.
+TEST_F(McListenTest, AStopReadsForASecondAtMostAndTellsWhatItLeft)
+{
+    kvn_test::LogCapture log;
+    // Every message takes 300 ms of the stop's second.
+    class SlowSink : public CMcSink {
+    public:
+        explicit SlowSink(kvn::ManualClock& clock) : m_clock(clock) {}
+        void OnMcMessage(const char*, size_t, int, int) override
+        {
+            ++messages;
+            m_clock.advance(std::chrono::milliseconds(300));
+        }
+        void OnMcConnectionClosed(int, int) override {}
+        void OnMcListenReport(bool) override { reported.set(); }
+        std::atomic<int> messages{0};
+        kvn::Event reported{true};
+
+    private:
+        kvn::ManualClock& m_clock;
+    };
+    kvn::ManualClock clock;
+    SlowSink sink(clock);
+    CMcConnections reader(&sink, &clock);
+    reader.HoldReads(true);
+    ASSERT_TRUE(reader.Start());
+    const int port = FreePort();
+    CMcListen listener(&sink, &reader);
+    ASSERT_TRUE(listener.Init(port));
+    ASSERT_TRUE(sink.reported.wait(kWaitMs));
+    auto sender = Connect(port);
+    SendAll(*sender, std::string(10 * kvn::kMcMaxReceive, 'x'));
+    ASSERT_TRUE(WaitUntil([&] {
+        int queued = -1;
+        return reader.GetSinceStartup() == 1 && ::ioctl(sender->Fd(), SIOCOUTQ, &queued) == 0 && queued == 0;
+    }));
+    listener.ShutSystem();
+    reader.StopWork();
+    EXPECT_EQ(sink.messages, 4);
+    EXPECT_TRUE(log.Has("Stopping: " + std::to_string(6 * kvn::kMcMaxReceive) +
+                        " bytes on 1 Message Collector connections were not read within 1 s."))
+        << log.Text();
+    EXPECT_TRUE(ClosedByServer(*sender));
 }
 
 TEST_F(McListenTest, AConnectionClosedToMakeRoomLosesNoLineItSent)
