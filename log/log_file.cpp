@@ -7,7 +7,11 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <system_error>
+#include <unistd.h>
 
 namespace {
 
@@ -41,34 +45,105 @@ CLogFile::~CLogFile()
     Close();
 }
 
+namespace {
+
+constexpr int kOpenFlags = O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC;
+
+std::system_error OpenError(int err, const std::string& path)
+{
+    return std::system_error(err, std::generic_category(), "open " + path);
+}
+
+// Whether fd is the file path names now (not one moved aside or removed).
+bool IsFileAt(int fd, const std::string& path)
+{
+    struct stat held{}, named{};
+    return ::fstat(fd, &held) == 0 && ::stat(path.c_str(), &named) == 0 && held.st_dev == named.st_dev &&
+           held.st_ino == named.st_ino;
+}
+
+} // namespace
+
+void CLogFile::Attach(int fd, const std::string& path, bool append)
+{
+    std::FILE* f = ::fdopen(fd, "a+b");
+    if (!f) {
+        const int err = errno;
+        ::close(fd);
+        throw OpenError(err, path);
+    }
+    // Every line goes out in one write and is flushed at once: the stream
+    // needs no buffer of its own (4 KiB for every log a session opens).
+    std::setvbuf(f, nullptr, _IONBF, 0);
+    int32_t length = 0;
+    bool cut = false;
+    struct stat st{};
+    if (append && ::fstat(fd, &st) == 0 && st.st_size > 0) {
+        length = st.st_size > INT32_MAX ? INT32_MAX : static_cast<int32_t>(st.st_size);
+        // A line the last writer of the file could not end (a full disk)
+        // is ended before the next one.
+        char last = '\n';
+        cut = ::pread(fd, &last, 1, st.st_size - 1) == 1 && last != '\n';
+    }
+    m_pFile = f;
+    m_nBytesWritten = length;
+    m_strPath = path;
+    m_bCutLine = cut;
+}
+
 bool CLogFile::Open(const std::string& path, bool append)
 {
     std::lock_guard guard(m_lock);
     if (m_pFile)
         return false;
-    std::FILE* f = std::fopen(path.c_str(), append ? "r+b" : "w+b");
-    if (!f)
-        throw std::system_error(errno, std::generic_category(), "open " + path);
-    // Every line goes out in one write and is flushed at once: the stream
-    // needs no buffer of its own (4 KiB for every log a session opens).
-    std::setvbuf(f, nullptr, _IONBF, 0);
-    int32_t length = 0;
-    if (append) {
-        std::fseek(f, 0, SEEK_END);
-        const long end = std::ftell(f);
-        length = end > INT32_MAX ? INT32_MAX : end < 0 ? 0 : static_cast<int32_t>(end);
+    // A locked log empties its file only once it holds the lock.
+    const int fd = ::open(path.c_str(), kOpenFlags | (append || m_bFileLock ? 0 : O_TRUNC), 0666);
+    if (fd < 0)
+        throw OpenError(errno, path);
+    if (m_bFileLock && !append) {
+        if (::flock(fd, LOCK_EX | LOCK_NB) == 0 || errno != EWOULDBLOCK)
+            append = ::ftruncate(fd, 0) != 0;
+        else
+            append = true; // another program writes it: never emptied under it
+    } else if (m_bFileLock) {
+        ::flock(fd, LOCK_EX | LOCK_NB);
     }
-    m_pFile = f;
-    m_nBytesWritten = length;
-    m_strPath = path;
-    if (!append)
-        m_bCutLine = false; // nothing of the old file's last line is here
+    Attach(fd, path, append);
+    return true;
+}
+
+bool CLogFile::OpenLocked(const std::string& path)
+{
+    std::lock_guard guard(m_lock);
+    if (m_pFile)
+        return false;
+    const int fd = ::open(path.c_str(), kOpenFlags, 0666);
+    if (fd < 0)
+        throw OpenError(errno, path);
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
+        ::close(fd);
+        return false;
+    }
+    Attach(fd, path, true);
+    m_bFileLock = true;
+    return true;
+}
+
+bool CLogFile::Empty()
+{
+    std::lock_guard guard(m_lock);
+    if (!m_pFile || ::ftruncate(::fileno(m_pFile), 0) != 0)
+        return false;
+    m_nBytesWritten = 0;
+    m_bCutLine = false;
     return true;
 }
 
 bool CLogFile::Restart(const std::string& path)
 {
     std::lock_guard guard(m_lock);
+    if (m_pFile && m_bFileLock && IsFileAt(::fileno(m_pFile), path) && Empty())
+        return true;
     if (m_pFile) {
         std::fclose(m_pFile);
         m_pFile = nullptr;
@@ -101,6 +176,7 @@ void CLogFile::CloseAsNew()
 {
     std::lock_guard guard(m_lock);
     Close();
+    m_bFileLock = false;
     m_nLevel = 0;
     m_nMask = 0;
     m_nMaxSizeMb = kFirstMaxSizeMb;
@@ -239,6 +315,12 @@ bool CLogFile::WriteLine(const char* text, size_t length)
     }
     if (!m_pFile)
         return false;
+    // The file ends in a part of a line (an appended file's last writer
+    // could not end it): the new line starts on a line of its own.
+    if (m_bCutLine && !PutCounted("\r\n", 2)) {
+        ++m_nLinesLost;
+        return false;
+    }
     const bool written = PutCounted(text, length);
     if (!written)
         ++m_nLinesLost;

@@ -32,10 +32,28 @@ public:
     CLogFile(const CLogFile&) = delete;
     CLogFile& operator=(const CLogFile&) = delete;
 
-    // Opens path; with append the file must exist and writing goes on at its
-    // end, otherwise it is created or truncated. False when a file is already
-    // open. Throws std::system_error when the file cannot be opened.
+    // Opens path, creating it when missing; with append its contents are
+    // kept and writing goes on at its end, otherwise it is emptied. Every
+    // write goes to the file's end (O_APPEND), so another writer of the same
+    // file, or one that empties it, never leaves a hole. An appended file
+    // whose last line has no end gets one before the next line. False when a
+    // file is already open. Throws std::system_error when the file cannot be
+    // opened.
+    //
+    // After OpenLocked every later open of this log (a roll-over, a retry)
+    // takes the file's lock again, and never empties a file another open
+    // holds locked: it then appends.
     bool Open(const std::string& path, bool append);
+    // Opens path keeping its contents (creating it when missing) and takes
+    // the file's advisory lock without waiting; the lock is held as long as
+    // the file is open (a crashed program's lock goes with it). False, with
+    // nothing opened or changed, when another open of the file holds the
+    // lock: another running program writes this log. A file system without
+    // locks opens the file unlocked. Throws as Open does.
+    bool OpenLocked(const std::string& path);
+    // Empties the open file; the log starts anew in it and keeps its lock.
+    // False when no file is open or it cannot be emptied.
+    bool Empty();
     // Disables the log and closes its file; false when none was open or the
     // close failed.
     bool Close();
@@ -46,7 +64,9 @@ public:
     // Closes the file and starts path as a new, empty file, with the switches
     // left as they are, so no scope made meanwhile goes silent. When path
     // cannot be created (false) the log is closed and counts its lines as
-    // lost; a write after the retry pause opens path again (see Write).
+    // lost; a write after the retry pause opens path again (see Write). A
+    // locked log whose file is still path empties it in place, keeping the
+    // lock.
     bool Restart(const std::string& path);
     bool IsOpen() const { return m_pFile != nullptr; }
     // The path of the open (or last opened) file.
@@ -123,6 +143,8 @@ public:
     mutable std::recursive_mutex m_lock; // the file, its byte count, the size limit and the recycle countdown
 
 private:
+    // Makes the open log of fd (closed on failure, which throws).
+    void Attach(int fd, const std::string& path, bool append);
     bool PutBytes(const char* text, size_t length);
     // Writes and counts the bytes that reached the file; on a failure
     // remembers a cut line and starts the retry pause.
@@ -135,6 +157,7 @@ private:
     std::string NoteLine(const char* text) const;
 
     std::string m_strPath;
+    bool m_bFileLock = false; // under m_lock: the file is opened with its lock (OpenLocked)
     kvn::Clock* m_pClock = &kvn::DefaultClock();
     NoteLineMaker m_makeNoteLine = nullptr;
     // Under m_lock: a write failed and the lines since are counted in

@@ -83,8 +83,13 @@ TEST(LogFileSettings, EnabledAndTraceSwitches)
 TEST_F(LogFile, OpenCloseAndAppend)
 {
     CLogFile log(LOGKIND_PDI);
-    EXPECT_THROW(log.Open("../logs/missing.log", true), std::system_error);
+    EXPECT_THROW(log.Open("../nofolder/a.log", true), std::system_error);
     EXPECT_FALSE(log.Close());
+    // Keeping the contents of a missing file makes it.
+    ASSERT_TRUE(log.Open("../logs/missing.log", true));
+    EXPECT_EQ(log.m_nBytesWritten, 0);
+    EXPECT_TRUE(log.Close());
+    EXPECT_TRUE(std::filesystem::exists("../logs/missing.log"));
     ASSERT_TRUE(log.Open("../logs/a.log", false));
     log.SetEnabled(true);
     log.Write("first\r\n", 7);
@@ -107,6 +112,67 @@ TEST_F(LogFile, OpenCloseAndAppend)
     EXPECT_EQ(log.m_nBytesWritten, 0);
     log.Close();
     EXPECT_EQ(ReadAll("../logs/a.log"), "");
+}
+
+// Two writers of one file, the second emptying it as it opens (two programs
+// on one log): every line goes to the file's end, so the first writer's
+// later lines leave no hole of NUL bytes where its old end was.
+TEST_F(LogFile, AWriterWhoseFileWasEmptiedBesideItLeavesNoHole)
+{
+    CLogFile first(LOGKIND_CLIENT);
+    ASSERT_TRUE(first.Open("../logs/shared.log", false));
+    first.SetEnabled(true);
+    for (int i = 0; i < 20; ++i)
+        first.Write("first writer's early line\r\n", 27);
+    CLogFile second(LOGKIND_CLIENT);
+    ASSERT_TRUE(second.Open("../logs/shared.log", false));
+    second.SetEnabled(true);
+    second.Write("second writer's line\r\n", 22);
+    first.Write("first writer's late line\r\n", 26);
+    EXPECT_EQ(ReadAll("../logs/shared.log"), "second writer's line\r\nfirst writer's late line\r\n");
+}
+
+// A file whose last line has no end (its writer could not finish it) gets
+// one before the next line, whether it is appended to at open or after a
+// failed write.
+TEST_F(LogFile, AnAppendedFileWithACutLastLineGetsItsEndFirst)
+{
+    WriteFile("../logs/cut.log", "whole\r\ncut sh");
+    CLogFile log(LOGKIND_NOTIFY);
+    ASSERT_TRUE(log.Open("../logs/cut.log", true));
+    log.SetEnabled(true);
+    log.Write("next\r\n", 6);
+    log.Write("after\r\n", 7);
+    EXPECT_EQ(ReadAll("../logs/cut.log"), "whole\r\ncut sh\r\nnext\r\nafter\r\n");
+}
+
+// The file's lock: a second open of a locked log is refused and changes
+// nothing; a roll-over of the locked log empties the file in place and keeps
+// the lock; the lock goes with the closed file.
+TEST_F(LogFile, ALockedLogKeepsItsFileToItselfUntilItCloses)
+{
+    const std::string path = "../logs/locked.log";
+    WriteFile(path, "earlier\r\n");
+    CLogFile holder(LOGKIND_CLIENT);
+    ASSERT_TRUE(holder.OpenLocked(path));
+    EXPECT_EQ(holder.m_nBytesWritten, 9);
+    holder.SetEnabled(true);
+    holder.Write("held\r\n", 6);
+
+    CLogFile other(LOGKIND_CLIENT);
+    EXPECT_FALSE(other.OpenLocked(path));
+    EXPECT_FALSE(other.IsOpen());
+    EXPECT_EQ(ReadAll(path), "earlier\r\nheld\r\n");
+
+    ASSERT_TRUE(RecycleClientLog(&holder));
+    EXPECT_EQ(ReadAll("../logs/locked.bak"), "earlier\r\nheld\r\n");
+    holder.Write("after the recycle\r\n", 19);
+    EXPECT_EQ(ReadAll(path), "after the recycle\r\n");
+    EXPECT_FALSE(other.OpenLocked(path));
+
+    holder.Close();
+    ASSERT_TRUE(other.OpenLocked(path));
+    EXPECT_EQ(other.m_nBytesWritten, 19);
 }
 
 // A device that never takes a byte: the log stays enabled and tracing, and

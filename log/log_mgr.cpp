@@ -69,6 +69,8 @@ CLogMgr::CLogMgr()
 CLogMgr::~CLogMgr()
 {
     CloseLogFiles();
+    // An own log that says nothing beyond its banner goes with its program.
+    kvn::RemoveBareOwnLog(m_program, m_nBannerEnd);
     if (s_pLogMgr == this)
         s_pLogMgr = nullptr;
 }
@@ -99,10 +101,9 @@ bool CLogMgr::OpenProgramLog(int kind, bool enable, bool append)
                               : kind == LOGKIND_PDI  ? m_strPdiLog
                               : kind == LOGKIND_SERVICE ? m_strServiceLog
                                                         : m_strSvcMgrLog;
-    std::string note;
     try {
         // A service log that appends is created when it is missing.
-        note = OpenLogKeepingBackup(*log, path, service && append);
+        m_program = kvn::OpenProgramLogFile(*log, path, service && append, true);
     } catch (const std::system_error&) {
         return false;
     }
@@ -111,7 +112,7 @@ bool CLogMgr::OpenProgramLog(int kind, bool enable, bool append)
     log->SetTrace(on);
     log->SetMask(TRACE_MASK_ALL);
     log->SetThreshold(LOG_INITIAL_THRESHOLD);
-    WriteNotes(*log, note);
+    WriteNotes(*log, m_program.notes);
     return true;
 }
 
@@ -167,14 +168,21 @@ bool CLogMgr::CheckLogsDirectory(const std::string& installPath)
     return true;
 }
 
-void CLogMgr::WriteNotes(CLogFile& log, const std::string& note)
+void CLogMgr::WriteNotes(CLogFile& log, const std::vector<std::string>& notes)
 {
+    // The first line of an own log names it.
+    for (const std::string& note : notes)
+        WritePlainLine(log, LOG_WARNING, note.c_str());
     if (!m_strPendingWarning.empty()) {
         WritePlainLine(log, LOG_WARNING, m_strPendingWarning.c_str());
         m_strPendingWarning.clear();
     }
-    if (!note.empty())
-        WritePlainLine(log, LOG_WARNING, note.c_str());
+    m_nBannerEnd = GetLogFileSize(m_program.path);
+}
+
+void CLogMgr::MarkBannerEnd()
+{
+    m_nBannerEnd = GetLogFileSize(m_program.path);
 }
 
 bool CLogMgr::OpenServerLog()
@@ -184,18 +192,15 @@ bool CLogMgr::OpenServerLog()
     log->SetThreshold(LOG_INITIAL_THRESHOLD);
     const kvn::LogProfileValues profile = Profile();
     ApplyProfile(*log, profile);
-    std::string note;
     try {
-        if (profile.logAppend == "YES")
-            log->Open(m_strServerLog, GetLogFileSize(m_strServerLog) >= 0);
-        else
-            note = OpenLogKeepingBackup(*log, m_strServerLog, false);
+        const bool append = profile.logAppend == "YES";
+        m_program = kvn::OpenProgramLogFile(*log, m_strServerLog, append, !append);
     } catch (const std::system_error&) {
         return false;
     }
     log->SetEnabled(true);
     log->SetTrace(true);
-    WriteNotes(*log, note);
+    WriteNotes(*log, m_program.notes);
     return true;
 }
 

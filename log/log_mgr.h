@@ -3,11 +3,13 @@
 // back to the installation path), keeps the previous log as ".bak", creates
 // and opens the program's logs and applies the configured log setting.
 #include "log/log_file.h"
+#include "log/program_log.h"
 
 #include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace kvn {
 
@@ -48,7 +50,9 @@ public:
     // Opens the logs of a program: LOGKIND_SERVER (trace and notify logs),
     // LOGKIND_CLIENT, LOGKIND_PDI, LOGKIND_SERVICE or LOGKIND_SVCMGR; only the
     // last two use enable and append. False for any other kind or when a log
-    // cannot be opened (it then stays installed, disabled).
+    // cannot be opened (it then stays installed, disabled). The program log
+    // is held under its file's lock; while another running program holds
+    // it, the program writes a log of its own (GetProgramLogFileName).
     bool Open(int kind, bool enable = false, bool append = false);
 
     bool InitLogFileNames();
@@ -72,6 +76,14 @@ public:
     bool ApplyClientLogConfig(const kvn::LogSettingValues& setting);
     // A copy of the client log file's path.
     std::string GetClientLogFileName() const { return m_strClientLog; }
+    // The file the program's log writes: its log's name, or the program's
+    // own log ("kvclient.<pid>.log") while another running program of the
+    // base folder writes that (see program_log.h).
+    std::string GetProgramLogFileName() const { return m_program.path; }
+    // The program has written its banner: an own log that holds nothing
+    // beyond it when the log manager ends is removed. Until this is called
+    // the banner is the lines the log's opening wrote.
+    void MarkBannerEnd();
 
     std::string m_strClientLog;
     std::string m_strServerLog;
@@ -83,11 +95,15 @@ public:
 private:
     kvn::LogProfileValues Profile() const;
     bool OpenProgramLog(int kind, bool enable, bool append);
-    void WriteNotes(CLogFile& log, const std::string& note);
+    // Writes the opening's notes and the pending warning, and marks the end
+    // of what the opening wrote.
+    void WriteNotes(CLogFile& log, const std::vector<std::string>& notes);
 
     kvn::InstallPathSource m_installPath;
     kvn::LogProfileSource m_profile;
     std::string m_strPendingWarning;
+    kvn::ProgramLogFile m_program; // the program log's file, once opened
+    int64_t m_nBannerEnd = -1;
 };
 
 // The client's threshold of a configured level: 1 -> 1010, 3 -> 1030,

@@ -4,11 +4,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <thread>
+#include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -250,6 +254,85 @@ TEST_F(LogMgr, MissingLogsDirectoryIsReportedInTheLog)
                             "/logs does not exist."),
               std::string::npos)
         << lines[0];
+}
+
+// A client started while another running client writes kvclient.log (it
+// holds the file's lock) leaves that log alone and writes its own, named in
+// its first line and by GetProgramLogFileName. At an orderly end an own log
+// with nothing beyond the banner goes; one with more stays.
+TEST_F(LogMgr, AProgramWhoseLogIsInUseWritesItsOwn)
+{
+    CLogFile first(LOGKIND_CLIENT);
+    ASSERT_TRUE(first.OpenLocked("../logs/kvclient.log"));
+    first.SetEnabled(true);
+    const auto write = [&](const std::string& line) { first.Write(line.data(), line.size()); };
+    write("first client's line\r\n");
+    const std::string own = "../logs/kvclient." + std::to_string(::getpid()) + ".log";
+    EXPECT_EQ(kvn::OwnLogName("../logs/kvclient.log", ::getpid()), own);
+
+    for (const bool more : {false, true}) {
+        SCOPED_TRACE(more);
+        {
+            CLogMgr mgr;
+            ASSERT_TRUE(mgr.Open(LOGKIND_CLIENT, true, false));
+            EXPECT_EQ(mgr.GetProgramLogFileName(), own);
+            EXPECT_EQ(mgr.GetClientLogFileName(), "../logs/kvclient.log");
+            KVN_TRACE(TRACE_MASK_CLIENT, "CTest::Banner");
+            KVN_LOG(LOG_PRIORITY, "the banner");
+            mgr.MarkBannerEnd();
+            if (more)
+                KVN_LOG(LOG_ERROR, "a line beyond the banner");
+            const std::vector<std::string> lines = Lines(ReadAll(own));
+            ASSERT_FALSE(lines.empty());
+            EXPECT_EQ(AfterStamp(lines[0]), "W This program's log is " + own +
+                                                ": the log ../logs/kvclient.log is in use by another running program.");
+        }
+        EXPECT_EQ(fs::exists(own), more);
+    }
+    // The first client's log was neither emptied nor copied, and takes its
+    // lines on.
+    write("first client's last line\r\n");
+    EXPECT_EQ(ReadAll("../logs/kvclient.log"), "first client's line\r\nfirst client's last line\r\n");
+    EXPECT_FALSE(fs::exists("../logs/kvclient.bak"));
+
+    // Once the first client has ended (or crashed: its lock goes with it),
+    // the next start takes kvclient.log again.
+    first.Close();
+    CLogMgr next;
+    ASSERT_TRUE(next.Open(LOGKIND_CLIENT, true, false));
+    EXPECT_EQ(next.GetProgramLogFileName(), "../logs/kvclient.log");
+    EXPECT_EQ(ReadAll("../logs/kvclient.bak"), "first client's line\r\nfirst client's last line\r\n");
+}
+
+// Own logs of programs that have ended are kept, the newest five (with
+// their .bak); one whose program still runs is never removed.
+TEST_F(LogMgr, OnlyTheNewestOwnLogsOfEndedProgramsStay)
+{
+    CLogFile first(LOGKIND_CLIENT);
+    ASSERT_TRUE(first.OpenLocked("../logs/kvclient.log"));
+    const auto now = fs::file_time_type::clock::now();
+    for (int i = 0; i < 8; ++i) {
+        const std::string name = "../logs/kvclient." + std::to_string(1000 + i) + ".log";
+        WriteFile(name, "lines");
+        fs::last_write_time(name, now - std::chrono::hours(10 - i));
+    }
+    WriteFile("../logs/kvclient.1001.bak", "older lines");
+    WriteFile("../logs/kvclient.notes.log", "not an own log");
+    CLogFile running(LOGKIND_CLIENT); // the oldest, still running
+    ASSERT_TRUE(running.OpenLocked("../logs/kvclient.1000.log"));
+
+    CLogMgr mgr;
+    ASSERT_TRUE(mgr.Open(LOGKIND_CLIENT, true, false));
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator("../logs"))
+        names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    const std::string mine = "kvclient." + std::to_string(::getpid()) + ".log";
+    std::vector<std::string> expected = {"kvclient.1000.log", "kvclient.1003.log", "kvclient.1004.log",
+                                         "kvclient.1005.log", "kvclient.1006.log", "kvclient.1007.log",
+                                         "kvclient.log",      "kvclient.notes.log", mine};
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(names, expected);
 }
 
 TEST_F(LogMgr, ApplyLogConfig)

@@ -15,12 +15,6 @@ namespace {
 // Message 101, written to the old file just before it is recycled.
 constexpr char kRecycleNotice[] = "KV00101  Server log recycle size exceeded. Recycling log.";
 
-std::string FailedCopyNote(const std::string& path, const std::string& bak, int err)
-{
-    return "Copy of " + path + " to " + bak + " failed (" + std::strerror(err) +
-           "); the log goes on in the same file.";
-}
-
 // An extension names a file beside the log; one that could lead elsewhere
 // (scripts pass it) is refused.
 bool IsPlainExtension(const std::string& ext)
@@ -84,6 +78,12 @@ void RollOverMcLog(CLogFile& log)
 
 } // namespace
 
+std::string FailedCopyNote(const std::string& path, const std::string& bak, int err)
+{
+    return "Copy of " + path + " to " + bak + " failed (" + std::strerror(err) +
+           "); the log goes on in the same file.";
+}
+
 std::string LogBackupName(const std::string& path, const std::string& ext)
 {
     const std::string suffix = "." + (ext.empty() ? std::string("bak") : ext);
@@ -141,19 +141,6 @@ bool RecycleMcLog(CLogFile* log, const std::string& ext)
     }
     temp.Close();
     return true;
-}
-
-std::string OpenLogKeepingBackup(CLogFile& log, const std::string& path, bool append)
-{
-    const std::string bak = LogBackupName(path);
-    const bool exists = GetLogFileSize(path) >= 0;
-    std::string note;
-    if (exists && !log.CopyFile(path, bak)) {
-        note = FailedCopyNote(path, bak, errno);
-        append = true;
-    }
-    log.Open(path, append && exists);
-    return note;
 }
 
 std::string LogBanner(bool client)

@@ -40,12 +40,9 @@ int64_t GetLogFileSize(const std::string& path);
 // path up to ".log" followed by "." and the extension (empty: "bak").
 std::string LogBackupName(const std::string& path, const std::string& ext = "");
 
-// Copies a program log to its ".bak" name, then opens it: appending when
-// append is set and the file exists, otherwise as a new file. When the file
-// exists but cannot be copied it is kept and appended to instead; the
-// returned text (empty when all went well) is to be written once the log is
-// enabled. Throws as CLogFile::Open does.
-std::string OpenLogKeepingBackup(CLogFile& log, const std::string& path, bool append);
+// The line that says a copy of path to bak failed (errno err) and the log
+// goes on in its file.
+std::string FailedCopyNote(const std::string& path, const std::string& bak, int err);
 
 // The five lines at the top of a log that rolled over.
 std::string LogBanner(bool client);

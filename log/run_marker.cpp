@@ -118,10 +118,12 @@ std::vector<std::string> CRunMarker::Begin(const std::vector<std::string>& logs)
              ++n)
             stamp = StampOf(last) + "_" + std::to_string(n);
         std::string kept;
+        size_t copies = 0;
         for (const std::string& log : present) {
             const std::string copy = StampedName(log, stamp);
             if (fs::copy_file(log, copy, ec)) {
                 kept += (kept.empty() ? "" : ", ") + copy;
+                ++copies;
                 RemoveOldest(log, notes);
             } else {
                 notes.push_back("The log " + log + " of the run that did not end in order could not be kept as " +
@@ -129,7 +131,9 @@ std::vector<std::string> CRunMarker::Begin(const std::vector<std::string>& logs)
             }
         }
         if (!kept.empty())
-            notes.insert(notes.begin(), "The previous run did not end in order; its logs were kept as " + kept + ".");
+            notes.insert(notes.begin(), std::string("The previous run did not end in order; ") +
+                                            (copies == 1 ? "its log was kept as " : "its logs were kept as ") +
+                                            kept + ".");
         else if (present.empty())
             notes.insert(notes.begin(), "The previous run did not end in order; it left no log to keep.");
     }

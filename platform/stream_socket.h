@@ -40,6 +40,9 @@ public:
     IoResult Receive(void* buffer, size_t count);
     // One receive of what is already waiting; EAGAIN when nothing is.
     IoResult ReceiveWaiting(void* buffer, size_t count);
+    // The bytes that have arrived and wait to be received (0 when none, or
+    // when the socket cannot say).
+    size_t BytesWaiting() const;
     // Waits until writable, then one send; returns what the system took.
     IoResult Send(const void* buffer, size_t count);
     // Bounded forms (timeoutMs -1: no limit): a receive that waits at most

@@ -90,26 +90,29 @@ protected:
         return -1;
     }
 
-    // Each start moves the log before to kvclient.bak: both together.
+    std::string Read(const std::string& name) const { return kvntest::ReadWholeFile(m_base / "logs" / name); }
+
+    // Each start moves the log before to kvclient.bak, and a client started
+    // beside a running one writes kvclient.<pid>.log: all of them together.
     std::string Log() const
     {
-        std::stringstream s;
-        for (const char* name : {"kvclient.bak", "kvclient.log"}) {
-            std::ifstream in(m_base / "logs" / name);
-            if (in.is_open())
-                s << in.rdbuf();
+        std::string all = Read("kvclient.bak") + Read("kvclient.log");
+        for (const auto& entry : fs::directory_iterator(m_base / "logs")) {
+            const std::string name = entry.path().filename().string();
+            if (name.starts_with("kvclient.") && name != "kvclient.log" && name != "kvclient.bak")
+                all += Read(name);
         }
-        return s.str();
+        return all;
     }
 
-    size_t Count(const std::string& text) const
+    static size_t Count(const std::string& all, const std::string& text)
     {
-        const std::string all = Log();
         size_t n = 0;
         for (size_t at = all.find(text); at != std::string::npos; at = all.find(text, at + 1))
             ++n;
         return n;
     }
+    size_t Count(const std::string& text) const { return Count(Log(), text); }
 
     bool WaitForLog(const std::string& text, size_t n = 1) const
     {
@@ -159,6 +162,41 @@ TEST_F(KvclientProcessTest, AConfigurationFileThatCannotBeWrittenEndsTheStart)
     EXPECT_NE(WaitExit(pid), 0);
     EXPECT_NE(Log().find("Unable to open configuration file"), std::string::npos) << Log();
     EXPECT_EQ(Count(kStarted), 0u);
+}
+
+// Two clients on one base folder: the second writes a log of its own
+// (kvclient.<pid>.log, named in its first line) and leaves the first one's
+// log alone, which it neither copies away nor empties: no NUL byte, and every
+// line of each client in its own log.
+TEST_F(KvclientProcessTest, TwoClientsOnOneBaseFolderKeepTheirLogsApart)
+{
+    const auto waitFor = [this](const std::string& name, const std::string& text) {
+        return kvntest::WaitForFileText(m_base / "logs" / name, text, std::chrono::seconds(60));
+    };
+    const pid_t first = Start();
+    ASSERT_TRUE(waitFor("kvclient.log", kStarted)) << Log();
+    const pid_t second = Start();
+    const std::string own = "kvclient." + std::to_string(second) + ".log";
+    ASSERT_TRUE(waitFor(own, kStarted)) << Log();
+    ::kill(first, SIGTERM);
+    EXPECT_EQ(WaitExit(first), 0);
+    ::kill(second, SIGTERM);
+    EXPECT_EQ(WaitExit(second), 0);
+
+    const std::string firstLog = Read("kvclient.log");
+    const std::string secondLog = Read(own);
+    const size_t firstLine = secondLog.find("\r\n");
+    ASSERT_NE(firstLine, std::string::npos);
+    EXPECT_NE(secondLog.substr(0, firstLine).find("This program's log is ../logs/" + own +
+                                                  ": the log ../logs/kvclient.log is in use by another running program."),
+              std::string::npos)
+        << secondLog.substr(0, firstLine);
+    for (const std::string* log : {&firstLog, &secondLog}) {
+        EXPECT_EQ(log->find('\0'), std::string::npos);
+        for (const char* line : {"Starting ** CKvnClientApp.", kStarted, kEnded})
+            EXPECT_EQ(Count(*log, line), 1u) << line << "\n" << *log;
+    }
+    EXPECT_FALSE(fs::exists(m_base / "logs" / "kvclient.bak"));
 }
 
 TEST_F(KvclientProcessTest, OneClientPerUserOnlyWhenTheProfileSaysSo)

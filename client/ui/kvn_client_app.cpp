@@ -233,6 +233,8 @@ bool CKvnClientApp::InitWithLog()
         return false;
     }
     WriteBanner();
+    if (m_pLogMgr)
+        m_pLogMgr->MarkBannerEnd();
 
     m_pCommandLine = std::make_unique<CClientCommandLine>();
     std::vector<const char*> argv;

@@ -626,8 +626,11 @@ void CKvnClientMainframe::OnReset()
 void CKvnClientMainframe::OnLogClient()
 {
     KVN_TRACE(TRACE_MASK_CLIENT, "CKvnClientMainframe::OnLogClient");
-    if (s_pLogMgr)
-        OpenClientLog(s_pLogMgr->GetClientLogFileName());
+    if (!s_pLogMgr)
+        return;
+    // The file this client writes: its own log while another client holds kvclient.log.
+    const std::string written = s_pLogMgr->GetProgramLogFileName();
+    OpenClientLog(written.empty() ? s_pLogMgr->GetClientLogFileName() : written);
 }
 
 void CKvnClientMainframe::OpenClientLog(const std::string& path)

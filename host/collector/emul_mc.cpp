@@ -38,8 +38,11 @@ bool CMcFromHostThread::DoWork()
     KVN_TRACE(TRACE_MASK_HOST, "CMcFromHostThread::DoWork");
     KVN_LOG(LOG_TRACE_PLAIN, "** Thread %d Starting ** CMcFromHostThread. Session: %s",
             static_cast<int>(GetThreadId()), m_strSessionName.c_str());
-    if (CEmulMc* session = AsMc(m_pEmul); session && m_bKeepWorking)
+    if (CEmulMc* session = AsMc(m_pEmul); session && m_bKeepWorking) {
         session->GetConnections().RunHere();
+        // The last lines read at the stop come before it.
+        session->WriteTermination();
+    }
     KVN_LOG(LOG_TRACE_PLAIN, "** Thread %d Ending ** CMcFromHostThread. Session: %s",
             static_cast<int>(GetThreadId()), m_strSessionName.c_str());
     return true;
@@ -137,17 +140,21 @@ void CEmulMc::StopListener()
 bool CEmulMc::ShutSystem()
 {
     KVN_TRACE(TRACE_MASK_HOST, "CEmulMc::ShutSystem");
-    // A stop deferred for selections in progress comes back here.
-    if (!m_bShutSystem && m_nSelectSessions == 0) {
+    // A stop deferred for selections in progress comes back here. The
+    // reader writes the termination line once it has read what arrived.
+    if (!m_bShutSystem && m_nSelectSessions == 0)
         StopListener();
-        m_collector.WriteTermination();
-    }
     return CEmul::ShutSystem();
 }
 
 bool CEmulMc::WriteMcLog(std::string_view text)
 {
     return m_collector.WriteMcLog(text);
+}
+
+bool CEmulMc::WriteTermination()
+{
+    return m_collector.WriteTermination();
 }
 
 int CEmulMc::ReportMemory(int argument)

@@ -55,6 +55,12 @@ public:
     // Only with MSGCOLLECT_KEYS YES; PF5 clears above the status row.
     int Keyput(uint32_t hAcp, int keyCode) override;
     bool WriteMcLog(std::string_view text);
+    // "Message Collector Log Termination", once: written by the reader when
+    // its loop has ended (after the lines a stop read), else when the log
+    // closes.
+    bool WriteTermination();
+    // Ends the listener; the reader's stop (CEmul::ShutSystem) reads what
+    // has arrived on the connections, then the termination line is written.
     bool ShutSystem() override;
     int ReportMemory(int argument) override;
     const CKvnThreadClass& GetFromHostThreadClass() override;

@@ -19,6 +19,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -26,6 +27,9 @@
 #include <map>
 #include <mutex>
 #include <thread>
+
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 
 using namespace mctest;
 using hosttest::Row;
@@ -222,6 +226,54 @@ TEST_F(McSessionTest, StartedByTheHostManagerCollectsALineAndStops)
     EXPECT_TRUE(IsStampedLine(lines[2], "Message Collector Log Termination")) << lines[2];
 }
 
+// Bytes a sender has handed to its socket that the peer has not yet taken.
+int Unacknowledged(kvn::TcpSocket& sender)
+{
+    int queued = -1;
+    return ::ioctl(sender.Fd(), SIOCOUTQ, &queued) == 0 ? queued : -1;
+}
+
+// An orderly stop reads what has already arrived on every connection before
+// it closes them: the lines of four kept senders, waiting unread in the
+// sockets while the reader is held, reach the log ahead of its termination
+// line.
+TEST_F(McSessionTest, AnOrderlyStopLogsWhatHasArrivedOnEveryConnection)
+{
+    const int port = FreePort();
+    StartManager(port);
+    std::shared_ptr<IHostSession> held = m_mgr.GetEmulPointer("msgcollector");
+    ASSERT_TRUE(held);
+    auto& session = dynamic_cast<CEmulMc&>(dynamic_cast<CEmulHostSession&>(*held).GetEmul());
+    held.reset();
+    session.GetConnections().HoldReads(true);
+
+    constexpr int kSenders = 4;
+    std::vector<std::unique_ptr<kvn::TcpSocket>> senders;
+    for (int s = 0; s < kSenders; ++s) {
+        senders.push_back(Connect(port));
+        SendAll(*senders.back(), "last line of sender " + std::to_string(s));
+    }
+    // Every byte has left the senders (the collector's side has taken it
+    // into its sockets) and the reader owns every connection.
+    ASSERT_TRUE(m_server.WaitUntil([&] {
+        return session.GetConnections().GetSinceStartup() == kSenders &&
+               std::all_of(senders.begin(), senders.end(), [](auto& s) { return Unacknowledged(*s) == 0; });
+    }));
+    EXPECT_EQ(m_mgr.GetMcStatistics().nMessagesReceived, 0); // nothing read yet
+
+    ASSERT_TRUE(StopManager());
+    const std::vector<std::string> lines = Lines(ReadAll("../logs/msgclect.log"));
+    ASSERT_EQ(lines.size(), kSenders + 2u) << ReadAll("../logs/msgclect.log");
+    EXPECT_TRUE(IsStampedLine(lines.front(), "Message Collector Log Initialization")) << lines.front();
+    EXPECT_TRUE(IsStampedLine(lines.back(), "Message Collector Log Termination")) << lines.back();
+    for (int s = 0; s < kSenders; ++s) {
+        const std::string text = "last line of sender " + std::to_string(s);
+        EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [&](const std::string& l) { return IsStampedLine(l, text); }),
+                  1)
+            << text;
+    }
+}
+
 // Ten senders at once, each connecting once per message as the command-line
 // sender and most scripts do: every message reaches the log exactly once
 // (a short listen queue drops handshakes, which stall a sender for seconds).
@@ -252,8 +304,9 @@ TEST_F(McSessionTest, TenSendersConnectingPerMessageAreLoggedOnceEach)
 
     const std::vector<std::string> lines = Lines(ReadAll("../logs/msgclect.log"));
     ASSERT_EQ(lines.size(), static_cast<size_t>(kSenders * kPerSender + 2));
-    // The count goes up as a message is taken, before its line is written:
-    // the last line may follow the termination line.
+    // The reader writes the termination line once it has ended: after every
+    // message's line.
+    EXPECT_TRUE(IsStampedLine(lines.back(), "Message Collector Log Termination")) << lines.back();
     std::map<std::string, int> seen;
     for (const std::string& line : lines) {
         const std::string text = line.substr(std::min<size_t>(18, line.size()));

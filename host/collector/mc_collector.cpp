@@ -3,6 +3,7 @@
 #include "basui/kvn_server_profile.h"
 #include "host/collector/mc_message.h"
 #include "log/log_file.h"
+#include "log/log_recycle.h"
 #include "log/trace.h"
 #include "platform/server_zone.h"
 
@@ -41,7 +42,8 @@ bool CMcCollector::OpenLog(const std::string& path)
     KVN_TRACE(TRACE_MASK_HOST, "CEmulMc::StartListenThread");
     auto log = std::make_unique<CLogFile>(LOGKIND_NONE);
     try {
-        log->Open(path, false);
+        // The lines of earlier runs stay: a stop and start loses none.
+        log->Open(path, true);
     } catch (const std::system_error& e) {
         KVN_LOG(LOG_ERROR, "The Message Collector log %s cannot be opened: %s", path.c_str(), e.what());
         return false;
@@ -50,6 +52,10 @@ bool CMcCollector::OpenLog(const std::string& path)
     log->SetNoteLineMaker(McNoteLine);
     log->SetEnabled(true);
     log->SetTrace(true);
+    // A log already past its size moves to its ".bak" before this run's
+    // first line, as a running log does at its size.
+    if (log->m_nBytesWritten > log->m_nMaxSizeBytes)
+        RollOverLog(*log);
     m_pLog = std::move(log);
     m_bTerminated = false;
     s_pMcLogFile = m_pLog.get();

@@ -30,11 +30,13 @@ public:
     CMcCollector(ScreenFeed screen, StatusFeed status, StatisticsFeed statistics = nullptr);
     ~CMcCollector() override;
 
-    // Opens path new (an existing file is emptied), publishes it as the
-    // process-wide Message Collector log, enables it and writes the
-    // initialisation line. False when it cannot be opened.
+    // Opens path keeping the lines of earlier runs (creating it when
+    // missing), publishes it as the process-wide Message Collector log,
+    // enables it and writes the initialisation line, which marks where this
+    // run's lines begin. False when it cannot be opened.
     //
-    // The log rolls into its ".bak" file at McLogMaxSizeMb(). A line that
+    // The log rolls into its ".bak" file at McLogMaxSizeMb(), earlier runs'
+    // lines counted: a file already past it rolls before the first line. A line that
     // cannot be written is counted as lost and told in the log once it
     // writes again (CLogFile::WriteOrCountLost): the collector never waits
     // for its log, so the screen and the other senders go on.

@@ -60,7 +60,9 @@ void CMcConnections::StopWork()
     {
         std::lock_guard<std::mutex> lock(m_pendingLock);
         m_bStop = true;
-        m_pending.clear();
+        // A running loop reads these before it closes them.
+        if (!m_bRunning)
+            m_pending.clear();
     }
     m_wakeup.signal();
     if (m_thread.joinable() && m_thread.get_id() != std::this_thread::get_id())
@@ -104,11 +106,12 @@ void CMcConnections::TakePending()
     m_nCurrent = static_cast<int>(m_connections.size());
 }
 
-size_t CMcConnections::SilentLongest(uint32_t address) const
+template <class Pick>
+size_t CMcConnections::SilentLongest(Pick pick) const
 {
     size_t found = m_connections.size();
     for (size_t i = 0; i < m_connections.size(); ++i)
-        if (m_connections[i].address == address &&
+        if (pick(m_connections[i]) &&
             (found == m_connections.size() || m_connections[i].heard < m_connections[found].heard))
             found = i;
     return found;
@@ -131,36 +134,21 @@ void CMcConnections::MakeRoomFor(uint32_t address)
     const long from = fromAddress();
     if (!full(from))
         return;
-    uint32_t victim = address;
+    size_t index = m_connections.size();
     std::string bound;
     if (from >= m_limits.perAddress) {
         bound = std::to_string(m_limits.perAddress) + " from the address";
+        index = SilentLongest([&](const Connection& c) { return c.address == address; });
     } else {
-        // The address holding the most; of those tied, the newcomer's own,
-        // else the one that connected last.
-        struct Holding {
-            long count = 0;
-            uint64_t lastArrival = 0;
-        };
-        std::map<uint32_t, Holding> holdings;
+        // Of the addresses holding the most, the connection silent longest:
+        // neither the newcomer's address nor the order of arrival decides.
+        std::map<uint32_t, long> holdings;
         long most = 0;
-        for (const Connection& c : m_connections) {
-            Holding& h = holdings[c.address];
-            ++h.count;
-            h.lastArrival = std::max(h.lastArrival, c.arrived);
-            most = std::max(most, h.count);
-        }
-        if (from != most) {
-            uint64_t latest = 0;
-            for (const auto& [a, h] : holdings)
-                if (h.count == most && h.lastArrival >= latest) {
-                    latest = h.lastArrival;
-                    victim = a;
-                }
-        }
+        for (const Connection& c : m_connections)
+            most = std::max(most, ++holdings[c.address]);
+        index = SilentLongest([&](const Connection& c) { return holdings[c.address] == most; });
         bound = std::to_string(m_limits.total) + " in all";
     }
-    const size_t index = SilentLongest(victim);
     if (index == m_connections.size())
         return;
     NoteClosedForRoom(m_connections[index], bound);
@@ -199,6 +187,14 @@ void CMcConnections::CloseConnection(size_t index)
 void CMcConnections::Run()
 {
     KVN_TRACE(TRACE_MASK_HOST, "CMcFromHostThread::Run");
+    {
+        std::lock_guard<std::mutex> lock(m_pendingLock);
+        if (m_bStop) {
+            m_pending.clear();
+            return;
+        }
+        m_bRunning = true;
+    }
     for (;;) {
         {
             std::lock_guard<std::mutex> lock(m_pendingLock);
@@ -211,6 +207,7 @@ void CMcConnections::Run()
         if (*woken)
             TakePending();
     }
+    ReadWhatHasArrived();
     for (auto& c : m_connections) {
         c.device->GetSocket().Cancel(true);
         c.device->Close();
@@ -220,13 +217,64 @@ void CMcConnections::Run()
     m_nSinceStartup = 0;
 }
 
+void CMcConnections::ReadWhatHasArrived()
+{
+    KVN_TRACE(TRACE_MASK_HOST, "CMcConnections::ReadWhatHasArrived");
+    std::vector<std::unique_ptr<CDeviceTcpip>> arrived;
+    {
+        std::lock_guard<std::mutex> lock(m_pendingLock);
+        m_bRunning = false;
+        arrived.swap(m_pending);
+    }
+    for (auto& device : arrived) {
+        Connection c;
+        c.address = device->GetConnectedIpAddress();
+        c.device = std::move(device);
+        m_connections.push_back(std::move(c));
+        ++m_nSinceStartup;
+    }
+    m_nCurrent = static_cast<int>(m_connections.size());
+    // Each connection is read until nothing waits on it, then shut down at
+    // once: from then on its sender's bytes are refused, not taken in and
+    // dropped at the close. The connections take turns, so one busy sender
+    // cannot use up the time of the others.
+    std::vector<bool> open(m_connections.size(), true);
+    size_t left = m_connections.size();
+    const kvn::TimePoint limit = m_clock.now() + kStopReadLimit;
+    char buffer[kvn::kMcMaxReceive];
+    while (left > 0 && m_clock.now() < limit) {
+        for (size_t i = 0; i < m_connections.size() && m_clock.now() < limit; ++i) {
+            if (!open[i])
+                continue;
+            kvn::StreamSocket& socket = m_connections[i].device->GetSocket();
+            const kvn::IoResult r = socket.ReceiveWaiting(buffer, sizeof buffer);
+            if (r.bytes > 0) {
+                m_pSink->OnMcMessage(buffer, r.bytes, m_nCurrent, m_nSinceStartup);
+                continue;
+            }
+            socket.Cancel(true); // nothing waits, or the sender has gone
+            open[i] = false;
+            --left;
+        }
+    }
+    if (left == 0)
+        return;
+    size_t unread = 0;
+    for (size_t i = 0; i < m_connections.size(); ++i)
+        if (open[i])
+            unread += m_connections[i].device->GetSocket().BytesWaiting();
+    KVN_LOG(LOG_WARNING, "Stopping: %zu bytes on %zu Message Collector connections were not read within %lld s.",
+            unread, left, static_cast<long long>(kStopReadLimit.count()));
+}
+
 std::optional<bool> CMcConnections::Serve(int timeoutMs)
 {
     std::vector<pollfd> fds;
     fds.reserve(m_connections.size() + 1);
     fds.push_back(pollfd{m_wakeup.fd(), POLLIN, 0});
-    for (auto& c : m_connections)
-        fds.push_back(pollfd{c.device->GetSocket().Fd(), POLLIN, 0});
+    if (!m_bHoldReads)
+        for (auto& c : m_connections)
+            fds.push_back(pollfd{c.device->GetSocket().Fd(), POLLIN, 0});
     while (poll(fds.data(), fds.size(), timeoutMs) < 0) {
         if (errno != EINTR) {
             KVN_TRACE(TRACE_MASK_HOST, "CMcFromHostThread::Run");

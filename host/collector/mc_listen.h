@@ -9,18 +9,25 @@
 // The collector is open to every sender, but it holds a bounded number of
 // connections (McLimits): at most perAddress from one sender address, where
 // one more closes that address's connection silent longest, and at most
-// total in all, where one more closes the connection silent longest of the
-// address holding the most (of those tied, the newcomer's own address, else
-// the one that connected last). So senders on other addresses never lose a
-// connection for one address's flood. A listener that accepts while fewer
-// than descriptorReserve descriptors would stay free closes the connection
-// at once, leaving those descriptors to the rest of the server.
+// total in all, where one more closes, of the connections of the addresses
+// holding the most, the one silent longest (the longest since its last byte,
+// or since it came when it sent none), whichever address the newcomer has.
+// So senders on other addresses never lose a connection for one address's
+// flood; among addresses holding one each (a stranger churning from fresh
+// addresses), a kept sender that sends less often than the churners come
+// can still be the one. A listener that accepts while fewer than
+// descriptorReserve descriptors would stay free closes the connection at
+// once, leaving those descriptors to the rest of the server.
+//
+// An orderly stop reads what has already arrived on every connection (not
+// waiting for more, within kStopReadLimit in all) before it closes them.
 #include "device/device_tcpip.h"
 #include "platform/clock.h"
 #include "platform/event.h"
 #include "platform/wakeup.h"
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -53,6 +60,9 @@ public:
 
 class CMcConnections {
 public:
+    // How long a stop may spend reading what has arrived on the connections.
+    static constexpr std::chrono::seconds kStopReadLimit{1};
+
     // clock: when a close to make room starts a new episode (one log line
     // each); the steady clock when null.
     explicit CMcConnections(CMcSink* sink, const kvn::Clock* clock = nullptr);
@@ -65,8 +75,9 @@ public:
     // Runs the reader loop on the calling thread (the session's reader
     // thread) until StopWork.
     void RunHere();
-    // Any thread: ends the loop, which closes every connection (the count
-    // since startup goes back to 0); waits for a thread Start made.
+    // Any thread: ends the loop, which reads what has arrived on every
+    // connection (those accepted and not yet taken too) and closes them (the
+    // count since startup goes back to 0); waits for a thread Start made.
     void StopWork();
 
     // Before the reader starts, or from its thread.
@@ -80,6 +91,10 @@ public:
     int GetSinceStartup() const { return m_nSinceStartup.load(); }
     // Connections closed to make room since the start.
     int GetClosedForRoom() const { return m_nClosedForRoom.load(); }
+    // Test seam: while held, the reader takes new connections but reads
+    // none of them (their lines wait in the sockets, as behind a reader busy
+    // elsewhere); a stop still ends the loop.
+    void HoldReads(bool hold) { m_bHoldReads = hold; }
 
 private:
     struct Connection {
@@ -99,11 +114,16 @@ private:
     // (and is closed and gone from the list).
     bool Receive(size_t index, int receives);
     void TakePending();
+    // At the loop's end: hands on what has arrived on every connection,
+    // those still pending included, without waiting for more.
+    void ReadWhatHasArrived();
     // Before a connection from address joins: closes one when a bound is
     // reached.
     void MakeRoomFor(uint32_t address);
-    // The connection of address silent longest.
-    size_t SilentLongest(uint32_t address) const;
+    // Of the connections pick takes, the one silent longest (the list's size
+    // when none).
+    template <class Pick>
+    size_t SilentLongest(Pick pick) const;
     void NoteClosedForRoom(const Connection& closed, const std::string& bound);
     void CloseConnection(size_t index);
 
@@ -114,7 +134,8 @@ private:
     kvn::Wakeup m_wakeup;
     std::mutex m_pendingLock;
     std::vector<std::unique_ptr<CDeviceTcpip>> m_pending;
-    bool m_bStop = false; // under m_pendingLock
+    bool m_bStop = false;    // under m_pendingLock
+    bool m_bRunning = false; // under m_pendingLock: the loop has the pending connections read at its end
     // The reader thread's only.
     std::vector<Connection> m_connections;
     uint64_t m_nOrder = 0;
@@ -122,6 +143,7 @@ private:
     std::atomic<int> m_nCurrent{0};
     std::atomic<int> m_nSinceStartup{0};
     std::atomic<int> m_nClosedForRoom{0};
+    std::atomic<bool> m_bHoldReads{false};
 };
 
 class CMcListen {

@@ -16,9 +16,13 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <functional>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sstream>
 #include <string>
@@ -231,6 +235,7 @@ TEST_F(McListenTest, LongAndFastSendsLoseNoByte)
             sent += s;
 
         const int port = FreePort();
+        std::filesystem::remove(m_logPath); // each case's lines alone (a start keeps earlier ones)
         TestCollector collector;
         ASSERT_TRUE(collector.OpenLog(m_logPath));
         CMcConnections reader(&collector);
@@ -421,13 +426,14 @@ TEST_F(McListenTest, ABoundClosesTheConnectionSilentLongestOfTheAddressThatHolds
     auto d1 = mc.Join("127.0.0.6");
     EXPECT_TRUE(ClosedByServer(*b1)); // now 127.0.0.4 did
 
-    // Every address holds one: of those tied, the one that connected last
-    // gives, never the kept sender's for having connected first.
+    // Every address holds one: of them all, the connection silent longest
+    // goes, whenever it came and whichever address the newcomer has (the
+    // kept sender spoke after the others came).
+    ASSERT_TRUE(mc.Say(*kept, "kept sender speaks"));
     auto e1 = mc.Join("127.0.0.7");
-    EXPECT_TRUE(ClosedByServer(*d1));
-    // A newcomer whose own address is among them gives from its own.
-    auto a5 = mc.Join("127.0.0.3");
     EXPECT_TRUE(ClosedByServer(*a4));
+    auto a5 = mc.Join("127.0.0.3");
+    EXPECT_TRUE(ClosedByServer(*c1));
     EXPECT_EQ(mc.reader.GetClosedForRoom(), 6);
 
     // One line for the whole episode; a close after a quiet minute opens
@@ -435,12 +441,90 @@ TEST_F(McListenTest, ABoundClosesTheConnectionSilentLongestOfTheAddressThatHolds
     EXPECT_EQ(log.Count(episode), 1u);
     mc.clock.advance(std::chrono::seconds(60));
     auto f1 = mc.Join("127.0.0.8");
-    EXPECT_TRUE(ClosedByServer(*a5));
+    EXPECT_TRUE(ClosedByServer(*b2));
     EXPECT_EQ(log.Count(episode), 2u);
 
     // The kept sender was never closed for the others.
     EXPECT_TRUE(mc.Say(*kept, "kept sender still here"));
     EXPECT_EQ(mc.reader.GetCurrentCount(), 5);
+}
+
+// A stranger churning from fresh addresses keeps the collector at its bound
+// in all, each address holding one connection: a kept sender that
+// reconnects and speaks is not the one closed for the next churner (it came
+// last, but the churners' oldest connection is silent longer).
+TEST_F(McListenTest, AKeptSenderThatReconnectsAmongChurnersIsNotClosedForThem)
+{
+    BoundedCollector mc({4, 100, 0});
+    std::vector<std::unique_ptr<kvn::TcpSocket>> churners;
+    int fresh = 10;
+    const auto churn = [&] {
+        const std::string source = "127.0.0." + std::to_string(fresh++);
+        churners.push_back(mc.Join(source.c_str()));
+        return mc.Say(*churners.back(), "churner " + source);
+    };
+    for (int i = 0; i < 3; ++i)
+        ASSERT_TRUE(churn());
+    std::unique_ptr<kvn::TcpSocket> kept;
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        if (kept) {
+            kept->Close();
+            ASSERT_TRUE(WaitUntil([&] { return mc.reader.GetCurrentCount() == 3; }));
+        }
+        kept = mc.Join("127.0.0.2");
+        ASSERT_TRUE(mc.Say(*kept, "kept sender line " + std::to_string(round)));
+        ASSERT_TRUE(churn());
+        EXPECT_TRUE(ClosedByServer(*churners[static_cast<size_t>(round)]));
+        EXPECT_TRUE(mc.Say(*kept, "kept sender still here " + std::to_string(round)));
+    }
+    EXPECT_EQ(mc.reader.GetClosedForRoom(), 3);
+}
+
+// A stop reads for at most a second in all: a connection that still holds
+// bytes then is closed unread, and one line says how much was left.
+TEST_F(McListenTest, AStopReadsForASecondAtMostAndTellsWhatItLeft)
+{
+    kvn_test::LogCapture log;
+    // Every message takes 300 ms of the stop's second.
+    class SlowSink : public CMcSink {
+    public:
+        explicit SlowSink(kvn::ManualClock& clock) : m_clock(clock) {}
+        void OnMcMessage(const char*, size_t, int, int) override
+        {
+            ++messages;
+            m_clock.advance(std::chrono::milliseconds(300));
+        }
+        void OnMcConnectionClosed(int, int) override {}
+        void OnMcListenReport(bool) override { reported.set(); }
+        std::atomic<int> messages{0};
+        kvn::Event reported{true};
+
+    private:
+        kvn::ManualClock& m_clock;
+    };
+    kvn::ManualClock clock;
+    SlowSink sink(clock);
+    CMcConnections reader(&sink, &clock);
+    reader.HoldReads(true);
+    ASSERT_TRUE(reader.Start());
+    const int port = FreePort();
+    CMcListen listener(&sink, &reader);
+    ASSERT_TRUE(listener.Init(port));
+    ASSERT_TRUE(sink.reported.wait(kWaitMs));
+    auto sender = Connect(port);
+    SendAll(*sender, std::string(10 * kvn::kMcMaxReceive, 'x'));
+    ASSERT_TRUE(WaitUntil([&] {
+        int queued = -1;
+        return reader.GetSinceStartup() == 1 && ::ioctl(sender->Fd(), SIOCOUTQ, &queued) == 0 && queued == 0;
+    }));
+    listener.ShutSystem();
+    reader.StopWork();
+    EXPECT_EQ(sink.messages, 4);
+    EXPECT_TRUE(log.Has("Stopping: " + std::to_string(6 * kvn::kMcMaxReceive) +
+                        " bytes on 1 Message Collector connections were not read within 1 s."))
+        << log.Text();
+    EXPECT_TRUE(ClosedByServer(*sender));
 }
 
 TEST_F(McListenTest, AConnectionClosedToMakeRoomLosesNoLineItSent)
@@ -500,6 +584,40 @@ TEST_F(McListenTest, LogRollsAtTheProfilesSizeOrTheServerLogs)
     EXPECT_EQ(older.size() + newer.size(), 1100u + 2);
     EXPECT_TRUE(IsStampedLine(older.front(), "Message Collector Log Initialization"));
     EXPECT_TRUE(IsStampedLine(newer.back(), "Message Collector Log Termination"));
+}
+
+// A start keeps the lines of earlier runs (the file is made when missing),
+// each run's lines beginning with its initialisation line; a log already
+// past its size moves to msgclect.bak before the new run's first line.
+TEST_F(McListenTest, EachStartKeepsTheLinesOfEarlierRuns)
+{
+    const auto run = [&](const std::string& text) {
+        TestCollector collector;
+        ASSERT_TRUE(collector.OpenLog(m_logPath));
+        collector.OnMcMessage(text.data(), text.size(), 1, 1);
+    };
+    run("first run");
+    run("second run");
+    const std::vector<std::string> lines = Lines(ReadAll(m_logPath));
+    const std::vector<std::string> expected = {"Message Collector Log Initialization", "first run",
+                                               "Message Collector Log Termination",
+                                               "Message Collector Log Initialization", "second run",
+                                               "Message Collector Log Termination"};
+    ASSERT_EQ(lines.size(), expected.size()) << ReadAll(m_logPath);
+    for (size_t i = 0; i < lines.size(); ++i)
+        EXPECT_TRUE(IsStampedLine(lines[i], expected[i])) << lines[i];
+    EXPECT_FALSE(std::filesystem::exists("../logs/msgclect.bak"));
+
+    CKvnServerProfile profile;
+    profile.m_nMsgCollectMaxLogSize = 1;
+    const std::string earlier = ReadAll(m_logPath) + std::string((1 << 20) - 1, 'x') + "\r\n";
+    WriteFile(m_logPath, earlier);
+    run("third run");
+    EXPECT_EQ(ReadAll("../logs/msgclect.bak"), earlier);
+    const std::vector<std::string> third = Lines(ReadAll(m_logPath));
+    ASSERT_EQ(third.size(), 3u);
+    EXPECT_TRUE(IsStampedLine(third[0], "Message Collector Log Initialization")) << third[0];
+    EXPECT_TRUE(IsStampedLine(third[1], "third run")) << third[1];
 }
 
 // While its log cannot be written (the file may not grow, as on a full disk)

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdint>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -77,6 +78,14 @@ IoResult StreamSocket::ReceiveWaiting(void* buffer, size_t count)
             return result;
         }
     }
+}
+
+size_t StreamSocket::BytesWaiting() const
+{
+    int waiting = 0;
+    if (::ioctl(m_fd.load(), FIONREAD, &waiting) != 0 || waiting < 0)
+        return 0;
+    return static_cast<size_t>(waiting);
 }
 
 IoResult StreamSocket::Receive(void* buffer, size_t count)

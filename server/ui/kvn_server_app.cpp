@@ -453,13 +453,14 @@ bool CKvnServerApp::OpenLog()
         return values;
     });
     // The single-instance lock is held: a mark found now is a run that
-    // ended otherwise than in order, and its logs are kept before the
-    // rotation below empties them.
+    // ended otherwise than in order, and its log is kept before the
+    // rotation below empties it. (msgclect.log keeps every run's lines
+    // itself.)
     m_pLogMgr->InitLogFileNames();
     const std::string serverLog = m_pLogMgr->GetServerLogFileName();
     m_pRunMarker = std::make_unique<CRunMarker>(
         (std::filesystem::path(serverLog).parent_path() / "kvserver.run").string());
-    m_runNotes = m_pRunMarker->Begin({serverLog, m_pLogMgr->GetMcLogFileName()});
+    m_runNotes = m_pRunMarker->Begin({serverLog});
     if (!m_pLogMgr->Open(LOGKIND_SERVER, true, false))
         std::fprintf(stderr, "kvserver: the server log could not be opened\n");
     // Lines that connections without a logon cause: the profile's budget.

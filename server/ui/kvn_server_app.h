@@ -171,7 +171,7 @@ private:
     // of the process uses it.
     void InitPipeFolder();
     void InitConsole();
-    // Keeps the logs of a run that did not end in order (see CRunMarker),
+    // Keeps the server log of a run that did not end in order (see CRunMarker),
     // then opens the logs.
     bool OpenLog();
     // The start-up steps after the log is open.

@@ -28,6 +28,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -245,11 +246,13 @@ TEST_F(KvserverProcessTest, StartsHeadlessRemovesStrayCopiesRefusesSecondCopyAnd
 }
 
 // A killed run leaves its mark behind: the next start keeps that run's
-// kvserver.log and msgclect.log under names stamped with their time before
-// the usual rotation (which makes kvserver.bak as ever), and says so in its
-// log. A second copy refused while a server runs keeps nothing, and a start
-// after an orderly stop keeps nothing either.
-TEST_F(KvserverProcessTest, AStartAfterAKilledRunKeepsItsLogsStamped)
+// kvserver.log under a name stamped with its time before the usual rotation
+// (which makes kvserver.bak as ever), and says so in its log. msgclect.log
+// keeps every run's lines in place, through a kill and an orderly stop
+// alike, and no line of it lands in a second file. A second copy refused
+// while a server runs keeps nothing, and a start after an orderly stop
+// keeps nothing either.
+TEST_F(KvserverProcessTest, AStartAfterAKilledRunKeepsItsLogStampedAndTheCollectorsLinesInPlace)
 {
     // The stamped copies of one log in logs/.
     const auto kept = [this](const std::string& base) {
@@ -261,42 +264,57 @@ TEST_F(KvserverProcessTest, AStartAfterAKilledRunKeepsItsLogsStamped)
         }
         return copies;
     };
+    // How often text stands in each of the collector's files.
+    const auto collected = [this](const std::string& text) {
+        std::map<std::string, size_t> found;
+        for (const auto& entry : fs::directory_iterator(m_base / "logs")) {
+            const std::string name = entry.path().filename().string();
+            if (name.starts_with("msgclect"))
+                if (const size_t n = Count(kvntest::ReadWholeFile(entry.path()), text); n > 0)
+                    found[name] = n;
+        }
+        return found;
+    };
+    const std::map<std::string, size_t> onceInTheLog = {{"msgclect.log", 1}};
     const std::string started = "*****  KORVANE Server Initialization Successful  *****";
+    const std::string marker = "Message Collector Log Initialization";
     WriteConfiguration();
     pid_t server = Start(m_base / "bin");
     ASSERT_TRUE(WaitForLog(started, std::chrono::seconds(60))) << Log();
-    ASSERT_TRUE(WaitForLog("Message Collector Log Initialization", std::chrono::seconds(30), "msgclect.log"));
+    ASSERT_TRUE(WaitForLog(marker, std::chrono::seconds(30), "msgclect.log"));
     auto sender = mctest::Connect(m_nCollectorPort);
     mctest::SendAll(*sender, "LAST WORDS");
     sender->Close();
     ASSERT_TRUE(WaitForLog(" LAST WORDS\r\n", std::chrono::seconds(30), "msgclect.log"));
     ASSERT_EQ(::kill(server, SIGKILL), 0);
-    EXPECT_EQ(WaitExit(server, std::chrono::seconds(30)), 128 + SIGKILL);
+    EXPECT_EQ(WaitExit(server, std::chrono::seconds(60)), 128 + SIGKILL);
     EXPECT_TRUE(fs::exists(m_base / "logs" / "kvserver.run"));
     const std::string killedLog = Log();
+    const std::string killedCollector = Log("msgclect.log");
 
     server = Start(m_base / "bin");
     // The killed run's log holds the start line too: wait for the new one.
     ASSERT_TRUE(WaitForLog("The previous run did not end in order", std::chrono::seconds(60))) << Log();
     ASSERT_TRUE(WaitForLog(started, std::chrono::seconds(60))) << Log();
     const std::vector<fs::path> servers = kept("kvserver");
-    const std::vector<fs::path> collectors = kept("msgclect");
     ASSERT_EQ(servers.size(), 1u);
-    ASSERT_EQ(collectors.size(), 1u);
     EXPECT_EQ(kvntest::ReadWholeFile(servers[0]), killedLog);
     EXPECT_EQ(Log("kvserver.bak"), killedLog);
-    EXPECT_NE(kvntest::ReadWholeFile(collectors[0]).find(" LAST WORDS\r\n"), std::string::npos);
-    // One stamp for the run.
-    EXPECT_EQ(servers[0].filename().string().substr(9), collectors[0].filename().string().substr(9));
-    EXPECT_NE(Log().find("The previous run did not end in order; its logs were kept as ../logs/" +
-                         servers[0].filename().string() + ", ../logs/" + collectors[0].filename().string()),
+    EXPECT_NE(Log().find("The previous run did not end in order; its log was kept as ../logs/" +
+                         servers[0].filename().string() + "."),
               std::string::npos)
         << Log();
+    // The collector's lines stay where they were, the new run's after them
+    // (its log opened before the start completed).
+    const std::string collector = Log("msgclect.log");
+    EXPECT_EQ(collector.rfind(killedCollector, 0), 0u) << collector;
+    EXPECT_EQ(Count(collector, marker), 2u) << collector;
+    EXPECT_TRUE(kept("msgclect").empty());
+    EXPECT_EQ(collected("LAST WORDS"), onceInTheLog);
 
     const pid_t second = Start(m_base / "bin");
     EXPECT_EQ(WaitExit(second, std::chrono::seconds(30)), 0);
     EXPECT_EQ(kept("kvserver").size(), 1u);
-    EXPECT_EQ(kept("msgclect").size(), 1u);
 
     ASSERT_EQ(::kill(server, SIGTERM), 0);
     EXPECT_EQ(WaitExit(server, std::chrono::seconds(60)), 0);
@@ -309,6 +327,10 @@ TEST_F(KvserverProcessTest, AStartAfterAKilledRunKeepsItsLogsStamped)
     EXPECT_EQ(kept("kvserver").size(), 1u);
     ASSERT_EQ(::kill(server, SIGTERM), 0);
     EXPECT_EQ(WaitExit(server, std::chrono::seconds(60)), 0);
+    // Three runs' lines, each run's begun by its marker.
+    EXPECT_EQ(collected("LAST WORDS"), onceInTheLog);
+    EXPECT_EQ(Count(Log("msgclect.log"), marker), 3u);
+    EXPECT_EQ(Count(Log("msgclect.log"), "Message Collector Log Termination"), 2u);
 }
 
 // A base folder whose group holds other accounts lets them use the client
