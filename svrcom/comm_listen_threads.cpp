@@ -47,8 +47,10 @@ bool WaitForServerStart(kvn::Event* stop)
 
 int ClientDescriptorReserve()
 {
+    // Half of what the collector and the peer ports leave: when those have
+    // taken all they may, an operator can still connect and log on.
     const auto* profile = dynamic_cast<const CKvnServerProfile*>(s_pProfile);
-    return profile ? profile->m_nDescriptorReserve : 0;
+    return profile ? profile->m_nDescriptorReserve / 2 : 0;
 }
 
 bool CloseForDescriptorReserve(kvn::DescriptorReserve& reserve, CDeviceTcpip& connection, const char* what)

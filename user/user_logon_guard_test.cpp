@@ -440,9 +440,9 @@ TEST_F(UserMgrTest, AFullGateClosesTheConnectionThatHasWaitedLongestWhateverItsA
     }
 }
 
-// The client and telnet ports keep the descriptor reserve of the others: a
-// connection that would leave fewer free is closed at once, with one line,
-// and the ports go on listening once descriptors are free again.
+// The client and telnet ports keep half the descriptor reserve of the
+// others: a connection that would leave fewer free is closed at once, with
+// one line, and the ports go on listening once descriptors are free again.
 TEST_F(UserMgrTest, TheClientAndTelnetPortsKeepTheDescriptorReserve)
 {
     m_profile.m_nDescriptorReserve = 64;
@@ -458,7 +458,7 @@ TEST_F(UserMgrTest, TheClientAndTelnetPortsKeepTheDescriptorReserve)
         const std::optional<uint64_t> open = kvn::CountOpenDescriptors();
         ASSERT_TRUE(open);
         rlimit low = saved;
-        low.rlim_cur = static_cast<rlim_t>(*open + 40); // fewer than 64 free
+        low.rlim_cur = static_cast<rlim_t>(*open + 20); // fewer than 32 free
         ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
         ASSERT_TRUE(refusedClient->Connect(static_cast<int>(std::chrono::milliseconds(kWaitLimit).count())));
         AcpTestClient client(std::move(refusedClient));
@@ -468,8 +468,8 @@ TEST_F(UserMgrTest, TheClientAndTelnetPortsKeepTheDescriptorReserve)
         EXPECT_EQ(terminal.Received(), "");
         ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
     }
-    EXPECT_TRUE(m_log.Has("Client connection from 127.0.0.1 closed at once: fewer than 64 descriptors are free"));
-    EXPECT_TRUE(m_log.Has("Telnet connection from 127.0.0.1 closed at once: fewer than 64 descriptors are free"));
+    EXPECT_TRUE(m_log.Has("Client connection from 127.0.0.1 closed at once: fewer than 32 descriptors are free"));
+    EXPECT_TRUE(m_log.Has("Telnet connection from 127.0.0.1 closed at once: fewer than 32 descriptors are free"));
     auto oper = Tcpip();
     ASSERT_TRUE(oper);
     EXPECT_EQ(oper->ConnectAndLogin("OPER1", "secret"), 1);
