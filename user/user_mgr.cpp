@@ -8,6 +8,7 @@
 #include "acp/acp_request_bind_list.h"
 #include "acp/user_handle_list.h"
 #include "basui/kvn_server_profile.h"
+#include "log/log_context.h"
 #include "log/trace.h"
 #include "platform/clock.h"
 #include "platform/message_queue.h"
@@ -239,6 +240,8 @@ bool CUserMgr::ConnectNotify(uintptr_t handlerParam)
     CClientCommHandler* handler = CClientCommHandler::FromParam(handlerParam);
     if (!handler || m_bShutSystem)
         return false;
+    // The new user's lines are its connection's.
+    const kvn::LogConnectionScope scope(handler->LogConnection());
     auto* user = new CUser(handler);
     if (!user->Init(GetThreadClock())) {
         KVN_LOG(LOG_ERROR, "User creation failed. hUser: %d", static_cast<int>(user->GetUserHandle()));
@@ -331,6 +334,17 @@ CUser* CUserMgr::KnownUser(const IClientUser* user)
         for (CUser* known : *list)
             if (static_cast<const IClientUser*>(known) == user)
                 return known;
+    return nullptr;
+}
+
+std::shared_ptr<const kvn::LogConnection> CUserMgr::LogConnectionOf(const CUser* user)
+{
+    if (!user)
+        return nullptr;
+    std::lock_guard guard(m_csUserMgr);
+    for (const auto* list : {&m_listUsers, &m_listPendingUsers, &m_listDeletedUsers})
+        if (std::find(list->begin(), list->end(), user) != list->end())
+            return user->GetLogConnection();
     return nullptr;
 }
 
