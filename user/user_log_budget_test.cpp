@@ -85,7 +85,8 @@ TEST_F(LogBudgetTest, AConnectionWithoutALogonWritesNothingBeyondItsSourcesBudge
         ASSERT_TRUE(stranger && stranger->ReadConnectReady());
         ASSERT_EQ(stranger->Connect(18), 1u);
         stranger.reset();
-        ASSERT_TRUE(Eventually([&] { return m_userMgr->GetDeletedUserCount() == i; }));
+        // Nothing of it is kept once it has gone.
+        ASSERT_TRUE(Eventually([&] { return m_userMgr->GetKeptUserCount() == 0; })) << i;
     }
     for (const char* line : {"Client version 18 supported", "ConnectClient request", "Destroying user",
                              "Total users", "CUserThread::InitInstance", "CFromClientThread"})

@@ -414,10 +414,7 @@ std::shared_ptr<const kvn::LogConnection> CUserMgr::LogConnectionOf(const CUser*
     if (!user)
         return nullptr;
     std::lock_guard guard(m_csUserMgr);
-    for (const auto* list : {&m_listUsers, &m_listPendingUsers, &m_listDeletedUsers})
-        if (std::find(list->begin(), list->end(), user) != list->end())
-            return user->GetLogConnection();
-    return nullptr;
+    return m_setKnownUsers.count(user) != 0 ? user->GetLogConnection() : nullptr;
 }
 
 bool CUserMgr::WithUser(uint32_t hUser, const std::function<void(CUser&)>& fn)

@@ -162,8 +162,10 @@ void CUserMgrThread::OnSendUserList(uint32_t hAcp, IClientUser* user)
 void CUserMgrThread::OnFreeUser(CUser* user, uint32_t turn)
 {
     KVN_TRACE(TRACE_MASK_USER, "CUserMgrThread::OnFreeUser");
-    if (CUserMgr* mgr = Mgr())
+    if (CUserMgr* mgr = Mgr()) {
+        const kvn::LogConnectionScope scope(mgr->LogConnectionOf(user));
         mgr->FreeEndedUser(user, turn);
+    }
 }
 
 void CUserMgrThread::OnNotifyUsers(IClientUser* user, int clientState)
