@@ -14,6 +14,8 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <vector>
@@ -213,6 +215,98 @@ TEST_F(LogBudgetTest, ALoggedOnUsersRefusedRequestsWriteItsBudgetAndOneSummary)
     }
     EXPECT_LT(bytes, 16u * 1024) << added.substr(0, 4000);
     RecordProperty("log_bytes_per_refused_request", std::to_string(static_cast<double>(bytes) / kRequests));
+}
+
+} // namespace
+
+namespace {
+
+// Bytes the server log grows by per stranger connection (connect request,
+// then a close with a reset) and per refused request of a logged-on user, at
+// the level INFORMATION, without budgets (every line written, as the server
+// wrote them before they had one) and with the default budgets, the
+// summaries of the minute included. Figures only: KVN_FIGURES=1.
+TEST_F(LogBudgetTest, LogBytesFigures)
+{
+    if (!std::getenv("KVN_FIGURES"))
+        GTEST_SKIP() << "figures only: KVN_FIGURES=1";
+    constexpr int kConnections = 500;
+    constexpr int kRequests = 2000;
+    // The strangers' summaries are written to the log: they count.
+    m_strangers = std::make_unique<CLogLineLimiter>(CLogLineLimiter::Budget{1000000, 1000000}, &m_clock);
+    m_previousStrangers = ReplaceStrangerLineLimiter(m_strangers.get());
+    CKeyedLineLimiter& refusals = Refusals({1000000, 0});
+    Start();
+    m_log.Log().SetThreshold(LOG_INFO);
+    auto oper = Tcpip();
+    ASSERT_TRUE(oper);
+    ASSERT_EQ(oper->ConnectAndLogin("OPER1", "secret"), 1);
+    ASSERT_TRUE(LoggedOn("OPER1"));
+    const uint32_t self = CAcp::FindUserHandleGivenID("OPER1", 0);
+    const auto image = [](uint32_t target) {
+        const uint32_t targets[] = {target};
+        CAcpBuf* request =
+            CAcpUserOperationRequest::Create(CAcp::MakeAcpHandle(4094, 3), 5, 0, targets, "hello", 0, 0);
+        std::vector<uint8_t> bytes = request->Image();
+        request->Release();
+        return bytes;
+    };
+    const std::vector<uint8_t> refused = image(0x7FFF);
+    const std::vector<uint8_t> mark = image(self);
+    const auto strangersRun = [&] {
+        for (int i = 0; i < kConnections; ++i) {
+            auto stranger = Tcpip();
+            ASSERT_TRUE(stranger && stranger->ReadConnectReady());
+            ASSERT_EQ(stranger->Connect(18), 1u);
+            const linger reset{1, 0};
+            auto* tcpip = dynamic_cast<CDeviceTcpip*>(&stranger->Device());
+            ::setsockopt(tcpip->GetSocket().Fd(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+        }
+        ASSERT_TRUE(Eventually([&] { return m_userMgr->GetKeptUserCount() == 1; }));
+    };
+    const auto requestsRun = [&] {
+        std::vector<uint8_t> batch;
+        for (int i = 0; i < 16; ++i)
+            batch.insert(batch.end(), refused.begin(), refused.end());
+        batch.insert(batch.end(), mark.begin(), mark.end());
+        for (int sent = 0; sent < kRequests; sent += 16) {
+            ASSERT_TRUE(oper->SendRaw(batch));
+            ASSERT_TRUE(oper->WaitFor(ACP_RESPONSE_USEROPERATION));
+        }
+    };
+    // Bytes of the lines written since offset, the marks' answers aside.
+    const auto bytesSince = [&](off_t offset) {
+        const std::string added = m_log.Text().substr(static_cast<size_t>(offset));
+        size_t bytes = 0;
+        for (size_t at = 0, end = 0; at < added.size(); at = end) {
+            end = std::min(added.find('\n', at), added.size() - 1) + 1;
+            if (added.substr(at, end - at).find("Message was sent to") == std::string::npos)
+                bytes += end - at;
+        }
+        return static_cast<double>(bytes);
+    };
+    std::string line;
+    for (const bool budgets : {false, true}) {
+        if (budgets) {
+            m_strangers->SetBudget(CLogLineLimiter::Budget{});
+            refusals.SetBudget({60, 0});
+        }
+        off_t at = FileSize(m_log.Log());
+        strangersRun();
+        m_clock.advance(CLogLineLimiter::kMinute);
+        m_strangers->Flush();
+        const double perConnection = bytesSince(at) / kConnections;
+        at = FileSize(m_log.Log());
+        requestsRun();
+        m_clock.advance(CKeyedLineLimiter::kMinute);
+        refusals.Flush();
+        const double perRequest = bytesSince(at) / kRequests;
+        char text[200];
+        std::snprintf(text, sizeof text, " %s: %.2f bytes per stranger connection, %.2f per refused request;",
+                      budgets ? "default budgets" : "no budgets", perConnection, perRequest);
+        line += text;
+    }
+    std::printf("[ figures  ] %d connections, %d requests in one minute:%s\n", kConnections, kRequests, line.c_str());
 }
 
 } // namespace
