@@ -130,6 +130,12 @@ public:
     // server log, in all and from one source (log/log_line_limiter.h).
     int32_t m_nStrangerLogLines = 200;
     int32_t m_nStrangerLogLinesPerAddress = 20;
+    // Lines a minute of failed logons, in all and of one user id (every
+    // unknown id together counts as one); lines a minute of one logged-on
+    // user's refused requests (log/keyed_line_limiter.h).
+    int32_t m_nFailedLogonLogLines = 120;
+    int32_t m_nFailedLogonLogLinesPerUser = 20;
+    int32_t m_nUserRefusalLogLines = 60;
     // Message Collector connections held at once, in all and from one
     // sender address.
     int32_t m_nMcMaxConnections = 1000;

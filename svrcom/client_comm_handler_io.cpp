@@ -15,6 +15,7 @@
 #include "device/device.h"
 #include "emul2/emul_keys.h"
 #include "host/emul.h"
+#include "log/log_line_limiter.h"
 #include "log/trace.h"
 #include "platform/bytes.h"
 #include "svrcom/client_user.h"
@@ -221,7 +222,8 @@ int CClientCommHandler::RouteInput(uint32_t messageId, uint32_t hAcp, uint32_t l
             return 0;
         }
         if (m_pUser->IsReadOnly()) {
-            KVN_LOG(LOG_ERROR, "Keystroke received from ReadOnly userID: %s", m_strClientUserID.c_str());
+            KVN_LOG_USER_REFUSAL(m_strClientUserID, "read-only key", LOG_ERROR,
+                                 "Keystroke received from ReadOnly userID: %s", m_strClientUserID.c_str());
             return 0;
         }
         if (!MapKey(static_cast<int>(hAcp & 0xFFFF), key))
@@ -249,7 +251,9 @@ int CClientCommHandler::RouteInputString(const AcpHeader& header, std::span<cons
         refused = !m_pUser || m_pUser->IsReadOnly();
     }
     if (refused) {
-        KVN_LOG(LOG_ERROR, "Keystroke received from ReadOnly userID: %s", GetClientUserID().c_str());
+        const std::string userId = GetClientUserID();
+        KVN_LOG_USER_REFUSAL(userId, "read-only key", LOG_ERROR, "Keystroke received from ReadOnly userID: %s",
+                             userId.c_str());
         return 0;
     }
     // The count is the header's lParam, the body that many 16-bit key codes.

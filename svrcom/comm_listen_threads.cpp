@@ -60,10 +60,11 @@ bool CloseForDescriptorReserve(kvn::DescriptorReserve& reserve, CDeviceTcpip& co
         return false;
     // The last descriptors are the rest of the server's: the logons of
     // those already connected, the log, the configuration files.
+    // The line before the close: whoever sees the close finds it.
     const std::string source = SourceForLog(ClientSourceOf(connection));
-    connection.Close();
     KVN_LOG_STRANGER(source, LOG_WARNING, "%s connection from %s closed at once: fewer than %d descriptors are free",
                      what, source.c_str(), reserve.Reserve());
+    connection.Close();
     return true;
 }
 

@@ -17,6 +17,7 @@
 #include "config/sys_cfg.h"
 #include "config/user_cfg.h"
 #include "log/log_file.h"
+#include "log/log_line_limiter.h"
 #include "log/trace.h"
 #include "server/acp_contracts.h"
 #include "server/acp_routing.h"
@@ -140,8 +141,9 @@ bool CUser::UserOperationRequest(CAcpBuf* message)
     const std::string userId = UpperCase(CAcp::FindUserIDGivenHandle(m_hUser, 0));
     const std::string targetIds = UpperCase(CAcp::BuildUserIDList(targets, 0));
     if (targetIds.empty()) {
-        KVN_LOG(LOG_ERROR, "Unable to locate target user: %d.  User operation request cancelled.",
-                targets.empty() ? 0 : static_cast<int>(targets.front()));
+        KVN_LOG_USER_REFUSAL(userId, "unknown target", LOG_ERROR,
+                             "Unable to locate target user: %d.  User operation request cancelled.",
+                             targets.empty() ? 0 : static_cast<int>(targets.front()));
         message->Release();
         return false;
     }
@@ -154,7 +156,8 @@ bool CUser::UserOperationRequest(CAcpBuf* message)
                 message->Release();
             return true;
         }
-        KVN_LOG(LOG_ERROR, "Userid: %s is not authorized to logoff other users.", userId.c_str());
+        KVN_LOG_USER_REFUSAL(userId, "logoff", LOG_ERROR, "Userid: %s is not authorized to logoff other users.",
+                             userId.c_str());
         ::LogClientMessageEx(userId.c_str(), 8601, KV_HACP_APPLICATION, userId.c_str(), static_cast<int>(m_hUser));
         message->Release();
         return false;
@@ -504,7 +507,8 @@ void CUser::RefuseLogLevel()
 {
     KVN_TRACE(TRACE_MASK_USER, "CUser::RefuseLogLevel");
     const std::string userId = GetUserID();
-    KVN_LOG(LOG_ERROR, "Userid: %s is not authorized to change the server logging level.", userId.c_str());
+    KVN_LOG_USER_REFUSAL(userId, "log level", LOG_ERROR,
+                         "Userid: %s is not authorized to change the server logging level.", userId.c_str());
     ::LogClientMessageEx(userId.c_str(), 601, KV_HACP_APPLICATION, userId.c_str(), static_cast<int>(m_hUser));
 }
 

@@ -97,6 +97,7 @@ void CMcConnections::TakePending()
         Connection c;
         c.address = device->GetConnectedIpAddress();
         device->GetConnectedIpAddress(&c.addressText);
+        c.log = std::make_shared<kvn::LogConnection>(c.addressText);
         c.device = std::move(device);
         c.arrived = c.heard = ++m_nOrder;
         MakeRoomFor(c.address);
@@ -293,6 +294,8 @@ std::optional<bool> CMcConnections::Serve(int timeoutMs)
 
 bool CMcConnections::Receive(size_t index, int receives)
 {
+    // The lines of this turn, its close's included, are the sender's.
+    const kvn::LogConnectionScope scope(m_connections[index].log);
     KVN_TRACE(TRACE_MASK_HOST, "CMcFromHostThread::OnReceive");
     char buffer[kvn::kMcMaxReceive];
     Connection& c = m_connections[index];

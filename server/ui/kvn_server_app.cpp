@@ -13,6 +13,7 @@
 #include "basui/ui/qt_message_pump.h"
 #include "device/device_ipc.h"
 #include "log/log_escape.h"
+#include "log/keyed_line_limiter.h"
 #include "log/log_line_limiter.h"
 #include "log/log_mgr.h"
 #include "log/run_marker.h"
@@ -463,9 +464,13 @@ bool CKvnServerApp::OpenLog()
     m_runNotes = m_pRunMarker->Begin({serverLog});
     if (!m_pLogMgr->Open(LOGKIND_SERVER, true, false))
         std::fprintf(stderr, "kvserver: the server log could not be opened\n");
-    // Lines that connections without a logon cause: the profile's budget.
-    if (const auto* profile = dynamic_cast<const CKvnServerProfile*>(s_pProfile))
+    // Lines that connections without a logon, failed logons and users'
+    // refused requests cause: the profile's budgets.
+    if (const auto* profile = dynamic_cast<const CKvnServerProfile*>(s_pProfile)) {
         StrangerLineLimiter().SetBudget({profile->m_nStrangerLogLinesPerAddress, profile->m_nStrangerLogLines});
+        FailedLogonLineLimiter().SetBudget({profile->m_nFailedLogonLogLinesPerUser, profile->m_nFailedLogonLogLines});
+        UserRefusalLineLimiter().SetBudget({profile->m_nUserRefusalLogLines, 0});
+    }
     return true;
 }
 

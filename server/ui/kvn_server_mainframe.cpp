@@ -11,6 +11,7 @@
 #include "basui/ui/kvn_status_bar.h"
 #include "basui/ui/server_status_dlg.h"
 #include "log/log_escape.h"
+#include "log/keyed_line_limiter.h"
 #include "log/log_line_limiter.h"
 #include "log/log_mgr.h"
 #include "log/log_recycle.h"
@@ -228,6 +229,8 @@ void CKvnServerMainframe::OnTimer(int id)
         // The strangers' lines left out in a minute that is over are told
         // even when no stranger comes after them.
         StrangerLineLimiter().Flush();
+        FailedLogonLineLimiter().Flush();
+        UserRefusalLineLimiter().Flush();
         break;
     case TIMER_LOG_RECYCLE: {
         if (!s_pLogFile)
