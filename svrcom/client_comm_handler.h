@@ -310,6 +310,12 @@ private:
     // A client's key string (its count in lParam, its body the key codes).
     int RouteInputString(const AcpHeader& header, std::span<const uint8_t> body);
     int RouteExtended(uint32_t messageId, CAcpBuf* copy);
+    // A telnet operation the user may not ask for: a read-only user's, or a
+    // connect to another host or port than the session's configured ones
+    // without the configuration authority (answered to this client alone
+    // with a failed connect). True when it was refused; the caller releases
+    // the message.
+    bool RefuseTelnetOperation(const CAcpBuf& message);
     bool NotifyRefusedUserOperation(const CAcpBuf& message);
     void ReleaseTest();
 

@@ -230,7 +230,7 @@ public:
     bool HasLogoffAuthority() const { return m_bLogoffUsers; }
     bool HasRespondAuthority() const { return m_bRespondToMessages; }
     bool HasManageScriptsAuthority() const { return m_bManageScripts; }
-    bool HasConfigAuthority() const { return m_bConfigAuthority; }
+    bool HasConfigAuthority() const override { return m_bConfigAuthority; }
     bool IsSvrStatusSubscribed() const { return m_bSvrStatusDisplay.load(); }
     bool IsScrStatusSubscribed() const { return m_bScrStatusDisplay.load(); }
     // The bound connection handler's message parameter (AsParam), 0 when none.

@@ -159,6 +159,9 @@ private:
     void SetToolBar(bool shown);
     void SetStatusBar(bool shown);
     void BufferDump();
+    // A telnet command on a read-only session: the read-only box; true
+    // when it was refused.
+    bool RefusedOnReadOnly(int id);
     void TelnetConnect(bool tn3270);
     void TelnetDisconnect();
     void TelnetEcho();

@@ -482,6 +482,55 @@ TEST(ConsoleMainframe, TelnetAnswerBoxes)
     box->accept();
 }
 
+// On a read-only session the telnet commands show the read-only box and
+// send nothing, opening no dialog or question and leaving no request
+// pending; the same commands on a session that may type go ahead.
+TEST(ConsoleMainframe, TelnetCommandsOnAReadOnlySessionShowTheReadOnlyBox)
+{
+    struct Case {
+        const char* name;
+        uint32_t keypad;
+        bool connected;
+        int command;
+    };
+    const Case cases[] = {
+        {"telnet connect", 1, false, CConsoleMainframe::ID_TELNET_CONNECT},
+        {"TN3270 connect", 16, false, CConsoleMainframe::ID_TN3270_CONNECT},
+        {"telnet disconnect", 1, true, CConsoleMainframe::ID_TELNET_DISCONNECT},
+        {"TN3270 disconnect", 16, true, CConsoleMainframe::ID_TN3270_DISCONNECT},
+        {"echo", 1, true, CConsoleMainframe::ID_TELNET_ECHO},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FrameRig rig(c.keypad);
+        if (c.connected)
+            rig.Telnet(KV_TELNET_CONNECT, "host1");
+        rig.input.SetReadOnly(true);
+        rig.frame->UpdateCommandStates();
+        QAction* action = rig.frame->Action(c.command);
+        ASSERT_TRUE(action->isEnabled());
+        action->trigger();
+        QApplication::processEvents();
+        EXPECT_EQ(rig.refusals, std::vector<std::string>{"This is a Read Only Session, no keyboard input allowed"});
+        EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
+        EXPECT_TRUE(rig.extended.empty());
+        EXPECT_FALSE(rig.doc->IsOperationPending());
+
+        // Once the session may be typed into, the command goes ahead.
+        rig.input.SetReadOnly(false);
+        action->trigger();
+        if (c.command == CConsoleMainframe::ID_TELNET_ECHO) {
+            EXPECT_EQ(rig.extended.size(), 1u);
+        } else {
+            auto* asked = rig.Modal<QDialog>();
+            ASSERT_NE(asked, nullptr);
+            asked->reject();
+            QApplication::processEvents();
+        }
+        EXPECT_EQ(rig.refusals.size(), 1u);
+    }
+}
+
 TEST(ConsoleMainframe, Tn3270ConnectSendsHostAndLu)
 {
     FrameRig rig(16);
