@@ -148,6 +148,10 @@ public:
     int32_t m_nPeerIdTimeout = 30;
     // Inbound peer links from one address at once.
     int32_t m_nMaxPeerLinksPerAddress = 64;
+    // Scripts running at once that one peer link's EXEC records started,
+    // and that belong to one user (its client's starts are refused beyond).
+    int32_t m_nMaxScriptsPerPeerLink = 32;
+    int32_t m_nMaxScriptsPerUser = 32;
     // What may wait to be sent to one client connection, and for how long.
     int32_t m_nMaxClientSendQueueKb = 8192;  // KB queued before the reader waits
     int32_t m_nClientSendQueueTimeout = 60;  // s a connection may stay over that bound

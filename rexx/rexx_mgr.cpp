@@ -102,6 +102,8 @@ CRexxMgr::CRexxMgr(ThreadMode mode) : CComponentMgr(KVDEST_REXXMGR, mode)
     CRexxAlarm::SetShutdownCheck(&CRexxMgr::IsShuttingDown);
     // Sessions answer the scripts' telnet requests through the manager.
     SetScriptPoster(&CRexxMgr::PostToScriptById);
+    if (const CKvnServerProfile* profile = ServerProfile())
+        SetScriptBounds(profile->m_nMaxScriptsPerPeerLink, profile->m_nMaxScriptsPerUser);
 }
 
 CRexxMgr::~CRexxMgr()

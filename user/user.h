@@ -190,6 +190,8 @@ public:
     bool UpdateSessionInfo(const CAcpBuf& scriptStatus);
     // Script authority: the user may operate on the script of the session.
     bool IsAuthorizedSession(int hSession);
+    // The session exists and the user may see it (its session list shows it).
+    bool MaySeeSession(int hSession);
     // ACP_REQUEST_SELECTSESSION, ACP_MESSAGE_DESELECTSESSION and
     // ACP_MESSAGE_SCRIPTOPERATION from the client (the telnet front end
     // calls SelectSession and DeselectSession on the user's thread too).
