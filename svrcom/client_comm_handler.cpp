@@ -189,6 +189,9 @@ bool CClientCommHandler::Init()
     const bool small = m_pFromClientQueueSet->AddQueue(344, 20);
     const bool medium = m_pFromClientQueueSet->AddQueue(8216, 10);
     m_pFromClientQueueSet->AddQueue(32792, 4);
+    // Whatever the wire carries (a message box's text of up to 100,000
+    // bytes) has an element large enough.
+    m_pFromClientQueueSet->AddQueue(static_cast<int32_t>(AcpHeader::kMaxLength), 2);
     if (!small && !medium) {
         KVN_LOG(LOG_TRACE, "Failed to create FromClientQueueSet queue.");
         return false;

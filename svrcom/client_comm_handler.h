@@ -29,6 +29,11 @@
 // long, goes over it before logon, would pass twice it, or whose send makes
 // no progress for too long is closed with one warning line.
 //
+// What others' requests send the connection (notices: message boxes,
+// scripts' messages and prompts, log notices) waits in a bound of its own
+// (CNoticeBound) and never takes the connection to its send bound: beyond
+// either, the notice is refused and its poster decides what that means.
+//
 // A message that carries the handler carries its IEmulClient base pointer
 // (AsParam); the receiver turns it back with FromParam, never by reading the
 // integer as a CClientCommHandler*.
@@ -39,6 +44,7 @@
 #include "platform/clock.h"
 #include "svrcom/pending_updates.h"
 #include "svrcom/logon_wait_gate.h"
+#include "svrcom/notice_bound.h"
 #include "svrcom/send_queue_bound.h"
 
 #include <atomic>
@@ -203,6 +209,23 @@ public:
     // than any logon can have (255 bytes) is answered "not authorized" here
     // and the connection ends after the answer. True when it was one.
     bool RefuseOverlongLogon(const AcpHeader& header, const std::vector<uint8_t>& image);
+
+    // ---- Notices (any thread) ----
+    enum class NoticeResult {
+        Queued,
+        Full,       // the connection has its bound of notices waiting, or its send queue is near its bound
+        SenderFull, // the sender has its bound of notices waiting
+        Gone,       // the connection is ending or takes no such message
+    };
+    // Queues a message the connection's own requests did not cause, as
+    // PostExtendedMessageToHandler (an extended id) or
+    // PostImmediateMessageToHandler would; the caller keeps what the
+    // message carries unless it was queued.
+    NoticeResult PostNoticeToHandler(uint32_t messageId, uintptr_t wParam, uintptr_t lParam,
+                                     const NoticeSender& sender);
+    // Before the connection's threads run.
+    void SetNoticeLimits(const NoticeLimits& limits) { m_pNotices->SetLimits(limits); }
+    size_t GetNoticeCount() const { return m_pNotices->Count(); }
 
     // ---- Sending (to-client thread) ----
     // Sends and releases one reference; true when sent.
@@ -373,6 +396,9 @@ private:
     bool m_bReadTimedOut = false;
     // A refused key string was logged (once per connection; reader thread).
     bool m_bBadKeyStringLogged = false;
+    // A message dropped for want of pool room was logged (once per
+    // connection; reader thread).
+    bool m_bPoolDropLogged = false;
     // What waits to be sent, shared with the to-client thread; the limits
     // (manager thread, set before the threads run); the start of the write
     // now blocked (milliseconds on m_clock, kNoWrite when none; the
@@ -380,6 +406,7 @@ private:
     // connection's end for its queue was logged.
     static constexpr int64_t kNoWrite = INT64_MIN;
     std::shared_ptr<CSendQueueBound> m_pSendQueue;
+    std::shared_ptr<CNoticeBound> m_pNotices = std::make_shared<CNoticeBound>();
     ClientSendLimits m_sendLimits;
     std::atomic<int64_t> m_tWriteStartMs{kNoWrite};
     std::atomic<bool> m_bLoggedOn{false};

@@ -406,6 +406,13 @@ int CClientCommHandler::PostMessageFromClient(std::vector<uint8_t>& image)
     if (messageClass >= ACP_INPUT_STRING) {
         CAcpBuf* copy = CAcpBuf::CreateFromImage(m_pFromClientQueueSet.get(), image, 1, CAcp::kAcpVersion);
         if (!copy) {
+            // Told once per connection: a flood would write it for each.
+            if (!std::exchange(m_bPoolDropLogged, true)) {
+                const std::string userId = GetClientUserID();
+                KVN_LOG(LOG_ERROR, "Message from %s (user id %s) dropped: no room for its %u bytes. msgid: 0x%x",
+                        GetClientLocation().c_str(), userId.empty() ? "none" : userId.c_str(),
+                        static_cast<unsigned>(image.size()), hdr.msgid);
+            }
             KVN_LOG(LOG_TRACE, "ACP Queue element allocation failed.");
             return 0;
         }

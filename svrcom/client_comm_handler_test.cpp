@@ -4,6 +4,7 @@
 #include "svrcom/svrcom_test_support.h"
 
 #include "acp/acp.h"
+#include "acp/acp_buf.h"
 #include "acp/acp_ids.h"
 #include "acp/acp_msg_connect.h"
 #include "acp/acp_msg_session.h"
@@ -92,7 +93,9 @@ TEST(ClientConnection, BadHeadersEndTheConnectionGoodLimitsPass)
         {"length 100001", ACP_MESSAGE_TELNETOPERATION, 100001, true, "Invalid ACP message length: 100001"},
         {"id 0x13FF", 0x13FF, 24, true, "Invalid ACP message ID: 5119"},
         {"id 0x2A00", 0x2A00, 24, true, "Invalid ACP message ID: 10752"},
-        {"length 100000", ACP_MESSAGE_TELNETOPERATION, 100000, false, "ACP Queue element allocation failed."},
+        // Taken whole, and routed (to no session here).
+        {"length 100000", ACP_MESSAGE_TELNETOPERATION, 100000, false,
+         "Unable to locate CEmul object associated with Acp handle: 1"},
         {"id 0x29FF", 0x29FF, 24, false, "Message a client may not send dropped. msgid: 0x29ff"},
     };
     for (const Case& c : cases) {
@@ -113,6 +116,31 @@ TEST(ClientConnection, BadHeadersEndTheConnectionGoodLimitsPass)
         }
         EXPECT_TRUE(log.Has(c.logged)) << log.Text();
     }
+}
+
+TEST(ClientConnection, MessagesWithoutPoolRoomAreDroppedAndToldOnce)
+{
+    LogCapture log;
+    ConnectionRig rig;
+    ASSERT_TRUE(rig.Start());
+    // Every element that takes a message of the wire's largest size is held.
+    const std::vector<uint8_t> largest = WireMessage(ACP_MESSAGE_TELNETOPERATION, 1, 0,
+                                                     std::vector<uint8_t>(AcpHeader::kMaxLength - 24, 0x5A));
+    std::vector<CAcpBuf*> held;
+    while (CAcpBuf* buf = CAcpBuf::CreateFromImage(rig.handler->GetFromClientQueueSet(), largest, 1, CAcp::kAcpVersion))
+        held.push_back(buf);
+    EXPECT_FALSE(held.empty());
+    for (int i = 0; i < 3; ++i)
+        ASSERT_TRUE(rig.client->Send(largest));
+    ASSERT_TRUE(SendAndSync(rig, {}));
+    EXPECT_EQ(log.Count("Message from 127.0.0.1 (user id none) dropped: no room for its 100000 bytes. msgid: 0x2806"), 1u)
+        << log.Text();
+    EXPECT_EQ(log.Count("ACP Queue element allocation failed."), 3u);
+    for (CAcpBuf* buf : held)
+        buf->Release();
+    // With room again the message is taken.
+    ASSERT_TRUE(SendAndSync(rig, largest));
+    EXPECT_TRUE(log.Has("Unable to locate CEmul object associated with Acp handle: 1"));
 }
 
 TEST(ClientConnection, IdleClientIsNotTimedOut)

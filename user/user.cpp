@@ -5,6 +5,7 @@
 #include "acp/acp_date.h"
 #include "acp/acp_ids.h"
 #include "basui/comm_handler.h"
+#include "basui/server_state.h"
 #include "log/log_context.h"
 #include "log/trace.h"
 #include "platform/message_queue.h"
@@ -394,6 +395,23 @@ bool CUser::PostImmediateToHandler(uint32_t messageId, uintptr_t wParam, uintptr
 {
     std::lock_guard guard(m_csHandler);
     return m_pClientCommHandler && m_pClientCommHandler->PostImmediateMessageToHandler(messageId, wParam, lParam);
+}
+
+CClientCommHandler::NoticeResult CUser::PostNoticeToHandler(uint32_t messageId, uintptr_t wParam, uintptr_t lParam,
+                                                            const NoticeSender& sender)
+{
+    if (IsServerStopping())
+        return CClientCommHandler::NoticeResult::Gone;
+    std::lock_guard guard(m_csHandler);
+    if (!m_pClientCommHandler)
+        return CClientCommHandler::NoticeResult::Gone;
+    return m_pClientCommHandler->PostNoticeToHandler(messageId, wParam, lParam, sender);
+}
+
+std::string CUser::NoticeSenderKey() const
+{
+    // Handles are never reused while the server runs.
+    return "user " + std::to_string(m_hUser);
 }
 
 bool CUser::PostAcpMessageToUser(const AcpTypedMessage<CUserThread>& message)

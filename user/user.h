@@ -12,6 +12,7 @@
 // that the manager's thread can post to a handler that is still bound.
 #include "config/user_cfg.h"
 #include "host/host_session.h"
+#include "svrcom/client_comm_handler.h"
 #include "svrcom/client_user.h"
 #include "user/logon_throttle.h"
 
@@ -179,6 +180,16 @@ public:
     // releases it) when none is bound.
     bool PostExtendedToHandler(uint32_t messageId, CAcpBuf* message);
     bool PostImmediateToHandler(uint32_t messageId, uintptr_t wParam, uintptr_t lParam);
+    // A message this user's own requests did not cause (another user's
+    // message box, a script's message or prompt, a log notice to all or to
+    // the responders), within the bounds of its connection's notices and
+    // its sender's (CClientCommHandler::PostNoticeToHandler); the caller
+    // keeps what it carries unless it was queued. Gone while no handler is
+    // bound or the server stops.
+    CClientCommHandler::NoticeResult PostNoticeToHandler(uint32_t messageId, uintptr_t wParam, uintptr_t lParam,
+                                                         const NoticeSender& sender);
+    // The key that counts this user's notices to others.
+    std::string NoticeSenderKey() const;
 
     // ---- Sessions (host manager's and user manager's threads) ----
     void AddSessionInfo(IHostSession& session) override;

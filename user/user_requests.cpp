@@ -196,6 +196,7 @@ bool CUserMgr::SendMessage(CAcpBuf* message, CUser* requester)
     const uint32_t hFrom = requester->GetUserHandle();
     KVN_LOG(LOG_STATE, "Requesting user handle: %d  userid: %s  targets: %d", static_cast<int>(hFrom), from.c_str(),
             static_cast<int>(targets.size()));
+    const NoticeSender sender{m_pNoticeSenders, requester->NoticeSenderKey()};
     int succeeded = 0;
     int failed = 0;
     {
@@ -243,18 +244,35 @@ bool CUserMgr::SendMessage(CAcpBuf* message, CUser* requester)
             const uint32_t one[] = {h};
             CAcpUserOperationResponse* response =
                 CAcpUserOperationResponse::Create(ResponseHandle(), 5, hFrom, one, text, Now(), hMessage);
-            if (!response) {
-                KVN_LOG(LOG_ERROR, "CAcpUserOperationResponse creation failed for target user: %s", to.c_str());
-            } else if (!target->PostExtendedToHandler(ACP_RESPONSE_USEROPERATION, response)) {
-                KVN_LOG(LOG_ERROR, "No ClientCommHandler binding for target user: %s", to.c_str());
-                response->Release();
-            } else {
+            // A message to another user waits among that user's notices,
+            // within their bound and the requester's; one to itself is the
+            // requester's own answer.
+            const CClientCommHandler::NoticeResult result =
+                !response ? CClientCommHandler::NoticeResult::Gone
+                : target == requester
+                    ? (target->PostExtendedToHandler(ACP_RESPONSE_USEROPERATION, response)
+                           ? CClientCommHandler::NoticeResult::Queued
+                           : CClientCommHandler::NoticeResult::Gone)
+                    : target->PostNoticeToHandler(ACP_RESPONSE_USEROPERATION, reinterpret_cast<uintptr_t>(response),
+                                                  0, sender);
+            if (result == CClientCommHandler::NoticeResult::Queued) {
                 KVN_LOG(LOG_TRACE, "Message sent from user: %s to user: %s", from.c_str(), to.c_str());
                 ++succeeded;
                 continue;
             }
-            KVN_LOG(LOG_ERROR, "Unable to send message from user: %s to user: %s", from.c_str(), to.c_str());
             ++failed;
+            if (response)
+                response->Release();
+            if (result != CClientCommHandler::NoticeResult::Gone) {
+                KVN_LOG_USER_REFUSAL(from, "message to a full target", LOG_WARNING,
+                                     "Unable to send message from user: %s to user: %s", from.c_str(), to.c_str());
+                continue;
+            }
+            if (!response)
+                KVN_LOG(LOG_ERROR, "CAcpUserOperationResponse creation failed for target user: %s", to.c_str());
+            else
+                KVN_LOG(LOG_ERROR, "No ClientCommHandler binding for target user: %s", to.c_str());
+            KVN_LOG(LOG_ERROR, "Unable to send message from user: %s to user: %s", from.c_str(), to.c_str());
         }
         if (duplicates != 0 || beyond != 0)
             KVN_LOG(LOG_TRACE, "Message from user: %s: %zu targets named again, %zu not looked at beyond the %zu users",
