@@ -3,6 +3,7 @@
 #include "acp/acp_ids.h"
 #include "basui/kvn_os.h"
 #include "basui/kvn_server_profile.h"
+#include "basui/served_endpoints.h"
 #include "basui/server_state.h"
 #include "device/accept_pause.h"
 #include "device/device_ipc.h"
@@ -96,6 +97,7 @@ bool CCommTcpipListenThread::InitInstance()
         ::PostAcpMessage(KVDEST_COMMMGR, ACP_TCPIPASST_INITNOTIFY, self, 0);
         return false;
     }
+    NoteServedEndpoint(std::to_string(m_nPort) + " (clients)");
     ::PostAcpMessage(KVDEST_COMMMGR, ACP_TCPIPASST_INITNOTIFY, self, 1);
     // No client is served before the whole server has started; the
     // assistant's stop ends the wait (its cancel then ends the accept).
@@ -178,6 +180,7 @@ bool CCommIpcListenThread::InitInstance()
     }
     KVN_LOG(LOG_STATE, "Client IPC listening thread at %p is listening on %s", static_cast<void*>(this),
             CDeviceIpc::PipePath(KV_IPC_PIPE_NAME).c_str());
+    NoteServedEndpoint(CDeviceIpc::PipePath(KV_IPC_PIPE_NAME) + " (clients)");
     ::PostAcpMessage(KVDEST_COMMMGR, ACP_IPCASST_INITNOTIFY, KV_IPCLISTEN_THREAD, 1);
     WaitForServerStart(m_stopEvent.get());
     AcceptLoop(*device);

@@ -491,7 +491,7 @@ void CConsoleMainframe::Opened()
         setCentralWidget(m_pView);
     }
     m_pView->SetTitle(title);
-    setWindowTitle(QString::fromStdString(title) + QStringLiteral(" - KORVANE Client"));
+    ShowHostLink();
     if (CSessionDescriptor* d = Descriptor()) {
         if (doc->GetKeypadType() == 14 && m_context.rexxGeometry)
             m_context.rexxGeometry(*d, *this);
@@ -539,6 +539,29 @@ void CConsoleMainframe::ShowError(const std::string& title, const std::string& t
 void CConsoleMainframe::ShowMessage(const std::string& text)
 {
     Box(QMessageBox::Information, "", text);
+}
+
+void CConsoleMainframe::HostLinkChanged()
+{
+    KVN_TRACE(TRACE_MASK_CONSOLE, "CConsoleMainframe::HostLinkChanged");
+    ShowHostLink();
+    UpdateCommandStates();
+}
+
+void CConsoleMainframe::ShowHostLink()
+{
+    const CHostSessionDoc* doc = Doc();
+    if (!doc || !m_pView)
+        return; // the title is set when the console opens
+    const kvn::HostLinkState& link = doc->GetHostLink();
+    const std::string word = kvn::HostLinkWord(link.link);
+    std::string title = m_pView->Title();
+    if (!word.empty())
+        title += " (" + word + ")";
+    setWindowTitle(QString::fromStdString(title) + QStringLiteral(" - KORVANE Client"));
+    const std::string sentence = kvn::HostLinkSentence(link);
+    if (auto* idle = statusBar()->findChild<QLabel*>(QStringLiteral("idleMessage")))
+        idle->setText(sentence.empty() ? QStringLiteral("Ready") : QString::fromStdString(sentence));
 }
 
 void CConsoleMainframe::ScreenSizeChanged()

@@ -1,5 +1,6 @@
 #include "host/collector/mc_listen.h"
 
+#include "basui/served_endpoints.h"
 #include "device/accept_pause.h"
 #include "host/collector/mc_message.h"
 #include "log/log_line_limiter.h"
@@ -358,6 +359,7 @@ bool CMcListen::InitSystem()
         return false;
     }
     m_pServerSocket = std::move(server);
+    NoteServedEndpoint(std::to_string(m_nPort) + " (Message Collector)");
     KVN_LOG(LOG_NOTICE, "KV17401\n\nMessage Collector TCP/IP Communications initialization successful.");
     return true;
 }

@@ -5,6 +5,7 @@
 #include "acp/acp_msg_status.h"
 #include "basui/comm_handler.h"
 #include "basui/kvn_profile.h"
+#include "basui/served_endpoints.h"
 #include "basui/server_state.h"
 #include "basui/ui/kvn_help.h"
 #include "basui/ui/kvn_msg_box.h"
@@ -280,6 +281,8 @@ void CKvnServerMainframe::OnKvnServerStart()
     CKvnServerApp::SetServerStopping(false);
     // Set again when every component has started.
     s_evServerInitialized.reset();
+    // The listeners of this start note what they serve afresh.
+    ClearServedEndpoints();
     m_app.SetState(APP_STATE_STARTING);
     if (m_app.IsServiceMode())
         CKvnServerApp::PostToApp(ACP_SVCHNDLR_SERVERSTATUS, SVR_STARTING, 0);
