@@ -757,13 +757,15 @@ TEST(AttackRoad, TheAdministratorLogsOnWhileStrangersConnectAndCloseFromManyAddr
     const int addresses = Count("KVN_ROAD_CLOSE_ADDRESSES", 512, false);
     const int perAddress = Count("KVN_ROAD_CLOSE_PER_ADDRESS", 1, false);
     constexpr int kFloodThreads = 4;
-    // MAX_CONNECTIONS_BEFORE_LOGON by default: twice MAX_PENDING_LOGONS.
-    constexpr int kAliveBeforeLogon = 2 * kMaxPendingLogons;
+    // MAX_CONNECTIONS_BEFORE_LOGON, below its default (twice
+    // MAX_PENDING_LOGONS) to keep the road short: what the flood leaves
+    // alive is torn down before the last checks.
+    constexpr int kAliveBeforeLogon = 128;
 
     const SmallQuarantine quarantine;
     KvserverRig rig;
     ASSERT_TRUE(rig.WriteStarter()) << rig.Error();
-    rig.WriteProfile();
+    rig.WriteProfile("MAX_CONNECTIONS_BEFORE_LOGON " + std::to_string(kAliveBeforeLogon) + "\n");
     {
         const fs::path profile = rig.Base() / "config" / "kvsvrprf.txt";
         std::string text = kvntest::ReadWholeFile(profile);

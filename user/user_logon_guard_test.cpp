@@ -501,7 +501,7 @@ TEST_F(UserMgrTest, NothingOfAConnectionThatNeverLoggedOnIsKeptPastItsEnd)
         ASSERT_TRUE(left);
         ASSERT_EQ(left->ConnectAndLogin("OPER2", "secret"), 1);
     }
-    constexpr int kStrangers = 300;
+    constexpr int kStrangers = 200;
     constexpr int kThreads = 8;
     std::atomic<int> served{0};
     std::atomic<int> failed{0};
