@@ -18,6 +18,7 @@
 #include "svrcom/client_ipc_asst.h"
 #include "svrcom/client_source.h"
 #include "svrcom/comm_asst.h"
+#include "svrcom/comm_mgr.h"
 
 #include <array>
 #include <string>
@@ -28,12 +29,14 @@ KVN_IMPLEMENT_THREAD_CLASS(CCommIpcListenThread)
 namespace {
 
 // Hands an accepted device to the manager's thread; deleted when it cannot
-// be posted.
-void PostAccepted(uint32_t id, std::unique_ptr<CDevice> device)
+// be posted (false).
+bool PostAccepted(uint32_t id, std::unique_ptr<CDevice> device)
 {
     CDevice* raw = device.release();
-    if (!::PostAcpMessage(KVDEST_COMMMGR, id, reinterpret_cast<uintptr_t>(raw), 1))
-        delete raw;
+    if (::PostAcpMessage(KVDEST_COMMMGR, id, reinterpret_cast<uintptr_t>(raw), 1))
+        return true;
+    delete raw;
+    return false;
 }
 
 } // namespace
@@ -132,13 +135,18 @@ void CCommTcpipListenThread::AcceptLoop(CDeviceTcpip& device)
         pause.Accepted();
         if (CloseForDescriptorReserve(reserve, *connection, "Client"))
             continue;
+        if (m_pMgr && m_pMgr->RefuseAtAccept(ClientSourceOf(*connection))) {
+            connection->Close();
+            continue;
+        }
         connection->SetConfigKeepAlive(true);
         // Screen updates go out as they are written, not held back until
         // the client has acknowledged the previous one.
         if (const int err = connection->GetSocket().SetNoDelay(true); err != 0)
             KVN_LOG(LOG_ERROR, "TCP_NODELAY not set for the client at %s. errno: %d", peer.c_str(), err);
         KVN_LOG(LOG_TRACE, "TcpipAccept succeeded.  Client connection in progress from %s", peer.c_str());
-        PostAccepted(ACP_TCPIPASST_STARTCOMMHANDLER, std::move(connection));
+        if (!PostAccepted(ACP_TCPIPASST_STARTCOMMHANDLER, std::move(connection)) && m_pMgr)
+            m_pMgr->ArrivalDropped();
     }
 }
 

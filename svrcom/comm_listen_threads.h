@@ -19,6 +19,7 @@
 #include <string>
 
 class CClientIpcAsst;
+class CCommMgr;
 class CClientTcpipAsst;
 class CDeviceIpc;
 class CDeviceTcpip;
@@ -53,6 +54,7 @@ public:
     std::shared_ptr<kvn::Event> m_stopEvent;
     int m_nPort = 0;
     int m_nDescriptorReserve = 0;
+    CCommMgr* m_pMgr = nullptr;
 
 protected:
     bool InitInstance() override;

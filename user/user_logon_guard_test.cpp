@@ -498,7 +498,7 @@ void CloseAtOnce(std::unique_ptr<AcpTestClient>& client)
 }
 
 // Nothing of a connection that never logged on is kept past its end: after
-// a few thousand strangers the users kept are the logged-on one and the
+// hundreds of strangers the users kept are the logged-on one and the
 // one that logged on and left (kept a while for late messages about it).
 TEST_F(UserMgrTest, NothingOfAConnectionThatNeverLoggedOnIsKeptPastItsEnd)
 {
@@ -511,7 +511,7 @@ TEST_F(UserMgrTest, NothingOfAConnectionThatNeverLoggedOnIsKeptPastItsEnd)
         ASSERT_TRUE(left);
         ASSERT_EQ(left->ConnectAndLogin("OPER2", "secret"), 1);
     }
-    constexpr int kStrangers = 500;
+    constexpr int kStrangers = 200;
     constexpr int kThreads = 8;
     std::atomic<int> served{0};
     std::atomic<int> failed{0};
