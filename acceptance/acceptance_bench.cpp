@@ -21,7 +21,7 @@
 //    consoles open on Message Collector sessions fed 1,000 and 4,000 lines
 //    a second each, beside one console on one such session;
 //  - a message flood: message boxes from a user without authority to an
-//    administrator who reads every 20 ms, the time until its connection
+//    administrator who reads 50 KB/s, the time until its connection
 //    is closed (if ever).
 // The last lines print the ratios the goals are stated in.
 #include "acceptance/kvserver_rig.h"
@@ -58,6 +58,7 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <span>
@@ -1199,7 +1200,7 @@ BENCHMARK(BM_ClientConsoles)
 // ---------------------------------------------------------------------------
 // A message flood: a user without authority sends the administrator message
 // boxes of the given size in a loop, reading (and dropping) its answers; the
-// administrator reads everything it has every 20 ms. The time until the
+// administrator reads 1,000 bytes every 20 ms (50 KB/s). The time until the
 // server closed the administrator's connection, at most 10 s (10: never).
 
 void BM_MessageFlood(benchmark::State& state)
@@ -1235,37 +1236,40 @@ void BM_MessageFlood(benchmark::State& state)
     const int flooderFd = static_cast<CDeviceTcpip&>(flooder->Client().Device()).GetSocket().Fd();
     std::atomic<bool> stop{false};
     std::atomic<int64_t> sent{0};
-    const auto drain = [](int fd, bool wait) {
-        // Bytes read; -1 once the server closed the connection.
-        std::vector<char> buf(1 << 16);
-        int64_t total = 0;
-        for (;;) {
-            const ssize_t n = ::recv(fd, buf.data(), buf.size(), wait ? 0 : MSG_DONTWAIT);
-            if (n == 0)
-                return int64_t{-1};
-            if (n < 0)
-                return total;
-            total += n;
-            if (wait)
-                return total;
-        }
+    // One read of at most `most` bytes (waiting for it or not): the bytes
+    // read, -1 once the server closed the connection.
+    const auto drain = [](int fd, bool wait, size_t most) {
+        std::vector<char> buf(most);
+        const ssize_t n = ::recv(fd, buf.data(), buf.size(), wait ? 0 : MSG_DONTWAIT);
+        return n == 0 ? int64_t{-1} : n < 0 ? int64_t{0} : static_cast<int64_t>(n);
     };
     std::thread answers([&] {
-        while (!stop && drain(flooderFd, true) >= 0) {
+        while (!stop && drain(flooderFd, true, 1 << 16) >= 0) {
         }
     });
     std::thread flood([&] {
         while (!stop && ::send(flooderFd, image.data(), image.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(image.size()))
             ++sent;
     });
+    // The server's line when it closes the administrator's connection (the
+    // administrator itself would read the end only after megabytes).
+    std::ifstream log(rig.Base() / "logs" / "kvserver.log", std::ios::binary);
+    std::string tail;
+    const auto closedLine = [&] {
+        log.clear();
+        std::string fresh((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
+        tail = tail.substr(tail.size() > 64 ? tail.size() - 64 : 0) + fresh;
+        return tail.find("(user id ADMINISTRATOR) closed") != std::string::npos;
+    };
+    log.seekg(0, std::ios::end);
     const auto start = std::chrono::steady_clock::now();
     double closedAfter = 10;
     int64_t read = 0;
     for (auto _ : state) {
         while (std::chrono::steady_clock::now() - start < std::chrono::seconds(10)) {
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
-            const int64_t got = drain(adminFd, false);
-            if (got < 0) {
+            const int64_t got = drain(adminFd, false, 1000);
+            if (got < 0 || closedLine()) {
                 closedAfter = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
                 break;
             }
@@ -1343,7 +1347,7 @@ int main(int argc, char** argv)
     }
     for (const char* size : {"32000", "1000"})
         if (figure((std::string("flood_closed_") + size).c_str()) >= 0)
-            std::printf("message flood of %s-byte texts to an administrator reading every 20 ms: closed after %.2f s "
+            std::printf("message flood of %s-byte texts to an administrator reading 50 KB/s: closed after %.2f s "
                         "(10: not closed within 10 s); load average %.2f\n",
                         size, figure((std::string("flood_closed_") + size).c_str()), LoadAverage());
     return 0;
