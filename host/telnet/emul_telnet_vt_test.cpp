@@ -487,8 +487,13 @@ protected:
     FakeClient m_client{"oper1"}; // outlives the session
     // A session's clock when the test holds time still. The session's
     // to-host thread leaves the clock as its very last step, after the
-    // manager has heard of its end: the clock is never destroyed.
-    kvn::ManualClock& m_clock = *new kvn::ManualClock;
+    // manager has heard of its end: the clock lives as long as the program.
+    static kvn::ManualClock& HeldClock()
+    {
+        static kvn::ManualClock* const clock = new kvn::ManualClock;
+        return *clock;
+    }
+    kvn::ManualClock& m_clock = HeldClock();
     CFakeEmulProfile m_emulProfile;
     CFakeEmulOs m_emulOs;
     CEmul2Loader m_loader{KVN_PLUGIN_DIR, nullptr, &m_emulProfile, &m_emulOs};
