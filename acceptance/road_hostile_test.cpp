@@ -8,11 +8,15 @@
 // another user selected (UNIX2, the administrator's) and of no session.
 // Each row runs as the user whose road it is about: keys and key strings
 // as a user who may type, a buffer dump, a telnet operation and a
-// deselection as the read-only user (they pass for it as for any other),
+// deselection as the read-only user (the telnet operation stops at the
+// connection, the others pass for it as for any other),
 // the log level, script, configuration file and reload requests as the
 // administrator (the others are refused at once), a restart, log-offs of
 // others and second logons as the user without authority (the
-// administrator's restart would end the road). Before the rows a
+// administrator's restart would end the road). Rows told by name follow
+// the roads of the telnet operations: a read-only user's disconnect and
+// connect elsewhere, a connect elsewhere without the configuration
+// authority, and connects to a host that never answers. Before the rows a
 // stranger's second logon leaves while its answer is held back after a
 // failed one; after them every connection ends in the middle of a batch of
 // its rows; a new administrator logon is answered, the server stops with
@@ -49,6 +53,7 @@
 #include <gtest/gtest.h>
 
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -264,6 +269,8 @@ struct Row {
     bool endsConnection = false;
     // Left out of the batch each connection ends in.
     bool notInBatch = false;
+    // A row of a road told by name beside the two rows of each id.
+    const char* scenario = nullptr;
 };
 
 struct Road {
@@ -276,6 +283,15 @@ struct Road {
     // logs (only while its log is at that level).
     LogCount levelLines;
     size_t levelLinesBefore = 0;
+    LogCount readOnlyLines;
+    size_t readOnlyLinesBefore = 0;
+    LogCount replacedLines;
+    size_t replacedLinesBefore = 0;
+    std::chrono::steady_clock::time_point rowStart;
+    // A listener that accepts nothing and says whether a connection came
+    // to it, and one whose queue is full (a host that never answers).
+    kvn::TcpSocket* attacker = nullptr;
+    int silentPort = 0;
 
     // Each selected session of the user, with `make` (a message for one
     // session handle).
@@ -331,6 +347,32 @@ bool WaitForAnswer(Operator& op, uint32_t msgid, uint32_t hAcp, svrcomtest::AcpR
             return true;
         }
     }
+}
+
+// Waits for the telnet operation notice of the session with the operation
+// and port (any port when 0; others before it are passed over).
+bool WaitForTelnetNotice(Operator& op, uint32_t hSession, uint32_t operation, uint32_t port)
+{
+    for (;;) {
+        svrcomtest::AcpReceived m;
+        if (!op.acp->WaitFor(ACP_MESSAGE_TELNETOPERATION, &m))
+            return false;
+        if ((m.hAcp & 0xFFFF) == hSession && m.U32(24) == operation && (port == 0 || m.U32(28) == port))
+            return true;
+    }
+}
+
+// Whether a connection waits on the listener.
+bool ConnectionWaiting(kvn::TcpSocket& listener)
+{
+    pollfd p{listener.Fd(), POLLIN, 0};
+    return ::poll(&p, 1, 0) == 1 && (p.revents & POLLIN) != 0;
+}
+
+Bytes TelnetRequest(Operator& op, uint32_t hSession, uint32_t operation, int port)
+{
+    return ImageOf(CAcpTelnetOperation::Create(op.Handle(hSession), operation, "127.0.0.1", "",
+                                               static_cast<uint32_t>(port), 24, 80, 4, 0));
 }
 
 // ---------------------------------------------------------------------------
@@ -393,8 +435,8 @@ std::vector<Row> Table()
             }
             return out;
         }));
-    // A buffer dump and a telnet operation pass for a read-only user as for
-    // any other.
+    // A buffer dump passes for a read-only user as for any other; its telnet
+    // operations stop at the connection, as its keys do.
     add(ACP_MESSAGE_DUMPBUFFER, Who::Reader, row([](Road& road, Operator& op) {
             return road.SessionRow(op, false, [&](uint32_t h) { return Immediate(ACP_MESSAGE_DUMPBUFFER, op.Handle(h), 0); });
         }),
@@ -462,6 +504,106 @@ std::vector<Row> Table()
                      Immediate(ACP_MESSAGE_DESELECTSESSION, CAcp::MakeAcpHandle(road.sessions.collector, 0xFFFF), 0),
                      Immediate(ACP_MESSAGE_DESELECTSESSION, 0xFFFFFFFF, 0)};
         }));
+    // A read-only user may not take a session away: its disconnect and its
+    // connect to a listener of its own stop at the connection with its keys'
+    // line; the session stays with its host.
+    {
+        Row r;
+        r.id = ACP_MESSAGE_TELNETOPERATION;
+        r.who = Who::Reader;
+        r.scenario = "read-only user's disconnect and connect elsewhere";
+        r.notInBatch = true;
+        r.messages = [](Road& road, Operator& op) {
+            return M{TelnetRequest(op, road.sessions.vt, KV_TELNET_DISCONNECT, 0),
+                     TelnetRequest(op, road.sessions.vt, KV_TELNET_CONNECT, road.attacker->LocalPort())};
+        };
+        r.prepare = [](Road& road) { road.readOnlyLinesBefore = road.readOnlyLines.Now(); };
+        r.answered = [](Road& road, Operator&, const M&) {
+            return road.readOnlyLines.WaitFor(road.readOnlyLinesBefore + 2);
+        };
+        rows.push_back(std::move(r));
+    }
+    // A user without the configuration authority may disconnect a session
+    // it selected, but not connect it elsewhere: it alone hears of a failed
+    // connect, nothing reaches the listener, and its connect to the
+    // configured host brings the session back.
+    {
+        Row r;
+        r.id = ACP_MESSAGE_TELNETOPERATION;
+        r.who = Who::Oper;
+        r.scenario = "connect elsewhere without the configuration authority";
+        r.notInBatch = true;
+        r.messages = [](Road& road, Operator& op) {
+            return M{TelnetRequest(op, road.sessions.other, KV_TELNET_DISCONNECT, 0),
+                     TelnetRequest(op, road.sessions.other, KV_TELNET_CONNECT, road.attacker->LocalPort())};
+        };
+        r.answered = [](Road& road, Operator& op, const M&) {
+            const uint32_t h = road.sessions.other;
+            // The refusal comes from the connection, the disconnect's notice
+            // from the session: in either order.
+            for (bool down = false, refused = false; !(down && refused);) {
+                svrcomtest::AcpReceived m;
+                if (!op.acp->WaitFor(ACP_MESSAGE_TELNETOPERATION, &m))
+                    return false;
+                if ((m.hAcp & 0xFFFF) != h)
+                    continue;
+                down = down || m.U32(24) == KV_TELNET_DISCONNECT;
+                refused = refused || (m.U32(24) == KV_TELNET_CONNECTFAILED &&
+                                      m.U32(28) == static_cast<uint32_t>(road.attacker->LocalPort()));
+            }
+            if (!op.Client().SendRaw(TelnetRequest(op, h, KV_TELNET_CONNECT, road.telnetdPort)) ||
+                !WaitForTelnetNotice(op, h, KV_TELNET_CONNECT, static_cast<uint32_t>(road.telnetdPort)))
+                return false;
+            return !ConnectionWaiting(*road.attacker);
+        };
+        rows.push_back(std::move(r));
+    }
+    // Connects to a host that never answers hold nobody: the administrator
+    // disconnects UNIX2 and connects it three times to a listener whose
+    // queue is full; each connect is replaced by the next at once (a
+    // failed-connect notice and its line each), its reconnect to the
+    // configured host replaces the last and is answered, and the buffer
+    // dumps after the row pass.
+    {
+        Row r;
+        r.id = ACP_MESSAGE_TELNETOPERATION;
+        r.who = Who::Admin;
+        r.scenario = "three connects to a host that never answers, then the reconnect";
+        r.notInBatch = true;
+        // The connects follow the disconnect's notice, as a client's would:
+        // a connect while the connection is still up is refused as such.
+        r.messages = [](Road& road, Operator& op) {
+            return M{TelnetRequest(op, road.sessions.other, KV_TELNET_DISCONNECT, 0)};
+        };
+        r.prepare = [](Road& road) {
+            road.replacedLinesBefore = road.replacedLines.Now();
+            road.rowStart = std::chrono::steady_clock::now();
+        };
+        r.answered = [](Road& road, Operator& op, const M&) {
+            const uint32_t h = road.sessions.other;
+            if (!WaitForTelnetNotice(op, h, KV_TELNET_DISCONNECT, 0))
+                return false;
+            M connects;
+            for (int i = 0; i < 3; ++i)
+                connects.push_back(TelnetRequest(op, h, KV_TELNET_CONNECT, road.silentPort));
+            connects.push_back(TelnetRequest(op, h, KV_TELNET_CONNECT, road.telnetdPort));
+            for (const Bytes& m : connects)
+                if (!op.Client().SendRaw(m))
+                    return false;
+            if (!road.replacedLines.WaitFor(road.replacedLinesBefore + 3))
+                return false;
+            for (int i = 0; i < 3; ++i)
+                if (!WaitForTelnetNotice(op, h, KV_TELNET_CONNECTFAILED, static_cast<uint32_t>(road.silentPort)))
+                    return false;
+            if (!WaitForTelnetNotice(op, h, KV_TELNET_CONNECT, static_cast<uint32_t>(road.telnetdPort)))
+                return false;
+            std::printf("hostile road: the reconnect after three connects to a host that never answers was answered "
+                        "after %.3f s\n",
+                        std::chrono::duration<double>(std::chrono::steady_clock::now() - road.rowStart).count());
+            return op.acp->Type(h, "x");
+        };
+        rows.push_back(std::move(r));
+    }
     // A dial-back request on a TCP/IP connection.
     add(ACP_REQUEST_DIALBACKCLIENT, Who::Oper, row([](Road&, Operator& op) {
             return M{Immediate(ACP_REQUEST_DIALBACKCLIENT, op.Handle(ACP_HSESSION_NONE), 0)};
@@ -837,8 +979,19 @@ TEST_F(HostileRoad, EveryClientMessageWellFormedAndHostileFromEachKindOfUser)
     // The three users log on and select their sessions; the administrator
     // also UNIX2, whose handle the others use as another user's session.
     Road road{rig, {}, 0, 0, {},
-              LogCount(rig.Base() / "logs" / "kvserver.log", "Requested server log trace level: 1100")};
+              LogCount(rig.Base() / "logs" / "kvserver.log", "Requested server log trace level: 1100"), 0,
+              LogCount(rig.Base() / "logs" / "kvserver.log", "Keystroke received from ReadOnly userID: READER"), 0,
+              LogCount(rig.Base() / "logs" / "kvserver.log", "replaced by a newer connect request (rc: 4)")};
     road.telnetdPort = telnetd.Port();
+    kvn::TcpSocket attacker;
+    ASSERT_EQ(attacker.Listen(0x0100007F, 0, 4), 0);
+    road.attacker = &attacker;
+    kvn::TcpSocket silent;
+    ASSERT_EQ(silent.Listen(0x0100007F, 0, 0), 0);
+    kvn::TcpSocket filler;
+    ASSERT_EQ(filler.Create(), 0);
+    ASSERT_EQ(filler.Connect(0x0100007F, silent.LocalPort(), 5000), 0);
+    road.silentPort = silent.LocalPort();
     road.herculesPort = hercules.Port();
     std::map<Who, Operator> users;
     const std::map<Who, std::string> passwords = {
@@ -911,7 +1064,7 @@ TEST_F(HostileRoad, EveryClientMessageWellFormedAndHostileFromEachKindOfUser)
     for (uint32_t id : AcpClientIdList())
         for (bool hostile : {false, true})
             EXPECT_EQ(std::count_if(rows.begin(), rows.end(),
-                                    [&](const Row& r) { return r.id == id && r.hostile == hostile; }),
+                                    [&](const Row& r) { return !r.scenario && r.id == id && r.hostile == hostile; }),
                       1)
                 << "id 0x" << std::hex << id << (hostile ? " hostile" : " well-formed");
 
@@ -939,8 +1092,11 @@ TEST_F(HostileRoad, EveryClientMessageWellFormedAndHostileFromEachKindOfUser)
         for (const Row& r : rows) {
             if (r.who != who)
                 continue;
-            char name[64];
-            std::snprintf(name, sizeof name, "%s 0x%04x %s", NameOf(who), r.id, r.hostile ? "hostile" : "well-formed");
+            char name[128];
+            if (r.scenario)
+                std::snprintf(name, sizeof name, "%s %s", NameOf(who), r.scenario);
+            else
+                std::snprintf(name, sizeof name, "%s 0x%04x %s", NameOf(who), r.id, r.hostile ? "hostile" : "well-formed");
             SCOPED_TRACE(name);
             if (!op.acp) {
                 ASSERT_NO_FATAL_FAILURE(logOnAgain(op));

@@ -801,6 +801,13 @@ bool CEmulTelnet::StartConnect(CTelnetInfo* request)
     if (!tcp || !queue || !queue->isCurrent())
         return false;
     ReapConnectors();
+    // A replaced connect ends at once unless it is still looking its host
+    // name up; a burst of connects to a name that resolves slowly must not
+    // leave a thread each.
+    if (m_retiredConnectors.size() >= kMaxEndingConnects) {
+        ConnectFailed(request, ConnectionText(), TELNET_RESULT_FAILED, "earlier connects are still ending");
+        return true;
+    }
     const std::string host = HostName();
     tcp->SetConfig(host.c_str());
     // Keys typed meanwhile meet a closed device, as on any session without
@@ -901,7 +908,12 @@ void CEmulTelnet::EndConnect(int result, const char* reason)
     const std::string where = ConnectionText(m_pConnector->GetHost(), m_pConnector->GetPort());
     m_retiredConnectors.push_back(std::move(m_pConnector));
     CTelnetInfo* request = std::exchange(m_pConnectRequest, nullptr);
-    KVN_LOG(LOG_ERROR, "Failed to connect to Telnet host: %s: %s (rc: %d)", where.c_str(), reason, result);
+    // A connect an operator or script replaced is no fault; one that found
+    // no host in its time is.
+    if (result == kErrTimedOut)
+        KVN_LOG(LOG_ERROR, "Failed to connect to Telnet host: %s: %s (rc: %d)", where.c_str(), reason, result);
+    else
+        KVN_LOG(LOG_INFO, "Failed to connect to Telnet host: %s: %s (rc: %d)", where.c_str(), reason, result);
     request->m_nResult = result;
     m_bIndicator = false;
     SendConnectFailed(request);

@@ -58,6 +58,9 @@ public:
     static constexpr int kConnectTimerMs = 15000;
     static constexpr int kConnectLimitMs = 15000;
     static constexpr size_t kHostNameMax = 128;
+    // Connects replaced or given up whose threads may still run (in a name
+    // lookup); beyond them a new connect fails at once.
+    static constexpr size_t kMaxEndingConnects = 16;
 
     explicit CEmulTelnet(const CEmulContext& context);
     ~CEmulTelnet() override;

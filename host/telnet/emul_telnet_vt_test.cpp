@@ -485,7 +485,15 @@ protected:
     }
 
     FakeClient m_client{"oper1"}; // outlives the session
-    kvn::ManualClock m_clock;     // a session's clock when the test holds time still
+    // A session's clock when the test holds time still. The session's
+    // to-host thread leaves the clock as its very last step, after the
+    // manager has heard of its end: the clock lives as long as the program.
+    static kvn::ManualClock& HeldClock()
+    {
+        static kvn::ManualClock* const clock = new kvn::ManualClock;
+        return *clock;
+    }
+    kvn::ManualClock& m_clock = HeldClock();
     CFakeEmulProfile m_emulProfile;
     CFakeEmulOs m_emulOs;
     CEmul2Loader m_loader{KVN_PLUGIN_DIR, nullptr, &m_emulProfile, &m_emulOs};
