@@ -1,6 +1,7 @@
 #include "log/log_context.h"
 
 #include "log/log_line_limiter.h"
+#include "log/log_quiet.h"
 
 #include <utility>
 
@@ -9,6 +10,7 @@ namespace kvn {
 namespace {
 
 thread_local std::shared_ptr<const LogConnection> t_connection;
+thread_local bool t_quiet = false;
 
 } // namespace
 
@@ -32,8 +34,20 @@ const LogConnection* CurrentLogConnection()
     return t_connection.get();
 }
 
+LogQuietScope::LogQuietScope(bool quiet) : m_previous(t_quiet)
+{
+    t_quiet = t_quiet || quiet;
+}
+
+LogQuietScope::~LogQuietScope()
+{
+    t_quiet = m_previous;
+}
+
 bool AllowContextLine()
 {
+    if (t_quiet)
+        return false;
     const LogConnection* connection = t_connection.get();
     if (!connection || connection->LoggedOn())
         return true;

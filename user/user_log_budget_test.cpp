@@ -193,16 +193,20 @@ TEST_F(LogBudgetTest, ALoggedOnUsersRefusedRequestsWriteItsBudgetAndOneSummary)
         ASSERT_TRUE(oper->WaitFor(ACP_RESPONSE_USEROPERATION)) << sent;
     }
     EXPECT_EQ(refusals.LeftOut("OPER1"), static_cast<uint64_t>(kRequests - 60));
-    ASSERT_TRUE(oper->SendRaw(WireMessage(ACP_REQUEST_LOGTRACELEVEL, CAcp::MakeAcpHandle(0, 4095), 0)));
-    ASSERT_TRUE(oper->WaitFor(ACP_RESPONSE_LOGTRACELEVEL));
+    // Two refused log-level requests: the first of its kind is written
+    // beyond the budget, with the message's line; nothing of the second.
+    for (int i = 0; i < 2; ++i) {
+        ASSERT_TRUE(oper->SendRaw(WireMessage(ACP_REQUEST_LOGTRACELEVEL, CAcp::MakeAcpHandle(0, 4095), 0)));
+        ASSERT_TRUE(oper->WaitFor(ACP_RESPONSE_LOGTRACELEVEL));
+    }
 
     EXPECT_EQ(m_log.Count("Unable to locate target user"), 60u);
-    // The first of another kind is written beyond the budget.
     EXPECT_EQ(m_log.Count("Userid: OPER1 is not authorized to change the server logging level."), 1u);
+    EXPECT_EQ(m_log.Count("User OPER1 is not authorized to change the server logging level."), 1u);
     m_clock.advance(CKeyedLineLimiter::kMinute);
     refusals.Flush();
     EXPECT_TRUE(m_log.Has("W Lines of refused requests left out of the log in the last minute for user OPER1: " +
-                          std::to_string(kRequests - 60)))
+                          std::to_string(kRequests - 60 + 1)))
         << m_log.Text().substr(0, 4000);
     // What the requests wrote, the marks' answers ("Message was sent to 1
     // user(s)") aside.

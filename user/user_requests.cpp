@@ -18,6 +18,7 @@
 #include "config/user_cfg.h"
 #include "log/log_escape.h"
 #include "log/log_file.h"
+#include "log/log_quiet.h"
 #include "log/log_line_limiter.h"
 #include "log/trace.h"
 #include "server/acp_contracts.h"
@@ -526,8 +527,11 @@ void CUser::RefuseLogLevel()
 {
     KVN_TRACE(TRACE_MASK_USER, "CUser::RefuseLogLevel");
     const std::string userId = GetUserID();
-    KVN_LOG_USER_REFUSAL(userId, "log level", LOG_ERROR,
-                         "Userid: %s is not authorized to change the server logging level.", userId.c_str());
+    // One decision for the refusal's lines: its own and the message's.
+    const bool logged = AllowUserRefusalLine(userId, "log level");
+    if (logged)
+        KVN_LOG(LOG_ERROR, "Userid: %s is not authorized to change the server logging level.", userId.c_str());
+    const kvn::LogQuietScope quiet(!logged);
     ::LogClientMessageEx(userId.c_str(), 601, KV_HACP_APPLICATION, userId.c_str(), static_cast<int>(m_hUser));
 }
 
