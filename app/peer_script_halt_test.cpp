@@ -378,8 +378,8 @@ TEST_F(PeerScriptHaltTest, APeersExecRecordsKeepNoMoreScriptsRunningThanTheLinks
         EXPECT_EQ(refused->data,
                   "DATARPLY ERROR - RETURN=5;REASON=A system error occurred during execution of REXX script wait.rex");
     }
-    EXPECT_EQ(log.Count("REXX script wait.rex from peer link T1 not started: 4 scripts it started are running"),
-              kExecs - kBound);
+    // The log says why (within the link's budget of refusal lines).
+    EXPECT_TRUE(log.Has("REXX script wait.rex from peer link T1 not started: 4 scripts it started are running"));
     EXPECT_EQ(rexx->GetScriptCount(), kBound);
 
     // The peer releases them; each end is told under its EXEC's token.
