@@ -26,6 +26,10 @@
 // KVN_ROAD_ACP_PER_ADDRESS, KVN_ROAD_PEER_LINKS, KVN_ROAD_PIPES and
 // KVN_ROAD_SEND_MESSAGES set one each. The road raises its descriptor
 // limit for its own sockets and skips when it may not.
+//
+// A second row floods the client and telnet ports with bare
+// connect-and-close from 512 addresses while the administrator logs on
+// (see its own comment).
 #include "acceptance/kvserver_rig.h"
 #include "acceptance/road_common.h"
 
@@ -228,9 +232,11 @@ public:
             while (!m_bStop) {
                 guard.unlock();
                 const ProcessCost cost = CostOf(m_pid);
+                const double fds = OpenDescriptors(m_pid);
                 guard.lock();
                 m_peakThreads = std::max(m_peakThreads, cost.threads);
                 m_peakRssKb = std::max(m_peakRssKb, cost.rssKb);
+                m_peakFds = std::max(m_peakFds, fds);
                 m_wake.wait_for(guard, std::chrono::milliseconds(50), [this] { return m_bStop; });
             }
         });
@@ -256,6 +262,21 @@ public:
         std::lock_guard guard(m_lock);
         return m_peakRssKb;
     }
+    double PeakDescriptors()
+    {
+        std::lock_guard guard(m_lock);
+        return m_peakFds;
+    }
+    // The descriptors a process has open.
+    static double OpenDescriptors(pid_t pid)
+    {
+        std::error_code ec;
+        double n = 0;
+        for (auto it = fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec);
+             !ec && it != fs::directory_iterator(); it.increment(ec))
+            ++n;
+        return n;
+    }
 
 private:
     pid_t m_pid;
@@ -264,6 +285,7 @@ private:
     bool m_bStop = false;
     double m_peakThreads = 0;
     double m_peakRssKb = 0;
+    double m_peakFds = 0;
     std::thread m_thread;
 };
 
@@ -708,6 +730,194 @@ TEST(AttackRoad, AnOperatorLogsOnAndWatchesTheCollectorWhileEveryBoundIsAttacked
     for (const char* report : {"Sanitizer", "runtime error"})
         EXPECT_EQ(output.find(report), std::string::npos) << rig.Tail();
     EXPECT_EQ(rig.LogFilesHolding({kAdminPassword, kOperatorPassword, kSenderPassword}), std::vector<std::string>{});
+}
+
+// A connection that closes at once with a reset, without TIME-WAIT: the
+// flood below makes thousands.
+void CloseAtOnce(int fd)
+{
+    const linger hard{1, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+    ::close(fd);
+}
+
+// Bare connect-and-close on the client and the telnet ports from many
+// addresses (127.70.0.1 onwards), a fixed number of connections from each,
+// nothing sent. Meanwhile the administrator logs on again and again from a
+// clean address: an admitted logon is answered, a try closed at accept while
+// the connections before logon are at their bound is counted (the figures
+// tell how many), and once the flood is over the administrator logs on at
+// the first try. The ports go on listening,
+// the telnet welcome and a kept collector sender's line arrive, and the
+// server's threads stay under what its bound on connections before logon
+// allows. KVN_ROAD_CLOSE_ADDRESSES and KVN_ROAD_CLOSE_PER_ADDRESS set the
+// counts.
+TEST(AttackRoad, TheAdministratorLogsOnWhileStrangersConnectAndCloseFromManyAddresses)
+{
+    const int addresses = Count("KVN_ROAD_CLOSE_ADDRESSES", 512, false);
+    const int perAddress = Count("KVN_ROAD_CLOSE_PER_ADDRESS", 1, false);
+    constexpr int kFloodThreads = 4;
+    // MAX_CONNECTIONS_BEFORE_LOGON, below its default (twice
+    // MAX_PENDING_LOGONS) to keep the road short: what the flood leaves
+    // alive is torn down before the last checks.
+    constexpr int kAliveBeforeLogon = 128;
+
+    const SmallQuarantine quarantine;
+    KvserverRig rig;
+    ASSERT_TRUE(rig.WriteStarter()) << rig.Error();
+    rig.WriteProfile("MAX_CONNECTIONS_BEFORE_LOGON " + std::to_string(kAliveBeforeLogon) + "\n");
+    {
+        const fs::path profile = rig.Base() / "config" / "kvsvrprf.txt";
+        std::string text = kvntest::ReadWholeFile(profile);
+        const std::string most = "SERVER_LOG_TRACE_LEVEL STATE";
+        ASSERT_NE(text.find(most), std::string::npos);
+        text.replace(text.find(most), most.size(), "SERVER_LOG_TRACE_LEVEL TRACE");
+        std::ofstream(profile) << text;
+    }
+    ASSERT_TRUE(rig.Install()) << rig.Error();
+    // For figures: the server and its plug-ins of another build (a release
+    // build) in place of the test build's.
+    if (const char* other = std::getenv("KVN_ROAD_SERVER_BUILD")) {
+        const fs::path from(other);
+        fs::copy_file(from / "server" / "ui" / "kvserver", rig.Base() / "bin" / "kvserver",
+                      fs::copy_options::overwrite_existing);
+        for (const auto& entry : fs::directory_iterator(from / "plugins"))
+            if (entry.path().extension() == ".so")
+                fs::copy_file(entry.path(), rig.Base() / "bin" / entry.path().filename(),
+                              fs::copy_options::overwrite_existing);
+    }
+    ASSERT_TRUE(rig.Start()) << rig.Error();
+    ASSERT_TRUE(rig.WaitForLog("Host Management initialization successful.")) << rig.Tail();
+    for (int port : {rig.ClientPort(), rig.TelnetPort(), rig.CollectorPort()})
+        ASSERT_TRUE(Eventually([&] { return kvntest::Listening(port); })) << port << rig.Tail();
+    const pid_t server = rig.ServerPid();
+    const ProcessCost before = CostOf(server);
+    Sampler sampler(server);
+
+    // A sender the collector keeps, connected before the flood.
+    const int kept = ConnectFrom(Loopback(0, 250), rig.CollectorPort());
+    ASSERT_GE(kept, 0);
+    Descriptors keptSender;
+    keptSender.Add(kept);
+
+    const auto floodStart = std::chrono::steady_clock::now();
+    std::atomic<int> floodersLeft{kFloodThreads};
+    std::atomic<long> made{0};
+    std::vector<std::thread> flood;
+    for (int t = 0; t < kFloodThreads; ++t) {
+        flood.emplace_back([&, t] {
+            for (int round = 0; round < perAddress; ++round) {
+                for (int a = t; a < addresses; a += kFloodThreads) {
+                    const uint32_t source = Loopback(70 + a / 250, 1 + a % 250);
+                    for (int port : {rig.ClientPort(), rig.TelnetPort()}) {
+                        const int fd = ConnectFrom(source, port);
+                        if (fd >= 0) {
+                            CloseAtOnce(fd);
+                            ++made;
+                        }
+                    }
+                }
+            }
+            --floodersLeft;
+        });
+    }
+    // The administrator from a clean address, while the flood lasts (at
+    // least three times).
+    // While teardown falls behind the flood, as many connections before
+    // logon are alive as may be and a new one is closed at accept, the
+    // administrator's too: a logon closed so is tried again, as an operator
+    // would (a few times), and counted. A logon that is admitted is
+    // answered.
+    std::vector<long long> logonMs;
+    int answered = 0;
+    int closedAtAccept = 0;
+    for (int n = 0; n < 3 || floodersLeft.load() > 0; ++n) {
+        const auto start = std::chrono::steady_clock::now();
+        int code = -1;
+        for (int tries = 0; tries < 5 && code == -1; ++tries) {
+            auto admin = OperatorFrom(Loopback(0, 200), rig.ClientPort());
+            ASSERT_TRUE(admin) << n;
+            code = admin->LogOn("ADMINISTRATOR", kAdminPassword);
+            if (code == -1)
+                ++closedAtAccept;
+        }
+        logonMs.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                                start)
+                              .count());
+        EXPECT_TRUE(code == 1 || code == -1) << n << rig.Tail();
+        if (code == 1)
+            ++answered;
+    }
+    for (std::thread& thread : flood)
+        thread.join();
+    const double floodSeconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - floodStart).count();
+
+    // The ended connections go; then the administrator gets in at the
+    // first try.
+    ASSERT_TRUE(Eventually([&] { return CostOf(server).threads < before.threads + 12; }, std::chrono::seconds(120)))
+        << CostOf(server).threads << rig.Tail();
+    // The ports listen; the telnet welcome comes; the kept sender's line
+    // reaches an operator watching the collector.
+    for (int port : {rig.ClientPort(), rig.TelnetPort(), rig.CollectorPort()})
+        EXPECT_TRUE(kvntest::Listening(port)) << port;
+    {
+        Descriptors terminal;
+        const int fd = ConnectFrom(Loopback(0, 61), rig.TelnetPort());
+        ASSERT_GE(fd, 0);
+        terminal.Add(fd);
+        std::string seen;
+        EXPECT_TRUE(Eventually([&] {
+            char buffer[4096];
+            const ssize_t n = ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
+            if (n > 0)
+                seen.append(buffer, static_cast<size_t>(n));
+            return seen.find("ID ? ") != std::string::npos || n == 0;
+        })) << seen;
+        EXPECT_NE(seen.find("ID ? "), std::string::npos) << seen << rig.Tail();
+    }
+    auto admin = OperatorFrom(Loopback(0, 200), rig.ClientPort());
+    ASSERT_TRUE(admin);
+    ASSERT_EQ(admin->LogOn("ADMINISTRATOR", kAdminPassword), 1) << rig.Tail();
+    const uint32_t hCollector = admin->SessionHandle(kvn::kStarterCollectorSession);
+    ASSERT_NE(hCollector, 0u) << rig.Tail();
+    ASSERT_TRUE(admin->Select(hCollector)) << rig.Tail();
+    const std::string line = "KEPT SENDER AFTER THE FLOOD";
+    ASSERT_EQ(::send(kept, line.data(), line.size(), MSG_NOSIGNAL), static_cast<ssize_t>(line.size()));
+    EXPECT_TRUE(admin->WaitScreen(hCollector, [&](const std::string& s) { return s.find(line) != std::string::npos; },
+                                  std::chrono::seconds(120)))
+        << admin->Screen(hCollector) << rig.Tail();
+    const std::string load = LoadAverage();
+    const double peakRss = PeakResidentKb(server);
+    sampler.Stop();
+
+    // Three threads for each connection alive before logon (its reader, its
+    // sender and its user), at most MAX_CONNECTIONS_BEFORE_LOGON of them,
+    // and for each logged-on administrator, beside what the server had.
+    const double threadBound = before.threads + 3 * (kAliveBeforeLogon + 2);
+    EXPECT_LT(sampler.PeakThreads(), threadBound) << rig.Tail();
+    // A descriptor for each connection alive before logon or on its way
+    // to admission, beside the server's own.
+    EXPECT_LT(sampler.PeakDescriptors(), Sampler::OpenDescriptors(server) + 2 * kAliveBeforeLogon + 256)
+        << rig.Tail();
+    std::string times;
+    for (long long ms : logonMs)
+        times += (times.empty() ? "" : ", ") + std::to_string(ms);
+    std::printf("[ figures  ] %ld connect-and-close from %d addresses (%d rounds, client and telnet ports) in "
+                "%.1f s (%.0f a second); administrator logons answered %d of %zu (ms: %s; %d tries closed at "
+                "accept); server threads %.0f "
+                "before, peak %.0f (bound %.0f); descriptors peak %.0f; resident %.0f kB before, peak %.0f kB, "
+                "after %.0f kB; load average %s\n",
+                made.load(), addresses, perAddress, floodSeconds, made.load() / floodSeconds, answered,
+                logonMs.size(), times.c_str(), closedAtAccept, before.threads, sampler.PeakThreads(), threadBound,
+                sampler.PeakDescriptors(), before.rssKb, peakRss, CostOf(server).rssKb, load.c_str());
+
+    admin.reset();
+    keptSender.CloseAll();
+    EXPECT_EQ(rig.Stop(), 0) << rig.Tail();
+    const std::string output = kvntest::ReadWholeFile(rig.Base() / "stdout");
+    for (const char* report : {"Sanitizer", "runtime error"})
+        EXPECT_EQ(output.find(report), std::string::npos) << rig.Tail();
 }
 
 } // namespace

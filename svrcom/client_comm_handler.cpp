@@ -208,8 +208,12 @@ bool CClientCommHandler::Enable(const CKvnThreadClass& toClientClass, const CKvn
     m_nFromClientThreadStatus = CLIHNDLR_THREAD_CREATE_FAILED;
     m_nHandlerState = CLIHNDLR_STATE_ERROR;
 
+    // Both threads serve this connection alone: their lines are its lines.
+    const std::shared_ptr<kvn::LogConnection> logConnection = LogConnection();
     CKvnThread* made = toClientClass.CreateObject();
     auto* toClient = dynamic_cast<CToClientThread*>(made);
+    if (toClient)
+        toClient->SetLogConnection(logConnection);
     if (!toClient || !toClient->CreateThread(true)) {
         KVN_LOG(LOG_ERROR, "CToClientThread creation failed.");
         delete made;
@@ -227,6 +231,8 @@ bool CClientCommHandler::Enable(const CKvnThreadClass& toClientClass, const CKvn
 
     made = fromClientClass.CreateObject();
     auto* fromClient = dynamic_cast<CFromClientThread*>(made);
+    if (fromClient)
+        fromClient->SetLogConnection(logConnection);
     if (!fromClient || !fromClient->CreateThread(true)) {
         KVN_LOG(LOG_ERROR, "CFromClientThread creation failed.");
         delete made;

@@ -40,6 +40,7 @@
 #include "basui/acp_typed.h"
 #include "basui/comm_handler.h"
 #include "host/emul_links.h"
+#include "log/log_context.h"
 #include "platform/clock.h"
 #include "svrcom/pending_updates.h"
 #include "svrcom/logon_wait_gate.h"
@@ -172,6 +173,11 @@ public:
     std::string GetSourceKey();
     // The connection's user has logged on (any thread): it no longer counts.
     void LoggedOn();
+    // The connection as the log sees it (log/log_context.h): its source, and
+    // whether its user logged on. Made at the first ask, once the device is
+    // set; the handler's threads, its user's thread and the managers' loops
+    // handling it log under it.
+    std::shared_ptr<kvn::LogConnection> LogConnection();
     // Manager thread, every 10 s: ends a connection that has not logged on
     // within its limit (once). True when it did.
     bool CheckLogonWait();
@@ -327,6 +333,12 @@ private:
     // A client's key string (its count in lParam, its body the key codes).
     int RouteInputString(const AcpHeader& header, std::span<const uint8_t> body);
     int RouteExtended(uint32_t messageId, CAcpBuf* copy);
+    // A telnet operation the user may not ask for: a read-only user's, or a
+    // connect to another host or port than the session's configured ones
+    // without the configuration authority (answered to this client alone
+    // with a failed connect). True when it was refused; the caller releases
+    // the message.
+    bool RefuseTelnetOperation(const CAcpBuf& message);
     bool NotifyRefusedUserOperation(const CAcpBuf& message);
     void ReleaseTest();
 
@@ -398,6 +410,7 @@ private:
     ClientSendLimits m_sendLimits;
     std::atomic<int64_t> m_tWriteStartMs{kNoWrite};
     std::atomic<bool> m_bLoggedOn{false};
+    std::shared_ptr<kvn::LogConnection> m_logConnection; // under m_lock
     std::atomic<bool> m_bSendQueueEnded{false};
     // The to-client thread's queue: posts go there from any thread; it
     // outlives the thread object.

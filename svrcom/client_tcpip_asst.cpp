@@ -81,6 +81,7 @@ bool CClientTcpipAsst::StartTcpipListeningThreads()
         thread->m_stopEvent = m_stopEvent;
         thread->m_nPort = port;
         thread->m_nDescriptorReserve = ClientDescriptorReserve();
+        thread->m_pMgr = &m_mgr;
         m_listDevices.push_back(std::move(device));
         AddListener(thread);
         thread->ResumeThread();

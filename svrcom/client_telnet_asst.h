@@ -56,6 +56,7 @@ public:
     std::shared_ptr<kvn::Event> m_stopEvent;
     int m_nPort = 0;
     int m_nDescriptorReserve = 0;
+    CCommMgr* m_pMgr = nullptr;
 
 protected:
     bool InitInstance() override;

@@ -19,6 +19,7 @@
 #include <string>
 
 class CClientIpcAsst;
+class CCommMgr;
 class CClientTcpipAsst;
 class CDeviceIpc;
 class CDeviceTcpip;
@@ -31,8 +32,8 @@ class Event;
 // the server's start.
 bool WaitForServerStart(kvn::Event* stop);
 
-// The descriptors a client listener leaves to the rest of the server
-// (DESCRIPTOR_RESERVE), read when the assistant starts its listeners.
+// The descriptors a client listener leaves to the rest of the server (half
+// of DESCRIPTOR_RESERVE), read when the assistant starts its listeners.
 int ClientDescriptorReserve();
 
 // After an accept on a client port: true when the connection would take
@@ -53,6 +54,7 @@ public:
     std::shared_ptr<kvn::Event> m_stopEvent;
     int m_nPort = 0;
     int m_nDescriptorReserve = 0;
+    CCommMgr* m_pMgr = nullptr;
 
 protected:
     bool InitInstance() override;

@@ -618,6 +618,7 @@ void CCommMgr::StartLogonWaitGate()
         m_nLogonTimeoutSeconds = profile->m_nLogonTimeout;
     }
     m_pLogonWaitGate = std::make_unique<CLogonWaitGate>(limits);
+    m_pListenerGate.store(m_pLogonWaitGate.get());
     KVN_LOG(LOG_TRACE,
             "Connections waiting for logon: at most %d, %d from one address, each %d s; at most %d alive before logon",
             limits.total, limits.perSource, m_nLogonTimeoutSeconds, limits.AliveBound());
@@ -629,12 +630,13 @@ std::unique_ptr<CLogonWaitGate::Place> CCommMgr::AdmitBeforeLogon(CDevice& devic
     if (!m_pLogonWaitGate)
         StartLogonWaitGate();
     DeleteHeldHandlers(false);
+    if (m_nArriving.load() > 0)
+        --m_nArriving;
     const std::string source = ClientSourceOf(device);
     CLogonWaitGate::Full full = CLogonWaitGate::Full::None;
     std::string madeRoomFrom;
     std::unique_ptr<CLogonWaitGate::Place> place = m_pLogonWaitGate->Enter(source, &full, &madeRoomFrom);
     if (!place) {
-        device.Close();
         const CLogonWaitGate::Limits& limits = m_pLogonWaitGate->GetLimits();
         switch (full) {
         case CLogonWaitGate::Full::Alive:
@@ -652,11 +654,28 @@ std::unique_ptr<CLogonWaitGate::Place> CCommMgr::AdmitBeforeLogon(CDevice& devic
                              SourceForLog(source).c_str(), limits.total);
             break;
         }
+        device.Close();
         return place;
     }
     if (!madeRoomFrom.empty())
         NoteRoomMade(source, madeRoomFrom);
     return place;
+}
+
+bool CCommMgr::RefuseAtAccept(const std::string& source)
+{
+    const CLogonWaitGate* gate = m_pListenerGate.load();
+    if (!gate) {
+        ++m_nArriving;
+        return false;
+    }
+    const int bound = gate->GetLimits().AliveBound();
+    if (gate->Alive() + m_nArriving.load() < bound) {
+        ++m_nArriving;
+        return false;
+    }
+    NoteAliveRefused(source, bound);
+    return true;
 }
 
 void CCommMgr::NoteAliveRefused(const std::string& source, int bound)
@@ -665,6 +684,7 @@ void CCommMgr::NoteAliveRefused(const std::string& source, int bound)
     // One line an episode: from the first connection refused so until a
     // minute passes without one; the next episode's line tells how many
     // the last one refused.
+    std::lock_guard guard(m_aliveRefusedLock);
     const kvn::TimePoint now = GetHandlerClock().now();
     const bool newEpisode = m_nAliveRefused == 0 || now - m_tLastAliveRefused >= std::chrono::minutes(1);
     m_tLastAliveRefused = now;

@@ -20,6 +20,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -114,6 +115,14 @@ public:
     // logon, or none when a bound is reached; the device is then closed and
     // the refusal logged, and no thread was made for it.
     std::unique_ptr<CLogonWaitGate::Place> AdmitBeforeLogon(CDevice& device);
+    // A listener's check right after an accept (any thread): true when as
+    // many connections before logon are alive, or accepted and on their way
+    // to AdmitBeforeLogon, as may be; the connection is then closed at once
+    // by the caller, one line a spell telling so. Otherwise the connection
+    // counts as on its way until AdmitBeforeLogon takes it, or
+    // ArrivalDropped when it cannot be handed over.
+    bool RefuseAtAccept(const std::string& source);
+    void ArrivalDropped() { --m_nArriving; }
     // How long a connection may take to log on (LOGON_TIMEOUT).
     int GetLogonTimeoutSeconds() const { return m_nLogonTimeoutSeconds; }
     const CLogonWaitGate& GetLogonWaitGate() const { return *m_pLogonWaitGate; }
@@ -174,8 +183,13 @@ private:
     // Connections closed at once because as many before logon are alive as
     // may be, in the current spell (manager's thread), and when the last was.
     void NoteAliveRefused(const std::string& source, int bound);
+    std::mutex m_aliveRefusedLock; // the listeners' threads and the manager's
     int m_nAliveRefused = 0;
     kvn::TimePoint m_tLastAliveRefused{};
+    // For the listeners: the gate of this start (replaced only before the
+    // listeners run), and the connections accepted, not yet admitted.
+    std::atomic<CLogonWaitGate*> m_pListenerGate{nullptr};
+    std::atomic<int> m_nArriving{0};
     int m_nLogonTimeoutSeconds = 150;
     uint32_t m_nReadHealthTimer = 0;
     std::atomic<int> m_nHandlersSeen{0};

@@ -57,6 +57,12 @@ size_t CToClientThread::QueuedBytes(const kvn::Message& msg)
     if ((msg.id >= ACP_TOCLI_DESTROY && msg.id <= ACP_TOCLI_DETACHEMUL) || msg.id == ACP_SVRAPP_MESSAGESINK ||
         msg.id == kvn::kTimerMessage)
         return 0;
+    // A busy session's answer to the connection's own detach is a step of
+    // its stop: a connection closed at its send bound refuses everything
+    // that weighs, and without this answer it would never ask again, never
+    // leave the session and never end.
+    if (msg.id == ACP_MESSAGE_SESSIONBUSY && (msg.wParam >> 16) == KV_HACP_DETACH_DESELECT)
+        return 0;
     if (msg.id == ACP_TOCLI_NOTICE)
         return msg.wParam ? QueuedBytes(reinterpret_cast<const CQueuedNotice*>(msg.wParam)->message) : 0;
     if (CClientCommHandler::CarriesOwnedText(msg.id)) {

@@ -68,8 +68,8 @@ public:
     // True when the message map has an entry for the id.
     static bool TakesMessage(uint32_t id);
     // What a queued message weighs against its connection's bound: nothing
-    // for the thread's own start and stop steps, the purge's wake-up and
-    // the session detach; otherwise a queue slot and what it carries (a
+    // for the thread's own start and stop steps, the purge's wake-up, the
+    // session detach and a busy session's answer to the detach; otherwise a queue slot and what it carries (a
     // message object's length, a text's size). Read while the message is
     // still queued or being handled.
     static size_t QueuedBytes(const kvn::Message& msg);

@@ -6,6 +6,7 @@
 #include "acp/acp_ids.h"
 #include "basui/comm_handler.h"
 #include "basui/server_state.h"
+#include "log/log_context.h"
 #include "log/trace.h"
 #include "platform/message_queue.h"
 #include "server/acp_routing.h"
@@ -72,6 +73,7 @@ CUser::CUser(CClientCommHandler* handler)
         m_eClientType = handler->GetConnectionType();
         m_hszConnectionInfo = handler->GetClientLocation();
         m_strSource = SourceForLog(handler->GetSourceKey());
+        m_logConnection = handler->LogConnection();
         // A telnet terminal sends no connect request: its connection is a
         // client of the server's own version, accepted from the start.
         if (m_eClientType == KV_CLIENT_TYPE_TELNET) {
@@ -117,6 +119,8 @@ bool CUser::Enable(kvn::Clock* clock)
     auto* thread = new CUserThread;
     if (clock)
         thread->setClock(clock);
+    // The thread serves this user's connection alone.
+    thread->SetLogConnection(m_logConnection);
     if (!thread->CreateThread(true)) {
         delete thread;
         m_eLastCondition = USER_COND_THREAD_FAILED;

@@ -31,6 +31,9 @@ class CAcpQueueSet;
 class CAcpRequestBindList;
 class CUser;
 class IClientUser;
+namespace kvn {
+class LogConnection;
+}
 struct CMsgTarget;
 
 class CUserMgr : public CComponentMgr {
@@ -88,6 +91,10 @@ public:
     bool IsKnownUser(uintptr_t user);
     // The known user that is this client user, or null.
     CUser* KnownUser(const IClientUser* user);
+    // The log context of a known user's connection, null for any other
+    // value: the manager's lines while it handles that user are the
+    // connection's (log/log_context.h).
+    std::shared_ptr<const kvn::LogConnection> LogConnectionOf(const CUser* user);
     // Any thread: runs fn on the listed user of a handle (user handles are
     // never reused in a run, so a handle names one connection), under the
     // manager's lock; false when no such user is listed any more.

@@ -16,6 +16,7 @@
 #include "config/server_config_files.h"
 #include "config/sys_cfg.h"
 #include "config/user_cfg.h"
+#include "log/log_escape.h"
 #include "log/log_file.h"
 #include "log/log_line_limiter.h"
 #include "log/trace.h"
@@ -141,8 +142,9 @@ bool CUser::UserOperationRequest(CAcpBuf* message)
     const std::string userId = UpperCase(CAcp::FindUserIDGivenHandle(m_hUser, 0));
     const std::string targetIds = UpperCase(CAcp::BuildUserIDList(targets, 0));
     if (targetIds.empty()) {
-        KVN_LOG(LOG_ERROR, "Unable to locate target user: %d.  User operation request cancelled.",
-                targets.empty() ? 0 : static_cast<int>(targets.front()));
+        KVN_LOG_USER_REFUSAL(userId, "unknown target", LOG_ERROR,
+                             "Unable to locate target user: %d.  User operation request cancelled.",
+                             targets.empty() ? 0 : static_cast<int>(targets.front()));
         message->Release();
         return false;
     }
@@ -155,7 +157,8 @@ bool CUser::UserOperationRequest(CAcpBuf* message)
                 message->Release();
             return true;
         }
-        KVN_LOG(LOG_ERROR, "Userid: %s is not authorized to logoff other users.", userId.c_str());
+        KVN_LOG_USER_REFUSAL(userId, "logoff", LOG_ERROR, "Userid: %s is not authorized to logoff other users.",
+                             userId.c_str());
         ::LogClientMessageEx(userId.c_str(), 8601, KV_HACP_APPLICATION, userId.c_str(), static_cast<int>(m_hUser));
         message->Release();
         return false;
@@ -334,25 +337,25 @@ bool CUser::StartScript(CAcpBuf* message)
     const std::string text = static_cast<const CAcpScriptRequest*>(message)->GetScriptName();
     message->Release();
     const std::string userId = GetUserID();
-    const auto refuse = [&](uint32_t number) {
-        KVN_LOG(LOG_TRACE, "Rexx script %s could not be started.", text.c_str());
+    const auto refuse = [&](uint32_t number, const char* reason) {
+        KVN_LOG_USER_REFUSAL(userId, "script start", LOG_ERROR, "Userid %s: REXX script %s not started: %s",
+                             userId.c_str(), kvn::EscapeForLog(text).c_str(), reason);
         ::LogClientMessageEx(userId.c_str(), number, KV_HACP_APPLICATION, text.c_str(), static_cast<int>(m_hUser));
         return false;
     };
     if (!m_bUseScripts && !m_bManageScripts)
-        return refuse(31603);
+        return refuse(31603, "not allowed, the user may not use scripts");
     if (!IsRexxMgrAvailable())
-        return refuse(31602);
+        return refuse(31602, "the REXX manager is not available");
     std::string name;
     std::string parameters;
     SplitScriptText(text, name, parameters);
     // Scripts are found by name on the REXX manager's search path; a path
     // would run any file the server can read.
-    if (name.find('/') != std::string::npos || name.find("..") != std::string::npos) {
-        KVN_LOG(LOG_ERROR, "Rexx script name with a path refused: %s", name.c_str());
-        return refuse(31603);
-    }
+    if (name.find('/') != std::string::npos || name.find("..") != std::string::npos)
+        return refuse(31603, "not allowed, its name has a path");
     auto* info = new CRexxScriptInfo(name, parameters, userId);
+    info->m_hStartingUser = m_hUser;
     if (!::PostAcpMessage(AcpPack<CRexxMgrThread, ACP_REXXMGR_STARTSCRIPT>(info, 0u))) {
         delete info;
         return false;
@@ -523,7 +526,8 @@ void CUser::RefuseLogLevel()
 {
     KVN_TRACE(TRACE_MASK_USER, "CUser::RefuseLogLevel");
     const std::string userId = GetUserID();
-    KVN_LOG(LOG_ERROR, "Userid: %s is not authorized to change the server logging level.", userId.c_str());
+    KVN_LOG_USER_REFUSAL(userId, "log level", LOG_ERROR,
+                         "Userid: %s is not authorized to change the server logging level.", userId.c_str());
     ::LogClientMessageEx(userId.c_str(), 601, KV_HACP_APPLICATION, userId.c_str(), static_cast<int>(m_hUser));
 }
 

@@ -399,10 +399,36 @@ TEST_F(UserRequestTest, ScriptOperationsAndSessionShutDownsFollowTheScriptAuthor
     ASSERT_TRUE(m_rexx.Log().WaitFor(ACP_MESSAGE_SCRIPTOPERATION, &operation));
     EXPECT_EQ(operation.wParam, h);
     EXPECT_EQ(static_cast<uint32_t>(operation.lParam), (HandleOf("USE1") << 16) | 3u);
-    ASSERT_TRUE(oper->SendRaw(Immediate(ACP_MESSAGE_SCRIPTOPERATION, h, 3)));
+    // The operator's refusals name only sessions its list shows: another
+    // user's console and a session of a class it lacks are dropped as a
+    // session never seen is, so the first refusal it gets names the public
+    // session it sent last.
+    auto prod = std::make_shared<FakeSession>("PRODSYS", 3, "Prod");
+    auto pub = std::make_shared<FakeSession>("PUBLIC", 3, "<none>");
+    const uint32_t hProd = static_cast<uint32_t>(m_hostMgr->AddSession(prod));
+    const uint32_t hPub = static_cast<uint32_t>(m_hostMgr->AddSession(pub));
+    ASSERT_TRUE(m_hostMgr->SessionStatusNotify(*prod, CAcpSessionStatus::kStarted));
+    ASSERT_TRUE(m_hostMgr->SessionStatusNotify(*pub, CAcpSessionStatus::kStarted));
+    ASSERT_TRUE(oper->WaitFor(ACP_MESSAGE_SESSTATUSUPDATE));
+    EXPECT_TRUE(Eventually([&] { return m_userMgr->FindUser("OPER1")->GetSessionInfoCount() == 3; }));
+    for (uint32_t hidden : {h, hProd})
+        ASSERT_TRUE(oper->SendRaw(Immediate(ACP_MESSAGE_SCRIPTOPERATION, hidden, 3)));
+    ASSERT_TRUE(oper->SendRaw(Immediate(ACP_MESSAGE_SCRIPTOPERATION, hPub, 3)));
     std::string text;
     ASSERT_TRUE(WaitForCatalogue(*oper, 31604, &text));
-    EXPECT_EQ(text, "JOBCONSOLE");
+    EXPECT_EQ(text, "PUBLIC");
+    EXPECT_EQ(m_rexx.Log().Count(ACP_MESSAGE_SCRIPTOPERATION), 0);
+    // Those two end first: the script manager hears of each.
+    for (uint32_t ended : {hProd, hPub})
+        ASSERT_TRUE(::PostAcpMessage(KVDEST_USERMGR, ACP_MESSAGE_SHUTSESSIONNOTIFY, 0, static_cast<intptr_t>(ended)));
+    for (uint32_t ended : {hProd, hPub}) {
+        AcpReceived notice;
+        ASSERT_TRUE(mgr->WaitFor(ACP_MESSAGE_SHUTSESSIONNOTIFY, &notice));
+        EXPECT_EQ(notice.lparam, ended);
+    }
+    EXPECT_TRUE(Eventually([&] { return m_userMgr->FindUser("USE1")->GetSessionInfoCount() == 1; }));
+    m_hostMgr->RemoveSession(prod.get());
+    m_hostMgr->RemoveSession(pub.get());
 
     // The session ends: the owner and the script manager hear of it, then
     // everybody of a general notice (handle 0).

@@ -2,6 +2,7 @@
 
 #include "acp/acp_ids.h"
 #include "basui/kvn_server_profile.h"
+#include "basui/served_endpoints.h"
 #include "basui/server_state.h"
 #include "device/accept_pause.h"
 #include "device/device_tcpip.h"
@@ -13,6 +14,7 @@
 #include "server/kvcid.h"
 #include "svrcom/telnet/client_telnet_comm_handler.h"
 #include "svrcom/comm_listen_threads.h"
+#include "svrcom/client_source.h"
 #include "svrcom/comm_mgr.h"
 
 KVN_IMPLEMENT_THREAD_CLASS(CCommTelnetListenThread)
@@ -81,6 +83,7 @@ bool CClientTelnetAsst::StartTelnetListeningThread()
         thread->m_stopEvent = m_stopEvent;
         thread->m_nPort = port;
         thread->m_nDescriptorReserve = ClientDescriptorReserve();
+        thread->m_pMgr = &m_mgr;
         m_listDevices.push_back(std::move(device));
         AddListener(thread);
         thread->ResumeThread();
@@ -162,6 +165,7 @@ bool CCommTelnetListenThread::InitInstance()
         ::PostAcpMessage(KVDEST_COMMMGR, ACP_TELNETASST_INITNOTIFY, self, 0);
         return false;
     }
+    NoteServedEndpoint(std::to_string(m_nPort) + " (telnet)");
     ::PostAcpMessage(KVDEST_COMMMGR, ACP_TELNETASST_INITNOTIFY, self, 1);
     WaitForServerStart(m_stopEvent.get());
     AcceptLoop(*device);
@@ -194,14 +198,21 @@ void CCommTelnetListenThread::AcceptLoop(CDeviceTcpip& device)
         pause.Accepted();
         if (CloseForDescriptorReserve(reserve, *connection, "Telnet"))
             continue;
+        if (m_pMgr && m_pMgr->RefuseAtAccept(ClientSourceOf(*connection))) {
+            connection->Close();
+            continue;
+        }
         // Screen output goes out as it is written, not held back until the
         // terminal has acknowledged the previous write.
         if (const int err = connection->GetSocket().SetNoDelay(true); err != 0)
             KVN_LOG(LOG_ERROR, "TCP_NODELAY not set for the terminal at %s. errno: %d", peer.c_str(), err);
         KVN_LOG(LOG_TRACE, "TelnetAccept succeeded.  Client connection in progress from %s", peer.c_str());
         CDevice* raw = connection.release();
-        if (!::PostAcpMessage(KVDEST_COMMMGR, ACP_TELNETASST_STARTCOMMHANDLER, reinterpret_cast<uintptr_t>(raw), 1))
+        if (!::PostAcpMessage(KVDEST_COMMMGR, ACP_TELNETASST_STARTCOMMHANDLER, reinterpret_cast<uintptr_t>(raw), 1)) {
             delete raw;
+            if (m_pMgr)
+                m_pMgr->ArrivalDropped();
+        }
     }
 }
 
