@@ -1141,8 +1141,8 @@ TEST_F(HostileRoad, EveryClientMessageWellFormedAndHostileFromEachKindOfUser)
         }
     }
     // The user without authority floods the administrator, who reads
-    // nothing meanwhile, with message boxes of 32,000 bytes, each request
-    // paced by its answer (8801): beyond the bound of what others send the
+    // nothing meanwhile, with message boxes of 32,000 bytes, four requests
+    // at a time paced by their answers (8801): beyond the bound of what others send the
     // administrator, the answer counts it as not reached and one line tells
     // it; the administrator's connection stays. A text of 99,000 bytes,
     // which the wire allows, is taken too. Once it reads, the administrator
@@ -1155,31 +1155,39 @@ TEST_F(HostileRoad, EveryClientMessageWellFormedAndHostileFromEachKindOfUser)
                         "Unable to send message from user: OPER to user: ADMINISTRATOR");
         const size_t closedBefore = closed.Now();
         const size_t unableBefore = unable.Now();
-        // 1 reached, 0 not reached, -1 no answer.
-        const auto send = [&](size_t size) {
+        // Requests of `size` bytes, `count` at once (the reader's pool takes
+        // four such at a time): how many answers counted the administrator
+        // as reached, or -1 when an answer did not come.
+        const auto send = [&](size_t size, int count) {
             const uint32_t targets[] = {admin.hUser};
-            if (!oper.Client().SendRaw(ImageOf(CAcpUserOperationRequest::Create(
-                    oper.Handle(ACP_HSESSION_NONE), KV_USER_SENDMESSAGE, oper.hUser, targets, std::string(size, 'F'), 0,
-                    0))))
-                return -1;
-            for (;;) {
+            for (int i = 0; i < count; ++i)
+                if (!oper.Client().SendRaw(ImageOf(CAcpUserOperationRequest::Create(
+                        oper.Handle(ACP_HSESSION_NONE), KV_USER_SENDMESSAGE, oper.hUser, targets,
+                        std::string(size, 'F'), 0, 0))))
+                    return -1;
+            int reached = 0;
+            for (int answers = 0; answers < count;) {
                 svrcomtest::AcpReceived m;
                 if (!oper.acp->WaitFor(ACP_MESSAGE_LOGNOTIFYCLIENTEX, &m) || m.image.size() < 30)
                     return -1;
-                if (m.U32(24) == 8801)
-                    return m.image[28] == '1' && m.image[29] == ' ' ? 1 : m.image[28] == '0' ? 0 : -1;
+                if (m.U32(24) != 8801)
+                    continue;
+                ++answers;
+                reached += m.image[28] == '1' && m.image[29] == ' ' ? 1 : 0;
             }
+            return reached;
         };
         const auto floodStart = std::chrono::steady_clock::now();
-        ASSERT_EQ(send(99000), 1) << rig.Tail();
+        ASSERT_EQ(send(99000, 1), 1) << rig.Tail();
         int delivered = 1;
-        int answer = 1;
-        int sentCount = 0;
-        for (; sentCount < 2000 && answer == 1; ++sentCount) {
-            answer = send(32000);
-            delivered += answer == 1 ? 1 : 0;
+        int sentCount = 1;
+        int answer = 4;
+        for (; sentCount < 2000 && answer == 4; sentCount += 4) {
+            answer = send(32000, 4);
+            delivered += std::max(answer, 0);
         }
-        EXPECT_EQ(answer, 0) << rig.Tail();
+        EXPECT_GE(answer, 0) << rig.Tail();
+        EXPECT_LT(answer, 4) << rig.Tail();
         EXPECT_TRUE(unable.WaitFor(unableBefore + 1)) << rig.Tail();
         for (int got = 0; got < delivered;) {
             svrcomtest::AcpReceived m;
@@ -1192,7 +1200,7 @@ TEST_F(HostileRoad, EveryClientMessageWellFormedAndHostileFromEachKindOfUser)
         }
         EXPECT_EQ(closed.Now(), closedBefore) << rig.Tail();
         std::printf("message flood: %d of %d messages reached the administrator, read in %.1f s\n", delivered,
-                    sentCount + 1,
+                    sentCount,
                     std::chrono::duration<double>(std::chrono::steady_clock::now() - floodStart).count());
     }
     const size_t goneBefore = handlersGone.Now();
