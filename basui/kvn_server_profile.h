@@ -122,6 +122,9 @@ public:
     int32_t m_nLogonTimeout = 150;             // s a connection may take to log on
     int32_t m_nMaxPendingLogons = 256;         // connections waiting for logon, in all
     int32_t m_nMaxPendingLogonsPerAddress = 32; // of them from one client address
+    // Connections before logon alive at once, waiting or ending, beyond
+    // which every new one is closed at accept; 0: twice MAX_PENDING_LOGONS.
+    int32_t m_nMaxConnectionsBeforeLogon = 0;
     int32_t m_nLogonFailureDelay = 1;          // s; doubles per failed logon up to 30; 0 none
     // Lines a minute that connections without a logon may write to the
     // server log, in all and from one source (log/log_line_limiter.h).

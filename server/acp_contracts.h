@@ -146,6 +146,7 @@ constexpr AcpReceiver AcpReceiverOfDestination(uint32_t destination)
     X(CUserMgrThread, ACP_USERMGR_CONNECTNOTIFY, IEmulClient*, uint32_t) /* the new connection, 1 */          \
     X(CUserMgrThread, ACP_USERMGR_SENDUSERLIST, uint32_t, IClientUser*) /* hAcp of the request, the user */   \
     X(CUserMgrThread, ACP_USERMGR_NOTIFYUSERS, IClientUser*, int)       /* the user, its client state */      \
+    X(CUserMgrThread, ACP_USERMGR_FREEUSER, CUser*, uint32_t)           /* an ended user to free, 0 */        \
     X(CUserMgrThread, ACP_USERMGR_SENDMESSAGE, CAcpBuf*, CUser*)        /* the request, the asking user */    \
     X(CUserMgrThread, ACP_USERMGR_LOGOFFUSER, CAcpBuf*, CUser*)         /* the request, the asking user */    \
     X(CUserMgrThread, ACP_MESSAGE_LOGNOTIFY, CMsgTarget*, uint32_t)     /* whom (owned), message number */    \

@@ -374,6 +374,14 @@ bool CClientCommHandler::ShutSystem()
     }
     // A reader waiting for room in the queue ends.
     m_pSendQueue->Stop();
+    {
+        // No longer waiting for its logon: its place goes to the next
+        // connection, while it counts as alive until it is gone.
+        std::lock_guard guard(m_lock);
+        if (m_pLogonWait)
+            m_pLogonWait->Ending();
+        m_tLogonWaitEnd.reset();
+    }
     if (m_nHandlerState != CLIHNDLR_STATE_RUNNING) {
         // A reader still waiting for the connection to be ready re-checks
         // the stop and ends.
@@ -471,14 +479,16 @@ bool CClientCommHandler::DetachEmulNotify(CEmul* session)
 bool CClientCommHandler::DetachUser(IClientUser* user)
 {
     KVN_TRACE(TRACE_MASK_SVRCOMM, "CClientCommHandler::DetachUser");
-    if (user)
-        user->PostAcpMessageToUser(
-            AcpPack<CUserThread, ACP_USER_DETACHUSERNOTIFY>(static_cast<IEmulClient*>(this), user));
     {
+        // Let go before the user hears of it: once it has, it may end and
+        // be freed at any moment.
         std::lock_guard guard(m_lock);
         m_pUser = nullptr;
         m_pDetachingUser = nullptr;
     }
+    if (user)
+        user->PostAcpMessageToUser(
+            AcpPack<CUserThread, ACP_USER_DETACHUSERNOTIFY>(static_cast<IEmulClient*>(this), user));
     ShutNotify(CLIHNDLR_PART_USER, 1);
     return true;
 }

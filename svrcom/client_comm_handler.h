@@ -286,6 +286,9 @@ protected:
     // read-only user, for a session not bound, or when the keyboard map
     // drops it. 1 when posted.
     int RouteInput(uint32_t messageId, uint32_t hAcp, uint32_t lParam);
+    // To the bound user's thread; false when none is bound (the caller still
+    // owns what the message points to).
+    bool RouteToUser(const AcpTypedMessage<CUserThread>& message);
 
 private:
     friend class CToClientThread;
@@ -296,9 +299,6 @@ private:
     // Posts to the bound session of hAcp; 0 when none is bound (the caller
     // still owns what the message points to).
     int RouteToSession(uint32_t hAcp, const AcpTypedMessage<CToHostThread>& message, bool extended);
-    // To the bound user's thread; false when none is bound (the caller still
-    // owns what the message points to).
-    bool RouteToUser(const AcpTypedMessage<CUserThread>& message);
     // A client's extended request or response, by its id.
     bool RouteBufferToUser(uint32_t messageId, CAcpBuf* copy);
     // A client's key string (its count in lParam, its body the key codes).

@@ -80,8 +80,8 @@ CClientCommHandler::CClientCommHandler(kvn::Clock& clock)
     , m_pSendQueue(std::make_shared<CSendQueueBound>(clock))
 {
     KVN_TRACE(TRACE_MASK_SVRCOMM, "CClientCommHandler::CClientCommHandler");
-    m_downgradeArea.reserve(kWorkAreaSize);
-    m_compressArea.reserve(kWorkAreaSize);
+    // The work areas grow with the first messages sent: a connection that
+    // ends before its logon costs none of them.
 }
 
 CClientCommHandler::~CClientCommHandler()

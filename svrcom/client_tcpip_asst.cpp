@@ -80,6 +80,7 @@ bool CClientTcpipAsst::StartTcpipListeningThreads()
         thread->m_pAsst = this;
         thread->m_stopEvent = m_stopEvent;
         thread->m_nPort = port;
+        thread->m_nDescriptorReserve = ClientDescriptorReserve();
         m_listDevices.push_back(std::move(device));
         AddListener(thread);
         thread->ResumeThread();

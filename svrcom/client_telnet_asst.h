@@ -55,6 +55,7 @@ public:
     CClientTelnetAsst* m_pAsst = nullptr;
     std::shared_ptr<kvn::Event> m_stopEvent;
     int m_nPort = 0;
+    int m_nDescriptorReserve = 0;
 
 protected:
     bool InitInstance() override;

@@ -2,16 +2,20 @@
 
 #include "acp/acp_ids.h"
 #include "basui/kvn_os.h"
+#include "basui/kvn_server_profile.h"
 #include "basui/server_state.h"
 #include "device/accept_pause.h"
 #include "device/device_ipc.h"
 #include "device/device_tcpip.h"
+#include "log/log_line_limiter.h"
 #include "log/trace.h"
+#include "platform/descriptor_limit.h"
 #include "platform/event.h"
 #include "platform/tcp_socket.h"
 #include "server/acp_routing.h"
 #include "server/kvcid.h"
 #include "svrcom/client_ipc_asst.h"
+#include "svrcom/client_source.h"
 #include "svrcom/comm_asst.h"
 
 #include <array>
@@ -39,6 +43,26 @@ bool WaitForServerStart(kvn::Event* stop)
         return s_evServerInitialized.wait(kvn::kWaitForever);
     const std::array<kvn::Event*, 2> events{&s_evServerInitialized, stop};
     return kvn::Event::WaitAny(events, kvn::kWaitForever) == 0;
+}
+
+int ClientDescriptorReserve()
+{
+    const auto* profile = dynamic_cast<const CKvnServerProfile*>(s_pProfile);
+    return profile ? profile->m_nDescriptorReserve : 0;
+}
+
+bool CloseForDescriptorReserve(kvn::DescriptorReserve& reserve, CDeviceTcpip& connection, const char* what)
+{
+    KVN_TRACE(TRACE_MASK_SVRCOMM, "CloseForDescriptorReserve");
+    if (!reserve.Short(connection.GetSocket().Fd()))
+        return false;
+    // The last descriptors are the rest of the server's: the logons of
+    // those already connected, the log, the configuration files.
+    const std::string source = SourceForLog(ClientSourceOf(connection));
+    connection.Close();
+    KVN_LOG_STRANGER(source, LOG_WARNING, "%s connection from %s closed at once: fewer than %d descriptors are free",
+                     what, source.c_str(), reserve.Reserve());
+    return true;
 }
 
 // ---------------------------------------------------------------------------
@@ -81,6 +105,7 @@ void CCommTcpipListenThread::AcceptLoop(CDeviceTcpip& device)
 {
     KVN_TRACE(TRACE_MASK_SVRCOMM, "CCommTcpipListenThread::AcceptLoop");
     CAcceptPause pause("the client port " + std::to_string(m_nPort));
+    kvn::DescriptorReserve reserve(m_nDescriptorReserve);
     for (;;) {
         std::string peer;
         std::unique_ptr<CDeviceTcpip> connection = device.Accept(&peer);
@@ -100,6 +125,8 @@ void CCommTcpipListenThread::AcceptLoop(CDeviceTcpip& device)
             return;
         }
         pause.Accepted();
+        if (CloseForDescriptorReserve(reserve, *connection, "Client"))
+            continue;
         connection->SetConfigKeepAlive(true);
         // Screen updates go out as they are written, not held back until
         // the client has acknowledged the previous one.

@@ -16,18 +16,30 @@
 #include "basui/kvn_thread.h"
 
 #include <memory>
+#include <string>
 
 class CClientIpcAsst;
 class CClientTcpipAsst;
 class CDeviceIpc;
 class CDeviceTcpip;
 namespace kvn {
+class DescriptorReserve;
 class Event;
 }
 
 // Waits until the server has started or the stop event is set; true for
 // the server's start.
 bool WaitForServerStart(kvn::Event* stop);
+
+// The descriptors a client listener leaves to the rest of the server
+// (DESCRIPTOR_RESERVE), read when the assistant starts its listeners.
+int ClientDescriptorReserve();
+
+// After an accept on a client port: true when the connection would take
+// one of the descriptors reserved for the rest of the server; it is then
+// closed at once with a line through the strangers' budget. what names the
+// port in that line ("Client", "Telnet").
+bool CloseForDescriptorReserve(kvn::DescriptorReserve& reserve, CDeviceTcpip& connection, const char* what);
 
 class CCommTcpipListenThread : public CKvnThread {
     KVN_DECLARE_THREAD_CLASS(CCommTcpipListenThread)
@@ -40,6 +52,7 @@ public:
     CClientTcpipAsst* m_pAsst = nullptr;
     std::shared_ptr<kvn::Event> m_stopEvent;
     int m_nPort = 0;
+    int m_nDescriptorReserve = 0;
 
 protected:
     bool InitInstance() override;

@@ -24,6 +24,7 @@
 
 #include <algorithm>
 #include <iterator>
+#include <utility>
 
 namespace {
 
@@ -378,9 +379,15 @@ bool CCommMgr::ShutNotify(uintptr_t sender, bool result)
     } else if (result) {
         KVN_LOG(LOG_TRACE, "ClientCommHandler %p ShutNotify successful. Total handlers: %d",
                 reinterpret_cast<void*>(sender), static_cast<int>(m_listHandlers.size()));
-        if (CClientCommHandler* handler = FindClientCommHandler(sender))
+        CClientCommHandler* handler = FindClientCommHandler(sender);
+        if (handler && m_bHoldEnded.load()) {
+            m_listHandlers.erase(std::find(m_listHandlers.begin(), m_listHandlers.end(), handler));
+            m_nHandlersSeen.store(static_cast<int>(m_listHandlers.size()));
+            m_listHeldHandlers.push_back(handler);
+        } else if (handler) {
             DestroyClientCommHandler(handler);
-        else
+            DeleteHeldHandlers(false);
+        } else
             KVN_LOG(LOG_ERROR, "ShutNotify from a ClientCommHandler not in the list: %p", reinterpret_cast<void*>(sender));
         if (m_listHandlers.empty())
             StopReadHealthTimer();
@@ -455,6 +462,7 @@ void CCommMgr::ControlTelephony(bool start)
 bool CCommMgr::Shutdown()
 {
     KVN_TRACE(TRACE_MASK_SVRCOMM, "CCommMgr::Shutdown");
+    DeleteHeldHandlers(true);
     m_bShutSystem = false;
     for (CommTransport t : s_deleteOrder) {
         m_assistants[t].reset();
@@ -525,6 +533,14 @@ CClientCommHandler* CCommMgr::FindClientCommHandler(uintptr_t param) const
         if (handler->AsParam() == param)
             return handler;
     return nullptr;
+}
+
+void CCommMgr::DeleteHeldHandlers(bool all)
+{
+    if (m_listHeldHandlers.empty() || (!all && m_bHoldEnded.load()))
+        return;
+    for (CClientCommHandler* handler : std::exchange(m_listHeldHandlers, {}))
+        delete handler;
 }
 
 void CCommMgr::DeleteHandler(size_t index)
@@ -598,11 +614,13 @@ void CCommMgr::StartLogonWaitGate()
     if (profile) {
         limits.total = profile->m_nMaxPendingLogons;
         limits.perSource = profile->m_nMaxPendingLogonsPerAddress;
+        limits.alive = profile->m_nMaxConnectionsBeforeLogon;
         m_nLogonTimeoutSeconds = profile->m_nLogonTimeout;
     }
     m_pLogonWaitGate = std::make_unique<CLogonWaitGate>(limits);
-    KVN_LOG(LOG_TRACE, "Connections waiting for logon: at most %d, %d from one address, each %d s", limits.total,
-            limits.perSource, m_nLogonTimeoutSeconds);
+    KVN_LOG(LOG_TRACE,
+            "Connections waiting for logon: at most %d, %d from one address, each %d s; at most %d alive before logon",
+            limits.total, limits.perSource, m_nLogonTimeoutSeconds, limits.AliveBound());
 }
 
 std::unique_ptr<CLogonWaitGate::Place> CCommMgr::AdmitBeforeLogon(CDevice& device)
@@ -610,22 +628,54 @@ std::unique_ptr<CLogonWaitGate::Place> CCommMgr::AdmitBeforeLogon(CDevice& devic
     KVN_TRACE(TRACE_MASK_SVRCOMM, "CCommMgr::AdmitBeforeLogon");
     if (!m_pLogonWaitGate)
         StartLogonWaitGate();
+    DeleteHeldHandlers(false);
     const std::string source = ClientSourceOf(device);
-    const char* full = nullptr;
+    CLogonWaitGate::Full full = CLogonWaitGate::Full::None;
     std::string madeRoomFrom;
     std::unique_ptr<CLogonWaitGate::Place> place = m_pLogonWaitGate->Enter(source, &full, &madeRoomFrom);
     if (!place) {
-        const CLogonWaitGate::Limits& limits = m_pLogonWaitGate->GetLimits();
-        KVN_LOG_STRANGER(SourceForLog(source), LOG_WARNING,
-                         "Connection from %s refused and closed: %d connections %s wait for logon already",
-                         SourceForLog(source).c_str(),
-                         full == CLogonWaitGate::kFullInAll ? limits.total : limits.perSource, full);
         device.Close();
+        const CLogonWaitGate::Limits& limits = m_pLogonWaitGate->GetLimits();
+        switch (full) {
+        case CLogonWaitGate::Full::Alive:
+            NoteAliveRefused(source, limits.AliveBound());
+            break;
+        case CLogonWaitGate::Full::FromAddress:
+            KVN_LOG_STRANGER(SourceForLog(source), LOG_WARNING,
+                             "Connection from %s refused and closed: %d connections from the address wait for "
+                             "logon already",
+                             SourceForLog(source).c_str(), limits.perSource);
+            break;
+        default:
+            KVN_LOG_STRANGER(SourceForLog(source), LOG_WARNING,
+                             "Connection from %s refused and closed: %d connections in all wait for logon already",
+                             SourceForLog(source).c_str(), limits.total);
+            break;
+        }
         return place;
     }
     if (!madeRoomFrom.empty())
         NoteRoomMade(source, madeRoomFrom);
     return place;
+}
+
+void CCommMgr::NoteAliveRefused(const std::string& source, int bound)
+{
+    KVN_TRACE(TRACE_MASK_SVRCOMM, "CCommMgr::NoteAliveRefused");
+    // One line an episode: from the first connection refused so until a
+    // minute passes without one; the next episode's line tells how many
+    // the last one refused.
+    const kvn::TimePoint now = GetHandlerClock().now();
+    const bool newEpisode = m_nAliveRefused == 0 || now - m_tLastAliveRefused >= std::chrono::minutes(1);
+    m_tLastAliveRefused = now;
+    if (newEpisode) {
+        KVN_LOG_STRANGER(SourceForLog(source), LOG_WARNING,
+                         "Connection from %s closed at once: %d connections without logon are waiting or ending "
+                         "already; every new one is closed so while it lasts (the last such spell closed %d)",
+                         SourceForLog(source).c_str(), bound, m_nAliveRefused);
+        m_nAliveRefused = 0;
+    }
+    ++m_nAliveRefused;
 }
 
 void CCommMgr::NoteRoomMade(const std::string& source, const std::string& from)

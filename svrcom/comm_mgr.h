@@ -124,6 +124,12 @@ public:
     kvn::Clock& GetHandlerClock() const;
     bool IsShutSystemInProgress() const { return m_bShutSystem; }
 
+    // Tests (any thread): while held, a handler that has ended is kept, its
+    // place among the connections before logon with it, rather than
+    // deleted; once let go, the kept ones are deleted at the next
+    // admission, the next handler's end or the stop.
+    void HoldEndedHandlers(bool hold) { m_bHoldEnded.store(hold); }
+
     // Any thread (tests, status): handlers listed, and whether the
     // read-health timer runs.
     int GetHandlerCount() const { return m_nHandlersSeen.load(); }
@@ -154,6 +160,10 @@ private:
     std::array<int, COMM_TRANSPORT_COUNT> m_nTransportState{};
     std::array<std::unique_ptr<CCommAsst>, COMM_TRANSPORT_COUNT> m_assistants;
     std::vector<CClientCommHandler*> m_listHandlers; // owned
+    // Ended handlers kept while HoldEndedHandlers holds them (owned).
+    std::vector<CClientCommHandler*> m_listHeldHandlers;
+    std::atomic<bool> m_bHoldEnded{false};
+    void DeleteHeldHandlers(bool all);
     // Replaced with the profile's bounds at each start (manager thread).
     std::unique_ptr<CLogonWaitGate> m_pLogonWaitGate;
     // Connections closed to make room in the current episode (manager's
@@ -161,6 +171,11 @@ private:
     void NoteRoomMade(const std::string& source, const std::string& from);
     int m_nRoomMade = 0;
     kvn::TimePoint m_tLastRoomMade{};
+    // Connections closed at once because as many before logon are alive as
+    // may be, in the current spell (manager's thread), and when the last was.
+    void NoteAliveRefused(const std::string& source, int bound);
+    int m_nAliveRefused = 0;
+    kvn::TimePoint m_tLastAliveRefused{};
     int m_nLogonTimeoutSeconds = 150;
     uint32_t m_nReadHealthTimer = 0;
     std::atomic<int> m_nHandlersSeen{0};

@@ -1,5 +1,6 @@
 #include "svrcom/logon_wait_gate.h"
 
+#include <algorithm>
 #include <list>
 #include <map>
 #include <utility>
@@ -8,6 +9,7 @@
 // (its place still refers to it) but no longer counts as waiting: it counts
 // as ending until its place goes.
 struct CLogonWaitGate::Place::Entry {
+    uint64_t arrival = 0; // the gate's count of admissions when it came
     Close close;
     bool inProgress = false;
     bool counted = true;
@@ -19,6 +21,8 @@ struct CLogonWaitGate::Place::State {
     mutable std::mutex lock;
     int total = 0;                                         // under lock: counted entries
     int ending = 0;                                        // under lock: entries closed to make room
+    int alive = 0;                                         // under lock: places not yet gone
+    uint64_t arrivals = 0;                                 // under lock: admissions so far
     std::map<std::string, std::list<Entry>> bySource;      // under lock; oldest first; no empty list
     std::map<std::string, int> counted;                    // under lock; no entry at 0
 
@@ -52,6 +56,7 @@ CLogonWaitGate::Place::~Place()
     m_state->Uncount(m_source, *m_entry);
     if (m_entry->ending)
         --m_state->ending;
+    --m_state->alive;
     auto list = m_state->bySource.find(m_source);
     if (list == m_state->bySource.end())
         return;
@@ -72,6 +77,13 @@ void CLogonWaitGate::Place::SetLogonInProgress(bool inProgress)
     m_entry->inProgress = inProgress;
 }
 
+void CLogonWaitGate::Place::Ending()
+{
+    std::lock_guard<std::mutex> lock(m_state->lock);
+    m_state->Uncount(m_source, *m_entry);
+    m_entry->close = nullptr;
+}
+
 CLogonWaitGate::CLogonWaitGate(Limits limits)
     : m_limits(limits)
     , m_state(std::make_shared<Place::State>())
@@ -80,7 +92,7 @@ CLogonWaitGate::CLogonWaitGate(Limits limits)
 
 CLogonWaitGate::~CLogonWaitGate() = default;
 
-std::unique_ptr<CLogonWaitGate::Place> CLogonWaitGate::Enter(const std::string& source, const char** full,
+std::unique_ptr<CLogonWaitGate::Place> CLogonWaitGate::Enter(const std::string& source, Full* full,
                                                              std::string* madeRoomFrom)
 {
     Close close;
@@ -88,24 +100,32 @@ std::unique_ptr<CLogonWaitGate::Place> CLogonWaitGate::Enter(const std::string& 
     {
         std::lock_guard<std::mutex> lock(m_state->lock);
         const int own = m_state->CountOf(source);
-        const char* reason = own >= m_limits.perSource ? kFullFromAddress : nullptr;
-        if (!reason && m_state->total >= m_limits.total) {
-            // Room is made at a source holding more places than this one:
-            // among those holding the most, the oldest connection of one
-            // whose logon is not being answered.
+        Full reason = Full::None;
+        if (m_state->alive >= m_limits.AliveBound())
+            reason = Full::Alive;
+        else if (own >= m_limits.perSource)
+            reason = Full::FromAddress;
+        if (reason == Full::None && m_state->total >= m_limits.total) {
+            // Room is made at the sources holding the most places, more than
+            // this one: of their connections whose logon is not being
+            // answered, the one that has waited longest.
+            int most = own;
+            for (const auto& [from, count] : m_state->counted)
+                most = std::max(most, count);
             Place::Entry* victim = nullptr;
             std::string victimSource;
-            int most = own;
-            for (auto& [from, list] : m_state->bySource) {
-                const int count = m_state->CountOf(from);
-                if (count <= most)
-                    continue;
-                for (Place::Entry& e : list) {
-                    if (e.counted && !e.inProgress && e.close) {
-                        victim = &e;
-                        victimSource = from;
-                        most = count;
-                        break;
+            if (most > own) {
+                for (auto& [from, list] : m_state->bySource) {
+                    if (m_state->CountOf(from) != most)
+                        continue;
+                    for (Place::Entry& e : list) {
+                        if (e.counted && !e.inProgress && e.close) {
+                            if (!victim || e.arrival < victim->arrival) {
+                                victim = &e;
+                                victimSource = from;
+                            }
+                            break; // the list is oldest first
+                        }
                     }
                 }
             }
@@ -113,7 +133,7 @@ std::unique_ptr<CLogonWaitGate::Place> CLogonWaitGate::Enter(const std::string& 
             if (victim && own > 0 && m_state->ending >= endingLimit) {
                 // Too many are still ending: a source that holds a place
                 // waits for them rather than add more.
-                reason = kFullInAll;
+                reason = Full::InAll;
             } else if (victim) {
                 close = std::move(victim->close);
                 victim->close = nullptr;
@@ -123,17 +143,19 @@ std::unique_ptr<CLogonWaitGate::Place> CLogonWaitGate::Enter(const std::string& 
                 if (madeRoomFrom)
                     *madeRoomFrom = victimSource;
             } else {
-                reason = kFullInAll;
+                reason = Full::InAll;
             }
         }
         if (full)
             *full = reason;
-        if (reason)
+        if (reason != Full::None)
             return nullptr;
         ++m_state->total;
+        ++m_state->alive;
         ++m_state->counted[source];
         std::list<Place::Entry>& list = m_state->bySource[source];
         list.emplace_back();
+        list.back().arrival = ++m_state->arrivals;
         place = std::unique_ptr<Place>(new Place(m_state, source, &list.back()));
     }
     if (close)
@@ -151,6 +173,12 @@ int CLogonWaitGate::Ending() const
 {
     std::lock_guard<std::mutex> lock(m_state->lock);
     return m_state->ending;
+}
+
+int CLogonWaitGate::Alive() const
+{
+    std::lock_guard<std::mutex> lock(m_state->lock);
+    return m_state->alive;
 }
 
 int CLogonWaitGate::WaitingFrom(const std::string& source) const

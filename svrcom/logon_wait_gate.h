@@ -1,19 +1,27 @@
 #pragma once
-// CLogonWaitGate: the connections that wait for their logon. Each costs the
-// server a connection handler with its threads and buffers, so at most a
-// number of them wait at once, in all and per source (svrcom/client_source.h:
-// the client address, the pipe's connecting account); a connection beyond
-// its source's bound is refused before a handler is made. When every place
-// is taken, a connection from a source that holds fewer places than the
-// source holding the most still gets one: that source's oldest waiting
-// connection whose logon is not being answered is closed to make room. So an
-// operator from a source that holds no place always gets one, however many
-// sources fill the gate. A connection closed to make room keeps its threads
-// until it has ended: it is counted as ending until then, and while as many
-// are ending as may wait, a source that holds a place gets no further one
-// (it waits for the ends); a source holding none still does. A connection
-// leaves the gate when it logs on or ends; connections that logged on never
-// count and are never closed here.
+// CLogonWaitGate: the connections that wait for their logon. Two bounds:
+//
+// - The waiting places, in all and per source (svrcom/client_source.h: the
+//   client address, the pipe's connecting account). A connection beyond its
+//   source's bound is refused before a handler is made. When every place is
+//   taken, a connection from a source that holds fewer places than the
+//   source holding the most still gets one: among the sources holding the
+//   most, the connection that has waited longest and whose logon is not
+//   being answered is closed to make room (never chosen by address order).
+//   So an operator from a source that holds no place always gets one,
+//   however many sources fill the gate, while the gate has room to make.
+//   A connection gives its place back once it starts to end (its client
+//   went, it was closed), logs on, or is gone.
+// - The connections alive before logon, waiting and ending alike: each
+//   counts from its admission until its handler is gone. Beyond this bound
+//   every connection is refused at once, whatever its source: its cost is
+//   what keeps the server's threads and descriptors bounded while teardown
+//   falls behind arrivals.
+//
+// Connections closed to make room count as ending too: while as many are
+// ending as may wait, a source that holds a place gets no further one by
+// closing more (it waits for the ends); a source holding none still does.
+// Connections that logged on never count and are never closed here.
 //
 // Thread-safe: the communications manager's thread enters; any thread (the
 // user's at logon, the handler's end) leaves or marks a logon in progress.
@@ -31,6 +39,18 @@ public:
         // Connections closed to make room that may be ending at once before
         // sources holding places are refused; 0: as many as total.
         int ending = 0;
+        // Connections alive before logon (waiting or ending) before every
+        // newcomer is refused; 0: twice total.
+        int alive = 0;
+        int AliveBound() const { return alive > 0 ? alive : 2 * total; }
+    };
+
+    // Why Enter refused a connection.
+    enum class Full {
+        None,        // admitted
+        InAll,       // every waiting place is taken and no room can be made
+        FromAddress, // its source holds as many places as it may
+        Alive,       // as many connections before logon are alive as may be
     };
 
     // Closes a waiting connection to make room; false when it no longer
@@ -50,6 +70,9 @@ public:
         // The connection's logon is being answered: it is not closed to make
         // room meanwhile.
         void SetLogonInProgress(bool inProgress);
+        // The connection has begun to end: its waiting place is given back,
+        // it stays counted among those alive until the place goes.
+        void Ending();
 
     private:
         friend class CLogonWaitGate;
@@ -64,22 +87,21 @@ public:
     explicit CLogonWaitGate(Limits limits);
     ~CLogonWaitGate();
 
-    // The bounds Enter names when it refuses.
-    static constexpr const char* kFullInAll = "in all";
-    static constexpr const char* kFullFromAddress = "from the address";
-
-    // A place for a connection from source, or none when that source has
+    // A place for a connection from source, or none when as many
+    // connections before logon are alive as may be, when that source has
     // reached its bound, or when every place is taken and no source holds
     // more than this one (*full then tells which bound). When a place was
     // made by closing another source's connection, *madeRoomFrom names that
     // source.
-    std::unique_ptr<Place> Enter(const std::string& source, const char** full = nullptr,
+    std::unique_ptr<Place> Enter(const std::string& source, Full* full = nullptr,
                                  std::string* madeRoomFrom = nullptr);
 
     int Waiting() const;
     int WaitingFrom(const std::string& source) const;
     // Closed to make room and not yet ended.
     int Ending() const;
+    // Places not yet gone: connections before logon, waiting or ending.
+    int Alive() const;
     const Limits& GetLimits() const { return m_limits; }
 
 private:

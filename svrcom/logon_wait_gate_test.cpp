@@ -16,23 +16,24 @@ namespace {
 TEST(LogonWaitGate, BoundsPerSourceAndInAll)
 {
     CLogonWaitGate gate({3, 2});
+    using Full = CLogonWaitGate::Full;
     struct Step {
         const char* source;
-        const char* full; // nullptr: admitted
+        Full full;
     };
     // Nobody can be closed to make room here (no close is set), so a full
     // gate refuses.
     const Step steps[] = {
-        {"ip 1", nullptr}, {"ip 1", nullptr}, {"ip 1", "from the address"},
-        {"ip 2", nullptr}, {"ip 3", "in all"}, {"ip 2", "in all"},
+        {"ip 1", Full::None}, {"ip 1", Full::None}, {"ip 1", Full::FromAddress},
+        {"ip 2", Full::None}, {"ip 3", Full::InAll}, {"ip 2", Full::InAll},
     };
     std::vector<std::unique_ptr<CLogonWaitGate::Place>> places;
     for (size_t i = 0; i < std::size(steps); ++i) {
         SCOPED_TRACE(i);
-        const char* full = "unset";
+        Full full = Full::Alive;
         auto place = gate.Enter(steps[i].source, &full);
-        EXPECT_EQ(place != nullptr, steps[i].full == nullptr);
-        EXPECT_EQ(full ? std::string(full) : std::string(), steps[i].full ? steps[i].full : "");
+        EXPECT_EQ(place != nullptr, steps[i].full == Full::None);
+        EXPECT_EQ(full, steps[i].full);
         if (place)
             places.push_back(std::move(place));
     }
@@ -88,9 +89,9 @@ TEST(LogonWaitGate, AFullGateMakesRoomAtTheSourceHoldingTheMost)
     // Now A, B and C hold 2 each: a newcomer from B or C finds no source
     // holding more than itself; one from D does.
     EXPECT_FALSE(enter("ip B"));
-    const char* full = nullptr;
+    CLogonWaitGate::Full full = CLogonWaitGate::Full::None;
     EXPECT_EQ(gate.Enter("ip C", &full), nullptr);
-    EXPECT_STREQ(full, CLogonWaitGate::kFullInAll);
+    EXPECT_EQ(full, CLogonWaitGate::Full::InAll);
     ASSERT_TRUE(enter("ip D", &from));
     EXPECT_EQ(gate.Waiting(), 6);
     // A closed connection's place, when it ends, frees nothing twice.
@@ -118,9 +119,9 @@ TEST(LogonWaitGate, ConnectionsClosedToMakeRoomAreBoundedUntilTheyHaveEnded)
         ASSERT_NE(b.back(), nullptr) << i;
     }
     EXPECT_EQ(gate.Ending(), 2);
-    const char* full = nullptr;
+    CLogonWaitGate::Full full = CLogonWaitGate::Full::None;
     EXPECT_EQ(gate.Enter("ip B", &full), nullptr);
-    EXPECT_STREQ(full, CLogonWaitGate::kFullInAll);
+    EXPECT_EQ(full, CLogonWaitGate::Full::InAll);
     // A newcomer from a source holding nothing (an operator) is not held
     // back by the ends.
     auto c = gate.Enter("ip C");
@@ -135,6 +136,65 @@ TEST(LogonWaitGate, ConnectionsClosedToMakeRoomAreBoundedUntilTheyHaveEnded)
     auto again = gate.Enter("ip B");
     EXPECT_NE(again, nullptr);
     EXPECT_EQ(gate.Ending(), 2);
+}
+
+// A connection that begins to end gives its waiting place back at once and
+// counts among those alive until its place goes; at the bound of those
+// alive every source is refused, one holding no place too.
+TEST(LogonWaitGate, EndingConnectionsCountAsAliveUntilTheyAreGone)
+{
+    CLogonWaitGate gate({2, 2, 0, 3});
+    auto a1 = gate.Enter("ip A");
+    auto a2 = gate.Enter("ip A");
+    ASSERT_TRUE(a1 && a2);
+    a1->Ending();
+    a1->Ending(); // once only
+    EXPECT_EQ(gate.Waiting(), 1);
+    EXPECT_EQ(gate.WaitingFrom("ip A"), 1);
+    EXPECT_EQ(gate.Alive(), 2);
+    auto a3 = gate.Enter("ip A");
+    ASSERT_NE(a3, nullptr);
+    EXPECT_EQ(gate.Alive(), 3);
+    CLogonWaitGate::Full full = CLogonWaitGate::Full::None;
+    EXPECT_EQ(gate.Enter("ip B", &full), nullptr);
+    EXPECT_EQ(full, CLogonWaitGate::Full::Alive);
+    a1.reset();
+    EXPECT_EQ(gate.Alive(), 2);
+    EXPECT_EQ(gate.Waiting(), 2);
+    // Room again: B holds no place and the waiting places are taken, so
+    // A's longest waiting connection would be closed; none has a close.
+    EXPECT_EQ(gate.Enter("ip B", &full), nullptr);
+    EXPECT_EQ(full, CLogonWaitGate::Full::InAll);
+    // The default bound is twice the waiting places.
+    EXPECT_EQ((CLogonWaitGate::Limits{256, 32}.AliveBound()), 512);
+}
+
+// Among the sources holding the most places, the connection that has
+// waited longest is closed, whatever the order of the sources' names.
+TEST(LogonWaitGate, RoomIsMadeAtTheConnectionThatHasWaitedLongest)
+{
+    for (const bool oldestSortsFirst : {true, false}) {
+        SCOPED_TRACE(oldestSortsFirst);
+        CLogonWaitGate gate({3, 3});
+        std::vector<std::string> closed;
+        std::vector<std::unique_ptr<CLogonWaitGate::Place>> places;
+        const std::vector<std::string> sources =
+            oldestSortsFirst ? std::vector<std::string>{"ip 1", "ip 5", "ip 9"}
+                             : std::vector<std::string>{"ip 9", "ip 5", "ip 1"};
+        for (const std::string& source : sources) {
+            places.push_back(gate.Enter(source));
+            ASSERT_NE(places.back(), nullptr);
+            places.back()->SetClose([&closed, source] {
+                closed.push_back(source);
+                return true;
+            });
+        }
+        for (const char* newcomer : {"ip 3", "ip 4"}) {
+            places.push_back(gate.Enter(newcomer));
+            ASSERT_NE(places.back(), nullptr) << newcomer;
+        }
+        EXPECT_EQ(closed, (std::vector<std::string>{sources[0], sources[1]}));
+    }
 }
 
 TEST(LogonWaitGate, APlaceMayOutliveItsGate)

@@ -7,13 +7,16 @@
 
 #include "acp/acp.h"
 #include "log/log_line_limiter.h"
+#include "platform/descriptor_limit.h"
 #include "user/logon_throttle.h"
 
 #include <atomic>
 #include <map>
+#include <optional>
 #include <thread>
 #include <vector>
 
+#include <sys/resource.h>
 #include <unistd.h>
 
 using namespace usertest;
@@ -320,8 +323,7 @@ TEST_F(UserMgrTest, AFullGateMakesRoomForAnAddressThatHoldsNone)
     }
     ASSERT_TRUE(Eventually([&] { return m_commMgr->GetLogonWaitGate().Waiting() == 6; }));
     // A stranger from an address that holds as many as any other: refused.
-    // (Ties: the room is made at the first of the addresses holding the
-    // most.)
+    // (Ties: the room is made at the connection that has waited longest.)
     auto more = Tcpip("127.0.0.102");
     ASSERT_TRUE(more);
     more->ReadConnectReady();
@@ -335,6 +337,200 @@ TEST_F(UserMgrTest, AFullGateMakesRoomForAnAddressThatHoldsNone)
     EXPECT_EQ(m_log.Count("closed to make room for 127.0.0.200"), 1u);
     EXPECT_TRUE(Answers(*oper));
     EXPECT_TRUE(Answers(*other));
+}
+
+// Connections before logon count until their handlers are gone, waiting
+// and ending alike: with the teardown of ended connections held, the
+// handlers alive never pass their bound; below it a source holding no place
+// still gets a handler (room made at the address holding the most), at it
+// every newcomer is closed at accept with one line, and once the ended ones
+// are gone the next operator logs on.
+TEST_F(UserMgrTest, ConnectionsBeforeLogonAliveStayWithinTheirBoundUntilTheyAreGone)
+{
+    m_profile.m_nMaxPendingLogons = 3;
+    m_profile.m_nMaxPendingLogonsPerAddress = 3;
+    m_profile.m_nMaxConnectionsBeforeLogon = 7;
+    Start();
+    const CLogonWaitGate& gate = m_commMgr->GetLogonWaitGate();
+    m_commMgr->HoldEndedHandlers(true);
+    // Three connect and go: their places are free again, their handlers
+    // still count.
+    for (int i = 0; i < 3; ++i) {
+        auto gone = Tcpip("127.0.0.101");
+        ASSERT_TRUE(gone && gone->ReadConnectReady()) << i;
+    }
+    ASSERT_TRUE(Eventually([&] { return gate.Waiting() == 0 && m_commMgr->GetHandlerCount() == 0; }));
+    EXPECT_EQ(gate.Alive(), 3);
+    std::vector<std::unique_ptr<AcpTestClient>> waiting;
+    for (int i = 0; i < 3; ++i) {
+        waiting.push_back(Tcpip("127.0.0.101"));
+        ASSERT_TRUE(waiting.back() && waiting.back()->ReadConnectReady()) << i;
+    }
+    EXPECT_EQ(gate.Waiting(), 3);
+    EXPECT_EQ(gate.Alive(), 6);
+    // An operator from an address holding none: room is made.
+    auto oper = Tcpip("127.0.0.102");
+    ASSERT_TRUE(oper && oper->ReadConnectReady());
+    EXPECT_TRUE(waiting.front()->WaitClosed());
+    EXPECT_EQ(gate.Alive(), 7);
+    // At the bound nobody gets a handler, whatever the address holds.
+    for (const char* from : {"127.0.0.103", "127.0.0.104", "127.0.0.101"}) {
+        auto refused = Tcpip(from);
+        ASSERT_TRUE(refused);
+        EXPECT_FALSE(refused->ReadConnectReady()) << from;
+        EXPECT_LE(gate.Alive(), 7);
+    }
+    EXPECT_EQ(m_log.Count("7 connections without logon are waiting or ending already"), 1u); // one line a spell
+    EXPECT_EQ(oper->Connect(), 1u);
+    EXPECT_EQ(oper->Login("OPER1", "secret"), 1);
+    // The ended ones go: the next operator gets in.
+    m_commMgr->HoldEndedHandlers(false);
+    auto next = Tcpip("127.0.0.103");
+    ASSERT_TRUE(next);
+    EXPECT_EQ(next->ConnectAndLogin("OPER2", "secret"), 1);
+    EXPECT_TRUE(Answers(*oper));
+}
+
+// Fair share never picks a victim by address order: K new addresses arrive,
+// one connection each, while an operator from an address of its own waits
+// at the logon prompt. Below the places the operator's logon is answered,
+// wherever its address sorts; at or beyond them the connections that have
+// waited longest are closed, the operator's first.
+TEST_F(UserMgrTest, AFullGateClosesTheConnectionThatHasWaitedLongestWhateverItsAddress)
+{
+    constexpr int kPlaces = 4;
+    m_profile.m_nMaxPendingLogons = kPlaces;
+    Start();
+    const CLogonWaitGate& gate = m_commMgr->GetLogonWaitGate();
+    struct Row {
+        const char* operatorFrom; // sorts before or after the newcomers' 127.0.0.150...
+        int newcomers;
+        bool operatorClosed;
+        int newcomersClosed; // the oldest ones
+    };
+    const Row rows[] = {
+        {"127.0.0.10", kPlaces - 1, false, 0}, {"127.0.0.99", kPlaces - 1, false, 0},
+        {"127.0.0.10", kPlaces, true, 0},      {"127.0.0.99", kPlaces, true, 0},
+        {"127.0.0.10", kPlaces + 2, true, 2},  {"127.0.0.99", kPlaces + 2, true, 2},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(std::string(row.operatorFrom) + " with " + std::to_string(row.newcomers) + " newcomers");
+        auto oper = Tcpip(row.operatorFrom);
+        ASSERT_TRUE(oper && oper->ReadConnectReady());
+        std::vector<std::unique_ptr<AcpTestClient>> newcomers;
+        for (int i = 0; i < row.newcomers; ++i) {
+            const std::string from = "127.0.0." + std::to_string(150 + i);
+            newcomers.push_back(Tcpip(from.c_str()));
+            ASSERT_TRUE(newcomers.back() && newcomers.back()->ReadConnectReady()) << from;
+        }
+        if (row.operatorClosed) {
+            EXPECT_TRUE(oper->WaitClosed());
+        } else {
+            EXPECT_EQ(oper->Connect(), 1u);
+            EXPECT_EQ(oper->Login("OPER1", "secret"), 1);
+        }
+        for (int i = 0; i < row.newcomersClosed; ++i)
+            EXPECT_TRUE(newcomers[static_cast<size_t>(i)]->WaitClosed()) << i;
+        // The newest still wait: their logons are answered.
+        EXPECT_EQ(newcomers.back()->Connect(), 1u);
+        EXPECT_EQ(newcomers.back()->Login("OPER2", "secret"), 1);
+        oper.reset();
+        newcomers.clear();
+        ASSERT_TRUE(Eventually([&] { return gate.Alive() == 0 && m_commMgr->GetHandlerCount() == 0; }));
+    }
+}
+
+// The client and telnet ports keep the descriptor reserve of the others: a
+// connection that would leave fewer free is closed at once, with one line,
+// and the ports go on listening once descriptors are free again.
+TEST_F(UserMgrTest, TheClientAndTelnetPortsKeepTheDescriptorReserve)
+{
+    m_profile.m_nDescriptorReserve = 64;
+    EnableTelnet();
+    Start();
+    // The clients' sockets exist before the limit comes down.
+    auto refusedClient = std::make_unique<CDeviceTcpip>();
+    refusedClient->SetConfig(DEVICE_MODE_CLIENT, m_nPort, "127.0.0.1");
+    ASSERT_TRUE(refusedClient->Init() && refusedClient->Open());
+    {
+        rlimit saved{};
+        ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+        const std::optional<uint64_t> open = kvn::CountOpenDescriptors();
+        ASSERT_TRUE(open);
+        rlimit low = saved;
+        low.rlim_cur = static_cast<rlim_t>(*open + 40); // fewer than 64 free
+        ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+        ASSERT_TRUE(refusedClient->Connect(static_cast<int>(std::chrono::milliseconds(kWaitLimit).count())));
+        AcpTestClient client(std::move(refusedClient));
+        EXPECT_FALSE(client.ReadConnectReady());
+        RawClient terminal(m_nTelnetPort);
+        EXPECT_TRUE(terminal.Connected() && terminal.ReadUntilClosed());
+        EXPECT_EQ(terminal.Received(), "");
+        ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+    }
+    EXPECT_TRUE(m_log.Has("Client connection from 127.0.0.1 closed at once: fewer than 64 descriptors are free"));
+    EXPECT_TRUE(m_log.Has("Telnet connection from 127.0.0.1 closed at once: fewer than 64 descriptors are free"));
+    auto oper = Tcpip();
+    ASSERT_TRUE(oper);
+    EXPECT_EQ(oper->ConnectAndLogin("OPER1", "secret"), 1);
+    EXPECT_TRUE(Telnet() != nullptr);
+}
+
+// Closes a client's connection at once, without TIME-WAIT: tests that
+// make thousands of connections would run out of loopback ports.
+void CloseAtOnce(std::unique_ptr<AcpTestClient>& client)
+{
+    if (auto* tcpip = dynamic_cast<CDeviceTcpip*>(&client->Device())) {
+        const linger hard{1, 0};
+        ::setsockopt(tcpip->GetSocket().Fd(), SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+    }
+    client.reset();
+}
+
+// Nothing of a connection that never logged on is kept past its end: after
+// a few thousand strangers the users kept are the logged-on one and the
+// one that logged on and left (kept a while for late messages about it).
+TEST_F(UserMgrTest, NothingOfAConnectionThatNeverLoggedOnIsKeptPastItsEnd)
+{
+    Start();
+    auto oper = Tcpip("127.0.0.2");
+    ASSERT_TRUE(oper);
+    ASSERT_EQ(oper->ConnectAndLogin("OPER1", "secret"), 1);
+    {
+        auto left = Tcpip("127.0.0.2");
+        ASSERT_TRUE(left);
+        ASSERT_EQ(left->ConnectAndLogin("OPER2", "secret"), 1);
+    }
+    constexpr int kStrangers = 500;
+    constexpr int kThreads = 8;
+    std::atomic<int> served{0};
+    std::atomic<int> failed{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = t; i < kStrangers; i += kThreads) {
+                const std::string from = "127.0.1." + std::to_string(1 + i % 200);
+                auto stranger = Tcpip(from.c_str());
+                if (!stranger) {
+                    ++failed;
+                    continue;
+                }
+                if (stranger->ReadConnectReady())
+                    ++served;
+                CloseAtOnce(stranger);
+            }
+        });
+    }
+    for (std::thread& thread : threads)
+        thread.join();
+    EXPECT_EQ(failed.load(), 0);
+    EXPECT_GT(served.load(), kStrangers / 2);
+    ASSERT_TRUE(Eventually([&] { return m_commMgr->GetHandlerCount() == 1 && m_userMgr->GetKeptUserCount() == 2; }))
+        << m_commMgr->GetHandlerCount() << " handlers, " << m_userMgr->GetKeptUserCount() << " users kept, "
+        << m_userMgr->GetDeletedUserCount() << " deleted";
+    EXPECT_EQ(m_userMgr->GetDeletedUserCount(), 1);
+    EXPECT_EQ(CUserMgr::GetUserCount(), 1);
+    EXPECT_TRUE(Answers(*oper));
 }
 
 // The local pipe's connections wait for their logon under the same bounds,

@@ -70,9 +70,13 @@ CUserMgr::~CUserMgr()
         all = m_listDeletedUsers;
         all.insert(all.end(), m_listUsers.begin(), m_listUsers.end());
         all.insert(all.end(), m_listPendingUsers.begin(), m_listPendingUsers.end());
+        all.insert(all.end(), m_setEndedUsers.begin(), m_setEndedUsers.end());
         m_listDeletedUsers.clear();
         m_listUsers.clear();
         m_listPendingUsers.clear();
+        m_setEndedUsers.clear();
+        m_mapKnownUsers.clear();
+        m_setKnownUsers.clear();
     }
     for (CUser* user : all) {
         if (user->m_threadQueue && !user->m_threadQueue->closed())
@@ -200,7 +204,77 @@ bool CUserMgr::ShutNotify(uintptr_t userParam, bool)
     NotifyUsers(user, KV_DISCONNECTED);
     RemoveLocks(user);
     RemoveAcpRequests(user);
-    return DestroyUser(user);
+    DestroyUser(user);
+    // A connection that never logged on keeps nothing past its end.
+    FreeOnceEnded(user);
+    return true;
+}
+
+bool CUserMgr::FreeOnceEnded(CUser* user)
+{
+    KVN_TRACE(TRACE_MASK_USER, "CUserMgr::FreeOnceEnded");
+    if (user->m_bLoggedOnOnce.load())
+        return false;
+    {
+        std::lock_guard guard(m_csUserMgr);
+        auto it = std::find(m_listDeletedUsers.rbegin(), m_listDeletedUsers.rend(), user);
+        if (it == m_listDeletedUsers.rend())
+            return false;
+        m_listDeletedUsers.erase(std::next(it).base());
+        m_setEndedUsers.insert(user);
+    }
+    // Its end notice comes just before its thread's end.
+    if (!::PostAcpMessage(AcpPack<CUserMgrThread, ACP_USERMGR_FREEUSER>(user, 0u))) {
+        std::lock_guard guard(m_csUserMgr);
+        m_setEndedUsers.erase(user);
+        m_listDeletedUsers.push_back(user);
+        return false;
+    }
+    return true;
+}
+
+void CUserMgr::FreeEndedUser(CUser* user, uint32_t turn)
+{
+    KVN_TRACE(TRACE_MASK_USER, "CUserMgr::FreeEndedUser");
+    {
+        std::lock_guard guard(m_csUserMgr);
+        if (m_setEndedUsers.count(user) == 0)
+            return; // freed with every other at the stop
+    }
+    // Once its thread has ended, one more turn through the queue: what the
+    // thread posted before its end is then handled (and finds the user no
+    // longer known), so no late message can name a new user at its address.
+    // A thread that does not end goes to the deleted list, for the
+    // CheckUsers timer.
+    uint32_t next = kFreeNow;
+    if (turn != kFreeNow) {
+        next = user->HasThreadEnded() ? kFreeNow : turn + 1;
+        if ((next != kFreeNow && next > kFreeTurns) ||
+            !::PostAcpMessage(AcpPack<CUserMgrThread, ACP_USERMGR_FREEUSER>(user, next))) {
+            std::lock_guard guard(m_csUserMgr);
+            m_setEndedUsers.erase(user);
+            m_listDeletedUsers.push_back(user);
+        }
+        return;
+    }
+    {
+        std::lock_guard guard(m_csUserMgr);
+        m_setEndedUsers.erase(user);
+        Forget(user);
+    }
+    delete user;
+}
+
+void CUserMgr::Know(CUser* user)
+{
+    m_setKnownUsers.insert(user);
+    m_mapKnownUsers[static_cast<const IClientUser*>(user)] = user;
+}
+
+void CUserMgr::Forget(CUser* user)
+{
+    m_setKnownUsers.erase(user);
+    m_mapKnownUsers.erase(static_cast<const IClientUser*>(user));
 }
 
 bool CUserMgr::Shutdown()
@@ -240,6 +314,10 @@ bool CUserMgr::ConnectNotify(uintptr_t handlerParam)
     if (!handler || m_bShutSystem)
         return false;
     auto* user = new CUser(handler);
+    {
+        std::lock_guard guard(m_csUserMgr);
+        Know(user);
+    }
     if (!user->Init(GetThreadClock())) {
         KVN_LOG(LOG_ERROR, "User creation failed. hUser: %d", static_cast<int>(user->GetUserHandle()));
         // A thread that exists but did not start is given up with the user.
@@ -314,12 +392,9 @@ void CUserMgr::StopCheckUsersTimer()
 
 bool CUserMgr::IsKnownUser(uintptr_t param)
 {
-    auto* user = reinterpret_cast<CUser*>(param);
+    const auto* user = reinterpret_cast<const CUser*>(param);
     std::lock_guard guard(m_csUserMgr);
-    for (const auto* list : {&m_listUsers, &m_listPendingUsers, &m_listDeletedUsers})
-        if (std::find(list->begin(), list->end(), user) != list->end())
-            return true;
-    return false;
+    return m_setKnownUsers.count(user) != 0;
 }
 
 CUser* CUserMgr::KnownUser(const IClientUser* user)
@@ -327,11 +402,8 @@ CUser* CUserMgr::KnownUser(const IClientUser* user)
     if (!user)
         return nullptr;
     std::lock_guard guard(m_csUserMgr);
-    for (const auto* list : {&m_listUsers, &m_listPendingUsers, &m_listDeletedUsers})
-        for (CUser* known : *list)
-            if (static_cast<const IClientUser*>(known) == user)
-                return known;
-    return nullptr;
+    const auto it = m_mapKnownUsers.find(user);
+    return it == m_mapKnownUsers.end() ? nullptr : it->second;
 }
 
 bool CUserMgr::WithUser(uint32_t hUser, const std::function<void(CUser&)>& fn)
@@ -452,6 +524,10 @@ void CUserMgr::FlushDeletedUsers(int minutes)
     for (CUser* user : gone) {
         if (user->WaitThreadEnded(minutes == 0 ? kThreadEndWaitMs : 0)) {
             KVN_LOG(LOG_TRACE, "Really destroyed user %s", user->GetUserID().c_str());
+            {
+                std::lock_guard guard(m_csUserMgr);
+                Forget(user);
+            }
             delete user;
         } else {
             keep.push_back(user); // its thread has not ended yet: next time
@@ -686,6 +762,12 @@ int CUserMgr::GetDeletedUserCount()
 {
     std::lock_guard guard(m_csUserMgr);
     return static_cast<int>(m_listDeletedUsers.size());
+}
+
+int CUserMgr::GetKeptUserCount()
+{
+    std::lock_guard guard(m_csUserMgr);
+    return static_cast<int>(m_setKnownUsers.size());
 }
 
 int CUserMgr::GetPendingUserCount()

@@ -21,6 +21,8 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 class CAcpBuf;
@@ -59,6 +61,13 @@ public:
     // ---- Users ----
     bool ConnectNotify(uintptr_t handlerParam);
     bool DestroyUser(CUser* user);
+    // ACP_USERMGR_FREEUSER: a user that never logged on and whose end
+    // notice was handled is deleted once its thread has ended, on the turn
+    // of a message posted after that end, behind everything the thread
+    // posted. turn: kFreeNow, else how often its thread was found running.
+    static constexpr uint32_t kFreeNow = 0xFFFFFFFF;
+    static constexpr uint32_t kFreeTurns = 100000;
+    void FreeEndedUser(CUser* user, uint32_t turn);
     bool DetachUser(CUser* user);
     void FlushDeletedUsers(int minutes);
     void Timer(uint32_t timerId);
@@ -109,8 +118,10 @@ public:
     bool TakePromptAnswer(CUser* user, uint16_t hRequest, uint32_t& threadId);
     size_t GetPendingPromptCount();
 
-    // Tests and status: lists' sizes, timer.
+    // Tests and status: lists' sizes, timer; every user object not yet
+    // deleted.
     int GetDeletedUserCount();
+    int GetKeptUserCount();
     int GetPendingUserCount();
     bool IsCheckUsersTimerRunning() const { return m_nCheckUsersTimerID != 0; }
     int GetDisconnectWarningTimeout() const { return m_nUserDisconnectWarningTimeout; }
@@ -140,6 +151,19 @@ private:
     std::vector<CUser*> m_listUsers;
     std::vector<CUser*> m_listPendingUsers; // created, not yet bound
     std::vector<CUser*> m_listDeletedUsers;
+    // Every user object not yet deleted, by itself and by its client-user
+    // side: the test of a user named by a message (under m_csUserMgr).
+    std::unordered_map<const IClientUser*, CUser*> m_mapKnownUsers;
+    std::unordered_set<const CUser*> m_setKnownUsers;
+    void Know(CUser* user);
+    void Forget(CUser* user);
+    // Users that never logged on, ended, waiting for their ACP_USERMGR_FREEUSER
+    // (under m_csUserMgr).
+    std::unordered_set<CUser*> m_setEndedUsers;
+    // Takes a user that never logged on from the deleted list once its end
+    // notice is handled: its thread is waited for, then it is freed behind
+    // what that thread posted. False: it stays on the deleted list.
+    bool FreeOnceEnded(CUser* user);
     std::unique_ptr<CAcpQueueSet> m_pFromUserMgrQueueSet;
     std::recursive_mutex m_csUserMgr;
     std::array<CUser*, 3> m_arFileLocks{}; // slots 1 and 2

@@ -66,9 +66,11 @@ TEST_F(UserMgrTest, AConnectionsHandleListEntryPrecedesItsLogonAndGoesOnce)
         auto stranger = Tcpip();
         ASSERT_TRUE(stranger && stranger->ReadConnectReady());
     }
-    ASSERT_TRUE(Eventually([&] { return m_userMgr->GetDeletedUserCount() == 1; }));
+    // Nothing of the stranger is kept; the operator is kept a while.
+    ASSERT_TRUE(Eventually([&] { return m_userMgr->GetKeptUserCount() == 1; }));
+    EXPECT_EQ(m_userMgr->GetDeletedUserCount(), 0);
     oper.reset();
-    ASSERT_TRUE(Eventually([&] { return m_userMgr->GetDeletedUserCount() == 2; }));
+    ASSERT_TRUE(Eventually([&] { return m_userMgr->GetDeletedUserCount() == 1; }));
     EXPECT_EQ(CAcp::FindUserHandleGivenID("OPER1", 0), 0u);
     for (const char* line : {"Null UserHandleList", "UserHandleList empty", "UserHandleList entry not found",
                              "UserHandleList already has entry"})

@@ -70,6 +70,7 @@ const AcpMessageEntry s_userMgrMap[] = {
     KVN_ON_TYPED_MESSAGE(ACP_USERMGR_SENDMESSAGE, M, OnSendMessage),
     KVN_ON_TYPED_MESSAGE(ACP_USERMGR_LOGOFFUSER, M, OnLogoffUser),
     KVN_ON_TYPED_MESSAGE(ACP_USERMGR_NOTIFYUSERS, M, OnNotifyUsers),
+    KVN_ON_TYPED_MESSAGE(ACP_USERMGR_FREEUSER, M, OnFreeUser),
     KVN_ON_TYPED_MESSAGE(ACP_MESSAGE_LOGNOTIFY, M, OnLogNotify),
     KVN_ON_TYPED_MESSAGE(ACP_MESSAGE_LOGNOTIFYEX, M, OnLogNotifyEx),
     KVN_ON_TYPED_MESSAGE(ACP_MESSAGE_KVNMSG, M, OnKvnMsg),
@@ -149,6 +150,13 @@ void CUserMgrThread::OnSendUserList(uint32_t hAcp, IClientUser* user)
     CUserMgr* mgr = Mgr();
     if (CUser* known = mgr ? mgr->KnownUser(user) : nullptr)
         mgr->SendUserList(hAcp, known);
+}
+
+void CUserMgrThread::OnFreeUser(CUser* user, uint32_t turn)
+{
+    KVN_TRACE(TRACE_MASK_USER, "CUserMgrThread::OnFreeUser");
+    if (CUserMgr* mgr = Mgr())
+        mgr->FreeEndedUser(user, turn);
 }
 
 void CUserMgrThread::OnNotifyUsers(IClientUser* user, int clientState)

@@ -33,6 +33,7 @@ public:
     void OnConnectNotify(IEmulClient* handler, uint32_t);
     void OnSendUserList(uint32_t hAcp, IClientUser* user);
     void OnNotifyUsers(IClientUser* user, int clientState);
+    void OnFreeUser(CUser* user, uint32_t turn);
     void OnLogNotify(CMsgTarget* target, uint32_t number);
     void OnLogNotifyEx(CAcpBuf* message, CMsgTarget* target);
     void OnSendMessage(CAcpBuf* request, CUser* user);

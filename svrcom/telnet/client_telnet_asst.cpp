@@ -6,6 +6,7 @@
 #include "device/accept_pause.h"
 #include "device/device_tcpip.h"
 #include "log/trace.h"
+#include "platform/descriptor_limit.h"
 #include "platform/event.h"
 #include "platform/tcp_socket.h"
 #include "server/acp_routing.h"
@@ -79,6 +80,7 @@ bool CClientTelnetAsst::StartTelnetListeningThread()
         thread->m_pAsst = this;
         thread->m_stopEvent = m_stopEvent;
         thread->m_nPort = port;
+        thread->m_nDescriptorReserve = ClientDescriptorReserve();
         m_listDevices.push_back(std::move(device));
         AddListener(thread);
         thread->ResumeThread();
@@ -170,6 +172,7 @@ void CCommTelnetListenThread::AcceptLoop(CDeviceTcpip& device)
 {
     KVN_TRACE(TRACE_MASK_SVRCOMM, "CCommTelnetListenThread::AcceptLoop");
     CAcceptPause pause("the telnet port " + std::to_string(m_nPort));
+    kvn::DescriptorReserve reserve(m_nDescriptorReserve);
     for (;;) {
         std::string peer;
         std::unique_ptr<CDeviceTcpip> connection = device.Accept(&peer);
@@ -189,6 +192,8 @@ void CCommTelnetListenThread::AcceptLoop(CDeviceTcpip& device)
             return;
         }
         pause.Accepted();
+        if (CloseForDescriptorReserve(reserve, *connection, "Telnet"))
+            continue;
         // Screen output goes out as it is written, not held back until the
         // terminal has acknowledged the previous write.
         if (const int err = connection->GetSocket().SetNoDelay(true); err != 0)

@@ -641,16 +641,11 @@ bool CClientTelnetCommHandler::PostLoginRequest(const std::string& userId, const
     KVN_TRACE(TRACE_MASK_SVRCOMM, "CClientTelnetCommHandler::PostLoginRequest");
     CAcpLoginRequest* request = CAcpLoginRequest::Create(CAcp::MakeAcpHandle(0, 4095), userId, password, {});
     m_pLoginRequest = request;
-    IClientUser* user = GetUser();
-    if (!request || !user) {
+    // Posted under the handler's lock: a user let go meanwhile may be gone.
+    if (!request || !RouteToUser(AcpPack<CUserThread, ACP_REQUEST_LOGINCLIENT>(request, 0u))) {
         // The terminal waits at the password.
         if (request)
             request->Release();
-        m_pLoginRequest = nullptr;
-        return true;
-    }
-    if (!user->PostAcpMessageToUser(AcpPack<CUserThread, ACP_REQUEST_LOGINCLIENT>(request, 0u))) {
-        request->Release();
         m_pLoginRequest = nullptr;
     }
     return true;
