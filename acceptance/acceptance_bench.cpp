@@ -19,14 +19,20 @@
 //    same keys sent straight to telnetd;
 //  - many consoles: the screen updates one ACP client absorbs with 10
 //    consoles open on Message Collector sessions fed 1,000 and 4,000 lines
-//    a second each, beside one console on one such session.
+//    a second each, beside one console on one such session;
+//  - a message flood: message boxes from a user without authority to an
+//    administrator who reads every 20 ms, the time until its connection
+//    is closed (if ever).
 // The last lines print the ratios the goals are stated in.
 #include "acceptance/kvserver_rig.h"
 #include "acceptance/road_common.h"
 
 #include "3270df/s3270_client.h"
 #include "3270df/tn3270_test_host.h"
+#include "acp/acp.h"
+#include "acp/acp_buf.h"
 #include "acp/acp_ids.h"
+#include "acp/acp_msg_user.h"
 #include "emul2/buffer_address.h"
 #include "acp/acp_msg_screen.h"
 #include "device/device_tcpip.h"
@@ -1190,6 +1196,94 @@ BENCHMARK(BM_ClientConsoles)
     ->UseRealTime()
     ->Unit(benchmark::kSecond);
 
+// ---------------------------------------------------------------------------
+// A message flood: a user without authority sends the administrator message
+// boxes of the given size in a loop, reading (and dropping) its answers; the
+// administrator reads everything it has every 20 ms. The time until the
+// server closed the administrator's connection, at most 10 s (10: never).
+
+void BM_MessageFlood(benchmark::State& state)
+{
+    const auto size = static_cast<size_t>(state.range(0));
+    KvserverRig rig;
+    if (!StartRig(rig, {}, 1)) {
+        state.SkipWithError("server did not start");
+        return;
+    }
+    auto admin = AcpOperator::Connect(rig.ClientPort());
+    auto flooder = AcpOperator::Connect(rig.ClientPort());
+    if (!admin || !flooder || admin->LogOn(kvn::kStarterAdminUser, kAdminPassword) != 1 ||
+        flooder->LogOn(OperatorId(1), kAdminPassword) != 1) {
+        state.SkipWithError("no logon");
+        return;
+    }
+    // The administrator's handle from the flooder's user lists.
+    uint32_t hAdmin = 0;
+    uint32_t hFlooder = 0;
+    for (const svrcomtest::AcpReceived& m : admin->Client().Received())
+        if (m.msgid == ACP_RESPONSE_LOGINCLIENT)
+            hAdmin = m.U32(32);
+    for (const svrcomtest::AcpReceived& m : flooder->Client().Received())
+        if (m.msgid == ACP_RESPONSE_LOGINCLIENT)
+            hFlooder = m.U32(32);
+    const uint32_t targets[] = {hAdmin};
+    CAcpBuf* request = CAcpUserOperationRequest::Create(CAcp::MakeAcpHandle(ACP_HSESSION_NONE, 0x100), 5, hFlooder,
+                                                        targets, std::string(size, 'F'), 0, 0);
+    const std::vector<uint8_t> image = request->Image();
+    request->Release();
+    const int adminFd = static_cast<CDeviceTcpip&>(admin->Client().Device()).GetSocket().Fd();
+    const int flooderFd = static_cast<CDeviceTcpip&>(flooder->Client().Device()).GetSocket().Fd();
+    std::atomic<bool> stop{false};
+    std::atomic<int64_t> sent{0};
+    const auto drain = [](int fd, bool wait) {
+        // Bytes read; -1 once the server closed the connection.
+        std::vector<char> buf(1 << 16);
+        int64_t total = 0;
+        for (;;) {
+            const ssize_t n = ::recv(fd, buf.data(), buf.size(), wait ? 0 : MSG_DONTWAIT);
+            if (n == 0)
+                return int64_t{-1};
+            if (n < 0)
+                return total;
+            total += n;
+            if (wait)
+                return total;
+        }
+    };
+    std::thread answers([&] {
+        while (!stop && drain(flooderFd, true) >= 0) {
+        }
+    });
+    std::thread flood([&] {
+        while (!stop && ::send(flooderFd, image.data(), image.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(image.size()))
+            ++sent;
+    });
+    const auto start = std::chrono::steady_clock::now();
+    double closedAfter = 10;
+    int64_t read = 0;
+    for (auto _ : state) {
+        while (std::chrono::steady_clock::now() - start < std::chrono::seconds(10)) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            const int64_t got = drain(adminFd, false);
+            if (got < 0) {
+                closedAfter = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+                break;
+            }
+            read += got;
+        }
+    }
+    stop = true;
+    ::shutdown(flooderFd, SHUT_RDWR);
+    flood.join();
+    answers.join();
+    rig.Stop();
+    state.counters["closed_after_s"] = closedAfter;
+    state.counters["admin_read_kb"] = static_cast<double>(read) / 1024;
+    state.counters["requests_sent"] = static_cast<double>(sent.load());
+    g_figures["flood_closed_" + std::to_string(size)] = closedAfter;
+}
+BENCHMARK(BM_MessageFlood)->Arg(32000)->Arg(1000)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -1247,5 +1341,10 @@ int main(int argc, char** argv)
                         "console %.0f/s, ratio %.2f\n",
                         rate, ten, one, ten / one);
     }
+    for (const char* size : {"32000", "1000"})
+        if (figure((std::string("flood_closed_") + size).c_str()) >= 0)
+            std::printf("message flood of %s-byte texts to an administrator reading every 20 ms: closed after %.2f s "
+                        "(10: not closed within 10 s); load average %.2f\n",
+                        size, figure((std::string("flood_closed_") + size).c_str()), LoadAverage());
     return 0;
 }

@@ -134,6 +134,10 @@ void KvserverRig::WriteProfile(const std::string& more)
     std::ofstream(m_base / "config" / "kvsvrprf.txt")
         << "SERVER_LOG_TRACE_LEVEL STATE\nFACTORY_ADMIN_PASSWORD \"" << kAdminPassword
         << "\"\nENABLE_TELNET_CLIENT_CONNECTIONS YES\nTELNET_SERVER_LISTENING_PORT " << m_nTelnetPort << "\n"
+        // At this level a connection writes dozens of lines before its
+        // logon, every one counted in its source's budget: the roads read
+        // them, so the budget is the whole road's.
+        << "STRANGER_LOG_LINES 1000000\nSTRANGER_LOG_LINES_PER_ADDRESS 1000000\n"
         << more;
 }
 

@@ -22,12 +22,12 @@
 namespace acceptance {
 namespace {
 
-// The error lines owed on this road: the installation has no autoexec.rex.
-// The server runs without TZ; on a machine without a zone file the time
-// zone is missing too.
+// The error lines owed on this road: the server runs without TZ; on a
+// machine without a zone file the time zone is missing. (The installation
+// has no autoexec.rex, which is routine: an information line.)
 std::vector<std::string> OwedErrors()
 {
-    std::vector<std::string> owed = {"Autoexec.rex was not found in the scripts path."};
+    std::vector<std::string> owed;
     std::error_code error;
     if (!fs::is_regular_file("/etc/localtime", error))
         owed.push_back("Failed to find TimeZoneInformation in registry.");

@@ -17,7 +17,9 @@
 // failed one; after them every connection ends in the middle of a batch of
 // its rows; a new administrator logon is answered, the server stops with
 // status 0, its output holds no sanitizer report, its configuration files
-// are as they were and no log holds a password.
+// are as they were and no log holds a password. Before the connections
+// end, the user without authority floods the administrator, who does not
+// read, with message boxes: the administrator's connection stays.
 //
 // Nothing waits for time: after each row a request the user's thread
 // answers (the log level) and a buffer dump to each selected session (its
@@ -981,6 +983,61 @@ TEST_F(HostileRoad, EveryClientMessageWellFormedAndHostileFromEachKindOfUser)
         if (!op.acp) {
             ASSERT_NO_FATAL_FAILURE(logOnAgain(op));
         }
+    }
+    // The user without authority floods the administrator, who reads
+    // nothing meanwhile, with message boxes of 32,000 bytes, each request
+    // paced by its answer (8801): beyond the bound of what others send the
+    // administrator, the answer counts it as not reached and one line tells
+    // it; the administrator's connection stays. A text of 99,000 bytes,
+    // which the wire allows, is taken too. Once it reads, the administrator
+    // has every message counted as reached.
+    {
+        Operator& oper = users[Who::Oper];
+        Operator& admin = users[Who::Admin];
+        LogCount closed(rig.Base() / "logs" / "kvserver.log", "(user id ADMINISTRATOR) closed");
+        LogCount unable(rig.Base() / "logs" / "kvserver.log",
+                        "Unable to send message from user: OPER to user: ADMINISTRATOR");
+        const size_t closedBefore = closed.Now();
+        const size_t unableBefore = unable.Now();
+        // 1 reached, 0 not reached, -1 no answer.
+        const auto send = [&](size_t size) {
+            const uint32_t targets[] = {admin.hUser};
+            if (!oper.Client().SendRaw(ImageOf(CAcpUserOperationRequest::Create(
+                    oper.Handle(ACP_HSESSION_NONE), KV_USER_SENDMESSAGE, oper.hUser, targets, std::string(size, 'F'), 0,
+                    0))))
+                return -1;
+            for (;;) {
+                svrcomtest::AcpReceived m;
+                if (!oper.acp->WaitFor(ACP_MESSAGE_LOGNOTIFYCLIENTEX, &m) || m.image.size() < 30)
+                    return -1;
+                if (m.U32(24) == 8801)
+                    return m.image[28] == '1' && m.image[29] == ' ' ? 1 : m.image[28] == '0' ? 0 : -1;
+            }
+        };
+        const auto floodStart = std::chrono::steady_clock::now();
+        ASSERT_EQ(send(99000), 1) << rig.Tail();
+        int delivered = 1;
+        int answer = 1;
+        int sentCount = 0;
+        for (; sentCount < 2000 && answer == 1; ++sentCount) {
+            answer = send(32000);
+            delivered += answer == 1 ? 1 : 0;
+        }
+        EXPECT_EQ(answer, 0) << rig.Tail();
+        EXPECT_TRUE(unable.WaitFor(unableBefore + 1)) << rig.Tail();
+        for (int got = 0; got < delivered;) {
+            svrcomtest::AcpReceived m;
+            ASSERT_TRUE(admin.acp->WaitFor(ACP_RESPONSE_USEROPERATION, &m)) << got << rig.Tail();
+            CAcpBuf* buf = CAcpBuf::CreateFromImage(nullptr, m.image, 1, CAcp::kAcpVersion);
+            ASSERT_TRUE(buf);
+            const size_t size = static_cast<const CAcpUserOperationResponse*>(buf)->GetSendMessageText().size();
+            buf->Release();
+            got += size == 32000 || size == 99000 ? 1 : 0;
+        }
+        EXPECT_EQ(closed.Now(), closedBefore) << rig.Tail();
+        std::printf("message flood: %d of %d messages reached the administrator, read in %.1f s\n", delivered,
+                    sentCount + 1,
+                    std::chrono::duration<double>(std::chrono::steady_clock::now() - floodStart).count());
     }
     const size_t goneBefore = handlersGone.Now();
     for (Who who : {Who::Admin, Who::Oper, Who::Reader}) {

@@ -2,6 +2,7 @@
 
 #include "acp/acp_ids.h"
 #include "app/app_mgr.h"
+#include "basui/served_endpoints.h"
 #include "basui/server_state.h"
 #include "device/accept_pause.h"
 #include "device/device_ipc.h"
@@ -37,18 +38,23 @@ bool CPeerListenThread::InitInstance()
     KVN_TRACE(TRACE_MASK_APP, "CPeerListenThread::InitInstance");
     KVN_LOG(LOG_TRACE_PLAIN, "** Thread %d Starting ** %s.", static_cast<int>(GetThreadId()),
             m_bNonZo ? "CPeerNonZoListenThread" : "CPeerListenThread");
-    ::PostAcpMessage(KVDEST_APPMGR, ACP_APPMGR_INITNOTIFY, Bit(), 1);
     CDeviceTcpip* device = m_pDevice;
+    // The port is open (or has failed) before the start is answered, so
+    // that the server names it among what it serves once it has started.
+    const bool open = device && device->Open();
+    const int port = open ? device->GetLocalPort() : 0;
+    if (open)
+        NoteServedEndpoint(std::to_string(port) + (m_bNonZo ? " (foreign peers)" : " (peers)"));
+    ::PostAcpMessage(KVDEST_APPMGR, ACP_APPMGR_INITNOTIFY, Bit(), 1);
     if (!device) {
         KVN_LOG(LOG_ERROR, m_bNonZo ? "No CDeviceTcpip object exists for the Peer Non ZO Listen thread"
                                     : "No CDeviceTcpip object exists for the Peer Listen thread");
         return false;
     }
-    if (!device->Open()) {
+    if (!open) {
         KVN_LOG(LOG_ERROR, "Creation of listen device failed");
         return false;
     }
-    const int port = device->GetLocalPort();
     if (m_pPort)
         m_pPort->store(port);
     if (m_bNonZo) {

@@ -365,6 +365,7 @@ bool CPeerHandler::StartScript(const std::string& command, uint64_t token, int32
     SplitScriptCommand(command, name, parameters);
     auto info = std::make_unique<CRexxScriptInfo>(name, parameters, "PeerHandler");
     info->m_strPeerLinkId = m_pPeerInfo->m_strLinkId;
+    info->m_nStartingPeerLink = m_nId;
     info->m_lPeerRequest1 = static_cast<int32_t>(token & 0xFFFFFFFFu);
     info->m_lPeerRequest2 = static_cast<int32_t>(token >> 32);
     info->m_lPeerReply = replyLength;

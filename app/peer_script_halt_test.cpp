@@ -19,6 +19,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <set>
 #include <sstream>
 
 // Threads that ran the interpreter may still be ending when the process
@@ -348,6 +349,62 @@ TEST_F(PeerScriptHaltTest, ADatarplyNamingAnUnknownLinkLeavesThePendingReplyToTh
     EXPECT_EQ(record->token, 77u);
     EXPECT_EQ(record->data.substr(0, 10), "right link");
     EXPECT_TRUE(log.Has("Unable to find NOSUCH in the map of active peer handlers."));
+}
+
+// A peer's EXEC records keep at most the link's bound of scripts running at
+// once: those beyond start nothing and, as they asked for a reply, are
+// answered at once with the record of a script that could not run. Once the
+// running scripts end there is room again. A script that is not there is
+// never told in the log as having completed.
+TEST_F(PeerScriptHaltTest, APeersExecRecordsKeepNoMoreScriptsRunningThanTheLinksBound)
+{
+    constexpr int kBound = 4;
+    constexpr uint64_t kExecs = 100;
+    rexx->SetScriptBounds(kBound, 32);
+    apptest::TestPeer peer(app->GetPeerPort());
+    ASSERT_TRUE(peer.Connected());
+    ASSERT_TRUE(peer.Send(apptest::IdRecord("T1", "NAME=KVRUNREX;REPLY=YES;RRR=YES")));
+    ASSERT_TRUE(peer.ReadRecord());
+    // Each waits until the peer sends it something.
+    Write("wait.rex", "r = KVN_PEER_RCV('T1')\nexit 0\n");
+    for (uint64_t token = 1; token <= kExecs; ++token)
+        ASSERT_TRUE(peer.Send(BuildPeerRecord(kTypeExec, "", token, 100, "Ex wait.rex")));
+    for (uint64_t token = kBound + 1; token <= kExecs; ++token) {
+        SCOPED_TRACE(token);
+        auto refused = peer.ReadRecord();
+        ASSERT_TRUE(refused);
+        EXPECT_EQ(refused->type, kvn::peer::kTypeDataRerr);
+        EXPECT_EQ(refused->token, token);
+        EXPECT_EQ(refused->data,
+                  "DATARPLY ERROR - RETURN=5;REASON=A system error occurred during execution of REXX script wait.rex");
+    }
+    EXPECT_EQ(log.Count("REXX script wait.rex from peer link T1 not started: 4 scripts it started are running"),
+              kExecs - kBound);
+    EXPECT_EQ(rexx->GetScriptCount(), kBound);
+
+    // The peer releases them; each end is told under its EXEC's token.
+    ASSERT_TRUE(Eventually([&] { return log.Count("to KV_RECEIVINGDATA.") == static_cast<size_t>(kBound); }));
+    for (int i = 0; i < kBound; ++i)
+        ASSERT_TRUE(peer.Send(BuildPeerRecord(kTypeUsrData, "", 0, 0, "go")));
+    std::set<uint64_t> ended;
+    for (int i = 0; i < kBound; ++i) {
+        auto done = peer.ReadRecord();
+        ASSERT_TRUE(done);
+        EXPECT_EQ(done->data, "DATARPLY OK - Script completed: wait.rex");
+        ended.insert(done->token);
+    }
+    EXPECT_EQ(ended, (std::set<uint64_t>{1, 2, 3, 4}));
+
+    // Room again; a script that is not there is told as such.
+    ASSERT_TRUE(peer.Send(BuildPeerRecord(kTypeExec, "", 200, 100, "Ex missing.rex")));
+    auto missing = peer.ReadRecord();
+    ASSERT_TRUE(missing);
+    EXPECT_EQ(missing->token, 200u);
+    EXPECT_EQ(missing->data,
+              "DATARPLY ERROR - RETURN=3;REASON=Failure during initialization - REXX script missing.rex was not found.");
+    EXPECT_TRUE(Eventually(
+        [&] { return log.Has("REXX script missing.rex (5) was not started: the program was not found."); }));
+    EXPECT_FALSE(log.Has("missing.rex (5) has completed"));
 }
 
 } // namespace

@@ -124,13 +124,16 @@ const KeywordEntry kKeywords[] = {
     {"DESCRIPTOR_RESERVE", &CKvnServerProfile::SetLogonBound},
     {"PEER_ID_TIMEOUT", &CKvnServerProfile::SetLogonBound},
     {"MAX_PEER_LINKS_PER_ADDRESS", &CKvnServerProfile::SetLogonBound},
+    {"MAX_SCRIPTS_PER_PEER_LINK", &CKvnServerProfile::SetLogonBound},
+    {"MAX_SCRIPTS_PER_USER", &CKvnServerProfile::SetLogonBound},
     {"MAX_CLIENT_SEND_QUEUE_KB", &CKvnServerProfile::SetLogonBound},
     {"CLIENT_SEND_QUEUE_TIMEOUT", &CKvnServerProfile::SetLogonBound},
     {"CLIENT_SEND_TIMEOUT", &CKvnServerProfile::SetLogonBound},
 };
 
 // The bounds on connections before logon, on strangers' log lines, on
-// Message Collector connections and on inbound peer links, what may wait to
+// Message Collector connections, on inbound peer links and the scripts they
+// and users start, what may wait to
 // be sent to a client connection, and the Message Collector log's size:
 // keyword, field, smallest and largest value.
 struct LogonBound {
@@ -149,11 +152,16 @@ constexpr LogonBound kLogonBounds[] = {
     {"LOGON_FAILURE_DELAY", &CKvnServerProfile::m_nLogonFailureDelay, 0, 30},
     {"STRANGER_LOG_LINES", &CKvnServerProfile::m_nStrangerLogLines, 1, 1000000},
     {"STRANGER_LOG_LINES_PER_ADDRESS", &CKvnServerProfile::m_nStrangerLogLinesPerAddress, 1, 1000000},
+    {"FAILED_LOGON_LOG_LINES", &CKvnServerProfile::m_nFailedLogonLogLines, 1, 1000000},
+    {"FAILED_LOGON_LOG_LINES_PER_USER", &CKvnServerProfile::m_nFailedLogonLogLinesPerUser, 1, 1000000},
+    {"USER_REFUSAL_LOG_LINES", &CKvnServerProfile::m_nUserRefusalLogLines, 1, 1000000},
     {"MSGCOLLECT_MAX_CONNECTIONS", &CKvnServerProfile::m_nMcMaxConnections, 1, 1000000},
     {"MSGCOLLECT_MAX_CONNECTIONS_PER_ADDRESS", &CKvnServerProfile::m_nMcMaxConnectionsPerAddress, 1, 1000000},
     {"DESCRIPTOR_RESERVE", &CKvnServerProfile::m_nDescriptorReserve, 0, 1000000},
     {"PEER_ID_TIMEOUT", &CKvnServerProfile::m_nPeerIdTimeout, 1, 86400},
     {"MAX_PEER_LINKS_PER_ADDRESS", &CKvnServerProfile::m_nMaxPeerLinksPerAddress, 1, 1000000},
+    {"MAX_SCRIPTS_PER_PEER_LINK", &CKvnServerProfile::m_nMaxScriptsPerPeerLink, 1, 32000},
+    {"MAX_SCRIPTS_PER_USER", &CKvnServerProfile::m_nMaxScriptsPerUser, 1, 32000},
     {"MAX_CLIENT_SEND_QUEUE_KB", &CKvnServerProfile::m_nMaxClientSendQueueKb, 256, 1048576},
     {"CLIENT_SEND_QUEUE_TIMEOUT", &CKvnServerProfile::m_nClientSendQueueTimeout, 1, 86400},
     {"CLIENT_SEND_TIMEOUT", &CKvnServerProfile::m_nClientSendTimeout, 10, 86400},

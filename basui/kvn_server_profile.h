@@ -130,6 +130,12 @@ public:
     // server log, in all and from one source (log/log_line_limiter.h).
     int32_t m_nStrangerLogLines = 200;
     int32_t m_nStrangerLogLinesPerAddress = 20;
+    // Lines a minute of failed logons, in all and of one user id (every
+    // unknown id together counts as one); lines a minute of one logged-on
+    // user's refused requests (log/keyed_line_limiter.h).
+    int32_t m_nFailedLogonLogLines = 120;
+    int32_t m_nFailedLogonLogLinesPerUser = 20;
+    int32_t m_nUserRefusalLogLines = 60;
     // Message Collector connections held at once, in all and from one
     // sender address.
     int32_t m_nMcMaxConnections = 1000;
@@ -142,6 +148,10 @@ public:
     int32_t m_nPeerIdTimeout = 30;
     // Inbound peer links from one address at once.
     int32_t m_nMaxPeerLinksPerAddress = 64;
+    // Scripts running at once that one peer link's EXEC records started,
+    // and that belong to one user (its client's starts are refused beyond).
+    int32_t m_nMaxScriptsPerPeerLink = 32;
+    int32_t m_nMaxScriptsPerUser = 32;
     // What may wait to be sent to one client connection, and for how long.
     int32_t m_nMaxClientSendQueueKb = 8192;  // KB queued before the reader waits
     int32_t m_nClientSendQueueTimeout = 60;  // s a connection may stay over that bound

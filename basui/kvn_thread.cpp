@@ -94,6 +94,14 @@ bool CKvnThread::PostAcpMessage(uint32_t id, uintptr_t wParam, intptr_t lParam)
     return false;
 }
 
+bool CKvnThread::onStart()
+{
+    // For the thread's whole life: its lines, its end's included.
+    if (m_logConnection)
+        kvn::SetThreadLogConnection(m_logConnection);
+    return InitInstance();
+}
+
 bool CKvnThread::InitInstance()
 {
     return false;

@@ -21,9 +21,11 @@
 // resumed (ResumeThread). By default a thread object deletes itself when its
 // thread ends; whoever must wait for the end keeps GetQueueHandle().
 #include "basui/acp_typed.h"
+#include "log/log_context.h"
 #include "platform/message_thread.h"
 
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <type_traits>
 
@@ -145,6 +147,14 @@ public:
     static const AcpMessageMap* GetThisMessageMap();
     virtual const AcpMessageMap* GetMessageMap() const { return GetThisMessageMap(); }
 
+    // The client connection this thread serves alone, for its whole run: its
+    // lines count as that connection's (log/log_context.h). Set before
+    // CreateThread.
+    void SetLogConnection(std::shared_ptr<const kvn::LogConnection> connection)
+    {
+        m_logConnection = std::move(connection);
+    }
+
 protected:
     // The thread's start: true runs its message loop, false ends it at once.
     // The default ends the thread; a class deriving directly must replace it.
@@ -161,10 +171,12 @@ protected:
     void DispatchToMap(const kvn::Message& msg);
 
 private:
-    bool onStart() final { return InitInstance(); }
+    bool onStart() final;
     int onEnd() final { return ExitInstance(); }
     void dispatch(const kvn::Message& msg) final;
     void releaseQueued(const kvn::Message& msg) final { ReleaseQueuedMessage(msg); }
+
+    std::shared_ptr<const kvn::LogConnection> m_logConnection; // written before the thread starts
 };
 
 // A thread posts its end notice from its ExitInstance; its last log lines,

@@ -1,6 +1,8 @@
 #include "basui/server_state.h"
+#include "basui/served_endpoints.h"
 
 #include <atomic>
+#include <mutex>
 
 kvn::Event s_evServerInitialized(true, false);
 std::atomic<bool> s_bServerStopping{false};
@@ -32,4 +34,27 @@ void SetRexxMgrState(int state)
 int GetRexxMgrState()
 {
     return s_nRexxMgrState.load();
+}
+
+namespace {
+std::mutex s_servedLock;
+std::vector<std::string> s_served; // under s_servedLock
+}
+
+void NoteServedEndpoint(const std::string& text)
+{
+    std::lock_guard<std::mutex> lock(s_servedLock);
+    s_served.push_back(text);
+}
+
+void ClearServedEndpoints()
+{
+    std::lock_guard<std::mutex> lock(s_servedLock);
+    s_served.clear();
+}
+
+std::vector<std::string> GetServedEndpoints()
+{
+    std::lock_guard<std::mutex> lock(s_servedLock);
+    return s_served;
 }

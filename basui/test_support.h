@@ -1,6 +1,7 @@
 #pragma once
 // Helpers of the basui tests: a program log captured in a temporary file and
 // temporary folders.
+#include "log/keyed_line_limiter.h"
 #include "log/log_file.h"
 #include "log/log_line_limiter.h"
 #include "log/trace.h"
@@ -55,8 +56,10 @@ inline std::string FindLeak(const std::string& text, std::initializer_list<std::
 }
 
 // Every line of every component, at every level, into a temporary file. The
-// lines of connections without a logon get a budget of their own, fresh for
-// each capture (Limiter() changes it), so tests do not share one minute.
+// lines of connections without a logon, failed logons and users' refusals
+// get budgets of their own, fresh for each capture and large enough for
+// every line at this level (Limiter() changes the strangers'; a test of a
+// budget puts its own limiter in place), so tests do not share one minute.
 class LogCapture {
 public:
     LogCapture() : m_log(LOGKIND_SERVER)
@@ -70,11 +73,15 @@ public:
         m_previous = s_pLogFile;
         s_pLogFile = &m_log;
         m_previousLimiter = ReplaceStrangerLineLimiter(&m_limiter);
+        m_previousFailedLogons = ReplaceFailedLogonLineLimiter(&m_failedLogons);
+        m_previousRefusals = ReplaceUserRefusalLineLimiter(&m_refusals);
         m_readFd = ::open(m_path.c_str(), O_RDONLY | O_CLOEXEC);
     }
     ~LogCapture()
     {
         ReplaceStrangerLineLimiter(m_previousLimiter);
+        ReplaceFailedLogonLineLimiter(m_previousFailedLogons);
+        ReplaceUserRefusalLineLimiter(m_previousRefusals);
         s_pLogFile = m_previous;
         m_log.Close();
         if (m_readFd >= 0)
@@ -117,8 +124,13 @@ public:
 private:
     CLogFile m_log;
     CLogFile* m_previous = nullptr;
-    CLogLineLimiter m_limiter;
+    static constexpr int kLargeBudget = 1000000;
+    CLogLineLimiter m_limiter{{kLargeBudget, kLargeBudget}};
     CLogLineLimiter* m_previousLimiter = nullptr;
+    CKeyedLineLimiter m_failedLogons{{kLargeBudget, 0}, FailedLogonSummary};
+    CKeyedLineLimiter* m_previousFailedLogons = nullptr;
+    CKeyedLineLimiter m_refusals{{kLargeBudget, 0}, UserRefusalSummary};
+    CKeyedLineLimiter* m_previousRefusals = nullptr;
     std::string m_path;
     int m_readFd = -1;
 };

@@ -40,6 +40,9 @@ public:
     virtual void ShowMessage(const std::string& text) { (void)text; }
     // Rows or columns changed (the view renews its font, the frame its sizes).
     virtual void ScreenSizeChanged() {}
+    // The host connection's state changed (the document's GetHostLink): the
+    // frame shows it beside the screen.
+    virtual void HostLinkChanged() {}
     // Place the frame from the descriptor (Left, Top, Right, Bottom and
     // WindowSize "Min" or "Max").
     virtual void MoveWindow(const CSessionDescriptor& descriptor) { (void)descriptor; }

@@ -45,13 +45,19 @@ bool CConsoleInput::Post(uint16_t code, uint16_t flags)
     return sent;
 }
 
+bool CConsoleInput::RefuseIfReadOnly(KeyPath path)
+{
+    if (!m_bReadOnly)
+        return false;
+    if (m_refusal)
+        m_refusal(ReadOnlyText(path));
+    return true;
+}
+
 bool CConsoleInput::SendKey(KeyPath path, uint16_t code, uint16_t flags)
 {
-    if (m_bReadOnly) {
-        if (m_refusal)
-            m_refusal(ReadOnlyText(path));
+    if (RefuseIfReadOnly(path))
         return false;
-    }
     return Post(code, flags);
 }
 

@@ -49,6 +49,10 @@ public:
     // Sends a key code with its flags. On a read-only session the refusal
     // for the path is shown and false returned; nothing is sent.
     bool SendKey(KeyPath path, uint16_t code, uint16_t flags);
+    // On a read-only session shows the refusal for the path and returns
+    // true (a command that would change the session, such as a telnet
+    // connect, is not carried out); false otherwise.
+    bool RefuseIfReadOnly(KeyPath path);
     // Sends without the read-only check (Print Screen key-up).
     bool SendKeyUnchecked(uint16_t code, uint16_t flags);
     // A keypad menu command; false for an unknown id (logged) or a read-only

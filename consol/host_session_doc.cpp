@@ -299,6 +299,12 @@ void CHostSessionDoc::TelnetOperation(const CAcpTelnetOperation& message)
         break;
     default: KVN_LOG(LOG_ERROR, "Unknown Telnet Operation received: %d", op); break;
     }
+    const kvn::HostLinkState link = kvn::NextHostLink(m_hostLink, op, message.GetHostName(), message.GetPort());
+    if (link != m_hostLink) {
+        m_hostLink = link;
+        if (m_pFrame)
+            m_pFrame->HostLinkChanged();
+    }
 }
 
 uint32_t CHostSessionDoc::CountRexxShutdown()

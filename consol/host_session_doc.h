@@ -13,6 +13,7 @@
 // Screen updates are applied in place with the document's own rows and
 // columns; nothing is allocated per update.
 #include "acp/acp_msg_screen.h"
+#include "acp/telnet_link.h"
 #include "consol/console_frame.h"
 #include "consol/console_settings.h"
 
@@ -116,6 +117,9 @@ public:
     void SetOperationPending(bool pending) { m_bOperationPending = pending; }
     const std::deque<std::string>& GetHostNames() const { return m_hostNames; }
     const std::deque<std::string>& GetLuNames() const { return m_luNames; }
+    // What the telnet notices last said of the host connection (unknown on
+    // a console that got none).
+    const kvn::HostLinkState& GetHostLink() const { return m_hostLink; }
 
     // Process-wide: how many REXX consoles have shut down while the client
     // runs (incremented and read in one step).
@@ -159,4 +163,5 @@ private:
     bool m_bOperationPending = false;
     std::deque<std::string> m_hostNames; // most recent first
     std::deque<std::string> m_luNames;   // most recent first
+    kvn::HostLinkState m_hostLink;
 };

@@ -240,6 +240,25 @@ bool CDeviceTcpip::Close()
     return true;
 }
 
+bool CDeviceTcpip::AdoptConnection(kvn::TcpSocket& connected, uint32_t peerAddress)
+{
+    KVN_TRACE(TRACE_MASK_DEVICE, "CDeviceTcpip::AdoptConnection");
+    std::lock_guard<std::mutex> lock(m_closeLock);
+    if (CancelInEffect("adopt"))
+        return false;
+    if (const int err = m_socket->TakeFrom(connected); err != 0) {
+        m_eStatus = DEVICE_STATUS_CLOSED;
+        SetSocketError(err);
+        return false;
+    }
+    m_peerAddress = peerAddress;
+    m_strPeerAddress = kvn::FormatIPv4(peerAddress);
+    m_eStatus = DEVICE_STATUS_OPEN;
+    KVN_LOG(LOG_STATE, "CDeviceTcpip %p connected to %s:%d", static_cast<void*>(this),
+            kvn::EscapeForLog(m_strHost).c_str(), m_nPort);
+    return true;
+}
+
 bool CDeviceTcpip::ShutdownConnection()
 {
     KVN_TRACE(TRACE_MASK_DEVICE, "CDeviceTcpip::ShutdownConnection");

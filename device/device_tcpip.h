@@ -59,6 +59,10 @@ public:
     // Client mode, open: resolves the host and connects, for at most limitMs
     // (20 s by default); a connect that reaches the limit fails with 10060.
     bool Connect(int limitMs = kConnectLimitMs);
+    // Client mode: the device takes the connection another socket made (its
+    // descriptor; whatever socket the device held is closed) and is open.
+    // False when a cancel is in effect or the descriptor could not be taken.
+    bool AdoptConnection(kvn::TcpSocket& connected, uint32_t peerAddress);
     // Any thread: shuts the open connection down (a blocked Read returns 0)
     // without cancelling the device; Close still closes the socket.
     bool ShutdownConnection();

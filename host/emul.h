@@ -25,6 +25,7 @@
 #include "host/emul_links.h"
 #include "host/line_history.h"
 #include "host/send3270.h"
+#include "platform/clock.h"
 #include "platform/event.h"
 #include "server/acp_contracts.h"
 
@@ -49,6 +50,9 @@ struct CKvnThreadClass;
 struct CEmulContext {
     CEmul2Loader* pLoader = nullptr;
     IEmulRouter* pRouter = nullptr;
+    // The clock of the session's to-host thread and its timers (the connect
+    // and echo limits); the steady clock when null (tests hold time still).
+    kvn::Clock* pClock = nullptr;
 };
 
 // Thread states of the two session threads.
@@ -168,6 +172,10 @@ public:
     // ACP_TOHOST_COMMONTELNETOPERATION: the request is a listed CTelnetInfo;
     // telnet sessions replace it.
     virtual bool CommonTelnetOperation(CTelnetInfo*, int) { return false; }
+    // A telnet session's connect (by its number) is over (to-host thread).
+    virtual void TelnetConnectDone(uint32_t) {}
+    // The to-host thread is ending (on it): what runs on its behalf stops.
+    virtual void ToHostThreadEnding() {}
     virtual int Keyput(uint32_t hAcp, int keyCode);
     virtual int MouseClick(uint32_t hAcp, int click);
     // Keys of ACP_INPUT_STRING; the session takes the array.
@@ -294,6 +302,11 @@ public:
     int GetCleanupState() const { return m_nCleanupState; }
     CAcpQueueSet* GetOutQueueSet() const { return m_pOutQueueSet.get(); }
     const CEmulSessionConfig& GetConfig() const { return m_config; }
+    // Whether a connect naming host and port goes where the session is
+    // configured to connect (the host name compared without case; a port
+    // outside 1..65535 stands for the telnet port, as in a request). Set at
+    // Init and not changed afterwards: any thread may ask.
+    bool IsConfiguredHost(const std::string& host, uint32_t port) const;
     // The bound trap handler (read under the screen lock, as it is bound).
     IEmulTrapHandler* GetTrapHandler() const;
     void SetDevice(CDevice* device);

@@ -3,6 +3,11 @@
 #include "config/host_cfg.h"
 #include "config/host_comm_cfg.h"
 #include "config/protocol_cfg.h"
+#include "host/emul.h"
+#include "host/telnet_info.h"
+
+#include <algorithm>
+#include <cctype>
 
 CEmulSessionConfig MakeEmulSessionConfig(const CHostCfg& host)
 {
@@ -27,8 +32,10 @@ CEmulSessionConfig MakeEmulSessionConfig(const CHostCfg& host)
     }
     if (const auto* adapter = dynamic_cast<const CProtocol3270Cfg*>(protocol))
         config.m_bBeeper = adapter->m_bBeeperConsole;
-    if (const auto* telnet = dynamic_cast<const CHostCommTelnetClientCfg*>(comm))
+    if (const auto* telnet = dynamic_cast<const CHostCommTelnetClientCfg*>(comm)) {
         config.m_strHostName = telnet->m_strHostAddress;
+        config.m_nHostPort = static_cast<int>(telnet->m_nPort);
+    }
     else if (const auto* tn3270 = dynamic_cast<const CHostCommTn3270Cfg*>(comm)) {
         config.m_strHostName = tn3270->m_strHostName;
         config.m_nHostPort = static_cast<int>(tn3270->m_nPort);
@@ -38,4 +45,16 @@ CEmulSessionConfig MakeEmulSessionConfig(const CHostCfg& host)
     else if (const auto* server = dynamic_cast<const CHostCommTcpServerCfg*>(comm))
         config.m_nPort = static_cast<int>(server->m_nPort);
     return config;
+}
+
+bool CEmul::IsConfiguredHost(const std::string& host, uint32_t port) const
+{
+    const auto portOf = [](int64_t value) { return value > 0 && value < 65536 ? value : int64_t{kTelnetDefaultPort}; };
+    if (portOf(static_cast<int64_t>(port)) != portOf(m_config.m_nHostPort))
+        return false;
+    const std::string& configured = m_config.m_strHostName;
+    return !configured.empty() && configured.size() == host.size() &&
+           std::equal(configured.begin(), configured.end(), host.begin(), [](char a, char b) {
+               return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
+           });
 }

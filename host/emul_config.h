@@ -35,7 +35,8 @@ struct CEmulSessionConfig {
     // The port a TCP server connection (the Message Collector) listens on;
     // 0 when none is configured.
     int m_nPort = 0;
-    // A TN3270 session's connection: the host's port, the LU name to ask
+    // A telnet or TN3270 session's host port (0: the telnet port); a TN3270
+    // session's connection also has the LU name to ask
     // for and whether any name the server assigns is taken; its protocol:
     // the 3270 model (2 to 5) and the "-E" terminal types.
     int m_nHostPort = 0;

@@ -138,6 +138,8 @@ bool CEmul::Enable(const CKvnThreadClass& writerClass, const CKvnThreadClass& re
         return false;
     }
     toHost->SetSession(this);
+    if (m_context.pClock)
+        toHost->setClock(m_context.pClock);
     if (!toHost->CreateThread(true)) {
         delete toHost;
         return false;

@@ -4,6 +4,7 @@
 // 3). The session keeps it in its pending list until it is answered; a
 // script's request stays there after the answer until the script has read
 // it and removes it itself.
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -38,6 +39,8 @@ enum : int {
 // The notify word of requests made from a client message.
 inline constexpr int kTelnetNotifyClient = 4;
 inline constexpr int kTelnetDefaultPort = 23;
+// The longest host name a request keeps.
+inline constexpr size_t kTelnetHostNameMax = 128;
 
 class CTelnetInfo {
 public:

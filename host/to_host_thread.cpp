@@ -30,6 +30,7 @@ static const AcpMessageEntry s_toHostMap[] = {
     KVN_ON_TYPED_MESSAGE(ACP_TOHOST_STARTECHOTIMER, CToHostThread, OnStartEchoTimer),
     KVN_ON_TYPED_MESSAGE(ACP_MESSAGE_TELNETOPERATION, CToHostThread, OnTelnetOperation),
     KVN_ON_TYPED_MESSAGE(ACP_TOHOST_COMMONTELNETOPERATION, CToHostThread, OnCommonTelnetOperation),
+    KVN_ON_TYPED_MESSAGE(ACP_TOHOST_TELNETCONNECTDONE, CToHostThread, OnTelnetConnectDone),
 };
 KVN_IMPLEMENT_MESSAGE_MAP(CToHostThread, CKvnThread, s_toHostMap)
 
@@ -48,6 +49,7 @@ int CToHostThread::ExitInstance()
     if (session) {
         KVN_LOG(LOG_TRACE_PLAIN, "** Thread %d Ending ** CToHostThread. Session: %s",
                 static_cast<int>(GetThreadId()), session->GetSessionName().c_str());
+        session->ToHostThreadEnding();
         session->ForgetToHostThread();
         session->PostToHostMgr(ACP_EMUL_SHUTNOTIFYTOHOST, 1);
     }
@@ -182,4 +184,10 @@ void CToHostThread::OnCommonTelnetOperation(CTelnetInfo* request, uint32_t flag)
 {
     if (m_pEmul)
         m_pEmul->CommonTelnetOperation(request, static_cast<int>(flag));
+}
+
+void CToHostThread::OnTelnetConnectDone(uint32_t connect, uint32_t)
+{
+    if (m_pEmul)
+        m_pEmul->TelnetConnectDone(connect);
 }

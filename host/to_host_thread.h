@@ -45,6 +45,7 @@ public:
     void OnStartEchoTimer(uint32_t milliseconds, uint32_t);
     void OnTelnetOperation(CAcpBuf* message, uint32_t hAcp);
     void OnCommonTelnetOperation(CTelnetInfo* request, uint32_t flag);
+    void OnTelnetConnectDone(uint32_t connect, uint32_t);
 
     // The log text of a keystroke: CR, ENTER, NEWLINE or the character.
     static void DescribeKey(uint32_t keyCode, char* out, size_t size);

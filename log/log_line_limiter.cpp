@@ -1,5 +1,7 @@
 #include "log/log_line_limiter.h"
 
+#include "log/keyed_line_limiter.h"
+#include "log/log_context.h"
 #include "log/log_levels.h"
 #include "log/trace.h"
 
@@ -158,7 +160,11 @@ CLogLineLimiter* ReplaceStrangerLineLimiter(CLogLineLimiter* limiter)
     return s_pReplacement.exchange(limiter, std::memory_order_acq_rel);
 }
 
-bool AllowUserRefusalLine(std::string_view, std::string_view)
+bool AllowUserRefusalLine(std::string_view userId, std::string_view kind)
 {
-    return true;
+    // A connection without a logged-on user is a stranger's.
+    if (const kvn::LogConnection* connection = kvn::CurrentLogConnection();
+        connection && !connection->LoggedOn())
+        return StrangerLineLimiter().Allow(connection->Source());
+    return UserRefusalLineLimiter().Allow(userId, {}, kind);
 }

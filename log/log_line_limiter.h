@@ -25,8 +25,8 @@
 // Use: one decision per event, before its lines are formatted:
 //     if (trace.Enabled(LOG_ERROR) && StrangerLineLimiter().Allow(address))
 //         ... the event's one or few lines ...
-// or KVN_LOG_STRANGER (below) for a single line. Failed logons pass
-// firstAlways, so a source's first ones are written whatever others wrote.
+// or KVN_LOG_STRANGER (below) for a single line. Failed logons have a
+// budget of their own (log/keyed_line_limiter.h) that these lines never use.
 //
 // Thread-safe; the clock is injected (a manual one in tests). Summary lines
 // are written after the limiter's lock is let go.
@@ -119,19 +119,21 @@ CLogLineLimiter* ReplaceStrangerLineLimiter(CLogLineLimiter* limiter);
 #define KVN_LOG_STRANGER(source, level, ...)                                            \
     do {                                                                                \
         if (trace.Enabled(level) && StrangerLineLimiter().Allow(source))                \
-            trace.Log(__LINE__, (level), __VA_ARGS__);                                  \
+            trace.LogDecided(__LINE__, (level), __VA_ARGS__);                           \
     } while (0)
 
 // Whether a line caused by a refused or failed request of the logged-on user
 // userId may be written now. kind names the refusal ("read-only key",
 // "unknown target", ...): the first of each kind per user and minute is
-// always written; beyond the user's budget lines are counted and told in one
-// summary line a minute naming the user.
+// always written; beyond the user's budget (UserRefusalLineLimiter, in
+// log/keyed_line_limiter.h) lines are counted and told in one summary line a
+// minute naming the user. Logons, logoffs, authority changes and
+// configuration saves never come here: they are always written.
 bool AllowUserRefusalLine(std::string_view userId, std::string_view kind);
 
 // KVN_LOG for one line a logged-on user's refused or failed request causes.
 #define KVN_LOG_USER_REFUSAL(userId, kind, level, ...)                                 \
     do {                                                                                \
         if (trace.Enabled(level) && AllowUserRefusalLine((userId), (kind)))             \
-            trace.Log(__LINE__, (level), __VA_ARGS__);                                  \
+            trace.LogDecided(__LINE__, (level), __VA_ARGS__);                           \
     } while (0)

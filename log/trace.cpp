@@ -1,5 +1,7 @@
 #include "log/trace.h"
 
+#include "log/log_context.h"
+
 #include "platform/server_zone.h"
 #include "platform/thread_id.h"
 
@@ -223,7 +225,26 @@ void CTrace::Log(int line, uint32_t level, const char* format, ...)
     va_end(args);
 }
 
+void CTrace::LogDecided(int line, uint32_t level, const char* format, ...)
+{
+    if (!Enabled(level))
+        return;
+    va_list args;
+    va_start(args, format);
+    WriteV(line, level, format, args);
+    va_end(args);
+}
+
 void CTrace::LogV(int line, uint32_t level, const char* format, va_list args)
+{
+    // A line for a connection without a logon counts in the strangers'
+    // budget, decided before anything is formatted.
+    if (!Enabled(level) || !kvn::AllowContextLine())
+        return;
+    WriteV(line, level, format, args);
+}
+
+void CTrace::WriteV(int line, uint32_t level, const char* format, va_list args)
 {
     CLogFile* log = s_pLogFile;
     if (!m_bActive || !log || level > log->m_nLevel.load(std::memory_order_relaxed))
@@ -246,7 +267,7 @@ void CTrace::LogV(int line, uint32_t level, const char* format, va_list args)
 
 void CTrace::LogPlain(uint32_t level, const char* format, ...)
 {
-    if (!Enabled(level))
+    if (!Enabled(level) || !kvn::AllowContextLine())
         return;
     va_list args;
     va_start(args, format);

@@ -43,6 +43,10 @@ public:
     // A full line; the line number shows only at LOG_VERBOSE.
     void Log(int line, uint32_t level, const char* format, ...) __attribute__((format(printf, 4, 5)));
     void LogV(int line, uint32_t level, const char* format, va_list args);
+    // A line whose budget its caller has decided already (the strangers',
+    // the failed logons', a user's refusals): the thread's connection
+    // context does not count it again.
+    void LogDecided(int line, uint32_t level, const char* format, ...) __attribute__((format(printf, 4, 5)));
     // A line without thread id and name.
     void LogPlain(uint32_t level, const char* format, ...) __attribute__((format(printf, 3, 4)));
     // A plain line in the notify log, whatever the scope and threshold.
@@ -75,6 +79,8 @@ public:
     const char* m_pszTime = nullptr;
 
 private:
+    // The line, whatever the thread's connection context says.
+    void WriteV(int line, uint32_t level, const char* format, va_list args);
     void Activate(const char* file, int line, const char* date, const char* time,
                   uint32_t mask, const char* name);
 };

@@ -64,6 +64,11 @@ public:
 
     // Closes the socket; 0 or the errno of close.
     virtual int Close();
+    // Takes the descriptor of other (closing any held before); other is left
+    // without one and keeps its own cancel. 0, EBADF when other has none,
+    // or EMFILE (the descriptor is then closed). Neither socket may be in a
+    // wait meanwhile.
+    int TakeFrom(StreamSocket& other);
 
 protected:
     // Takes ownership of fd (closing any socket held before); 0, or EMFILE

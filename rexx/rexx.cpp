@@ -477,6 +477,7 @@ bool CRexx::RestartScript(uint32_t userHandle)
             // The asking user's script: that user's authority only.
             copy->m_strOwner = user;
             copy->m_bSystemStarted = false;
+            copy->m_hStartingUser = userHandle;
         }
     }
     KVN_LOG(LOG_TRACE, "Start name: %s, parms: %s, owner: %s", copy->m_strScriptName.c_str(),
@@ -578,7 +579,12 @@ bool CRexx::ShutNotify(uint32_t component, bool result)
                 m_pRexxQueue->killTimer(m_nSlowShutdownTimer);
             m_nSlowShutdownTimer = 0;
         }
-        KVN_LOG(LOG_PRIORITY, "REXX script %s has completed.", m_strDisplayName.c_str());
+        // A program that was never found never ran: the log says why.
+        if (m_lCompletionCode == REXX_CC_NOT_FOUND)
+            KVN_LOG(LOG_PRIORITY, "REXX script %s was not started: %s", m_strDisplayName.c_str(),
+                    m_bProgramRefused ? "its name is not allowed." : "the program was not found.");
+        else
+            KVN_LOG(LOG_PRIORITY, "REXX script %s has completed.", m_strDisplayName.c_str());
     }
     return m_bShutSystem ? CommonShutNotify1(component) : CommonShutNotify2(component);
 }

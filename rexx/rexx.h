@@ -121,6 +121,9 @@ public:
     const std::string& GetDisplayName() const { return m_strDisplayName; }
     int32_t GetConsoleSession() const { return m_hConsoleSession.load(); }
     int32_t GetCompletionCode() const { return m_lCompletionCode.load(); }
+    // The worker thread refused the program's name (a path, or too long):
+    // the script never ran.
+    void MarkProgramRefused() { m_bProgramRefused = true; }
     // The info (the start and end times are written by the worker).
     const CRexxScriptInfo& GetInfo() const { return *m_pInfo; }
     double GetEndTime() const;
@@ -421,6 +424,7 @@ private:
 
     bool m_bInitSystem = false;
     std::atomic<bool> m_bShutSystem{false};
+    std::atomic<bool> m_bProgramRefused{false}; // the worker writes it
     std::atomic<bool> m_bShutSystemDeferred{false};
     std::atomic<bool> m_bShutSystemIssued{false};
     std::atomic<bool> m_bSlowShutdownPending{false};

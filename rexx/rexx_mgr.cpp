@@ -102,6 +102,8 @@ CRexxMgr::CRexxMgr(ThreadMode mode) : CComponentMgr(KVDEST_REXXMGR, mode)
     CRexxAlarm::SetShutdownCheck(&CRexxMgr::IsShuttingDown);
     // Sessions answer the scripts' telnet requests through the manager.
     SetScriptPoster(&CRexxMgr::PostToScriptById);
+    if (const CKvnServerProfile* profile = ServerProfile())
+        SetScriptBounds(profile->m_nMaxScriptsPerPeerLink, profile->m_nMaxScriptsPerUser);
 }
 
 CRexxMgr::~CRexxMgr()
@@ -306,7 +308,7 @@ void CRexxMgr::StartAutoexec()
     const std::string folder = GetScriptsFolder();
     std::error_code ec;
     if (folder.empty() || !std::filesystem::is_regular_file(std::filesystem::path(folder) / "autoexec.rex", ec)) {
-        KVN_LOG(LOG_ERROR, "Autoexec.rex was not found in the scripts path.");
+        KVN_LOG(LOG_INFO, "Autoexec.rex was not found in the scripts path.");
         return;
     }
     // The whole server must be up, or its stop must have begun.

@@ -93,6 +93,15 @@ public:
     // one the operating-system services found.
     void SetInterpreterType(char type) { m_chRexxType = type; }
     void SetAutoexecDelay(uint32_t ms) { m_nAutoexecDelayMs = ms; }
+    // Scripts running at once that one peer link's EXEC records started, and
+    // that belong to one user, beyond which the link's and the user's client's
+    // starts are refused (the server profile's MAX_SCRIPTS_PER_PEER_LINK and
+    // MAX_SCRIPTS_PER_USER by default).
+    void SetScriptBounds(int perPeerLink, int perUser)
+    {
+        m_nMaxScriptsPerPeerLink = perPeerLink;
+        m_nMaxScriptsPerUser = perUser;
+    }
 
     // ---- Life cycle (manager thread) ----
     bool Init() override;
@@ -195,6 +204,10 @@ private:
     void LoadHmcPackage();
     void StartAutoexec();
     bool DestroyRexx(CRexx* script);
+    // False, after telling the log and whoever asked, when the start would
+    // pass its peer link's or its user's bound.
+    bool AdmitStart(const CRexxScriptInfo& info);
+    void RefuseStart(const CRexxScriptInfo& info, int running);
     void ReportMemoryStatus();
 
     static std::atomic<CRexxMgr*> s_pRexxMgr;
@@ -206,6 +219,8 @@ private:
     char m_chRexxType = 0;
     uint32_t m_nAutoexecDelayMs = 600;
     uint32_t m_nStatusPauseMs = 250;
+    int m_nMaxScriptsPerPeerLink = 32;
+    int m_nMaxScriptsPerUser = 32;
     StatusReceiverFactory m_statusReceivers;
 
     kvn::SharedLibrary m_bridgeLibrary;

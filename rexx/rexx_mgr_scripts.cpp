@@ -4,11 +4,16 @@
 #include "acp/acp_ids.h"
 #include "acp/acp_msg_script.h"
 #include "basui/server_state.h"
+#include "log/log_escape.h"
+#include "log/log_line_limiter.h"
 #include "log/trace.h"
 #include "rexx/rexx.h"
 #include "rexx/rexx_mgr.h"
 #include "rexx/rexx_status_receiver.h"
+#include "server/acp_contracts.h"
+#include "server/acp_routing.h"
 #include "server/rexx_script_info.h"
+#include "server/server_messages.h"
 
 #include "user/user.h"
 #include "user/user_mgr.h"
@@ -76,6 +81,8 @@ bool CRexxMgr::StartScript(std::unique_ptr<CRexxScriptInfo> info)
         KVN_LOG(LOG_ERROR, "System shutdown in progress. Program not started");
         return false;
     }
+    if (!AdmitStart(*info))
+        return false;
     const int handle = CreateRexxHandle();
     if (handle == 0) {
         // No script runs without a handle of its own.
@@ -101,6 +108,71 @@ bool CRexxMgr::StartScript(std::unique_ptr<CRexxScriptInfo> info)
     KVN_LOG(LOG_PRIORITY, "Userid %s is starting REXX script: %s", owner.c_str(), display.c_str());
     started->PostAcpMessageToRexx(ACP_REXX_INITSYSTEM, 0, 0);
     return true;
+}
+
+namespace {
+
+// Started and not yet ended: halted, done and failed scripts stay listed
+// for the clients, and a detached one is on its way out.
+bool IsRunning(const CRexx& script)
+{
+    const int state = script.GetScriptState();
+    return state == REXX_STATE_STARTING || state == REXX_STATE_RUNNING || state == REXX_STATE_STOPPING;
+}
+
+} // namespace
+
+// A peer link's EXEC records and a user's client each may keep a bounded
+// number of scripts running: each script holds two threads and an
+// interpreter. What scripts start themselves is the site's own doing and is
+// not refused, though a user's such scripts count against the user.
+bool CRexxMgr::AdmitStart(const CRexxScriptInfo& info)
+{
+    const bool peer = info.m_nStartingPeerLink != 0;
+    if (!peer && info.m_hStartingUser == 0)
+        return true;
+    int running = 0;
+    for (const CRexx* script : m_listScripts) {
+        if (!IsRunning(*script))
+            continue;
+        const CRexxScriptInfo& other = script->GetInfo();
+        if (peer ? other.m_nStartingPeerLink == info.m_nStartingPeerLink : other.m_strOwner == info.m_strOwner)
+            ++running;
+    }
+    if (running < (peer ? m_nMaxScriptsPerPeerLink : m_nMaxScriptsPerUser))
+        return true;
+    RefuseStart(info, running);
+    return false;
+}
+
+void CRexxMgr::RefuseStart(const CRexxScriptInfo& info, int running)
+{
+    KVN_TRACE(TRACE_MASK_REXX, "CRexxMgr::RefuseStart");
+    const std::string name = kvn::EscapeForLog(info.m_strScriptName);
+    if (info.m_nStartingPeerLink == 0) {
+        KVN_LOG_USER_REFUSAL(info.m_strOwner, "script start", LOG_ERROR,
+                             "Userid %s: REXX script %s not started: %d of its scripts are running, as many as may",
+                             info.m_strOwner.c_str(), name.c_str(), running);
+        // The clients' catalogue has no "too many"; the log says why.
+        const std::string text =
+            info.m_strParameters.empty() ? info.m_strScriptName : info.m_strScriptName + " " + info.m_strParameters;
+        ::LogClientMessageEx(info.m_strOwner.c_str(), 31602, KV_HACP_APPLICATION, text.c_str(),
+                             static_cast<int>(info.m_hStartingUser));
+        return;
+    }
+    const std::string link = "peer link " + kvn::EscapeForLog(info.m_strPeerLinkId);
+    KVN_LOG_USER_REFUSAL(link, "script start", LOG_ERROR,
+                         "REXX script %s from %s not started: %d scripts it started are running, as many as may",
+                         name.c_str(), link.c_str(), running);
+    if (info.m_strPeerLinkId.empty() || info.m_lPeerReply <= 0)
+        return;
+    // The peer waits for the script's end: it hears of a script that could
+    // not run, as when the interpreter cannot run it.
+    auto* copy = new CRexxScriptInfo(info);
+    copy->m_strFullPath = info.m_strScriptName;
+    copy->m_lCompletionCode = REXX_CC_NOT_READY;
+    if (!::PostAcpMessage(AcpPack<CAppMgrThread, ACP_APPMGR_SCRIPTFAILED>(copy, 0u)))
+        delete copy;
 }
 
 CRexx* CRexxMgr::FindRexxUsingID(int handle) const

@@ -190,8 +190,18 @@ call report 'query', KVN_TELNET_QUERY('STATUS')
 call report 'protocol', KVN_TELNET_QUERY('protocol')
 call report 'far', KVN_TELNET_OPEN('127.0.0.1', 40000)
 call report 'last', KVN_TELNET_GETLASTERROR()
+call report 'intr', KVN_SEND('unix1', '03'x)
+call report 'ended', waitdown()
 call report 'done', 1
 exit 0
+
+/* Waits (at most about 10 s) until the host has closed the connection. */
+waitdown: procedure
+  do 100
+    if KVN_GET_STATUS() = 'UNAVAILABLE-DISCONNECTED' then return 1
+    call KVN_SCREEN_WAIT 100
+  end
+  return 0
 
 /* Waits (at most about 10 s) until the screen shows the text. */
 waitfor: procedure
@@ -340,6 +350,10 @@ TEST_F(RexxSessionServerTest, AScriptDrivesATelnetSession)
     EXPECT_FALSE(r["protocol"].empty());
     EXPECT_EQ(r["far"], "1");
     EXPECT_EQ(r["last"], "1");
+    // The byte of Ctrl+C interrupts the host's command (here the login
+    // program itself, so the host ends the connection).
+    EXPECT_EQ(r["intr"], "0");
+    EXPECT_EQ(r["ended"], "1");
     // Keys never reach the log: only their count.
     EXPECT_EQ(Log().find("hello"), std::string::npos);
 

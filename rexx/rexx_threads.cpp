@@ -518,6 +518,7 @@ bool CRexxScriptThread::DoWork()
         if (!info.m_strFolder.empty() || named.size() > 255 ||
             !ResolveProgram(info.m_strScriptName, m_strScriptsFolder, program)) {
             KVN_LOG(LOG_ERROR, "Program name refused: %s", m_strScriptName.c_str());
+            rexx.MarkProgramRefused();
             refused = true;
         }
     });

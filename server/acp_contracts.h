@@ -116,6 +116,7 @@ constexpr AcpReceiver AcpReceiverOfDestination(uint32_t destination)
                                                                            /* reference: the session       */ \
                                                                            /* releases it), its hAcp       */ \
     X(CToHostThread, ACP_TOHOST_COMMONTELNETOPERATION, CTelnetInfo*, uint32_t) /* a listed request, flag */ \
+    X(CToHostThread, ACP_TOHOST_TELNETCONNECTDONE, uint32_t, uint32_t)     /* the connect's number, 0 */      \
                                                                                                               \
     /* A user's thread: every message that carries an object. A message      */                               \
     /* (CAcpBuf) carries one reference, which the user releases.             */                               \

@@ -73,6 +73,12 @@ public:
     // peer or the Alert Emitter starts): it may select a session of any
     // class. The owner's text never gives that.
     bool m_bSystemStarted = false;
+    // Whose start this is, for the bounds on scripts running at once: the
+    // handle of the user whose client asked (a start or a restart), and the
+    // id of the peer link whose EXEC asked; 0: not theirs. Scripts the
+    // script starts itself carry neither.
+    uint32_t m_hStartingUser = 0;
+    uint32_t m_nStartingPeerLink = 0;
     // The script, set by CRexx::Init.
     CRexx* m_pRexx = nullptr;
     int32_t m_lCompletionCode = 0;

@@ -189,6 +189,9 @@ bool CClientCommHandler::Init()
     const bool small = m_pFromClientQueueSet->AddQueue(344, 20);
     const bool medium = m_pFromClientQueueSet->AddQueue(8216, 10);
     m_pFromClientQueueSet->AddQueue(32792, 4);
+    // Whatever the wire carries (a message box's text of up to 100,000
+    // bytes) has an element large enough.
+    m_pFromClientQueueSet->AddQueue(static_cast<int32_t>(AcpHeader::kMaxLength), 2);
     if (!small && !medium) {
         KVN_LOG(LOG_TRACE, "Failed to create FromClientQueueSet queue.");
         return false;
@@ -205,8 +208,12 @@ bool CClientCommHandler::Enable(const CKvnThreadClass& toClientClass, const CKvn
     m_nFromClientThreadStatus = CLIHNDLR_THREAD_CREATE_FAILED;
     m_nHandlerState = CLIHNDLR_STATE_ERROR;
 
+    // Both threads serve this connection alone: their lines are its lines.
+    const std::shared_ptr<kvn::LogConnection> logConnection = LogConnection();
     CKvnThread* made = toClientClass.CreateObject();
     auto* toClient = dynamic_cast<CToClientThread*>(made);
+    if (toClient)
+        toClient->SetLogConnection(logConnection);
     if (!toClient || !toClient->CreateThread(true)) {
         KVN_LOG(LOG_ERROR, "CToClientThread creation failed.");
         delete made;
@@ -224,6 +231,8 @@ bool CClientCommHandler::Enable(const CKvnThreadClass& toClientClass, const CKvn
 
     made = fromClientClass.CreateObject();
     auto* fromClient = dynamic_cast<CFromClientThread*>(made);
+    if (fromClient)
+        fromClient->SetLogConnection(logConnection);
     if (!fromClient || !fromClient->CreateThread(true)) {
         KVN_LOG(LOG_ERROR, "CFromClientThread creation failed.");
         delete made;

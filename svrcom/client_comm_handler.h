@@ -29,15 +29,22 @@
 // long, goes over it before logon, would pass twice it, or whose send makes
 // no progress for too long is closed with one warning line.
 //
+// What others' requests send the connection (notices: message boxes,
+// scripts' messages and prompts, log notices) waits in a bound of its own
+// (CNoticeBound) and never takes the connection to its send bound: beyond
+// either, the notice is refused and its poster decides what that means.
+//
 // A message that carries the handler carries its IEmulClient base pointer
 // (AsParam); the receiver turns it back with FromParam, never by reading the
 // integer as a CClientCommHandler*.
 #include "basui/acp_typed.h"
 #include "basui/comm_handler.h"
 #include "host/emul_links.h"
+#include "log/log_context.h"
 #include "platform/clock.h"
 #include "svrcom/pending_updates.h"
 #include "svrcom/logon_wait_gate.h"
+#include "svrcom/notice_bound.h"
 #include "svrcom/send_queue_bound.h"
 
 #include <atomic>
@@ -166,6 +173,11 @@ public:
     std::string GetSourceKey();
     // The connection's user has logged on (any thread): it no longer counts.
     void LoggedOn();
+    // The connection as the log sees it (log/log_context.h): its source, and
+    // whether its user logged on. Made at the first ask, once the device is
+    // set; the handler's threads, its user's thread and the managers' loops
+    // handling it log under it.
+    std::shared_ptr<kvn::LogConnection> LogConnection();
     // Manager thread, every 10 s: ends a connection that has not logged on
     // within its limit (once). True when it did.
     bool CheckLogonWait();
@@ -197,6 +209,23 @@ public:
     // than any logon can have (255 bytes) is answered "not authorized" here
     // and the connection ends after the answer. True when it was one.
     bool RefuseOverlongLogon(const AcpHeader& header, const std::vector<uint8_t>& image);
+
+    // ---- Notices (any thread) ----
+    enum class NoticeResult {
+        Queued,
+        Full,       // the connection has its bound of notices waiting, or its send queue is near its bound
+        SenderFull, // the sender has its bound of notices waiting
+        Gone,       // the connection is ending or takes no such message
+    };
+    // Queues a message the connection's own requests did not cause, as
+    // PostExtendedMessageToHandler (an extended id) or
+    // PostImmediateMessageToHandler would; the caller keeps what the
+    // message carries unless it was queued.
+    NoticeResult PostNoticeToHandler(uint32_t messageId, uintptr_t wParam, uintptr_t lParam,
+                                     const NoticeSender& sender);
+    // Before the connection's threads run.
+    void SetNoticeLimits(const NoticeLimits& limits) { m_pNotices->SetLimits(limits); }
+    size_t GetNoticeCount() const { return m_pNotices->Count(); }
 
     // ---- Sending (to-client thread) ----
     // Sends and releases one reference; true when sent.
@@ -304,6 +333,12 @@ private:
     // A client's key string (its count in lParam, its body the key codes).
     int RouteInputString(const AcpHeader& header, std::span<const uint8_t> body);
     int RouteExtended(uint32_t messageId, CAcpBuf* copy);
+    // A telnet operation the user may not ask for: a read-only user's, or a
+    // connect to another host or port than the session's configured ones
+    // without the configuration authority (answered to this client alone
+    // with a failed connect). True when it was refused; the caller releases
+    // the message.
+    bool RefuseTelnetOperation(const CAcpBuf& message);
     bool NotifyRefusedUserOperation(const CAcpBuf& message);
     void ReleaseTest();
 
@@ -361,6 +396,9 @@ private:
     bool m_bReadTimedOut = false;
     // A refused key string was logged (once per connection; reader thread).
     bool m_bBadKeyStringLogged = false;
+    // A message dropped for want of pool room was logged (once per
+    // connection; reader thread).
+    bool m_bPoolDropLogged = false;
     // What waits to be sent, shared with the to-client thread; the limits
     // (manager thread, set before the threads run); the start of the write
     // now blocked (milliseconds on m_clock, kNoWrite when none; the
@@ -368,9 +406,11 @@ private:
     // connection's end for its queue was logged.
     static constexpr int64_t kNoWrite = INT64_MIN;
     std::shared_ptr<CSendQueueBound> m_pSendQueue;
+    std::shared_ptr<CNoticeBound> m_pNotices = std::make_shared<CNoticeBound>();
     ClientSendLimits m_sendLimits;
     std::atomic<int64_t> m_tWriteStartMs{kNoWrite};
     std::atomic<bool> m_bLoggedOn{false};
+    std::shared_ptr<kvn::LogConnection> m_logConnection; // under m_lock
     std::atomic<bool> m_bSendQueueEnded{false};
     // The to-client thread's queue: posts go there from any thread; it
     // outlives the thread object.

@@ -15,6 +15,9 @@
 #include "device/device.h"
 #include "emul2/emul_keys.h"
 #include "host/emul.h"
+#include "host/telnet_info.h"
+#include "log/log_escape.h"
+#include "log/log_line_limiter.h"
 #include "log/trace.h"
 #include "platform/bytes.h"
 #include "svrcom/client_user.h"
@@ -221,7 +224,8 @@ int CClientCommHandler::RouteInput(uint32_t messageId, uint32_t hAcp, uint32_t l
             return 0;
         }
         if (m_pUser->IsReadOnly()) {
-            KVN_LOG(LOG_ERROR, "Keystroke received from ReadOnly userID: %s", m_strClientUserID.c_str());
+            KVN_LOG_USER_REFUSAL(m_strClientUserID, "read-only key", LOG_ERROR,
+                                 "Keystroke received from ReadOnly userID: %s", m_strClientUserID.c_str());
             return 0;
         }
         if (!MapKey(static_cast<int>(hAcp & 0xFFFF), key))
@@ -249,7 +253,9 @@ int CClientCommHandler::RouteInputString(const AcpHeader& header, std::span<cons
         refused = !m_pUser || m_pUser->IsReadOnly();
     }
     if (refused) {
-        KVN_LOG(LOG_ERROR, "Keystroke received from ReadOnly userID: %s", GetClientUserID().c_str());
+        const std::string userId = GetClientUserID();
+        KVN_LOG_USER_REFUSAL(userId, "read-only key", LOG_ERROR, "Keystroke received from ReadOnly userID: %s",
+                             userId.c_str());
         return 0;
     }
     // The count is the header's lParam, the body that many 16-bit key codes.
@@ -295,6 +301,8 @@ int CClientCommHandler::RouteExtended(uint32_t messageId, CAcpBuf* copy)
             break;
         }
         KVN_LOG(LOG_TRACE, "hAcp: %d", static_cast<int>(hAcp));
+        if (RefuseTelnetOperation(*copy))
+            break;
         posted = RouteToSession(hAcp, AcpPack<CToHostThread, ACP_MESSAGE_TELNETOPERATION>(copy, hAcp), true) != 0;
         break;
     default:
@@ -306,6 +314,61 @@ int CClientCommHandler::RouteExtended(uint32_t messageId, CAcpBuf* copy)
         return 0;
     }
     return 1;
+}
+
+bool CClientCommHandler::RefuseTelnetOperation(const CAcpBuf& message)
+{
+    KVN_TRACE(TRACE_MASK_SVRCOMM, "CClientCommHandler::RefuseTelnetOperation");
+    const auto& operation = static_cast<const CAcpTelnetOperation&>(message);
+    std::string userId;
+    std::string sessionName;
+    bool elsewhere = false;
+    {
+        std::lock_guard guard(m_lock);
+        if (!m_pUser) {
+            KVN_LOG(LOG_TRACE, "No user bound. Telnet operation dropped.");
+            return true;
+        }
+        userId = m_strClientUserID;
+        if (m_pUser->IsReadOnly()) {
+            // A read-only user may look at a session, not change where it
+            // is connected: the same refusal as its keys.
+            KVN_LOG_USER_REFUSAL(userId, "read-only key", LOG_ERROR, "Keystroke received from ReadOnly userID: %s",
+                                 userId.c_str());
+            return true;
+        }
+        // Only a connect naming a host can lead elsewhere; what is left is
+        // the session's to answer (an empty name, a message cut short).
+        if (m_pUser->HasConfigAuthority() || !operation.IsComplete() ||
+            operation.GetOperation() != KV_TELNET_CONNECT || operation.GetHostName().empty())
+            return false;
+        const int hSession = static_cast<int>(message.hAcp & 0xFFFF);
+        for (CEmul* session : m_listBoundEmuls) {
+            if (session->m_nSessionHandle != hSession)
+                continue;
+            elsewhere = !session->IsConfiguredHost(operation.GetHostName().substr(0, kTelnetHostNameMax),
+                                                   operation.GetPort());
+            sessionName = session->GetSessionName();
+            break;
+        }
+    }
+    if (!elsewhere)
+        return false;
+    const std::string host = operation.GetHostName().substr(0, kTelnetHostNameMax);
+    const uint32_t port = operation.GetPort() > 0 && operation.GetPort() < 65536 ? operation.GetPort() : kTelnetDefaultPort;
+    KVN_LOG_USER_REFUSAL(userId, "telnet connect elsewhere", LOG_WARNING,
+                         "Telnet connect of session %s to %s port %u refused (result 5): userID %s may not connect "
+                         "a session to another host or port than its configured ones",
+                         kvn::EscapeForLog(sessionName).c_str(), kvn::EscapeForLog(host).c_str(), port,
+                         userId.c_str());
+    // The other operators' view of the session has not changed: only the
+    // one who asked is told.
+    CAcpTelnetOperation* answer = CAcpTelnetOperation::Create(
+        message.hAcp & 0xFFFF, KV_TELNET_CONNECTFAILED, host, operation.GetLUName(), port, operation.GetFirstValue(),
+        operation.GetSecondValue(), kTelnetNotifyClient, operation.GetFlag() ? 1 : 0);
+    if (answer && !PostExtendedMessageToHandler(ACP_MESSAGE_TELNETOPERATION, answer))
+        answer->Release();
+    return true;
 }
 
 int CClientCommHandler::PostMessageFromClient(std::vector<uint8_t>& image)
@@ -343,6 +406,13 @@ int CClientCommHandler::PostMessageFromClient(std::vector<uint8_t>& image)
     if (messageClass >= ACP_INPUT_STRING) {
         CAcpBuf* copy = CAcpBuf::CreateFromImage(m_pFromClientQueueSet.get(), image, 1, CAcp::kAcpVersion);
         if (!copy) {
+            // Told once per connection: a flood would write it for each.
+            if (!std::exchange(m_bPoolDropLogged, true)) {
+                const std::string userId = GetClientUserID();
+                KVN_LOG(LOG_ERROR, "Message from %s (user id %s) dropped: no room for its %u bytes. msgid: 0x%x",
+                        GetClientLocation().c_str(), userId.empty() ? "none" : userId.c_str(),
+                        static_cast<unsigned>(image.size()), hdr.msgid);
+            }
             KVN_LOG(LOG_TRACE, "ACP Queue element allocation failed.");
             return 0;
         }

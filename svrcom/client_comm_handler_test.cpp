@@ -4,8 +4,10 @@
 #include "svrcom/svrcom_test_support.h"
 
 #include "acp/acp.h"
+#include "acp/acp_buf.h"
 #include "acp/acp_ids.h"
 #include "acp/acp_msg_connect.h"
+#include "acp/acp_msg_session.h"
 #include "basui/kvn_server_profile.h"
 #include "config/class_registry.h"
 #include "config/keyboard_maps.h"
@@ -15,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <thread>
 
 using namespace svrcomtest;
@@ -90,7 +93,9 @@ TEST(ClientConnection, BadHeadersEndTheConnectionGoodLimitsPass)
         {"length 100001", ACP_MESSAGE_TELNETOPERATION, 100001, true, "Invalid ACP message length: 100001"},
         {"id 0x13FF", 0x13FF, 24, true, "Invalid ACP message ID: 5119"},
         {"id 0x2A00", 0x2A00, 24, true, "Invalid ACP message ID: 10752"},
-        {"length 100000", ACP_MESSAGE_TELNETOPERATION, 100000, false, "ACP Queue element allocation failed."},
+        // Taken whole, and routed (to no session here).
+        {"length 100000", ACP_MESSAGE_TELNETOPERATION, 100000, false,
+         "Unable to locate CEmul object associated with Acp handle: 1"},
         {"id 0x29FF", 0x29FF, 24, false, "Message a client may not send dropped. msgid: 0x29ff"},
     };
     for (const Case& c : cases) {
@@ -111,6 +116,31 @@ TEST(ClientConnection, BadHeadersEndTheConnectionGoodLimitsPass)
         }
         EXPECT_TRUE(log.Has(c.logged)) << log.Text();
     }
+}
+
+TEST(ClientConnection, MessagesWithoutPoolRoomAreDroppedAndToldOnce)
+{
+    LogCapture log;
+    ConnectionRig rig;
+    ASSERT_TRUE(rig.Start());
+    // Every element that takes a message of the wire's largest size is held.
+    const std::vector<uint8_t> largest = WireMessage(ACP_MESSAGE_TELNETOPERATION, 1, 0,
+                                                     std::vector<uint8_t>(AcpHeader::kMaxLength - 24, 0x5A));
+    std::vector<CAcpBuf*> held;
+    while (CAcpBuf* buf = CAcpBuf::CreateFromImage(rig.handler->GetFromClientQueueSet(), largest, 1, CAcp::kAcpVersion))
+        held.push_back(buf);
+    EXPECT_FALSE(held.empty());
+    for (int i = 0; i < 3; ++i)
+        ASSERT_TRUE(rig.client->Send(largest));
+    ASSERT_TRUE(SendAndSync(rig, {}));
+    EXPECT_EQ(log.Count("Message from 127.0.0.1 (user id none) dropped: no room for its 100000 bytes. msgid: 0x2806"), 1u)
+        << log.Text();
+    EXPECT_EQ(log.Count("ACP Queue element allocation failed."), 3u);
+    for (CAcpBuf* buf : held)
+        buf->Release();
+    // With room again the message is taken.
+    ASSERT_TRUE(SendAndSync(rig, largest));
+    EXPECT_TRUE(log.Has("Unable to locate CEmul object associated with Acp handle: 1"));
 }
 
 TEST(ClientConnection, IdleClientIsNotTimedOut)
@@ -252,6 +282,71 @@ TEST(ClientConnection, RoutingOfWhatTheClientSends)
     }
     // The key that reached the session was mapped by the session's map.
     EXPECT_EQ(session.Log().All().front().lParam, 0x42);
+}
+
+// A read-only user's telnet operations stop at the connection, as its keys
+// do; a connect naming another host or port than the session's configured
+// ones needs the configuration authority and is otherwise answered to this
+// client alone as a failed connect; everything else reaches the session.
+TEST(ClientConnection, TelnetOperationsAUserMayNotAskFor)
+{
+    struct Case {
+        const char* name;
+        bool readOnly;
+        bool configAuthority;
+        uint32_t operation;
+        const char* host;
+        uint32_t port;
+        bool routed;
+        const char* logged;
+    };
+    const char* const readOnlyLine = "Keystroke received from ReadOnly userID";
+    const char* const refusedLine = "Telnet connect of session HOST1 to ";
+    const Case cases[] = {
+        {"read-only disconnect", true, false, KV_TELNET_DISCONNECT, "", 0, false, readOnlyLine},
+        {"read-only connect to the configured host", true, false, KV_TELNET_CONNECT, "unix.host", 23, false,
+         readOnlyLine},
+        {"read-only echo", true, true, KV_TELNET_ECHO, "", 0, false, readOnlyLine},
+        {"connect to the configured host", false, false, KV_TELNET_CONNECT, "UNIX.Host", 0, true, nullptr},
+        {"connect to another port", false, false, KV_TELNET_CONNECT, "unix.host", 2323, false, refusedLine},
+        {"connect to another host", false, false, KV_TELNET_CONNECT, "127.0.0.1", 23, false, refusedLine},
+        {"connect elsewhere with the authority", false, true, KV_TELNET_CONNECT, "127.0.0.1", 4444, true, nullptr},
+        {"connect without a host name", false, false, KV_TELNET_CONNECT, "", 4444, true, nullptr},
+        {"disconnect", false, false, KV_TELNET_DISCONNECT, "", 0, true, nullptr},
+    };
+    LogCapture log;
+    RecordingEmul session(7, "HOST1");
+    session.m_config.m_strHostName = "unix.host";
+    ConnectionRig rig;
+    ASSERT_TRUE(rig.Start());
+    rig.BindSession(session);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        rig.user->readOnly = c.readOnly;
+        rig.user->configAuthority = c.configAuthority;
+        CAcpTelnetOperation* op = CAcpTelnetOperation::Create(7, c.operation, c.host, "", c.port, 24, 80, 4, 1);
+        ASSERT_NE(op, nullptr);
+        const std::vector<uint8_t> image = op->Image();
+        op->Release();
+        const int before = session.Log().Count(ACP_MESSAGE_TELNETOPERATION);
+        ASSERT_TRUE(SendAndSync(rig, image));
+        EXPECT_EQ(session.Log().Count(ACP_MESSAGE_TELNETOPERATION), before + (c.routed ? 1 : 0));
+        if (c.logged) {
+            EXPECT_TRUE(log.Has(c.logged)) << log.Text();
+        }
+        if (c.logged == refusedLine) {
+            // The one who asked hears of a failed connect, of its host and port.
+            std::vector<uint8_t> answer;
+            ASSERT_TRUE(rig.client->Receive(answer));
+            ASSERT_GE(answer.size(), 56u + std::strlen(c.host));
+            EXPECT_EQ(WireU32(answer, 4), uint32_t{ACP_MESSAGE_TELNETOPERATION});
+            EXPECT_EQ(WireU32(answer, 12) & 0xFFFF, 7u);
+            EXPECT_EQ(WireU32(answer, 24), uint32_t{KV_TELNET_CONNECTFAILED});
+            EXPECT_EQ(WireU32(answer, 28), c.port);
+            EXPECT_EQ(std::string(answer.begin() + 56, answer.begin() + 56 + std::strlen(c.host)), c.host);
+        }
+    }
+    EXPECT_TRUE(log.Has("refused (result 5): userID "));
 }
 
 TEST(ClientConnection, OldConnectRequestAsFirstMessageReachesTheUserUpgraded)

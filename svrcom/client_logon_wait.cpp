@@ -60,9 +60,19 @@ std::string CClientCommHandler::GetSourceKey()
     return m_pDevice ? ClientSourceOf(*m_pDevice) : std::string();
 }
 
+std::shared_ptr<kvn::LogConnection> CClientCommHandler::LogConnection()
+{
+    std::lock_guard guard(m_lock);
+    if (!m_logConnection)
+        m_logConnection =
+            std::make_shared<kvn::LogConnection>(SourceForLog(m_pDevice ? ClientSourceOf(*m_pDevice) : std::string()));
+    return m_logConnection;
+}
+
 void CClientCommHandler::LoggedOn()
 {
     m_bLoggedOn.store(true);
+    LogConnection()->SetLoggedOn();
     std::lock_guard guard(m_lock);
     m_pLogonWait.reset();
     m_tLogonWaitEnd.reset();

@@ -1,21 +1,28 @@
 // What waits to be sent to a client, bounded: every message queued for the
-// to-client thread is counted against the connection's bound; the reader
+// to-client thread is counted against the connection's bound (notices, what
+// others send it, also against a bound of their own and never up to the
+// connection's bound); the reader
 // waits before its next read while the count is over it; a connection over
 // it before logon, over it for too long, past twice it, or whose send makes
 // no progress for too long, ends with one warning line naming its address
 // and user id.
 #include "svrcom/client_comm_handler.h"
 
+#include "acp/acp_buf.h"
 #include "acp/acp_ids.h"
 #include "log/log_line_limiter.h"
 #include "log/trace.h"
+#include "platform/message_queue.h"
+#include "server/acp_contracts.h"
 #include "server/acp_routing.h"
 #include "server/kvcid.h"
 #include "svrcom/client_source.h"
+#include "svrcom/to_client_thread.h"
 
 #include <chrono>
 #include <cstdarg>
 #include <cstdio>
+#include <memory>
 
 namespace {
 
@@ -55,9 +62,52 @@ bool CClientCommHandler::CountQueued(size_t bytes)
         ::PostAcpMessage(KVDEST_COMMMGR, ACP_CLIHNDLR_SHUTSYSTEM, AsParam(), KV_SHUTSYSTEM_SEND_QUEUE);
         return false;
     case CSendQueueBound::Admit::Refused:
+    case CSendQueueBound::Admit::Full:
         break;
     }
     return false;
+}
+
+CClientCommHandler::NoticeResult CClientCommHandler::PostNoticeToHandler(uint32_t messageId, uintptr_t wParam,
+                                                                         uintptr_t lParam, const NoticeSender& sender)
+{
+    KVN_TRACE(TRACE_MASK_SVRCOMM, "CClientCommHandler::PostNoticeToHandler");
+    const bool extended = messageId >= ACP_INPUT_STRING && messageId <= AcpHeader::kLastId;
+    if (messageId == ACP_OUTPUT_DELTA || (extended && wParam == 0) || !CToClientThread::TakesMessage(messageId) ||
+        IsContractedAcpId(AcpReceiver::ToClient, messageId)) {
+        KVN_LOG(LOG_ERROR, "Message not sent to clients. msgid: 0x%x", messageId);
+        return NoticeResult::Gone;
+    }
+    const std::shared_ptr<kvn::MessageQueue> queue = ToClientQueue();
+    if (!queue || m_bShutSystem)
+        return NoticeResult::Gone;
+    const kvn::Message message{messageId, wParam, static_cast<intptr_t>(lParam)};
+    const size_t bytes = CToClientThread::QueuedBytes(message);
+    CNoticeBound::Refusal why = CNoticeBound::Refusal::None;
+    auto notice = std::make_unique<CQueuedNotice>();
+    notice->message = message;
+    notice->ticket = m_pNotices->Reserve(bytes, sender, why);
+    if (!notice->ticket)
+        return why == CNoticeBound::Refusal::SenderFull ? NoticeResult::SenderFull : NoticeResult::Full;
+    // Never the notice that takes the connection to its bound: the reader
+    // would wait and the connection end for what others sent it.
+    switch (m_pSendQueue->AddBelowBound(bytes)) {
+    case CSendQueueBound::Admit::Counted:
+        break;
+    case CSendQueueBound::Admit::Full:
+        return NoticeResult::Full;
+    case CSendQueueBound::Admit::Refused:
+    case CSendQueueBound::Admit::PastCeiling:
+        return NoticeResult::Gone;
+    }
+    std::lock_guard pending(m_pendingLock);
+    m_pending.CloseRuns();
+    if (!queue->post(ACP_TOCLI_NOTICE, reinterpret_cast<uintptr_t>(notice.get()), 0)) {
+        m_pSendQueue->Remove(bytes);
+        return NoticeResult::Gone; // the ticket goes, the message stays the caller's
+    }
+    notice.release(); // the to-client thread's now
+    return NoticeResult::Queued;
 }
 
 bool CClientCommHandler::EndForSendQueue(const std::string& reason)

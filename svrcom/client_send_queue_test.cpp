@@ -4,13 +4,15 @@
 // bound and reads on once the client has drained it; a connection over its
 // bound before logon ends at once, one over it past its time limit, one
 // past twice its bound and one whose send makes no progress end too, each
-// with one warning line naming its address and user id.
+// with one warning line naming its address and user id. What others send a
+// connection is counted only below its bound, within bounds of its own.
 #include "svrcom/svrcom_test_support.h"
 
 #include "acp/acp_buf.h"
 #include "acp/acp_ids.h"
 #include "platform/fake/manual_clock.h"
 #include "platform/tcp_socket.h"
+#include "svrcom/notice_bound.h"
 #include "svrcom/send_queue_bound.h"
 
 #include <gtest/gtest.h>
@@ -117,6 +119,65 @@ TEST(SendQueueBound, CountsOverTheBoundWakesTheWaiterAndRefusesPastTwiceIt)
     stuck.Stop();
     waiter.join();
     EXPECT_EQ(woken, 0);
+}
+
+TEST(SendQueueBound, WhatOthersSendIsCountedOnlyBelowTheBoundAndNeverCloses)
+{
+    kvn::ManualClock clock;
+    CSendQueueBound queue(clock);
+    queue.SetBound(1000);
+    EXPECT_EQ(queue.AddBelowBound(1000), CSendQueueBound::Admit::Full); // it would reach the bound
+    EXPECT_EQ(queue.AddBelowBound(999), CSendQueueBound::Admit::Counted);
+    EXPECT_EQ(queue.AddBelowBound(1), CSendQueueBound::Admit::Full);
+    EXPECT_FALSE(queue.IsOver());
+    EXPECT_FALSE(queue.IsClosed());
+    queue.Close();
+    EXPECT_EQ(queue.AddBelowBound(1), CSendQueueBound::Admit::Refused);
+}
+
+TEST(NoticeBound, TheConnectionsAndTheSendersBoundsHoldAndTicketsGiveTheirRoomBack)
+{
+    auto senders = std::make_shared<CNoticeSenders>(3);
+    const NoticeLimits limits{2, 1000, 3};
+    auto a = std::make_shared<CNoticeBound>(limits);
+    auto b = std::make_shared<CNoticeBound>(limits);
+    const NoticeSender one{senders, "user 1"};
+    CNoticeBound::Refusal why = CNoticeBound::Refusal::None;
+
+    // Two for a, then a is full; the sender's count is left as it was.
+    auto a1 = a->Reserve(100, one, why);
+    auto a2 = a->Reserve(100, one, why);
+    ASSERT_TRUE(a1 && a2);
+    EXPECT_FALSE(a->Reserve(1, one, why));
+    EXPECT_EQ(why, CNoticeBound::Refusal::TargetFull);
+    EXPECT_EQ(senders->Queued("user 1"), 2u);
+    // The sender's third anywhere is its last; another sender goes on.
+    auto b1 = b->Reserve(100, one, why);
+    ASSERT_TRUE(b1);
+    EXPECT_FALSE(b->Reserve(100, one, why));
+    EXPECT_EQ(why, CNoticeBound::Refusal::SenderFull);
+    EXPECT_EQ(b->Count(), 1u);
+    auto b2 = b->Reserve(100, NoticeSender{senders, "user 2"}, why);
+    ASSERT_TRUE(b2);
+    b2.reset();
+    // The bytes bound; a notice without a sender has no sender bound.
+    EXPECT_FALSE(b->Reserve(901, {}, why));
+    EXPECT_EQ(why, CNoticeBound::Refusal::TargetFull);
+    auto b3 = b->Reserve(900, {}, why);
+    ASSERT_TRUE(b3);
+    EXPECT_EQ(b->Bytes(), 1000u);
+
+    // Tickets give back, the last ones after their connection has gone.
+    a1.reset();
+    EXPECT_EQ(a->Count(), 1u);
+    EXPECT_EQ(senders->Queued("user 1"), 2u);
+    a.reset();
+    a2.reset();
+    b1.reset();
+    b3.reset();
+    EXPECT_EQ(b->Count(), 0u);
+    EXPECT_EQ(b->Bytes(), 0u);
+    EXPECT_EQ(senders->SenderCount(), 0u);
 }
 
 TEST(ClientSendQueue, ReaderWaitsWhileTheQueueIsOverItsBoundAndReadsOnOnceTheClientDrainsIt)

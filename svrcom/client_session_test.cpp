@@ -18,7 +18,9 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <filesystem>
 #include <mutex>
+#include <set>
 #include <thread>
 
 using namespace svrcomtest;
@@ -135,7 +137,7 @@ struct SecondConnection {
     std::unique_ptr<ClientEnd> client;
     FakeUser* user = nullptr;
 
-    bool Start(ConnectionRig& rig, int receiveBuffer, int sendBuffer)
+    bool Start(ConnectionRig& rig, int receiveBuffer, int sendBuffer, const ClientSendLimits& limits = {})
     {
         LoopbackPair pair = LoopbackPair::Make();
         if (!pair.server || !pair.client)
@@ -146,6 +148,7 @@ struct SecondConnection {
         ::setsockopt(pair.server->GetSocket().Fd(), SOL_SOCKET, SO_SNDBUF, &sendBuffer, sizeof sendBuffer);
         client = std::make_unique<ClientEnd>(std::move(pair.client));
         handler = new TestTcpipCommHandler(std::move(pair.server));
+        handler->SetSendLimits(limits);
         param = handler->AsParam();
         ::PostAcpMessage(KVDEST_COMMMGR, ACP_CLIHNDLR_INITSYSTEM, param, 0);
         std::vector<uint8_t> ready;
@@ -166,6 +169,27 @@ struct SecondConnection {
         }
     }
 };
+
+template <class Pred>
+bool Eventually(Pred pred)
+{
+    const auto end = std::chrono::steady_clock::now() + kWaitLimit;
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() > end)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+// The threads of this process now.
+size_t ThreadCount()
+{
+    size_t n = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task"))
+        ++n;
+    return n;
+}
 
 // Binds a connection to the session as the host manager and the
 // communications manager do between them.
@@ -303,4 +327,114 @@ TEST(ClientWithSession, BindUpdatesDeselectAndThreeStepDetach)
     EXPECT_EQ(rig.handler->GetBoundEmulCount(), 0);
     EXPECT_EQ(rig.handler->GetComponentStateFlags() & CLIHNDLR_PART_EMUL, 0u);
     EXPECT_EQ(session.session.GetBoundClients(), 0);
+}
+
+// Connections closed at their send bound, each with its sender blocked in a
+// write and screen updates still queued, while their session is busy with
+// another connection's purge: the busy answer to each one's detach reaches
+// its sender, which asks again until the session takes it; each then leaves
+// the session, every thread of theirs ends and their stop completes (the
+// test's time limit guards against a stop that never does).
+TEST(ClientWithSession, ConnectionsClosedAtTheirSendBoundLeaveABusySessionAndEnd)
+{
+    constexpr size_t kBound = 256 * 1024;
+    constexpr int kClosing = 3;
+    LogCapture log;
+    hosttest::SessionRig session(KVN_HOST_TEST_PLUGINS);
+    ASSERT_TRUE(session.Init());
+    session.Settle();
+    ConnectionRig rig;
+    ASSERT_TRUE(rig.Start());
+    const size_t threadsBefore = ThreadCount();
+    SecondConnection closing[kClosing];
+    for (SecondConnection& c : closing)
+        ASSERT_TRUE(c.Start(rig, 4096, 8192, ClientSendLimits{kBound, 60, 120}));
+    ASSERT_TRUE(rig.client->Send(WireMessage(ACP_REQUEST_CONNECTCLIENT, 0, 18, std::vector<uint8_t>(20, 0))));
+    ASSERT_TRUE(rig.user->Log().WaitFor(ACP_REQUEST_CONNECTCLIENT));
+    ASSERT_NO_FATAL_FAILURE(BindToSession(session, rig, rig.handler));
+    for (SecondConnection& c : closing) {
+        c.handler->LoggedOn();
+        ASSERT_NO_FATAL_FAILURE(BindToSession(session, rig, c.handler));
+    }
+    // Screen updates the closing clients never read.
+    for (int n = 0; n < 20; ++n)
+        session.Feed(std::string("\x1B\x00\x00", 3) + "line " + std::to_string(n) + "\x1B\x07\x7Fz");
+
+    // The session is busy: the rig's connection leaves it and its purge
+    // is not yet reported done.
+    ASSERT_TRUE(session.session.DeselectSession(7, rig.handler));
+
+    // Messages for the closing clients (as other users' would be) until
+    // each is past twice its bound and closed.
+    const size_t closed = log.Count("closed: more than twice its bound of 256 KB was to wait to be sent");
+    for (SecondConnection& c : closing) {
+        for (;;) {
+            CAcpBuf* bulk = CAcpBuf::CreateByMessageId(ACP_MESSAGE_KVNMSG, 16024, 0, 0, nullptr, 1);
+            if (!c.handler->PostExtendedMessageToHandler(ACP_MESSAGE_KVNMSG, bulk)) {
+                bulk->Release();
+                break;
+            }
+        }
+    }
+    ASSERT_TRUE(Eventually([&] {
+        return log.Count("closed: more than twice its bound of 256 KB was to wait to be sent") == closed + kClosing;
+    }));
+
+    // The host manager's part: each detach is asked of the session; a busy
+    // session's answer makes the connection ask again.
+    std::set<uintptr_t> pending;
+    for (SecondConnection& c : closing)
+        pending.insert(reinterpret_cast<uintptr_t>(static_cast<IEmulClient*>(c.handler)));
+    std::set<uintptr_t> refused;
+    while (refused.size() < pending.size()) {
+        Posted asked;
+        ASSERT_TRUE(rig.hostMgr.Log().WaitFor(ACP_MESSAGE_DESELECTSESSION, &asked)) << "a detach was not asked again";
+        auto* client = reinterpret_cast<IEmulClient*>(asked.lParam);
+        EXPECT_FALSE(session.session.DeselectSession(static_cast<uint32_t>(asked.wParam), client));
+        refused.insert(static_cast<uintptr_t>(asked.lParam));
+    }
+    // Each has asked again (the answer reached it).
+    for (uintptr_t c : pending)
+        ASSERT_TRUE(Eventually([&] {
+            for (const Posted& p : rig.hostMgr.Log().All())
+                if (p.id == ACP_MESSAGE_DESELECTSESSION && static_cast<uintptr_t>(p.lParam) == c)
+                    return true;
+            return false;
+        })) << "the busy answer did not reach a closing connection";
+
+    // The rig's purge is done: the session takes the detaches one by one.
+    const auto finishPurge = [&](IEmulClient* client) {
+        ASSERT_TRUE(session.session.QueuePurgeNotify(client));
+        Forward(session.router, ACP_CLIHNDLR_DETACHEMUL);
+        Posted detached;
+        ASSERT_TRUE(rig.hostMgr.Log().WaitFor(ACP_EMUL_DETACHEMULNOTIFY, &detached));
+        EXPECT_TRUE(session.session.DetachEmulNotify(static_cast<uint32_t>(detached.lParam)));
+    };
+    ASSERT_TRUE(Eventually([&] { return log.Count("releasing ACP messages from session: HOST1") == 1; }));
+    ASSERT_NO_FATAL_FAILURE(finishPurge(rig.handler));
+    size_t purges = 1;
+    while (!pending.empty()) {
+        Posted asked;
+        ASSERT_TRUE(rig.hostMgr.Log().WaitFor(ACP_MESSAGE_DESELECTSESSION, &asked));
+        auto* client = reinterpret_cast<IEmulClient*>(asked.lParam);
+        if (!pending.count(static_cast<uintptr_t>(asked.lParam)) ||
+            !session.session.DeselectSession(static_cast<uint32_t>(asked.wParam), client))
+            continue;
+        ASSERT_TRUE(Eventually([&] { return log.Count("releasing ACP messages from session: HOST1") > purges; }));
+        ++purges;
+        ASSERT_NO_FATAL_FAILURE(finishPurge(client));
+        pending.erase(static_cast<uintptr_t>(asked.lParam));
+    }
+    // Every one of them reports its end (in any order).
+    for (SecondConnection& c : closing)
+        EXPECT_TRUE(Eventually([&] {
+            for (const Posted& p : rig.commMgr.Log().All())
+                if (p.id == ACP_COMMMGR_SHUTNOTIFY && p.wParam == c.param)
+                    return true;
+            return false;
+        }));
+    EXPECT_EQ(session.session.GetBoundClients(), 0);
+    // No thread of theirs is left.
+    EXPECT_TRUE(Eventually([&] { return ThreadCount() == threadsBefore; }))
+        << ThreadCount() << " threads, " << threadsBefore << " before";
 }

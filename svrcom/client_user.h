@@ -23,6 +23,9 @@ public:
     virtual bool PostAcpMessageToUser(uint32_t messageId, uintptr_t wParam, intptr_t lParam) = 0;
     // The user may look at sessions but not type into them.
     virtual bool IsReadOnly() const = 0;
+    // The user may change the configuration, which includes connecting a
+    // host session to another host or port than the configured ones.
+    virtual bool HasConfigAuthority() const { return false; }
     // The user id given at logon (empty before).
     virtual std::string GetUserID() const = 0;
     // The number a modem connection dials back.

@@ -3,6 +3,7 @@
 #include "acp/acp_ids.h"
 #include "basui/kvn_os.h"
 #include "basui/kvn_server_profile.h"
+#include "basui/served_endpoints.h"
 #include "basui/server_state.h"
 #include "device/accept_pause.h"
 #include "device/device_ipc.h"
@@ -47,8 +48,10 @@ bool WaitForServerStart(kvn::Event* stop)
 
 int ClientDescriptorReserve()
 {
+    // Half of what the collector and the peer ports leave: when those have
+    // taken all they may, an operator can still connect and log on.
     const auto* profile = dynamic_cast<const CKvnServerProfile*>(s_pProfile);
-    return profile ? profile->m_nDescriptorReserve : 0;
+    return profile ? profile->m_nDescriptorReserve / 2 : 0;
 }
 
 bool CloseForDescriptorReserve(kvn::DescriptorReserve& reserve, CDeviceTcpip& connection, const char* what)
@@ -58,10 +61,11 @@ bool CloseForDescriptorReserve(kvn::DescriptorReserve& reserve, CDeviceTcpip& co
         return false;
     // The last descriptors are the rest of the server's: the logons of
     // those already connected, the log, the configuration files.
+    // The line before the close: whoever sees the close finds it.
     const std::string source = SourceForLog(ClientSourceOf(connection));
-    connection.Close();
     KVN_LOG_STRANGER(source, LOG_WARNING, "%s connection from %s closed at once: fewer than %d descriptors are free",
                      what, source.c_str(), reserve.Reserve());
+    connection.Close();
     return true;
 }
 
@@ -93,6 +97,7 @@ bool CCommTcpipListenThread::InitInstance()
         ::PostAcpMessage(KVDEST_COMMMGR, ACP_TCPIPASST_INITNOTIFY, self, 0);
         return false;
     }
+    NoteServedEndpoint(std::to_string(m_nPort) + " (clients)");
     ::PostAcpMessage(KVDEST_COMMMGR, ACP_TCPIPASST_INITNOTIFY, self, 1);
     // No client is served before the whole server has started; the
     // assistant's stop ends the wait (its cancel then ends the accept).
@@ -175,6 +180,7 @@ bool CCommIpcListenThread::InitInstance()
     }
     KVN_LOG(LOG_STATE, "Client IPC listening thread at %p is listening on %s", static_cast<void*>(this),
             CDeviceIpc::PipePath(KV_IPC_PIPE_NAME).c_str());
+    NoteServedEndpoint(CDeviceIpc::PipePath(KV_IPC_PIPE_NAME) + " (clients)");
     ::PostAcpMessage(KVDEST_COMMMGR, ACP_IPCASST_INITNOTIFY, KV_IPCLISTEN_THREAD, 1);
     WaitForServerStart(m_stopEvent.get());
     AcceptLoop(*device);

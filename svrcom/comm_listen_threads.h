@@ -31,8 +31,8 @@ class Event;
 // the server's start.
 bool WaitForServerStart(kvn::Event* stop);
 
-// The descriptors a client listener leaves to the rest of the server
-// (DESCRIPTOR_RESERVE), read when the assistant starts its listeners.
+// The descriptors a client listener leaves to the rest of the server (half
+// of DESCRIPTOR_RESERVE), read when the assistant starts its listeners.
 int ClientDescriptorReserve();
 
 // After an accept on a client port: true when the connection would take

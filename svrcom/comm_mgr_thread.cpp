@@ -2,10 +2,12 @@
 
 #include "acp/acp_ids.h"
 #include "device/device.h"
+#include "log/log_context.h"
 #include "log/trace.h"
 #include "platform/message_queue.h"
 #include "server/acp_routing.h"
 #include "server/kvcid.h"
+#include "svrcom/client_comm_handler.h"
 #include "svrcom/client_handler_messages.h"
 #include "svrcom/client_user.h"
 #include "svrcom/comm_asst.h"
@@ -140,6 +142,8 @@ void CCommMgrThread::OnHandlerMessage(uintptr_t handler, intptr_t lParam)
         }
         return;
     }
+    // The lines of this turn are the connection's.
+    const kvn::LogConnectionScope scope(CClientCommHandler::FromParam(handler)->LogConnection());
     DispatchClientHandlerMessage(Id, handler, lParam);
 }
 

@@ -28,6 +28,17 @@ CSendQueueBound::Admit CSendQueueBound::Add(size_t bytes)
     return Admit::Counted;
 }
 
+CSendQueueBound::Admit CSendQueueBound::AddBelowBound(size_t bytes)
+{
+    std::lock_guard guard(m_mutex);
+    if (m_bClosed)
+        return Admit::Refused;
+    if (m_nQueued + bytes >= m_nBound)
+        return Admit::Full;
+    m_nQueued += bytes;
+    return Admit::Counted;
+}
+
 void CSendQueueBound::Remove(size_t bytes)
 {
     std::lock_guard guard(m_mutex);

@@ -40,6 +40,7 @@ public:
         Counted,     // counted; post it
         Refused,     // not counted: the connection has ended for its queue
         PastCeiling, // not counted: it would pass twice the bound (once; Refused after)
+        Full,        // not counted: it would reach the bound (AddBelowBound only)
     };
 
     explicit CSendQueueBound(kvn::Clock& clock) : m_clock(clock) {}
@@ -50,6 +51,10 @@ public:
 
     // Any poster, before it queues a message of that many bytes.
     Admit Add(size_t bytes);
+    // A poster whose message must not take the connection to its bound (a
+    // notice others sent it): counted only while the count stays below the
+    // bound; Full otherwise, and nothing is closed.
+    Admit AddBelowBound(size_t bytes);
     // A post that failed after Add, or the to-client thread once the message
     // has been sent or dropped.
     void Remove(size_t bytes);

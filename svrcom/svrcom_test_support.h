@@ -101,6 +101,7 @@ public:
     bool PostAcpMessageToUser(const AcpTypedMessage<CUserThread>& message) override;
     bool PostAcpMessageToUser(uint32_t messageId, uintptr_t wParam, intptr_t lParam) override;
     bool IsReadOnly() const override { return readOnly.load(); }
+    bool HasConfigAuthority() const override { return configAuthority.load(); }
     std::string GetUserID() const override { return m_userId; }
     std::string GetDialbackNumber() const override
     {
@@ -121,6 +122,7 @@ public:
 
     PostLog& Log() { return m_log; }
     std::atomic<bool> readOnly{false};
+    std::atomic<bool> configAuthority{false};
     std::atomic<uint32_t> userHandle{0};
     std::atomic<uintptr_t> handler{0}; // from ACP_USER_BINDUSERNOTIFY
     // Confirms ACP_USER_DETACHCOMMHANDLER at once (as CUser does).

@@ -9,6 +9,7 @@
 #include "server/acp_routing.h"
 #include "server/kvcid.h"
 #include "svrcom/client_comm_handler.h"
+#include "svrcom/notice_bound.h"
 #include "svrcom/send_queue_bound.h"
 
 #include <algorithm>
@@ -27,6 +28,8 @@ bool IsExtendedId(uint32_t id)
 constexpr auto kBusyRetryDelay = std::chrono::milliseconds(10);
 
 } // namespace
+
+CQueuedNotice::~CQueuedNotice() = default;
 
 KVN_IMPLEMENT_THREAD_CLASS(CToClientThread)
 
@@ -54,6 +57,14 @@ size_t CToClientThread::QueuedBytes(const kvn::Message& msg)
     if ((msg.id >= ACP_TOCLI_DESTROY && msg.id <= ACP_TOCLI_DETACHEMUL) || msg.id == ACP_SVRAPP_MESSAGESINK ||
         msg.id == kvn::kTimerMessage)
         return 0;
+    // A busy session's answer to the connection's own detach is a step of
+    // its stop: a connection closed at its send bound refuses everything
+    // that weighs, and without this answer it would never ask again, never
+    // leave the session and never end.
+    if (msg.id == ACP_MESSAGE_SESSIONBUSY && (msg.wParam >> 16) == KV_HACP_DETACH_DESELECT)
+        return 0;
+    if (msg.id == ACP_TOCLI_NOTICE)
+        return msg.wParam ? QueuedBytes(reinterpret_cast<const CQueuedNotice*>(msg.wParam)->message) : 0;
     if (CClientCommHandler::CarriesOwnedText(msg.id)) {
         const auto* text = acp_typed::FromWord<std::string*>(msg.wParam);
         return kQueuedSlotBytes + (text ? text->size() : 0);
@@ -86,6 +97,12 @@ void CToClientThread::ReleaseQueuedMessage(const kvn::Message& msg)
 
 void CToClientThread::ReleaseCarried(const kvn::Message& msg)
 {
+    if (msg.id == ACP_TOCLI_NOTICE) {
+        std::unique_ptr<CQueuedNotice> notice(reinterpret_cast<CQueuedNotice*>(msg.wParam));
+        if (notice)
+            ReleaseCarried(notice->message);
+        return;
+    }
     if (CClientCommHandler::CarriesOwnedText(msg.id))
         delete acp_typed::FromWord<std::string*>(msg.wParam);
     else if (IsExtendedId(msg.id) && msg.wParam)
@@ -375,6 +392,17 @@ void CToClientThread::OnMessageSink(uintptr_t, intptr_t)
         ReleaseHostAcpMessages(nullptr);
 }
 
+void CToClientThread::OnNotice(uintptr_t wParam, intptr_t lParam)
+{
+    // A purge keeps the notice whole, with its room, and replays it here.
+    if (PurgeFirst(ACP_TOCLI_NOTICE, wParam, lParam))
+        return;
+    // Its room is given back once the message is sent or dropped.
+    std::unique_ptr<CQueuedNotice> notice(reinterpret_cast<CQueuedNotice*>(wParam));
+    if (notice)
+        DispatchSaved(notice->message);
+}
+
 #define KVN_TOCLI_EXTENDED(id) KVN_ON_MESSAGE(id, CToClientThread, OnExtendedSend<id>)
 #define KVN_TOCLI_IMMEDIATE(id) KVN_ON_MESSAGE(id, CToClientThread, OnImmediateSend<id>)
 #define KVN_TOCLI_TELNET(id) KVN_ON_MESSAGE(id, CToClientThread, OnTelnetMessage<id>)
@@ -412,6 +440,7 @@ static const AcpMessageEntry s_toClientMap[] = {
     KVN_ON_MESSAGE(ACP_MESSAGE_SESSIONBUSY, CToClientThread, OnSessionBusy),
     KVN_ON_MESSAGE(ACP_MESSAGE_SESSIONLOCKED, CToClientThread, OnSessionLocked),
     KVN_ON_MESSAGE(ACP_SVRAPP_MESSAGESINK, CToClientThread, OnMessageSink),
+    KVN_ON_MESSAGE(ACP_TOCLI_NOTICE, CToClientThread, OnNotice),
     // The logon type follows every logon response.
     KVN_TOCLI_IMMEDIATE(ACP_OUTPUT_WINDOWSLOGON),
     // The telnet front end's own messages (only its handler posts them).

@@ -16,6 +16,7 @@
 // with the other kept messages, in the order they were queued. A purge also
 // drops the session's pending (merged) update and its token.
 #include "basui/kvn_thread.h"
+#include "platform/message_queue.h"
 
 #include <atomic>
 #include <cstddef>
@@ -32,10 +33,23 @@ inline constexpr uint32_t ACP_TOTELNETCLI_PENDINGSELECT = 0x1EFD;
 // A session's pending screen update is due (wParam the session handle,
 // lParam its run): the handler's merged update goes out in its place.
 inline constexpr uint32_t ACP_TOCLI_PENDINGUPDATE = 0x1DD6;
+// A notice (svrcom/notice_bound.h): wParam a CQueuedNotice, handed to the
+// entry of the message it carries.
+inline constexpr uint32_t ACP_TOCLI_NOTICE = 0x1DD7;
 
 class CClientCommHandler;
 class CEmul;
+class CNoticeTicket;
 class CSendQueueBound;
+
+// A notice in the to-client queue: the message as it would be queued
+// without it, and the notice's room, given back when this is deleted (once
+// the message has been sent or dropped).
+struct CQueuedNotice {
+    kvn::Message message;
+    std::unique_ptr<CNoticeTicket> ticket;
+    ~CQueuedNotice();
+};
 
 class CToClientThread : public CKvnThread {
     KVN_DECLARE_THREAD_CLASS(CToClientThread)
@@ -54,8 +68,8 @@ public:
     // True when the message map has an entry for the id.
     static bool TakesMessage(uint32_t id);
     // What a queued message weighs against its connection's bound: nothing
-    // for the thread's own start and stop steps, the purge's wake-up and
-    // the session detach; otherwise a queue slot and what it carries (a
+    // for the thread's own start and stop steps, the purge's wake-up, the
+    // session detach and a busy session's answer to the detach; otherwise a queue slot and what it carries (a
     // message object's length, a text's size). Read while the message is
     // still queued or being handled.
     static size_t QueuedBytes(const kvn::Message& msg);
@@ -80,6 +94,7 @@ public:
     void OnSessionBusy(uintptr_t wParam, intptr_t lParam);
     void OnSessionLocked(uintptr_t wParam, intptr_t lParam);
     void OnMessageSink(uintptr_t wParam, intptr_t lParam);
+    void OnNotice(uintptr_t wParam, intptr_t lParam);
     template <uint32_t Id>
     void OnExtendedSend(uintptr_t wParam, intptr_t lParam);
     template <uint32_t Id>

@@ -5,6 +5,8 @@
 #include "acp/acp_date.h"
 #include "acp/acp_ids.h"
 #include "basui/comm_handler.h"
+#include "basui/server_state.h"
+#include "log/log_context.h"
 #include "log/trace.h"
 #include "platform/message_queue.h"
 #include "server/acp_routing.h"
@@ -71,6 +73,7 @@ CUser::CUser(CClientCommHandler* handler)
         m_eClientType = handler->GetConnectionType();
         m_hszConnectionInfo = handler->GetClientLocation();
         m_strSource = SourceForLog(handler->GetSourceKey());
+        m_logConnection = handler->LogConnection();
         // A telnet terminal sends no connect request: its connection is a
         // client of the server's own version, accepted from the start.
         if (m_eClientType == KV_CLIENT_TYPE_TELNET) {
@@ -116,6 +119,8 @@ bool CUser::Enable(kvn::Clock* clock)
     auto* thread = new CUserThread;
     if (clock)
         thread->setClock(clock);
+    // The thread serves this user's connection alone.
+    thread->SetLogConnection(m_logConnection);
     if (!thread->CreateThread(true)) {
         delete thread;
         m_eLastCondition = USER_COND_THREAD_FAILED;
@@ -390,6 +395,23 @@ bool CUser::PostImmediateToHandler(uint32_t messageId, uintptr_t wParam, uintptr
 {
     std::lock_guard guard(m_csHandler);
     return m_pClientCommHandler && m_pClientCommHandler->PostImmediateMessageToHandler(messageId, wParam, lParam);
+}
+
+CClientCommHandler::NoticeResult CUser::PostNoticeToHandler(uint32_t messageId, uintptr_t wParam, uintptr_t lParam,
+                                                            const NoticeSender& sender)
+{
+    if (IsServerStopping())
+        return CClientCommHandler::NoticeResult::Gone;
+    std::lock_guard guard(m_csHandler);
+    if (!m_pClientCommHandler)
+        return CClientCommHandler::NoticeResult::Gone;
+    return m_pClientCommHandler->PostNoticeToHandler(messageId, wParam, lParam, sender);
+}
+
+std::string CUser::NoticeSenderKey() const
+{
+    // Handles are never reused while the server runs.
+    return "user " + std::to_string(m_hUser);
 }
 
 bool CUser::PostAcpMessageToUser(const AcpTypedMessage<CUserThread>& message)

@@ -12,6 +12,7 @@
 // that the manager's thread can post to a handler that is still bound.
 #include "config/user_cfg.h"
 #include "host/host_session.h"
+#include "svrcom/client_comm_handler.h"
 #include "svrcom/client_user.h"
 #include "user/logon_throttle.h"
 
@@ -31,6 +32,7 @@ class CClientCommHandler;
 class CUserThread;
 namespace kvn {
 class Clock;
+class LogConnection;
 class ISystemAccounts;
 class MessageQueue;
 }
@@ -120,6 +122,9 @@ public:
     // force is the factory default one.
     void WarnOfFactoryPassword(const std::string& userId, const std::string& password);
     uint32_t AuthorizeUser(const std::string& userId, const std::string& password);
+    // After a right password: true (logged, and the user marked refused)
+    // when the id is logged on elsewhere and duplicates are not allowed.
+    bool IsDuplicateLogon(const std::string& userId);
     int RespondToLoginRequest(const std::string& text, uint32_t hAcpLogin, uint32_t code, std::string& dialback);
     uint32_t GetIdleTimeout() const;
     bool IsAllowedAddress(uint32_t address) const;
@@ -175,6 +180,16 @@ public:
     // releases it) when none is bound.
     bool PostExtendedToHandler(uint32_t messageId, CAcpBuf* message);
     bool PostImmediateToHandler(uint32_t messageId, uintptr_t wParam, uintptr_t lParam);
+    // A message this user's own requests did not cause (another user's
+    // message box, a script's message or prompt, a log notice to all or to
+    // the responders), within the bounds of its connection's notices and
+    // its sender's (CClientCommHandler::PostNoticeToHandler); the caller
+    // keeps what it carries unless it was queued. Gone while no handler is
+    // bound or the server stops.
+    CClientCommHandler::NoticeResult PostNoticeToHandler(uint32_t messageId, uintptr_t wParam, uintptr_t lParam,
+                                                         const NoticeSender& sender);
+    // The key that counts this user's notices to others.
+    std::string NoticeSenderKey() const;
 
     // ---- Sessions (host manager's and user manager's threads) ----
     void AddSessionInfo(IHostSession& session) override;
@@ -186,6 +201,8 @@ public:
     bool UpdateSessionInfo(const CAcpBuf& scriptStatus);
     // Script authority: the user may operate on the script of the session.
     bool IsAuthorizedSession(int hSession);
+    // The session exists and the user may see it (its session list shows it).
+    bool MaySeeSession(int hSession);
     // ACP_REQUEST_SELECTSESSION, ACP_MESSAGE_DESELECTSESSION and
     // ACP_MESSAGE_SCRIPTOPERATION from the client (the telnet front end
     // calls SelectSession and DeselectSession on the user's thread too).
@@ -226,12 +243,15 @@ public:
     bool HasLogoffAuthority() const { return m_bLogoffUsers; }
     bool HasRespondAuthority() const { return m_bRespondToMessages; }
     bool HasManageScriptsAuthority() const { return m_bManageScripts; }
-    bool HasConfigAuthority() const { return m_bConfigAuthority; }
+    bool HasConfigAuthority() const override { return m_bConfigAuthority; }
     bool IsSvrStatusSubscribed() const { return m_bSvrStatusDisplay.load(); }
     bool IsScrStatusSubscribed() const { return m_bScrStatusDisplay.load(); }
     // The bound connection handler's message parameter (AsParam), 0 when none.
     uintptr_t GetHandlerParam() const;
     const std::string& GetConnectionInfo() const { return m_hszConnectionInfo; }
+    // The connection as the log sees it (null without a handler); set at
+    // creation. The managers' loops log under it while they handle this user.
+    std::shared_ptr<const kvn::LogConnection> GetLogConnection() const { return m_logConnection; }
     uint32_t GetUserListHandle() const override { return m_hAcpUsrLst; }
     uint32_t GetSessionListHandle() const override { return m_hAcpSesLst; }
     IHostSessionUser* GetHostSessionUser() override { return this; }
@@ -288,9 +308,13 @@ private:
     // empty once the user has logged on, whose lines are never limited.
     std::string StrangerSource() const;
     // Whether the lines of the refusal of the logon under way are written:
-    // one decision per logon (user thread); a source's first refusals
-    // always are. KVN_LOG_REFUSAL writes such a line.
+    // one decision per logon (user thread) by the failed logons' budget
+    // (FailedLogonLineLimiter), under the user id tried once the
+    // configuration holds it, else under the unknown ids'. KVN_LOG_REFUSAL
+    // writes such a line.
     bool RefusalLinesWanted();
+    // The source a refusal line names.
+    const char* RefusalSource() const { return m_strSource.empty() ? "unknown" : m_strSource.c_str(); }
     void RunLoginRequest(uint32_t messageId, CAcpBuf* request);
     // Runs the try whose turn came, and reports its answer to the throttle.
     void RunLogonTry(uint32_t messageId, CAcpBuf* request);
@@ -335,6 +359,9 @@ private:
     bool m_bFileRefusalSent = false;
     std::string m_hszConnectionInfo;
     std::string m_strSource; // where the connection comes from, for logs and the lines' limit
+    // The connection as the log sees it (null without a handler); the
+    // logon marks it logged on.
+    std::shared_ptr<kvn::LogConnection> m_logConnection;
     double m_timeOfConnection = 0;
     double m_timeOfLogoff = 0;
     std::chrono::steady_clock::time_point m_logoffClock{};
@@ -354,17 +381,19 @@ private:
     std::atomic<bool> m_bLoggedOnOnce{false};
     std::atomic<bool> m_bInUserHandleList{false}; // JoinUserHandleList's entry is there
     std::optional<bool> m_refusalLines; // user thread: RefusalLinesWanted's decision
+    std::string m_strFailedLogonKey;    // user thread: the id tried, once known; else empty
     int m_nPendingTicks = 0; // CheckUsers ticks seen before the bind
     std::list<SessionInfo> m_listSessionInfo;
     mutable std::mutex m_csSessionInfo;
 };
 
 // A line of a refused logon, in a member of CUser: written when the scope
-// `trace` would write it and the logon's refusal lines are wanted.
-#define KVN_LOG_REFUSAL(level, ...)                                   \
-    do {                                                              \
-        if (trace.Enabled(level) && RefusalLinesWanted())             \
-            trace.Log(__LINE__, (level), __VA_ARGS__);                \
+// `trace` would write it and the failed logons' budget takes the logon.
+// The line names where the logon came from after the text.
+#define KVN_LOG_REFUSAL(level, format, ...)                                                          \
+    do {                                                                                             \
+        if (trace.Enabled(level) && RefusalLinesWanted())                                            \
+            trace.LogDecided(__LINE__, (level), format " Source: %s", __VA_ARGS__, RefusalSource()); \
     } while (0)
 
 // Texts of the users component.

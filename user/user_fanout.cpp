@@ -15,6 +15,7 @@
 #include "acp/acp_msg_user.h"
 #include "acp/acp_request_bind_list.h"
 #include "host/host_mgr.h"
+#include "log/log_line_limiter.h"
 #include "log/trace.h"
 #include "platform/message_queue.h"
 #include "platform/thread_id.h"
@@ -213,9 +214,12 @@ bool CUserMgr::LogNotify(CMsgTarget* record, uint32_t number)
         }
         if (!receives)
             continue;
-        user->PostAcpMessageToUser(ACP_MESSAGE_LOGNOTIFY, target->m_hAcp, static_cast<intptr_t>(number));
-        if (target->m_nKind == 3)
+        if (target->m_nKind == 3) {
+            // The user's own answer: through its thread, as ever.
+            user->PostAcpMessageToUser(ACP_MESSAGE_LOGNOTIFY, target->m_hAcp, static_cast<intptr_t>(number));
             break;
+        }
+        PostNotice(*user, ACP_MESSAGE_LOGNOTIFYCLIENT, target->m_hAcp, number, {}, "Log notice");
     }
     return true;
 }
@@ -273,10 +277,48 @@ bool CUserMgr::LogNotifyEx(CAcpBuf* message, CMsgTarget* record)
         return false;
     }
     copy->SetSessionHandle(KV_HACP_APPLICATION);
-    for (CUser* user : receivers)
-        if (!user->PostExtendedToHandler(ACP_MESSAGE_LOGNOTIFYCLIENTEX, copy))
+    // A notice to one user names it (kind 3): that user's own answer.
+    const bool own = target && target->m_nKind == 3;
+    for (CUser* user : receivers) {
+        const bool posted =
+            own ? user->PostExtendedToHandler(ACP_MESSAGE_LOGNOTIFYCLIENTEX, copy)
+                : PostNotice(*user, ACP_MESSAGE_LOGNOTIFYCLIENTEX, reinterpret_cast<uintptr_t>(copy), 0, {}, "Log notice");
+        if (!posted)
             copy->Release();
+    }
     return true;
+}
+
+bool CUserMgr::PostNotice(CUser& receiver, uint32_t messageId, uintptr_t wParam, uintptr_t lParam,
+                          const NoticeSender& sender, const char* what)
+{
+    KVN_TRACE(TRACE_MASK_USER, "CUserMgr::PostNotice");
+    const CClientCommHandler::NoticeResult result = receiver.PostNoticeToHandler(messageId, wParam, lParam, sender);
+    if (result == CClientCommHandler::NoticeResult::Queued)
+        return true;
+    const std::string userId = receiver.GetUserID();
+    const int hUser = static_cast<int>(receiver.GetUserHandle());
+    switch (result) {
+    case CClientCommHandler::NoticeResult::Full:
+        KVN_LOG_USER_REFUSAL(userId, "notice dropped", LOG_WARNING,
+                             "%s not sent to user %s (handle %d): too many messages from others wait to be sent to it",
+                             what, userId.c_str(), hUser);
+        break;
+    case CClientCommHandler::NoticeResult::SenderFull:
+        KVN_LOG_USER_REFUSAL(userId, "notice dropped", LOG_WARNING,
+                             "%s not sent to user %s (handle %d): its sender has too many messages waiting to be sent",
+                             what, userId.c_str(), hUser);
+        break;
+    default:
+        KVN_LOG(LOG_STATE, "User %s (handle %d) not available. %s not posted", userId.c_str(), hUser, what);
+        break;
+    }
+    return false;
+}
+
+NoticeSender CUserMgr::ScriptSender(uint32_t threadId) const
+{
+    return {m_pNoticeSenders, "script " + std::to_string(threadId)};
 }
 
 // ---------------------------------------------------------------------------
@@ -476,14 +518,26 @@ bool CUserMgr::KvnPromptRequest(CAcpBuf* message, intptr_t)
     bind->hRequest = static_cast<uint16_t>(hAcp >> 16);
     bind->hSession = static_cast<uint16_t>(hAcp & 0xFFFF);
     bind->threadId = threadId;
-    bind->target = receivers.front();
+    // A receiver whose notices are at their bound is not asked; when nobody
+    // took the prompt the script has its answer at once.
+    std::vector<CUser*> asked;
+    for (CUser* user : receivers) {
+        if (PostNotice(*user, ACP_REQUEST_KVNPROMPT, reinterpret_cast<uintptr_t>(copy), 0, ScriptSender(threadId),
+                       "Prompt"))
+            asked.push_back(user);
+        else
+            copy->Release();
+    }
+    if (asked.empty()) {
+        KVN_LOG(LOG_TRACE, "No user can answer the prompt of thread %u. Answered with status 3.", threadId);
+        AnswerPromptNoUser(threadId, hAcp, ACP_PROMPT_NOUSER);
+        return false;
+    }
+    bind->target = asked.front();
     bind->broadcast = !named;
-    m_mapPromptReceivers[bind->hRequest] = receivers;
+    m_mapPromptReceivers[bind->hRequest] = asked;
     m_mapPromptHandles[bind->hRequest] = hAcp;
     m_pRequestBindList->AddRequest(std::move(bind));
-    for (CUser* user : receivers)
-        if (!user->PostAcpMessageToUser(AcpPack<CUserThread, ACP_REQUEST_KVNPROMPT>(copy, 0u)))
-            copy->Release();
     return true;
 }
 
@@ -608,7 +662,8 @@ bool CUserMgr::KvnMsg(CAcpBuf* message, intptr_t)
     }
     int sent = 0;
     for (CUser* user : receivers) {
-        if (user->PostAcpMessageToUser(AcpPack<CUserThread, ACP_MESSAGE_KVNMSG>(copy, 0u)))
+        if (PostNotice(*user, ACP_MESSAGE_KVNMSG, reinterpret_cast<uintptr_t>(copy), 0, ScriptSender(threadId),
+                       "Script message"))
             ++sent;
         else
             copy->Release();

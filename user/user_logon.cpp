@@ -10,6 +10,8 @@
 #include "config/sys_cfg.h"
 #include "device/device_tcpip.h"
 #include "log/log_file.h"
+#include "log/keyed_line_limiter.h"
+#include "log/log_context.h"
 #include "log/log_line_limiter.h"
 #include "log/trace.h"
 #include "platform/thread_id.h"
@@ -127,7 +129,7 @@ std::string CUser::StrangerSource() const
 bool CUser::RefusalLinesWanted()
 {
     if (!m_refusalLines)
-        m_refusalLines = StrangerLineLimiter().Allow(m_strSource, true);
+        m_refusalLines = FailedLogonLineLimiter().Allow(m_strFailedLogonKey, m_strSource);
     return *m_refusalLines;
 }
 
@@ -230,6 +232,7 @@ bool CUser::Login_01(uint32_t hAcpLogin, uint16_t requestHandle, std::string& us
         userId = UpperCase(userId);
     std::string dialback;
     m_refusalLines.reset(); // a new logon: a new decision on its lines
+    m_strFailedLogonKey.clear();
     if (m_hAcpSesLst != 0) {
         KVN_LOG(LOG_ERROR, "Redundant login request detected");
         m_eClientState = KV_LOGINRESPONDED_NOTAUTHORIZED;
@@ -347,6 +350,7 @@ bool CUser::Login_02(uint32_t hAcpLogin, const std::string& userId)
         return false;
     }
     KVN_LOG(LOG_TRACE, "User ID found: %s. User handle: %d", userId.c_str(), static_cast<int>(m_hUser));
+    m_strFailedLogonKey = userId;
     {
         std::lock_guard guard(m_csUserInfo);
         m_UserInfo = info;
@@ -358,15 +362,19 @@ bool CUser::Login_02(uint32_t hAcpLogin, const std::string& userId)
     ::PostAcpMessage(AcpPack<CUserMgrThread, ACP_USERMGR_NOTIFYUSERS>(this, KV_DISCONNECTED));
     m_eClientState = KV_LOGINREQUESTED;
     ::PostAcpMessage(AcpPack<CUserMgrThread, ACP_USERMGR_SENDUSERLIST>(m_hAcpUsrLst, this));
+    // Whether the id is logged on elsewhere is asked only once the password
+    // is right (Login_03): a wrong password must not tell who is online.
+    return true;
+}
 
+bool CUser::IsDuplicateLogon(const std::string& userId)
+{
+    KVN_TRACE(TRACE_MASK_USER, "CUser::IsDuplicateLogon");
     CUserMgr* mgr = CUserMgr::GetUserMgr();
-    if (mgr && mgr->IsDuplicateUser(userId, this)) {
-        KVN_LOG_REFUSAL(LOG_ERROR, "User ID duplicate: %s.  User handle: %d", userId.c_str(),
-                        static_cast<int>(m_hUser));
-        m_eClientState = KV_LOGINRESPONDED_NOTAUTHORIZED;
-        RespondToLoginRequest({}, hAcpLogin, KV_NOTAUTHORIZED_DUPLICATEUSERID, dialback);
+    // The manager marks the refusal in the same step.
+    if (!mgr || !mgr->IsDuplicateUser(userId, this))
         return false;
-    }
+    KVN_LOG_REFUSAL(LOG_ERROR, "User ID duplicate: %s.  User handle: %d", userId.c_str(), static_cast<int>(m_hUser));
     return true;
 }
 
@@ -374,7 +382,12 @@ bool CUser::Login_03(uint32_t hAcpLogin, const std::string& userId, const std::s
                      bool warnOfFactoryPassword)
 {
     KVN_TRACE(TRACE_MASK_USER, "CUser::Login_03");
-    const uint32_t code = AuthorizeUser(userId, password);
+    uint32_t code = AuthorizeUser(userId, password);
+    if ((code == KV_AUTHORIZED_NODIALBACK || code == KV_AUTHORIZED_DIALBACK) && IsDuplicateLogon(userId))
+        code = KV_NOTAUTHORIZED_DUPLICATEUSERID;
+    // From here on the connection's lines are a user's, not a stranger's.
+    if ((code == KV_AUTHORIZED_NODIALBACK || code == KV_AUTHORIZED_DIALBACK) && m_logConnection)
+        m_logConnection->SetLoggedOn();
     const int h = static_cast<int>(m_hUser);
     KVN_LOG(LOG_STATE, "User %s (handle %d) authorization code: %d", userId.c_str(), h, static_cast<int>(code));
     std::string dialback;

@@ -129,14 +129,17 @@ TEST_F(UserMgrTest, AfterAFailedLogonTheNextAnswerWaitsWhileOtherAddressesGoOn)
 }
 
 // What connections without a logon write is held to a budget a minute per
-// source and in all, and told in one line once the minute is over; a
-// source's first failed logons are written whatever others wrote.
+// source and in all, and told in one line once the minute is over; failed
+// logons have a budget of their own and are written whatever others wrote.
 TEST_F(UserMgrTest, StrangersLinesBeyondTheirBudgetAreSummarisedAndAFailedLogonStaysVisible)
 {
     CLogLineLimiter limiter({3, 5}, &m_clock);
     CLogLineLimiter* previous = ReplaceStrangerLineLimiter(&limiter);
     m_profile.m_nMaxPendingLogonsPerAddress = 1;
     Start();
+    // The level sites run, where a connection waiting for logon writes no
+    // line of its own: the refusals at the door are the strangers' lines.
+    m_log.Log().SetThreshold(LOG_INFO);
     const std::string refusal = "refused and closed: 1 connections from the address wait for logon already";
     // One waits from each address; ten more from each are refused.
     std::vector<std::unique_ptr<AcpTestClient>> clients;
@@ -165,13 +168,20 @@ TEST_F(UserMgrTest, StrangersLinesBeyondTheirBudgetAreSummarisedAndAFailedLogonS
     EXPECT_TRUE(m_log.Has("W 7 lines caused by connections from 127.0.0.1 without a logon were left out of the log in "
                           "the last minute"));
     EXPECT_FALSE(m_log.Has("caused by connections from 127.0.0.3"));
-    EXPECT_TRUE(m_log.Has("W 15 lines caused by connections without a logon were left out of the log in the last "
+    // ... the guesser's connect request line among them: it had not logged on.
+    EXPECT_TRUE(m_log.Has("W 16 lines caused by connections without a logon were left out of the log in the last "
                           "minute, in all"));
     // A new minute, a new budget.
     auto again = Tcpip("127.0.0.3");
     ASSERT_TRUE(again);
     EXPECT_FALSE(again->ReadConnectReady());
     EXPECT_EQ(m_log.Count("Connection from 127.0.0.3 " + refusal), 3u);
+    // Every line of a connection passes the limiter: it goes once the
+    // server has stopped.
+    clients.clear();
+    again.reset();
+    guesser.reset();
+    Stop();
     ReplaceStrangerLineLimiter(previous);
 }
 
@@ -440,9 +450,9 @@ TEST_F(UserMgrTest, AFullGateClosesTheConnectionThatHasWaitedLongestWhateverItsA
     }
 }
 
-// The client and telnet ports keep the descriptor reserve of the others: a
-// connection that would leave fewer free is closed at once, with one line,
-// and the ports go on listening once descriptors are free again.
+// The client and telnet ports keep half the descriptor reserve of the
+// others: a connection that would leave fewer free is closed at once, with
+// one line, and the ports go on listening once descriptors are free again.
 TEST_F(UserMgrTest, TheClientAndTelnetPortsKeepTheDescriptorReserve)
 {
     m_profile.m_nDescriptorReserve = 64;
@@ -458,7 +468,7 @@ TEST_F(UserMgrTest, TheClientAndTelnetPortsKeepTheDescriptorReserve)
         const std::optional<uint64_t> open = kvn::CountOpenDescriptors();
         ASSERT_TRUE(open);
         rlimit low = saved;
-        low.rlim_cur = static_cast<rlim_t>(*open + 40); // fewer than 64 free
+        low.rlim_cur = static_cast<rlim_t>(*open + 20); // fewer than 32 free
         ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
         ASSERT_TRUE(refusedClient->Connect(static_cast<int>(std::chrono::milliseconds(kWaitLimit).count())));
         AcpTestClient client(std::move(refusedClient));
@@ -468,8 +478,8 @@ TEST_F(UserMgrTest, TheClientAndTelnetPortsKeepTheDescriptorReserve)
         EXPECT_EQ(terminal.Received(), "");
         ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
     }
-    EXPECT_TRUE(m_log.Has("Client connection from 127.0.0.1 closed at once: fewer than 64 descriptors are free"));
-    EXPECT_TRUE(m_log.Has("Telnet connection from 127.0.0.1 closed at once: fewer than 64 descriptors are free"));
+    EXPECT_TRUE(m_log.Has("Client connection from 127.0.0.1 closed at once: fewer than 32 descriptors are free"));
+    EXPECT_TRUE(m_log.Has("Telnet connection from 127.0.0.1 closed at once: fewer than 32 descriptors are free"));
     auto oper = Tcpip();
     ASSERT_TRUE(oper);
     EXPECT_EQ(oper->ConnectAndLogin("OPER1", "secret"), 1);

@@ -8,6 +8,7 @@
 #include "acp/acp_request_bind_list.h"
 #include "acp/user_handle_list.h"
 #include "basui/kvn_server_profile.h"
+#include "log/log_context.h"
 #include "log/trace.h"
 #include "platform/clock.h"
 #include "platform/message_queue.h"
@@ -313,6 +314,8 @@ bool CUserMgr::ConnectNotify(uintptr_t handlerParam)
     CClientCommHandler* handler = CClientCommHandler::FromParam(handlerParam);
     if (!handler || m_bShutSystem)
         return false;
+    // The new user's lines are its connection's.
+    const kvn::LogConnectionScope scope(handler->LogConnection());
     auto* user = new CUser(handler);
     {
         std::lock_guard guard(m_csUserMgr);
@@ -404,6 +407,14 @@ CUser* CUserMgr::KnownUser(const IClientUser* user)
     std::lock_guard guard(m_csUserMgr);
     const auto it = m_mapKnownUsers.find(user);
     return it == m_mapKnownUsers.end() ? nullptr : it->second;
+}
+
+std::shared_ptr<const kvn::LogConnection> CUserMgr::LogConnectionOf(const CUser* user)
+{
+    if (!user)
+        return nullptr;
+    std::lock_guard guard(m_csUserMgr);
+    return m_setKnownUsers.count(user) != 0 ? user->GetLogConnection() : nullptr;
 }
 
 bool CUserMgr::WithUser(uint32_t hUser, const std::function<void(CUser&)>& fn)

@@ -11,6 +11,7 @@
 // GetUserCount, IsRunning, LockFile, RemoveLocks, FindUser and
 // IsDuplicateUser, which the users' threads call under m_csUserMgr.
 #include "server/component_mgr.h"
+#include "svrcom/notice_bound.h"
 #include "user/logon_throttle.h"
 
 #include <array>
@@ -30,6 +31,9 @@ class CAcpQueueSet;
 class CAcpRequestBindList;
 class CUser;
 class IClientUser;
+namespace kvn {
+class LogConnection;
+}
 struct CMsgTarget;
 
 class CUserMgr : public CComponentMgr {
@@ -87,6 +91,10 @@ public:
     bool IsKnownUser(uintptr_t user);
     // The known user that is this client user, or null.
     CUser* KnownUser(const IClientUser* user);
+    // The log context of a known user's connection, null for any other
+    // value: the manager's lines while it handles that user are the
+    // connection's (log/log_context.h).
+    std::shared_ptr<const kvn::LogConnection> LogConnectionOf(const CUser* user);
     // Any thread: runs fn on the listed user of a handle (user handles are
     // never reused in a run, so a handle names one connection), under the
     // manager's lock; false when no such user is listed any more.
@@ -107,6 +115,11 @@ public:
     bool KvnPromptRequest(CAcpBuf* request, intptr_t lParam);
     bool KvnMsg(CAcpBuf* message, intptr_t lParam);
     bool ShutSessionNotify(uintptr_t wParam, int hSession);
+    // What each sender (a user, a script) has waiting to be sent to others
+    // (svrcom/notice_bound.h).
+    CNoticeSenders& NoticeSenders() { return *m_pNoticeSenders; }
+    // The sender of a script's messages and prompts.
+    NoticeSender ScriptSender(uint32_t threadId) const;
 
     // ---- Requests of the users ----
     bool SendMessage(CAcpBuf* request, CUser* user);
@@ -143,6 +156,13 @@ private:
     bool FanOut(CAcpBuf* message, const std::vector<CUser*>& receivers, const char* what);
     void StartCheckUsersTimer();
     void StopCheckUsersTimer();
+    // A notice (a script's message or prompt, a log notice to all or the
+    // responders) to one receiver, under the lock; one line, within the
+    // receiver's budget of refusal lines, when its notices or the sender's
+    // are at their bound. True when queued; the caller keeps what the
+    // message carries otherwise.
+    bool PostNotice(CUser& receiver, uint32_t messageId, uintptr_t wParam, uintptr_t lParam,
+                    const NoticeSender& sender, const char* what);
 
     // Written by the manager's thread; user threads read it.
     std::atomic<bool> m_bShutSystem{false};
@@ -176,4 +196,6 @@ private:
     // m_csUserMgr); the binding names the first.
     std::map<uint16_t, std::vector<CUser*>> m_mapPromptReceivers;
     std::map<uint16_t, uint32_t> m_mapPromptHandles; // request handle -> hAcp
+    // Held by the notices still queued too: they may outlive the manager.
+    std::shared_ptr<CNoticeSenders> m_pNoticeSenders = std::make_shared<CNoticeSenders>();
 };

@@ -253,6 +253,50 @@ TEST_F(UserMgrTest, DuplicatesOffARefusalDoesNotBlockAndOfTwoAtOnceOneGetsSix)
     EXPECT_TRUE((ca == 1 && cb == 6) || (ca == 6 && cb == 1)) << ca << " " << cb;
 }
 
+// The password is tested before the id's other logons: a wrong password for
+// a user logged on elsewhere is a wrong password, over every road to the
+// logon; only the right one learns of the duplicate.
+TEST_F(UserMgrTest, WrongPasswordForALoggedOnUserIsAWrongPasswordOnEveryRoad)
+{
+    m_profile.m_bAllowLogonChangePassword = true;
+    EnableTelnet();
+    Start();
+    auto owner = Tcpip();
+    ASSERT_TRUE(owner);
+    ASSERT_EQ(owner->ConnectAndLogin("OPER1", "secret"), 1);
+    CUser* ownerUser = LoggedOn("OPER1");
+    ASSERT_NE(ownerUser, nullptr);
+
+    struct Case {
+        const char* name;
+        const char* password;
+        int code;
+    } const cases[] = {{"wrong password", "guess", 5}, {"right password", "secret", 6}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto client = Tcpip();
+        ASSERT_TRUE(client);
+        EXPECT_EQ(client->ConnectAndLogin("OPER1", c.password), c.code);
+        auto changer = Tcpip();
+        ASSERT_TRUE(changer && changer->ReadConnectReady());
+        ASSERT_EQ(changer->Connect(), 1u);
+        EXPECT_EQ(LoginWithNewPassword(*changer, "OPER1", c.password, "newer1"), c.code);
+    }
+    auto terminal = Telnet();
+    ASSERT_TRUE(terminal);
+    EXPECT_EQ(TelnetLogon(*terminal, "oper1", "guess"), "\n\rYou entered an invalid password.\n\rKorvane ID ? ");
+    const std::string refused = TelnetLogon(*terminal, "oper1", "secret");
+    EXPECT_NE(refused.find("already logged on"), std::string::npos) << refused;
+    EXPECT_EQ(m_log.Count("User ID duplicate: OPER1."), 3u) << m_log.Text();
+    // The owner is still the one logged on, and its password was not changed.
+    EXPECT_EQ(ownerUser->GetClientState(), KV_LOGINRESPONDED_NODIALBACK);
+    owner.reset();
+    ASSERT_TRUE(Eventually([&] { return ownerUser->GetClientState() != KV_LOGINRESPONDED_NODIALBACK; }));
+    auto later = Tcpip();
+    ASSERT_TRUE(later);
+    EXPECT_EQ(later->ConnectAndLogin("OPER1", "secret"), 1);
+}
+
 TEST_F(UserMgrTest, DuplicatesOnTheSameIdOverTcpipAndThePipe)
 {
     m_profile.m_nDuplicateLogons = 1;

@@ -16,7 +16,9 @@
 #include "config/server_config_files.h"
 #include "config/sys_cfg.h"
 #include "config/user_cfg.h"
+#include "log/log_escape.h"
 #include "log/log_file.h"
+#include "log/log_line_limiter.h"
 #include "log/trace.h"
 #include "server/acp_contracts.h"
 #include "server/acp_routing.h"
@@ -140,8 +142,9 @@ bool CUser::UserOperationRequest(CAcpBuf* message)
     const std::string userId = UpperCase(CAcp::FindUserIDGivenHandle(m_hUser, 0));
     const std::string targetIds = UpperCase(CAcp::BuildUserIDList(targets, 0));
     if (targetIds.empty()) {
-        KVN_LOG(LOG_ERROR, "Unable to locate target user: %d.  User operation request cancelled.",
-                targets.empty() ? 0 : static_cast<int>(targets.front()));
+        KVN_LOG_USER_REFUSAL(userId, "unknown target", LOG_ERROR,
+                             "Unable to locate target user: %d.  User operation request cancelled.",
+                             targets.empty() ? 0 : static_cast<int>(targets.front()));
         message->Release();
         return false;
     }
@@ -154,7 +157,8 @@ bool CUser::UserOperationRequest(CAcpBuf* message)
                 message->Release();
             return true;
         }
-        KVN_LOG(LOG_ERROR, "Userid: %s is not authorized to logoff other users.", userId.c_str());
+        KVN_LOG_USER_REFUSAL(userId, "logoff", LOG_ERROR, "Userid: %s is not authorized to logoff other users.",
+                             userId.c_str());
         ::LogClientMessageEx(userId.c_str(), 8601, KV_HACP_APPLICATION, userId.c_str(), static_cast<int>(m_hUser));
         message->Release();
         return false;
@@ -192,6 +196,7 @@ bool CUserMgr::SendMessage(CAcpBuf* message, CUser* requester)
     const uint32_t hFrom = requester->GetUserHandle();
     KVN_LOG(LOG_STATE, "Requesting user handle: %d  userid: %s  targets: %d", static_cast<int>(hFrom), from.c_str(),
             static_cast<int>(targets.size()));
+    const NoticeSender sender{m_pNoticeSenders, requester->NoticeSenderKey()};
     int succeeded = 0;
     int failed = 0;
     {
@@ -239,18 +244,35 @@ bool CUserMgr::SendMessage(CAcpBuf* message, CUser* requester)
             const uint32_t one[] = {h};
             CAcpUserOperationResponse* response =
                 CAcpUserOperationResponse::Create(ResponseHandle(), 5, hFrom, one, text, Now(), hMessage);
-            if (!response) {
-                KVN_LOG(LOG_ERROR, "CAcpUserOperationResponse creation failed for target user: %s", to.c_str());
-            } else if (!target->PostExtendedToHandler(ACP_RESPONSE_USEROPERATION, response)) {
-                KVN_LOG(LOG_ERROR, "No ClientCommHandler binding for target user: %s", to.c_str());
-                response->Release();
-            } else {
+            // A message to another user waits among that user's notices,
+            // within their bound and the requester's; one to itself is the
+            // requester's own answer.
+            const CClientCommHandler::NoticeResult result =
+                !response ? CClientCommHandler::NoticeResult::Gone
+                : target == requester
+                    ? (target->PostExtendedToHandler(ACP_RESPONSE_USEROPERATION, response)
+                           ? CClientCommHandler::NoticeResult::Queued
+                           : CClientCommHandler::NoticeResult::Gone)
+                    : target->PostNoticeToHandler(ACP_RESPONSE_USEROPERATION, reinterpret_cast<uintptr_t>(response),
+                                                  0, sender);
+            if (result == CClientCommHandler::NoticeResult::Queued) {
                 KVN_LOG(LOG_TRACE, "Message sent from user: %s to user: %s", from.c_str(), to.c_str());
                 ++succeeded;
                 continue;
             }
-            KVN_LOG(LOG_ERROR, "Unable to send message from user: %s to user: %s", from.c_str(), to.c_str());
             ++failed;
+            if (response)
+                response->Release();
+            if (result != CClientCommHandler::NoticeResult::Gone) {
+                KVN_LOG_USER_REFUSAL(from, "message to a full target", LOG_WARNING,
+                                     "Unable to send message from user: %s to user: %s", from.c_str(), to.c_str());
+                continue;
+            }
+            if (!response)
+                KVN_LOG(LOG_ERROR, "CAcpUserOperationResponse creation failed for target user: %s", to.c_str());
+            else
+                KVN_LOG(LOG_ERROR, "No ClientCommHandler binding for target user: %s", to.c_str());
+            KVN_LOG(LOG_ERROR, "Unable to send message from user: %s to user: %s", from.c_str(), to.c_str());
         }
         if (duplicates != 0 || beyond != 0)
             KVN_LOG(LOG_TRACE, "Message from user: %s: %zu targets named again, %zu not looked at beyond the %zu users",
@@ -315,25 +337,25 @@ bool CUser::StartScript(CAcpBuf* message)
     const std::string text = static_cast<const CAcpScriptRequest*>(message)->GetScriptName();
     message->Release();
     const std::string userId = GetUserID();
-    const auto refuse = [&](uint32_t number) {
-        KVN_LOG(LOG_TRACE, "Rexx script %s could not be started.", text.c_str());
+    const auto refuse = [&](uint32_t number, const char* reason) {
+        KVN_LOG_USER_REFUSAL(userId, "script start", LOG_ERROR, "Userid %s: REXX script %s not started: %s",
+                             userId.c_str(), kvn::EscapeForLog(text).c_str(), reason);
         ::LogClientMessageEx(userId.c_str(), number, KV_HACP_APPLICATION, text.c_str(), static_cast<int>(m_hUser));
         return false;
     };
     if (!m_bUseScripts && !m_bManageScripts)
-        return refuse(31603);
+        return refuse(31603, "not allowed, the user may not use scripts");
     if (!IsRexxMgrAvailable())
-        return refuse(31602);
+        return refuse(31602, "the REXX manager is not available");
     std::string name;
     std::string parameters;
     SplitScriptText(text, name, parameters);
     // Scripts are found by name on the REXX manager's search path; a path
     // would run any file the server can read.
-    if (name.find('/') != std::string::npos || name.find("..") != std::string::npos) {
-        KVN_LOG(LOG_ERROR, "Rexx script name with a path refused: %s", name.c_str());
-        return refuse(31603);
-    }
+    if (name.find('/') != std::string::npos || name.find("..") != std::string::npos)
+        return refuse(31603, "not allowed, its name has a path");
     auto* info = new CRexxScriptInfo(name, parameters, userId);
+    info->m_hStartingUser = m_hUser;
     if (!::PostAcpMessage(AcpPack<CRexxMgrThread, ACP_REXXMGR_STARTSCRIPT>(info, 0u))) {
         delete info;
         return false;
@@ -504,7 +526,8 @@ void CUser::RefuseLogLevel()
 {
     KVN_TRACE(TRACE_MASK_USER, "CUser::RefuseLogLevel");
     const std::string userId = GetUserID();
-    KVN_LOG(LOG_ERROR, "Userid: %s is not authorized to change the server logging level.", userId.c_str());
+    KVN_LOG_USER_REFUSAL(userId, "log level", LOG_ERROR,
+                         "Userid: %s is not authorized to change the server logging level.", userId.c_str());
     ::LogClientMessageEx(userId.c_str(), 601, KV_HACP_APPLICATION, userId.c_str(), static_cast<int>(m_hUser));
 }
 

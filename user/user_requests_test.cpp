@@ -5,7 +5,7 @@
 // transfers with their locks and refusals, and script starts. The REXX
 // manager's place (destination 128) is taken by a stand-in that also plays
 // the waiting script's thread.
-#include "user/user_test_fixture.h"
+#include "user/user_request_fixture.h"
 
 #include "acp/acp_msg_file.h"
 #include "acp/acp_msg_prompt.h"
@@ -75,154 +75,11 @@ std::vector<uint8_t> Immediate(uint32_t msgid, uint32_t hAcp, uint32_t lparam)
     return image;
 }
 
-// Sends a message object and releases it.
-bool SendMessageObject(AcpTestClient& client, CAcpBuf* message)
-{
-    if (!message)
-        return false;
-    const bool sent = client.SendRaw(message->Image());
-    message->Release();
-    return sent;
-}
-
-// A received message rebuilt, for its readers; released by the holder.
-struct Rebuilt {
-    explicit Rebuilt(const std::vector<uint8_t>& image) : buf(CAcpBuf::CreateFromImage(nullptr, image, 1, 18)) {}
-    ~Rebuilt()
-    {
-        if (buf)
-            buf->Release();
-    }
-    template <class T>
-    const T* As() const
-    {
-        return static_cast<const T*>(buf);
-    }
-    CAcpBuf* buf;
-};
-
-// The text of a catalogue message a client received (number at 24).
-bool WaitForCatalogue(AcpTestClient& client, uint32_t number, std::string* text = nullptr)
-{
-    for (;;) {
-        AcpReceived m;
-        if (!client.WaitFor(ACP_MESSAGE_LOGNOTIFYCLIENTEX, &m))
-            return false;
-        if (m.U32(24) != number)
-            continue;
-        if (text) {
-            // The parameter text up to its zero; the client formats it into
-            // the message.
-            *text = std::string(m.image.begin() + 28, m.image.end());
-            text->resize(std::min(text->size(), text->find('\0')));
-        }
-        return true;
-    }
-}
-
 std::string FileBytes(const std::string& path)
 {
     std::ifstream in(path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), {});
 }
-
-class UserRequestTest : public UserMgrTest {
-protected:
-    void SetUp() override
-    {
-        UserMgrTest::SetUp();
-        SetRexxMgrState(0);
-        CGroupInfo scripters = Group("SCRIPTERS", false);
-        scripters.m_bUseScripts = true;
-        m_users.AddGroup(scripters);
-        CGroupInfo managers = Group("MANAGERS", false);
-        managers.m_bManageScripts = true;
-        managers.m_lstClasses = {"Prod"};
-        m_users.AddGroup(managers);
-        CGroupInfo config = Group("CONFIG", false);
-        config.m_bModifyServerConfig = true;
-        m_users.AddGroup(config);
-        CGroupInfo plain = Group("PLAIN", false);
-        plain.m_bRespondToMessages = false;
-        m_users.AddGroup(plain);
-        m_users.AddUser(User("USE1", "secret", "SCRIPTERS"));
-        m_users.AddUser(User("MGR1", "secret", "MANAGERS"));
-        for (const char* id : {"CFG1", "CFG2", "CFG3"})
-            m_users.AddUser(User(id, "secret", "CONFIG"));
-        m_users.AddUser(User("PLAIN1", "secret", "PLAIN"));
-    }
-
-    void TearDown() override
-    {
-        UserMgrTest::TearDown();
-        SetRexxMgrState(0);
-    }
-
-    std::unique_ptr<AcpTestClient> LogOn(const std::string& id, uint32_t version = 18)
-    {
-        auto client = Tcpip();
-        const char* password = id == "ADMINISTRATOR" ? "Adm1n" : "secret";
-        if (!client || client->ConnectAndLogin(id, password, version) != 1 || !LoggedOn(id))
-            return nullptr;
-        // The logon's own messages come first.
-        if (!client->WaitFor(ACP_MESSAGE_USERLIST))
-            return nullptr;
-        return client;
-    }
-
-    uint32_t HandleOf(const std::string& id)
-    {
-        CUser* user = m_userMgr->FindUser(id);
-        return user ? user->GetUserHandle() : 0;
-    }
-
-    // The waiting script's thread: the REXX stand-in's.
-    static uint32_t ScriptThread() { return GetComponentThread(KVDEST_REXXMGR); }
-
-    static bool PostPrompt(uint32_t kind, const std::string& target, uint32_t* hAcp = nullptr)
-    {
-        CAcpPromptRequest* request =
-            CAcpPromptRequest::CreateAcpPromptRequest(ScriptThread(), "SCRIPT1", "Go on?", 0, kind, target);
-        if (!request)
-            return false;
-        if (hAcp)
-            *hAcp = request->hAcp;
-        if (!::PostAcpMessage(AcpPack<CUserMgrThread, ACP_REQUEST_KVNPROMPT>(request, 0u))) {
-            request->Release();
-            return false;
-        }
-        return true;
-    }
-
-    static bool Answer(AcpTestClient& client, uint32_t hAcp, const std::string& answer)
-    {
-        return SendMessageObject(client, CAcpPromptResponse::CreateAcpPromptRequest(hAcp, answer, 0));
-    }
-
-    // The script's answer: reply kind and text.
-    bool ScriptAnswer(uint32_t& kind, std::string& text)
-    {
-        Posted answer;
-        if (!m_rexx.Log().WaitFor(ACP_RESPONSE_KVNPROMPT, &answer))
-            return false;
-        Rebuilt r(answer.image);
-        if (!r.buf)
-            return false;
-        kind = r.As<CAcpPromptResponse>()->GetReplyKind();
-        text = r.As<CAcpPromptResponse>()->GetAnswer();
-        return true;
-    }
-
-    static void TakeScriptInfo(Posted& p)
-    {
-        if (p.id != ACP_REXXMGR_STARTSCRIPT)
-            return;
-        std::unique_ptr<CRexxScriptInfo> info(reinterpret_cast<CRexxScriptInfo*>(p.wParam));
-        p.text = info->m_strScriptName + "|" + info->m_strParameters + "|" + info->m_strOwner;
-    }
-
-    ComponentStub m_rexx{KVDEST_REXXMGR, TakeScriptInfo};
-};
 
 // ---------------------------------------------------------------------------
 // Prompts and script messages
@@ -542,10 +399,36 @@ TEST_F(UserRequestTest, ScriptOperationsAndSessionShutDownsFollowTheScriptAuthor
     ASSERT_TRUE(m_rexx.Log().WaitFor(ACP_MESSAGE_SCRIPTOPERATION, &operation));
     EXPECT_EQ(operation.wParam, h);
     EXPECT_EQ(static_cast<uint32_t>(operation.lParam), (HandleOf("USE1") << 16) | 3u);
-    ASSERT_TRUE(oper->SendRaw(Immediate(ACP_MESSAGE_SCRIPTOPERATION, h, 3)));
+    // The operator's refusals name only sessions its list shows: another
+    // user's console and a session of a class it lacks are dropped as a
+    // session never seen is, so the first refusal it gets names the public
+    // session it sent last.
+    auto prod = std::make_shared<FakeSession>("PRODSYS", 3, "Prod");
+    auto pub = std::make_shared<FakeSession>("PUBLIC", 3, "<none>");
+    const uint32_t hProd = static_cast<uint32_t>(m_hostMgr->AddSession(prod));
+    const uint32_t hPub = static_cast<uint32_t>(m_hostMgr->AddSession(pub));
+    ASSERT_TRUE(m_hostMgr->SessionStatusNotify(*prod, CAcpSessionStatus::kStarted));
+    ASSERT_TRUE(m_hostMgr->SessionStatusNotify(*pub, CAcpSessionStatus::kStarted));
+    ASSERT_TRUE(oper->WaitFor(ACP_MESSAGE_SESSTATUSUPDATE));
+    EXPECT_TRUE(Eventually([&] { return m_userMgr->FindUser("OPER1")->GetSessionInfoCount() == 3; }));
+    for (uint32_t hidden : {h, hProd})
+        ASSERT_TRUE(oper->SendRaw(Immediate(ACP_MESSAGE_SCRIPTOPERATION, hidden, 3)));
+    ASSERT_TRUE(oper->SendRaw(Immediate(ACP_MESSAGE_SCRIPTOPERATION, hPub, 3)));
     std::string text;
     ASSERT_TRUE(WaitForCatalogue(*oper, 31604, &text));
-    EXPECT_EQ(text, "JOBCONSOLE");
+    EXPECT_EQ(text, "PUBLIC");
+    EXPECT_EQ(m_rexx.Log().Count(ACP_MESSAGE_SCRIPTOPERATION), 0);
+    // Those two end first: the script manager hears of each.
+    for (uint32_t ended : {hProd, hPub})
+        ASSERT_TRUE(::PostAcpMessage(KVDEST_USERMGR, ACP_MESSAGE_SHUTSESSIONNOTIFY, 0, static_cast<intptr_t>(ended)));
+    for (uint32_t ended : {hProd, hPub}) {
+        AcpReceived notice;
+        ASSERT_TRUE(mgr->WaitFor(ACP_MESSAGE_SHUTSESSIONNOTIFY, &notice));
+        EXPECT_EQ(notice.lparam, ended);
+    }
+    EXPECT_TRUE(Eventually([&] { return m_userMgr->FindUser("USE1")->GetSessionInfoCount() == 1; }));
+    m_hostMgr->RemoveSession(prod.get());
+    m_hostMgr->RemoveSession(pub.get());
 
     // The session ends: the owner and the script manager hear of it, then
     // everybody of a general notice (handle 0).

@@ -132,6 +132,14 @@ bool CUser::IsAuthorizedSession(int hSession)
     return true;
 }
 
+bool CUser::MaySeeSession(int hSession)
+{
+    std::shared_ptr<IHostSession> session;
+    if (CHostMgr* host = CHostMgr::s_pHostMgr)
+        session = host->GetSession(hSession);
+    return session && IsAuthorizedSession(*session);
+}
+
 bool CUser::ScriptOperation(uint32_t hAcp, uint32_t operation)
 {
     KVN_TRACE(TRACE_MASK_USER, "CUser::ScriptOperation");
@@ -155,6 +163,13 @@ bool CUser::ScriptOperation(uint32_t hAcp, uint32_t operation)
         const intptr_t lParam = static_cast<intptr_t>((m_hUser << 16) | (operation & 0xFF));
         ::PostAcpMessage(KVDEST_REXXMGR, ACP_MESSAGE_SCRIPTOPERATION, hAcp, lParam);
         return true;
+    }
+    // Every user keeps a record of every session, its list shows only those
+    // it may see: a refusal naming one it may not would tell its name.
+    if (!MaySeeSession(hSession)) {
+        KVN_LOG(LOG_TRACE, "Script operation of userid %s on a session it may not see dropped. hSession: %d",
+                GetUserID().c_str(), hSession);
+        return false;
     }
     const std::string userId = GetUserID();
     KVN_LOG(LOG_TRACE, "Owner: %s, UserID: %s", owner.c_str(), userId.c_str());

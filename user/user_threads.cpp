@@ -2,6 +2,7 @@
 
 #include "acp/acp_buf.h"
 #include "acp/acp_ids.h"
+#include "log/log_context.h"
 #include "log/trace.h"
 #include "platform/message_queue.h"
 #include "server/acp_contracts.h"
@@ -123,16 +124,20 @@ void CUserMgrThread::OnInitNotify(CUser* user, uint32_t ok)
 {
     KVN_TRACE(TRACE_MASK_USER, "CUserMgrThread::OnInitNotify");
     KVN_LOG(LOG_TRACE, "Received ACP_USERMGR_INITNOTIFY");
-    if (CUserMgr* mgr = Mgr())
+    if (CUserMgr* mgr = Mgr()) {
+        const kvn::LogConnectionScope scope(mgr->LogConnectionOf(user));
         mgr->InitNotify(user, ok != 0);
+    }
 }
 
 void CUserMgrThread::OnShutNotify(CUser* user, uint32_t ok)
 {
     KVN_TRACE(TRACE_MASK_USER, "CUserMgrThread::OnShutNotify");
     KVN_LOG(LOG_TRACE, "Received ACP_USERMGR_SHUTNOTIFY");
-    if (CUserMgr* mgr = Mgr())
+    if (CUserMgr* mgr = Mgr()) {
+        const kvn::LogConnectionScope scope(mgr->LogConnectionOf(user));
         mgr->ShutNotify(reinterpret_cast<uintptr_t>(user), ok != 0);
+    }
 }
 
 void CUserMgrThread::OnConnectNotify(IEmulClient* handler, uint32_t)
@@ -148,15 +153,19 @@ void CUserMgrThread::OnSendUserList(uint32_t hAcp, IClientUser* user)
     KVN_TRACE(TRACE_MASK_USER, "CUserMgrThread::OnSendUserList");
     KVN_LOG(LOG_TRACE, "Received ACP_USERMGR_SENDUSERLIST");
     CUserMgr* mgr = Mgr();
-    if (CUser* known = mgr ? mgr->KnownUser(user) : nullptr)
+    if (CUser* known = mgr ? mgr->KnownUser(user) : nullptr) {
+        const kvn::LogConnectionScope scope(known->GetLogConnection());
         mgr->SendUserList(hAcp, known);
+    }
 }
 
 void CUserMgrThread::OnFreeUser(CUser* user, uint32_t turn)
 {
     KVN_TRACE(TRACE_MASK_USER, "CUserMgrThread::OnFreeUser");
-    if (CUserMgr* mgr = Mgr())
+    if (CUserMgr* mgr = Mgr()) {
+        const kvn::LogConnectionScope scope(mgr->LogConnectionOf(user));
         mgr->FreeEndedUser(user, turn);
+    }
 }
 
 void CUserMgrThread::OnNotifyUsers(IClientUser* user, int clientState)
@@ -164,8 +173,10 @@ void CUserMgrThread::OnNotifyUsers(IClientUser* user, int clientState)
     KVN_TRACE(TRACE_MASK_USER, "CUserMgrThread::OnNotifyUsers");
     KVN_LOG(LOG_TRACE, "Received ACP_USERMGR_NOTIFYUSERS");
     CUserMgr* mgr = Mgr();
-    if (CUser* known = mgr ? mgr->KnownUser(user) : nullptr)
+    if (CUser* known = mgr ? mgr->KnownUser(user) : nullptr) {
+        const kvn::LogConnectionScope scope(known->GetLogConnection());
         mgr->NotifyUsers(known, clientState);
+    }
 }
 
 void CUserMgrThread::OnLogNotify(CMsgTarget* target, uint32_t number)

@@ -725,7 +725,7 @@ void CKvnClientMainframe::StartLogRecycleTimer()
 {
     KVN_TRACE(TRACE_MASK_CLIENT, "CKvnClientMainframe::StartLogRecycleTimer");
     m_logRecycleTimer.start(kLogRecycleTimerMs);
-    KVN_LOG(LOG_ERROR, "Client Log Recycle interval is %d days", s_pLogFile ? s_pLogFile->m_nRecycleDays : 0);
+    KVN_LOG(LOG_INFO, "Client Log Recycle interval is %d days", s_pLogFile ? s_pLogFile->m_nRecycleDays : 0);
 }
 
 void CKvnClientMainframe::OnTimer(int id)

@@ -8,6 +8,7 @@
 #include "basui/ui/kvn_status_bar.h"
 #include "basui/ui/lock_indicators.h"
 #include "client/session_descriptor.h"
+#include "consol/console_input.h"
 #include "consol/console_placement.h"
 #include "consol/host_session_doc.h"
 #include "consol/screen_save.h"
@@ -330,6 +331,8 @@ void CConsoleMainframe::OnCommand(int id)
             m_pView->SendMenuKey(static_cast<uint32_t>(id));
         return;
     }
+    if (RefusedOnReadOnly(id))
+        return;
     switch (id) {
     case ID_FILE_SAVE: FileSave(); break;
     case ID_FILE_SAVE_AS: FileSaveAs(); break;
@@ -369,6 +372,26 @@ void CConsoleMainframe::OnCommand(int id)
     default: KVN_LOG(LOG_TRACE, "Command %d has no handler here.", id); break;
     }
     UpdateCommandStates();
+}
+
+bool CConsoleMainframe::RefusedOnReadOnly(int id)
+{
+    KVN_TRACE(TRACE_MASK_CONSOLE, "CConsoleMainframe::RefusedOnReadOnly");
+    switch (id) {
+    case ID_TELNET_CONNECT:
+    case ID_TN3270_CONNECT:
+    case ID_TELNET_DISCONNECT:
+    case ID_TN3270_DISCONNECT:
+    case ID_TELNET_ECHO: break;
+    default: return false;
+    }
+    // Connecting, disconnecting or echoing changes what every operator of
+    // the session sees: a read-only session refuses it as it refuses keys.
+    if (!m_context.input || !m_context.input->RefuseIfReadOnly(kvn::consol::KeyPath::AltOrMenu))
+        return false;
+    KVN_LOG(LOG_TRACE, "Telnet command %d refused on a read-only session.", id);
+    UpdateCommandStates();
+    return true;
 }
 
 int CConsoleMainframe::NonClientHeight() const
@@ -512,7 +535,7 @@ void CConsoleMainframe::Opened()
         setCentralWidget(m_pView);
     }
     m_pView->SetTitle(title);
-    setWindowTitle(QString::fromStdString(title) + QStringLiteral(" - KORVANE Client"));
+    ShowHostLink();
     if (CSessionDescriptor* d = Descriptor()) {
         if (doc->GetKeypadType() == 14 && m_context.rexxGeometry)
             m_context.rexxGeometry(*d, *this);
@@ -560,6 +583,29 @@ void CConsoleMainframe::ShowError(const std::string& title, const std::string& t
 void CConsoleMainframe::ShowMessage(const std::string& text)
 {
     Box(QMessageBox::Information, "", text);
+}
+
+void CConsoleMainframe::HostLinkChanged()
+{
+    KVN_TRACE(TRACE_MASK_CONSOLE, "CConsoleMainframe::HostLinkChanged");
+    ShowHostLink();
+    UpdateCommandStates();
+}
+
+void CConsoleMainframe::ShowHostLink()
+{
+    const CHostSessionDoc* doc = Doc();
+    if (!doc || !m_pView)
+        return; // the title is set when the console opens
+    const kvn::HostLinkState& link = doc->GetHostLink();
+    const std::string word = kvn::HostLinkWord(link.link);
+    std::string title = m_pView->Title();
+    if (!word.empty())
+        title += " (" + word + ")";
+    setWindowTitle(QString::fromStdString(title) + QStringLiteral(" - KORVANE Client"));
+    const std::string sentence = kvn::HostLinkSentence(link);
+    if (auto* idle = statusBar()->findChild<QLabel*>(QStringLiteral("idleMessage")))
+        idle->setText(sentence.empty() ? QStringLiteral("Ready") : QString::fromStdString(sentence));
 }
 
 void CConsoleMainframe::ScreenSizeChanged()

@@ -118,6 +118,7 @@ public:
     void ShowError(const std::string& title, const std::string& text) override;
     void ShowMessage(const std::string& text) override;
     void ScreenSizeChanged() override;
+    void HostLinkChanged() override;
     void MoveWindow(const CSessionDescriptor& descriptor) override;
     bool GetPlacement(kvn::consol::ConsolePlacement& out) override;
     void Close() override;
@@ -166,6 +167,9 @@ private:
     void SetToolBar(bool shown);
     void SetStatusBar(bool shown);
     void BufferDump();
+    // A telnet command on a read-only session: the read-only box; true
+    // when it was refused.
+    bool RefusedOnReadOnly(int id);
     void TelnetConnect(bool tn3270);
     void TelnetDisconnect();
     void TelnetEcho();
@@ -175,6 +179,9 @@ private:
     void FileSaveAs();
     void SaveReport(bool ok, const std::string& path);
     void Box(int icon, const std::string& title, const std::string& text);
+    // The title and the status bar's message pane with the host
+    // connection's state (the screen itself never shows it).
+    void ShowHostLink();
     void RestoreCursor(bool wasShown);
     void About();
 

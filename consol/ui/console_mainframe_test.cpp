@@ -566,6 +566,109 @@ TEST(ConsoleMainframe, TelnetAnswerBoxes)
     box->accept();
 }
 
+// On a read-only session the telnet commands show the read-only box and
+// send nothing, opening no dialog or question and leaving no request
+// pending; the same commands on a session that may type go ahead.
+TEST(ConsoleMainframe, TelnetCommandsOnAReadOnlySessionShowTheReadOnlyBox)
+{
+    struct Case {
+        const char* name;
+        uint32_t keypad;
+        bool connected;
+        int command;
+    };
+    const Case cases[] = {
+        {"telnet connect", 1, false, CConsoleMainframe::ID_TELNET_CONNECT},
+        {"TN3270 connect", 16, false, CConsoleMainframe::ID_TN3270_CONNECT},
+        {"telnet disconnect", 1, true, CConsoleMainframe::ID_TELNET_DISCONNECT},
+        {"TN3270 disconnect", 16, true, CConsoleMainframe::ID_TN3270_DISCONNECT},
+        {"echo", 1, true, CConsoleMainframe::ID_TELNET_ECHO},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FrameRig rig(c.keypad);
+        if (c.connected)
+            rig.Telnet(KV_TELNET_CONNECT, "host1");
+        rig.input.SetReadOnly(true);
+        rig.frame->UpdateCommandStates();
+        QAction* action = rig.frame->Action(c.command);
+        ASSERT_TRUE(action->isEnabled());
+        action->trigger();
+        QApplication::processEvents();
+        EXPECT_EQ(rig.refusals, std::vector<std::string>{"This is a Read Only Session, no keyboard input allowed"});
+        EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
+        EXPECT_TRUE(rig.extended.empty());
+        EXPECT_FALSE(rig.doc->IsOperationPending());
+
+        // Once the session may be typed into, the command goes ahead.
+        rig.input.SetReadOnly(false);
+        action->trigger();
+        if (c.command == CConsoleMainframe::ID_TELNET_ECHO) {
+            EXPECT_EQ(rig.extended.size(), 1u);
+        } else {
+            auto* asked = rig.Modal<QDialog>();
+            ASSERT_NE(asked, nullptr);
+            asked->reject();
+            QApplication::processEvents();
+        }
+        EXPECT_EQ(rig.refusals.size(), 1u);
+    }
+}
+
+// The server's notices of the host connection, as it sends them to every
+// console bound to the session: the state shows in the title and the status
+// bar and the screen is left as the host made it (traps and scripts read
+// it); the session shows up again when it connects.
+TEST(ConsoleMainframe, HostConnectionStateShowsInTitleAndStatusBarNeverOnTheScreen)
+{
+    FrameRig rig(1);
+    std::vector<uint32_t> screen = rig.Blank();
+    const std::string shell = "$ sleep 100";
+    for (size_t i = 0; i < shell.size(); ++i)
+        screen[80 + i] = Cell(static_cast<uint8_t>(shell[i]), 0x0007);
+    rig.Screen(screen, 91);
+    const std::vector<uint32_t> before(rig.doc->Cells().begin(), rig.doc->Cells().end());
+    auto* idle = rig.frame->statusBar()->findChild<QLabel*>(QStringLiteral("idleMessage"));
+    ASSERT_NE(idle, nullptr);
+    EXPECT_EQ(rig.frame->windowTitle(), QStringLiteral("SESS on SERVER1 - KORVANE Client"));
+    EXPECT_EQ(idle->text(), QStringLiteral("Ready"));
+
+    struct Case {
+        uint32_t operation;
+        const char* host;
+        uint32_t port;
+        const char* title;
+        const char* status;
+    } cases[] = {
+        {KV_TELNET_CONNECT, "unix1.example", 23, "SESS on SERVER1 - KORVANE Client", "Ready"},
+        {KV_TELNET_DISCONNECT, "unix1.example", 23, "SESS on SERVER1 (Disconnected) - KORVANE Client",
+         "Disconnected from unix1.example port 23"},
+        // What says nothing of the connection leaves the state shown.
+        {KV_TELNET_ECHO, "", 0, "SESS on SERVER1 (Disconnected) - KORVANE Client",
+         "Disconnected from unix1.example port 23"},
+        {KV_TELNET_CONNECTFAILED, "unix2.example", 2323, "SESS on SERVER1 (Connect failed) - KORVANE Client",
+         "Connecting to unix2.example port 2323 failed"},
+        {KV_TELNET_CONNECT, "unix2.example", 2323, "SESS on SERVER1 - KORVANE Client", "Ready"},
+        // A session without a host: the state without a name.
+        {KV_TELNET_DISCONNECT, "", 0, "SESS on SERVER1 (Disconnected) - KORVANE Client", "Disconnected from the host"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.title);
+        SCOPED_TRACE(c.operation);
+        rig.Telnet(c.operation, c.host, "", c.port);
+        if (c.operation == KV_TELNET_CONNECTFAILED) {
+            auto* box = rig.Modal<QMessageBox>(); // the failure's box, as before
+            ASSERT_NE(box, nullptr);
+            box->accept();
+        }
+        EXPECT_EQ(rig.frame->windowTitle(), QString::fromUtf8(c.title));
+        EXPECT_EQ(idle->text(), QString::fromUtf8(c.status));
+        EXPECT_EQ(std::vector<uint32_t>(rig.doc->Cells().begin(), rig.doc->Cells().end()), before);
+    }
+    // The saved screen's name keeps the session's title alone.
+    EXPECT_EQ(rig.frame->View()->Title(), "SESS on SERVER1");
+}
+
 TEST(ConsoleMainframe, Tn3270ConnectSendsHostAndLu)
 {
     FrameRig rig(16);

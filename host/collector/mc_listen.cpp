@@ -1,5 +1,6 @@
 #include "host/collector/mc_listen.h"
 
+#include "basui/served_endpoints.h"
 #include "device/accept_pause.h"
 #include "host/collector/mc_message.h"
 #include "log/log_line_limiter.h"
@@ -97,6 +98,7 @@ void CMcConnections::TakePending()
         Connection c;
         c.address = device->GetConnectedIpAddress();
         device->GetConnectedIpAddress(&c.addressText);
+        c.log = std::make_shared<kvn::LogConnection>(c.addressText);
         c.device = std::move(device);
         c.arrived = c.heard = ++m_nOrder;
         MakeRoomFor(c.address);
@@ -293,6 +295,8 @@ std::optional<bool> CMcConnections::Serve(int timeoutMs)
 
 bool CMcConnections::Receive(size_t index, int receives)
 {
+    // The lines of this turn, its close's included, are the sender's.
+    const kvn::LogConnectionScope scope(m_connections[index].log);
     KVN_TRACE(TRACE_MASK_HOST, "CMcFromHostThread::OnReceive");
     char buffer[kvn::kMcMaxReceive];
     Connection& c = m_connections[index];
@@ -355,6 +359,7 @@ bool CMcListen::InitSystem()
         return false;
     }
     m_pServerSocket = std::move(server);
+    NoteServedEndpoint(std::to_string(m_nPort) + " (Message Collector)");
     KVN_LOG(LOG_NOTICE, "KV17401\n\nMessage Collector TCP/IP Communications initialization successful.");
     return true;
 }

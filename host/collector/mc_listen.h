@@ -22,6 +22,7 @@
 // An orderly stop reads what has already arrived on every connection (not
 // waiting for more, within kStopReadLimit in all) before it closes them.
 #include "device/device_tcpip.h"
+#include "log/log_context.h"
 #include "platform/clock.h"
 #include "platform/event.h"
 #include "platform/wakeup.h"
@@ -101,6 +102,9 @@ private:
         std::unique_ptr<CDeviceTcpip> device;
         uint32_t address = 0;
         std::string addressText;
+        // The connection as the log sees it: a sender never logs on, so the
+        // reader's lines for it count in the strangers' budget.
+        std::shared_ptr<const kvn::LogConnection> log;
         uint64_t arrived = 0; // the order of arrivals
         uint64_t heard = 0;   // arrival or last message, in the same order
     };

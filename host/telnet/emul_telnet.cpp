@@ -13,11 +13,16 @@
 #include "log/log_escape.h"
 #include "log/trace.h"
 #include "platform/message_queue.h"
+#include "platform/sys_error.h"
+#include "server/acp_contracts.h"
 
 #include <algorithm>
 #include <cctype>
 #include <cstring>
 #include <ctime>
+#include <memory>
+#include <system_error>
+#include <utility>
 
 KVN_IMPLEMENT_THREAD_CLASS(CTelnetFromHostThread)
 
@@ -27,6 +32,29 @@ constexpr uint8_t kIacByte = 0xFF; // doubled in data for the host
 constexpr int kErrAlreadyConnected = 10056;
 constexpr int kErrTimedOut = 10060;
 constexpr int kErrRefused = 10061;
+
+// The reasons of the device errors a telnet connection meets, for log lines.
+struct ErrorReasonRow {
+    int error;
+    const char* reason;
+};
+constexpr ErrorReasonRow kErrorReasons[] = {
+    {KV_DEVICE_CONNECTION_CLOSED, "the host closed the connection"},
+    {KV_DEVICE_CANCEL_BLOCKING, "the connection was cancelled"},
+    {kvn::kErrSockConnectionRefused, "connection refused"},
+    {kvn::kErrSockTimedOut, "no answer in time"},
+    {kvn::kErrSockConnectionReset, "connection reset by the host"},
+    {kvn::kErrSockConnectionAborted, "connection aborted"},
+    {kvn::kErrSockHostUnreachable, "host unreachable"},
+    {kvn::kErrSockNetworkUnreachable, "network unreachable"},
+    {kvn::kErrSockHostNotFound, "host name not found"},
+    {kvn::kErrSockAddressNotAvailable, "address not available"},
+    {kvn::kErrSockTooManyOpen, "too many open files"},
+    {kvn::kErrSockNoBuffers, "no buffer space"},
+    {kvn::kErrSockAccess, "permission denied"},
+    {kvn::kErrSockInvalidArgument, "invalid argument"},
+    {kErrAlreadyConnected, "already connected"},
+};
 
 std::string Upper(const char* text)
 {
@@ -135,7 +163,13 @@ bool CTelnetFromHostThread::DoWork()
             if (got < 1) {
                 if (!m_bKeepWorking)
                     break;
-                KVN_LOG(LOG_ERROR, "Device read error on Telnet host socket. Disconnect in progress...");
+                // An operator's or script's own disconnect is no error.
+                if (session->TakeCloseRequested())
+                    KVN_LOG(LOG_INFO, "Telnet host connection closed as requested. Host: %s",
+                            session->ConnectedTo().c_str());
+                else
+                    KVN_LOG(LOG_ERROR, "Device read error on Telnet host socket. Disconnect in progress... Host: %s: %s",
+                            session->ConnectedTo().c_str(), CEmulTelnet::ErrorReason(device->m_nLastError.load()));
                 break;
             }
             session->m_cbProcess_len = static_cast<int>(got);
@@ -175,6 +209,27 @@ void CEmulTelnet::StopReader()
         m_pFromHostThread->StopWork();
     ReleaseReader();
     m_pFromHostThread = nullptr;
+    // Connectors only post a number: their threads end here.
+    m_pConnector.reset();
+    m_retiredConnectors.clear();
+}
+
+const char* CEmulTelnet::ErrorReason(int error)
+{
+    for (const ErrorReasonRow& row : kErrorReasons)
+        if (row.error == error)
+            return row.reason;
+    return "system error";
+}
+
+std::string CEmulTelnet::ConnectionText() const
+{
+    return ConnectionText(HostName(), m_nDevicePort);
+}
+
+std::string CEmulTelnet::ConnectionText(const std::string& host, int port)
+{
+    return kvn::EscapeForLog(host) + " port " + std::to_string(port > 0 ? port : kTelnetDefaultPort);
 }
 
 const CKvnThreadClass& CEmulTelnet::GetFromHostThreadClass()
@@ -422,7 +477,13 @@ bool CEmulTelnet::SendConnectFailed(CTelnetInfo* request)
 
 bool CEmulTelnet::SendConnectFailedOnTimer()
 {
-    // Only a connect still waiting for the host's echo answer fails here.
+    // A connect that has not found its host by now has reached its limit.
+    if (m_pConnector) {
+        ReportHostUnavailable();
+        EndConnect(kErrTimedOut, ErrorReason(kErrTimedOut));
+        return true;
+    }
+    // Otherwise only a connect still waiting for the host's echo answer fails here.
     if (!m_bConnecting)
         return false;
     CTelnetInfo* request = ClaimTelnetInfo(TELNET_OP_CONNECT, HostName());
@@ -611,6 +672,7 @@ void CEmulTelnet::OpConnect(CTelnetInfo* request)
     KVN_TRACE(TRACE_MASK_HOST, "CEmulTelnet::OpConnect");
     if (!ClaimTelnetInfo(request))
         return;
+    EndConnect(TELNET_RESULT_FAILED, "replaced by a newer connect request");
     if (m_bConnected) {
         KVN_LOG(LOG_ERROR, "Connection already exists to hostname: %s", kvn::EscapeForLog(HostName()).c_str());
         m_bIndicator = true;
@@ -639,6 +701,8 @@ void CEmulTelnet::OpConnect(CTelnetInfo* request)
     // reader may see before ProcessOpen returns: the claim is given up
     // first, and after a successful open the request is no longer touched
     // here (the echo answer or the connect timer answers it).
+    if (StartConnect(request))
+        return;
     const bool echoOn = m_bEchoOn != 0;
     if (echoOn) {
         std::lock_guard lock(m_listLock);
@@ -648,13 +712,8 @@ void CEmulTelnet::OpConnect(CTelnetInfo* request)
         // No connection: the reader answers nothing, the request is still here.
         if (echoOn && !ClaimTelnetInfo(request))
             return;
-        KVN_LOG(LOG_ERROR, "Failed to connect to Telnet host: %s", kvn::EscapeForLog(HostName()).c_str());
         const int error = m_pHostDevice ? m_pHostDevice->m_nLastError.load() : TELNET_RESULT_FAILED;
-        request->m_nResult = error == kErrAlreadyConnected ? TELNET_RESULT_REFUSED : error;
-        if (request->m_nResult == 0)
-            request->m_nResult = TELNET_RESULT_FAILED;
-        m_bIndicator = false;
-        SendConnectFailed(request);
+        ConnectFailed(request, ConnectionText(), error, ErrorReason(error));
         return;
     }
     m_bIndicator = true;
@@ -667,6 +726,7 @@ void CEmulTelnet::OpConnect(CTelnetInfo* request)
 void CEmulTelnet::OpDisconnect(CTelnetInfo* request)
 {
     KVN_TRACE(TRACE_MASK_HOST, "CEmulTelnet::OpDisconnect");
+    EndConnect(TELNET_RESULT_FAILED, "replaced by a disconnect request");
     if (request->m_strHostName.empty())
         request->m_strHostName = HostName();
     if (m_bConnected) {
@@ -733,6 +793,131 @@ void CEmulTelnet::OpEchoSet(CTelnetInfo* request)
     Answer(request, TELNET_RESULT_FAILED);
 }
 
+bool CEmulTelnet::StartConnect(CTelnetInfo* request)
+{
+    KVN_TRACE(TRACE_MASK_HOST, "CEmulTelnet::StartConnect");
+    auto* tcp = dynamic_cast<CDeviceTcpip*>(m_pHostDevice);
+    const std::shared_ptr<kvn::MessageQueue> queue = ToHostQueue();
+    if (!tcp || !queue || !queue->isCurrent())
+        return false;
+    ReapConnectors();
+    const std::string host = HostName();
+    tcp->SetConfig(host.c_str());
+    // Keys typed meanwhile meet a closed device, as on any session without
+    // a connection; the connection is the device's once it stands.
+    tcp->Close();
+    m_bConnecting = true;
+    const uint32_t number = ++m_nConnectNumber;
+    KVN_LOG(LOG_TRACE, "Connecting to Telnet host %s port %d (connect %u)", kvn::EscapeForLog(host).c_str(),
+            tcp->GetPort(), number);
+    const std::weak_ptr<kvn::MessageQueue> toHost = queue;
+    m_pConnectRequest = request;
+    m_pConnector = std::make_unique<CTelnetConnector>(host, tcp->GetPort(), [toHost, number] {
+        if (const std::shared_ptr<kvn::MessageQueue> q = toHost.lock())
+            PostPacked(*q, AcpPack<CToHostThread, ACP_TOHOST_TELNETCONNECTDONE>(number, 0u));
+    });
+    StartConnectTimer(static_cast<uint32_t>(m_nConnectLimitMs));
+    return true;
+}
+
+void CEmulTelnet::TelnetConnectDone(uint32_t connect)
+{
+    KVN_TRACE(TRACE_MASK_HOST, "CEmulTelnet::TelnetConnectDone");
+    ReapConnectors();
+    // A connect replaced or given up meanwhile has been answered already.
+    if (!m_pConnector || connect != m_nConnectNumber || !m_pConnector->IsOver())
+        return;
+    const std::unique_ptr<CTelnetConnector> connector = std::move(m_pConnector);
+    CTelnetInfo* request = std::exchange(m_pConnectRequest, nullptr);
+    const std::string where = ConnectionText(connector->GetHost(), connector->GetPort());
+    auto* tcp = dynamic_cast<CDeviceTcpip*>(m_pHostDevice);
+    const int error = connector->GetError();
+    if (error == 0 && tcp && connector->ConnectedSocket() &&
+        tcp->AdoptConnection(*connector->ConnectedSocket(), connector->GetPeerAddress())) {
+        ConnectionMade(request, where);
+        return;
+    }
+    int code = error != 0 ? kvn::SysErrorFromErrno(error, kvn::ErrnoDomain::Socket)
+                          : tcp ? tcp->m_nLastError.load() : TELNET_RESULT_FAILED;
+    if (code == 0)
+        code = TELNET_RESULT_FAILED;
+    std::string reason = error != 0 && !connector->FailedInLookup() ? std::error_code(error, std::generic_category()).message()
+                                                                    : std::string(ErrorReason(code));
+    if (connector->FailedInLookup())
+        reason = "the host name does not resolve";
+    KVN_LOG(LOG_TRACE, "Telnet host connect to %s failed. rc: %d.", kvn::EscapeForLog(HostName()).c_str(), code);
+    if (code == kErrRefused || code == kErrTimedOut)
+        ReportHostUnavailable();
+    ConnectFailed(request, where, code, reason.c_str());
+}
+
+void CEmulTelnet::ConnectionMade(CTelnetInfo* request, const std::string& where)
+{
+    KVN_TRACE(TRACE_MASK_HOST, "CEmulTelnet::ConnectionMade");
+    KVN_LOG(LOG_TRACE, "Telnet host connect to %s succeeded.", kvn::EscapeForLog(HostName()).c_str());
+    m_tConnectTime = static_cast<int64_t>(std::time(nullptr));
+    // With echo on the answer waits for the host's echo answer, which the
+    // reader may see as soon as it runs: the claim is given up first.
+    const bool echoOn = m_bEchoOn != 0;
+    if (echoOn) {
+        std::lock_guard lock(m_listLock);
+        std::erase(m_claimed, request);
+    }
+    m_strConnectedTo = where;
+    m_bCloseRequested = false;
+    m_bConnected = true;
+    m_bIndicator = true;
+    SignalHostConnectedEvent();
+    if (!echoOn) {
+        SendConnectSucceeded(request);
+        return;
+    }
+    // The host's echo answer has its own time from here.
+    if (m_nConnectTimer) {
+        if (const auto queue = ToHostQueue())
+            queue->killTimer(m_nConnectTimer);
+        m_nConnectTimer = 0;
+    }
+    StartConnectTimer(kConnectTimerMs);
+}
+
+void CEmulTelnet::ConnectFailed(CTelnetInfo* request, const std::string& where, int error, const char* reason)
+{
+    KVN_TRACE(TRACE_MASK_HOST, "CEmulTelnet::ConnectFailed");
+    KVN_LOG(LOG_ERROR, "Failed to connect to Telnet host: %s: %s (rc: %d)", where.c_str(), reason, error);
+    request->m_nResult = error == kErrAlreadyConnected ? TELNET_RESULT_REFUSED : error;
+    if (request->m_nResult == 0)
+        request->m_nResult = TELNET_RESULT_FAILED;
+    m_bIndicator = false;
+    SendConnectFailed(request);
+}
+
+void CEmulTelnet::EndConnect(int result, const char* reason)
+{
+    if (!m_pConnector)
+        return;
+    KVN_TRACE(TRACE_MASK_HOST, "CEmulTelnet::EndConnect");
+    m_pConnector->Cancel();
+    const std::string where = ConnectionText(m_pConnector->GetHost(), m_pConnector->GetPort());
+    m_retiredConnectors.push_back(std::move(m_pConnector));
+    CTelnetInfo* request = std::exchange(m_pConnectRequest, nullptr);
+    KVN_LOG(LOG_ERROR, "Failed to connect to Telnet host: %s: %s (rc: %d)", where.c_str(), reason, result);
+    request->m_nResult = result;
+    m_bIndicator = false;
+    SendConnectFailed(request);
+}
+
+void CEmulTelnet::ReapConnectors()
+{
+    std::erase_if(m_retiredConnectors, [](const std::unique_ptr<CTelnetConnector>& c) { return c->IsOver(); });
+}
+
+void CEmulTelnet::ToHostThreadEnding()
+{
+    EndConnect(TELNET_RESULT_FAILED, "the session is ending");
+    m_retiredConnectors.clear();
+}
+
 bool CEmulTelnet::ProcessProtocol(CTelnetInfo* request)
 {
     return PostTelnetResponse(request);
@@ -761,6 +946,8 @@ bool CEmulTelnet::ProcessOpen()
     }
     KVN_LOG(LOG_TRACE, "Telnet host connect to %s succeeded.", kvn::EscapeForLog(host).c_str());
     m_tConnectTime = static_cast<int64_t>(std::time(nullptr));
+    m_strConnectedTo = ConnectionText();
+    m_bCloseRequested = false;
     m_bConnected = true;
     SignalHostConnectedEvent();
     return true;
@@ -771,6 +958,7 @@ bool CEmulTelnet::ProcessClose()
     KVN_TRACE(TRACE_MASK_HOST, "CEmulTelnet::ProcessClose");
     // The reader is blocked on the connection: it is shut down here, and
     // the reader closes the device and tells everyone.
+    m_bCloseRequested = true;
     if (auto* tcp = dynamic_cast<CDeviceTcpip*>(m_pHostDevice))
         tcp->ShutdownConnection();
     else if (m_pHostDevice)

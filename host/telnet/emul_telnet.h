@@ -8,13 +8,19 @@
 // answers each to whoever asked, and tells the bound clients about connects,
 // connect failures and disconnects.
 //
-// Threads: requests, connects, disconnects and the connect and echo timers
-// run on the to-host thread; the reader (CTelnetFromHostThread) reads the
-// connection, answers disconnects and echo answers, and resets the event.
+// Threads: requests, disconnects and the connect and echo timers run on the
+// to-host thread; a connect over TCP/IP waits on a thread of its own
+// (CTelnetConnector) and ends on the to-host thread, so the keys and
+// requests behind it are never held by a host that does not answer. At most
+// one connect is in progress: a newer connect or a disconnect replaces it
+// (the replaced request is answered as failed, result 4). The reader
+// (CTelnetFromHostThread) reads the connection, answers disconnects and echo
+// answers, and resets the event.
 // A request is answered once: whoever answers claims it first under the
 // list lock. Timers are started and killed only on the to-host thread.
 #include "host/emul.h"
 #include "host/from_host_thread.h"
+#include "host/telnet/telnet_connector.h"
 #include "host/telnet_info.h"
 #include "platform/event.h"
 
@@ -117,6 +123,11 @@ public:
     void DeviceWrite(const uint8_t* bytes, int length) override;
     bool SendConnectFailedOnTimer() override;
     const CKvnThreadClass& GetFromHostThreadClass() override;
+    // The connect of that number is over (its connector posted it).
+    void TelnetConnectDone(uint32_t connect) override;
+    // The connect in progress is given up (answered as failed) and every
+    // connector's thread ends.
+    void ToHostThreadEnding() override;
 
     // ---- The reader's side ----
     // A new connection is about to be read: after a lost one the status row
@@ -127,6 +138,16 @@ public:
     virtual void OnConnectionEnded();
     // The reader is being stopped: waits on the session end at once.
     virtual void OnReaderStop();
+    // The connection ended: whether the session had asked for the end (a
+    // disconnect), which is then forgotten.
+    bool TakeCloseRequested() { return m_bCloseRequested.exchange(false); }
+    // The host and port the connection was made to (set before the reader
+    // is woken for it), the host and port of the current request (to-host
+    // thread), and the reason of a device error, for log lines.
+    const std::string& ConnectedTo() const { return m_strConnectedTo; }
+    std::string ConnectionText() const;
+    static std::string ConnectionText(const std::string& host, int port);
+    static const char* ErrorReason(int error);
 
 protected:
     // Claims a request for answering: true when it is listed and nobody
@@ -156,8 +177,24 @@ protected:
     std::string HostName() const;
     // Reports message 30600 to every bound client.
     void ReportHostUnavailable();
-    // Stops the reader and lets it go (subclass destructors call it first).
+    // Stops the reader and lets it go (subclass destructors call it first),
+    // then every connector.
     void StopReader();
+    // Starts the connect over the session's TCP/IP device on a connector;
+    // false when the device is not TCP/IP or there is no to-host thread to
+    // hear of its end (the connect is then made here).
+    bool StartConnect(CTelnetInfo* request);
+    // The connect in progress ends without a connection: its connector is
+    // cancelled, its request answered with result and clients told the
+    // connect failed; the line names the reason.
+    void EndConnect(int result, const char* reason);
+    // A connect found its host (where: its host and port for log lines):
+    // the connection is the session's.
+    void ConnectionMade(CTelnetInfo* request, const std::string& where);
+    // A connect failed with the device error: logged, the request answered.
+    void ConnectFailed(CTelnetInfo* request, const std::string& where, int error, const char* reason);
+    // Connectors replaced or given up whose threads have ended go.
+    void ReapConnectors();
 
     // Written on the to-host thread, read by the reader, or both.
     std::atomic<uint8_t> m_bEchoOn{0};
@@ -169,6 +206,16 @@ protected:
     kvn::Event m_hHostConnected{true, false};
     int m_nHostRows = 24;
     int m_nConnectLimitMs = kConnectLimitMs;
+
+    // The connect in progress, its number and its claimed request, and the
+    // connectors given up whose threads may still run (to-host thread).
+    std::unique_ptr<CTelnetConnector> m_pConnector;
+    uint32_t m_nConnectNumber = 0;
+    CTelnetInfo* m_pConnectRequest = nullptr;
+    std::vector<std::unique_ptr<CTelnetConnector>> m_retiredConnectors;
+    // Set by a disconnect (to-host thread), taken by the reader.
+    std::atomic<bool> m_bCloseRequested{false};
+    std::string m_strConnectedTo;
 
     mutable std::mutex m_listLock; // the pending list, the claims and the protocol text
     std::vector<std::unique_ptr<CTelnetInfo>> m_listTelnetInfo;

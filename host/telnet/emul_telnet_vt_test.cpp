@@ -17,6 +17,7 @@
 #include "host/emul_test_support.h"
 #include "host/collector/mc_test_support.h"
 #include "host/to_host_thread.h"
+#include "platform/fake/manual_clock.h"
 #include "platform/message_queue.h"
 #include "platform/tcp_socket.h"
 
@@ -392,10 +393,12 @@ protected:
 
     // The host manager with the telnet starter and one telnet host session;
     // returns the session.
-    CEmulTelnetVt* StartManager(const CHostCfg& host)
+    // clock: the clock of the session's timers (the steady clock when null).
+    CEmulTelnetVt* StartManager(const CHostCfg& host, kvn::Clock* clock = nullptr)
     {
         EXPECT_TRUE(m_hosts.AddHost(0, host));
-        m_mgr.SetSessionStarter(HOST_COMM_TELNET_CLIENT, MakeTelnetSessionStarter(CEmulContext{&m_loader, &m_server}));
+        m_mgr.SetSessionStarter(HOST_COMM_TELNET_CLIENT,
+                                MakeTelnetSessionStarter(CEmulContext{&m_loader, &m_server, clock}));
         EXPECT_TRUE(m_mgr.Init());
         m_server.hostThread = m_mgr.GetThread()->GetThreadId();
         m_mgrQueue = m_mgr.GetThread()->GetQueueHandle();
@@ -482,6 +485,7 @@ protected:
     }
 
     FakeClient m_client{"oper1"}; // outlives the session
+    kvn::ManualClock m_clock;     // a session's clock when the test holds time still
     CFakeEmulProfile m_emulProfile;
     CFakeEmulOs m_emulOs;
     CEmul2Loader m_loader{KVN_PLUGIN_DIR, nullptr, &m_emulProfile, &m_emulOs};
@@ -641,6 +645,75 @@ TEST_F(TelnetVtSessionTest, ConnectThatCannotCompleteIsAnsweredOnceAtTheLimit)
     EXPECT_EQ(AnswerOf(status), 0);
     EXPECT_EQ(AnswerCount(connect), 0); // none besides the one taken above
     EXPECT_TRUE(Has(TelnetMessages(m_client), "2:0"));
+    std::lock_guard lock(m_server.m);
+    EXPECT_EQ(m_server.clientMessages, std::vector<std::string>{"30600 127.0.0.1"});
+}
+
+// Connects to a host that never answers (a listener whose queue is full)
+// hold neither the keys nor the requests behind them: each newer connect or
+// disconnect replaces the one in progress, which is answered with result 4
+// and a failed-connect notice; keys typed meanwhile reach the host of the
+// connect that stands. The limit runs on the session's clock, which stays
+// still until the test moves it: a connect that held the to-host thread
+// would hold it until the test's hang guard.
+TEST_F(TelnetVtSessionTest, ConnectsToAHostThatDoesNotAnswerAreReplacedAndHoldNothing)
+{
+    kvn::TcpSocket listener;
+    ASSERT_EQ(listener.Listen(kLoopback, 0, 0), 0);
+    kvn::TcpSocket filler;
+    ASSERT_EQ(filler.Create(), 0);
+    ASSERT_EQ(filler.Connect(kLoopback, listener.LocalPort(), 5000), 0);
+    Telnetd telnetd;
+    ASSERT_TRUE(telnetd.WaitListening());
+    Relay relay(telnetd.Port());
+
+    m_session = StartManager(TelnetHost("", 0, false), &m_clock);
+    ASSERT_NE(m_session, nullptr);
+    Bind();
+    constexpr int kLimitMs = 60 * 60 * 1000;
+    m_session->SetConnectLimit(kLimitMs);
+    const auto failedNotices = [&] {
+        const std::vector<std::string> ops = TelnetMessages(m_client);
+        return std::count(ops.begin(), ops.end(), "2:0");
+    };
+
+    CTelnetInfo* first = Request(TELNET_OP_CONNECT, "127.0.0.1", listener.LocalPort());
+    CTelnetInfo* second = Request(TELNET_OP_CONNECT, "127.0.0.1", listener.LocalPort());
+    CTelnetInfo* third = Request(TELNET_OP_CONNECT, "127.0.0.1", listener.LocalPort());
+    const int firstResult = AnswerOf(first);
+    if (firstResult == 0)
+        GTEST_SKIP() << "this system completed the connect although the listen queue was full";
+    EXPECT_EQ(firstResult, TELNET_RESULT_FAILED);
+    EXPECT_EQ(AnswerOf(second), TELNET_RESULT_FAILED);
+    // Keys while no host is connected hold nothing.
+    for (const char c : std::string("lost"))
+        ASSERT_TRUE(m_session->PostAcpMessageToHost(AcpPack<CToHostThread, ACP_INPUT_KEYSTROKE>(0u, c)));
+    CTelnetInfo* reconnect = Request(TELNET_OP_CONNECT, "127.0.0.1", relay.Port());
+    EXPECT_EQ(AnswerOf(third), TELNET_RESULT_FAILED);
+    EXPECT_EQ(AnswerOf(reconnect), 0);
+    EXPECT_TRUE(m_session->IsHostConnected());
+    for (const char c : std::string("hello"))
+        ASSERT_TRUE(m_session->PostAcpMessageToHost(AcpPack<CToHostThread, ACP_INPUT_KEYSTROKE>(0u, c)));
+    EXPECT_TRUE(m_server.WaitOutside([&] { return Contains(relay.Sent(), "hello"); })) << relay.Sent();
+    EXPECT_TRUE(m_server.WaitOutside([&] { return failedNotices() == 3; })) << failedNotices();
+
+    // A disconnect replaces a connect in progress too.
+    CTelnetInfo* down = Request(TELNET_OP_DISCONNECT, "", 0);
+    EXPECT_EQ(AnswerOf(down), 0);
+    CTelnetInfo* hanging = Request(TELNET_OP_CONNECT, "127.0.0.1", listener.LocalPort());
+    CTelnetInfo* stop = Request(TELNET_OP_DISCONNECT, "", 0);
+    EXPECT_EQ(AnswerOf(hanging), TELNET_RESULT_FAILED);
+    EXPECT_EQ(AnswerOf(stop), 0);
+
+    // The limit: a connect still unanswered when the session's clock has
+    // moved that far fails as timed out, with message 30600.
+    CTelnetInfo* late = Request(TELNET_OP_CONNECT, "127.0.0.1", listener.LocalPort());
+    CTelnetInfo* status = Request(TELNET_OP_STATUS, "", 0);
+    EXPECT_EQ(AnswerOf(status), 0); // the connect has started
+    EXPECT_EQ(AnswerCount(late), 0);
+    m_clock.advance(std::chrono::milliseconds(kLimitMs));
+    EXPECT_EQ(AnswerOf(late), 10060);
+    EXPECT_TRUE(m_server.WaitOutside([&] { return failedNotices() == 5; })) << failedNotices();
     std::lock_guard lock(m_server.m);
     EXPECT_EQ(m_server.clientMessages, std::vector<std::string>{"30600 127.0.0.1"});
 }

@@ -189,6 +189,14 @@ void StreamSocket::ShutdownConnection()
         ::shutdown(fd, SHUT_RDWR);
 }
 
+int StreamSocket::TakeFrom(StreamSocket& other)
+{
+    const int fd = other.m_fd.exchange(-1);
+    if (fd < 0)
+        return EBADF;
+    return Adopt(fd);
+}
+
 int StreamSocket::Close()
 {
     const int fd = m_fd.exchange(-1);

@@ -7,12 +7,14 @@
 #include "basui/kvn_os.h"
 #include "basui/kvn_profile.h"
 #include "basui/kvn_server_profile.h"
+#include "basui/served_endpoints.h"
 #include "basui/server_state.h"
 #include "basui/ui/kvn_help.h"
 #include "basui/ui/kvn_msg_box.h"
 #include "basui/ui/qt_message_pump.h"
 #include "device/device_ipc.h"
 #include "log/log_escape.h"
+#include "log/keyed_line_limiter.h"
 #include "log/log_line_limiter.h"
 #include "log/log_mgr.h"
 #include "log/run_marker.h"
@@ -463,9 +465,13 @@ bool CKvnServerApp::OpenLog()
     m_runNotes = m_pRunMarker->Begin({serverLog});
     if (!m_pLogMgr->Open(LOGKIND_SERVER, true, false))
         std::fprintf(stderr, "kvserver: the server log could not be opened\n");
-    // Lines that connections without a logon cause: the profile's budget.
-    if (const auto* profile = dynamic_cast<const CKvnServerProfile*>(s_pProfile))
+    // Lines that connections without a logon, failed logons and users'
+    // refused requests cause: the profile's budgets.
+    if (const auto* profile = dynamic_cast<const CKvnServerProfile*>(s_pProfile)) {
         StrangerLineLimiter().SetBudget({profile->m_nStrangerLogLinesPerAddress, profile->m_nStrangerLogLines});
+        FailedLogonLineLimiter().SetBudget({profile->m_nFailedLogonLogLinesPerUser, profile->m_nFailedLogonLogLines});
+        UserRefusalLineLimiter().SetBudget({profile->m_nUserRefusalLogLines, 0});
+    }
     return true;
 }
 
@@ -577,9 +583,43 @@ void CKvnServerApp::OnInitNotify(uintptr_t component, intptr_t result)
     s_evServerInitialized.set();
     if (m_bServiceMode)
         PostToApp(ACP_SVCHNDLR_SERVERSTATUS, errors == 0 ? SVR_RUNNINGOK : SVR_RUNNINGERR, 0);
+    AnnounceServing(errors);
     KVN_LOG(LOG_PRIORITY, "*****  KORVANE Server Initialization Successful  *****");
     if (!m_bHeadless)
         QApplication::beep();
+}
+
+std::string CKvnServerApp::ServingLine(int errors, const std::vector<std::string>& endpoints, const std::string& log)
+{
+    std::string line = "kvserver: serving";
+    if (errors > 0)
+        line += " after " + std::to_string(errors) + (errors == 1 ? " start error" : " start errors");
+    line += " on ";
+    if (endpoints.empty())
+        line += "nothing";
+    for (size_t i = 0; i < endpoints.size(); ++i)
+        line += (i ? ", " : "") + endpoints[i];
+    return line + "; log " + log;
+}
+
+void CKvnServerApp::AnnounceServing(int errors)
+{
+    std::string log = m_pLogMgr ? m_pLogMgr->GetServerLogFileName() : std::string();
+    // The path as a shell elsewhere can use it.
+    std::error_code error;
+    if (const std::filesystem::path full = std::filesystem::absolute(log, error); !log.empty() && !error)
+        log = full.lexically_normal().string();
+    std::printf("%s\n", kvn::EscapeForLog(ServingLine(errors, GetServedEndpoints(), log)).c_str());
+    m_bServingAnnounced = true;
+}
+
+void CKvnServerApp::AnnounceStopped()
+{
+    // Only a start that was told of is told to have stopped.
+    if (!m_bServingAnnounced)
+        return;
+    m_bServingAnnounced = false;
+    std::printf("kvserver: stopped\n");
 }
 
 void CKvnServerApp::OnShutNotify(uintptr_t component, intptr_t result)
@@ -598,6 +638,7 @@ void CKvnServerApp::OnShutNotify(uintptr_t component, intptr_t result)
     if (component == KVCID_APP_SVRMGR) {
         OnReInitSvrStatus(1, 0);
         m_pMainFrame->KillStopTimers();
+        AnnounceStopped();
         if (!m_pMainFrame->TakeStopResultBanner()) {
             if (result) {
                 KVN_LOG(LOG_PRIORITY, "*****  KORVANE Server Shutdown Successful  ***********");

@@ -106,6 +106,9 @@ public:
     static bool ParseProductVersion(const std::string& text, int& version);
     // 30000 ms and 8000 ms for every host session.
     static uint32_t SlowShutdownTime(int hostSessions);
+    // The line on standard output once the server serves: the start's
+    // errors when there were any, what its listeners serve on, its log.
+    static std::string ServingLine(int errors, const std::vector<std::string>& endpoints, const std::string& log);
 
     int GetState() const { return m_nState; }
     void SetState(int state);
@@ -171,6 +174,10 @@ private:
     // of the process uses it.
     void InitPipeFolder();
     void InitConsole();
+    // One line each on standard output: the server serves (and on what),
+    // and a start told of has stopped.
+    void AnnounceServing(int errors);
+    void AnnounceStopped();
     // Keeps the server log of a run that did not end in order (see CRunMarker),
     // then opens the logs.
     bool OpenLog();
@@ -208,6 +215,7 @@ private:
     bool m_bSecondInstance = false;
     bool m_bResultBannerWritten = false;
     bool m_bStartFailed = false;
+    bool m_bServingAnnounced = false; // standard output told that the server serves
     uint32_t m_dwComponentFlags = 0;
     uint32_t m_dwExpectedFlags = KVCID_APP_SVRMGR;
     int m_nInitErrors = 0;

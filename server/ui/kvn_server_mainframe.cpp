@@ -5,12 +5,14 @@
 #include "acp/acp_msg_status.h"
 #include "basui/comm_handler.h"
 #include "basui/kvn_profile.h"
+#include "basui/served_endpoints.h"
 #include "basui/server_state.h"
 #include "basui/ui/kvn_help.h"
 #include "basui/ui/kvn_msg_box.h"
 #include "basui/ui/kvn_status_bar.h"
 #include "basui/ui/server_status_dlg.h"
 #include "log/log_escape.h"
+#include "log/keyed_line_limiter.h"
 #include "log/log_line_limiter.h"
 #include "log/log_mgr.h"
 #include "log/log_recycle.h"
@@ -228,6 +230,8 @@ void CKvnServerMainframe::OnTimer(int id)
         // The strangers' lines left out in a minute that is over are told
         // even when no stranger comes after them.
         StrangerLineLimiter().Flush();
+        FailedLogonLineLimiter().Flush();
+        UserRefusalLineLimiter().Flush();
         break;
     case TIMER_LOG_RECYCLE: {
         if (!s_pLogFile)
@@ -277,6 +281,8 @@ void CKvnServerMainframe::OnKvnServerStart()
     CKvnServerApp::SetServerStopping(false);
     // Set again when every component has started.
     s_evServerInitialized.reset();
+    // The listeners of this start note what they serve afresh.
+    ClearServedEndpoints();
     m_app.SetState(APP_STATE_STARTING);
     if (m_app.IsServiceMode())
         CKvnServerApp::PostToApp(ACP_SVCHNDLR_SERVERSTATUS, SVR_STARTING, 0);

@@ -19,6 +19,8 @@ int main(int argc, char** argv)
     // offscreen platform.
     if (CKvnServerApp::NeedsOffscreen(CKvnServerApp::IsRunningAsService()))
         ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    // Qt's runtime folder is the user's own, never a warning at the start.
+    kvn::EnsureRuntimeFolder();
     QApplication qapp(argc, argv);
     QApplication::setApplicationName("KORVANE Server on Windows NT");
     QApplication::setQuitOnLastWindowClosed(false);

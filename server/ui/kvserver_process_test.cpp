@@ -84,7 +84,11 @@ protected:
     // descriptors when not 0.
     pid_t Start(const fs::path& cwd, const fs::path& runtime = {}, uint64_t descriptorLimit = 0)
     {
-        const pid_t pid = kvntest::StartProgram(m_program, cwd, kvntest::BaseTreeEnvironment(m_base, runtime),
+        std::vector<std::string> env = kvntest::BaseTreeEnvironment(m_base, runtime);
+        // As from a shell with no desktop session: no runtime folder named.
+        if (m_bNoRuntimeFolder)
+            std::erase_if(env, [](const std::string& entry) { return entry.starts_with("XDG_RUNTIME_DIR="); });
+        const pid_t pid = kvntest::StartProgram(m_program, cwd, env,
                                                 m_base / ("stdout-" + std::to_string(m_children.size())), false,
                                                 descriptorLimit);
         m_children.push_back(pid);
@@ -122,6 +126,7 @@ protected:
     fs::path m_program;
     int m_nCollectorPort = 0;
     int m_nClientPort = 0;
+    bool m_bNoRuntimeFolder = false;
     std::vector<pid_t> m_children;
 };
 
@@ -144,9 +149,24 @@ TEST_F(KvserverProcessTest, StartsHeadlessRemovesStrayCopiesRefusesSecondCopyAnd
     for (const char* name : kNotStrayCopies)
         std::ofstream(config / name) << "kept";
     fs::create_directory(config / "kvuser.dat.D1r234"); // a folder: not a save's
+    m_bNoRuntimeFolder = true;
     const pid_t server = Start(m_base / "bin");
+    m_bNoRuntimeFolder = false;
     ASSERT_TRUE(WaitForLog("*****  KORVANE Server Initialization Successful  *****", std::chrono::seconds(60)))
         << Log();
+    // Its terminal is told, before that line is logged, that it serves and
+    // on what, and where its log is; nothing of Qt's.
+    const fs::path out = m_base / "stdout-0";
+    const std::string serving = "kvserver: serving on ";
+    std::string said = kvntest::ReadWholeFile(out);
+    EXPECT_EQ(Count(said, serving), 1u) << said;
+    for (const std::string& part :
+         {std::to_string(m_nClientPort) + " (clients)", std::to_string(m_nCollectorPort) + " (Message Collector)",
+          (m_base / "pipes" / "KvIPC_PIPE").string() + " (clients)",
+          "; log " + (m_base / "logs" / "kvserver.log").string() + "\n"})
+        EXPECT_NE(said.find(part), std::string::npos) << part << "\n" << said;
+    EXPECT_EQ(said.find("XDG_RUNTIME_DIR"), std::string::npos) << said;
+    EXPECT_EQ(said.find("kvserver: stopped"), std::string::npos) << said;
     for (const char* name : kStrayCopies) {
         EXPECT_FALSE(fs::exists(config / name)) << name;
         EXPECT_EQ(Count(Log(), "/config/" + std::string(name) + ", a temporary copy left by a "
@@ -242,6 +262,10 @@ TEST_F(KvserverProcessTest, StartsHeadlessRemovesStrayCopiesRefusesSecondCopyAnd
     }
     EXPECT_EQ(Count(log, "Deleting ClientCommHandler object"), 2u);
     EXPECT_FALSE(fs::exists(m_base / "pipes" / "KvIPC_PIPE"));
+    said = kvntest::ReadWholeFile(out);
+    EXPECT_EQ(Count(said, serving), 1u) << said;
+    EXPECT_EQ(Count(said, "\nkvserver: stopped\n"), 1u) << said;
+    EXPECT_EQ(said.find("XDG_RUNTIME_DIR"), std::string::npos) << said;
     EXPECT_NE(Log("msgclect.log").find("Message Collector Log Termination"), std::string::npos);
 }
 
@@ -666,6 +690,7 @@ TEST_F(KvserverProcessTest, TelnetPortOnlyWithTheTwoKeywords)
     ASSERT_TRUE(WaitForLog("*****  KORVANE Server Initialization Successful  *****", std::chrono::seconds(60)))
         << Log();
     EXPECT_TRUE(WaitForLog("Telnet client connections not enabled", std::chrono::seconds(30))) << Log();
+    EXPECT_EQ(kvntest::ReadWholeFile(m_base / "stdout-0").find(" (telnet)"), std::string::npos);
     {
         kvn::TcpSocket probe;
         ASSERT_EQ(probe.Create(), 0);
@@ -682,6 +707,9 @@ TEST_F(KvserverProcessTest, TelnetPortOnlyWithTheTwoKeywords)
     ASSERT_TRUE(WaitForLog("*****  KORVANE Server Initialization Successful  *****", std::chrono::seconds(60)))
         << Log();
     EXPECT_TRUE(WaitForLog("Telnet client connections are enabled", std::chrono::seconds(30))) << Log();
+    EXPECT_NE(kvntest::ReadWholeFile(m_base / "stdout-0").find(std::to_string(telnetPort) + " (telnet)"),
+              std::string::npos)
+        << kvntest::ReadWholeFile(m_base / "stdout-0");
     auto terminal = mctest::Connect(telnetPort);
     ASSERT_NE(terminal, nullptr);
     EXPECT_TRUE(WaitForLog("TelnetAccept succeeded.  Client connection in progress from 127.0.0.1",

@@ -379,6 +379,50 @@ TEST_F(KvserverRexxTest, AHaltFromTheClientEndsASuspendAndAConsoleRead)
     EXPECT_NE(Log().find("CRexx count at DestroyRexx exit: 0"), std::string::npos) << Log();
 }
 
+// A user keeps at most its bound of scripts running at once
+// (MAX_SCRIPTS_PER_USER): a start beyond it is refused with 31602 and starts
+// nothing, the log telling why; once one of them has ended a start runs
+// again. Each start waits for its answer before the next is sent.
+TEST_F(KvserverRexxTest, AUsersStartBeyondItsBoundOfRunningScriptsIsRefused)
+{
+    std::ofstream(m_base / "config" / "kvsvrprf.txt", std::ios::app) << "MAX_SCRIPTS_PER_USER 2\n";
+    WriteScript("wait.rex", "call kvn_suspend 600000\nexit 0\n");
+    Start();
+    auto op = OperatorAdministrator();
+    ASSERT_TRUE(op) << Log();
+    ASSERT_TRUE(op->Client().SendRaw(Immediate(ACP_MESSAGE_SCRSTATUSNOTIFY, 4094, 1)));
+    std::vector<uint32_t> consoles;
+    for (const char* name : {"wait.rex (1)", "wait.rex (2)"}) {
+        ASSERT_TRUE(StartScript(op->Client(), "wait"));
+        std::optional<ScriptNote> running = WaitForScript(*op, name, CAcpScriptStatus::RUNNING);
+        ASSERT_TRUE(running) << Log();
+        consoles.push_back(running->hSession);
+    }
+    ASSERT_TRUE(StartScript(op->Client(), "wait"));
+    AcpReceived refusal;
+    do {
+        ASSERT_TRUE(op->WaitFor(ACP_MESSAGE_LOGNOTIFYCLIENTEX, &refusal)) << Log();
+    } while (refusal.U32(24) != 31602);
+    std::string text(refusal.image.begin() + 28, refusal.image.end());
+    EXPECT_EQ(text.substr(0, text.find('\0')), "wait.rex");
+    EXPECT_TRUE(WaitForLog("Userid ADMINISTRATOR: REXX script wait.rex not started: 2 of its scripts are running",
+                           std::chrono::seconds(30)))
+        << Log();
+    EXPECT_EQ(Log().find("is starting REXX script: wait.rex (3)"), std::string::npos);
+
+    // One ends: there is room for one more.
+    ASSERT_TRUE(op->Client().SendRaw(Immediate(ACP_MESSAGE_SCRIPTOPERATION, consoles[0], 3)));
+    ASSERT_TRUE(WaitForScript(*op, "wait.rex (1)", CAcpScriptStatus::HALTED)) << Log();
+    ASSERT_TRUE(StartScript(op->Client(), "wait"));
+    std::optional<ScriptNote> third = WaitForScript(*op, "wait.rex (3)", CAcpScriptStatus::RUNNING);
+    ASSERT_TRUE(third) << Log();
+    for (uint32_t hSession : {consoles[1], third->hSession})
+        ASSERT_TRUE(op->Client().SendRaw(Immediate(ACP_MESSAGE_SCRIPTOPERATION, hSession, 3)));
+    for (const char* name : {"wait.rex (2)", "wait.rex (3)"})
+        ASSERT_TRUE(WaitForScript(*op, name, CAcpScriptStatus::HALTED)) << Log();
+    EXPECT_EQ(Stop(), 0);
+}
+
 TEST_F(KvserverRexxTest, ConsoleAndProgramFunctionsAnswerAScriptInTheServer)
 {
     WriteScript("fns.rex", "r.1 = kvn_suspend(0)\n"

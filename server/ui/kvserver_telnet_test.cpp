@@ -407,6 +407,11 @@ TEST_F(KvserverTelnetTest, TelnetRoadToSessionsAndUsers)
     while (!answered() && std::chrono::steady_clock::now() < limit)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     ASSERT_TRUE(answered()) << terminal.Visible() << Log();
+    // The shell ends, so the host closes the connection: the server's
+    // notice puts the state before the session's name on the bottom row.
+    terminal.Type("exit");
+    terminal.Enter();
+    ASSERT_TRUE(terminal.WaitVisible("Disconnected  UNIX1 | A")) << terminal.Visible() << Log();
 
     // Ctrl-B: the Message Collector shows a sender's line.
     terminal.Keys("C-b");

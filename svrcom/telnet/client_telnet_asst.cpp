@@ -2,6 +2,7 @@
 
 #include "acp/acp_ids.h"
 #include "basui/kvn_server_profile.h"
+#include "basui/served_endpoints.h"
 #include "basui/server_state.h"
 #include "device/accept_pause.h"
 #include "device/device_tcpip.h"
@@ -162,6 +163,7 @@ bool CCommTelnetListenThread::InitInstance()
         ::PostAcpMessage(KVDEST_COMMMGR, ACP_TELNETASST_INITNOTIFY, self, 0);
         return false;
     }
+    NoteServedEndpoint(std::to_string(m_nPort) + " (telnet)");
     ::PostAcpMessage(KVDEST_COMMMGR, ACP_TELNETASST_INITNOTIFY, self, 1);
     WaitForServerStart(m_stopEvent.get());
     AcceptLoop(*device);

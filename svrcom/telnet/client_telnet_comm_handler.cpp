@@ -462,6 +462,7 @@ bool CClientTelnetCommHandler::PostExtendedMessageToClientExe(CAcpBuf* message)
         break;
     case ACP_MESSAGE_TELNETOPERATION:
         KVN_LOG(LOG_TRACE, "Received ACP_MESSAGE_TELNETOPERATION");
+        HostLinkNotice(*message);
         break;
     case ACP_MESSAGE_SESSIONLIST:
         KVN_LOG(LOG_TRACE, "Received ACP_MESSAGE_SESSIONLIST");

@@ -11,6 +11,7 @@
 // The front end offers IAC WILL ECHO and IAC WILL SGA before the welcome
 // screen, so an ordinary telnet client stops echoing locally: the front end
 // echoes the user id itself and never the password.
+#include "acp/telnet_link.h"
 #include "svrcom/client_comm_handler.h"
 #include "svrcom/from_client_thread.h"
 #include "svrcom/telnet/telnet_input.h"
@@ -197,6 +198,10 @@ public:
     // ---- Host screens ----
     bool SendScreenDelta(CAcpBuf* delta);
     bool WriteSessionName(int offset, int index);
+    // A telnet notice of a session's host connection: for the selected
+    // session the bottom row's name area shows the state before the name
+    // (the session's screen is left as the host made it).
+    void HostLinkNotice(const CAcpBuf& message);
     // Reader or to-client thread: one key for the selected session.
     bool SendKeystrokeToHost(uint32_t key);
 
@@ -310,4 +315,8 @@ private:
     uint32_t m_uPopupFlags = 0;
     ITelnetSessionDirectory* m_pSessions = nullptr;
     std::array<std::string, 4> m_hotKeys;
+    // What the telnet notices last said of the connection of the session
+    // m_hHostLinkSession (to-client thread).
+    kvn::HostLinkState m_hostLink;
+    int m_hHostLinkSession = 0;
 };

@@ -7,6 +7,7 @@
 #include "acp/acp.h"
 #include "acp/acp_ids.h"
 #include "acp/acp_msg_screen.h"
+#include "acp/acp_msg_session.h"
 #include "acp/ansi_oem.h"
 #include "emul2/emul_keys.h"
 #include "log/trace.h"
@@ -222,16 +223,50 @@ bool CClientTelnetCommHandler::WriteSessionName(int offset, int index)
         text += " | ";
         text += static_cast<char>('A' + index1 - 1);
     }
+    // The host connection's state, when it is down, before the name.
+    const std::string state = selected == m_hHostLinkSession ? kvn::HostLinkWord(m_hostLink.link) : std::string();
+    const size_t room = static_cast<size_t>(kNameCells) - (state.empty() ? 0 : state.size() + 2);
     // Right-aligned to end in cell 1998; a name too long for the area keeps
     // its beginning.
-    if (text.size() > static_cast<size_t>(kNameCells))
-        text.resize(static_cast<size_t>(kNameCells));
+    if (text.size() > room)
+        text.resize(room);
+    if (!state.empty())
+        text = state + "  " + text;
     int cell = kNameEnd + 1 - static_cast<int>(text.size());
     for (char c : text) {
         auto& target = m_imageBase[static_cast<size_t>(cell++)];
         target = TelnetCell(HostCellChar(static_cast<uint8_t>(c), 0, 0), TelnetCellAttr(target));
     }
     return true;
+}
+
+void CClientTelnetCommHandler::HostLinkNotice(const CAcpBuf& message)
+{
+    KVN_TRACE(TRACE_MASK_SVRCOMM, "CClientTelnetCommHandler::HostLinkNotice");
+    const auto& notice = static_cast<const CAcpTelnetOperation&>(message);
+    if (!notice.IsComplete()) {
+        KVN_LOG(LOG_ERROR, "Telnet operation of a wrong length dropped. cbLength: %u", message.cbLength);
+        return;
+    }
+    const int session = static_cast<int>(message.hAcp & 0xFFFF);
+    if (session == 0 || session != m_hSelectedSession.load())
+        return; // the state of the session selected next comes with its binding
+    const kvn::HostLinkState before = session == m_hHostLinkSession ? m_hostLink : kvn::HostLinkState{};
+    const kvn::HostLinkState after =
+        kvn::NextHostLink(before, notice.GetOperation(), notice.GetHostName(), notice.GetPort());
+    if (session == m_hHostLinkSession && after == m_hostLink)
+        return;
+    m_hostLink = after;
+    m_hHostLinkSession = session;
+    const std::string word = kvn::HostLinkWord(after.link);
+    KVN_LOG(LOG_STATE, "Host connection of session handle %d: %s", session,
+            after.link == kvn::HostLink::Connected ? "connected" : word.empty() ? "not told" : word.c_str());
+    // Over the main menu the base image is the menu's: the name area is
+    // drawn when the session's screen comes.
+    if (!m_bSessionActive.load())
+        return;
+    WriteSessionName(kNameStart, 0);
+    BuildCompositeImage(kNameStart, kNameCells, m_nCursorLocation, 1);
 }
 
 bool CClientTelnetCommHandler::SendKeystrokeToHost(uint32_t key)

@@ -533,6 +533,71 @@ TEST_F(TelnetScreenTest, PlaceholderRefusedAndSessionNameInRowTwentyFive)
     EXPECT_EQ(Trim(vt.Row(25)), "");
 }
 
+// The server's notices of a session's host connection reach every bound
+// client: the selected session's state shows before its name on the bottom
+// row; the host's screen above is left as it is (traps and scripts read
+// it), and the name shows alone again once the session connects.
+TEST_F(TelnetScreenTest, HostConnectionStateOnTheBottomRowNeverOnTheScreen)
+{
+    sessions.Add(9, "UNIX1");
+    sessions.Add(10, "VT2");
+    LogOn();
+    SessionList({{9, "UNIX1"}, {10, "VT2"}});
+    handler->ProcessSingleByte(0x01);
+    ASSERT_EQ(handler->GetSelectedSession(), 9);
+    handler->EraseCuaMenu();
+    const auto screen = [&](char c) {
+        CAcpBuf* full = Delta(0, std::vector<AcpKeyCell>(2000, AcpKeyCell{static_cast<uint8_t>(c), 7}), 85);
+        handler->SendScreenDelta(full);
+        full->Release();
+        Show();
+    };
+    const auto notice = [&](int session, uint32_t operation) {
+        handler->PostExtendedMessageToClientExe(
+            CAcpTelnetOperation::Create(static_cast<uint32_t>(session), operation, "unix1.example", "", 23, 0, 0, 4, 0));
+        Show();
+    };
+    const auto bottom = [](const std::string& area) { return std::string(50, '.') + std::string(29 - area.size(), ' ') + area; };
+    screen('.');
+    EXPECT_EQ(Trim(vt.Row(25)), bottom("UNIX1 | A"));
+    std::vector<std::string> host = vt.Rows();
+    host.pop_back();
+
+    struct Case {
+        int session;
+        uint32_t operation;
+        const char* area;
+    } cases[] = {
+        {9, KV_TELNET_DISCONNECT, "Disconnected  UNIX1 | A"},
+        {10, KV_TELNET_CONNECT, "Disconnected  UNIX1 | A"}, // another session's
+        {9, KV_TELNET_ECHO, "Disconnected  UNIX1 | A"},      // says nothing of the link
+        {9, KV_TELNET_CONNECTFAILED, "Connect failed  UNIX1 | A"},
+        {9, KV_TELNET_CONNECT, "UNIX1 | A"},
+        {9, KV_TELNET_DISCONNECT, "Disconnected  UNIX1 | A"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.area);
+        notice(c.session, c.operation);
+        EXPECT_EQ(Trim(vt.Row(25)), bottom(c.area));
+        std::vector<std::string> now = vt.Rows();
+        now.pop_back();
+        EXPECT_EQ(now, host);
+        EXPECT_EQ(vt.Cursor(), std::make_pair(2, 6));
+    }
+    // The host's next screen keeps the state on the bottom row.
+    screen(':');
+    EXPECT_EQ(Trim(vt.Row(25)), std::string(50, ':') + std::string(6, ' ') + "Disconnected  UNIX1 | A");
+    EXPECT_EQ(vt.Row(1), std::string(80, ':'));
+
+    // Another session selected shows its own name alone until its own
+    // notices say otherwise.
+    handler->ProcessSingleByte(0x02);
+    handler->HandleTelnetMessage(ACP_TOTELNETCLI_PENDINGSELECT, 0, 0);
+    ASSERT_EQ(handler->GetSelectedSession(), 10);
+    screen('.');
+    EXPECT_EQ(Trim(vt.Row(25)), bottom("VT2 | B"));
+}
+
 TEST_F(TelnetScreenTest, KeysReachOnlyABoundSessionOfAWritingUser)
 {
     sessions.Add(3, "VT1");

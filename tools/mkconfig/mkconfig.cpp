@@ -3,6 +3,7 @@
 //            [--peer-port <port> [--peer <host>]...] --admin-password-stdin
 //   mkconfig --config <folder> --client-config [--client-port <port>]
 //   mkconfig --config <folder> --local-server [--client-port <port>]
+//   mkconfig --config <folder> --add-telnet-session <name> <host> <port>
 // The first form writes kvserver.dat and kvuser.dat, the server named after
 // the machine; the password is read from the first line of standard input,
 // so it never shows in a process list. The second writes kvclient.dat when
@@ -27,7 +28,8 @@ constexpr const char* kUsage =
     "usage: mkconfig --config <folder> [--collector-port <port>] [--client-port <port>]\n"
     "                [--peer-port <port> [--peer <host>]...] --admin-password-stdin\n"
     "       mkconfig --config <folder> --client-config [--client-port <port>]\n"
-    "       mkconfig --config <folder> --local-server [--client-port <port>]\n";
+    "       mkconfig --config <folder> --local-server [--client-port <port>]\n"
+    "       mkconfig --config <folder> --add-telnet-session <name> <host> <port>\n";
 
 // A decimal port; 0 for anything else (refused later).
 uint32_t ReadPort(const char* text)
@@ -54,6 +56,9 @@ int main(int argc, char** argv)
     bool passwordFromStdin = false;
     bool clientConfig = false;
     bool localServer = false;
+    bool addTelnet = false;
+    std::string telnetName, telnetHost;
+    uint32_t telnetPort = 0;
     for (int i = 1; i < argc; ++i) {
         const bool more = i + 1 < argc;
         if (!std::strcmp(argv[i], "--config") && more) {
@@ -81,17 +86,29 @@ int main(int argc, char** argv)
             clientConfig = true;
         } else if (!std::strcmp(argv[i], "--local-server")) {
             localServer = true;
+        } else if (!std::strcmp(argv[i], "--add-telnet-session") && i + 3 < argc) {
+            addTelnet = true;
+            telnetName = argv[++i];
+            telnetHost = argv[++i];
+            telnetPort = ReadPort(argv[++i]);
         } else {
             std::fprintf(stderr, "mkconfig: unknown argument %s\n", argv[i]);
             return 2;
         }
     }
-    const int modes = int(passwordFromStdin) + int(clientConfig) + int(localServer);
+    const int modes = int(passwordFromStdin) + int(clientConfig) + int(localServer) + int(addTelnet);
     if (folder.empty() || modes != 1) {
         std::fputs(kUsage, stderr);
         return 2;
     }
     std::string error;
+    if (addTelnet) {
+        if (!kvn::AddTelnetSession(folder, telnetName, telnetHost, telnetPort, error)) {
+            std::fprintf(stderr, "mkconfig: %s\n", error.c_str());
+            return 1;
+        }
+        return 0;
+    }
     if (localServer || clientConfig) {
         const kvn::LocalServer local = kvn::ReadLocalServer(folder, HostName(), options.clientPort);
         if (localServer) {

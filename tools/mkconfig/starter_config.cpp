@@ -164,4 +164,43 @@ bool NameStarterServer(const std::string& configFolder, const std::string& name,
     return true;
 }
 
+bool AddTelnetSession(const std::string& configFolder, const std::string& name, const std::string& host,
+                      uint32_t port, std::string& error)
+{
+    if (name.empty() || host.empty() || port == 0 || port > 65535) {
+        error = "a telnet session needs a name, a host and a port from 1 to 65535";
+        return false;
+    }
+    const std::string path = configFolder + "/" + kServerConfigFileName;
+    ConfigLoadResult loaded = LoadServerConfigFile(path);
+    auto* system = dynamic_cast<CSysCfg*>(loaded.root.get());
+    if (!system) {
+        error = "server configuration not readable: " + loaded.detail;
+        return false;
+    }
+    for (const CHostCfg& existing : system->m_pConfiguredHosts->m_arrHosts) {
+        if (existing.m_strName == name) {
+            error = "a host session named " + name + " is configured already";
+            return false;
+        }
+    }
+    CHostCfg session;
+    session.m_strName = name;
+    session.m_bEnabled = true;
+    auto protocol = std::make_unique<CProtocolVtCfg>();
+    protocol->m_eSessionType = HOST_TYPE_VT220;
+    auto comm = std::make_unique<CHostCommTelnetClientCfg>();
+    comm->m_eType = HOST_COMM_TELNET_CLIENT;
+    comm->m_strHostAddress = host;
+    comm->m_nPort = port;
+    protocol->m_pCommCfg = std::move(comm);
+    session.m_pProtocolCfg = std::move(protocol);
+    system->m_pConfiguredHosts->m_arrHosts.push_back(std::move(session));
+    if (!SaveServerConfigFile(path, *system).ok()) {
+        error = "server configuration not written";
+        return false;
+    }
+    return true;
+}
+
 } // namespace kvn

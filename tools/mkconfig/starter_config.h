@@ -56,4 +56,11 @@ bool WriteStarterConfiguration(const std::string& configFolder, const std::strin
 // in error.
 bool NameStarterServer(const std::string& configFolder, const std::string& name, std::string& error);
 
+// Adds to the server configuration in configFolder an enabled telnet VT220
+// host session of that name reaching host on port (the screenshots' host
+// session); false with the reason in error (an unreadable configuration, a
+// name in use, an empty host, a port outside 1-65535).
+bool AddTelnetSession(const std::string& configFolder, const std::string& name, const std::string& host,
+                      uint32_t port, std::string& error);
+
 } // namespace kvn

@@ -20,6 +20,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <tuple>
 #include <unistd.h>
 
 namespace fs = std::filesystem;
@@ -102,6 +103,28 @@ TEST_F(StarterConfigTest, ServerTakesTheNameGivenAndAMissingFileIsReported)
     auto* sys = dynamic_cast<CSysCfg*>(server.root.get());
     ASSERT_NE(sys, nullptr) << server.detail;
     EXPECT_EQ(sys->m_strServerName, "KVNTEST");
+}
+
+TEST_F(StarterConfigTest, AddsATelnetSessionOnceAndRefusesBadOnes)
+{
+    std::string error;
+    EXPECT_FALSE(kvn::AddTelnetSession(m_dir.string(), "UNIX1", "127.0.0.1", 2323, error));
+    ASSERT_TRUE(kvn::WriteStarterConfiguration(m_dir.string(), "qzxwvu", 1090, error)) << error;
+    ASSERT_TRUE(kvn::AddTelnetSession(m_dir.string(), "UNIX1", "127.0.0.1", 2323, error)) << error;
+    for (const auto& [name, host, port] : {std::tuple<const char*, const char*, uint32_t>{"UNIX1", "h", 23},
+                                           {"", "h", 23}, {"U2", "", 23}, {"U2", "h", 0}, {"U2", "h", 70000}})
+        EXPECT_FALSE(kvn::AddTelnetSession(m_dir.string(), name, host, port, error)) << name << host << port;
+    auto server = kvn::LoadServerConfigFile((m_dir / "kvserver.dat").string());
+    auto* sys = dynamic_cast<CSysCfg*>(server.root.get());
+    ASSERT_NE(sys, nullptr) << server.detail;
+    ASSERT_EQ(sys->m_pConfiguredHosts->m_arrHosts.size(), 2u);
+    const CHostCfg& session = sys->m_pConfiguredHosts->m_arrHosts[1];
+    EXPECT_EQ(session.m_strName, "UNIX1");
+    EXPECT_TRUE(session.m_bEnabled);
+    auto* comm = dynamic_cast<const CHostCommTelnetClientCfg*>(session.m_pProtocolCfg->GetCommCfg());
+    ASSERT_NE(comm, nullptr);
+    EXPECT_EQ(comm->m_strHostAddress, "127.0.0.1");
+    EXPECT_EQ(comm->m_nPort, 2323u);
 }
 
 TEST_F(StarterConfigTest, RefusesExistingConfigurationAndBadInput)

@@ -1,0 +1,162 @@
+#pragma once
+// The fixture of the users' requests and what reaches them: clients that log
+// on and wait for their user list, the REXX manager's place taken by a
+// stand-in that also plays the waiting script's thread, prompts posted as a
+// script posts them, and the readers of what a client received.
+#include "user/user_test_fixture.h"
+
+#include "acp/acp_msg_prompt.h"
+#include "acp/acp_msg_script.h"
+#include "acp/acp_msg_user.h"
+#include "server/rexx_script_info.h"
+
+#include <algorithm>
+#include <memory>
+#include <string>
+
+namespace usertest {
+
+// Sends a message object and releases it.
+inline bool SendMessageObject(AcpTestClient& client, CAcpBuf* message)
+{
+    if (!message)
+        return false;
+    const bool sent = client.SendRaw(message->Image());
+    message->Release();
+    return sent;
+}
+
+// A received message rebuilt, for its readers; released by the holder.
+struct Rebuilt {
+    explicit Rebuilt(const std::vector<uint8_t>& image) : buf(CAcpBuf::CreateFromImage(nullptr, image, 1, 18)) {}
+    ~Rebuilt()
+    {
+        if (buf)
+            buf->Release();
+    }
+    template <class T>
+    const T* As() const
+    {
+        return static_cast<const T*>(buf);
+    }
+    CAcpBuf* buf;
+};
+
+// The text of a catalogue message a client received (number at 24).
+inline bool WaitForCatalogue(AcpTestClient& client, uint32_t number, std::string* text = nullptr)
+{
+    for (;;) {
+        AcpReceived m;
+        if (!client.WaitFor(ACP_MESSAGE_LOGNOTIFYCLIENTEX, &m))
+            return false;
+        if (m.U32(24) != number)
+            continue;
+        if (text) {
+            // The parameter text up to its zero; the client formats it into
+            // the message.
+            *text = std::string(m.image.begin() + 28, m.image.end());
+            text->resize(std::min(text->size(), text->find('\0')));
+        }
+        return true;
+    }
+}
+
+class UserRequestTest : public UserMgrTest {
+protected:
+    void SetUp() override
+    {
+        UserMgrTest::SetUp();
+        SetRexxMgrState(0);
+        CGroupInfo scripters = Group("SCRIPTERS", false);
+        scripters.m_bUseScripts = true;
+        m_users.AddGroup(scripters);
+        CGroupInfo managers = Group("MANAGERS", false);
+        managers.m_bManageScripts = true;
+        managers.m_lstClasses = {"Prod"};
+        m_users.AddGroup(managers);
+        CGroupInfo config = Group("CONFIG", false);
+        config.m_bModifyServerConfig = true;
+        m_users.AddGroup(config);
+        CGroupInfo plain = Group("PLAIN", false);
+        plain.m_bRespondToMessages = false;
+        m_users.AddGroup(plain);
+        m_users.AddUser(User("USE1", "secret", "SCRIPTERS"));
+        m_users.AddUser(User("MGR1", "secret", "MANAGERS"));
+        for (const char* id : {"CFG1", "CFG2", "CFG3"})
+            m_users.AddUser(User(id, "secret", "CONFIG"));
+        m_users.AddUser(User("PLAIN1", "secret", "PLAIN"));
+    }
+
+    void TearDown() override
+    {
+        UserMgrTest::TearDown();
+        SetRexxMgrState(0);
+    }
+
+    std::unique_ptr<AcpTestClient> LogOn(const std::string& id, uint32_t version = 18)
+    {
+        auto client = Tcpip();
+        const char* password = id == "ADMINISTRATOR" ? "Adm1n" : "secret";
+        if (!client || client->ConnectAndLogin(id, password, version) != 1 || !LoggedOn(id))
+            return nullptr;
+        // The logon's own messages come first.
+        if (!client->WaitFor(ACP_MESSAGE_USERLIST))
+            return nullptr;
+        return client;
+    }
+
+    uint32_t HandleOf(const std::string& id)
+    {
+        CUser* user = m_userMgr->FindUser(id);
+        return user ? user->GetUserHandle() : 0;
+    }
+
+    // The waiting script's thread: the REXX stand-in's.
+    static uint32_t ScriptThread() { return GetComponentThread(KVDEST_REXXMGR); }
+
+    static bool PostPrompt(uint32_t kind, const std::string& target, uint32_t* hAcp = nullptr)
+    {
+        CAcpPromptRequest* request =
+            CAcpPromptRequest::CreateAcpPromptRequest(ScriptThread(), "SCRIPT1", "Go on?", 0, kind, target);
+        if (!request)
+            return false;
+        if (hAcp)
+            *hAcp = request->hAcp;
+        if (!::PostAcpMessage(AcpPack<CUserMgrThread, ACP_REQUEST_KVNPROMPT>(request, 0u))) {
+            request->Release();
+            return false;
+        }
+        return true;
+    }
+
+    static bool Answer(AcpTestClient& client, uint32_t hAcp, const std::string& answer)
+    {
+        return SendMessageObject(client, CAcpPromptResponse::CreateAcpPromptRequest(hAcp, answer, 0));
+    }
+
+    // The script's answer: reply kind and text.
+    bool ScriptAnswer(uint32_t& kind, std::string& text)
+    {
+        Posted answer;
+        if (!m_rexx.Log().WaitFor(ACP_RESPONSE_KVNPROMPT, &answer))
+            return false;
+        Rebuilt r(answer.image);
+        if (!r.buf)
+            return false;
+        kind = r.As<CAcpPromptResponse>()->GetReplyKind();
+        text = r.As<CAcpPromptResponse>()->GetAnswer();
+        return true;
+    }
+
+    static void TakeScriptInfo(Posted& p)
+    {
+        if (p.id != ACP_REXXMGR_STARTSCRIPT)
+            return;
+        std::unique_ptr<CRexxScriptInfo> info(reinterpret_cast<CRexxScriptInfo*>(p.wParam));
+        p.text = info->m_strScriptName + "|" + info->m_strParameters + "|" + info->m_strOwner;
+    }
+
+    ComponentStub m_rexx{KVDEST_REXXMGR, TakeScriptInfo};
+};
+
+} // namespace usertest
