@@ -1,5 +1,7 @@
 #include "basui/catalogue_text.h"
 
+#include "basui/catalogue_reason.h"
+
 namespace {
 
 constexpr std::string_view kLineEnds = "\r\n\r\n";
@@ -16,6 +18,11 @@ bool HasHead(const std::string& text, std::string_view ends)
 
 std::string FormatCatalogueMessage(std::string_view text, std::string_view parameter)
 {
+    std::string_view reason;
+    if (const size_t mark = parameter.find(kCatalogueReasonMark); mark != std::string_view::npos) {
+        reason = parameter.substr(mark + 1);
+        parameter = parameter.substr(0, mark);
+    }
     std::string out;
     out.reserve(text.size() + parameter.size());
     for (size_t i = 0; i < text.size(); ++i) {
@@ -32,5 +39,9 @@ std::string FormatCatalogueMessage(std::string_view text, std::string_view param
         out.replace(kHeadLength, kLineEnds.size(), "    ");
     else if (HasHead(out, kLineFeeds))
         out.replace(kHeadLength, kLineFeeds.size(), "    ");
+    if (!reason.empty()) {
+        out += ": ";
+        out += reason;
+    }
     return out;
 }

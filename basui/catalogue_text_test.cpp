@@ -23,6 +23,10 @@ TEST(CatalogueText, ParameterAndHeadBlanking)
         {"no head %1 and %1", "p", "no head p and p"},
         // A parameter holding "%1" is not substituted again; a lone "%" stays.
         {"KV06217\n\n%1 at 100%", "%1", "KV06217    %1 at 100%"},
+        // A reason after a tab ends the text; the name before it fills %1.
+        {"KV17201\n\nKORVANE Server %1 not available via TCP/IP connection", "LOCAL\trc: 10061 (Connection refused)",
+         "KV17201    KORVANE Server LOCAL not available via TCP/IP connection: rc: 10061 (Connection refused)"},
+        {"Server %1 down", "\t", "Server  down"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);

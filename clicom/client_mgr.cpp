@@ -3,6 +3,7 @@
 #include "acp/acp.h"
 #include "acp/acp_ids.h"
 #include "acp/acp_request_bind_list.h"
+#include "basui/catalogue_reason.h"
 #include "clicom/client_mgr_thread.h"
 #include "clicom/client_telephony.h"
 #include "clicom/server_transports.h"
@@ -18,6 +19,7 @@
 #include "device/device_tcpip.h"
 #include "log/log_escape.h"
 #include "log/trace.h"
+#include "platform/sys_error_text.h"
 
 #include <algorithm>
 #include <atomic>
@@ -39,6 +41,15 @@ enum : uint32_t {
     MSG_MODEM_CONNECTING = 19101,
     MSG_MODEM_UNAVAILABLE = 19201,
 };
+
+// "rc: 10061 (Connection refused)": a device error's number and its reason.
+std::string ReasonText(int error)
+{
+    std::string text = "rc: " + std::to_string(error);
+    if (const char* words = kvn::SysErrorText(error); *words)
+        text += std::string(" (") + words + ")";
+    return text;
+}
 
 std::string Esc(const std::string& s)
 {
@@ -342,9 +353,13 @@ bool CClientMgr::TcpipConnect(std::unique_ptr<CClientConnectRequest> request)
     device->SetConfig(DEVICE_MODE_CLIENT, port, host.c_str());
     KVN_LOG(LOG_PRIORITY, "TCP/IP Connection in progress to host %s using port %d", Esc(host).c_str(), port);
     if (!device->Connect()) {
-        KVN_LOG(LOG_ERROR, "TCP/IP connect failed. rc: %d, hostname = %s", device->m_nLastError.load(), Esc(host).c_str());
+        // The number, and the system's reason in words, in the log and the box.
+        const int error = device->m_nLastError.load();
+        const std::string reason = ReasonText(error);
+        KVN_LOG(LOG_ERROR, "TCP/IP connect failed. %s, hostname = %s", reason.c_str(), Esc(host).c_str());
+        const std::string parameter = request->m_strServerName + kCatalogueReasonMark + reason;
         LogClientMessageEx(static_cast<CCommHandler*>(nullptr), MSG_TCPIP_UNAVAILABLE, kNoSessionHAcp,
-                           request->m_strServerName.c_str());
+                           parameter.c_str());
         device->Close();
         return FailConnect(MSG_TCPIP_CONNECTING, *request);
     }

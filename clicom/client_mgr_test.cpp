@@ -287,6 +287,7 @@ TEST_F(ClientMgrTest, StartsReportsAndEndsAtOnceWithoutLinks)
 
 TEST_F(ClientMgrTest, ConnectToAClosedPortHandsTheBindingBack)
 {
+    kvn_test::LogCapture& log = CaptureLog();
     const int port = mctest::FreePort(); // nobody listens there
     const CClientCommandLine line = Parse({});
     Start(&line);
@@ -294,6 +295,10 @@ TEST_F(ClientMgrTest, ConnectToAClosedPortHandsTheBindingBack)
     ASSERT_TRUE(WaitFor([&] { return Count(ACP_CLIAPP_CLOSECONNECTREQUEST, reinterpret_cast<uintptr_t>(m_bind)); }));
     EXPECT_TRUE(SawNumber(17101));
     EXPECT_TRUE(SawNumber(17201));
+    // The number and the system's reason in words, in the log line and the
+    // message the box shows.
+    EXPECT_TRUE(log.Has("TCP/IP connect failed. rc: 10061 (Connection refused), hostname = 127.0.0.1")) << log.Text();
+    EXPECT_TRUE(log.Has("not available via TCP/IP connection: rc: 10061 (Connection refused)")) << log.Text();
     EXPECT_EQ(Count(ACP_BASUI_MSGBOXDELETE, 17101), 1u);
     EXPECT_EQ(m_mgr->GetLinkCount(), 0);
 

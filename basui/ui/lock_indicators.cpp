@@ -19,8 +19,11 @@ QLabel* Pane(QStatusBar* bar, const char* name)
     auto* label = new QLabel(bar);
     label->setObjectName(QString::fromLatin1(name));
     label->setAlignment(Qt::AlignCenter);
-    label->setMinimumWidth(label->fontMetrics().horizontalAdvance(QString::fromLatin1(name)) + 8);
     label->setFrameStyle(QFrame::Panel | QFrame::Sunken);
+    // The text, its frame on both sides and a margin: the last pane is not
+    // cut at the window's first size.
+    label->setMinimumWidth(label->fontMetrics().horizontalAdvance(QString::fromLatin1(name)) +
+                           2 * label->frameWidth() + 8);
     bar->addPermanentWidget(label);
     return label;
 }

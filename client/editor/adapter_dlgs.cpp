@@ -12,6 +12,7 @@
 #include <QFileDialog>
 #include <QFormLayout>
 #include <QHBoxLayout>
+#include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QVBoxLayout>
@@ -115,7 +116,9 @@ CIrma3tCfgDlg::CIrma3tCfgDlg(QWidget* parent) : QDialog(parent)
     form->addRow("&Register Location:", m_pRegister);
     form->addRow("&Memory Address:", m_pMemory);
     form->addRow("&EAB Detection:", m_pEab);
-    form->addRow("&File:", fileRow);
+    auto* fileLabel = new QLabel("&File:", this);
+    fileLabel->setBuddy(m_pFile);
+    form->addRow(fileLabel, fileRow);
     form->addRow(m_pQelMode);
     layout->addLayout(form);
     layout->addWidget(MakeOkCancel(this));

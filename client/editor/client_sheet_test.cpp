@@ -10,6 +10,7 @@
 #include "client/client_registry.h"
 #include "client/editor/client_sheet_pages.h"
 #include "client/editor/config_test_support.h"
+#include "client/editor/list_menu_test_support.h"
 #include "client/editor/kvn_property_sheet.h"
 #include "client/editor/log_dialog.h"
 #include "client/editor/serial_dlgs.h"
@@ -208,30 +209,19 @@ TEST_F(ClientSheetTest, RightClickBelowTheLastRowGreysTheRowCommands)
     Add("alpha", std::make_unique<CSvrConIpc>());
     auto page = MakePage();
     page->resize(640, 300);
-    page->show();
-    QApplication::processEvents();
     QTreeWidget* list = page->List();
+    ListMenuDriver menus(list);
     const QRect row = list->visualItemRect(list->topLevelItem(0));
-    std::vector<std::vector<std::pair<std::string, bool>>> seen;
-    auto clickAt = [&](QPoint point) {
-        // The menu runs its own loop: read it, then close it.
-        QTimer::singleShot(0, [&] {
-            if (auto* menu = qobject_cast<QMenu*>(QApplication::activePopupWidget())) {
-                seen.push_back(MenuState(menu));
-                menu->close();
-            }
-        });
-        // The list's own right-click signal, in its coordinates.
-        emit list->customContextMenuRequested(list->viewport()->mapTo(list, point));
-    };
-    // Right of the last column (the columns take 400 pixels), on the row.
+    // Right of the last column (the columns take 400 pixels), on the row,
+    // and below the last row, by the right button through the window.
     ASSERT_GT(list->viewport()->width(), 500);
-    clickAt(QPoint(500, row.center().y()));
-    clickAt(QPoint(5, row.bottom() + 3 * row.height()));
-    ASSERT_EQ(seen.size(), 2u);
-    EXPECT_TRUE(seen[0][1].second && seen[0][2].second && seen[0][3].second) << "a click anywhere on the row finds it";
-    EXPECT_EQ(seen[1], (std::vector<std::pair<std::string, bool>>{
-                           {"&Add...", true}, {"&Duplicate...", false}, {"&Remove", false}, {"&Properties...", false}}));
+    const ListMenuSeen onRow = menus.RightClickAt(QPoint(500, row.center().y()), 0);
+    const ListMenuSeen below = menus.RightClickAt(QPoint(5, row.bottom() + 3 * row.height()), 0);
+    ASSERT_EQ(onRow.entries.size(), 4u);
+    EXPECT_TRUE(onRow.entries[1].second && onRow.entries[2].second && onRow.entries[3].second)
+        << "a click anywhere on the row finds it";
+    EXPECT_EQ(below.entries, (std::vector<std::pair<std::string, bool>>{
+                                 {"&Add...", true}, {"&Duplicate...", false}, {"&Remove", false}, {"&Properties...", false}}));
 }
 
 TEST_F(ClientSheetTest, RowsSortedByNameAndAHeaderClickSortsUntilTheListIsRebuilt)

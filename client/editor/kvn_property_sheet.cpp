@@ -48,11 +48,11 @@ CKvnPropertySheet::CKvnPropertySheet(uint32_t captionId, QWidget* parent, int st
     m_pButtons->button(QDialogButtonBox::Cancel)->setObjectName(QString::number(IDCANCEL));
     connect(m_pButtons, &QDialogButtonBox::accepted, this, [this] { OnCommand(IDOK); });
     connect(m_pButtons, &QDialogButtonBox::rejected, this, [this] { OnCommand(IDCANCEL); });
+    // Every page was filled at the start and the sheet sized to the largest:
+    // switching pages keeps the sheet's size.
     connect(m_pTabs, &QTabWidget::currentChanged, this, [this](int index) {
-        if (CKvnSheetPage* page = GetPage(index); page && isVisible()) {
+        if (CKvnSheetPage* page = GetPage(index); page && isVisible())
             page->EnsureInit();
-            GrowToContents();
-        }
     });
     layout->addWidget(m_pTabs);
     layout->addWidget(m_pButtons);
@@ -89,6 +89,12 @@ void CKvnPropertySheet::showEvent(QShowEvent* event)
         m_pTabs->setCurrentIndex(m_nStartPage);
         m_nStartPage = -1;
     }
+    // Every page's controls are filled before the first showing so that the
+    // sheet opens at the size of its largest page, once; only the pages the
+    // operator is shown are checked and applied.
+    for (int i = 0; i < m_pTabs->count(); ++i)
+        if (CKvnSheetPage* page = GetPage(i))
+            page->Fill();
     if (CKvnSheetPage* page = GetActivePage())
         page->EnsureInit();
     QDialog::showEvent(event);
@@ -97,8 +103,7 @@ void CKvnPropertySheet::showEvent(QShowEvent* event)
 
 void CKvnPropertySheet::GrowToContents()
 {
-    // A page fills its controls when it is first shown: the sheet grows to
-    // what they need, never shrinks.
+    // The sheet grows to what its pages need, never shrinks.
     layout()->activate();
     const QSize wanted = size().expandedTo(minimumSizeHint());
     if (wanted != size())

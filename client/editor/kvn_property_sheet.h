@@ -52,19 +52,30 @@ public:
     virtual void OnOK() {}
     virtual bool HasHelpButton() const { return false; }
 
-    bool IsInitDone() const { return m_bInitDone; }
+    // Whether the sheet has shown the page: only such pages are checked and
+    // applied at OK.
+    bool IsInitDone() const { return m_bShown; }
     // A Yes/No question of the page, titled as its sheet; true for Yes.
     bool AskYesNo(const std::string& text, QMessageBox::Icon icon = QMessageBox::NoIcon);
+    // The sheet shows the page: filled once, then checked and applied.
     void EnsureInit()
     {
-        if (!m_bInitDone) {
-            m_bInitDone = true;
+        Fill();
+        m_bShown = true;
+    }
+    // Fills the page's controls once without counting it as shown, so that
+    // the sheet can take its size from every page at the start.
+    void Fill()
+    {
+        if (!m_bFilled) {
+            m_bFilled = true;
             OnInitDialog();
         }
     }
 
 private:
-    bool m_bInitDone = false;
+    bool m_bFilled = false;
+    bool m_bShown = false;
 };
 
 class CKvnPropertySheet : public QDialog {
@@ -107,7 +118,7 @@ public:
 protected:
     void showEvent(QShowEvent* event) override;
     void closeEvent(QCloseEvent* event) override;
-    // Grows the sheet to what its filled pages need (never shrinks it).
+    // Grows the sheet to what its pages need (never shrinks it).
     void GrowToContents();
 
 private:

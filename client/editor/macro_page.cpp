@@ -1,6 +1,7 @@
 // The Function Key Macros page and the Function Key Macro Definitions dialog.
 #include "client/editor/macro_page.h"
 
+#include "basui/ui/list_context_menu.h"
 #include "client/editor/config_texts.h"
 #include "config/host_cfg.h"
 #include "config/macro_cfg.h"
@@ -376,11 +377,11 @@ CKbMacroPropertyPage::CKbMacroPropertyPage(QWidget* parent) : CKvnSheetPage(pare
     m_pList->setObjectName(QString::number(IDC_LIST));
     m_pList->setRootIsDecorated(false);
     m_pList->setSelectionMode(QAbstractItemView::SingleSelection);
-    m_pList->setContextMenuPolicy(Qt::CustomContextMenu);
     layout->addWidget(m_pList);
     layout->addWidget(new QLabel("HINT: Right-click in the list to get an action menu.", this));
-    connect(m_pList, &QWidget::customContextMenuRequested, this,
-            [this](const QPoint& pos) { OnContextMenu(m_pList->viewport()->mapFrom(m_pList, pos)); });
+    InstallListContextMenu(m_pList, [this](const QPoint& viewportPos, const QPoint& globalPos) {
+        OnContextMenu(ListRowAt(m_pList, viewportPos), globalPos);
+    });
 }
 
 CKbMacroPropertyPage::~CKbMacroPropertyPage() = default;
@@ -454,11 +455,9 @@ QMenu* CKbMacroPropertyPage::PrepareActionMenu(int row)
     return m_pMenu;
 }
 
-void CKbMacroPropertyPage::OnContextMenu(const QPoint& viewportPos)
+void CKbMacroPropertyPage::OnContextMenu(int row, const QPoint& globalPos)
 {
-    QTreeWidgetItem* item = m_pList->itemAt(viewportPos);
-    QMenu* menu = PrepareActionMenu(item ? m_pList->indexOfTopLevelItem(item) : -1);
-    menu->exec(m_pList->viewport()->mapToGlobal(viewportPos));
+    PrepareActionMenu(row)->exec(globalPos);
 }
 
 int CKbMacroPropertyPage::FindCurrent(CMacroCfg& macro) const

@@ -152,7 +152,7 @@ public:
     QMenu* ActionMenu() const { return m_pMenu; }
 
 private:
-    void OnContextMenu(const QPoint& viewportPos);
+    void OnContextMenu(int row, const QPoint& globalPos);
     void InsertRow(const CMacroCfg& macro);
     // The configured set of the current row's name: its index, -1 when none.
     int FindCurrent(CMacroCfg& macro) const;

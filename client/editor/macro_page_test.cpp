@@ -3,6 +3,7 @@
 // session type, the banks and the failing key, Insert and its target, the
 // name checks, and the page's commands.
 #include "client/editor/config_test_support.h"
+#include "client/editor/list_menu_test_support.h"
 #include "client/editor/kvn_property_sheet.h"
 #include "client/editor/macro_page.h"
 #include "config/host_cfg.h"
@@ -316,6 +317,24 @@ TEST_F(MacroPageTest, RowsInReverseOrderAndTheMenuByRowHit)
             EXPECT_EQ(action->isEnabled(), row >= 0 || action->text() == "Add...");
         }
         EXPECT_EQ(entries, (std::vector<std::string>{"Add...", "Duplicate...", "Remove", "Properties..."}));
+    }
+}
+
+// The right button on a row, below the list's header, opens that row's set.
+TEST_F(MacroPageTest, RightClickOpensTheRowClicked)
+{
+    m_pPage->resize(500, 300);
+    ListMenuDriver menus(m_pPage->List());
+    for (int row = 0; row < m_pPage->List()->topLevelItemCount(); ++row) {
+        const QString name = m_pPage->List()->topLevelItem(row)->text(0);
+        SCOPED_TRACE(name.toStdString());
+        QString opened;
+        ModalDriver<CPfkMacroCfgDlg> driver({[&opened](CPfkMacroCfgDlg& d) {
+            opened = d.NameEdit()->text();
+            d.reject();
+        }});
+        EXPECT_TRUE(menus.RightClick(row, CKbMacroPropertyPage::ID_PM_EDIT).chosen);
+        EXPECT_EQ(opened.toStdString(), name.toStdString());
     }
 }
 

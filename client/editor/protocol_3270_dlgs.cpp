@@ -25,6 +25,8 @@ QComboBox* SortedList(QWidget* parent, int id)
 {
     auto* list = new QComboBox(parent);
     list->setObjectName(QString::number(id));
+    // Filled after the dialog is built: the box grows to its longest entry.
+    list->setSizeAdjustPolicy(QComboBox::AdjustToContents);
     return list;
 }
 

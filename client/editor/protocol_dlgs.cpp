@@ -27,6 +27,8 @@ QComboBox* List(QWidget* parent, int id)
 {
     auto* list = new QComboBox(parent);
     list->setObjectName(QString::number(id));
+    // Filled after the dialog is built: the box grows to its longest entry.
+    list->setSizeAdjustPolicy(QComboBox::AdjustToContents);
     return list;
 }
 
@@ -171,7 +173,9 @@ CVtProtocolCfgDlg::CVtProtocolCfgDlg(QWidget* parent) : QDialog(parent), m_pProt
     auto* row = new QHBoxLayout;
     row->addWidget(m_pConnection, 1);
     row->addWidget(m_pConfigure);
-    form->addRow("&Connection:", row);
+    auto* connectionLabel = new QLabel("&Connection:", this);
+    connectionLabel->setBuddy(m_pConnection);
+    form->addRow(connectionLabel, row);
     m_pMacro = HiddenMacroList(this, form, IDC_MACRO, "&Macro:");
     layout->addLayout(form);
     auto* sizes = new QGroupBox("Screen Size", this);

@@ -19,6 +19,7 @@
 #include <QFormLayout>
 #include <QGroupBox>
 #include <QHBoxLayout>
+#include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPushButton>
@@ -88,6 +89,7 @@ CSessionAttrDlg::CSessionAttrDlg(CHostCfg& host, bool isNew, QWidget* parent)
     m_pName->setMaxLength(static_cast<int>(kMaxName));
     form->addRow("&Name:", m_pName);
     m_pType = new QComboBox(this);
+    m_pType->setSizeAdjustPolicy(QComboBox::AdjustToContents);
     m_pType->setObjectName(QString::number(IDC_TYPE));
     m_pOptions = new QPushButton("&Properties...", this);
     m_pOptions->setObjectName(QString::number(IDC_OPTIONS));
@@ -95,8 +97,11 @@ CSessionAttrDlg::CSessionAttrDlg(CHostCfg& host, bool isNew, QWidget* parent)
     auto* typeRow = new QHBoxLayout;
     typeRow->addWidget(m_pType, 1);
     typeRow->addWidget(m_pOptions);
-    form->addRow("&Type:", typeRow);
+    auto* typeLabel = new QLabel("&Type:", this);
+    typeLabel->setBuddy(m_pType);
+    form->addRow(typeLabel, typeRow);
     m_pClass = new QComboBox(this);
+    m_pClass->setSizeAdjustPolicy(QComboBox::AdjustToContents);
     m_pClass->setObjectName(QString::number(IDC_CLASS));
     m_pClass->addItem(kNoClass);
     form->addRow("&Class:", m_pClass);

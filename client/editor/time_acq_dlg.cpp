@@ -86,7 +86,9 @@ CTimeAcqCfgDlg::CTimeAcqCfgDlg(QWidget* parent) : QDialog(parent), m_pTimeAcq(st
     nextRow->addWidget(m_pYear);
     nextRow->addWidget(m_pHour);
     nextRow->addWidget(new QLabel("hours", this));
-    when->addRow("Ne&xt Call:", nextRow);
+    auto* nextLabel = new QLabel("Ne&xt Call:", this);
+    nextLabel->setBuddy(m_pMonth);
+    when->addRow(nextLabel, nextRow);
     auto* intervalRow = new QHBoxLayout;
     m_pIntervalDays = NumberField(this, IDC_INTERVAL_DAYS, 4);
     m_pIntervalHours = NumberField(this, IDC_INTERVAL_HOURS, 2);
@@ -94,7 +96,9 @@ CTimeAcqCfgDlg::CTimeAcqCfgDlg(QWidget* parent) : QDialog(parent), m_pTimeAcq(st
     intervalRow->addWidget(new QLabel("days", this));
     intervalRow->addWidget(m_pIntervalHours);
     intervalRow->addWidget(new QLabel("hours", this));
-    when->addRow("Call &Interval:", intervalRow);
+    auto* intervalLabel = new QLabel("Call &Interval:", this);
+    intervalLabel->setBuddy(m_pIntervalDays);
+    when->addRow(intervalLabel, intervalRow);
     layout->addLayout(when);
     connect(m_pMonth, &QSpinBox::valueChanged, this, [this](int) { UpdateDateFields(); });
 

@@ -17,6 +17,7 @@
 #include <QListWidget>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QStyle>
 #include <QVBoxLayout>
 
 #include <arpa/inet.h>
@@ -28,12 +29,25 @@
 
 namespace {
 
+// The password length the masked fields show whole.
+constexpr int kShownPassword = 24;
+
 QLineEdit* MakeEdit(QWidget* parent, int id, int maxChars)
 {
     auto* edit = new QLineEdit(parent);
     edit->setObjectName(QString::number(id));
     edit->setMaxLength(maxChars);
     return edit;
+}
+
+// A masked field wide enough to show a password of this many characters
+// whole (the mask's bullets are wider than letters).
+void WidenMaskedEdit(QLineEdit* edit, int chars)
+{
+    const QChar mask(edit->style()->styleHint(QStyle::SH_LineEdit_PasswordCharacter, nullptr, edit));
+    const int text = edit->fontMetrics().horizontalAdvance(QString(chars + 1, mask));
+    const QMargins margins = edit->textMargins();
+    edit->setMinimumWidth(text + margins.left() + margins.right() + 2 * edit->style()->pixelMetric(QStyle::PM_DefaultFrameWidth) + 8);
 }
 
 int ResultOf(int execResult)
@@ -352,6 +366,8 @@ CUserDlg::CUserDlg(QWidget* parent) : QDialog(parent), m_pUser(std::make_unique<
     m_pPassword->setEchoMode(QLineEdit::Password);
     m_pConfirm = MakeEdit(identification, IDC_CONFIRM, kMaxText);
     m_pConfirm->setEchoMode(QLineEdit::Password);
+    WidenMaskedEdit(m_pPassword, kShownPassword);
+    WidenMaskedEdit(m_pConfirm, kShownPassword);
     // The server checks such a user through PAM, against the system account
     // of the same name: the box says so (the stored value is the same).
     m_pWindows = new QCheckBox("&System account (PAM)", identification);

@@ -6,6 +6,7 @@
 #include "client/editor/class_dlg.h"
 #include "client/editor/group_dlg.h"
 #include "client/editor/kvn_property_sheet.h"
+#include "client/editor/list_menu_test_support.h"
 #include "client/editor/user_dlgs.h"
 #include "client/editor/user_pages.h"
 #include "client/server_descriptor.h"
@@ -491,6 +492,48 @@ TEST_F(UserEditorTest, ActionMenuByRowHit)
     };
     EXPECT_TRUE(has(users.ActionMenu(), CConfigListPage::ID_PM_COPY));
     EXPECT_FALSE(has(classes.ActionMenu(), CConfigListPage::ID_PM_COPY));
+}
+
+// The right button on any row, and the Menu key on the current row, act on
+// that very row: Properties opens that user, whatever row it is and
+// however far below the list's header; the Menu key opens the menu at the
+// row. Empty space below the rows offers Add alone.
+TEST_F(UserEditorTest, ContextMenuActsOnTheRowClickedOrCurrent)
+{
+    CAllUsersDlg page;
+    page.EnsureInit();
+    page.resize(600, 400);
+    auto* list = page.findChild<QTreeWidget*>();
+    ASSERT_NE(list, nullptr);
+    ListMenuDriver menus(list);
+    ASSERT_GE(list->topLevelItemCount(), 4);
+    for (int row = 0; row < list->topLevelItemCount(); ++row) {
+        const QString id = list->topLevelItem(row)->text(0);
+        SCOPED_TRACE(id.toStdString());
+        QString opened;
+        ModalDriver driver({ModalDriver::Dialog<CUserDlg>([&opened](CUserDlg* d) { opened = d->UserIdEdit()->text(); }, 2)});
+        EXPECT_TRUE(menus.RightClick(row, CConfigListPage::ID_PM_EDIT).chosen);
+        EXPECT_EQ(opened.toStdString(), id.toStdString());
+        EXPECT_TRUE(driver.AllUsed());
+    }
+
+    list->setCurrentItem(list->topLevelItem(2));
+    const QString id = list->topLevelItem(2)->text(0);
+    QString opened;
+    ModalDriver driver({ModalDriver::Dialog<CUserDlg>([&opened](CUserDlg* d) { opened = d->UserIdEdit()->text(); }, 2)});
+    const ListMenuSeen seen = menus.MenuKey(CConfigListPage::ID_PM_EDIT);
+    EXPECT_TRUE(seen.chosen);
+    EXPECT_EQ(opened.toStdString(), id.toStdString());
+    const QRect rowRect = list->visualItemRect(list->topLevelItem(2));
+    const QRect rowOnScreen(list->viewport()->mapToGlobal(rowRect.topLeft()), rowRect.size());
+    EXPECT_TRUE(rowOnScreen.adjusted(0, 0, 0, rowRect.height()).contains(seen.geometry.topLeft()))
+        << "menu at " << seen.geometry.x() << "," << seen.geometry.y() << ", row at " << rowOnScreen.x() << ","
+        << rowOnScreen.y();
+
+    const ListMenuSeen empty = menus.RightClick(-1, CConfigListPage::ID_PM_EDIT);
+    EXPECT_TRUE(empty.shown);
+    EXPECT_FALSE(empty.chosen);
+    EXPECT_EQ(empty.enabled, QStringList{QString::number(CConfigListPage::ID_PM_ADD)});
 }
 
 // Removing a group blanks the group name of every user that names it, on

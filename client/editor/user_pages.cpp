@@ -3,6 +3,7 @@
 
 #include "basui/ui/fit_columns.h"
 #include "basui/ui/kvn_help.h"
+#include "basui/ui/list_context_menu.h"
 #include "client/client_config.h"
 #include "client/editor/class_dlg.h"
 #include "client/editor/group_dlg.h"
@@ -61,11 +62,10 @@ CConfigListPage::CConfigListPage(int idd, int listId, std::vector<Column> column
     m_pList->setObjectName(QString::number(m_nListId));
     m_pList->setRootIsDecorated(false);
     m_pList->setSelectionMode(QAbstractItemView::SingleSelection);
-    m_pList->setContextMenuPolicy(Qt::CustomContextMenu);
     layout->addWidget(m_pList);
     layout->addWidget(new QLabel("HINT: Right-click in the list to get an action menu.", this));
-    connect(m_pList, &QWidget::customContextMenuRequested, this, [this](const QPoint& pos) {
-        OnContextMenu(m_pList->viewport()->mapFrom(m_pList, pos));
+    InstallListContextMenu(m_pList, [this](const QPoint& viewportPos, const QPoint& globalPos) {
+        OnContextMenu(ListRowAt(m_pList, viewportPos), globalPos);
     });
     connect(m_pList->header(), &QHeaderView::sectionClicked, this, [this](int column) { OnColumnClick(column); });
 }
@@ -191,11 +191,9 @@ QMenu* CConfigListPage::PrepareActionMenu(int row)
     return m_pMenu;
 }
 
-void CConfigListPage::OnContextMenu(const QPoint& viewportPos)
+void CConfigListPage::OnContextMenu(int row, const QPoint& globalPos)
 {
-    QTreeWidgetItem* item = m_pList->itemAt(viewportPos);
-    QMenu* menu = PrepareActionMenu(item ? m_pList->indexOfTopLevelItem(item) : -1);
-    menu->exec(m_pList->viewport()->mapToGlobal(viewportPos));
+    PrepareActionMenu(row)->exec(globalPos);
 }
 
 void CConfigListPage::OnCommand(int id)

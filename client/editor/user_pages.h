@@ -41,9 +41,9 @@ public:
     // The action menu for a row (-1: none hit), its entries enabled or
     // greyed; it becomes the current row.
     QMenu* PrepareActionMenu(int row);
-    // A right-click at a point of the list's viewport: the menu for the row
-    // under it, run at that point.
-    void OnContextMenu(const QPoint& viewportPos);
+    // A context-menu request of the list (the right button or the Menu
+    // key): the menu for the row it is for, run at globalPos.
+    void OnContextMenu(int row, const QPoint& globalPos);
     void OnCommand(int id);
 
     void SetCurrentRow(int row) { m_nCurrentRow = row; }

@@ -242,6 +242,7 @@ TEST_F(ConfigExchangeTest, OnlyTheExchangesResponsesAreTakenAndSavedWhereTheClie
     })});
     Respond(2, ACP_FILE_EMPTY);
     EXPECT_EQ(driver.m_seen, std::vector<std::string>{"Server Configuration"});
+    EXPECT_EQ(driver.m_sheetServers, std::vector<std::string>{"ALPHA"}) << "the title names the server";
     EXPECT_EQ(seenUser, "OPERATOR7");
     EXPECT_TRUE(registered);
     ExpectTwoCancelled(m_link.Responses(), hAcp);

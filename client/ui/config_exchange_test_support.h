@@ -30,6 +30,7 @@ public:
         m_timer.start();
     }
     std::vector<std::string> m_seen; // sheet captions and box texts, in order
+    std::vector<std::string> m_sheetServers; // the server each sheet's title names
     int m_unexpected = 0;
 
 private:
@@ -45,7 +46,14 @@ private:
         if (!box && !sheet)
             return;
         w->setProperty("kvnDriven", true);
-        m_seen.push_back(box ? box->text().toStdString() : w->windowTitle().toStdString());
+        // A sheet is seen by its caption; the server it edits, which its
+        // title names after " - ", is kept apart.
+        std::string seen = box ? box->text().toStdString() : w->windowTitle().toStdString();
+        if (const size_t dash = seen.find(" - "); sheet && dash != std::string::npos) {
+            m_sheetServers.push_back(seen.substr(dash + 3));
+            seen.resize(dash);
+        }
+        m_seen.push_back(seen);
         std::function<void(QWidget*)> act;
         if (m_next < m_steps.size() && m_steps[m_next].forSheet == (sheet != nullptr)) {
             act = m_steps[m_next++].act;

@@ -5,17 +5,40 @@
 
 #include <QApplication>
 
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
+
+namespace {
+
+bool AsksForPlatform(int argc, char** argv)
+{
+    const char* platform = std::getenv("QT_QPA_PLATFORM");
+    if (platform && *platform)
+        return true;
+    for (int i = 1; i < argc; ++i)
+        if (std::strcmp(argv[i], "-platform") == 0 || std::strcmp(argv[i], "--platform") == 0)
+            return true;
+    return false;
+}
+
+} // namespace
 
 int main(int argc, char** argv)
 {
     // What this program writes into the base folder is not for other accounts.
     kvn::UseInstallationUmask();
-    // Without a display the window lives on Qt's offscreen platform.
-    if (kvn::NeedsOffscreenPlatform(false))
-        ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    // The client is a window: without a display it says so and ends, before
+    // it connects or touches the log. A Qt platform named in QT_QPA_PLATFORM
+    // or by -platform (offscreen, for tests and scripts) is asked for.
+    if (kvn::NeedsOffscreenPlatform(false) && !AsksForPlatform(argc, argv)) {
+        std::fputs("kvclient: needs a display, and DISPLAY and WAYLAND_DISPLAY are empty "
+                   "(log on to a desktop, or use ssh -X)\n",
+                   stderr);
+        return 2;
+    }
     // Qt's runtime folder is the user's own, never a warning at the start.
     kvn::EnsureRuntimeFolder();
     std::vector<std::string> arguments(argv, argv + argc);

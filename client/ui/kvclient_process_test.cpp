@@ -50,10 +50,11 @@ protected:
             fs::remove_all(m_base);
     }
 
-    pid_t Start()
+    pid_t Start(bool offscreen = true)
     {
         std::vector<std::string> env = kvntest::BaseTreeEnvironment(m_base);
-        env.push_back("QT_QPA_PLATFORM=offscreen");
+        if (offscreen)
+            env.push_back("QT_QPA_PLATFORM=offscreen");
         const std::string out = (m_base / ("stdout" + std::to_string(m_children.size()))).string();
         const pid_t pid = ::fork();
         if (pid == 0) {
@@ -153,6 +154,19 @@ TEST_F(KvclientProcessTest, StartsWithDefaultsAndEndsInOrderOnEitherSignal)
     }
     // The window's rectangle was saved at the close.
     EXPECT_TRUE(fs::exists(m_base / "xdg" / "kvn" / "keys"));
+}
+
+// Without a display, and no Qt platform asked for, the client says so in one
+// line and ends before it writes anything: no log, no configuration file.
+TEST_F(KvclientProcessTest, WithoutADisplayItSaysSoAndEnds)
+{
+    const pid_t pid = Start(false);
+    EXPECT_EQ(WaitExit(pid), 2);
+    const std::string out = kvntest::ReadWholeFile(m_base / "stdout0");
+    EXPECT_EQ(out, "kvclient: needs a display, and DISPLAY and WAYLAND_DISPLAY are empty "
+                   "(log on to a desktop, or use ssh -X)\n");
+    EXPECT_FALSE(fs::exists(m_base / "logs" / "kvclient.log"));
+    EXPECT_FALSE(fs::exists(m_base / "config" / "kvclient.dat"));
 }
 
 TEST_F(KvclientProcessTest, AConfigurationFileThatCannotBeWrittenEndsTheStart)

@@ -19,6 +19,7 @@
 #include "client/ui/ses_dlg.h"
 #include "client/ui/user_control_dlg.h"
 #include "config/sys_cfg.h"
+#include "consol/ui/console_icons.h"
 #include "config/user_cfg.h"
 #include "log/log_file.h"
 #include "log/log_mgr.h"
@@ -62,7 +63,7 @@ const CommandText kCommands[] = {
     {CKvnClientMainframe::ID_VIEW_STATUS_BAR, "&Status Bar", "Show or hide the status bar\nShow or hide StatusBar"},
     {CKvnClientMainframe::ID_VIEW_RESET, "&Reset ", "Reset client window\nReset window"},
     {CKvnClientMainframe::ID_CONFIG_CLIENT, "&Client...", "Manage KORVANE Client Configuration"},
-    {CKvnClientMainframe::ID_LOG_CLIENT, "Client...", "View client log using Notepad\nView log"},
+    {CKvnClientMainframe::ID_LOG_CLIENT, "Client...", "View the client log\nView log"},
     {CKvnClientMainframe::ID_HELP_FINDER, "&Help Topics", "List Help topics\nHelp Topics"},
     {CKvnClientMainframe::ID_APP_ABOUT, "&About KORVANE Client...", ""},
     {CKvnClientMainframe::ID_CONTEXT_HELP, "What's This",
@@ -102,6 +103,8 @@ CKvnClientMainframe::CKvnClientMainframe()
 {
     setWindowTitle("KORVANE Client");
     setObjectName("KvnClientClass");
+    // The program's own icon in the title bar and the task list.
+    setWindowIcon(kvn::consol::ConsoleIcon(kvn::consol::IDI_CONSOLE));
     setDockOptions(QMainWindow::AnimatedDocks | QMainWindow::AllowNestedDocks);
     QObject::connect(&m_logRecycleTimer, &QTimer::timeout, this, [this] { OnTimer(TIMER_LOG_RECYCLE); });
     m_configTimer.setSingleShot(true);
@@ -647,7 +650,8 @@ void CKvnClientMainframe::OpenClientLog(const std::string& path)
                                 QMessageBox::Ok, this);
     box->setObjectName("LogViewerBox");
     box->setAttribute(Qt::WA_DeleteOnClose);
-    box->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    // The path can be selected with the mouse or the keys and copied.
+    box->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
     box->setWindowModality(Qt::WindowModal);
     box->open();
 }

@@ -28,6 +28,8 @@
 
 #include <QAbstractButton>
 #include <QAction>
+#include <QApplication>
+#include <QClipboard>
 #include <QDockWidget>
 #include <QFileInfo>
 #include <QFontMetrics>
@@ -556,6 +558,20 @@ TEST_F(ClientMainframeTest, ClientLogWithoutAViewerNamesTheFileInABox)
     EXPECT_EQ(box->parentWidget(), m_frame.get());
     EXPECT_TRUE(box->text().contains(QFileInfo(QString::fromStdString(path)).absoluteFilePath()));
     EXPECT_TRUE(box->text().contains("/nonexistent/kvn-viewer"));
+    // The text takes the keyboard's focus on a click and copies its
+    // selection: Ctrl+A, Ctrl+C put the path on the clipboard.
+    auto* label = box->findChild<QLabel*>("qt_msgbox_label");
+    ASSERT_NE(label, nullptr);
+    EXPECT_NE(label->focusPolicy() & Qt::ClickFocus, 0);
+    label->setFocus();
+    for (int key : {Qt::Key_A, Qt::Key_C}) {
+        QKeyEvent press(QEvent::KeyPress, key, Qt::ControlModifier);
+        QApplication::sendEvent(label, &press);
+    }
+    EXPECT_TRUE(QApplication::clipboard()->text().contains(QFileInfo(QString::fromStdString(path)).absoluteFilePath()))
+        << QApplication::clipboard()->text().toStdString();
+    // The window carries the program's icon, not the window manager's.
+    EXPECT_FALSE(m_frame->windowIcon().availableSizes().isEmpty());
     box->button(QMessageBox::Ok)->click();
     if (visual)
         ::setenv("VISUAL", savedVisual.c_str(), 1);

@@ -379,6 +379,8 @@ void CKvnClientMainframe::RunServerSheet()
     auto* sheet = new CKvnPropertySheet(CKvnPropertySheet::IDS_SERVER_CAPTION, this, 0);
     m_pConfigSheet = sheet;
     AddServerConfigPages(*sheet, *m_pConfigUsers, *m_pConfigSystem, m_strConfigServer);
+    // The title names the server whose configuration the sheet edits.
+    sheet->setWindowTitle(sheet->windowTitle() + " - " + QString::fromStdString(m_strConfigServer));
     sheet->m_nConfirmId = CKvnPropertySheet::IDS_SERVER_CONFIRM;
     const bool ok = sheet->exec() == QDialog::Accepted;
     m_pConfigSheet = nullptr;

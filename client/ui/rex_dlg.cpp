@@ -4,6 +4,7 @@
 #include "acp/acp_ids.h"
 #include "acp/acp_msg_script.h"
 #include "basui/ui/fit_columns.h"
+#include "basui/ui/list_context_menu.h"
 #include "client/client_messages.h"
 #include "client/server_descriptor.h"
 #include "client/ui/bar_limits.h"
@@ -213,7 +214,6 @@ bool CRexDlg::CreateControls()
     m_pList->setRootIsDecorated(false);
     m_pList->setSelectionMode(QAbstractItemView::ExtendedSelection);
     m_pList->setSelectionBehavior(QAbstractItemView::SelectRows);
-    m_pList->setContextMenuPolicy(Qt::CustomContextMenu);
     m_pList->setSortingEnabled(false);
     m_pList->setStatusTip("List all KORVANE REXX scripts");
     m_pList->setGeometry(4, 18, 252, 110);
@@ -258,9 +258,9 @@ bool CRexDlg::CreateControls()
     if (QLineEdit* edit = m_pNameBox->lineEdit())
         connect(edit, &QLineEdit::returnPressed, this, [this] { OnStartScript(); });
     connect(m_pServerBox, &QComboBox::activated, this, [this] { OnSelchangeScriptServerList(); });
-    connect(m_pList, &QTreeWidget::customContextMenuRequested, this, [this](const QPoint& point) {
+    InstallListContextMenu(m_pList, [this](const QPoint& point, const QPoint& globalPos) {
         if (QMenu* menu = ContextMenuAt(point))
-            menu->popup(m_pList->viewport()->mapToGlobal(point));
+            menu->popup(globalPos);
     });
     connect(m_pList->header(), &QHeaderView::sectionClicked, this, [this](int column) {
         OnColumnClickScriptlist(column);

@@ -1,5 +1,6 @@
 #include "client/ui/ses_dlg.h"
 
+#include "basui/ui/list_context_menu.h"
 #include "client/client_config.h"
 #include "client/server_descriptor.h"
 #include "client/session_descriptor.h"
@@ -76,7 +77,6 @@ bool CSesDlg::CreateControls()
     m_pTree->setHeaderHidden(true);
     m_pTree->setRootIsDecorated(true);
     m_pTree->setSelectionMode(QAbstractItemView::SingleSelection);
-    m_pTree->setContextMenuPolicy(Qt::CustomContextMenu);
     m_pTree->setStatusTip("Display KORVANE host sessions");
     layout->addWidget(m_pCaption);
     layout->addWidget(m_pTree, 1);
@@ -91,9 +91,9 @@ bool CSesDlg::CreateControls()
         if (m_doubleClick)
             m_doubleClick();
     });
-    connect(m_pTree, &QTreeWidget::customContextMenuRequested, this, [this](const QPoint& point) {
+    InstallListContextMenu(m_pTree, [this](const QPoint& point, const QPoint& globalPos) {
         if (QMenu* menu = ContextMenuAt(point))
-            menu->popup(m_pTree->viewport()->mapToGlobal(point));
+            menu->popup(globalPos);
     });
     return true;
 }

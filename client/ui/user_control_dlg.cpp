@@ -6,13 +6,14 @@
 #include "acp/acp_msg_user.h"
 #include "basui/comm_handler.h"
 #include "basui/ui/fit_columns.h"
+#include "basui/ui/list_context_menu.h"
 #include "client/client_config.h"
 #include "client/server_descriptor.h"
-#include "client/user_descriptor.h"
 #include "client/ui/bar_limits.h"
 #include "client/ui/kvn_client_mainframe.h"
 #include "client/ui/user_confirm_dlg.h"
 #include "client/ui/user_send_msg_dlg.h"
+#include "client/user_descriptor.h"
 #include "log/log_escape.h"
 #include "log/trace.h"
 
@@ -160,16 +161,15 @@ bool CUserControlDlg::CreateControls()
     m_pList->setObjectName(QString::number(IDC_USER_LIST));
     m_pList->setRootIsDecorated(false);
     m_pList->setSelectionMode(QAbstractItemView::ExtendedSelection);
-    m_pList->setContextMenuPolicy(Qt::CustomContextMenu);
     m_pList->setStatusTip("List all KORVANE users");
     m_pList->setSortingEnabled(false);
     layout->addWidget(m_pCaption);
     layout->addWidget(m_pList, 1);
     m_pList->header()->setSectionsClickable(true);
     connect(m_pList->header(), &QHeaderView::sectionClicked, this, [this](int column) { SortByColumn(column); });
-    connect(m_pList, &QTreeWidget::customContextMenuRequested, this, [this](const QPoint& point) {
+    InstallListContextMenu(m_pList, [this](const QPoint& point, const QPoint& globalPos) {
         if (QMenu* menu = ContextMenuAt(point))
-            menu->popup(m_pList->viewport()->mapToGlobal(point));
+            menu->popup(globalPos);
     });
     return true;
 }

@@ -9,6 +9,7 @@
 #include "basui/ui/lock_indicators.h"
 #include "client/session_descriptor.h"
 #include "consol/console_input.h"
+#include "consol/console_placement.h"
 #include "consol/host_session_doc.h"
 #include "consol/screen_save.h"
 #include "consol/ui/connect_dialogs.h"
@@ -26,10 +27,13 @@
 #include <QLabel>
 #include <QMenuBar>
 #include <QMessageBox>
+#include <QPointer>
 #include <QPrintPreviewDialog>
 #include <QScreen>
 #include <QStatusBar>
+#include <QTimer>
 #include <QToolBar>
+#include <QWindow>
 
 #include <utility>
 
@@ -77,6 +81,30 @@ constexpr Item kPrompts[] = {
 bool IsKeypadCommand(int id)
 {
     return (id >= 42786 && id <= 42816) || (id >= 42778 && id <= 42782) || id == 42817 || id == 42818;
+}
+
+// The console opened last, which the next one cascades from.
+QPointer<CConsoleMainframe> s_lastOpened;
+
+kvn::consol::PlaceRect ToPlace(const QRect& r)
+{
+    return {r.x(), r.y(), r.width(), r.height()};
+}
+
+// The window manager's frame: the console's own once it is known, else
+// that of another window of the program already shown (the same window
+// manager draws the same frame), else none.
+QMargins FrameOf(const QWidget* self)
+{
+    if (const QWindow* own = self->windowHandle(); own && self->isVisible() && !own->frameMargins().isNull())
+        return own->frameMargins();
+    for (const QWidget* top : QApplication::topLevelWidgets()) {
+        if (top == self || !top->isVisible() || !top->windowHandle())
+            continue;
+        if (const QMargins m = top->windowHandle()->frameMargins(); !m.isNull())
+            return m;
+    }
+    return {};
 }
 
 } // namespace
@@ -195,8 +223,15 @@ void CConsoleMainframe::BuildMenus()
     add(m_menus[kHelp], ID_APP_ABOUT, "&About KORVANE Client...");
     for (const Item& prompt : kPrompts)
         SetCommandPrompt(Action(prompt.id), prompt.text);
-    for (QMenu* menu : m_menus)
+    for (QMenu* menu : m_menus) {
         connect(menu, &QMenu::aboutToShow, this, [this] { UpdateCommandStates(); });
+        // A menu closed without a choice (Esc, a click elsewhere) gives the
+        // keyboard back to the session: typed keys go to the host, never to
+        // the menu bar as menu letters.
+        connect(menu, &QMenu::aboutToHide, this, [this] {
+            QTimer::singleShot(0, this, [this] { ReturnKeyboardToView(); });
+        });
+    }
     UpdateCommandStates();
 }
 
@@ -252,8 +287,17 @@ void CConsoleMainframe::UpdateMenu(uint32_t keypadType)
         KVN_LOG(LOG_ERROR, "%s", text.c_str());
     else
         KVN_LOG(LOG_TRACE, "%s", text.c_str());
+    // The menus not kept leave the menu bar, so that their Alt letters do
+    // not stand in the way of the kept ones (Alt+T: Telnet, not the Tandem
+    // menu; Alt+H: Help, not the HP menu).
     for (int i = 0; i < kMenuCount; ++i)
-        m_menus[i]->menuAction()->setVisible(std::find(keep.begin(), keep.end(), i) != keep.end());
+        menuBar()->removeAction(m_menus[i]->menuAction());
+    for (int i = 0; i < kMenuCount; ++i) {
+        const bool kept = std::find(keep.begin(), keep.end(), i) != keep.end();
+        m_menus[i]->menuAction()->setVisible(kept);
+        if (kept)
+            menuBar()->addAction(m_menus[i]->menuAction());
+    }
     const bool tn3270 = keypadType == 16;
     for (const Item& item : k3270Items) {
         const bool kept = !tn3270 || std::find(std::begin(kTn3270Keys), std::end(kTn3270Keys), item.id) !=
@@ -501,8 +545,8 @@ void CConsoleMainframe::Opened()
     setWindowIcon(kvn::consol::ConsoleIcon(kvn::consol::ConsoleIconId(doc->GetKeypadType())));
     RecalcSize();
     m_pView->InitialUpdate();
-    resize(std::max(minimumWidth(), m_defWindow.width() - NonClientWidth()),
-           std::max(minimumHeight(), m_defWindow.height() - (2 * kFrameHeight + kCaptionHeight)));
+    setGeometry(PlaceRect(nullptr));
+    s_lastOpened = this;
     show();
     m_pView->setFocus();
     UpdateCommandStates();
@@ -571,11 +615,49 @@ void CConsoleMainframe::ScreenSizeChanged()
     RecalcSize();
 }
 
+void CConsoleMainframe::ReturnKeyboardToView()
+{
+    if (!m_pView || QApplication::activePopupWidget() || QApplication::activeModalWidget())
+        return;
+    if (QWidget* focus = QApplication::focusWidget(); focus == menuBar())
+        m_pView->setFocus(Qt::OtherFocusReason);
+}
+
+QRect CConsoleMainframe::PlaceRect(const QRect* saved) const
+{
+    KVN_TRACE(TRACE_MASK_CONSOLE, "CConsoleMainframe::PlaceRect");
+    QRect available(0, 0, 1024, 768);
+    if (QScreen* s = QGuiApplication::primaryScreen())
+        available = s->availableGeometry();
+    const QMargins frame = FrameOf(this);
+    kvn::consol::PlaceRequest request;
+    request.available = ToPlace(available);
+    request.frame = {frame.left(), frame.top(), frame.right(), frame.bottom()};
+    const kvn::consol::PlaceRect savedPlace = saved ? ToPlace(*saved) : kvn::consol::PlaceRect{};
+    request.saved = saved ? &savedPlace : nullptr;
+    request.wantedWidth = std::max(minimumWidth(), m_defWindow.width() - NonClientWidth());
+    request.wantedHeight = std::max(minimumHeight(), m_defWindow.height() - (2 * kFrameHeight + kCaptionHeight));
+    request.minWidth = minimumWidth();
+    request.minHeight = minimumHeight();
+    kvn::consol::PlaceRect last;
+    if (s_lastOpened && s_lastOpened != this && s_lastOpened->isVisible() && !s_lastOpened->isMaximized() &&
+        !s_lastOpened->isMinimized()) {
+        last = ToPlace(s_lastOpened->geometry());
+        request.last = &last;
+    }
+    const kvn::consol::PlaceRect r = kvn::consol::PlaceConsole(request);
+    KVN_LOG(LOG_TRACE, "Console window placed at %d,%d size %dx%d in %d,%d %dx%d", r.x, r.y, r.width, r.height,
+            available.x(), available.y(), available.width(), available.height());
+    return QRect(r.x, r.y, r.width, r.height);
+}
+
 void CConsoleMainframe::MoveWindow(const CSessionDescriptor& d)
 {
     KVN_TRACE(TRACE_MASK_CONSOLE, "CConsoleMainframe::MoveWindow");
-    if (d.m_nLeft != d.m_nRight && d.m_nTop != d.m_nBottom)
-        setGeometry(d.m_nLeft, d.m_nTop, d.m_nRight - d.m_nLeft, d.m_nBottom - d.m_nTop);
+    if (d.m_nLeft != d.m_nRight && d.m_nTop != d.m_nBottom) {
+        const QRect saved(d.m_nLeft, d.m_nTop, d.m_nRight - d.m_nLeft, d.m_nBottom - d.m_nTop);
+        setGeometry(PlaceRect(&saved));
+    }
     if (d.m_strWindowSize == "Min")
         showMinimized();
     else if (d.m_strWindowSize == "Max")

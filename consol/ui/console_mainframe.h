@@ -154,6 +154,13 @@ protected:
     void resizeEvent(QResizeEvent* event) override;
 
 private:
+    // Where the window goes: the saved rectangle (the window's own, without
+    // the frame) kept within the screen's available area, or without one the
+    // default size cascaded from the last console.
+    QRect PlaceRect(const QRect* saved) const;
+    // After a menu closed: the menu bar's keyboard mode ends and the view
+    // takes the keys again.
+    void ReturnKeyboardToView();
     CHostSessionDoc* Doc() const;
     CSessionDescriptor* Descriptor() const;
     void BuildMenus();

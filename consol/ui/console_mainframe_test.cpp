@@ -23,6 +23,7 @@
 #include <QDir>
 #include <QFileDialog>
 #include <QFileInfo>
+#include <QGuiApplication>
 #include <QImage>
 #include <QKeyEvent>
 #include <QLabel>
@@ -34,10 +35,13 @@
 #include <QPageSize>
 #include <QPrintPreviewDialog>
 #include <QPrinter>
+#include <QScreen>
 #include <QSpinBox>
 #include <QStatusBar>
 #include <QTemporaryDir>
+#include <QTest>
 #include <QToolBar>
+#include <QWindow>
 
 #include <fstream>
 #include <set>
@@ -240,6 +244,86 @@ TEST(ConsoleMainframe, RexxPlacement)
     EXPECT_EQ(next.m_nTop, 45);
     EXPECT_EQ(next.m_nRight, 635);
     EXPECT_EQ(next.m_nBottom, 445);
+}
+
+// A console opens inside the screen's available area, frame included, and
+// the next one 25 pixels right of and below it rather than on top of it; a
+// saved place partly off the screen is moved in and a saved size too big
+// for it made to fit.
+TEST(ConsoleMainframe, OpensInsideTheScreenCascadedFromTheLast)
+{
+    FrameRig first(1);
+    FrameRig second(1);
+    const QRect area = QGuiApplication::primaryScreen()->availableGeometry();
+    for (const FrameRig* rig : {&first, &second}) {
+        EXPECT_TRUE(area.contains(rig->frame->frameGeometry()))
+            << rig->frame->frameGeometry().x() << "," << rig->frame->frameGeometry().y() << " "
+            << rig->frame->frameGeometry().width() << "x" << rig->frame->frameGeometry().height();
+    }
+    EXPECT_EQ(second.frame->geometry().topLeft(), first.frame->geometry().topLeft() + QPoint(25, 25));
+
+    CSessionDescriptor saved;
+    saved.m_nLeft = area.right() - 100;
+    saved.m_nTop = area.bottom() - 50;
+    saved.m_nRight = saved.m_nLeft + 400;
+    saved.m_nBottom = saved.m_nTop + 300;
+    second.frame->MoveWindow(saved);
+    EXPECT_TRUE(area.contains(second.frame->frameGeometry()));
+    EXPECT_EQ(second.frame->geometry().size(), QSize(400, 300));
+    saved.m_nLeft = area.left() - 30;
+    saved.m_nTop = area.top();
+    saved.m_nRight = saved.m_nLeft + area.width() + 200;
+    saved.m_nBottom = saved.m_nTop + area.height() + 200;
+    second.frame->MoveWindow(saved);
+    EXPECT_TRUE(area.contains(second.frame->frameGeometry()));
+}
+
+// Alt+T and Alt+H open a telnet console's Telnet and Help menus (the
+// menus its keypad does not show take no Alt letter); a menu opened with
+// the mouse and closed with Esc gives the keys back to the session, so a
+// letter then typed goes to the host and chooses no menu command.
+TEST(ConsoleMainframe, AltLettersOpenTheMenusAndEscReturnsTheKeysToTheSession)
+{
+    FrameRig rig(1);
+    rig.frame->UpdateMenu(1);
+    QWindow* window = rig.frame->windowHandle();
+    ASSERT_NE(window, nullptr);
+    rig.frame->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(rig.frame.get()));
+    const struct {
+        Qt::Key key;
+        const char* menu;
+    } letters[] = {{Qt::Key_T, "&Telnet"}, {Qt::Key_H, "&Help"}};
+    for (const auto& c : letters) {
+        SCOPED_TRACE(c.menu);
+        QTest::keyClick(window, c.key, Qt::AltModifier);
+        ASSERT_TRUE(QTest::qWaitFor([] { return QApplication::activePopupWidget() != nullptr; }));
+        auto* popup = qobject_cast<QMenu*>(QApplication::activePopupWidget());
+        ASSERT_NE(popup, nullptr);
+        EXPECT_EQ(popup->title(), c.menu);
+        QTest::keyClick(popup, Qt::Key_Escape);
+        ASSERT_TRUE(QTest::qWaitFor([] { return QApplication::activePopupWidget() == nullptr; }));
+    }
+
+    // The Telnet menu by a click on its title, closed with Esc.
+    QAction* telnet = nullptr;
+    for (QAction* a : rig.frame->menuBar()->actions())
+        if (a->text() == "&Telnet")
+            telnet = a;
+    ASSERT_NE(telnet, nullptr);
+    const QPoint title = rig.frame->menuBar()->actionGeometry(telnet).center();
+    QTest::mouseClick(window, Qt::LeftButton, {}, rig.frame->menuBar()->mapTo(rig.frame.get(), title));
+    ASSERT_TRUE(QTest::qWaitFor([] { return QApplication::activePopupWidget() != nullptr; }));
+    QWidget* popup = QApplication::activePopupWidget();
+    ASSERT_NE(popup, nullptr);
+    QTest::keyClick(popup, Qt::Key_Escape);
+    (void)QTest::qWaitFor([&rig] { return QApplication::focusWidget() != rig.frame->menuBar(); });
+    rig.sent.clear();
+    QTest::keyClick(window, Qt::Key_D);
+    QTest::keyClick(window, Qt::Key_Return);
+    EXPECT_EQ(QApplication::activePopupWidget(), nullptr);
+    EXPECT_EQ(QApplication::activeModalWidget(), nullptr) << "no menu command ran";
+    EXPECT_GE(rig.sent.size(), 2u) << "both keys went to the host";
 }
 
 TEST(ConsoleMainframe, RexxConsoleTakesItsGeometryAndBars)

@@ -1,4 +1,5 @@
 #include "platform/sys_error.h"
+#include "platform/sys_error_text.h"
 
 #include <cerrno>
 
@@ -73,6 +74,44 @@ int SysErrorFromErrno(int err, ErrnoDomain domain)
     if (err == 0)
         return 0;
     return domain == ErrnoDomain::Pipe ? PipeError(err) : SocketError(err);
+}
+
+const char* SysErrorText(int code)
+{
+    switch (code) {
+    case kErrFileNotFound: return "File not found";
+    case kErrPathNotFound: return "Path not found";
+    case kErrAccessDenied: return "Access denied";
+    case kErrInvalidHandle: return "Invalid handle";
+    case kErrGenFailure: return "General failure";
+    case kErrInvalidParameter: return "Invalid parameter";
+    case kErrBrokenPipe: return "Broken pipe";
+    case kErrPipeBusy: return "Pipe busy";
+    case kErrOperationAborted: return "Operation aborted";
+    case kErrIoPending: return "Operation in progress";
+    case kErrNoSystemResources: return "Out of system resources";
+    case kErrSockInterrupted: return "Interrupted";
+    case kErrSockAccess: return "Permission denied";
+    case kErrSockInvalidArgument: return "Invalid argument";
+    case kErrSockTooManyOpen: return "Too many open files";
+    case kErrSockWouldBlock: return "Resource temporarily unavailable";
+    case kErrSockInProgress: return "Operation in progress";
+    case kErrSockNotSocket: return "Not a socket";
+    case kErrSockAddressInUse: return "Address already in use";
+    case kErrSockAddressNotAvailable: return "Cannot assign requested address";
+    case kErrSockNetworkUnreachable: return "Network is unreachable";
+    case kErrSockConnectionAborted: return "Connection aborted";
+    case kErrSockConnectionReset: return "Connection reset by peer";
+    case kErrSockNoBuffers: return "No buffer space available";
+    case kErrSockIsConnected: return "Already connected";
+    case kErrSockNotConnected: return "Not connected";
+    case kErrSockTimedOut: return "Connection timed out";
+    case kErrSockConnectionRefused: return "Connection refused";
+    case kErrSockHostUnreachable: return "No route to host";
+    case kErrSockNotInitialised: return "Network not started";
+    case kErrSockHostNotFound: return "Host not found";
+    default: return "";
+    }
 }
 
 } // namespace kvn

@@ -69,7 +69,7 @@ bool CKvnServerMainframe::Create()
     m_pStop = new QAction(st->standardIcon(QStyle::SP_MediaStop), "Stop Server", this);
     m_pStop->setStatusTip("Stop KORVANE Server");
     m_pViewLog = new QAction(st->standardIcon(QStyle::SP_FileDialogDetailedView), "View Log", this);
-    m_pViewLog->setStatusTip("View server log using Notepad");
+    m_pViewLog->setStatusTip("View the server log");
     connect(m_pStart, &QAction::triggered, this, &CKvnServerMainframe::OnKvnServerStart);
     connect(m_pStop, &QAction::triggered, this, &CKvnServerMainframe::OnKvnServerStop);
     connect(m_pViewLog, &QAction::triggered, this, &CKvnServerMainframe::OnViewLog);

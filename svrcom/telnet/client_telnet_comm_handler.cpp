@@ -10,6 +10,7 @@
 #include "emul2/emul_keys.h"
 #include "host/emul.h"
 #include "log/trace.h"
+#include "platform/tcp_socket.h"
 #include "server/acp_routing.h"
 #include "server/kvcid.h"
 #include "server/server_mgr.h"
@@ -17,6 +18,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <thread>
@@ -153,6 +155,24 @@ void CTelnetFromClientThread::ReadTerminal()
         if (!handler->WaitForSendRoom()) {
             KVN_LOG(LOG_TRACE, "TcpipRead ends: the connection ends. User ID: %s", handler->GetClientUserID().c_str());
             return;
+        }
+        // After ESC ESC only a short pause is waited for the byte that tells
+        // a terminal's Meta sequence from the double escape; an end or an
+        // error met there is met again, and reported, by the read below.
+        auto* tcpip = dynamic_cast<CDeviceTcpip*>(device);
+        if (tcpip && handler->InputAwaitsMore()) {
+            const kvn::IoResult waited =
+                tcpip->GetSocket().Receive(buffer.data(), buffer.size(), kTelnetEscEscPauseMs);
+            if (waited.bytes > 0) {
+                KVN_LOG(LOG_STATE, "Number of characters read: %d", static_cast<int>(waited.bytes));
+                handler->FeedInput(buffer.data(), waited.bytes);
+                std::fill(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(waited.bytes), 0);
+                continue;
+            }
+            if (waited.error == ETIMEDOUT) {
+                handler->InputPaused();
+                continue;
+            }
         }
         const size_t n = device->Read(buffer.data(), buffer.size());
         if (n > 0) {

@@ -172,6 +172,10 @@ public:
     bool ProcessTelnetEscapeSequence(uint8_t byte, int state);
     // Reader thread: one read from the terminal.
     void FeedInput(const uint8_t* bytes, size_t count) { m_input.Feed(bytes, count); }
+    // Whether the input waits for one more byte to tell what the last ones
+    // mean, and the short pause that decides it without one.
+    bool InputAwaitsMore() const { return m_input.AwaitsMore(); }
+    void InputPaused() { m_input.EndOfBurst(); }
 
     // ---- Menus, pulldowns and popups (to-client thread) ----
     bool SendCuaMenu();

@@ -234,7 +234,11 @@ bool Eventually(const std::function<bool()>& done)
     return true;
 }
 
-TEST_F(TelnetHandlerTest, EscapeTwiceTogglesTheMenusOnlyWhenTyped)
+// ESC ESC toggles the menus however the network delivers the two bytes: in
+// two reads or in one (the reader's short pause after them decides); ESC
+// ESC followed at once by "[" is a terminal's Meta with a cursor key and
+// leaves the menus as they are.
+TEST_F(TelnetHandlerTest, EscapeTwiceTogglesTheMenusHoweverItArrives)
 {
     TypeLogon("operator", "pw");
     Answer(KV_AUTHORIZED_NODIALBACK);
@@ -245,16 +249,15 @@ TEST_F(TelnetHandlerTest, EscapeTwiceTogglesTheMenusOnlyWhenTyped)
     ASSERT_TRUE(Eventually([&] { return handler->GetInputState() == TELNET_STATE_AFTER_ESC; }));
     ASSERT_TRUE(client->Send("\x1b"));
     ASSERT_TRUE(Eventually([&] { return !handler->IsCuaDisplayed(); }));
-    // Both ESCs in one read are no request: the state stays after ESC and
-    // nothing changes.
+    // Both ESCs in one read: the menus come back.
     ASSERT_TRUE(client->Send("\x1b\x1b"));
-    ASSERT_TRUE(Eventually([&] { return handler->GetInputState() == TELNET_STATE_AFTER_ESC; }));
-    client->Drain(std::chrono::milliseconds(100));
-    EXPECT_FALSE(handler->IsCuaDisplayed());
-    // A single ESC more, typed on its own: the menus come back.
-    ASSERT_TRUE(client->Send("\x1b"));
     EXPECT_TRUE(Eventually([&] { return handler->IsCuaDisplayed(); }));
     EXPECT_TRUE(client->ReadUntilHolds("Misc  Sessions"));
+    // Meta with a cursor key in one read: no toggle.
+    ASSERT_TRUE(client->Send("\x1b\x1b[A"));
+    ASSERT_TRUE(Eventually([&] { return handler->GetInputState() == TELNET_STATE_NORMAL; }));
+    client->Drain(std::chrono::milliseconds(100));
+    EXPECT_TRUE(handler->IsCuaDisplayed());
 }
 
 // A switch between two sessions on the handler's own threads: the second

@@ -31,6 +31,19 @@ int CTelnetInput::GetState() const
     return m_nInputState;
 }
 
+bool CTelnetInput::AwaitsMore() const
+{
+    return GetState() == TELNET_STATE_ESC_ESC;
+}
+
+void CTelnetInput::EndOfBurst()
+{
+    if (!AwaitsMore())
+        return;
+    SetState(TELNET_STATE_NORMAL);
+    Post(ACP_TOTELNETCLI_DOUBLEESCAPE);
+}
+
 bool CTelnetInput::IsLoggedOn() const
 {
     std::lock_guard guard(m_lock);
@@ -189,7 +202,7 @@ void CTelnetInput::FunctionKey(int n)
     }
 }
 
-void CTelnetInput::AfterEscape(uint8_t byte, size_t readSize)
+void CTelnetInput::AfterEscape(uint8_t byte, size_t /*readSize*/)
 {
     KVN_TRACE(TRACE_MASK_SVRCOMM, "CTelnetInput::AfterEscape");
     static const char kPfSigns[] = "1234567890-=!@#$%^&*";
@@ -206,12 +219,9 @@ void CTelnetInput::AfterEscape(uint8_t byte, size_t readSize)
         SetState(TELNET_STATE_AFTER_CR);
         return;
     case kESC:
-        // A second ESC typed on its own; inside a longer read (a burst of
-        // keys or a pasted text) it is no request for the menu.
-        if (readSize == 1) {
-            SetState(TELNET_STATE_NORMAL);
-            Post(ACP_TOTELNETCLI_DOUBLEESCAPE);
-        }
+        // ESC ESC: the double escape, however the network split the bytes;
+        // what follows at once tells a terminal's Meta key sequence apart.
+        SetState(TELNET_STATE_ESC_ESC);
         return;
     case 'A': case 'a': unit = 0x12; break;
     case 'Y': case 'y': unit = 0x13; break;
@@ -340,6 +350,19 @@ bool CTelnetInput::ProcessCurrentCharacter(uint8_t byte, size_t readSize)
         break;
     case TELNET_STATE_AFTER_ESC:
         AfterEscape(byte, readSize);
+        break;
+    case TELNET_STATE_ESC_ESC:
+        if (byte == '[' || byte == 'O') {
+            // ESC ESC [ ... or ESC ESC O ...: Meta with a cursor or function
+            // key goes to the host as it came, an escape and the sequence.
+            Post(ACP_TOTELNETCLI_SINGLEBYTE, kESC);
+            SetState(TELNET_STATE_AFTER_ESC);
+            AfterEscape(byte, readSize);
+            break;
+        }
+        SetState(TELNET_STATE_NORMAL);
+        Post(ACP_TOTELNETCLI_DOUBLEESCAPE);
+        ProcessCurrentCharacter(byte, readSize);
         break;
     case TELNET_STATE_ESC_O:
         KVN_LOG(LOG_TRACE, "Received ANSI escape sequence");

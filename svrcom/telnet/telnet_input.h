@@ -44,7 +44,15 @@ enum : int {
     TELNET_STATE_DONT = 53,
     TELNET_STATE_WILL = 54,
     TELNET_STATE_WONT = 55,
+    // After ESC ESC: the double escape, unless "[" or "O" follows at once (a
+    // terminal's Meta with a cursor or function key), decided by the next
+    // byte or by a pause in the input (EndOfBurst).
+    TELNET_STATE_ESC_ESC = 56,
 };
+
+// How long the reader waits for the byte after ESC ESC before it takes the
+// two as the double escape.
+inline constexpr int kTelnetEscEscPauseMs = 50;
 
 // Telnet commands and options the front end names.
 enum : uint8_t {
@@ -102,6 +110,11 @@ public:
     bool ProcessCurrentCharacter(uint8_t byte, size_t readSize);
 
     int GetState() const;
+    // Reader thread: whether the last bytes await the next one to tell what
+    // they mean (ESC ESC), so the reader waits only a short pause for more;
+    // EndOfBurst is that pause having passed without a byte.
+    bool AwaitsMore() const;
+    void EndOfBurst();
     bool IsLoggedOn() const;
     std::string GetUserId() const;
     // To-client thread: the logon result.

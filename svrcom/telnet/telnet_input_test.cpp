@@ -84,6 +84,8 @@ struct Case {
 };
 
 const std::string IAC = "\xFF";
+// Stands for the reader's short pause without a byte (EndOfBurst).
+const std::string kPause = "<pause>";
 
 std::vector<Case> Cases()
 {
@@ -116,8 +118,23 @@ std::vector<Case> Cases()
         {"ESC 1 with a session and no menu", true, false, true, {"\x1b" "1"}, {}, 3, {}, {0xE001}},
         {"ESC 1 with the menu shown", true, true, true, {"\x1b" "1"}, {}, 3, {}, {}},
         {"ESC * is PF20", true, false, true, {"\x1b*"}, {}, 3, {}, {0xE014}},
-        {"ESC ESC in two reads", true, false, false, {"\x1b", "\x1b"}, {Id(ACP_TOTELNETCLI_DOUBLEESCAPE)}, 3, {}, {}},
-        {"ESC ESC in one read stays after ESC", true, false, false, {"\x1b\x1b"}, {}, 5, {}, {}},
+        // ESC ESC is the double escape however the bytes come; what follows
+        // at once, or a pause (kPause), decides.
+        {"ESC ESC in two reads, a pause", true, false, false, {"\x1b", "\x1b", kPause},
+         {Id(ACP_TOTELNETCLI_DOUBLEESCAPE)}, 3, {}, {}},
+        {"ESC ESC in one read, a pause", true, false, false, {"\x1b\x1b", kPause},
+         {Id(ACP_TOTELNETCLI_DOUBLEESCAPE)}, 3, {}, {}},
+        {"ESC ESC waits for the next byte", true, false, false, {"\x1b\x1b"}, {}, TELNET_STATE_ESC_ESC, {}, {}},
+        {"ESC ESC x: the double escape, then x", true, false, true, {"\x1b\x1bx"},
+         {Id(ACP_TOTELNETCLI_DOUBLEESCAPE), Byte('x')}, 3, {}, {}},
+        {"pasted ESC ESC ESC ESC: two double escapes", true, false, true, {"\x1b\x1b\x1b\x1b", kPause},
+         {Id(ACP_TOTELNETCLI_DOUBLEESCAPE), Id(ACP_TOTELNETCLI_DOUBLEESCAPE)}, 3, {}, {}},
+        // Meta with a cursor or function key goes to the host as it came.
+        {"ESC ESC [ A is escape and cursor up", true, false, true, {"\x1b\x1b[A"},
+         {Byte(0x1B), Id(ACP_TOTELNETCLI_DECESCAPESEQUENCE, 'A', 7)}, 3, {}, {}},
+        {"ESC ESC O P split", true, false, true, {"\x1b", "\x1b", "O", "P"},
+         {Byte(0x1B), Id(ACP_TOTELNETCLI_ANSIESCAPESEQUENCE, 'P', 6)}, 3, {}, {}},
+        {"a pause with nothing pending changes nothing", true, false, true, {"\x1b", kPause}, {}, 5, {}, {}},
         {"ESC A is attention", true, false, true, {"\x1b" "a"}, {Byte(0x12)}, 3, {}, {}},
         {"ESC O P", true, false, true, {"\x1bOP"}, {Id(ACP_TOTELNETCLI_ANSIESCAPESEQUENCE, 'P', 6)}, 3, {}, {}},
         {"ESC [ A", true, false, true, {"\x1b[A"}, {Id(ACP_TOTELNETCLI_DECESCAPESEQUENCE, 'A', 7)}, 3, {}, {}},
@@ -165,12 +182,41 @@ TEST(TelnetInputTest, ReadsAgainstUnitsStatesAndKeys)
         CTelnetInput input(sink);
         if (c.loggedOn)
             input.LogonAccepted();
-        for (const std::string& read : c.reads)
-            input.Feed(reinterpret_cast<const uint8_t*>(read.data()), read.size());
+        for (const std::string& read : c.reads) {
+            if (read == kPause)
+                input.EndOfBurst();
+            else
+                input.Feed(reinterpret_cast<const uint8_t*>(read.data()), read.size());
+        }
         EXPECT_EQ(sink.units, c.units);
         EXPECT_EQ(input.GetState(), c.state);
         EXPECT_EQ(sink.logins, c.logins);
         EXPECT_EQ(sink.keys, c.keys);
+    }
+}
+
+// Key sequences mean the same whole or split at every byte.
+TEST(TelnetInputTest, EscapeSequencesSplitAtEveryByte)
+{
+    const std::string inputs[] = {"\x1b\x1b" "a", "\x1b\x1b[A", "\x1bOP\x1b[15~", "\x1b" "5\x1b\x1b" "O" "Q", "x\x1b\x1b"};
+    for (const std::string& text : inputs) {
+        SCOPED_TRACE(text.substr(1));
+        RecordingSink whole;
+        whole.session = true;
+        CTelnetInput a(whole);
+        a.LogonAccepted();
+        a.Feed(reinterpret_cast<const uint8_t*>(text.data()), text.size());
+        a.EndOfBurst();
+        RecordingSink split;
+        split.session = true;
+        CTelnetInput b(split);
+        b.LogonAccepted();
+        for (char c : text)
+            b.Feed(reinterpret_cast<const uint8_t*>(&c), 1);
+        b.EndOfBurst();
+        EXPECT_EQ(split.units, whole.units);
+        EXPECT_EQ(split.keys, whole.keys);
+        EXPECT_EQ(b.GetState(), a.GetState());
     }
 }
 
