@@ -528,6 +528,11 @@ TEST(AttackRoad, AnOperatorLogsOnAndWatchesTheCollectorWhileEveryBoundIsAttacked
         const std::string most = "SERVER_LOG_TRACE_LEVEL STATE";
         ASSERT_NE(text.find(most), std::string::npos);
         text.replace(text.find(most), most.size(), "SERVER_LOG_TRACE_LEVEL TRACE");
+        // And the strangers' budgets an installation has by default: the
+        // road checks what they let through.
+        const std::string budgets = "STRANGER_LOG_LINES 1000000\nSTRANGER_LOG_LINES_PER_ADDRESS 1000000\n";
+        ASSERT_NE(text.find(budgets), std::string::npos);
+        text.erase(text.find(budgets), budgets.size());
         std::ofstream(profile) << text;
     }
     ASSERT_TRUE(rig.Install()) << rig.Error();

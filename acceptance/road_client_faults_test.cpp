@@ -211,8 +211,10 @@ public:
             return error;
         if (!kvn::NameStarterServer((Base() / "config").string(), name, error))
             return error;
+        // The road reads the lines of connections before their logon, each
+        // counted in its source's strangers' budget.
         std::ofstream(Base() / "config" / "kvsvrprf.txt")
-            << "SERVER_LOG_TRACE_LEVEL STATE\n";
+            << "SERVER_LOG_TRACE_LEVEL STATE\nSTRANGER_LOG_LINES 1000000\nSTRANGER_LOG_LINES_PER_ADDRESS 1000000\n";
         // The interpreter keeps a few blocks to the process's end.
         error = m_server.Install("leak:libregina\n");
         if (!error.empty())

@@ -6,13 +6,13 @@
 #include <algorithm>
 #include <atomic>
 
-namespace {
-
-void WriteToProgramLog(const std::string& text)
+void WriteLimiterLineToProgramLog(const std::string& text)
 {
     if (CLogFile* log = s_pLogFile)
         WritePlainLine(*log, LOG_WARNING, text.c_str());
 }
+
+namespace {
 
 CKeyedLineLimiter::Budget Sane(CKeyedLineLimiter::Budget budget)
 {
@@ -44,7 +44,7 @@ std::atomic<CKeyedLineLimiter*> s_pUserRefusals{nullptr};
 
 CKeyedLineLimiter::CKeyedLineLimiter(Budget budget, Formatter format, const kvn::Clock* clock, SummaryWriter writer)
     : m_clock(clock ? *clock : kvn::DefaultClock()), m_format(std::move(format)),
-      m_writer(writer ? std::move(writer) : WriteToProgramLog), m_budget(Sane(budget))
+      m_writer(writer ? std::move(writer) : WriteLimiterLineToProgramLog), m_budget(Sane(budget))
 {
 }
 

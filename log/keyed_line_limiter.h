@@ -34,6 +34,10 @@
 #include <utility>
 #include <vector>
 
+// Where the limiters write their summary lines unless told otherwise: the
+// program's log, at warning level.
+void WriteLimiterLineToProgramLog(const std::string& text);
+
 class CKeyedLineLimiter {
 public:
     struct Budget {

@@ -10,12 +10,6 @@
 
 namespace {
 
-void WriteToProgramLog(const std::string& text)
-{
-    if (CLogFile* log = s_pLogFile)
-        WritePlainLine(*log, LOG_WARNING, text.c_str());
-}
-
 std::string SourceSummary(uint64_t count, const std::string& source)
 {
     return std::to_string(count) + " lines caused by connections from " + source +
@@ -42,7 +36,7 @@ std::atomic<CLogLineLimiter*> s_pReplacement{nullptr};
 CLogLineLimiter::CLogLineLimiter() : CLogLineLimiter(Budget{}) {}
 
 CLogLineLimiter::CLogLineLimiter(Budget budget, const kvn::Clock* clock, SummaryWriter writer)
-    : m_clock(clock ? *clock : kvn::DefaultClock()), m_writer(writer ? std::move(writer) : WriteToProgramLog),
+    : m_clock(clock ? *clock : kvn::DefaultClock()), m_writer(writer ? std::move(writer) : WriteLimiterLineToProgramLog),
       m_budget(Sane(budget))
 {
 }

@@ -702,7 +702,10 @@ TEST_F(KvserverProcessTest, TelnetPortOnlyWithTheTwoKeywords)
 
     std::ofstream(m_base / "config" / "kvsvrprf.txt")
         << "SERVER_LOG_TRACE_LEVEL STATE\nENABLE_TELNET_CLIENT_CONNECTIONS YES\nTELNET_SERVER_LISTENING_PORT "
-        << telnetPort << "\n";
+        << telnetPort << "\n"
+        // The terminal's trace lines before its logon are a stranger's:
+        // this test reads them all.
+        << "STRANGER_LOG_LINES 1000000\nSTRANGER_LOG_LINES_PER_ADDRESS 1000000\n";
     server = Start(m_base / "bin");
     ASSERT_TRUE(WaitForLog("*****  KORVANE Server Initialization Successful  *****", std::chrono::seconds(60)))
         << Log();
