@@ -75,8 +75,11 @@ TEST_F(KvserverLogTest, ServerLogFilteredByTypeAndKey) {
     Start();
     ASSERT_TRUE(WaitForLog("Configuration Manager initialization failed.", std::chrono::seconds(60))) << Log();
     ASSERT_TRUE(WaitForLog("KORVANE Server shutdown completed successfully.", std::chrono::seconds(60))) << Log();
-    ASSERT_EQ(::kill(m_pid, SIGTERM), 0);
-    ASSERT_EQ(WaitExit(std::chrono::seconds(60)), 0);
+    // A start that cannot read its configuration ends by itself, with
+    // status 1; the stop may reach it first and end it in order.
+    ::kill(m_pid, SIGTERM);
+    const int status = WaitExit(std::chrono::seconds(60));
+    ASSERT_TRUE(status == 0 || status == 1) << status;
     const std::vector<std::string> logLines = SplitCrLf(Log());
     ASSERT_FALSE(logLines.empty());
 
