@@ -1,6 +1,8 @@
 #include "platform/message_thread.h"
 
-#include <system_error>
+#include <algorithm>
+#include <climits>
+#include <utility>
 
 namespace kvn {
 
@@ -21,9 +23,10 @@ MessageThread::~MessageThread()
 {
     if (!m_queue)
         return;
-    if (m_thread.joinable()) {
-        if (m_thread.get_id() == std::this_thread::get_id()) {
-            m_thread.detach(); // the thread deletes its own object
+    if (m_started) {
+        if (pthread_equal(m_native, pthread_self())) {
+            pthread_detach(m_native); // the thread deletes its own object
+            m_started = false;
             return;
         }
         // A thread never resumed is abandoned: closing its queue opens the
@@ -33,7 +36,8 @@ MessageThread::~MessageThread()
         std::vector<Message> left;
         const bool abandoned = m_queue->abandon(left);
         ReportDroppedMessages(m_id, left);
-        m_thread.join();
+        pthread_join(m_native, nullptr);
+        m_started = false;
         if (abandoned)
             m_queue->markEnded();
         return;
@@ -53,13 +57,20 @@ bool MessageThread::create(bool suspended)
     if (!m_queue)
         return false;
     m_queue->suspend();
-    try {
-        m_thread = std::thread(&MessageThread::Entry, this, m_queue);
-    } catch (const std::system_error&) {
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    if (m_stackSize != 0)
+        pthread_attr_setstacksize(&attr, std::max<size_t>(m_stackSize, PTHREAD_STACK_MIN));
+    auto* start = new StartArgs{this, m_queue};
+    const int rc = pthread_create(&m_native, &attr, &MessageThread::Start, start);
+    pthread_attr_destroy(&attr);
+    if (rc != 0) {
+        delete start;
         m_queue->close(0);
         m_queue->markEnded();
         return false;
     }
+    m_started = true;
     if (!suspended)
         m_queue->resume();
     return true;
@@ -138,6 +149,13 @@ std::optional<TimePoint> MessageThread::pumpPending()
         return std::nullopt;
     std::optional<TimePoint> due = m_queue->pumpPending([this](const Message& m) { dispatch(m); });
     return finishIfQuit() ? std::nullopt : due;
+}
+
+void* MessageThread::Start(void* arg)
+{
+    std::unique_ptr<StartArgs> start(static_cast<StartArgs*>(arg));
+    Entry(start->self, std::move(start->queue));
+    return nullptr;
 }
 
 void MessageThread::Entry(MessageThread* self, std::shared_ptr<MessageQueue> q)

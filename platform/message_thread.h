@@ -12,6 +12,9 @@
 // the test hands out on its own thread with runUntilIdle().
 #include "platform/message_queue.h"
 
+#include <pthread.h>
+
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <thread>
@@ -33,6 +36,11 @@ public:
     // Starts the OS thread, held before its body while suspended. False when
     // the thread cannot be made (or was made before).
     bool create(bool suspended = true);
+    // The stack size of the thread create() makes (0, the default: the
+    // system's); only before create. Threads made and ended by the thousand,
+    // such as a connection's, take a small one: the C library keeps small
+    // stacks for reuse, so making the next thread maps no memory.
+    void setStackSize(size_t bytes) { m_stackSize = bytes; }
     // A thread driven by runUntilIdle on the caller's thread; onStart runs
     // at once on the caller.
     bool createManual();
@@ -89,6 +97,11 @@ protected:
     virtual void releaseQueued(const Message& msg);
 
 private:
+    struct StartArgs {
+        MessageThread* self;
+        std::shared_ptr<MessageQueue> queue;
+    };
+    static void* Start(void* arg);
     static void Entry(MessageThread* self, std::shared_ptr<MessageQueue> q);
     // A thread whose messages its caller hands out (manual or GUI).
     bool startDriven(ThreadId id, ExternalPump* pump);
@@ -99,7 +112,9 @@ private:
     Clock* m_clock;
     ThreadId m_id = 0;
     std::shared_ptr<MessageQueue> m_queue;
-    std::thread m_thread;
+    pthread_t m_native{};
+    bool m_started = false; // m_native runs or has run and is not joined or detached
+    size_t m_stackSize = 0;
     bool m_autoDelete = false;
     bool m_manual = false;
     bool m_reserved = false; // reserved, not yet started

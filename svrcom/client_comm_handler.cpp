@@ -212,8 +212,10 @@ bool CClientCommHandler::Enable(const CKvnThreadClass& toClientClass, const CKvn
     const std::shared_ptr<kvn::LogConnection> logConnection = LogConnection();
     CKvnThread* made = toClientClass.CreateObject();
     auto* toClient = dynamic_cast<CToClientThread*>(made);
-    if (toClient)
+    if (toClient) {
         toClient->SetLogConnection(logConnection);
+        toClient->setStackSize(kConnectionThreadStackSize);
+    }
     if (!toClient || !toClient->CreateThread(true)) {
         KVN_LOG(LOG_ERROR, "CToClientThread creation failed.");
         delete made;
@@ -231,8 +233,10 @@ bool CClientCommHandler::Enable(const CKvnThreadClass& toClientClass, const CKvn
 
     made = fromClientClass.CreateObject();
     auto* fromClient = dynamic_cast<CFromClientThread*>(made);
-    if (fromClient)
+    if (fromClient) {
         fromClient->SetLogConnection(logConnection);
+        fromClient->setStackSize(kConnectionThreadStackSize);
+    }
     if (!fromClient || !fromClient->CreateThread(true)) {
         KVN_LOG(LOG_ERROR, "CFromClientThread creation failed.");
         delete made;

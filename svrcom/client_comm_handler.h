@@ -111,6 +111,9 @@ class CClientCommHandler : public CCommHandler, public IEmulClient {
 public:
     static constexpr size_t kWorkAreaSize = 100000;
     static constexpr int64_t kReadTimeoutSeconds = 20;
+    // The stack of each of the connection's two threads: what they hold on
+    // it is small, and connections come and go by the thousand.
+    static constexpr size_t kConnectionThreadStackSize = 1024 * 1024;
 
     explicit CClientCommHandler(kvn::Clock& clock = kvn::DefaultClock());
     ~CClientCommHandler() override;
