@@ -761,11 +761,13 @@ TEST(AttackRoad, TheAdministratorLogsOnWhileStrangersConnectAndCloseFromManyAddr
 {
     const int addresses = Count("KVN_ROAD_CLOSE_ADDRESSES", 512, false);
     const int perAddress = Count("KVN_ROAD_CLOSE_PER_ADDRESS", 1, false);
+    // For figures: connections a second in all (none: as fast as they go).
+    const int rate = Count("KVN_ROAD_CLOSE_RATE", 0, false);
     constexpr int kFloodThreads = 4;
     // MAX_CONNECTIONS_BEFORE_LOGON, below its default (twice
     // MAX_PENDING_LOGONS) to keep the road short: what the flood leaves
     // alive is torn down before the last checks.
-    constexpr int kAliveBeforeLogon = 128;
+    const int kAliveBeforeLogon = Count("KVN_ROAD_CLOSE_ALIVE", 128, false);
 
     const SmallQuarantine quarantine;
     KvserverRig rig;
@@ -811,10 +813,14 @@ TEST(AttackRoad, TheAdministratorLogsOnWhileStrangersConnectAndCloseFromManyAddr
     std::vector<std::thread> flood;
     for (int t = 0; t < kFloodThreads; ++t) {
         flood.emplace_back([&, t] {
+            long mine = 0;
             for (int round = 0; round < perAddress; ++round) {
                 for (int a = t; a < addresses; a += kFloodThreads) {
                     const uint32_t source = Loopback(70 + a / 250, 1 + a % 250);
                     for (int port : {rig.ClientPort(), rig.TelnetPort()}) {
+                        if (rate > 0)
+                            std::this_thread::sleep_until(floodStart + std::chrono::microseconds(
+                                                                           mine++ * 1000000LL * kFloodThreads / rate));
                         const int fd = ConnectFrom(source, port);
                         if (fd >= 0) {
                             CloseAtOnce(fd);
@@ -896,10 +902,12 @@ TEST(AttackRoad, TheAdministratorLogsOnWhileStrangersConnectAndCloseFromManyAddr
     const double peakRss = PeakResidentKb(server);
     sampler.Stop();
 
-    // Three threads for each connection alive before logon (its reader, its
-    // sender and its user), at most MAX_CONNECTIONS_BEFORE_LOGON of them,
-    // and for each logged-on administrator, beside what the server had.
-    const double threadBound = before.threads + 3 * (kAliveBeforeLogon + 2);
+    // Two threads for each connection alive before logon that never spoke
+    // (its reader and its sender: a user and its thread are made only for
+    // a client that speaks), at most MAX_CONNECTIONS_BEFORE_LOGON of them,
+    // and three for each administrator's connection, beside what the server
+    // had.
+    const double threadBound = before.threads + 2 * kAliveBeforeLogon + 3 * 2;
     EXPECT_LT(sampler.PeakThreads(), threadBound) << rig.Tail();
     // A descriptor for each connection alive before logon or on its way
     // to admission, beside the server's own.

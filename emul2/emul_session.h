@@ -4,6 +4,7 @@
 // fields directly, so the server and the plug-ins must be built from this one
 // header with one compiler and one set of flags (the loader refuses a library
 // built against another layout, see emul_contract.h).
+#include <atomic>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -89,7 +90,9 @@ struct CEmulBase {
     int m_nColCount = 80;
     CEmul2* m_pEmul2 = nullptr;
     void* m_pDevice = nullptr;   // the session's device, opaque to plug-ins
-    int m_nDevicePort = 0;       // the TCP port of a telnet session's device
+    // The TCP port of a telnet session's device: set on the to-host thread,
+    // read on the host manager's.
+    std::atomic<int> m_nDevicePort = 0;
     std::string m_strErrorText;
 
     // The session's own status-row maker, called by the emulator's Init.

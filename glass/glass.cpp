@@ -95,7 +95,7 @@ std::string CGlass::ReadyText(const CEmulBase& session)
             return "";
         char text[EMUL_HOST_NAME_MAX + 64];
         std::snprintf(text, sizeof text, "Connected to %.*s on port %i", EMUL_HOST_NAME_MAX - 1,
-                      session.m_chHostName, session.m_nDevicePort);
+                      session.m_chHostName, session.m_nDevicePort.load());
         return text;
     }
     case EMUL_KIND_REXX:

@@ -256,7 +256,8 @@ bool CEmul::SendConnectStatus()
         operation = (WasDisconnected() || m_chHostName[0] == '\0') ? KV_TELNET_DISCONNECT : KV_TELNET_CONNECTFAILED;
         KVN_LOG(LOG_TRACE, "Telnet host is currently disconnected");
     }
-    const uint32_t port = m_nDevicePort > 0 ? static_cast<uint32_t>(m_nDevicePort) : CAcpTelnetOperation::kDefaultPort;
+    const int devicePort = m_nDevicePort;
+    const uint32_t port = devicePort > 0 ? static_cast<uint32_t>(devicePort) : CAcpTelnetOperation::kDefaultPort;
     CAcpTelnetOperation* message =
         CAcpTelnetOperation::Create(static_cast<uint32_t>(m_nSessionHandle), operation, m_chHostName, GetLUName(),
                                     port, 0, 0, static_cast<uint32_t>(m_nEmulType), GetEchoSetting(),

@@ -306,6 +306,15 @@ bool CClientCommHandler::InitSystem()
 bool CClientCommHandler::BindUser(IClientUser* user)
 {
     KVN_TRACE(TRACE_MASK_SVRCOMM, "CClientCommHandler::BindUser");
+    if (m_bShutSystem) {
+        // The connection ended while its user was being made: the user
+        // hears that it was not bound, and ends.
+        KVN_LOG(LOG_TRACE, "Connection ends: its new user is not bound.");
+        if (user)
+            user->PostAcpMessageToUser(
+                AcpPack<CUserThread, ACP_USER_BINDUSERNOTIFY>(static_cast<IEmulClient*>(this), 0u));
+        return false;
+    }
     {
         std::lock_guard guard(m_lock);
         m_pUser = user;
@@ -352,8 +361,8 @@ bool CClientCommHandler::InitNotify(uint32_t part, int result)
     if (part == CLIHNDLR_PART_EMUL) {
         // Nothing more for a session.
     } else if (flags == (CLIHNDLR_PART_TOCLIENT | CLIHNDLR_PART_FROMCLIENT) && !m_bShutSystem) {
-        ::PostAcpMessage(AcpPack<CUserMgrThread, ACP_USERMGR_CONNECTNOTIFY>(static_cast<IEmulClient*>(this), 1u));
-    } else if (flags == (CLIHNDLR_PART_TOCLIENT | CLIHNDLR_PART_FROMCLIENT | CLIHNDLR_PART_USER)) {
+        // Both threads run: the client is greeted at once, and the reader
+        // reads. The user is made when the client first speaks.
         if (m_nConnectionType == KV_CLIENT_TYPE_TCPIP && TcpipCompressionEnabled())
             m_bCompressionProposed = true;
         if (m_bCompressionProposed)
@@ -361,15 +370,56 @@ bool CClientCommHandler::InitNotify(uint32_t part, int result)
         else
             KVN_LOG(LOG_TRACE, "SVRTOCLI compression disabled");
         ::PostAcpMessage(KVDEST_COMMMGR, ACP_COMMMGR_INITNOTIFY, AsParam(), 1);
+        ConnectionReady();
         SetStartEvent();
-        PostImmediateMessageToHandler(ACP_MESSAGE_CONNECTREADY,
-                                      CAcp::MakeAcpHandle(KV_HACP_CONNECTREADY, m_bCompressionProposed ? 2 : 0),
-                                      CAcp::GetAcpVersion());
+    } else if (flags == (CLIHNDLR_PART_TOCLIENT | CLIHNDLR_PART_FROMCLIENT | CLIHNDLR_PART_USER)) {
+        EndUserWait();
     }
     std::lock_guard guard(m_lock);
     KVN_LOG(LOG_STATE, "At exit.  m_nEmulRefCnt: %d m_pUser: %p m_dwComponentStateFlags: %x", m_nEmulRefCnt,
             static_cast<void*>(m_pUser), m_dwComponentStateFlags);
     return true;
+}
+
+void CClientCommHandler::ConnectionReady()
+{
+    PostImmediateMessageToHandler(ACP_MESSAGE_CONNECTREADY,
+                                  CAcp::MakeAcpHandle(KV_HACP_CONNECTREADY, m_bCompressionProposed ? 2 : 0),
+                                  CAcp::GetAcpVersion());
+}
+
+bool CClientCommHandler::WaitForUser()
+{
+    KVN_TRACE(TRACE_MASK_SVRCOMM, "CClientCommHandler::WaitForUser");
+    {
+        std::lock_guard wait(m_userWaitLock);
+        if (m_bUserWaitOver)
+            return !m_bShutSystem;
+    }
+    if (!std::exchange(m_bUserAsked, true)) {
+        KVN_LOG(LOG_TRACE, "The client speaks: its user is asked for.");
+        ::PostAcpMessage(KVDEST_COMMMGR, ACP_CLIHNDLR_REQUESTUSER, AsParam(), 0);
+    }
+    std::unique_lock wait(m_userWaitLock);
+    m_userWaitCv.wait(wait, [this] { return m_bUserWaitOver; });
+    return !m_bShutSystem;
+}
+
+void CClientCommHandler::RequestUser()
+{
+    KVN_TRACE(TRACE_MASK_SVRCOMM, "CClientCommHandler::RequestUser");
+    if (m_bShutSystem || std::exchange(m_bUserRequested, true))
+        return;
+    ::PostAcpMessage(AcpPack<CUserMgrThread, ACP_USERMGR_CONNECTNOTIFY>(static_cast<IEmulClient*>(this), 1u));
+}
+
+void CClientCommHandler::EndUserWait()
+{
+    {
+        std::lock_guard wait(m_userWaitLock);
+        m_bUserWaitOver = true;
+    }
+    m_userWaitCv.notify_all();
 }
 
 // ---------------------------------------------------------------------------
@@ -391,6 +441,8 @@ bool CClientCommHandler::ShutSystem()
             m_pLogonWait->Ending();
         m_tLogonWaitEnd.reset();
     }
+    // A reader waiting for its user re-checks the stop and ends.
+    EndUserWait();
     if (m_nHandlerState != CLIHNDLR_STATE_RUNNING) {
         // A reader still waiting for the connection to be ready re-checks
         // the stop and ends.

@@ -48,6 +48,7 @@
 #include "svrcom/send_queue_bound.h"
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -147,6 +148,17 @@ public:
     virtual bool Shutdown();
     virtual bool Disable();
     virtual bool Destroy();
+
+    // ---- The connection's user ----
+    // A connection gets its user (and the user's thread) when its client
+    // first speaks, not when it connects: one that goes without a word costs
+    // no user. Reader thread, before it hands on the first bytes read: asks
+    // for the user (once) and waits until it is bound; false when the
+    // connection ends instead.
+    bool WaitForUser();
+    // Manager thread (ACP_CLIHNDLR_REQUESTUSER): asks the users component
+    // for the connection's user, once, unless the connection ends.
+    void RequestUser();
 
     // ---- Receiving (reader thread) ----
     // Upgrades and routes one received message (the image may change size).
@@ -301,6 +313,11 @@ public:
     virtual int HandleDialBackRequest(uint32_t hAcp);
 
 protected:
+    // Manager thread, once both of the connection's threads run: what the
+    // client is sent first (the ACP greeting; the telnet front end replaces
+    // it with its welcome).
+    virtual void ConnectionReady();
+
     // A transport supplies these before Init.
     int m_nConnectionType = 0;
     CDevice* m_pDevice = nullptr;
@@ -341,6 +358,8 @@ private:
     bool RefuseTelnetOperation(const CAcpBuf& message);
     bool NotifyRefusedUserOperation(const CAcpBuf& message);
     void ReleaseTest();
+    // The reader's wait for the user is over: bound, or the connection ends.
+    void EndUserWait();
 
     // Counts one message for the queue before it is posted; false when it
     // must not be queued (the connection ends for its queue).
@@ -377,6 +396,12 @@ private:
     int m_nFromClientThreadStatus = CLIHNDLR_THREAD_CREATE_FAILED;
     int m_nHandlerState = CLIHNDLR_STATE_CREATED;
     std::atomic<bool> m_bShutSystem{false};
+    // The reader's wait for the user: asked for (reader thread), over.
+    bool m_bUserAsked = false;
+    bool m_bUserRequested = false;                    // manager thread
+    std::mutex m_userWaitLock;
+    std::condition_variable m_userWaitCv;
+    bool m_bUserWaitOver = false;                     // under m_userWaitLock
     std::atomic<bool> m_bCompressionProposed{false};
     std::string m_strClientLocation;                  // under m_lock
     uint32_t m_dwDialbackDelay = 10000;

@@ -71,9 +71,9 @@ TEST(ClientConnection, ConnectReadyBytesAndCompressionProposal)
         EXPECT_EQ(WireU32(ready, 12), c.hAcp);
         EXPECT_EQ(WireU32(ready, 16), 18u);
         EXPECT_EQ(WireU32(ready, 20), 0u);
-        EXPECT_EQ(rig.handler->GetComponentStateFlags(), 0x38u);
         EXPECT_TRUE(rig.commMgr.Log().WaitFor(ACP_COMMMGR_INITNOTIFY));
         EXPECT_TRUE(rig.user->Log().WaitFor(ACP_USER_BINDUSERNOTIFY));
+        EXPECT_EQ(rig.handler->GetComponentStateFlags(), 0x38u);
         EXPECT_TRUE(log.Has(c.profileSwitch ? "SVRTOCLI compression proposed in CONNECTREADY message"
                                             : "SVRTOCLI compression disabled"));
     }

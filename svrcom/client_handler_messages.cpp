@@ -42,6 +42,7 @@ constexpr HandlerMessage kHandlerMessages[] = {
     {ACP_CLIHNDLR_SHUTNOTIFYFROMCLI,
      [](CClientCommHandler& h, intptr_t l) { h.ShutNotify(CLIHNDLR_PART_FROMCLIENT, static_cast<int>(l)); }},
     {ACP_CLIHNDLR_BINDUSER, [](CClientCommHandler& h, intptr_t l) { h.BindUser(UserOf(l)); }},
+    {ACP_CLIHNDLR_REQUESTUSER, [](CClientCommHandler& h, intptr_t) { h.RequestUser(); }},
     {ACP_CLIHNDLR_BINDEMUL, [](CClientCommHandler& h, intptr_t l) { h.BindEmul(SessionOf(l)); }},
     {ACP_CLIHNDLR_DETACHUSER, [](CClientCommHandler& h, intptr_t l) { h.DetachUser(UserOf(l)); }},
     {ACP_CLIHNDLR_DETACHEMUL, [](CClientCommHandler& h, intptr_t l) { h.DetachEmul(SessionOf(l)); }},

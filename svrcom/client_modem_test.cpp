@@ -157,6 +157,8 @@ protected:
         if (!caller->Receive(ready) || ready.size() != 24 || WireU32(ready, 4) != ACP_MESSAGE_CONNECTREADY)
             return nullptr;
         EXPECT_EQ(WireU32(ready, 12) >> 16, 2u); // compression proposed
+        if (!SpeakFirst(*caller))
+            return nullptr;
         return caller;
     }
     bool Listening() { return std::filesystem::exists(m_dir + "/100.line"); }

@@ -156,6 +156,7 @@ protected:
         ASSERT_EQ(ready.size(), 24u);
         EXPECT_EQ(WireU32(ready, 4), ACP_MESSAGE_CONNECTREADY);
         EXPECT_EQ(WireU32(ready, 12), 0x00020FFDu); // compression proposed
+        EXPECT_TRUE(SpeakFirst(caller));
     }
 
     LogCapture m_log;

@@ -154,8 +154,9 @@ struct SecondConnection {
         std::vector<uint8_t> ready;
         if (!client->Receive(ready))
             return false;
+        ::PostAcpMessage(KVDEST_COMMMGR, ACP_CLIHNDLR_REQUESTUSER, param, 0);
         user = rig.users.UserFor(param);
-        return user != nullptr;
+        return user != nullptr && WaitUserBound(*handler);
     }
     bool End(ConnectionRig& rig)
     {

@@ -262,6 +262,10 @@ TEST_F(CommMgrTest, ClientsWaitForTheServersStartThenGetConnectReady)
         EXPECT_EQ(WireU32(ready, 8), 24u);
         EXPECT_EQ(WireU32(ready, 12), c.hAcp);
         EXPECT_EQ(WireU32(ready, 16), 18u);
+        // The greeting goes before any user: the user is made when the
+        // client first speaks.
+        EXPECT_EQ(m_users.Log().Count(ACP_USERMGR_CONNECTNOTIFY), 0);
+        ASSERT_TRUE(SpeakFirst(*client));
         CClientCommHandler* handler = HandlerOfConnection(1);
         ASSERT_NE(handler, nullptr);
         EXPECT_EQ(handler->GetClientLocation(), c.location);
@@ -482,6 +486,25 @@ TEST_F(CommMgrTest, ClientAndTerminalConnectionsSendWithoutDelay)
     ASSERT_TRUE(client);
     std::unique_ptr<ClientEnd> terminal = ConnectTcpip(profile.m_nTelnetListeningPort);
     ASSERT_TRUE(terminal);
+    // Both ends have what the server sends first, so nothing is being
+    // written to them as they close. The terminal's welcome comes before it
+    // has a user; each gets its user once it speaks (the terminal with a
+    // telnet no-operation, which shows nothing).
+    std::vector<uint8_t> ready;
+    ASSERT_TRUE(client->Receive(ready));
+    EXPECT_EQ(WireU32(ready, 4), ACP_MESSAGE_CONNECTREADY);
+    ASSERT_TRUE(SpeakFirst(*client));
+    ASSERT_NE(HandlerOfConnection(1), nullptr);
+    std::string shown;
+    EXPECT_TRUE(Eventually([&] {
+        char buffer[512];
+        const kvn::IoResult r =
+            dynamic_cast<CDeviceTcpip&>(terminal->Device()).GetSocket().ReceiveWaiting(buffer, sizeof buffer);
+        shown.append(buffer, r.bytes);
+        return shown.find("Korvane ID ? ") != std::string::npos;
+    }));
+    EXPECT_EQ(m_users.Log().Count(ACP_USERMGR_CONNECTNOTIFY), 1);
+    ASSERT_TRUE(terminal->Send({0xFF, 0xF1}));
     for (int n : {1, 2}) {
         SCOPED_TRACE(n);
         CClientCommHandler* handler = HandlerOfConnection(n);
@@ -495,19 +518,6 @@ TEST_F(CommMgrTest, ClientAndTerminalConnectionsSendWithoutDelay)
     bool clientSide = true;
     ASSERT_EQ(dynamic_cast<CDeviceTcpip&>(client->Device()).GetSocket().GetNoDelay(&clientSide), 0);
     EXPECT_FALSE(clientSide); // the socket class itself leaves it alone
-    // Both ends have what the server sends first, so nothing is being
-    // written to them as they close.
-    std::vector<uint8_t> ready;
-    ASSERT_TRUE(client->Receive(ready));
-    EXPECT_EQ(WireU32(ready, 4), ACP_MESSAGE_CONNECTREADY);
-    std::string shown;
-    EXPECT_TRUE(Eventually([&] {
-        char buffer[512];
-        const kvn::IoResult r =
-            dynamic_cast<CDeviceTcpip&>(terminal->Device()).GetSocket().ReceiveWaiting(buffer, sizeof buffer);
-        shown.append(buffer, r.bytes);
-        return shown.find("Korvane ID ? ") != std::string::npos;
-    }));
 }
 
 TEST_F(CommMgrTest, ClientAndTelnetPortsAcceptAgainOnceDescriptorsAreFree)

@@ -52,6 +52,7 @@ const AcpMessageEntry s_commMgrMap[] = {
     KVN_COMM_HANDLER_MESSAGE(ACP_CLIHNDLR_SHUTNOTIFYTOCLI),
     KVN_COMM_HANDLER_MESSAGE(ACP_CLIHNDLR_SHUTNOTIFYFROMCLI),
     KVN_COMM_HANDLER_MESSAGE(ACP_CLIHNDLR_BINDUSER),
+    KVN_COMM_HANDLER_MESSAGE(ACP_CLIHNDLR_REQUESTUSER),
     KVN_COMM_HANDLER_MESSAGE(ACP_CLIHNDLR_BINDEMUL),
     KVN_COMM_HANDLER_MESSAGE(ACP_CLIHNDLR_DETACHUSER),
     KVN_COMM_HANDLER_MESSAGE(ACP_CLIHNDLR_DETACHEMUL),
@@ -139,6 +140,13 @@ void CCommMgrThread::OnHandlerMessage(uintptr_t handler, intptr_t lParam)
             if (auto* user = reinterpret_cast<IClientUser*>(lParam))
                 user->PostAcpMessageToUser(AcpPack<CUserThread, ACP_USER_DETACHUSERNOTIFY>(
                     reinterpret_cast<IEmulClient*>(handler), user));
+        }
+        // A user made for a connection that has gone since is not bound:
+        // it hears so, and ends.
+        if constexpr (Id == ACP_CLIHNDLR_BINDUSER) {
+            if (auto* user = reinterpret_cast<IClientUser*>(lParam))
+                user->PostAcpMessageToUser(
+                    AcpPack<CUserThread, ACP_USER_BINDUSERNOTIFY>(reinterpret_cast<IEmulClient*>(handler), 0u));
         }
         return;
     }

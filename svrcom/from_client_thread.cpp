@@ -204,6 +204,12 @@ bool CFromClientThread::ReceiveDataFromClient()
             KVN_LOG(LOG_TRACE, "Body read completed. cbTotalReceived: %d", static_cast<int>(length));
             KVN_LOG(LOG_TRACE, "ACP body validation successful. User ID: %s", user);
         }
+        // The client has spoken: what it said goes to its user, made now
+        // for its first message.
+        if (!handler->WaitForUser()) {
+            KVN_LOG(LOG_TRACE, "Reading ends: the connection ends before its user was bound.");
+            return true;
+        }
         image.assign(m_receiveBuffer.begin(), m_receiveBuffer.begin() + length);
         handler->PostMessageFromClient(image);
         ++received;

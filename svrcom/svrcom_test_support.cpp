@@ -14,6 +14,8 @@
 #include "svrcom/client_handler_messages.h"
 
 #include <algorithm>
+#include <chrono>
+#include <thread>
 
 namespace svrcomtest {
 
@@ -317,6 +319,22 @@ LoopbackPair LoopbackPair::Make()
     return pair;
 }
 
+bool WaitUserBound(CClientCommHandler& handler)
+{
+    const auto end = std::chrono::steady_clock::now() + kWaitLimit;
+    while (!handler.GetUser()) {
+        if (std::chrono::steady_clock::now() > end)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+}
+
+bool SpeakFirst(ClientEnd& client)
+{
+    return client.Send(WireMessage(ACP_REQUEST_LOGTRACELEVEL, 0, 0));
+}
+
 bool ClientEnd::Send(const std::vector<uint8_t>& bytes)
 {
     size_t sent = 0;
@@ -436,8 +454,9 @@ bool ConnectionRig::Start(std::vector<uint8_t>* connectReady)
         return false;
     if (connectReady)
         *connectReady = ready;
+    ::PostAcpMessage(KVDEST_COMMMGR, ACP_CLIHNDLR_REQUESTUSER, handlerParam, 0);
     user = users.UserFor(handlerParam);
-    return user != nullptr;
+    return user != nullptr && WaitUserBound(*handler);
 }
 
 void ConnectionRig::BindSession(RecordingEmul& session)

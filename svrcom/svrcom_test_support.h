@@ -221,6 +221,14 @@ std::unique_ptr<CConfiguredKeyboardMap> MakeKeyboardMap(const std::string& name,
                                                         const std::vector<std::string>& sessions,
                                                         const std::vector<std::pair<uint32_t, uint32_t>>& keys);
 
+// Waits until the handler's user is bound (as the manager's thread binds
+// it); false past the wait limit.
+bool WaitUserBound(CClientCommHandler& handler);
+
+// What a test client sends first, so that its connection gets its user: a
+// request the user stand-in only records.
+bool SpeakFirst(ClientEnd& client);
+
 // A header (and body) as a client writes them.
 std::vector<uint8_t> WireMessage(uint32_t msgid, uint32_t hAcp, uint32_t lparam, const std::vector<uint8_t>& body = {},
                                  uint32_t cbLength = 0);
@@ -241,7 +249,9 @@ struct ConnectionRig {
 
     explicit ConnectionRig(kvn::Clock& clock = kvn::DefaultClock());
     ~ConnectionRig();
-    // InitSystem on the manager's thread; waits for the user and CONNECTREADY.
+    // InitSystem on the manager's thread; waits for CONNECTREADY, asks for
+    // the connection's user as the client's first message would, and waits
+    // for it.
     bool Start(std::vector<uint8_t>* connectReady = nullptr);
     // Binds a session as the host side does (ACP_CLIHNDLR_BINDEMUL).
     void BindSession(RecordingEmul& session);

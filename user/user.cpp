@@ -164,8 +164,11 @@ bool CUser::InitSystem()
 bool CUser::BindUserNotify(uintptr_t, bool ok)
 {
     KVN_TRACE(TRACE_MASK_USER, "CUser::BindUserNotify");
-    if (!ok)
+    if (!ok) {
+        // The connection went before the bind: the user ends at once.
+        ::PostAcpMessage(AcpPack<CUserMgrThread, ACP_USERMGR_INITNOTIFY>(this, 0u));
         return false;
+    }
     return InitNotify();
 }
 

@@ -527,6 +527,9 @@ TEST_F(UserMgrTest, NothingOfAConnectionThatNeverLoggedOnIsKeptPastItsEnd)
                 }
                 if (stranger->ReadConnectReady())
                     ++served;
+                // Half of them speak before they go, so they get a user.
+                if (i % 2 == 0)
+                    stranger->SendRaw(WireMessage(ACP_REQUEST_LOGTRACELEVEL, CAcp::MakeAcpHandle(0, 4095), 0));
                 CloseAtOnce(stranger);
             }
         });

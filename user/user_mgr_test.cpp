@@ -8,6 +8,8 @@
 
 #include "acp/acp.h"
 
+#include <thread>
+
 using namespace usertest;
 
 namespace {
@@ -34,30 +36,26 @@ TEST_F(UserMgrTest, RightPasswordGetsCodeOneThenLogonTypeSessionListAndUserList)
     EXPECT_FALSE(m_log.Has("secret"));
 }
 
-// A connection's entry in the user-handle list is there before any of its
-// requests is read, however late the manager hears that the user is bound,
-// and goes once when the connection ends: neither a logon nor a stranger's
-// connect and close writes a user-handle warning or error.
+// A connection's user is made when its client first speaks, not when it
+// connects; its entry in the user-handle list is there before any of its
+// requests is read, and goes once when the connection ends: neither a logon
+// nor a stranger's connect and close writes a user-handle warning or error.
 TEST_F(UserMgrTest, AConnectionsHandleListEntryPrecedesItsLogonAndGoesOnce)
 {
     Start();
-    // The manager makes the user, then hears nothing more until the
-    // logon has been answered: the user's bind waits in the communications
-    // manager's queue until the manager's is held.
     ASSERT_EQ(m_userQueue->suspend(), 0);
     auto oper = Tcpip();
-    ASSERT_TRUE(oper);
+    ASSERT_TRUE(oper && oper->ReadConnectReady());
+    // The greeting came without a user.
+    EXPECT_FALSE(m_userQueue->hasQueued(ACP_USERMGR_CONNECTNOTIFY));
+    int code = 0;
+    std::thread client([&] { code = oper->Connect() == 1 ? oper->Login("OPER1", "secret") : -2; });
     ASSERT_TRUE(Eventually([&] { return m_userQueue->hasQueued(ACP_USERMGR_CONNECTNOTIFY); }));
-    ASSERT_EQ(m_commQueue->suspend(), 0);
     m_userQueue->resume();
-    ASSERT_TRUE(Eventually([&] { return m_commQueue->hasQueued(ACP_CLIHNDLR_BINDUSER); }));
-    ASSERT_EQ(m_userQueue->suspend(), 0);
-    m_commQueue->resume();
-    ASSERT_EQ(oper->ConnectAndLogin("OPER1", "secret"), 1);
-    EXPECT_EQ(CUserMgr::GetUserCount(), 0); // the manager has not listed the user yet
+    client.join();
+    ASSERT_EQ(code, 1);
     const uint32_t hUser = CAcp::FindUserHandleGivenID("OPER1", 0);
     EXPECT_NE(hUser, 0u);
-    m_userQueue->resume();
     ASSERT_TRUE(LoggedOn("OPER1"));
     EXPECT_EQ(CAcp::FindUserHandleGivenID("OPER1", 0), hUser);
 
@@ -503,7 +501,8 @@ TEST_F(UserMgrTest, AUserStillBindingAtTheStopLetsItsConnectionGoBeforeItIsDelet
     // made the user: the user's bind is then on its way to the connection.
     ASSERT_EQ(m_userQueue->suspend(), 0);
     auto oper = Tcpip();
-    ASSERT_TRUE(oper);
+    ASSERT_TRUE(oper && oper->ReadConnectReady());
+    ASSERT_TRUE(oper->SendRaw(WireMessage(ACP_REQUEST_LOGTRACELEVEL, CAcp::MakeAcpHandle(0, 4095), 0)));
     ASSERT_TRUE(Eventually([&] { return m_userQueue->hasQueued(ACP_USERMGR_CONNECTNOTIFY); }));
     ASSERT_TRUE(::PostAcpMessage(KVDEST_USERMGR, ACP_USERMGR_SHUTSYSTEM, 0, 0));
     m_userQueue->resume();

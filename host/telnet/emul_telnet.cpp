@@ -1059,7 +1059,7 @@ void CEmulTelnet::ConnectAtStart()
     request->m_nOrigin = TELNET_ORIGIN_HOSTMGR;
     request->m_pSession = this;
     request->m_strHostName = HostName();
-    request->m_nPort = m_nDevicePort > 0 ? m_nDevicePort : kTelnetDefaultPort;
+    request->m_nPort = m_nDevicePort > 0 ? m_nDevicePort.load() : kTelnetDefaultPort;
     request->m_bEcho = m_bEchoOn;
     CTelnetInfo* posted = request.release();
     AddTelnetInfo(posted);

@@ -177,6 +177,11 @@ void CTelnetFromClientThread::ReadTerminal()
         const size_t n = device->Read(buffer.data(), buffer.size());
         if (n > 0) {
             KVN_LOG(LOG_STATE, "Number of characters read: %d", static_cast<int>(n));
+            // The terminal has spoken: its user is made for its first bytes.
+            if (!handler->WaitForUser()) {
+                KVN_LOG(LOG_TRACE, "TcpipRead ends: the connection ends before its user was bound.");
+                return;
+            }
             handler->FeedInput(buffer.data(), n);
             std::fill(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(n), 0);
             continue;
@@ -265,9 +270,14 @@ bool CClientTelnetCommHandler::InitSystem()
 bool CClientTelnetCommHandler::BindUser(IClientUser* user)
 {
     KVN_TRACE(TRACE_MASK_SVRCOMM, "CClientTelnetCommHandler::BindUser");
-    // The welcome screen is the first thing the terminal sees.
-    PostToClientThread(ACP_TOTELNETCLI_SENDWELCOMESCREEN, 0, 0);
     return CClientCommHandler::BindUser(user);
+}
+
+void CClientTelnetCommHandler::ConnectionReady()
+{
+    // The welcome screen is the first thing the terminal sees, before it
+    // has typed anything.
+    PostToClientThread(ACP_TOTELNETCLI_SENDWELCOMESCREEN, 0, 0);
 }
 
 bool CClientTelnetCommHandler::InitNotify(uint32_t part, int result)

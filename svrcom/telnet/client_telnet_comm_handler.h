@@ -130,6 +130,7 @@ public:
     bool Run() override;
     bool InitSystem() override;
     bool BindUser(IClientUser* user) override;
+    void ConnectionReady() override;
     bool InitNotify(uint32_t part, int result) override;
     bool ShutSystem() override;
     bool ShutSystemFromClientThread() override;
