@@ -39,6 +39,7 @@
 #include <QPrinter>
 #include <QScreen>
 #include <QSettings>
+#include <QSizeGrip>
 #include <QStyle>
 #include <QToolBar>
 #include <QWindow>
@@ -274,6 +275,9 @@ void CKvnClientMainframe::CreateStatusBar()
 {
     m_pStatusBar = new CKvnStatusBar(this);
     m_pStatusBar->setObjectName(QString::number(ID_VIEW_STATUS_BAR));
+    // The window's size grip, as a console has it: the last lock pane ends
+    // before it, not at the window's edge.
+    m_pStatusBar->setSizeGripEnabled(true);
     CLockIndicators::Get().AddPanes(m_pStatusBar);
     setStatusBar(m_pStatusBar);
     m_bStatusBarShown = true;
@@ -456,6 +460,8 @@ int CKvnClientMainframe::StatusBarWidthForPrompts() const
     for (const char* name : {"CAP", "NUM", "SCRL"})
         if (const auto* pane = m_pStatusBar->findChild<QWidget*>(name))
             panes += pane->sizeHint().width() + 8;
+    if (const auto* grip = m_pStatusBar->findChild<QSizeGrip*>())
+        panes += grip->sizeHint().width();
     // The message's own margins and the window's frame.
     return longest + panes + 24;
 }

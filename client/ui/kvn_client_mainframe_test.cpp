@@ -33,6 +33,7 @@
 #include <QDockWidget>
 #include <QFileInfo>
 #include <QFontMetrics>
+#include <QSizeGrip>
 #include <QGuiApplication>
 #include <QKeyEvent>
 #include <QLabel>
@@ -158,6 +159,12 @@ TEST_F(ClientMainframeTest, WithoutSavedLayoutTheThreeBarsShowApartAndTheWindowF
         EXPECT_LE(pane->geometry().right(), m_frame->StatusBar()->width()) << name;
         panes += pane->width();
     }
+    // The last pane ends before the window's size grip, not at its edge.
+    const auto* grip = m_frame->StatusBar()->findChild<QSizeGrip*>();
+    ASSERT_NE(grip, nullptr);
+    EXPECT_TRUE(grip->isVisible());
+    EXPECT_GT(grip->geometry().left(), m_frame->StatusBar()->findChild<QWidget*>("SCRL")->geometry().right());
+    EXPECT_LE(grip->geometry().right(), m_frame->StatusBar()->width() - 1);
     for (const QAction* action : m_frame->findChildren<QAction*>())
         EXPECT_LE(metrics.horizontalAdvance(action->statusTip()) + panes, m_frame->StatusBar()->width())
             << action->statusTip().toStdString();

@@ -64,6 +64,10 @@ constexpr StateText kStates[] = {
 const char* const kHeadings[CUserListEntry::kColumns] = {"User ID",    "Status", "Server",   "Name",
                                                           "User Group", "Type",   "Location", "Connect Time"};
 constexpr int kWidths[CUserListEntry::kColumns] = {5, 7, 6, 7, 7, 5, 6, 8};
+// The user every server has from its installation on: the User ID column
+// shows it whole, with its state image, before any row has come.
+constexpr const char* kBuiltInUserId = "ADMINISTRATOR";
+constexpr int kLoggedOnImage = 4;
 
 constexpr const char* kLoggingOn = "Logging on";
 constexpr const char* kLoggingOff = "Logging off";
@@ -196,9 +200,16 @@ bool CUserControlDlg::InitDlgItems()
     for (const char* h : kHeadings)
         headings << h;
     m_pList->setHeaderLabels(headings);
+    // The widths in characters are the least a column gets; none is narrower
+    // than its heading, and rows widen their columns as they come.
     const int unit = QFontMetrics(m_pList->font()).maxWidth();
-    for (int c = 0; c < CUserListEntry::kColumns; ++c)
-        m_pList->setColumnWidth(c, kWidths[c] * unit);
+    const QHeaderView* header = m_pList->header();
+    for (int c = 0; c < CUserListEntry::kColumns; ++c) {
+        int width = std::max(kWidths[c] * unit, header->sectionSizeHint(c));
+        if (c == COL_USERID)
+            width = std::max(width, CellWidthFor(m_pList, kBuiltInUserId, StateIcon(style(), kLoggedOnImage)));
+        m_pList->setColumnWidth(c, width);
+    }
     ApplyBarTrackingLimits(*this, false);
     return true;
 }

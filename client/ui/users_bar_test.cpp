@@ -26,6 +26,8 @@
 #include <gtest/gtest.h>
 
 #include <QClipboard>
+#include <QFontDatabase>
+#include <QHeaderView>
 #include <QListWidget>
 #include <QMenu>
 #include <QPlainTextEdit>
@@ -238,6 +240,33 @@ TEST_F(UsersBarTest, UserListMakesRowsAndOnlyUsersWithAnIdBecomeRecipients)
     for (int c = 0; c < CUserListEntry::kColumns; ++c)
         EXPECT_GE(List().columnWidth(c), cells.sizeHintForColumn(c)) << "column " << c;
     EXPECT_GE(List().columnWidth(CUserControlDlg::COL_STATUS), statusWidth);
+}
+
+// At the window's first size, before any row: every heading shows whole,
+// and so does the built-in administrator's row when it comes, in the
+// application's font and in a fixed-pitch one (whose widest character is no
+// wider than the others, so widths in characters alone fall short).
+TEST_F(UsersBarTest, FirstSizeShowsEveryHeadingAndTheAdministratorWhole)
+{
+    CUserControlDlg fixed;
+    fixed.setFont(QFontDatabase::systemFont(QFontDatabase::FixedFont));
+    ASSERT_TRUE(fixed.InitDlgItems());
+    for (CUserControlDlg* bar : {&Bar(), &fixed}) {
+        const QTreeWidget& list = *bar->List();
+        ASSERT_EQ(list.topLevelItemCount(), 0);
+        for (int c = 0; c < CUserListEntry::kColumns; ++c)
+            EXPECT_GE(list.columnWidth(c), list.header()->sectionSizeHint(c)) << "column " << c;
+    }
+    // ADMINISTRATOR logged on, from a user list: its row widens nothing.
+    const int userIdWidth = List().columnWidth(CUserControlDlg::COL_USERID);
+    SendUsers(0, {{1, "ADMINISTRATOR", 3, 5, "10.0.0.5"}});
+    ASSERT_EQ(List().topLevelItemCount(), 1);
+    EXPECT_EQ(List().columnWidth(CUserControlDlg::COL_USERID), userIdWidth);
+    // The same row, with its state image, in the fixed-pitch bar's list.
+    fixed.List()->addTopLevelItem(List().topLevelItem(0)->clone());
+    const QAbstractItemView& cells = *fixed.List();
+    EXPECT_GE(fixed.List()->columnWidth(CUserControlDlg::COL_USERID),
+              cells.sizeHintForColumn(CUserControlDlg::COL_USERID));
 }
 
 TEST_F(UsersBarTest, StatusUpdatesFindUsersByHandleWithinTheirOwnServer)
