@@ -748,21 +748,23 @@ void CloseAtOnce(int fd)
 
 // Bare connect-and-close on the client and the telnet ports from many
 // addresses (127.70.0.1 onwards), a fixed number of connections from each,
-// nothing sent. Meanwhile the administrator logs on again and again from a
-// clean address: an admitted logon is answered, a try closed at accept while
-// the connections before logon are at their bound is counted (the figures
-// tell how many), and once the flood is over the administrator logs on at
-// the first try. The ports go on listening,
+// nothing sent, at a rate the server tears them down as fast as they come
+// (100 a second; a test build on one processor keeps up with 300).
+// Meanwhile the administrator logs on again and again from a clean address,
+// and every logon is answered at its first try. The ports go on listening,
 // the telnet welcome and a kept collector sender's line arrive, and the
 // server's threads stay under what its bound on connections before logon
-// allows. KVN_ROAD_CLOSE_ADDRESSES and KVN_ROAD_CLOSE_PER_ADDRESS set the
-// counts.
+// allows. KVN_ROAD_CLOSE_ADDRESSES, KVN_ROAD_CLOSE_PER_ADDRESS and
+// KVN_ROAD_CLOSE_RATE set the counts and the rate (for figures, also beyond
+// what the server keeps up with: a try closed at accept while the
+// connections before logon are at their bound is then counted, and the
+// figures tell how many), KVN_ROAD_CLOSE_ALIVE the bound.
 TEST(AttackRoad, TheAdministratorLogsOnWhileStrangersConnectAndCloseFromManyAddresses)
 {
     const int addresses = Count("KVN_ROAD_CLOSE_ADDRESSES", 512, false);
     const int perAddress = Count("KVN_ROAD_CLOSE_PER_ADDRESS", 1, false);
-    // For figures: connections a second in all (none: as fast as they go).
-    const int rate = Count("KVN_ROAD_CLOSE_RATE", 0, false);
+    // Connections a second in all.
+    const int rate = Count("KVN_ROAD_CLOSE_RATE", 100, false);
     constexpr int kFloodThreads = 4;
     // MAX_CONNECTIONS_BEFORE_LOGON, below its default (twice
     // MAX_PENDING_LOGONS) to keep the road short: what the flood leaves
@@ -818,9 +820,8 @@ TEST(AttackRoad, TheAdministratorLogsOnWhileStrangersConnectAndCloseFromManyAddr
                 for (int a = t; a < addresses; a += kFloodThreads) {
                     const uint32_t source = Loopback(70 + a / 250, 1 + a % 250);
                     for (int port : {rig.ClientPort(), rig.TelnetPort()}) {
-                        if (rate > 0)
-                            std::this_thread::sleep_until(floodStart + std::chrono::microseconds(
-                                                                           mine++ * 1000000LL * kFloodThreads / rate));
+                        std::this_thread::sleep_until(floodStart + std::chrono::microseconds(
+                                                                       mine++ * 1000000LL * kFloodThreads / rate));
                         const int fd = ConnectFrom(source, port);
                         if (fd >= 0) {
                             CloseAtOnce(fd);
@@ -833,34 +834,26 @@ TEST(AttackRoad, TheAdministratorLogsOnWhileStrangersConnectAndCloseFromManyAddr
         });
     }
     // The administrator from a clean address, while the flood lasts (at
-    // least three times).
-    // While teardown falls behind the flood, as many connections before
-    // logon are alive as may be and a new one is closed at accept, the
-    // administrator's too: a logon closed so is tried again, as an operator
-    // would (a few times), and counted. A logon that is admitted is
-    // answered.
+    // least three times): each logon is answered at its first try.
     std::vector<long long> logonMs;
     int answered = 0;
     int closedAtAccept = 0;
     for (int n = 0; n < 3 || floodersLeft.load() > 0; ++n) {
         const auto start = std::chrono::steady_clock::now();
-        int code = -1;
-        for (int tries = 0; tries < 5 && code == -1; ++tries) {
-            auto admin = OperatorFrom(Loopback(0, 200), rig.ClientPort());
-            ASSERT_TRUE(admin) << n;
-            code = admin->LogOn("ADMINISTRATOR", kAdminPassword);
-            if (code == -1)
-                ++closedAtAccept;
-        }
+        auto admin = OperatorFrom(Loopback(0, 200), rig.ClientPort());
+        ASSERT_TRUE(admin) << n;
+        const int code = admin->LogOn("ADMINISTRATOR", kAdminPassword);
         logonMs.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
                                                                                 start)
                               .count());
-        EXPECT_TRUE(code == 1 || code == -1) << n << rig.Tail();
         if (code == 1)
             ++answered;
+        else if (code == -1)
+            ++closedAtAccept;
     }
     for (std::thread& thread : flood)
         thread.join();
+    EXPECT_EQ(answered, static_cast<int>(logonMs.size())) << closedAtAccept << " closed at accept" << rig.Tail();
     const double floodSeconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - floodStart).count();
 
