@@ -310,13 +310,23 @@ bool CClientCommHandler::InitSystem()
 bool CClientCommHandler::BindUser(IClientUser* user)
 {
     KVN_TRACE(TRACE_MASK_SVRCOMM, "CClientCommHandler::BindUser");
-    if (m_bShutSystem) {
-        // The connection ended while its user was being made: the user
-        // hears that it was not bound, and ends.
-        KVN_LOG(LOG_TRACE, "Connection ends: its new user is not bound.");
+    bool answered;
+    {
+        // The answer to the user asked for: the handler may go from now on.
+        std::lock_guard guard(m_lock);
+        answered = std::exchange(m_bUserPending, false);
+    }
+    if (m_bShutSystem || !user) {
+        // The connection ended while its user was being made, or no user
+        // could be made: a user made hears that it was not bound, and ends;
+        // a reader waiting for it ends, and so does the connection.
+        KVN_LOG(LOG_TRACE, "No user bound to the connection.");
         if (user)
             user->PostAcpMessageToUser(
                 AcpPack<CUserThread, ACP_USER_BINDUSERNOTIFY>(static_cast<IEmulClient*>(this), 0u));
+        EndUserWait();
+        if (answered && m_bShutSystem)
+            ShutNotify(CLIHNDLR_PART_USER, 1); // it may have been all the stop waited for
         return false;
     }
     {
@@ -324,8 +334,7 @@ bool CClientCommHandler::BindUser(IClientUser* user)
         m_pUser = user;
     }
     InitNotify(CLIHNDLR_PART_USER, 1);
-    if (user)
-        user->PostAcpMessageToUser(AcpPack<CUserThread, ACP_USER_BINDUSERNOTIFY>(static_cast<IEmulClient*>(this), 1u));
+    user->PostAcpMessageToUser(AcpPack<CUserThread, ACP_USER_BINDUSERNOTIFY>(static_cast<IEmulClient*>(this), 1u));
     return true;
 }
 
@@ -398,7 +407,7 @@ bool CClientCommHandler::WaitForUser()
     {
         std::lock_guard wait(m_userWaitLock);
         if (m_bUserWaitOver)
-            return !m_bShutSystem;
+            return !m_bShutSystem && !m_bReaderCancelled;
     }
     if (!std::exchange(m_bUserAsked, true)) {
         KVN_LOG(LOG_TRACE, "The client speaks: its user is asked for.");
@@ -406,7 +415,18 @@ bool CClientCommHandler::WaitForUser()
     }
     std::unique_lock wait(m_userWaitLock);
     m_userWaitCv.wait(wait, [this] { return m_bUserWaitOver; });
-    return !m_bShutSystem;
+    wait.unlock();
+    return !m_bShutSystem && !m_bReaderCancelled && GetUser() != nullptr;
+}
+
+void CClientCommHandler::CancelReader()
+{
+    {
+        std::lock_guard wait(m_userWaitLock);
+        m_bReaderCancelled = true;
+    }
+    ShutSystemFromClientThread();
+    EndUserWait();
 }
 
 void CClientCommHandler::RequestUser()
@@ -414,7 +434,19 @@ void CClientCommHandler::RequestUser()
     KVN_TRACE(TRACE_MASK_SVRCOMM, "CClientCommHandler::RequestUser");
     if (m_bShutSystem || std::exchange(m_bUserRequested, true))
         return;
-    ::PostAcpMessage(AcpPack<CUserMgrThread, ACP_USERMGR_CONNECTNOTIFY>(static_cast<IEmulClient*>(this), 1u));
+    {
+        // The users component holds the handler until it answers
+        // (ACP_CLIHNDLR_BINDUSER, with or without a user).
+        std::lock_guard guard(m_lock);
+        m_bUserPending = true;
+    }
+    if (!::PostAcpMessage(AcpPack<CUserMgrThread, ACP_USERMGR_CONNECTNOTIFY>(static_cast<IEmulClient*>(this), 1u))) {
+        {
+            std::lock_guard guard(m_lock);
+            m_bUserPending = false;
+        }
+        EndUserWait();
+    }
 }
 
 void CClientCommHandler::EndUserWait()
@@ -637,8 +669,8 @@ bool CClientCommHandler::ShutNotify(uint32_t part, int result)
     bool done;
     {
         std::lock_guard guard(m_lock);
-        done = m_nEmulRefCnt == 0 && !m_pUser && !m_pDetachingUser && m_dwComponentStateFlags == 0 &&
-               !m_bReaderRunning && !m_bWriterRunning;
+        done = m_nEmulRefCnt == 0 && !m_pUser && !m_pDetachingUser && !m_bUserPending &&
+               m_dwComponentStateFlags == 0 && !m_bReaderRunning && !m_bWriterRunning;
         KVN_LOG(LOG_STATE, "At exit.  m_nEmulRefCnt: %d m_pUser: %p m_dwComponentStateFlags: %x", m_nEmulRefCnt,
                 static_cast<void*>(m_pUser), m_dwComponentStateFlags);
     }

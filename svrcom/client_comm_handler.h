@@ -363,6 +363,9 @@ private:
     void ReleaseTest();
     // The reader's wait for the user is over: bound, or the connection ends.
     void EndUserWait();
+    // Ends the reader wherever it waits: in a read (the transport's cancel)
+    // or for its user. The connection's stop follows the reader's end.
+    void CancelReader();
 
     // Counts one message for the queue before it is posted; false when it
     // must not be queued (the connection ends for its queue).
@@ -402,9 +405,11 @@ private:
     // The reader's wait for the user: asked for (reader thread), over.
     bool m_bUserAsked = false;
     bool m_bUserRequested = false;                    // manager thread
+    bool m_bUserPending = false;                      // under m_lock: asked for, not yet answered
     std::mutex m_userWaitLock;
     std::condition_variable m_userWaitCv;
     bool m_bUserWaitOver = false;                     // under m_userWaitLock
+    bool m_bReaderCancelled = false;                  // under m_userWaitLock
     std::atomic<bool> m_bCompressionProposed{false};
     std::string m_strClientLocation;                  // under m_lock
     uint32_t m_dwDialbackDelay = 10000;

@@ -43,7 +43,7 @@ bool CClientCommHandler::CloseToMakeRoom()
         KVN_LOG(LOG_STATE, "Connection from %s waiting for logon closed to make room", m_strClientLocation.c_str());
     }
     // The reader ends on the cancel and the connection's stop follows.
-    ShutSystemFromClientThread();
+    CancelReader();
     return true;
 }
 
@@ -93,7 +93,7 @@ bool CClientCommHandler::CheckLogonWait()
                          source.c_str(), m_nLogonLimitSeconds);
     }
     // The reader ends on the cancel and the connection's stop follows.
-    ShutSystemFromClientThread();
+    CancelReader();
     return true;
 }
 
@@ -103,7 +103,7 @@ void CClientCommHandler::LogonAnswerSent()
         return;
     KVN_TRACE(TRACE_MASK_SVRCOMM, "CClientCommHandler::LogonAnswerSent");
     KVN_LOG(LOG_STATE, "Connection from %s ends after its logon answer", GetClientLocation().c_str());
-    ShutSystemFromClientThread();
+    CancelReader();
 }
 
 bool CClientCommHandler::RefuseOverlongLogon(const AcpHeader& header, const std::vector<uint8_t>& image)
@@ -129,13 +129,13 @@ bool CClientCommHandler::RefuseOverlongLogon(const AcpHeader& header, const std:
                      source.c_str(), longest);
     CAcpLoginResponse* response = CAcpLoginResponse::Create(header.hAcp, KV_NOTAUTHORIZED, {}, 0, 0);
     if (!response) {
-        ShutSystemFromClientThread();
+        CancelReader();
         return true;
     }
     EndAfterLogonAnswer();
     if (!PostExtendedMessageToHandler(ACP_RESPONSE_LOGINCLIENT, response)) {
         response->Release();
-        ShutSystemFromClientThread();
+        CancelReader();
     }
     return true;
 }

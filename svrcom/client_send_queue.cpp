@@ -173,7 +173,7 @@ bool CClientCommHandler::CheckSendHealth()
     EndForSendQueue(reason);
     // The reader ends on the cancel (or leaves its wait) and the
     // connection's stop follows; the blocked write fails at once.
-    ShutSystemFromClientThread();
+    CancelReader();
     return true;
 }
 
@@ -182,5 +182,5 @@ void CClientCommHandler::ShutSystemForSendQueue()
     KVN_TRACE(TRACE_MASK_SVRCOMM, "CClientCommHandler::ShutSystemForSendQueue");
     EndForSendQueue(Format("more than twice its bound of %zu KB was to wait to be sent",
                            Kb(m_pSendQueue->GetBound())));
-    ShutSystemFromClientThread();
+    CancelReader();
 }

@@ -546,6 +546,33 @@ TEST_F(UserMgrTest, NothingOfAConnectionThatNeverLoggedOnIsKeptPastItsEnd)
     EXPECT_TRUE(Answers(*oper));
 }
 
+// A connection that ends while its user is being made (here: no logon
+// within its time) is held until the users component has answered, so the
+// answer never finds it gone; the user made for it hears that it was not
+// bound and ends at once, and nothing of either is kept.
+TEST_F(UserMgrTest, AUserMadeForAConnectionThatEndedMeanwhileEndsAtOnce)
+{
+    m_profile.m_nLogonTimeout = 30;
+    Start();
+    ASSERT_EQ(m_userQueue->suspend(), 0);
+    auto stranger = Tcpip("127.0.0.9");
+    ASSERT_TRUE(stranger && stranger->ReadConnectReady());
+    ASSERT_TRUE(stranger->SendRaw(WireMessage(ACP_REQUEST_LOGTRACELEVEL, CAcp::MakeAcpHandle(0, 4095), 0)));
+    ASSERT_TRUE(Eventually([&] { return m_userQueue->hasQueued(ACP_USERMGR_CONNECTNOTIFY); }));
+    ASSERT_TRUE(Eventually([&] {
+        m_clock.advance(std::chrono::seconds(10));
+        return m_log.Has("Connection from 127.0.0.9 closed: no logon within 30 seconds");
+    }));
+    EXPECT_EQ(m_commMgr->GetHandlerCount(), 1);
+    m_userQueue->resume();
+    EXPECT_TRUE(stranger->WaitClosed());
+    EXPECT_TRUE(Eventually([&] {
+        return m_commMgr->GetHandlerCount() == 0 && m_userMgr->GetPendingUserCount() == 0 &&
+               m_userMgr->GetKeptUserCount() == 0 && m_userMgr->GetDeletedUserCount() == 0;
+    })) << m_commMgr->GetHandlerCount() << " handlers, " << m_userMgr->GetPendingUserCount() << " pending, "
+        << m_userMgr->GetKeptUserCount() << " kept";
+}
+
 // The local pipe's connections wait for their logon under the same bounds,
 // counted by the connecting account, and within the same time.
 TEST_F(UserMgrTest, PipeConnectionsWaitingForLogonAreBoundedByAccountAndInTime)

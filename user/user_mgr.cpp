@@ -312,8 +312,14 @@ bool CUserMgr::ConnectNotify(uintptr_t handlerParam)
 {
     KVN_TRACE(TRACE_MASK_USER, "CUserMgr::ConnectNotify");
     CClientCommHandler* handler = CClientCommHandler::FromParam(handlerParam);
-    if (!handler || m_bShutSystem)
+    if (!handler)
         return false;
+    // The connection waits for an answer, with or without a user.
+    const auto noUser = [handlerParam] { ::PostAcpMessage(KVDEST_COMMMGR, ACP_CLIHNDLR_BINDUSER, handlerParam, 0); };
+    if (m_bShutSystem) {
+        noUser();
+        return false;
+    }
     // The new user's lines are its connection's.
     const kvn::LogConnectionScope scope(handler->LogConnection());
     auto* user = new CUser(handler);
@@ -326,8 +332,11 @@ bool CUserMgr::ConnectNotify(uintptr_t handlerParam)
         // A thread that exists but did not start is given up with the user.
         if (user->m_threadQueue)
             user->m_threadQueue->post(ACP_USER_DESTROY, 0, 0);
-        std::lock_guard guard(m_csUserMgr);
-        m_listDeletedUsers.push_back(user);
+        {
+            std::lock_guard guard(m_csUserMgr);
+            m_listDeletedUsers.push_back(user);
+        }
+        noUser();
         return false;
     }
     {
@@ -368,6 +377,10 @@ bool CUserMgr::InitNotify(CUser* user, bool ok)
         StartCheckUsersTimer();
         if (others)
             SendUserList(user->GetUserListHandle(), user);
+    } else {
+        // Never bound (its connection went first): freed once its thread
+        // has ended, like any user that never logged on.
+        FreeOnceEnded(user);
     }
     ValidateUserManager("After CUser InitNotify");
     return ok;
