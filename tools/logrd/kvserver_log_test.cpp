@@ -76,10 +76,12 @@ TEST_F(KvserverLogTest, ServerLogFilteredByTypeAndKey) {
     ASSERT_TRUE(WaitForLog("Configuration Manager initialization failed.", std::chrono::seconds(60))) << Log();
     ASSERT_TRUE(WaitForLog("KORVANE Server shutdown completed successfully.", std::chrono::seconds(60))) << Log();
     // A start that cannot read its configuration ends by itself, with
-    // status 1; the stop may reach it first and end it in order.
+    // status 1; the stop may reach it first and end it in order, or reach
+    // it after its shutdown completed, in its last moments (the leak check
+    // of a sanitizer build), when the signal's default ends it.
     ::kill(m_pid, SIGTERM);
     const int status = WaitExit(std::chrono::seconds(60));
-    ASSERT_TRUE(status == 0 || status == 1) << status;
+    ASSERT_TRUE(status == 0 || status == 1 || status == 128 + SIGTERM) << status;
     const std::vector<std::string> logLines = SplitCrLf(Log());
     ASSERT_FALSE(logLines.empty());
 
