@@ -17,6 +17,7 @@
 #include "server/acp_contracts.h"
 
 #include <algorithm>
+#include <optional>
 #include <cctype>
 #include <cstring>
 #include <ctime>
@@ -308,6 +309,7 @@ bool CEmulTelnet::RemoveTelnetInfo(CTelnetInfo* request)
         removed = std::move(*it);
         m_listTelnetInfo.erase(it);
         std::erase(m_claimed, request);
+        std::erase(m_closeWaiters, request);
         KVN_LOG(LOG_TRACE, "Telnet info object deleted. There are now %d CTelnetInfo object(s).",
                 static_cast<int>(m_listTelnetInfo.size()));
     }
@@ -360,6 +362,16 @@ bool CEmulTelnet::ClaimTelnetInfo(CTelnetInfo* request)
         return false;
     m_claimed.push_back(request);
     return true;
+}
+
+std::optional<int> CEmulTelnet::UnclaimedOperation(CTelnetInfo* request)
+{
+    std::lock_guard lock(m_listLock);
+    const bool listed = std::any_of(m_listTelnetInfo.begin(), m_listTelnetInfo.end(),
+                                    [&](const auto& p) { return p.get() == request; });
+    if (!listed || std::find(m_claimed.begin(), m_claimed.end(), request) != m_claimed.end())
+        return std::nullopt;
+    return request->m_nOperation;
 }
 
 CTelnetInfo* CEmulTelnet::ClaimTelnetInfo(int operation, const std::string& host, int echo)
@@ -626,10 +638,13 @@ bool CEmulTelnet::CommonTelnetOperation(CTelnetInfo* request, int)
     KVN_TRACE(TRACE_MASK_HOST, "CEmulTelnet::CommonTelnetOperation");
     if (!request)
         return false;
+    const std::optional<int> operation = UnclaimedOperation(request);
+    if (!operation)
+        return true;
     if (!EnsureDevice(request))
         return true;
     KVN_LOG(LOG_TRACE, "%s", OriginText(request->m_nOrigin));
-    switch (request->m_nOperation) {
+    switch (*operation) {
     case TELNET_OP_CONNECT:
         OpConnect(request);
         break;
@@ -726,27 +741,56 @@ void CEmulTelnet::OpConnect(CTelnetInfo* request)
 void CEmulTelnet::OpDisconnect(CTelnetInfo* request)
 {
     KVN_TRACE(TRACE_MASK_HOST, "CEmulTelnet::OpDisconnect");
+    // A disconnect still listed may be answered by the reader once a
+    // connection is down, and its requester then frees it: the request is
+    // touched only while claimed here.
+    if (!ClaimTelnetInfo(request))
+        return;
     EndConnect(TELNET_RESULT_FAILED, "replaced by a disconnect request");
-    if (request->m_strHostName.empty())
-        request->m_strHostName = HostName();
+    {
+        // The reader looks for a disconnect by its host name.
+        std::lock_guard lock(m_listLock);
+        if (request->m_strHostName.empty())
+            request->m_strHostName = HostName();
+    }
     if (m_bConnected) {
+        {
+            // The reader answers it once the connection is down; a
+            // disconnect not yet handled here is not its to answer.
+            std::lock_guard lock(m_listLock);
+            m_closeWaiters.push_back(request);
+        }
         if (!ProcessClose()) {
             KVN_LOG(LOG_ERROR, "Error occurred in Telnet disconnect from hostname: %s, rc: %d",
                     kvn::EscapeForLog(HostName()).c_str(), m_pHostDevice ? m_pHostDevice->m_nLastError.load() : 0);
-            if (ClaimTelnetInfo(request))
+            bool mine;
+            {
+                std::lock_guard lock(m_listLock);
+                mine = std::erase(m_closeWaiters, request) > 0;
+            }
+            if (mine)
                 Answer(request, m_pHostDevice && m_pHostDevice->m_nLastError ? m_pHostDevice->m_nLastError.load()
                                                                              : TELNET_RESULT_FAILED);
             return;
         }
-        // The reader answers once the connection is down.
+        // The reader answers once the connection is down. One that ended on
+        // its own just before the waiter was listed is not waited for.
         m_bIndicator = false;
+        if (!m_bConnected) {
+            bool mine;
+            {
+                std::lock_guard lock(m_listLock);
+                mine = std::erase(m_closeWaiters, request) > 0;
+            }
+            if (mine)
+                Answer(request, TELNET_RESULT_OK);
+        }
         return;
     }
     KVN_LOG(LOG_TRACE, "Telnet session to hostname: %s is already disconnected",
             kvn::EscapeForLog(request->m_strHostName).c_str());
     m_bIndicator = false;
-    if (ClaimTelnetInfo(request))
-        Answer(request, TELNET_RESULT_OK);
+    Answer(request, TELNET_RESULT_OK);
 }
 
 void CEmulTelnet::OpProtocolSet(CTelnetInfo* request)
@@ -1040,7 +1084,12 @@ void CEmulTelnet::OnConnectionEnded()
             KVN_LOG(LOG_TRACE, "Unable to send Telnet disconnect notification.");
     }
     // Every disconnect waiting for this connection's end is answered.
-    while (CTelnetInfo* request = ClaimTelnetInfo(TELNET_OP_DISCONNECT, std::string()))
+    std::vector<CTelnetInfo*> waiters;
+    {
+        std::lock_guard lock(m_listLock);
+        waiters.swap(m_closeWaiters);
+    }
+    for (CTelnetInfo* request : waiters)
         Answer(request, TELNET_RESULT_OK);
 }
 

@@ -27,6 +27,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -159,6 +160,10 @@ protected:
     // Finds and claims the first unclaimed request of the operation for the
     // host (and the echo value, when one is given).
     CTelnetInfo* ClaimTelnetInfo(int operation, const std::string& host, int echo = -1);
+    // The operation of a request still listed and claimed by nobody; none
+    // when another has claimed or answered it (its requester may have freed
+    // it since: it is then not read).
+    std::optional<int> UnclaimedOperation(CTelnetInfo* request);
     CTelnetInfo* FindTelnetInfo(int operation, const std::string& host, const char* what, int echo = -1);
     // Builds a telnet operation message and delivers it to the bound clients
     // (the screen lock is held by the caller); false when it could not be
@@ -223,6 +228,9 @@ protected:
     mutable std::mutex m_listLock; // the pending list, the claims and the protocol text
     std::vector<std::unique_ptr<CTelnetInfo>> m_listTelnetInfo;
     std::vector<const CTelnetInfo*> m_claimed;
+    // Disconnects handed to the reader, claimed: answered once the
+    // connection has ended.
+    std::vector<CTelnetInfo*> m_closeWaiters;
     std::string m_strProtocol;
 };
 

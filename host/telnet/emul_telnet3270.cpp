@@ -162,7 +162,10 @@ bool CEmulTelnet3270::CommonTelnetOperation(CTelnetInfo* request, int flag)
     KVN_TRACE(TRACE_MASK_HOST, "CEmulTelnet3270::CommonTelnetOperation");
     if (!request)
         return false;
-    switch (request->m_nOperation) {
+    const std::optional<int> operation = UnclaimedOperation(request);
+    if (!operation)
+        return true;
+    switch (*operation) {
     case TELNET_OP_CONNECT:
         // A TN3270 connection has no echo negotiation: the connect is
         // answered as soon as the connection stands.
@@ -171,7 +174,7 @@ bool CEmulTelnet3270::CommonTelnetOperation(CTelnetInfo* request, int flag)
         break;
     case TELNET_OP_ECHO_SET:
         // Not served: answered at once so that nobody waits on it.
-        KVN_LOG(LOG_ERROR, "Undefined Telnet operation: %d", request->m_nOperation);
+        KVN_LOG(LOG_ERROR, "Undefined Telnet operation: %d", *operation);
         if (ClaimTelnetInfo(request))
             Answer(request, TELNET_RESULT_FAILED);
         return true;
