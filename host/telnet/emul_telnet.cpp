@@ -700,8 +700,13 @@ void CEmulTelnet::OpConnect(CTelnetInfo* request)
         SendConnectFailed(request);
         return;
     }
-    std::memset(m_chHostName, 0, sizeof m_chHostName);
-    std::strncpy(m_chHostName, request->m_strHostName.c_str(), kHostNameMax);
+    {
+        // The host manager's thread reads the name under the screen lock
+        // when it tells a newly bound client the connect status.
+        std::lock_guard screen(m_screenLock);
+        std::memset(m_chHostName, 0, sizeof m_chHostName);
+        std::strncpy(m_chHostName, request->m_strHostName.c_str(), kHostNameMax);
+    }
     if (request->m_nOrigin == TELNET_ORIGIN_CLIENT) {
         m_bEchoOn = request->m_bEcho ? 1 : 0;
         KVN_LOG(LOG_TRACE, "Client requested an echo setting of %d", static_cast<int>(m_bEchoOn.load()));
