@@ -50,7 +50,7 @@ TEST_F(UserMgrTest, AConnectionsHandleListEntryPrecedesItsLogonAndGoesOnce)
     EXPECT_FALSE(m_userQueue->hasQueued(ACP_USERMGR_CONNECTNOTIFY));
     int code = 0;
     std::thread client([&] { code = oper->Connect() == 1 ? oper->Login("OPER1", "secret") : -2; });
-    ASSERT_TRUE(Eventually([&] { return m_userQueue->hasQueued(ACP_USERMGR_CONNECTNOTIFY); }));
+    EXPECT_TRUE(Eventually([&] { return m_userQueue->hasQueued(ACP_USERMGR_CONNECTNOTIFY); }));
     m_userQueue->resume();
     client.join();
     ASSERT_EQ(code, 1);
