@@ -409,14 +409,17 @@ bool CClientCommHandler::WaitForUser()
         if (m_bUserWaitOver)
             return !m_bShutSystem && !m_bReaderCancelled;
     }
-    if (!std::exchange(m_bUserAsked, true)) {
-        KVN_LOG(LOG_TRACE, "The client speaks: its user is asked for.");
-        ::PostAcpMessage(KVDEST_COMMMGR, ACP_CLIHNDLR_REQUESTUSER, AsParam(), 0);
+    // The first message: the wait ends only once the user is bound or the
+    // connection ends, so the user is asked for once.
+    KVN_LOG(LOG_TRACE, "The client speaks: its user is asked for.");
+    ::PostAcpMessage(KVDEST_COMMMGR, ACP_CLIHNDLR_REQUESTUSER, AsParam(), 0);
+    bool cancelled;
+    {
+        std::unique_lock wait(m_userWaitLock);
+        m_userWaitCv.wait(wait, [this] { return m_bUserWaitOver; });
+        cancelled = m_bReaderCancelled;
     }
-    std::unique_lock wait(m_userWaitLock);
-    m_userWaitCv.wait(wait, [this] { return m_bUserWaitOver; });
-    wait.unlock();
-    return !m_bShutSystem && !m_bReaderCancelled && GetUser() != nullptr;
+    return !m_bShutSystem && !cancelled && GetUser() != nullptr;
 }
 
 void CClientCommHandler::CancelReader()

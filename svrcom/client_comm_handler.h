@@ -402,8 +402,7 @@ private:
     int m_nFromClientThreadStatus = CLIHNDLR_THREAD_CREATE_FAILED;
     int m_nHandlerState = CLIHNDLR_STATE_CREATED;
     std::atomic<bool> m_bShutSystem{false};
-    // The reader's wait for the user: asked for (reader thread), over.
-    bool m_bUserAsked = false;
+    // The reader's wait for the user.
     bool m_bUserRequested = false;                    // manager thread
     bool m_bUserPending = false;                      // under m_lock: asked for, not yet answered
     std::mutex m_userWaitLock;

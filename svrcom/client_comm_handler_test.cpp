@@ -24,19 +24,6 @@ using namespace svrcomtest;
 
 namespace {
 
-// Waits (bounded) until the condition holds.
-template <class Pred>
-bool Eventually(Pred pred)
-{
-    const auto end = std::chrono::steady_clock::now() + kWaitLimit;
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > end)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-}
-
 // A message the user receives, sent after a case so the case's own message
 // has been handled when it arrives (the reader handles one at a time).
 const std::vector<uint8_t> kSentinel = WireMessage(ACP_REQUEST_LOGTRACELEVEL, 0, 1050);

@@ -38,18 +38,6 @@ constexpr const char* kLines = "line 100 0x1 0x10 0x8 Server Modem\n"
                                "line 200 0x1 0x10 0x8 Client Modem\n"
                                "line 300 0x1 0x10 0x8 Callback Modem\n";
 
-template <class Pred>
-bool Eventually(Pred pred)
-{
-    const auto end = std::chrono::steady_clock::now() + kWaitLimit;
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > end)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return true;
-}
-
 // A thread that waits for the manager's answers, as a script's thread does.
 class ReplyThread : public kvn::MessageThread {
 public:

@@ -26,18 +26,6 @@ using namespace svrcomtest;
 
 namespace {
 
-template <class Pred>
-bool Eventually(Pred pred)
-{
-    const auto end = std::chrono::steady_clock::now() + kWaitLimit;
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > end)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-}
-
 constexpr size_t kBound = 512 * 1024;
 
 // About 16 KB for the client.

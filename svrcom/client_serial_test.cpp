@@ -36,18 +36,6 @@ namespace {
 constexpr int kPort = 11;
 constexpr int kRaised = kvn::kSerialLineCts | kvn::kSerialLineDsr | kvn::kSerialLineRlsd;
 
-template <class Pred>
-bool Eventually(Pred pred)
-{
-    const auto end = std::chrono::steady_clock::now() + kWaitLimit;
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > end)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return true;
-}
-
 // The caller's end of the line: the far side of the pair as a device.
 class FarLine : public CDevice {
 public:

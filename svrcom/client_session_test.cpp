@@ -171,18 +171,6 @@ struct SecondConnection {
     }
 };
 
-template <class Pred>
-bool Eventually(Pred pred)
-{
-    const auto end = std::chrono::steady_clock::now() + kWaitLimit;
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > end)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-}
-
 // The threads of this process now.
 size_t ThreadCount()
 {

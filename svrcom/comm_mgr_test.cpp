@@ -32,18 +32,6 @@ using namespace svrcomtest;
 
 namespace {
 
-template <class Pred>
-bool Eventually(Pred pred)
-{
-    const auto end = std::chrono::steady_clock::now() + kWaitLimit;
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > end)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-}
-
 // A port the system has just handed out and taken back.
 using kvntest::FreePort;
 

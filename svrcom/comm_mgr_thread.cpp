@@ -141,13 +141,6 @@ void CCommMgrThread::OnHandlerMessage(uintptr_t handler, intptr_t lParam)
                 user->PostAcpMessageToUser(AcpPack<CUserThread, ACP_USER_DETACHUSERNOTIFY>(
                     reinterpret_cast<IEmulClient*>(handler), user));
         }
-        // A user made for a connection that has gone since is not bound:
-        // it hears so, and ends.
-        if constexpr (Id == ACP_CLIHNDLR_BINDUSER) {
-            if (auto* user = reinterpret_cast<IClientUser*>(lParam))
-                user->PostAcpMessageToUser(
-                    AcpPack<CUserThread, ACP_USER_BINDUSERNOTIFY>(reinterpret_cast<IEmulClient*>(handler), 0u));
-        }
         return;
     }
     // The lines of this turn are the connection's.

@@ -14,8 +14,6 @@
 #include "svrcom/client_handler_messages.h"
 
 #include <algorithm>
-#include <chrono>
-#include <thread>
 
 namespace svrcomtest {
 
@@ -321,13 +319,7 @@ LoopbackPair LoopbackPair::Make()
 
 bool WaitUserBound(CClientCommHandler& handler)
 {
-    const auto end = std::chrono::steady_clock::now() + kWaitLimit;
-    while (!handler.GetUser()) {
-        if (std::chrono::steady_clock::now() > end)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return true;
+    return Eventually([&] { return handler.GetUser() != nullptr; });
 }
 
 bool SpeakFirst(ClientEnd& client)

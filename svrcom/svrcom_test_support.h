@@ -23,6 +23,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace svrcomtest {
@@ -31,6 +32,19 @@ using kvn_test::LogCapture;
 
 // How long a test waits for something another thread does before it fails.
 inline constexpr auto kWaitLimit = std::chrono::seconds(20);
+
+// Waits until the condition holds; false once kWaitLimit has passed.
+template <class Pred>
+bool Eventually(Pred pred)
+{
+    const auto end = std::chrono::steady_clock::now() + kWaitLimit;
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() > end)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
 
 // One message as a component received it. For an extended message (a
 // message object in wParam or lParam) image holds its bytes; the object has

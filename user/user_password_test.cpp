@@ -47,7 +47,7 @@
 using namespace svrcomtest;
 using kvn_pamtest::PamFolder;
 using kvn_pamtest::TableOfAccounts;
-using usertest::Eventually;
+using svrcomtest::Eventually;
 using usertest::LoginWithNewPassword;
 using usertest::FreePort;
 using usertest::TestHostLinks;

@@ -48,18 +48,6 @@ using namespace svrcomtest;
 
 namespace usertest {
 
-template <class Pred>
-bool Eventually(Pred pred)
-{
-    const auto end = std::chrono::steady_clock::now() + kWaitLimit;
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > end)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return true;
-}
-
 // Binds a client socket to a source address before it connects.
 inline bool BindSource(int fd, uint32_t address)
 {

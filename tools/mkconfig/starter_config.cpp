@@ -12,6 +12,9 @@
 
 #include <sys/stat.h>
 
+#include <functional>
+#include <string>
+
 namespace kvn {
 
 namespace {
@@ -147,7 +150,12 @@ bool WriteStarterConfiguration(const std::string& configFolder, const std::strin
     return true;
 }
 
-bool NameStarterServer(const std::string& configFolder, const std::string& name, std::string& error)
+namespace {
+
+// Reads the server configuration of the folder, lets edit change it (false
+// with error set: nothing is written) and writes it back.
+bool EditServerConfig(const std::string& configFolder, std::string& error,
+                      const std::function<bool(CSysCfg&, std::string&)>& edit)
 {
     const std::string path = configFolder + "/" + kServerConfigFileName;
     ConfigLoadResult loaded = LoadServerConfigFile(path);
@@ -156,12 +164,23 @@ bool NameStarterServer(const std::string& configFolder, const std::string& name,
         error = "server configuration not readable: " + loaded.detail;
         return false;
     }
-    system->m_strServerName = name;
+    if (!edit(*system, error))
+        return false;
     if (!SaveServerConfigFile(path, *system).ok()) {
         error = "server configuration not written";
         return false;
     }
     return true;
+}
+
+} // namespace
+
+bool NameStarterServer(const std::string& configFolder, const std::string& name, std::string& error)
+{
+    return EditServerConfig(configFolder, error, [&](CSysCfg& system, std::string&) {
+        system.m_strServerName = name;
+        return true;
+    });
 }
 
 bool AddTelnetSession(const std::string& configFolder, const std::string& name, const std::string& host,
@@ -171,36 +190,27 @@ bool AddTelnetSession(const std::string& configFolder, const std::string& name, 
         error = "a telnet session needs a name, a host and a port from 1 to 65535";
         return false;
     }
-    const std::string path = configFolder + "/" + kServerConfigFileName;
-    ConfigLoadResult loaded = LoadServerConfigFile(path);
-    auto* system = dynamic_cast<CSysCfg*>(loaded.root.get());
-    if (!system) {
-        error = "server configuration not readable: " + loaded.detail;
-        return false;
-    }
-    for (const CHostCfg& existing : system->m_pConfiguredHosts->m_arrHosts) {
-        if (existing.m_strName == name) {
-            error = "a host session named " + name + " is configured already";
-            return false;
+    return EditServerConfig(configFolder, error, [&](CSysCfg& system, std::string& why) {
+        for (const CHostCfg& existing : system.m_pConfiguredHosts->m_arrHosts) {
+            if (existing.m_strName == name) {
+                why = "a host session named " + name + " is configured already";
+                return false;
+            }
         }
-    }
-    CHostCfg session;
-    session.m_strName = name;
-    session.m_bEnabled = true;
-    auto protocol = std::make_unique<CProtocolVtCfg>();
-    protocol->m_eSessionType = HOST_TYPE_VT220;
-    auto comm = std::make_unique<CHostCommTelnetClientCfg>();
-    comm->m_eType = HOST_COMM_TELNET_CLIENT;
-    comm->m_strHostAddress = host;
-    comm->m_nPort = port;
-    protocol->m_pCommCfg = std::move(comm);
-    session.m_pProtocolCfg = std::move(protocol);
-    system->m_pConfiguredHosts->m_arrHosts.push_back(std::move(session));
-    if (!SaveServerConfigFile(path, *system).ok()) {
-        error = "server configuration not written";
-        return false;
-    }
-    return true;
+        CHostCfg session;
+        session.m_strName = name;
+        session.m_bEnabled = true;
+        auto protocol = std::make_unique<CProtocolVtCfg>();
+        protocol->m_eSessionType = HOST_TYPE_VT220;
+        auto comm = std::make_unique<CHostCommTelnetClientCfg>();
+        comm->m_eType = HOST_COMM_TELNET_CLIENT;
+        comm->m_strHostAddress = host;
+        comm->m_nPort = port;
+        protocol->m_pCommCfg = std::move(comm);
+        session.m_pProtocolCfg = std::move(protocol);
+        system.m_pConfiguredHosts->m_arrHosts.push_back(std::move(session));
+        return true;
+    });
 }
 
 } // namespace kvn
