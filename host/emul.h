@@ -253,6 +253,9 @@ public:
     bool PostToHostMgr(uint32_t messageId, intptr_t lParam);
     virtual const CKvnThreadClass& GetFromHostThreadClass();
     virtual const CKvnThreadClass& GetToHostThreadClass();
+    // The to-host thread's pause before it reports its start (a session with
+    // a host lets the host settle first).
+    virtual uint32_t GetStartPauseMs() const;
     void ForgetToHostThread();
     // Posts ACP_TOHOST_SHUTSYSTEM to the to-host thread and forgets it.
     void IssueToHostShutSystem();

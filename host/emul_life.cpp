@@ -488,6 +488,11 @@ const CKvnThreadClass& CEmul::GetFromHostThreadClass()
     return CFromHostThread::ThreadClass();
 }
 
+uint32_t CEmul::GetStartPauseMs() const
+{
+    return CToHostThread::s_nStartDelayMs;
+}
+
 const CKvnThreadClass& CEmul::GetToHostThreadClass()
 {
     return CToHostThread::ThreadClass();

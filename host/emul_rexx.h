@@ -48,6 +48,8 @@ public:
     int ProcessHostData() override;
     int ReportMemory(int argument) override;
     const CKvnThreadClass& GetFromHostThreadClass() override;
+    // No host to wait for: the script's program starts at once.
+    uint32_t GetStartPauseMs() const override { return 0; }
 
     // ---- Status row (any thread) ----
     // The text at the left of the status row (the script's program name).

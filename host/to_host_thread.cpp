@@ -92,9 +92,14 @@ void CToHostThread::OnDestroy(uint32_t, uint32_t)
 void CToHostThread::OnInitNotify(uint32_t, uint32_t)
 {
     KVN_TRACE(TRACE_MASK_HOST, "CToHostThread::OnInitNotify");
-    if (const uint32_t delay = s_nStartDelayMs) {
-        kvn::Event pause(true, false);
-        pause.wait(delay);
+    const uint32_t delay = m_pEmul ? m_pEmul->GetStartPauseMs() : s_nStartDelayMs;
+    if (delay != 0) {
+        if (StartPause pause = s_pfnStartPause.load()) {
+            pause(delay);
+        } else {
+            kvn::Event settle(true, false);
+            settle.wait(delay);
+        }
     }
     if (m_pEmul)
         m_pEmul->PostToHostMgr(ACP_EMUL_INITNOTIFYTOHOST, 1);

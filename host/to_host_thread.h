@@ -3,10 +3,11 @@
 // the session's input (keys, scan codes, clicks, key strings), buffer dumps,
 // update-pool purge confirmations, telnet timers and operations, and calls
 // the session for each, so everything that goes to the host is serialised.
-// It reports its start (part 32) half a second after ACP_TOHOST_INITSYSTEM
-// and its end from ExitInstance.
+// It reports its start (part 32) after its session's start pause (half a
+// second for a session with a host) and its end from ExitInstance.
 #include "basui/kvn_thread.h"
 
+#include <atomic>
 #include <cstdint>
 
 class CAcpBuf;
@@ -24,9 +25,13 @@ public:
 
     void SetSession(CEmul* session) { m_pEmul = session; }
     CEmul* GetSession() const { return m_pEmul; }
-    // The pause before the start report of every new thread (500 ms; tests
-    // set 0).
+    // The pause before the start report of a new thread of a session with a
+    // host (500 ms; tests set 0); the session tells its own
+    // (CEmul::GetStartPauseMs: a REXX console session has none).
     static inline uint32_t s_nStartDelayMs = 500;
+    // Test seam: takes the pause instead of waiting it out (null: wait).
+    using StartPause = void (*)(uint32_t milliseconds);
+    static inline std::atomic<StartPause> s_pfnStartPause{nullptr};
 
     void OnTimer(uintptr_t wParam, intptr_t lParam);
     // The rest take their parameters as server/acp_contracts.h gives them.

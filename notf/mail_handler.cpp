@@ -580,3 +580,10 @@ bool CMailHandler::CancelBlocking()
     m_bCancelBlockingInProgress = false;
     return true;
 }
+
+void CMailHandler::AllowExchanges()
+{
+    KVN_TRACE(TRACE_MASK_DEVICE, "CMailHandler::AllowExchanges");
+    std::lock_guard lock(m_lock);
+    m_bCancelPending = false;
+}

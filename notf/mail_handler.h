@@ -79,6 +79,7 @@ public:
 
     // ---- Any thread ----
     bool CancelBlocking() override;
+    void AllowExchanges() override;
     int32_t GetId() const { return m_id; }
     // The key the assistant and the script know the handler by.
     uintptr_t Key() const { return reinterpret_cast<uintptr_t>(static_cast<const IRexxBinder*>(this)); }

@@ -19,6 +19,8 @@
 #include "notf/notf_mgr.h"
 #include "notf/notf_test_support.h"
 #include "notf/voice_asst.h"
+#include "rexx/rexx_mgr.h"
+#include "rexx/rexx_runtime.h"
 #include "platform/key_store.h"
 #include "platform/message_thread.h"
 #include "server/acp_contracts.h"
@@ -129,6 +131,7 @@ protected:
         kvn_test::WriteFile(m_flag, "end");
         SetServerStopping(false);
         CToHostThread::s_nStartDelayMs = 500;
+        CToHostThread::s_pfnStartPause = nullptr;
         CKvnOs::SetBaseDirectory("");
         ::unsetenv("KVN_PIPE_DIR");
         if (!m_oldCwd.empty())
@@ -146,6 +149,69 @@ protected:
     {
         CNotfMgr* mgr = CNotfMgr::GetNotfMgr();
         return mgr && mgr->GetVoiceAsst() ? mgr->GetVoiceAsst()->GetVoiceHandlerCount() : -1;
+    }
+
+    // The whole server up from its starter configuration.
+    std::unique_ptr<CServerMgrLink> StartServer()
+    {
+        auto link = CreateServerMgrLink(app.threadId());
+        if (!link->Init() || !link->PostAcpMessage(ACP_SVRMGR_INITSYSTEM, 0, 0))
+            return nullptr;
+        auto started = app.Take(ACP_SVRAPP_INITNOTIFY);
+        if (!started || started->lParam != 1)
+            return nullptr;
+        return link;
+    }
+
+    void StopServer(std::unique_ptr<CServerMgrLink> link)
+    {
+        kvn_test::WriteFile(m_flag, "end");
+        SetServerStopping(true);
+        const int sessions = link->GetHostSessionCount();
+        ASSERT_TRUE(link->PostAcpMessage(ACP_SVRMGR_SHUTSYSTEM, 0, 0));
+        ASSERT_TRUE(link->WaitEnded(CKvnServerApp::SlowShutdownTime(sessions))) << log.Text();
+        ASSERT_TRUE(app.Take(ACP_SVRAPP_SHUTNOTIFY));
+    }
+
+    // Starts a program of the scripts folder as every starter does; its
+    // handle once the script reports running (0: it did not).
+    int StartScript(const std::string& name, const std::string& arguments)
+    {
+        auto* info = new CRexxScriptInfo(name, arguments, "tester");
+        if (!::PostAcpMessage(AcpPack<CRexxMgrThread, ACP_REXXMGR_STARTSCRIPT>(info, 0u)))
+            return 0;
+        int handle = 0;
+        Eventually([&] {
+            CRexxMgr* mgr = CRexxMgr::GetRexxMgr();
+            for (int h = 1; mgr && h < 64; ++h) {
+                RexxScriptFacts facts;
+                if (mgr->FindScriptFacts(h, facts) && facts.program.find(name) != std::string::npos &&
+                    facts.state == 2) {
+                    handle = h;
+                    return true;
+                }
+            }
+            return false;
+        });
+        return handle;
+    }
+
+    static int StateOf(int handle)
+    {
+        CRexxMgr* mgr = CRexxMgr::GetRexxMgr();
+        RexxScriptFacts facts;
+        return mgr && mgr->FindScriptFacts(handle, facts) ? facts.state : -1;
+    }
+
+    // Halts a script through the manager (KVN_STOP_PROGRAM's road) and
+    // waits for its end: its state then.
+    int HaltAndWait(int handle)
+    {
+        CRexxMgr* mgr = CRexxMgr::GetRexxMgr();
+        if (!mgr || mgr->StopProgram("tester", handle) != 0)
+            return -1;
+        Eventually([&] { return StateOf(handle) > 5; });
+        return StateOf(handle);
     }
 
     fs::path m_base;
@@ -365,4 +431,71 @@ TEST_F(NotfServerTest, ScriptsReachTheTimePagerMailAndCollectorPeers)
     ASSERT_TRUE(link->WaitEnded(CKvnServerApp::SlowShutdownTime(sessions))) << log.Text();
     ASSERT_TRUE(app.Take(ACP_SVRAPP_SHUTNOTIFY));
     link.reset();
+}
+
+// A program in a loop that calls nothing is halted through the manager: its
+// SIGNAL ON HALT label writes its mark and the program ends by itself (done,
+// not abandoned after the slow stop).
+TEST_F(NotfServerTest, AHaltReachesALoopThatCallsNothing)
+{
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "ThreadSanitizer delivers signals only at calls it intercepts";
+#endif
+    const std::string mark = (m_base / "scripts/busy.mark").string();
+    kvn_test::WriteFile((m_base / "scripts/busy.rex").string(),
+                        "parse arg mark\nsignal on halt\ndo forever; end\nhalt:\n"
+                        "call lineout mark, 'halted'\ncall lineout mark\nexit 0\n");
+    auto link = StartServer();
+    ASSERT_TRUE(link) << log.Text();
+    const int handle = StartScript("busy.rex", mark);
+    ASSERT_NE(handle, 0) << log.Text();
+    EXPECT_EQ(HaltAndWait(handle), 7) << log.Text();
+    EXPECT_EQ(notftest::ReadFile(mark), "halted\n");
+    EXPECT_FALSE(log.Has("Completion code: -4"));
+    StopServer(std::move(link));
+}
+
+// A mail exchange blocked on a server that accepts and never answers ends
+// with the halt: the label runs at once and the program ends by itself.
+TEST_F(NotfServerTest, AHaltEndsAMailExchangeBlockedOnASilentServer)
+{
+    notftest::ScriptedSmtpServer silent;
+    silent.greeting = {};
+    const int port = silent.Start();
+    ASSERT_NE(port, 0);
+    const std::string mark = (m_base / "scripts/mail.mark").string();
+    kvn_test::WriteFile((m_base / "scripts/silent.rex").string(),
+                        "parse arg mark server\nsignal on halt\n"
+                        "rc = KVN_SEND_EMAIL(server, 'kvn@example.org', 'ops@example.org', 'Nightly', 'x')\n"
+                        "call lineout mark, 'returned' rc\nexit 1\nhalt:\n"
+                        "call lineout mark, 'halted'\ncall lineout mark\nexit 0\n");
+    auto link = StartServer();
+    ASSERT_TRUE(link) << log.Text();
+    const int handle = StartScript("silent.rex", mark + " " + Port(port));
+    ASSERT_NE(handle, 0) << log.Text();
+    ASSERT_TRUE(Eventually([&] { return silent.Connections() == 1; })) << log.Text();
+    EXPECT_EQ(HaltAndWait(handle), 7) << log.Text();
+    EXPECT_EQ(notftest::ReadFile(mark), "halted\n");
+    EXPECT_FALSE(log.Has("Completion code: -4"));
+    StopServer(std::move(link));
+    silent.Stop();
+}
+
+std::atomic<int> g_startPauses{0};
+
+// A script's console session (no host behind it) reports its start without
+// the pause a session with a host takes: the script runs with no pause
+// asked for at all.
+TEST_F(NotfServerTest, AScriptStartsWithoutTheSessionPause)
+{
+    CToHostThread::s_nStartDelayMs = 500;
+    CToHostThread::s_pfnStartPause = [](uint32_t) { ++g_startPauses; };
+    auto link = StartServer();
+    ASSERT_TRUE(link) << log.Text();
+    // The configured sessions (with a host) took theirs.
+    EXPECT_GT(g_startPauses.load(), 0);
+    g_startPauses = 0;
+    EXPECT_NE(StartScript("loop.rex", m_flag), 0) << log.Text();
+    EXPECT_EQ(g_startPauses.load(), 0);
+    StopServer(std::move(link));
 }

@@ -796,6 +796,7 @@ int CRexx::SynchronizeMailHandler(bool begin, const char* requestor, IRexxMailHa
         DetachMailHandlerNotify();
         m_bMailBusy = false;
         m_bMailDetachRequested = false;
+        m_bMailHaltCancel = false;
         return 1;
     }
     if (begin) {
@@ -812,9 +813,22 @@ int CRexx::SynchronizeMailHandler(bool begin, const char* requestor, IRexxMailHa
         return 0;
     }
     m_bMailBusy = false;
+    if (std::exchange(m_bMailHaltCancel, false) && m_pMailHandlerOps)
+        m_pMailHandlerOps->AllowExchanges();
     KVN_LOG(LOG_TRACE, "MailHandler not in progress for REXX script: %s. Requestor: %s", m_strDisplayName.c_str(),
             requestor);
     return 0;
+}
+
+void CRexx::CancelMailForHalt()
+{
+    KVN_TRACE(TRACE_MASK_REXX, "CRexx::CancelMailForHalt");
+    std::lock_guard lock(m_lockMail);
+    if (!m_bMailBusy || !m_pMailHandlerOps || m_bMailDetachRequested)
+        return;
+    KVN_LOG(LOG_TRACE, "MailHandler exchange cancelled by the halt of REXX script: %s", m_strDisplayName.c_str());
+    m_bMailHaltCancel = true;
+    m_pMailHandlerOps->CancelBlocking();
 }
 
 int32_t CRexx::RunMailHandler(const char* requestor, const std::function<int32_t(IRexxMailHandler&)>& operation)

@@ -331,6 +331,9 @@ public:
     // begin: 1 skip, 0 go on (handler set); end: 0, or 1 when the handler
     // was given back because the notification component asked for it.
     int SynchronizeMailHandler(bool begin, const char* requestor, IRexxMailHandler** handler = nullptr);
+    // A halt (any thread): ends the exchange running or about to begin; the
+    // next bracket's exchange runs as usual.
+    void CancelMailForHalt();
 
     void SetScriptState(int state);
     void SetScriptCompletionCode(int32_t code);
@@ -413,6 +416,9 @@ private:
     uintptr_t m_pMailHandler = 0;
     IRexxMailHandler* m_pMailHandlerOps = nullptr;
     bool m_bMailBusy = false;
+    // A halt cancelled the exchange of the open bracket: its end lets later
+    // exchanges (the halt label's) run again.
+    bool m_bMailHaltCancel = false;
     bool m_bMailDetachRequested = false;
     uintptr_t m_pVoiceAsst = 0;
 

@@ -69,6 +69,10 @@ void TerminalRead(CTrace& trace, IRexxRunTime& rexx, RXSTRING& result)
 LONG APIENTRY RexxIoExit(LONG exitNumber, LONG subfunction, PEXIT parameters)
 {
     KVN_TRACE(TRACE_MASK_REXX, "::RexxIoExit");
+    if (exitNumber == RXINI) {
+        RepeatEarlyHalt();
+        return RXEXIT_NOT_HANDLED;
+    }
     IRexxRunTime* rexx = GetRexxRunTime();
     if (!rexx) {
         // The script let go of this thread and its program is halted. Output

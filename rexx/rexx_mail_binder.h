@@ -16,6 +16,9 @@ public:
     // Any thread: ends the running exchange (it returns 1 soon after) and
     // refuses every later one.
     virtual bool CancelBlocking() = 0;
+    // Any thread: exchanges run again after a cancel that was meant for one
+    // exchange only (a halt's), also when that cancel found none running.
+    virtual void AllowExchanges() = 0;
 
     // The exchanges (the script's interpreter thread). Each returns 0 on
     // success or the handler's result code. Null stands for an absent

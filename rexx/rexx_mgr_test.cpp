@@ -793,11 +793,16 @@ TEST_F(RexxMgrTest, TheFullStatusListGoesToTheOwnerOrToWhoManagesAll)
     }
 }
 
-// A program that calls nothing cannot be interrupted: 10 s after the halt
-// (a manual clock here) it is reported halted, and the script is destroyed
-// once its parts are released while its thread spins on. The spinning
+// A program that ignores its halt (its SIGNAL ON HALT label goes back to a
+// loop that calls nothing): 10 s after the halt (a manual clock here) it is
+// reported halted, and the script is destroyed once its parts are released
+// while its thread spins on. The spinning
 // thread stays until the process ends, so the test ends its process (CTest
 // runs each test in a process of its own).
+// Spins in a loop that calls nothing; every halt sends it back there.
+constexpr const char* kIgnoresHalts = "signal on halt\nspin:\ndo forever\n  nop\nend\nhalt:\nsignal on halt\n"
+                                      "signal spin\n";
+
 class RexxMgrSpinTest : public RexxMgrTest {
 protected:
     kvn::ManualClock manual;
@@ -808,7 +813,7 @@ TEST_F(RexxMgrSpinTest, AHaltedProgramThatCallsNothingIsReportedAfterTenSeconds)
     if (!std::getenv("KVN_REXX_SPIN"))
         GTEST_SKIP() << "ends its process: run alone with KVN_REXX_SPIN=1";
     clock = &manual;
-    Write("spin.rex", "do forever\n  nop\nend\n");
+    Write("spin.rex", kIgnoresHalts);
     StartManager();
     Start("spin.rex", [](CRexxScriptInfo& info) { info.m_lAlertEmitter = 1; });
     auto running = rec.WaitForStatus("spin.rex (1)", REXX_STATE_RUNNING);
@@ -832,8 +837,8 @@ TEST_F(RexxMgrSpinTest, AHaltedProgramThatCallsNothingIsReportedAfterTenSeconds)
 
 } // namespace
 
-// A script holding a session lock is halted in a loop that calls nothing:
-// when its slow stop ends (10 s, a manual clock here) its lock goes to the
+// A script holding a session lock ignores its halt in a loop that calls
+// nothing: when its slow stop ends (10 s, a manual clock here) its lock goes to the
 // script waiting for it, though its thread spins on. The process ends
 // itself, as RexxMgrSpinTest's does.
 class RexxMgrSpinLockTest : public RexxMgrTest {
@@ -848,8 +853,8 @@ TEST_F(RexxMgrSpinLockTest, AHaltedSpinningHolderGivesItsLockBackWhenItsSlowStop
     clock = &manual;
     const std::string held = m_scripts + "/held";
     const std::string got = m_scripts + "/got";
-    Write("spinlock.rex", "call lineout '" + held + "', KVN_LOCK('sysa', 0)\ncall lineout '" + held +
-                              "'\ndo forever\n  nop\nend\n");
+    Write("spinlock.rex", "call lineout '" + held + "', KVN_LOCK('sysa', 0)\ncall lineout '" + held + "'\n" +
+                              kIgnoresHalts);
     Write("waiter.rex", "r = KVN_LOCK('SYSA', -1)\ncall lineout '" + got + "', r\ncall lineout '" + got +
                             "'\nexit 0\n");
     StartManager();

@@ -36,3 +36,12 @@ IRexxRunTime* GetRexxRunTime()
     source->HaltOwnThread();
     return nullptr;
 }
+
+void RepeatEarlyHalt()
+{
+    if (IRexxRunTimeSource* source = t_source; source && source->IsHaltAsked()) {
+        KVN_TRACE(TRACE_MASK_REXX, "::RepeatEarlyHalt");
+        KVN_LOG(LOG_TRACE, "Halt asked for before the program started: asked again");
+        source->HaltOwnThread();
+    }
+}

@@ -300,6 +300,8 @@ public:
     virtual IRexxRunTime* RunTime() = 0;
     // Asks the interpreter to halt the program running on this thread.
     virtual void HaltOwnThread() = 0;
+    // Whether the script was asked to halt (any thread).
+    virtual bool IsHaltAsked() const { return false; }
 };
 
 // Binds a source to the calling thread for the scope's life.
@@ -317,6 +319,10 @@ private:
 // The script of the calling thread; null (logged) on a thread with none, or
 // once the script was detached (the halt is then raised on this thread).
 IRexxRunTime* GetRexxRunTime();
+// The program's start on its worker thread (the interpreter's init exit): a
+// halt asked for before the program began is asked for again, now that the
+// interpreter runs it.
+void RepeatEarlyHalt();
 
 // The system exit for the interpreter's input/output and host commands
 // (RXSIO, RXCMD); see rexx_io_exit.cpp.

@@ -1,26 +1,33 @@
-// Script start latency: an empty program ("exit 0") started through the
-// REXX manager as every starter posts it, from the start request to the
-// script's status "running" (state 2) and to "done" (state 7), 200 starts
-// with 10 other scripts running (each waits in a host command, as an
-// automation script mostly does). The reference, in the same run and under
-// the same load, is the same program run straight through the interpreter
-// bridge on a thread of its own: what the interpreter and a thread cost
-// alone. The counters give p50 and p99 in microseconds and the ratios of
-// the manager's figures to the reference's.
+// Script start latency through the whole server in this process: kvserver's
+// own server manager starts every component from a starter configuration,
+// so each script gets its console session from the real host manager and its
+// mail handler and voice binding from the notification component, as in
+// kvserver. An empty program ("exit 0") is started as every starter posts
+// it, 200 times with 10 other scripts running (each waits in a host command,
+// as an automation script mostly does), from the start request to the
+// script's state "running" (2) and to "done" (7), read from the REXX
+// manager. The reference, in the same run and under the same load, is the
+// same program run straight through the interpreter bridge on a thread of
+// its own: what the interpreter and a thread cost alone. The counters give
+// p50 and p99 in microseconds and the ratios of the server's figures to the
+// reference's. The program sits beside the REXX bridge and the VT plug-in,
+// which the server loads from its own folder.
+#include "acp/acp.h"
 #include "acp/acp_ids.h"
-#include "acp/acp_msg_script.h"
 #include "basui/kvn_os.h"
 #include "basui/server_state.h"
 #include "basui/test_support.h"
-#include "host/rexx_console_script.h"
+#include "platform/key_store.h"
 #include "platform/message_thread.h"
-#include "rexx/rexx.h"
+#include "platform/testing/free_port.h"
 #include "rexx/rexx_mgr.h"
-#include "rexx/rexx_notf_standin.h"
+#include "rexx/rexx_runtime.h"
 #include "server/acp_contracts.h"
 #include "server/acp_routing.h"
-#include "server/kvcid.h"
 #include "server/rexx_script_info.h"
+#include "server/ui/kvn_server_app.h"
+#include "server/ui/server_mgr_link.h"
+#include "tools/mkconfig/starter_config.h"
 
 #include <benchmark/benchmark.h>
 
@@ -30,11 +37,12 @@
 #include <cstdlib>
 #include <filesystem>
 #include <map>
-#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
+
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -44,89 +52,40 @@ using namespace std::chrono_literals;
 constexpr int kStarts = 200;
 constexpr int kBackground = 10;
 
-class Console final : public IRexxBinder {
+// The application's thread: what the server manager answers.
+class AppThread final : public kvn::MessageThread {
 public:
-    uint32_t BinderKind() const override { return KV_EMUL_REXX; }
-    int BinderSessionHandle() const override { return 1; }
-};
-
-// Plays the server manager, the host, users and application components:
-// binds every script a console at once, releases it on detach, and notes
-// when each script status arrived.
-class Components final : public kvn::MessageThread {
-public:
-    Components() { create(false); }
-    ~Components() override
+    AppThread() { create(false); }
+    ~AppThread() override
     {
         post(kQuit);
         queue().waitEnded(30000);
     }
-
-    // When the script of the name reached the state (waits up to 60 s).
-    bool WaitFor(const std::string& name, uint32_t state, Clock::time_point& when)
+    // The answer's lParam once it came (-1: none within a minute).
+    intptr_t WaitFor(uint32_t id)
     {
         std::unique_lock lock(m_lock);
-        const bool seen = m_cv.wait_for(lock, 60s, [&] { return m_seen.count({name, state}) != 0; });
-        if (seen)
-            when = m_seen[{name, state}];
-        return seen;
-    }
-    bool WaitForShutNotify()
-    {
-        std::unique_lock lock(m_lock);
-        return m_cv.wait_for(lock, 60s, [&] { return m_bShutNotify; });
+        m_cv.wait_for(lock, 60s, [&] { return m_answers.count(id) != 0; });
+        return m_answers.count(id) ? m_answers[id] : -1;
     }
 
 protected:
     void dispatch(const kvn::Message& m) override
     {
-        const Clock::time_point now = Clock::now();
-        switch (m.id) {
-        case kQuit:
+        if (m.id == kQuit) {
             kvn::PostQuitMessage(0);
             return;
-        case ACP_HOSTMGR_BINDREXX:
-            reinterpret_cast<IRexxConsoleScript*>(m.wParam)
-                ->PostAcpMessageToRexx(ACP_REXX_BINDREXXNOTIFY,
-                                       reinterpret_cast<uintptr_t>(static_cast<IRexxBinder*>(&m_console)), 1);
-            return;
-        case ACP_HOSTMGR_DETACHREXX:
-            reinterpret_cast<CRexx*>(m.wParam)->PostAcpMessageToRexx(ACP_REXX_DETACHREXXNOTIFY, KV_EMUL_REXX, 1);
-            return;
-        case ACP_MESSAGE_SCRSTATUSUPDATE: {
-            auto* status = reinterpret_cast<CAcpScriptStatus*>(m.wParam);
-            {
-                std::lock_guard lock(m_lock);
-                m_seen.emplace(std::make_pair(status->GetScriptName(), status->GetScriptState()), now);
-            }
-            status->Release();
-            m_cv.notify_all();
-            return;
         }
-        case ACP_APPMGR_SCRIPTFAILED:
-        case ACP_APPMGR_SCRIPTCOMPLETED:
-        case ACP_REQUESTOR_STARTSCRIPTNOTIFY:
-            delete reinterpret_cast<CRexxScriptInfo*>(m.wParam);
-            return;
-        case ACP_SVRMGR_SHUTNOTIFY:
-            if (m.wParam == KVCID_REXX) {
-                std::lock_guard lock(m_lock);
-                m_bShutNotify = true;
-            }
-            m_cv.notify_all();
-            return;
-        default:
-            return;
-        }
+        std::lock_guard lock(m_lock);
+        m_answers[m.id] = m.lParam;
+        m_cv.notify_all();
     }
 
 private:
     static constexpr uint32_t kQuit = 0x7F00;
-    Console m_console;
     std::mutex m_lock;
     std::condition_variable m_cv;
-    std::map<std::pair<std::string, uint32_t>, Clock::time_point> m_seen;
-    bool m_bShutNotify = false;
+    std::map<uint32_t, intptr_t> m_answers;
 };
 
 double Percentile(std::vector<double> values, double p)
@@ -152,52 +111,90 @@ bool PostStart(const std::string& name)
     return false;
 }
 
+int StateOf(int handle)
+{
+    CRexxMgr* mgr = CRexxMgr::GetRexxMgr();
+    RexxScriptFacts facts;
+    return mgr && mgr->FindScriptFacts(handle, facts) ? facts.state : -1;
+}
+
+// When the script of that handle first showed the state (polled every
+// 50 microseconds, for a minute at most).
+bool WaitForState(int handle, int state, Clock::time_point& when)
+{
+    const Clock::time_point limit = Clock::now() + 60s;
+    while (Clock::now() < limit) {
+        if (StateOf(handle) >= state) {
+            when = Clock::now();
+            return true;
+        }
+        std::this_thread::sleep_for(50us);
+    }
+    return false;
+}
+
+// A base tree of the server's own: the starter configuration, the scripts.
+fs::path MakeBaseTree()
+{
+    const fs::path base = kvn_test::MakeTempFolder();
+    for (const char* sub : {"bin", "config", "logs", "scripts", "keys/machine", "keys/user", "pipes"})
+        fs::create_directories(base / sub);
+    fs::permissions(base / "pipes", fs::perms::owner_all, fs::perm_options::replace);
+    ::setenv(kvn::KeyStore::kMachineRootVariable, (base / "keys/machine").c_str(), 1);
+    ::setenv(kvn::KeyStore::kUserRootVariable, (base / "keys/user").c_str(), 1);
+    ::setenv("KVN_PIPE_DIR", (base / "pipes").c_str(), 1);
+    ::setenv("REGINA_OPTIONS", "NOEXT_COMMANDS_AS_FUNCS", 1);
+    kvn_test::WriteFile((base / "scripts/empty.rex").string(), "exit 0\n");
+    kvn_test::WriteFile((base / "scripts/wait.rex").string(), "do forever\n  address system 'sleep 1'\nend\n");
+    return base;
+}
+
 void BM_ScriptStartLatency(benchmark::State& state)
 {
-    ::setenv("REGINA_OPTIONS", "NOEXT_COMMANDS_AS_FUNCS", 1);
-    CKvnOs::s_strRexxVersion = "3.6";
-    SetServerStopping(false);
-    s_evServerInitialized.set();
-    const std::string scripts = kvn_test::MakeTempFolder();
-    kvn_test::WriteFile(scripts + "/empty.rex", "exit 0\n");
-    kvn_test::WriteFile(scripts + "/wait.rex", "do forever\n  address system 'sleep 1'\nend\n");
-    Components components;
-    for (uint32_t dest : {KVDEST_SVRMGR, KVDEST_HOSTMGR, KVDEST_USERMGR, KVDEST_APPMGR})
-        RegisterComponentThread(dest, components.threadId());
-    CRexx::SetUserMgrRunning([] { return true; });
-    CRexxNotfStandIn notf;
-    auto mgr = std::make_unique<CRexxMgr>();
-    mgr->SetProgramFolder(KVN_REXXZO_DIR);
-    mgr->SetScriptsFolder(scripts);
-    mgr->SetInterpreterType('R');
-    mgr->SetAutoexecDelay(0);
-    if (!notf.Init() || !mgr->Init() || !::PostAcpMessage(KVDEST_REXXMGR, ACP_REXXMGR_INITSYSTEM, 0, 0)) {
-        state.SkipWithError("the REXX manager did not start");
+    const fs::path base = MakeBaseTree();
+    const fs::path oldCwd = fs::current_path();
+    fs::current_path(base / "bin");
+    std::string error;
+    const int collectorPort = kvntest::FreePort();
+    const int clientPort = kvntest::FreePort({collectorPort});
+    if (!CKvnOs::InitBaseDirectory() ||
+        !kvn::WriteStarterConfiguration((base / "config").string(), "abcdef", static_cast<uint32_t>(collectorPort),
+                                        error, static_cast<uint32_t>(clientPort))) {
+        state.SkipWithError(("no base tree: " + error).c_str());
         return;
     }
-    std::shared_ptr<kvn::MessageQueue> mgrQueue = mgr->GetThread()->GetQueueHandle();
+    CAcp::InitAcp();
+    RegisterAcpMessages();
+    SetServerStopping(false);
+    AppThread app;
+    auto link = CreateServerMgrLink(app.threadId());
+    if (!link->Init() || !link->PostAcpMessage(ACP_SVRMGR_INITSYSTEM, 0, 0) ||
+        app.WaitFor(ACP_SVRAPP_INITNOTIFY) != 1) {
+        state.SkipWithError("the server did not start");
+        return;
+    }
     int handle = 0;
     Clock::time_point when;
     for (int i = 0; i < kBackground; ++i) {
         PostStart("wait.rex");
-        if (!components.WaitFor("wait.rex (" + std::to_string(++handle) + ")", REXX_STATE_RUNNING, when)) {
+        if (!WaitForState(++handle, REXX_STATE_RUNNING, when)) {
             state.SkipWithError("a background script did not run");
-            return;
+            break;
         }
     }
-    const std::string program = scripts + "/empty.rex";
+    const std::string program = (base / "scripts/empty.rex").string();
 
     for (auto _ : state) {
         std::vector<double> toRunning;
         std::vector<double> toDone;
         std::vector<double> reference;
         for (int i = 0; i < kStarts; ++i) {
-            const std::string name = "empty.rex (" + std::to_string(++handle) + ")";
             const Clock::time_point start = Clock::now();
             Clock::time_point running;
             Clock::time_point done;
-            if (!PostStart("empty.rex") || !components.WaitFor(name, REXX_STATE_RUNNING, running) ||
-                !components.WaitFor(name, REXX_STATE_DONE, done)) {
+            ++handle;
+            if (!PostStart("empty.rex") || !WaitForState(handle, REXX_STATE_RUNNING, running) ||
+                !WaitForState(handle, REXX_STATE_DONE, done)) {
                 state.SkipWithError("a start did not complete");
                 break;
             }
@@ -205,7 +202,7 @@ void BM_ScriptStartLatency(benchmark::State& state)
             toDone.push_back(Micros(done - start));
 
             const Clock::time_point direct = Clock::now();
-            std::thread([&] { mgr->Bridge().StartRexxProgram(program.c_str(), ""); }).join();
+            std::thread([&] { CRexxMgr::GetRexxMgr()->Bridge().StartRexxProgram(program.c_str(), ""); }).join();
             reference.push_back(Micros(Clock::now() - direct));
         }
         const double refP50 = Percentile(reference, 0.50);
@@ -217,19 +214,18 @@ void BM_ScriptStartLatency(benchmark::State& state)
         state.counters["done_p50_us"] = Percentile(toDone, 0.50);
         state.counters["done_p99_us"] = Percentile(toDone, 0.99);
         state.counters["running_p50_ratio"] = refP50 > 0 ? Percentile(toRunning, 0.50) / refP50 : 0;
-        state.counters["running_p99_ratio"] = refP99 > 0 ? Percentile(toRunning, 0.99) / refP99 : 0;
         state.counters["done_p50_ratio"] = refP50 > 0 ? Percentile(toDone, 0.50) / refP50 : 0;
-        state.counters["done_p99_ratio"] = refP99 > 0 ? Percentile(toDone, 0.99) / refP99 : 0;
     }
 
-    ::PostAcpMessage(KVDEST_REXXMGR, ACP_REXXMGR_SHUTSYSTEM, 0, 0);
-    components.WaitForShutNotify();
-    mgrQueue->waitEnded(30000);
-    mgr.reset();
-    for (uint32_t dest : {KVDEST_SVRMGR, KVDEST_HOSTMGR, KVDEST_USERMGR, KVDEST_APPMGR})
-        UnregisterComponentThread(dest, components.threadId());
-    CRexx::SetUserMgrRunning(nullptr);
-    std::filesystem::remove_all(scripts);
+    SetServerStopping(true);
+    const int sessions = link->GetHostSessionCount();
+    link->PostAcpMessage(ACP_SVRMGR_SHUTSYSTEM, 0, 0);
+    link->WaitEnded(CKvnServerApp::SlowShutdownTime(sessions));
+    link.reset();
+    SetServerStopping(false);
+    CKvnOs::SetBaseDirectory("");
+    fs::current_path(oldCwd);
+    fs::remove_all(base);
 }
 BENCHMARK(BM_ScriptStartLatency)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 

@@ -376,6 +376,9 @@ bool CRexxScriptState::StopWork()
     if (!m_pRexx)
         return false;
     m_pRexx->ShowStatus("  Halted");
+    // Before the interpreter's halt: a program the bridge does not know yet
+    // asks for it again as it starts (its init exit).
+    m_bHaltAsked = true;
     const long tid = m_tid.load();
     if (tid != 0 && m_pRexx->Bridge().HaltRexxProgram)
         m_pRexx->Bridge().HaltRexxProgram(tid);
@@ -384,6 +387,9 @@ bool CRexxScriptState::StopWork()
     if (m_pRequest)
         m_pRequest->CancelForHalt();
     m_pRexx->CancelLocks();
+    // Mail, page, time and collector exchanges block on the interpreter
+    // thread: their socket is closed.
+    m_pRexx->CancelMailForHalt();
     if (CDeviceRexx* device = m_pRexx->GetDeviceRexx())
         device->CancelBlockingPull();
     if (m_pCommDevice)

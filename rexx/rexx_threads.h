@@ -106,6 +106,8 @@ public:
     IRexxRunTime* RunTime() override;
     // Raises the halt on the worker's own thread.
     void HaltOwnThread() override;
+    // Whether a halt was asked for (any thread).
+    bool IsHaltAsked() const override { return m_bHaltAsked.load(); }
     // Trace on → off (reset) or off → on (set).
     bool ToggleTrace();
     // The program's end as the worker (or a slow stop) reports it: the
@@ -141,6 +143,7 @@ private:
     std::shared_ptr<CScriptRequest> m_pRequest;
     PfnHaltRexxProgram m_pfnHalt = nullptr;
     std::atomic<long> m_tid{0};
+    std::atomic<bool> m_bHaltAsked{false};
     bool m_bTraceOn = false; // under m_lock
     std::unique_ptr<CDeviceSerial> m_pCommDevice; // under m_lock
 };

@@ -4,6 +4,8 @@
 // functions with C types; nothing throws across them.
 #include "rexx/rexx_saa.h"
 
+#include <csignal>
+
 class CLogFile;
 class CKvnProfile;
 
@@ -11,6 +13,12 @@ class CKvnProfile;
 inline constexpr int REXXZO_VERSION = 2;
 // The bridge's file name, installed beside kvserver.
 inline constexpr const char* REXXZO_LIBRARY = "libkvrexxzo.so";
+// The signal HaltRexxProgram sends to the thread of a program that calls
+// nothing (its handler is the interpreter's own halt handler). A program
+// that loads the bridge blocks it in every thread before it starts any:
+// then only a thread running a program, which unblocks it meanwhile, takes
+// one sent to the whole process.
+inline constexpr int REXX_HALT_SIGNAL = SIGUSR1;
 
 extern "C" {
 // Keeps the program's log object; the bridge writes its lines through it.

@@ -2,16 +2,20 @@
 
 #include "log/trace.h"
 #include "rexx/rexx_conventions.h"
+#include "rexx/rexxzo_exports.h"
 
 #include <algorithm>
 #include <atomic>
 #include <cinttypes>
 #include <csignal>
+#include <dlfcn.h>
+#include <pthread.h>
 #include <cstdlib>
 #include <cstring>
 #include <map>
 #include <mutex>
 #include <strings.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 #include <unordered_map>
 #include <utility>
@@ -71,6 +75,15 @@ struct ProgramThread {
     long threadId = 0;
     std::vector<FunctionEntry> functions;
     bool startLocked = false;     // holds g_startLock until the init exit
+    // A halt asked for and not yet handed to Regina; whoever takes it from
+    // true to false hands it over, so each request reaches the program once.
+    std::atomic<bool> haltWanted{false};
+    // Inside one of the bridge's functions or exits (the program's thread
+    // sets the halt itself when it leaves).
+    std::atomic<int> calls{0};
+    // Under g_haltLock: past the init exit with the halt signal unblocked, so
+    // the signal may be sent to the thread.
+    bool signalReady = false;
 };
 
 thread_local ProgramThread* t_program = nullptr;
@@ -88,53 +101,76 @@ RexxFunctionHandler* FindFunction(const char* name)
 }
 
 // ---------------------------------------------------------------------------
-// Halt requests: one flag per running program, by kernel thread id. Regina
-// acts on a halt only when it is set on the program's own thread, so the
-// flag is delivered from the program's next call into the bridge.
+// Halt requests, by kernel thread id. Regina keeps its halt flag per thread
+// and checks it before every clause; RexxSetHalt sets the calling thread's
+// flag only. So a halt reaches a program in two ways:
+// - the program's thread sets it with RexxSetHalt at its next function call,
+//   exit or command (or on leaving the one it is in);
+// - a program that calls nothing gets the halt signal, sent to its thread
+//   alone. The signal's handler is Regina's own halt handler (the one Regina
+//   installs for SIGINT): it re-arms itself with sigaction and stores the
+//   signal number in the receiving thread's halt flag; no code of the
+//   bridge runs in the signal. The thread takes the signal only between its
+//   init exit and the end of RexxStart, while its interpreter data lives;
+//   before and after it blocks the signal, and a late one is taken off
+//   unhandled.
+
+constexpr int kHaltSignal = REXX_HALT_SIGNAL;
 
 std::mutex g_haltLock;
-std::unordered_map<long, bool> g_haltRequests; // running programs, under g_haltLock
-std::atomic<int> g_haltsPending{0};
+std::unordered_map<long, ProgramThread*> g_programs; // running programs, under g_haltLock
+std::atomic<bool> g_haltSignalInstalled{false};
 
-void BeginHaltScope(long threadId)
+void BlockHaltSignal(bool block)
 {
-    std::lock_guard lock(g_haltLock);
-    auto [it, added] = g_haltRequests.try_emplace(threadId, false);
-    if (!added && it->second)
-        g_haltsPending.fetch_sub(1);
-    it->second = false;
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, kHaltSignal);
+    pthread_sigmask(block ? SIG_BLOCK : SIG_UNBLOCK, &set, nullptr);
 }
 
-void EndHaltScope(long threadId)
+// Takes a halt signal still pending on this thread off without handling it.
+void DrainHaltSignal()
 {
-    std::lock_guard lock(g_haltLock);
-    auto it = g_haltRequests.find(threadId);
-    if (it == g_haltRequests.end())
-        return;
-    if (it->second)
-        g_haltsPending.fetch_sub(1);
-    g_haltRequests.erase(it);
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, kHaltSignal);
+    const timespec none{};
+    while (sigtimedwait(&set, nullptr, &none) == kHaltSignal) {
+    }
 }
 
 // Sets Regina's halt for this thread's program when one was asked for; each
 // request is delivered once.
 void DeliverHalt()
 {
-    if (g_haltsPending.load(std::memory_order_acquire) == 0 || !t_program)
+    ProgramThread* program = t_program;
+    if (!program || !program->haltWanted.load(std::memory_order_relaxed) || !program->haltWanted.exchange(false))
         return;
-    const long threadId = t_program->threadId;
-    {
-        std::lock_guard lock(g_haltLock);
-        auto it = g_haltRequests.find(threadId);
-        if (it == g_haltRequests.end() || !it->second)
-            return;
-        it->second = false;
-        g_haltsPending.fetch_sub(1);
-    }
     KVN_TRACE(TRACE_MASK_REXX, "::DeliverHalt");
-    const APIRET rc = RexxSetHalt(static_cast<LONG>(getpid()), static_cast<LONG>(threadId));
-    KVN_LOG(LOG_TRACE, "Halt delivered on thread %ld. rc: %lu", threadId, rc);
+    const APIRET rc = RexxSetHalt(static_cast<LONG>(getpid()), static_cast<LONG>(program->threadId));
+    KVN_LOG(LOG_TRACE, "Halt delivered on thread %ld. rc: %lu", program->threadId, rc);
 }
+
+// One of the bridge's functions or exits on the program's thread: no halt
+// signal is sent while it runs (its waits see no interrupted calls); a halt
+// asked for meanwhile is set when it ends.
+class CallScope {
+public:
+    CallScope()
+    {
+        if (t_program)
+            t_program->calls.fetch_add(1);
+    }
+    ~CallScope()
+    {
+        if (t_program)
+            t_program->calls.fetch_sub(1);
+        DeliverHalt();
+    }
+    CallScope(const CallScope&) = delete;
+    CallScope& operator=(const CallScope&) = delete;
+};
 
 // ---------------------------------------------------------------------------
 // Signal dispositions. Regina installs its own handlers of these signals for
@@ -166,13 +202,65 @@ void RestoreSignals()
 // return), so no registered function runs while Regina's handlers are in.
 std::mutex g_startLock;
 
-void EndStartWindow()
+// Regina's halt handler, found as the disposition Regina gave SIGINT at this
+// start (a plain handler inside the interpreter's library), becomes the halt
+// signal's disposition once. False when it cannot be told apart.
+bool InstallHaltSignal()
+{
+    if (g_haltSignalInstalled.load())
+        return true;
+    std::lock_guard lock(g_signalLock);
+    if (g_haltSignalInstalled.load())
+        return true;
+    struct sigaction regina {};
+    if (sigaction(SIGINT, nullptr, &regina) != 0 || (regina.sa_flags & SA_SIGINFO) ||
+        regina.sa_handler == SIG_DFL || regina.sa_handler == SIG_IGN)
+        return false;
+    Dl_info where{};
+    if (!dladdr(reinterpret_cast<void*>(regina.sa_handler), &where) || !where.dli_fname ||
+        !std::strstr(where.dli_fname, "libregina"))
+        return false;
+    struct sigaction halt {};
+    halt.sa_handler = regina.sa_handler;
+    sigemptyset(&halt.sa_mask);
+    halt.sa_flags = SA_RESTART;
+    if (sigaction(kHaltSignal, &halt, nullptr) != 0)
+        return false;
+    g_haltSignalInstalled = true;
+    return true;
+}
+
+// The end of the serialised start: at the init exit (the program runs) or
+// after a start that never reached it.
+void EndStartWindow(bool programRuns)
 {
     if (t_program && t_program->startLocked) {
+        const bool haltSignal = programRuns && InstallHaltSignal();
         RestoreSignals();
         t_program->startLocked = false;
         g_startLock.unlock();
+        if (haltSignal) {
+            BlockHaltSignal(false);
+            std::lock_guard lock(g_haltLock);
+            t_program->signalReady = true;
+        } else if (programRuns) {
+            KVN_TRACE(TRACE_MASK_REXX, "::EndStartWindow");
+            KVN_LOG(LOG_WARNING, "The interpreter's halt handler was not found: a loop that calls nothing "
+                                 "cannot be halted");
+        }
     }
+}
+
+// The end of the program's signal window: no signal is sent from here on,
+// and one still on its way is taken off before the interpreter's data goes.
+void EndSignalWindow(ProgramThread& program)
+{
+    {
+        std::lock_guard lock(g_haltLock);
+        program.signalReady = false;
+    }
+    BlockHaltSignal(true);
+    DrainHaltSignal();
 }
 
 // ---------------------------------------------------------------------------
@@ -202,9 +290,18 @@ LONG APIENTRY FunctionExit(LONG, LONG, PEXIT)
     return RXEXIT_NOT_HANDLED;
 }
 
-LONG APIENTRY InitExit(LONG, LONG, PEXIT)
+LONG APIENTRY InitExit(LONG exitNumber, LONG subfunction, PEXIT parameters)
 {
-    EndStartWindow();
+    EndStartWindow(true);
+    // The server hears the program's start (it asks again for a halt asked
+    // before the program was known here); the halt is set as this ends.
+    CallScope call;
+    if (RexxExitHandler* handler = g_exitHandler.load()) {
+        try {
+            handler(exitNumber, subfunction, parameters);
+        } catch (...) {
+        }
+    }
     return RXEXIT_NOT_HANDLED;
 }
 
@@ -212,6 +309,8 @@ LONG APIENTRY InitExit(LONG, LONG, PEXIT)
 APIRET APIENTRY Dispatch(PCSZ name, ULONG argc, PRXSTRING argv, PCSZ queue, PRXSTRING result)
 {
     DeliverHalt();
+    // A halt usually arrives while a handler waits: set as the call ends.
+    CallScope call;
     RexxFunctionHandler* handler = FindFunction(name);
     if (!handler || !result) {
         KVN_TRACE(TRACE_MASK_REXX, "::Dispatch");
@@ -228,8 +327,6 @@ APIRET APIENTRY Dispatch(PCSZ name, ULONG argc, PRXSTRING argv, PCSZ queue, PRXS
     }
     if (!AdoptResult(*result, original, originalLength) && rc == REXX_VALID_CALL)
         rc = REXX_RESOURCES_EXHAUSTED;
-    // A halt usually arrives while a handler waits.
-    DeliverHalt();
     return rc;
 }
 
@@ -269,6 +366,7 @@ void SetExitHandler(RexxExitHandler* handler)
 LONG APIENTRY ServerExit(LONG exitNumber, LONG subfunction, PEXIT parameters)
 {
     DeliverHalt();
+    CallScope call;
     RexxExitHandler* handler = g_exitHandler.load();
     if (!handler)
         return RXEXIT_NOT_HANDLED;
@@ -283,7 +381,6 @@ LONG APIENTRY ServerExit(LONG exitNumber, LONG subfunction, PEXIT parameters)
     }
     if (result)
         AdoptResult(*result, original, originalLength);
-    DeliverHalt();
     return rc;
 }
 
@@ -332,13 +429,19 @@ void RestoreSignalDispositions()
 
 bool RequestHalt(long threadId)
 {
+    KVN_TRACE(TRACE_MASK_REXX, "::RequestHalt");
     std::lock_guard lock(g_haltLock);
-    auto it = g_haltRequests.find(threadId);
-    if (it == g_haltRequests.end())
+    auto it = g_programs.find(threadId);
+    if (it == g_programs.end())
         return false;
-    if (!it->second) {
-        it->second = true;
-        g_haltsPending.fetch_add(1, std::memory_order_release);
+    ProgramThread& program = *it->second;
+    program.haltWanted = true;
+    // A program inside a call sets the halt itself as the call ends.
+    if (program.signalReady && program.calls.load() == 0 && program.haltWanted.exchange(false)) {
+        if (syscall(SYS_tgkill, static_cast<long>(getpid()), threadId, kHaltSignal) == 0)
+            KVN_LOG(LOG_TRACE, "Halt signal sent to thread %ld", threadId);
+        else
+            program.haltWanted = true;
     }
     return true;
 }
@@ -354,7 +457,12 @@ int RunProgram(CTrace& trace, const char* file, const char* arguments)
         if (!g_signalsKept)
             KeepSignalsLocked();
     }
-    BeginHaltScope(program.threadId);
+    // Until the init exit the thread's interpreter data may not be there.
+    BlockHaltSignal(true);
+    {
+        std::lock_guard lock(g_haltLock);
+        g_programs[program.threadId] = &program;
+    }
     t_program = &program;
 
     for (const FunctionEntry& entry : program.functions)
@@ -377,7 +485,8 @@ int RunProgram(CTrace& trace, const char* file, const char* arguments)
     const APIRET rc = RexxStart(arguments ? 1 : 0, arguments ? &argument : nullptr, file, nullptr,
                                 PROGRAM_ENVIRONMENT, RXCOMMAND, const_cast<PRXSYSEXIT>(kExitList),
                                 &programRc, &result);
-    EndStartWindow();
+    EndStartWindow(false);
+    EndSignalWindow(program);
     if (result.strptr && result.strptr != area)
         RexxFreeMemory(result.strptr);
 
@@ -388,7 +497,10 @@ int RunProgram(CTrace& trace, const char* file, const char* arguments)
     ReginaCleanup();
 
     t_program = nullptr;
-    EndHaltScope(program.threadId);
+    {
+        std::lock_guard lock(g_haltLock);
+        g_programs.erase(program.threadId);
+    }
     const int code = static_cast<int>(static_cast<LONG>(rc));
     KVN_LOG(LOG_TRACE, "REXX Program %s ended. rc: %d", file ? file : "(null)", code);
     return code;

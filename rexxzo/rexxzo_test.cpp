@@ -407,6 +407,53 @@ TEST_F(RexxHaltTest, AHaltForNoRunningProgramReachesNoLaterProgram)
     EXPECT_NE(ReadAll(m_logPath).find("No REXX program running on thread"), std::string::npos);
 }
 
+// A loop that calls nothing is halted all the same: its thread is sent the
+// halt signal, whose handler is the interpreter's own, and SIGNAL ON HALT
+// catches it once (the label's own call is not halted again).
+TEST_F(RexxHaltTest, ALoopThatCallsNothingIsHaltedAndItsLabelRunsOnce)
+{
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "ThreadSanitizer delivers signals only at calls it intercepts";
+#endif
+    StartManager();
+    for (const char* kind : {"empty", "time"}) {
+        SCOPED_TRACE(kind);
+        {
+            std::lock_guard lock(g_lock);
+            g_reports.clear();
+        }
+        std::atomic<long> programThread{0};
+        std::atomic<int> rc{1};
+        std::atomic<bool> ended{false};
+        std::thread runner([&] {
+            programThread = static_cast<long>(gettid());
+            rc = Run("busy.rex", kind);
+            ended = true;
+        });
+        {
+            std::unique_lock lock(g_lock);
+            ASSERT_TRUE(g_changed.wait_for(lock, std::chrono::seconds(30), [] { return g_reports.count("looping"); }));
+        }
+        // Past its call, into the loop (a halt asked sooner is set as the
+        // call ends, which proves nothing here).
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        m_manager.bridge.HaltRexxProgram(programThread.load());
+        {
+            std::unique_lock lock(g_lock);
+            g_changed.wait_for(lock, std::chrono::seconds(30), [] { return g_reports.count("halted") > 0; });
+        }
+        if (ReportOf("halted") == "<none>") {
+            runner.detach(); // spins on; the process ends it
+            FAIL() << "the loop was not halted";
+        }
+        runner.join();
+        EXPECT_TRUE(ended);
+        EXPECT_EQ(rc, 0);
+        EXPECT_EQ(ReportOf("halted").substr(0, 5), "HALT ");
+    }
+    EXPECT_NE(ReadAll(m_logPath).find("Halt signal sent to thread"), std::string::npos);
+}
+
 TEST_F(RexxBridgeTest, CommandsWithoutAddressReachTheCommandExit)
 {
     StartManager();
