@@ -443,14 +443,15 @@ TEST_F(NotfServerTest, AHaltReachesALoopThatCallsNothing)
 #endif
     const std::string mark = (m_base / "scripts/busy.mark").string();
     kvn_test::WriteFile((m_base / "scripts/busy.rex").string(),
-                        "parse arg mark\nsignal on halt\ndo forever; end\nhalt:\n"
-                        "call lineout mark, 'halted'\ncall lineout mark\nexit 0\n");
+                        "parse arg mark\nsignal on halt\ncall lineout mark, 'looping'\ncall lineout mark\n"
+                        "do forever; end\nhalt:\ncall lineout mark, 'halted'\ncall lineout mark\nexit 0\n");
     auto link = StartServer();
     ASSERT_TRUE(link) << log.Text();
     const int handle = StartScript("busy.rex", mark);
     ASSERT_NE(handle, 0) << log.Text();
+    ASSERT_TRUE(Eventually([&] { return notftest::ReadFile(mark) == "looping\n"; })) << log.Text();
     EXPECT_EQ(HaltAndWait(handle), 7) << log.Text();
-    EXPECT_EQ(notftest::ReadFile(mark), "halted\n");
+    EXPECT_EQ(notftest::ReadFile(mark), "looping\nhalted\n");
     EXPECT_FALSE(log.Has("Completion code: -4"));
     StopServer(std::move(link));
 }
