@@ -799,9 +799,9 @@ TEST_F(RexxMgrTest, TheFullStatusListGoesToTheOwnerOrToWhoManagesAll)
 // while its thread spins on. The spinning
 // thread stays until the process ends, so the test ends its process (CTest
 // runs each test in a process of its own).
-// Spins in a loop that calls nothing; every halt sends it back there.
-constexpr const char* kIgnoresHalts = "signal on halt\nspin:\ndo forever\n  nop\nend\nhalt:\nsignal on halt\n"
-                                      "signal spin\n";
+// The end of a program that spins in a loop that calls nothing; every halt
+// sends it back there (the program begins with SIGNAL ON HALT).
+constexpr const char* kSpinsThroughHalts = "spin:\ndo forever\n  nop\nend\nhalt:\nsignal on halt\nsignal spin\n";
 
 class RexxMgrSpinTest : public RexxMgrTest {
 protected:
@@ -813,11 +813,15 @@ TEST_F(RexxMgrSpinTest, AHaltedProgramThatCallsNothingIsReportedAfterTenSeconds)
     if (!std::getenv("KVN_REXX_SPIN"))
         GTEST_SKIP() << "ends its process: run alone with KVN_REXX_SPIN=1";
     clock = &manual;
-    Write("spin.rex", kIgnoresHalts);
+    const std::string spinning = m_scripts + "/spinning";
+    Write("spin.rex", "signal on halt\ncall lineout '" + spinning + "', 'yes'\ncall lineout '" + spinning + "'\n" +
+                          kSpinsThroughHalts);
     StartManager();
     Start("spin.rex", [](CRexxScriptInfo& info) { info.m_lAlertEmitter = 1; });
     auto running = rec.WaitForStatus("spin.rex (1)", REXX_STATE_RUNNING);
     ASSERT_TRUE(running);
+    // A halt before SIGNAL ON HALT would end the program at once.
+    ASSERT_TRUE(rec.WaitUntil([&] { return kvn_test::ReadFile(spinning) == "yes\n"; }));
     Operate(running->hSession, 3);
     ASSERT_TRUE(rec.WaitForStatus("spin.rex (1)", REXX_STATE_STOPPING));
     ASSERT_TRUE(rec.WaitUntil([&] { return log.Has("CRexx::StopScriptThread ] Exiting"); }));
@@ -853,8 +857,8 @@ TEST_F(RexxMgrSpinLockTest, AHaltedSpinningHolderGivesItsLockBackWhenItsSlowStop
     clock = &manual;
     const std::string held = m_scripts + "/held";
     const std::string got = m_scripts + "/got";
-    Write("spinlock.rex", "call lineout '" + held + "', KVN_LOCK('sysa', 0)\ncall lineout '" + held + "'\n" +
-                              kIgnoresHalts);
+    Write("spinlock.rex", "signal on halt\ncall lineout '" + held + "', KVN_LOCK('sysa', 0)\ncall lineout '" + held +
+                              "'\n" + kSpinsThroughHalts);
     Write("waiter.rex", "r = KVN_LOCK('SYSA', -1)\ncall lineout '" + got + "', r\ncall lineout '" + got +
                             "'\nexit 0\n");
     StartManager();
