@@ -20,6 +20,7 @@
 #include "platform/key_store.h"
 #include "platform/message_thread.h"
 #include "platform/testing/free_port.h"
+#include "rexx/rexx.h"
 #include "rexx/rexx_mgr.h"
 #include "rexx/rexx_runtime.h"
 #include "server/acp_contracts.h"
