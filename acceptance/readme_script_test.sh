@@ -74,6 +74,7 @@ for ((n = 1; n <= 60; n++)); do
   send_line "ALERT disk full on SYSA $n"
   sleep 1
 done
+grep -q "printer jam" "$tmp/mail.json" && fail "the old line was mailed: $(cat "$tmp/mail.json")"
 wait_for "$tmp/mail.json" "ALERT disk full on SYSA" "$smtp" "the SMTP server"
 wait_end "$runrex" "KvRunRex"
 status=$?
@@ -81,7 +82,6 @@ runrex=
 ((status == 0)) || fail "KvRunRex exited with $status"
 grep -q "Received: DATARPLY OK - Script completed: " "$tmp/runrex.out" || fail "KvRunRex reported no completed script"
 (($(wc -l <"$tmp/mail.json") == 1)) || fail "more than one mail: $(cat "$tmp/mail.json")"
-grep -q "printer jam" "$tmp/mail.json" && fail "the old line was mailed: $(cat "$tmp/mail.json")"
 echo "$name mailed a new collected line, not the old one, and completed"
 
 end_by_term "$server" "kvserver"

@@ -215,7 +215,7 @@ protected:
         emul->m_nSessionState = EMUL_STATE_RUNNING;
         emul->m_config.m_strName = name;
         emul->m_config.m_nSessionType = consoleType;
-        Show(ref, lines);
+        Show(ref, lines, emulType != EMUL_TYPE_TN3270E && emulType != EMUL_TYPE_HP);
         auto session = std::make_shared<CEmulHostSession>(std::move(emul));
         m_mgr.AddSession(session);
         m_sessions.push_back(session);
@@ -224,8 +224,10 @@ protected:
         return ref;
     }
     // Writes the screen (blank elsewhere) under the session's lock; a byte
-    // above 127 sign-extended into its cell, as the emulators keep it.
-    static void Show(CEmul& emul, const std::vector<std::string>& lines)
+    // above 127 sign-extended into its cell as the emulators on the common
+    // base keep it (VT, glass, 3151, Tandem), or zero-extended as the 3270
+    // and HP emulators do.
+    static void Show(CEmul& emul, const std::vector<std::string>& lines, bool signExtended = true)
     {
         std::lock_guard lock(emul.GetEmulLock());
         emul.m_nColCount = 80;
@@ -235,7 +237,8 @@ protected:
         for (size_t row = 0; row < lines.size() && row < 24; ++row)
             for (size_t col = 0; col < lines[row].size() && col < 80; ++col)
                 emul.m_arrCells[row * 80 + col] =
-                    static_cast<uint16_t>(static_cast<int16_t>(static_cast<signed char>(lines[row][col])));
+                    signExtended ? static_cast<uint16_t>(static_cast<int16_t>(static_cast<signed char>(lines[row][col])))
+                                 : static_cast<unsigned char>(lines[row][col]);
     }
     // A new screen as the reader publishes it: returns once it was scanned.
     static void Publish(CEmul& emul, const std::vector<std::string>& lines)
