@@ -11,7 +11,8 @@
 // text in the OEM character set: there a target goes to the trap component
 // converted from ANSI to OEM and its texts come back converted from OEM to
 // ANSI. VT, glass-teletype, Message Collector and REXX console screens hold
-// the host's bytes as they came: there targets and texts pass unconverted.
+// the bytes as they were written (the host's; on the REXX console what its
+// device wrote): there targets and texts pass unconverted.
 #include "acp/acp_ids.h"
 #include "acp/ansi_oem.h"
 #include "emul2/emul_session.h"
