@@ -4,9 +4,12 @@
 # base folder with peers on for this machine and starts kvserver; the
 # script, copied from the README's rexx block with only its mail server
 # argument replaced by this test's SMTP server (aiosmtpd), goes into
-# <base>/scripts; KvRunRex starts it through the peer port and waits for its
-# end; KvSend sends a line to the Message Collector; the mail with that line
-# arrives and KvRunRex reports the script completed.
+# <base>/scripts. KvSend sends an old ALERT line to the Message Collector
+# before the script starts; KvRunRex starts it through the peer port and
+# waits for its end; KvSend then sends new ALERT lines (numbered, one a
+# second, until a mail arrives: the script watches from a moment the road
+# cannot see); one mail arrives, with a new line and not the old one, and
+# KvRunRex reports the script completed.
 #   readme_script_test.sh <checkout> <build tree>
 set -uo pipefail
 root=$1
@@ -50,21 +53,36 @@ env -u DISPLAY -u WAYLAND_DISPLAY "${road_env[@]}" \
 server=$!
 wait_for "$tmp/base/logs/kvserver.log" "Host Management initialization successful." "$server" "scripts/run"
 
+send_line() { # text
+  "$tmp/base/bin/KvSend" "127.0.0.1:$collector" "$1" >"$tmp/kvsend.out" 2>&1 ||
+    fail "KvSend failed: $(cat "$tmp/kvsend.out")"
+}
+
+# A line from before the script: never mailed.
+send_line "ALERT printer jam on SYSB"
+wait_for "$tmp/base/logs/msgclect.log" "ALERT printer jam on SYSB" "$server" "kvserver"
+
 # Only the mail server argument changes.
 sed "s/KVN_SEND_EMAIL('mail.example.com',/KVN_SEND_EMAIL('127.0.0.1:$mail',/" "$tmp/example.rex" \
   >"$tmp/base/scripts/$name"
 (cd "$tmp" && exec "$tmp/base/bin/KvRunRex" -wait=120 "127.0.0.1:$peer" "$name") >"$tmp/runrex.out" 2>&1 &
 runrex=$!
 wait_for "$tmp/runrex.out" "Message sent" "$runrex" "KvRunRex"
-"$tmp/base/bin/KvSend" "127.0.0.1:$collector" "ALERT disk full on SYSA" >"$tmp/kvsend.out" 2>&1 ||
-  fail "KvSend failed: $(cat "$tmp/kvsend.out")"
+for ((n = 1; n <= 60; n++)); do
+  grep -q "ALERT" "$tmp/mail.json" 2>/dev/null && break
+  kill -0 "$runrex" 2>/dev/null || break
+  send_line "ALERT disk full on SYSA $n"
+  sleep 1
+done
+grep -q "printer jam" "$tmp/mail.json" && fail "the old line was mailed: $(cat "$tmp/mail.json")"
 wait_for "$tmp/mail.json" "ALERT disk full on SYSA" "$smtp" "the SMTP server"
 wait_end "$runrex" "KvRunRex"
 status=$?
 runrex=
 ((status == 0)) || fail "KvRunRex exited with $status"
 grep -q "Received: DATARPLY OK - Script completed: " "$tmp/runrex.out" || fail "KvRunRex reported no completed script"
-echo "$name mailed the collected line and completed"
+(($(wc -l <"$tmp/mail.json") == 1)) || fail "more than one mail: $(cat "$tmp/mail.json")"
+echo "$name mailed a new collected line, not the old one, and completed"
 
 end_by_term "$server" "kvserver"
 status=$?

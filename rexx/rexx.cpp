@@ -21,6 +21,8 @@
 #include "user/user_mgr.h"
 
 #include <ctime>
+#include <iterator>
+#include <string>
 #include <utility>
 
 namespace {
@@ -32,6 +34,47 @@ std::atomic<CRexx::UserMgrRunning> s_userMgrRunning{&CUserMgr::IsRunning};
 double Now()
 {
     return AcpDateFromTime(std::time(nullptr));
+}
+
+// How a script ended: its state, the status its clients show, and the end
+// of the server log's line "REXX script <name> ..." (with the completion
+// code where the line names it). One row per end state.
+struct ScriptEnd {
+    int state;
+    const char* status;
+    const char* line;
+    bool withCode;
+};
+constexpr ScriptEnd kScriptEnds[] = {
+    {REXX_STATE_DONE, "    Done", "has completed", false},
+    {REXX_STATE_HALTED, "  Halted", "was halted", true},
+    {REXX_STATE_FAILED, "  Failed", "has failed", true},
+};
+
+// The end state a program's completion code gives.
+int EndStateOf(int32_t code)
+{
+    if (code == 0)
+        return REXX_STATE_DONE;
+    return code == REXX_CC_HALTED ? REXX_STATE_HALTED : REXX_STATE_FAILED;
+}
+
+const ScriptEnd& ScriptEndOf(int state)
+{
+    for (const ScriptEnd& end : kScriptEnds)
+        if (end.state == state)
+            return end;
+    return kScriptEnds[std::size(kScriptEnds) - 1];
+}
+
+// "has completed." or, for instance, "has failed (code -40).".
+std::string ScriptEndText(int state, int32_t code)
+{
+    const ScriptEnd& end = ScriptEndOf(state);
+    std::string text = end.line;
+    if (end.withCode)
+        text += " (code " + std::to_string(code) + ")";
+    return text + ".";
 }
 
 } // namespace
@@ -580,11 +623,14 @@ bool CRexx::ShutNotify(uint32_t component, bool result)
             m_nSlowShutdownTimer = 0;
         }
         // A program that was never found never ran: the log says why.
-        if (m_lCompletionCode == REXX_CC_NOT_FOUND)
+        // Otherwise the line follows the end state the code gives.
+        const int32_t code = m_lCompletionCode.load();
+        if (code == REXX_CC_NOT_FOUND)
             KVN_LOG(LOG_PRIORITY, "REXX script %s was not started: %s", m_strDisplayName.c_str(),
                     m_bProgramRefused ? "its name is not allowed." : "the program was not found.");
         else
-            KVN_LOG(LOG_PRIORITY, "REXX script %s has completed.", m_strDisplayName.c_str());
+            KVN_LOG(LOG_PRIORITY, "REXX script %s %s", m_strDisplayName.c_str(),
+                    ScriptEndText(EndStateOf(code), code).c_str());
     }
     return m_bShutSystem ? CommonShutNotify1(component) : CommonShutNotify2(component);
 }
@@ -597,16 +643,9 @@ bool CRexx::CommonShutNotify2(uint32_t component)
         m_dwShutBits |= component;
         const int32_t code = m_lCompletionCode;
         KVN_LOG(LOG_TRACE, "Script shutdown. Name: %s. Completion code: %d", m_strDisplayName.c_str(), code);
-        if (code == 0) {
-            SetScriptState(REXX_STATE_DONE);
-            ShowStatus("    Done");
-        } else if (code == REXX_CC_HALTED) {
-            SetScriptState(REXX_STATE_HALTED);
-            ShowStatus("  Halted");
-        } else {
-            SetScriptState(REXX_STATE_FAILED);
-            ShowStatus("  Failed");
-        }
+        const ScriptEnd& end = ScriptEndOf(EndStateOf(code));
+        SetScriptState(end.state);
+        ShowStatus(end.status);
         NotifyUsers(REXX_UPDATE_STOPPING);
         ::PostAcpMessage(AcpPack<CRexxMgrThread, ACP_REXXMGR_STOPSCRIPTNOTIFY>(this, 0u));
         if (m_pConsoleKey)

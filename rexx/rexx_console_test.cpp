@@ -351,6 +351,27 @@ TEST_F(RexxConsoleTest, SayAndHostCommandsReachTheConsole)
     EXPECT_NE(Run("trace.rex", "trace.rex (2)").find("*-* x = 1"), std::string::npos);
 }
 
+TEST_F(RexxConsoleTest, ATracedCommandShowsItsOwnCodeAndStillRaisesError)
+{
+    // The exit flags a command that ended with 3 as an error; the trace on
+    // the console shows the 3, and SIGNAL ON ERROR still catches the next.
+    Write("codes.rex",
+          "trace e\n"
+          "'exit 3'\n"
+          "say 'rc='rc\n"
+          "'/bin/true'\n"
+          "signal on error name failed\n"
+          "'exit 4'\n"
+          "exit 0\n"
+          "failed: say 'ERROR' rc\n"
+          "exit 0\n");
+    const std::string text = Run("codes.rex", "codes.rex (1)");
+    EXPECT_NE(text.find("       +++ RC=3 +++\r\nrc=3\r\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("       +++ RC=4 +++\r\nERROR 4\r\n"), std::string::npos) << text;
+    EXPECT_EQ(text.find("RC=1 "), std::string::npos) << text;
+    EXPECT_EQ(text.find("true"), std::string::npos) << "a command ending with 0 is not traced: " << text;
+}
+
 TEST_F(RexxConsoleTest, ConsoleAndProgramFunctions)
 {
     Write("other.rex", "parse arg p\nsay 'other got' p\n");

@@ -2,6 +2,15 @@
 // reads go to the script's console; host commands run through the shell.
 // The interpreter's data queue (PUSH, QUEUE, PULL from the stack) is its
 // own per thread: no queue exit is registered.
+//
+// A host command that ends with a code other than 0 raises the ERROR
+// condition (the error flag), and the interpreter's trace then shows the
+// flag ("+++ RC=1 +++"): the exit puts the command's own code into that
+// trace line. The interpreter's report of the error that ends a program
+// ("Error 40 running ..., line 3: ...") also goes to the server log, as one
+// line naming the script; the traced source lines never do (they may hold
+// a script's literal values, a password among them).
+#include "log/log_escape.h"
 #include "log/trace.h"
 #include "rexx/rexx_conventions.h"
 #include "rexx/rexx_host_command.h"
@@ -11,11 +20,17 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 
 namespace {
 
 constexpr int kCommandFailed = 127;
+
+// The code of the last host command of this thread's program that raised a
+// condition, until the interpreter has traced it (one program per thread).
+thread_local std::optional<int> t_tracedCommandCode;
 
 std::string ToText(const RXSTRING& s)
 {
@@ -24,8 +39,55 @@ std::string ToText(const RXSTRING& s)
     return std::string(s.strptr, s.strlength);
 }
 
+// "Error <n> running ..." at the start of the text.
+bool IsErrorReport(std::string_view text)
+{
+    constexpr std::string_view kError = "Error ";
+    constexpr std::string_view kRunning = " running ";
+    if (text.substr(0, kError.size()) != kError)
+        return false;
+    size_t at = kError.size();
+    while (at < text.size() && text[at] >= '0' && text[at] <= '9')
+        ++at;
+    return at > kError.size() && text.substr(at, kRunning.size()) == kRunning;
+}
+
+// A trace line "<blanks>+++ RC=<flag> +++" with the command's own code in
+// place of the flag; other lines as they are.
+std::string WithCommandCode(const std::string& line, int code)
+{
+    constexpr std::string_view kOpen = "+++ RC=";
+    constexpr std::string_view kClose = " +++";
+    const size_t open = line.find(kOpen);
+    if (open == std::string::npos || line.find_first_not_of(' ') != open)
+        return line;
+    const size_t value = open + kOpen.size();
+    const size_t close = line.find(kClose, value);
+    if (close == std::string::npos || close == value ||
+        line.find_first_not_of("-0123456789", value) != close)
+        return line;
+    return line.substr(0, value) + std::to_string(code) + line.substr(close);
+}
+
+// Trace output: to the console, with a traced command's own code; the
+// interpreter's error report also to the log.
+void TraceOutput(CTrace& trace, IRexxRunTime& rexx, std::string text)
+{
+    if (t_tracedCommandCode) {
+        const std::string traced = WithCommandCode(text, *t_tracedCommandCode);
+        if (traced != text) {
+            t_tracedCommandCode.reset();
+            text = traced;
+        }
+    }
+    if (IsErrorReport(text))
+        KVN_LOG(LOG_INFO, "REXX script %s: %s", rexx.GetScriptName().c_str(), kvn::EscapeForLog(text).c_str());
+    rexx.KvnSay(text.c_str());
+}
+
 LONG HostCommand(CTrace& trace, IRexxRunTime& rexx, RXCMDHST_PARM& parm)
 {
+    t_tracedCommandCode.reset();
     const std::string command = ToText(parm.rxcmd_command);
     KVN_LOG(LOG_TRACE, "REXX CMD exit. Command: %s", command.c_str());
     KVN_LOG(LOG_TRACE, "Command line to be executed: /bin/sh -c %s", command.c_str());
@@ -47,6 +109,8 @@ LONG HostCommand(CTrace& trace, IRexxRunTime& rexx, RXCMDHST_PARM& parm)
     KVN_LOG(LOG_TRACE, "REXX CMD: %s completed with rc: %d", command.c_str(), rc);
     parm.rxcmd_flags.rxfcerr = rc != 0 ? 1 : 0;
     parm.rxcmd_flags.rxfcfail = rc == kCommandFailed ? 1 : 0;
+    if (rc != 0)
+        t_tracedCommandCode = rc;
     if (SetReturnText(&parm.rxcmd_retc, std::to_string(rc)) != REXX_VALID_CALL)
         KVN_LOG(LOG_ERROR, "Command return code not set");
     return RXEXIT_HANDLED;
@@ -95,7 +159,7 @@ LONG APIENTRY RexxIoExit(LONG exitNumber, LONG subfunction, PEXIT parameters)
             rexx->KvnSay(ToText(reinterpret_cast<RXSIOSAY_PARM*>(parameters)->rxsio_string).c_str());
             break;
         case RXSIOTRC:
-            rexx->KvnSay(ToText(reinterpret_cast<RXSIOTRC_PARM*>(parameters)->rxsio_string).c_str());
+            TraceOutput(trace, *rexx, ToText(reinterpret_cast<RXSIOTRC_PARM*>(parameters)->rxsio_string));
             break;
         case RXSIOTRD:
             TerminalRead(trace, *rexx, reinterpret_cast<RXSIOTRD_PARM*>(parameters)->rxsiotrd_retc);

@@ -554,6 +554,57 @@ TEST_F(RexxMgrTest, NamesOutsideTheScriptsFolderEndAsMissingScripts)
     std::filesystem::remove(outside);
 }
 
+TEST_F(RexxMgrTest, TheEndLineFollowsTheEndStateAndTheErrorIsOneLine)
+{
+    // A clean end, a REXX error 40 (its source line holds a literal the log
+    // must not get) and a syntax error.
+    Write("clean.rex", "say 'fine'\nexit 0\n");
+    Write("error40.rex", "say 'before'\nsay substr('Kvn-Secret-7')\n");
+    Write("syntax.rex", "say 'x'\nif then\n");
+    StartManager();
+    struct Case {
+        std::string script;
+        int32_t code;
+        std::string endLine;
+        std::string errorLine; // empty: none
+    };
+    const Case cases[] = {
+        {"clean.rex", 0, "REXX script clean.rex (1) has completed.", ""},
+        {"error40.rex", -40, "REXX script error40.rex (2) has failed (code -40).",
+         "REXX script error40.rex (2): Error 40 running \"" + m_scripts + "/error40.rex\", line 2: Incorrect call to routine"},
+        {"syntax.rex", -64, "REXX script syntax.rex (3) has failed (code -64).",
+         "REXX script syntax.rex (3): Error 64 running \"" + m_scripts + "/syntax.rex\": [Syntax error while parsing]"},
+    };
+    for (const Case& c : cases)
+        Start(c.script, [](CRexxScriptInfo& info) { info.m_lAlertEmitter = 1; });
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.script);
+        const std::string display = c.script + " (" + std::to_string(&c - cases + 1) + ")";
+        auto end = rec.WaitForEnd(display);
+        ASSERT_TRUE(end);
+        EXPECT_EQ(end->code, c.code);
+        ASSERT_TRUE(rec.WaitUntil([&] { return log.Has(c.endLine); })) << c.endLine;
+        if (!c.errorLine.empty()) {
+            EXPECT_TRUE(log.Has(c.errorLine)) << c.errorLine;
+        }
+    }
+    // The error's report reaches the log in one line, at the information
+    // level; the traced source lines only in the console's own trace.
+    const std::string text = log.Text();
+    size_t lines = 0;
+    for (size_t at = 0; at < text.size();) {
+        const size_t end = std::min(text.find('\n', at), text.size());
+        const std::string line = text.substr(at, end - at);
+        if (line.find("Kvn-Secret-7") != std::string::npos) {
+            ++lines;
+            EXPECT_NE(line.find("String to SAY: "), std::string::npos) << line;
+        }
+        at = end + 1;
+    }
+    EXPECT_GT(lines, 0u) << "the traced source line reached the console";
+    EXPECT_EQ(text.find("): Error 40.3"), std::string::npos);
+}
+
 TEST_F(RexxMgrHaltTest, HaltEndsALoopThatCallsSayAndRestartStartsAnother)
 {
     KVN_REXX_HALT_GATE();
@@ -571,6 +622,7 @@ TEST_F(RexxMgrHaltTest, HaltEndsALoopThatCallsSayAndRestartStartsAnother)
     auto end = rec.WaitForEnd("sayloop.rex (1)");
     ASSERT_TRUE(end);
     EXPECT_EQ(end->code, REXX_CC_HALTED);
+    EXPECT_TRUE(rec.WaitUntil([&] { return log.Has("REXX script sayloop.rex (1) was halted (code -4)."); }));
     // A restart of the halted script starts a second one beside it.
     Operate(running->hSession, 1);
     auto second = rec.WaitForStatus("sayloop.rex (2)", REXX_STATE_RUNNING);

@@ -6,10 +6,16 @@
 // statuses under the trap-status lock; asynchronous WTOR traps have a
 // thread timer each and start a script when they fire.
 //
-// Trap texts go to the trap component in the OEM character set (as the
-// screen holds them) and come back to the script in the ANSI one.
+// A trap's target is compared with the bytes the screen holds, the bytes
+// KVN_LOAD gives the script. A 3270, 3151, Tandem or HP screen holds its
+// text in the OEM character set: there a target goes to the trap component
+// converted from ANSI to OEM and its texts come back converted from OEM to
+// ANSI. VT, glass-teletype, Message Collector and REXX console screens hold
+// the bytes as they were written (the host's; on the REXX console what its
+// device wrote): there targets and texts pass unconverted.
 #include "acp/acp_ids.h"
 #include "acp/ansi_oem.h"
+#include "emul2/emul_session.h"
 #include "host/emul.h"
 #include "host/host_session.h"
 #include "log/log_escape.h"
@@ -28,6 +34,7 @@
 #include "trap/trap_request.h"
 
 #include <algorithm>
+#include <iterator>
 
 namespace {
 
@@ -36,22 +43,31 @@ constexpr int kAsyncWtorReturnLength = 80;
 constexpr int kMvsConsole = 13;
 constexpr int kMvsTn3270Console = 28;
 
-// Converts the characters 32 to 255 of a text, one at a time.
+// Converts a text one character at a time by its low byte (a screen
+// cell's byte, a target's byte); bytes below 32 stay as they are.
 template <class Convert>
 void ConvertText(char16_t* text, Convert convert)
 {
     KVN_TRACE(TRACE_MASK_REXX, "ConvertText");
     for (; text && *text; ++text) {
         const char16_t ch = *text;
-        if (ch < 32 || ch > 255)
-            continue;
-        const auto converted = static_cast<char16_t>(convert(static_cast<uint8_t>(ch)));
+        const auto byte = static_cast<uint8_t>(ch & 0xFF);
+        const auto converted = static_cast<char16_t>(byte < 32 ? byte : convert(byte));
         if (converted != ch) {
             KVN_LOG(LOG_STATE, "Character translated from 0x%x to 0x%x", static_cast<unsigned>(ch),
                     static_cast<unsigned>(converted));
             *text = converted;
         }
     }
+}
+
+// Whether a session of this emulation type shows its text in the OEM
+// character set (see the head of this file).
+bool ShowsOemText(int emulType)
+{
+    static constexpr int kHostBytes[] = {EMUL_TYPE_GLASS, EMUL_TYPE_VT, EMUL_TYPE_REXX, EMUL_TYPE_TELNET,
+                                         EMUL_TYPE_MC};
+    return std::find(std::begin(kHostBytes), std::end(kHostBytes), emulType) == std::end(kHostBytes);
 }
 
 std::string Narrow(const char16_t* text)
@@ -423,9 +439,13 @@ void CRexx::SetTrap(uintptr_t raw, uint32_t code)
         EndTrapAdd(REQ_RESULT_FAILED, hTrap);
         return;
     }
-    ConvertText(request->m_wcTriggerText1.get(), AnsiToOemChar);
-    ConvertText(request->m_wcTriggerText2.get(), AnsiToOemChar);
+    const bool oemText = ShowsOemText(host->GetEmulType());
+    if (oemText) {
+        ConvertText(request->m_wcTriggerText1.get(), AnsiToOemChar);
+        ConvertText(request->m_wcTriggerText2.get(), AnsiToOemChar);
+    }
     auto status = std::make_unique<CRexxTrapStatus>();
+    status->m_bOemText = oemText;
     status->m_hTrap = hTrap;
     status->m_nRequestType = request->m_wHint1;
     status->m_nTimeout = request->m_wHint2;
@@ -546,7 +566,8 @@ void CRexx::TrapFired(uintptr_t raw, bool ok)
         status->m_nStatus = TRAP_STATUS_FIRED;
         KVN_LOG(LOG_TRACE, "This trap has fired %d times", ++status->m_nFired);
         status->m_wcLastText.reset(CopyWstr(response->m_wcReturnText.get()));
-        ConvertText(status->m_wcLastText.get(), OemToAnsiChar);
+        if (status->m_bOemText)
+            ConvertText(status->m_wcLastText.get(), OemToAnsiChar);
         const bool checkWaits = m_hCheckTrap == hTrap;
         switch (status->m_nRequestType) {
         case REQ_ADD_TRAP:

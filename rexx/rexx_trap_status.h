@@ -31,7 +31,10 @@ public:
     uint32_t m_nAsyncTimerId = 0;
     int32_t m_nTimeout = 0; // asynchronous WTOR, ms
     int32_t m_nStatus = TRAP_STATUS_SET;
-    WideText m_wcLastText;    // the last firing's text, in ANSI
+    WideText m_wcLastText;    // the last firing's text, as the script gets it
+    // The trap's session shows OEM text: targets went converted to OEM, texts
+    // come back converted to ANSI.
+    bool m_bOemText = true;
     WideText m_wcScriptName;  // asynchronous WTOR: the script to start
     int32_t m_nFired = 0;
     // The trap's session went away: its handler ends with it, so a clear

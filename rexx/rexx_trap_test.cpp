@@ -5,6 +5,7 @@
 // manager records the scripts an asynchronous WTOR starts.
 #include "acp/acp_ids.h"
 #include "emul2/emul_fake_services.h"
+#include "emul2/emul_session.h"
 #include "emul2/emul_loader.h"
 #include "host/emul.h"
 #include "host/emul_host_session.h"
@@ -203,17 +204,18 @@ protected:
     }
 
     // A listed session with its trap handler; rows from the lines.
-    CEmul& AddSession(const std::string& name, int consoleType, const std::vector<std::string>& lines)
+    CEmul& AddSession(const std::string& name, int consoleType, const std::vector<std::string>& lines,
+                      int emulType = EMUL_TYPE_TN3270E)
     {
         auto emul = std::make_unique<CEmul>(CEmulContext{&m_loader, &m_links});
         CEmul& ref = *emul;
         emul->m_strSessionName = name;
         emul->m_nSessionHandle = 10 + static_cast<int>(m_sessions.size());
-        emul->m_nEmulType = 10;
+        emul->m_nEmulType = emulType;
         emul->m_nSessionState = EMUL_STATE_RUNNING;
         emul->m_config.m_strName = name;
         emul->m_config.m_nSessionType = consoleType;
-        Show(ref, lines);
+        Show(ref, lines, emulType != EMUL_TYPE_TN3270E && emulType != EMUL_TYPE_HP);
         auto session = std::make_shared<CEmulHostSession>(std::move(emul));
         m_mgr.AddSession(session);
         m_sessions.push_back(session);
@@ -221,8 +223,11 @@ protected:
         EXPECT_TRUE(Eventually([&] { return ref.GetTrapHandler() != nullptr; }));
         return ref;
     }
-    // Writes the screen (blank elsewhere) under the session's lock.
-    static void Show(CEmul& emul, const std::vector<std::string>& lines)
+    // Writes the screen (blank elsewhere) under the session's lock; a byte
+    // above 127 sign-extended into its cell as the emulators on the common
+    // base keep it (VT, glass, 3151, Tandem), or zero-extended as the 3270
+    // and HP emulators do.
+    static void Show(CEmul& emul, const std::vector<std::string>& lines, bool signExtended = true)
     {
         std::lock_guard lock(emul.GetEmulLock());
         emul.m_nColCount = 80;
@@ -231,7 +236,9 @@ protected:
         emul.m_arrCells.assign(2000, 0x20);
         for (size_t row = 0; row < lines.size() && row < 24; ++row)
             for (size_t col = 0; col < lines[row].size() && col < 80; ++col)
-                emul.m_arrCells[row * 80 + col] = static_cast<unsigned char>(lines[row][col]);
+                emul.m_arrCells[row * 80 + col] =
+                    signExtended ? static_cast<uint16_t>(static_cast<int16_t>(static_cast<signed char>(lines[row][col])))
+                                 : static_cast<unsigned char>(lines[row][col]);
     }
     // A new screen as the reader publishes it: returns once it was scanned.
     static void Publish(CEmul& emul, const std::vector<std::string>& lines)
@@ -333,16 +340,44 @@ TEST_F(RexxTrapTest, CheckWaitsForALaterScreenAndAHaltEndsTheWait)
     EXPECT_EQ(Value(KvnClearTrap, {never}), "1");
 }
 
-TEST_F(RexxTrapTest, TargetsMatchInOemAndTextsComeBackInAnsi)
+TEST_F(RexxTrapTest, BytesAbove127MatchAsKvnLoadReadsThem)
 {
-    // The screen holds "Grüße" in the OEM set: u 0x81, sz 0xE1.
-    CEmul& host = AddSession("HOST1", 20, {"Gr\x81\xE1" "e aus Bern"});
-    (void)host;
+    // VT, glass, Message Collector and REXX console screens hold the host's
+    // bytes: a target matches the bytes KVN_LOAD gives and the trap returns
+    // them. 3270, 3151, Tandem and HP screens hold OEM text: an ANSI target
+    // is compared in OEM and the text comes back in ANSI.
+    struct Case {
+        const char* name;
+        int emulType;
+        std::string row;
+        std::string target;
+        std::string returned; // the trap's text from the match (14 characters with the blanks after it)
+    };
+    const Case cases[] = {
+        {"serial VT, e acute", EMUL_TYPE_VT, "caf\xE9 au lait", "caf\xE9", "caf\xE9 au lait"},
+        {"telnet VT, o umlaut", EMUL_TYPE_TELNET, "St\xF6rung SYSA", "St\xF6rung", "St\xF6rung SYSA"},
+        {"collector, sharp s", EMUL_TYPE_MC, "Stra\xDF" "e gesperrt", "Stra\xDF" "e", "Stra\xDF" "e gesperrt"},
+        {"REXX console, a UTF-8 pair", EMUL_TYPE_REXX, "Stra\xC3\x9F" "e frei", "Stra\xC3\x9F" "e",
+         "Stra\xC3\x9F" "e frei"},
+        {"glass, e acute", EMUL_TYPE_GLASS, "caf\xE9 noir", "caf\xE9", "caf\xE9 noir"},
+        // The screen holds "Gr\u00FC\u00DFe" in the OEM set: u 0x81, sz 0xE1.
+        {"TN3270E, OEM screen", EMUL_TYPE_TN3270E, "Gr\x81\xE1" "e aus Bern", "Gr\xFC\xDF" "e",
+         "Gr\xFC\xDF" "e aus Bern"},
+        {"HP, OEM screen", EMUL_TYPE_HP, "caf\x82 au lait", "caf\xE9", "caf\xE9 au lait"},
+    };
     Start();
-    ASSERT_EQ(Value(KvnSelect, {"HOST1"}), "0");
-    const std::string handle = Value(KvnSetTrap, {"Gr\xFC\xDF" "e", "0", "1919", "0", "14"});
-    ASSERT_GT(std::stoi(handle), 0);
-    EXPECT_EQ(Value(KvnCheckTrap, {handle, "10000"}), "Gr\xFC\xDF" "e aus Bern");
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string name = "HOST" + std::to_string(++n);
+        AddSession(name, 20, {"", c.row}, c.emulType);
+        ASSERT_EQ(Value(KvnSelect, {name}), "0");
+        const std::string loaded = Value(KvnLoad, {"80", std::to_string(c.row.size())});
+        EXPECT_EQ(loaded, c.row);
+        const std::string handle = Value(KvnSetTrap, {c.target, "0", "1919", "0", "14"});
+        ASSERT_GT(std::stoi(handle), 0);
+        EXPECT_EQ(Value(KvnCheckTrap, {handle, "10000"}), (c.returned + std::string(14, ' ')).substr(0, 14));
+    }
 }
 
 TEST_F(RexxTrapTest, WtorTrapsOnMvsConsolesOnly)

@@ -1,7 +1,8 @@
 // The five scan rules of CTrapScanner and their return texts. Every rule
 // reads only cells of the current screen (above the status row): a window,
 // text or key that would reach past the last cell is not compared. A scan
-// that fires nothing allocates nothing.
+// that fires nothing allocates nothing. Cells and targets are compared, and
+// return texts taken, by the byte each cell holds (TrapScreen::At).
 #include "host/emul.h"
 #include "log/trace.h"
 #include "trap/trap.h"
@@ -34,7 +35,7 @@ bool IsDigit(char16_t ch)
 bool CellsEqual(const TrapScreen& screen, int index, const char16_t* text, int n)
 {
     for (int k = 0; k < n; ++k) {
-        if (screen.At(index + k) != text[k])
+        if (screen.At(index + k) != TrapChar(text[k]))
             return false;
     }
     return true;
@@ -181,7 +182,7 @@ bool CTrapScanner::FullScreenScan(CTrap& trap)
         return false;
     int k = 0;
     for (int i = std::max(0, trap.m_nSearchStart); i <= trap.m_nSearchStop; ++i) {
-        if (screen.At(i) != text[k]) {
+        if (screen.At(i) != TrapChar(text[k])) {
             k = 0;
             continue;
         }
@@ -433,7 +434,7 @@ bool CTrapScanner::LineModeScan(CTrap& trap)
         }
         for (int col = t.begin; col <= t.end; ++col) {
             int k = 0;
-            while (k < t.n && static_cast<uint8_t>(screen.lastLine[col + k]) == (t.text[k] & 0xFF))
+            while (k < t.n && static_cast<uint8_t>(screen.lastLine[col + k]) == TrapChar(t.text[k]))
                 ++k;
             if (k < t.n)
                 continue;

@@ -565,6 +565,59 @@ TEST_F(ScanTest, LineModeWidensBytesWithoutSign)
 }
 
 // ---------------------------------------------------------------------------
+// Bytes above 127
+
+// The VT, glass and HP emulators keep a host byte above 127 in its cell
+// sign-extended (0xE9 as 0xFFE9), a script's target holds the byte: every
+// cell rule matches by the byte and returns the bytes, as KVN_LOAD reads them.
+TEST_F(ScanTest, CellRulesMatchAndReturnTheBytesOfSignExtendedCells)
+{
+    const std::string row = "caf\xE9 St\xF6rung Stra\xDF" "e Stra\xC3\x9F" "e";
+    auto rows = Rows(24);
+    rows[3] = row;
+    ShowRows(rows);
+    for (size_t col = 0; col < row.size(); ++col)
+        rig.session.m_arrCells[3 * 80 + col] =
+            static_cast<uint16_t>(static_cast<int16_t>(static_cast<signed char>(row[col]))) | 0x00070000u;
+    const std::u16string bytes = Widen(row);
+    struct Case {
+        const char* name;
+        std::unique_ptr<CTrapRequest> request;
+        std::u16string returned;
+    };
+    auto full = [&](const std::string& target, int length) {
+        auto request = Request(TRAP_FULLSCREEN, target);
+        request->m_nSearchStop = 1919;
+        request->m_nReturnLength = length;
+        return request;
+    };
+    auto rowColumn = Request(TRAP_ROWCOLUMN, "Stra\xDF");
+    rowColumn->m_nReturnLength = 80;
+    auto message = Request(TRAP_MESSAGE, "caf\xE9");
+    message->m_nSearchStart = 1;
+    message->m_nSearchStop = 24;
+    message->m_nKeyLength = 10;
+    message->m_nTrapRequestorID = 42;
+    message->m_nTrapHistoryID = 7;
+    Case cases[] = {
+        {"full screen, Latin-1 e acute", full("caf\xE9", 4), bytes.substr(0, 4)},
+        {"full screen, o umlaut", full("St\xF6rung", 7), bytes.substr(5, 7)},
+        {"full screen, sharp s", full("Stra\xDF" "e", 5), bytes.substr(13, 5)},
+        {"full screen, a UTF-8 pair", full("Stra\xC3\x9F" "e", 7), bytes.substr(20, 7)},
+        {"row and column", std::move(rowColumn), bytes + std::u16string(80 - bytes.size(), u' ')},
+        {"message", std::move(message), bytes + std::u16string(80 - bytes.size(), u' ')},
+    };
+    for (Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        CTrap* trap = rig.Add(std::move(c.request));
+        const auto fired = ScanOnce(*trap);
+        ASSERT_EQ(fired.size(), 1u);
+        EXPECT_EQ(fired[0].wide, c.returned);
+        rig.handler.EraseTrap(trap->m_hTrap);
+    }
+}
+
+// ---------------------------------------------------------------------------
 // Firing
 
 TEST_F(ScanTest, FiringDisablesOnRequestAndStopsWhileShuttingDown)

@@ -29,6 +29,14 @@ struct CKvnThreadClass;
 // handler).
 inline constexpr uint32_t TRAP_PART_SCANNER = 0x400;
 
+// A trap text's character as a scan compares it: its low byte. The
+// emulators keep a host byte above 127 sign-extended in its cell (0xE9 as
+// 0xFFE9), scripts give their targets byte by byte: both meet in the byte.
+inline char16_t TrapChar(char16_t ch)
+{
+    return static_cast<char16_t>(ch & 0xFF);
+}
+
 // What a scan reads of the session: the cells above the status row, the
 // columns per row and the last console line.
 struct TrapScreen {
@@ -38,7 +46,8 @@ struct TrapScreen {
     const char* lastLine = nullptr;
     int lastLineLength = 0;
 
-    char16_t At(int index) const { return static_cast<char16_t>(cells[index] & 0xFFFF); }
+    // The byte the host wrote into the cell (what KVN_LOAD gives a script).
+    char16_t At(int index) const { return static_cast<char16_t>(cells[index] & 0xFF); }
 };
 
 class CTrapScanner {

@@ -9,11 +9,15 @@
 #include <memory>
 #include <thread>
 
+#include <unistd.h>
+
 namespace kvn::tools {
 
 namespace {
 
 constexpr std::string_view kLinkIdChars = "123456789ABCDEFGHIJKMLNOPQRSTUVWXWZ0123456789ABCDEFGHIJKMLNOPQRSTUVWXWZ";
+// The link id's last character, by the process id.
+constexpr std::string_view kProcessChars = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ";
 constexpr const char* kPermissionHint =
     "Ensure that the target KvServer has permitted this PC to send it Peer messages";
 
@@ -39,6 +43,8 @@ bool OptionValue(std::string_view arg, long* value, bool* hasEquals)
 
 struct RunRexState {
     RunRexArgs args;
+    std::tm local{}; // the time of day at the start
+    unsigned long processId = 0;
     std::string linkId;
     CToolConsole* console = nullptr;
 };
@@ -78,21 +84,51 @@ bool SendRecord(RunRexState& state, CToolSocket& socket, std::string_view type, 
     return socket.Send(*state.console, record.data(), record.size(), nullptr);
 }
 
-bool ReceiveRecord(RunRexState& state, CToolSocket& socket, uint8_t* buffer)
+// One record into the buffer; its size, 0 with *error set when the receive
+// failed (0 for a closed link).
+size_t Receive(RunRexState& state, CToolSocket& socket, uint8_t* buffer, int* error)
 {
     std::memset(buffer, 0, kRunRexBufferSize);
-    int error = 0;
-    const size_t size = socket.ReceiveRecord(buffer, kRunRexBufferSize, &error);
-    if (size == 0) {
-        state.console->LogMessage(MsgLevel::Error, "Failed to receive message rc=%i", error);
-        state.console->LogText(MsgLevel::Error, kPermissionHint);
+    const size_t size = socket.ReceiveRecord(buffer, kRunRexBufferSize, error);
+    if (size != 0)
+        PrintRecord(state, "Received", buffer, size, false);
+    return size;
+}
+
+void ReportFailedReceive(RunRexState& state, int error)
+{
+    state.console->LogMessage(MsgLevel::Error, "Failed to receive message rc=%i", error);
+    state.console->LogText(MsgLevel::Error, kPermissionHint);
+}
+
+// How the ID record fared on a connected link.
+struct IdExchange {
+    bool answered = false;
+    bool sent = false;    // else the send failed (and said so)
+    int receiveError = 0; // when sent and not answered
+};
+
+// Connects and introduces the link with its ID record. False when the link
+// could not be made (said so); else the exchange in *id.
+bool Introduce(RunRexState& state, CToolSocket& socket, uint8_t* buffer, IdExchange* id)
+{
+    CToolConsole& console = *state.console;
+    const RunRexArgs& args = state.args;
+    if (console.m_bDebug)
+        console.LogMessage(MsgLevel::Normal, "host=%s, port=%i", args.host.c_str(),
+                           static_cast<int>(static_cast<int16_t>(args.port)));
+    if (!socket.Connect(console, args.host, args.port))
         return false;
-    }
-    PrintRecord(state, "Received", buffer, size, false);
+    *id = IdExchange{};
+    id->sent = SendRecord(state, socket, "ID", kRunRexIdData, "Sending", false);
+    id->answered = id->sent && Receive(state, socket, buffer, &id->receiveError) != 0;
     return true;
 }
 
-// RunRexThread: the whole exchange; the exit code.
+// RunRexThread: the whole exchange; the exit code. A link the server closes
+// in answer to its ID record (it refuses a link id another link uses, and a
+// peer it does not permit) is made once more with another link id; once the
+// EXEC record went out, nothing is tried again.
 int RunRexThread(RunRexState& state)
 {
     CToolConsole& console = *state.console;
@@ -102,12 +138,23 @@ int RunRexThread(RunRexState& state)
         return 1;
     auto buffer = std::make_unique<uint8_t[]>(kRunRexBufferSize);
     int exitFlag = 0;
-    if (console.m_bDebug)
-        console.LogMessage(MsgLevel::Normal, "host=%s, port=%i", args.host.c_str(),
-                           static_cast<int>(static_cast<int16_t>(args.port)));
-    if (!socket.Connect(console, args.host, args.port) ||
-        !SendRecord(state, socket, "ID", kRunRexIdData, "Sending", false) || !ReceiveRecord(state, socket, buffer.get()) ||
-        !SendRecord(state, socket, "EXEC", RunRexExecData(args), "Sending:", true)) {
+    IdExchange id;
+    bool linked = Introduce(state, socket, buffer.get(), &id);
+    if (linked && !id.answered) {
+        const std::string refused = state.linkId;
+        state.linkId = RunRexLinkId(state.local, state.processId, 1);
+        console.LogMessage(MsgLevel::Normal, "The link with link id %s was closed after its ID record. Trying link id %s",
+                           refused.c_str(), state.linkId.c_str());
+        socket.Close();
+        linked = socket.Open(console) && Introduce(state, socket, buffer.get(), &id);
+        if (linked && !id.answered) {
+            if (id.sent)
+                console.LogMessage(MsgLevel::Error, "Failed to receive message rc=%i", id.receiveError);
+            console.LogMessage(MsgLevel::Error, "%s, and that no other program uses link id %s or %s", kPermissionHint,
+                               refused.c_str(), state.linkId.c_str());
+        }
+    }
+    if (!linked || !id.answered || !SendRecord(state, socket, "EXEC", RunRexExecData(args), "Sending:", true)) {
         exitFlag = 1;
     } else {
         console.LogMessage(MsgLevel::Normal, "Message sent");
@@ -115,7 +162,9 @@ int RunRexThread(RunRexState& state)
     if (args.wait == 0) {
         std::this_thread::sleep_for(std::chrono::milliseconds(3000));
     } else if (exitFlag == 0) {
-        if (!ReceiveRecord(state, socket, buffer.get())) {
+        int error = 0;
+        if (Receive(state, socket, buffer.get(), &error) == 0) {
+            ReportFailedReceive(state, error);
             exitFlag = 1;
         } else {
             const std::string data(reinterpret_cast<const char*>(buffer.get() + 20));
@@ -133,13 +182,17 @@ int RunRexThread(RunRexState& state)
 
 } // namespace
 
-std::string RunRexLinkId(const std::tm& local)
+std::string RunRexLinkId(const std::tm& local, unsigned long processId, int attempt)
 {
     auto at = [](int i) { return i >= 0 && static_cast<size_t>(i) < kLinkIdChars.size() ? kLinkIdChars[i] : '1'; };
     std::string id = "KVRR";
     id += at(local.tm_hour);
     id += at(local.tm_min);
-    id += at(local.tm_sec);
+    const size_t n = kProcessChars.size();
+    size_t index = processId % n;
+    if (attempt > 0) // another character than the first try's
+        index = (index + 1 + (processId / n) % (n - 1)) % n;
+    id += kProcessChars[index];
     return id;
 }
 
@@ -265,9 +318,9 @@ void RunRexMain(int argc, char** argv, CToolConsole::Clock clock)
     state.console = console.get();
 
     const std::time_t now = clock();
-    std::tm local{};
-    ::localtime_r(&now, &local);
-    state.linkId = RunRexLinkId(local);
+    ::localtime_r(&now, &state.local);
+    state.processId = static_cast<unsigned long>(::getpid());
+    state.linkId = RunRexLinkId(state.local, state.processId, 0);
 
     state.args = ParseRunRexArgs(std::vector<std::string>(argv, argv + argc));
     console->m_bDebug = state.args.debug;

@@ -22,8 +22,11 @@ inline constexpr size_t kRunRexMaxData = 32767;
 // The record buffer, with one spare byte for a terminating zero.
 inline constexpr size_t kRunRexBufferSize = 32800 + 1;
 
-// "KVRR" and the characters of the time of day's hour, minute and second.
-std::string RunRexLinkId(const std::tm& local);
+// "KVRR", the characters of the time of day's hour and minute, and one of
+// the process id, so that starters started in the same second (timed jobs)
+// take different ids; attempt 1 gives another last character than attempt
+// 0 (the try after the server refused the first id).
+std::string RunRexLinkId(const std::tm& local, unsigned long processId, int attempt);
 
 // What the command line asks for.
 struct RunRexArgs {

@@ -39,6 +39,18 @@ call stream dir'/hello.out', 'c', 'close'
 exit 0
 )";
 
+// Runs until the file "go" is there (at most about 30 s), after writing
+// "<word>.started".
+constexpr char kHold[] = R"(/* hold.rex */
+parse arg word
+call charout dir'/'word'.started', word
+call stream dir'/'word'.started', 'c', 'close'
+do 1500 while stream(dir'/go', 'c', 'query exists') = ''
+  call KVN_SUSPEND 20
+end
+exit 0
+)";
+
 class RunRexServerTest : public ::testing::Test {
 protected:
     void SetUp() override
@@ -51,6 +63,7 @@ protected:
         m_work = m_base / "work";
         fs::create_directories(m_work);
         std::ofstream(m_base / "scripts" / "hello.rex") << "dir = '" << m_work.string() << "'\n" << kHello;
+        std::ofstream(m_base / "scripts" / "hold.rex") << "dir = '" << m_work.string() << "'\n" << kHold;
     }
     void TearDown() override
     {
@@ -163,13 +176,41 @@ TEST_F(RunRexServerTest, HostMissingFromThePeerListIsRefused)
     StartServer();
     const auto run = RunRex({"hello.rex", "a", "-wait=30"});
     EXPECT_EQ(run.exitCode, 1);
-    // The server closes a connection that still holds the ID record unread:
-    // the end or a reset, depending on when the record arrived.
-    const std::string hint = "\nEnsure that the target KvServer has permitted this PC to send it Peer messages\n";
-    EXPECT_TRUE(run.output == "Failed to receive message rc=0" + hint ||
-                run.output == "Failed to receive message rc=104" + hint)
+    // The server closes a connection that still holds the ID record unread
+    // (the end or a reset, depending on when the record arrived); the tool
+    // tries once more with another link id, then names both causes.
+    EXPECT_NE(run.output.find(" was closed after its ID record. Trying link id KVRR"), std::string::npos)
         << run.output << Log();
+    const std::string hint = "Ensure that the target KvServer has permitted this PC to send it Peer messages, and "
+                             "that no other program uses link id KVRR";
+    EXPECT_NE(run.output.find("\n" + hint), std::string::npos) << run.output;
     EXPECT_FALSE(fs::exists(m_work / "hello.out"));
+}
+
+TEST_F(RunRexServerTest, TwoStartersInOneSecondAreBothAnswered)
+{
+    WriteConfiguration("127.0.0.1");
+    StartServer();
+    // Two timed jobs at the same second: the first one's link is open (its
+    // script runs) when the second introduces itself.
+    const std::string server = "127.0.0.1:" + std::to_string(m_peerPort);
+    const fs::path firstOut = m_work / "first.out";
+    const fs::path secondOut = m_work / "second.out";
+    pid_t first = tooltest::StartTool(KVRUNREX_FIXED_TIME_PATH, {"-wait=90", server, "hold.rex", "first"}, m_work,
+                                      firstOut);
+    ASSERT_TRUE(kvntest::WaitForFileText(m_work / "first.started", "first", std::chrono::seconds(60))) << Log();
+    pid_t second = tooltest::StartTool(KVRUNREX_FIXED_TIME_PATH, {"-wait=90", server, "hold.rex", "second"}, m_work,
+                                       secondOut);
+    const bool started = kvntest::WaitForFileText(m_work / "second.started", "second", std::chrono::seconds(60));
+    std::ofstream(m_work / "go") << "go\n";
+    const tooltest::ToolRun one = tooltest::FinishTool(first, firstOut);
+    const tooltest::ToolRun two = tooltest::FinishTool(second, secondOut);
+    EXPECT_TRUE(started) << two.output << Log();
+    for (const tooltest::ToolRun& run : {one, two}) {
+        EXPECT_EQ(run.exitCode, 0) << run.output << Log();
+        EXPECT_NE(run.output.find("Message sent\nReceived: DATARPLY OK - Script completed"), std::string::npos)
+            << run.output;
+    }
 }
 
 } // namespace

@@ -27,11 +27,19 @@ std::tm At(int hour, int minute, int second)
     return t;
 }
 
-TEST(RunRexTest, LinkIdFromTheTimeOfDay)
+TEST(RunRexTest, LinkIdFromTheTimeOfDayAndTheProcess)
 {
-    EXPECT_EQ(kvn::tools::RunRexLinkId(At(9, 35, 59)), "KVRRA0O");
-    EXPECT_EQ(kvn::tools::RunRexLinkId(At(0, 0, 0)), "KVRR111");
-    EXPECT_EQ(kvn::tools::RunRexLinkId(At(23, 59, 60)), "KVRROOP");
+    using kvn::tools::RunRexLinkId;
+    EXPECT_EQ(RunRexLinkId(At(9, 35, 59), 10, 0), "KVRRA0A");
+    EXPECT_EQ(RunRexLinkId(At(0, 0, 0), 0, 0), "KVRR110");
+    EXPECT_EQ(RunRexLinkId(At(23, 59, 60), 35, 0), "KVRROOZ");
+    // Two starters in the same second differ by their process ids.
+    EXPECT_NE(RunRexLinkId(At(12, 0, 0), 4100, 0), RunRexLinkId(At(12, 0, 0), 4101, 0));
+    // The second try never takes the first try's id, for any process id.
+    for (unsigned long pid = 0; pid < 5000; ++pid) {
+        SCOPED_TRACE(pid);
+        ASSERT_NE(RunRexLinkId(At(12, 0, 0), pid, 0), RunRexLinkId(At(12, 0, 0), pid, 1));
+    }
 }
 
 TEST(RunRexTest, RecordsAreWrittenByteByByte)
@@ -202,19 +210,64 @@ TEST_F(RunRexProgramTest, ScriptErrorIsPrintedFromError)
     EXPECT_EQ(run.output.substr(run.output.size() - tail.size()), tail) << run.output;
 }
 
-TEST_F(RunRexProgramTest, ClosedAfterTheIdRecordIsAFailedReceive)
+TEST_F(RunRexProgramTest, ClosedAfterTheIdRecordIsTriedOnceMoreWithAnotherLinkId)
+{
+    // The server refuses the link id (another link uses it): the link ends
+    // without an answer, and the second link with another id is served.
+    Start({"-wait=30", "job.rex"});
+    auto refused = m_listener.Accept(30000);
+    ASSERT_TRUE(refused);
+    const std::string first = ReadRecord(*refused);
+    ASSERT_EQ(first.size(), 69u);
+    ASSERT_EQ(::shutdown(refused->Fd(), SHUT_WR), 0);
+    EXPECT_EQ(tooltest::ReadToEnd(*refused), "");
+    auto line = m_listener.Accept(30000);
+    ASSERT_TRUE(line);
+    const std::string exec = Exchange(*line);
+    EXPECT_EQ(exec.substr(20), "Ex job.rex");
+    const std::string second = exec.substr(0, 7);
+    EXPECT_EQ(second.substr(0, 6), first.substr(0, 6));
+    EXPECT_NE(second, first.substr(0, 7));
+    Send(*line, kvn::peer::BuildPeerRecord("DATARPLY", "", 7, 0, "DATARPLY OK - Script completed: job.rex"));
+    const auto run = Finish();
+    EXPECT_EQ(run.exitCode, 0);
+    EXPECT_EQ(run.output, "The link with link id " + first.substr(0, 7) + " was closed after its ID record. Trying link id " +
+                              second + "\nMessage sent\nReceived: DATARPLY OK - Script completed: job.rex\n");
+}
+
+TEST_F(RunRexProgramTest, ClosedTwiceAfterTheIdRecordNamesBothCauses)
+{
+    Start({"-wait=30", "job.rex"});
+    std::string ids[2];
+    for (std::string& id : ids) {
+        auto line = m_listener.Accept(30000);
+        ASSERT_TRUE(line);
+        id = ReadRecord(*line).substr(0, 7);
+        // The server refuses the peer: the connection ends, no answer.
+        ASSERT_EQ(::shutdown(line->Fd(), SHUT_WR), 0);
+        EXPECT_EQ(tooltest::ReadToEnd(*line), "");
+    }
+    const auto run = Finish();
+    EXPECT_EQ(run.exitCode, 1);
+    EXPECT_EQ(run.output, "The link with link id " + ids[0] + " was closed after its ID record. Trying link id " + ids[1] +
+                              "\nFailed to receive message rc=0\nEnsure that the target KvServer has permitted this PC "
+                              "to send it Peer messages, and that no other program uses link id " +
+                              ids[0] + " or " + ids[1] + "\n");
+    EXPECT_FALSE(m_listener.Accept(0)) << "a third try";
+}
+
+TEST_F(RunRexProgramTest, ClosedAfterTheExecRecordIsNeverTriedAgain)
 {
     Start({"-wait=30", "job.rex"});
     auto line = m_listener.Accept(30000);
     ASSERT_TRUE(line);
-    EXPECT_EQ(ReadRecord(*line).size(), 69u);
-    // The server refuses the peer: the connection ends, no answer.
+    EXPECT_EQ(Exchange(*line).substr(20), "Ex job.rex");
     ASSERT_EQ(::shutdown(line->Fd(), SHUT_WR), 0);
-    EXPECT_EQ(tooltest::ReadToEnd(*line), "");
     const auto run = Finish();
     EXPECT_EQ(run.exitCode, 1);
-    EXPECT_EQ(run.output, "Failed to receive message rc=0\nEnsure that the target KvServer has permitted this PC "
-                          "to send it Peer messages\n");
+    EXPECT_EQ(run.output, "Message sent\nFailed to receive message rc=0\nEnsure that the target KvServer has "
+                          "permitted this PC to send it Peer messages\n");
+    EXPECT_FALSE(m_listener.Accept(0)) << "the script would start twice";
 }
 
 TEST_F(RunRexProgramTest, NoWaitPausesAndSucceeds)
