@@ -212,15 +212,18 @@ std::unique_ptr<AcpOperator> AcpOperator::Connect(int port)
 
 AcpOperator::AcpOperator(std::unique_ptr<svrcomtest::AcpTestClient> client) : m_client(std::move(client)) {}
 
-int AcpOperator::LogOn(const std::string& userId, const std::string& password, bool compress)
+int AcpOperator::LogOn(const std::string& userId, const std::string& password, bool compress,
+                       std::chrono::milliseconds typing)
 {
     return Bounded(
-        std::chrono::seconds(60),
+        std::chrono::seconds(60) + typing,
         [&] {
             if (!m_client->ReadConnectReady())
                 return -1;
             if (m_client->Connect(18, compress) != 1)
                 return -1;
+            if (typing.count() > 0)
+                std::this_thread::sleep_for(typing);
             return m_client->Login(userId, password);
         },
         [&] { m_client->Device().CancelBlocking(); });

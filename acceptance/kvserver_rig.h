@@ -135,8 +135,10 @@ public:
     explicit AcpOperator(std::unique_ptr<svrcomtest::AcpTestClient> client);
 
     // CONNECTREADY, the connect request (compression asked or not) and the
-    // logon; the authorization code, -1 on failure.
-    int LogOn(const std::string& userId, const std::string& password, bool compress = false);
+    // logon, typing after the connect request (an operator at the prompt);
+    // the authorization code, -1 on failure.
+    int LogOn(const std::string& userId, const std::string& password, bool compress = false,
+              std::chrono::milliseconds typing = std::chrono::milliseconds(0));
     // The handle of a session by name from the session lists received
     // (waits for one when none came yet); 0 when it is not there.
     uint32_t SessionHandle(const std::string& name);

@@ -748,23 +748,28 @@ void CloseAtOnce(int fd)
 
 // Bare connect-and-close on the client and the telnet ports from many
 // addresses (127.70.0.1 onwards), a fixed number of connections from each,
-// nothing sent, at a rate the server tears them down as fast as they come
-// (100 a second; a test build on one processor keeps up with 300).
-// Meanwhile the administrator logs on again and again from a clean address,
-// and every logon is answered at its first try. The ports go on listening,
+// nothing sent, as fast as the flooders go. The administrator logged on
+// once from its address before the flood; meanwhile it logs on again and
+// again from that address, and every logon is answered: its address is
+// known, so the strangers' bound on connections before logon never closes
+// it at accept nor does fair share close it. The ports go on listening,
 // the telnet welcome and a kept collector sender's line arrive, and the
-// server's threads stay under what its bound on connections before logon
-// allows. KVN_ROAD_CLOSE_ADDRESSES, KVN_ROAD_CLOSE_PER_ADDRESS and
-// KVN_ROAD_CLOSE_RATE set the counts and the rate (for figures, also beyond
-// what the server keeps up with: a try closed at accept while the
-// connections before logon are at their bound is then counted, and the
-// figures tell how many), KVN_ROAD_CLOSE_ALIVE the bound.
+// server's threads stay under what its bounds allow.
+// KVN_ROAD_CLOSE_ADDRESSES, KVN_ROAD_CLOSE_PER_ADDRESS set the counts,
+// KVN_ROAD_CLOSE_RATE paces the flood (connections a second in all; none by
+// default), KVN_ROAD_CLOSE_ALIVE the strangers' bound; for figures,
+// KVN_ROAD_CLOSE_FIRST_TIME=1 has each of the administrator's logons come
+// from an address of its own never seen before (a logon closed at accept
+// is then counted, not failed) and KVN_ROAD_CLOSE_TYPING_MS has it take
+// that long at the logon prompt.
 TEST(AttackRoad, TheAdministratorLogsOnWhileStrangersConnectAndCloseFromManyAddresses)
 {
     const int addresses = Count("KVN_ROAD_CLOSE_ADDRESSES", 512, false);
     const int perAddress = Count("KVN_ROAD_CLOSE_PER_ADDRESS", 1, false);
-    // Connections a second in all.
-    const int rate = Count("KVN_ROAD_CLOSE_RATE", 100, false);
+    // Connections a second in all; 0: as fast as the flooders go.
+    const int rate = Count("KVN_ROAD_CLOSE_RATE", 0, false);
+    const bool firstTime = Count("KVN_ROAD_CLOSE_FIRST_TIME", 0, false) != 0;
+    const auto typing = std::chrono::milliseconds(Count("KVN_ROAD_CLOSE_TYPING_MS", 0, false));
     constexpr int kFloodThreads = 4;
     // MAX_CONNECTIONS_BEFORE_LOGON, below its default (twice
     // MAX_PENDING_LOGONS) to keep the road short: what the flood leaves
@@ -808,6 +813,12 @@ TEST(AttackRoad, TheAdministratorLogsOnWhileStrangersConnectAndCloseFromManyAddr
     ASSERT_GE(kept, 0);
     Descriptors keptSender;
     keptSender.Add(kept);
+    // The administrator's address is known: it logged on from there before.
+    if (!firstTime) {
+        auto admin = OperatorFrom(Loopback(0, 200), rig.ClientPort());
+        ASSERT_TRUE(admin);
+        ASSERT_EQ(admin->LogOn("ADMINISTRATOR", kAdminPassword), 1) << rig.Tail();
+    }
 
     const auto floodStart = std::chrono::steady_clock::now();
     std::atomic<int> floodersLeft{kFloodThreads};
@@ -820,8 +831,9 @@ TEST(AttackRoad, TheAdministratorLogsOnWhileStrangersConnectAndCloseFromManyAddr
                 for (int a = t; a < addresses; a += kFloodThreads) {
                     const uint32_t source = Loopback(70 + a / 250, 1 + a % 250);
                     for (int port : {rig.ClientPort(), rig.TelnetPort()}) {
-                        std::this_thread::sleep_until(floodStart + std::chrono::microseconds(
-                                                                       mine++ * 1000000LL * kFloodThreads / rate));
+                        if (rate > 0)
+                            std::this_thread::sleep_until(floodStart + std::chrono::microseconds(
+                                                                           mine++ * 1000000LL * kFloodThreads / rate));
                         const int fd = ConnectFrom(source, port);
                         if (fd >= 0) {
                             CloseAtOnce(fd);
@@ -833,17 +845,18 @@ TEST(AttackRoad, TheAdministratorLogsOnWhileStrangersConnectAndCloseFromManyAddr
             --floodersLeft;
         });
     }
-    // The administrator from a clean address, while the flood lasts (at
-    // least three times): each logon is answered at its first try.
+    // The administrator, while the flood lasts (at least three times): each
+    // logon from its known address is answered.
     std::vector<long long> logonMs;
     int answered = 0;
     int loggedOn = 0;
     int closedAtAccept = 0;
     for (int n = 0; n < 3 || floodersLeft.load() > 0; ++n) {
         const auto start = std::chrono::steady_clock::now();
-        auto admin = OperatorFrom(Loopback(0, 200), rig.ClientPort());
+        const uint32_t from = firstTime ? Loopback(2 + n / 250, 1 + n % 250) : Loopback(0, 200);
+        auto admin = OperatorFrom(from, rig.ClientPort());
         ASSERT_TRUE(admin) << n;
-        const int code = admin->LogOn("ADMINISTRATOR", kAdminPassword);
+        const int code = admin->LogOn("ADMINISTRATOR", kAdminPassword, false, typing);
         logonMs.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
                                                                                 start)
                               .count());
@@ -858,7 +871,8 @@ TEST(AttackRoad, TheAdministratorLogsOnWhileStrangersConnectAndCloseFromManyAddr
     }
     for (std::thread& thread : flood)
         thread.join();
-    EXPECT_EQ(answered, static_cast<int>(logonMs.size())) << closedAtAccept << " not answered" << rig.Tail();
+    if (!firstTime)
+        EXPECT_EQ(answered, static_cast<int>(logonMs.size())) << closedAtAccept << " not answered" << rig.Tail();
     EXPECT_GT(loggedOn, 0);
     const double floodSeconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - floodStart).count();
@@ -901,11 +915,11 @@ TEST(AttackRoad, TheAdministratorLogsOnWhileStrangersConnectAndCloseFromManyAddr
     const double peakRss = PeakResidentKb(server);
     sampler.Stop();
 
-    // Two threads for each connection alive before logon that never spoke
-    // (its reader and its sender: a user and its thread are made only for
-    // a client that speaks), at most MAX_CONNECTIONS_BEFORE_LOGON of them,
-    // and three for each administrator's connection, beside what the server
-    // had.
+    // Two threads for each stranger's connection alive before logon that
+    // never spoke (its reader and its sender: a user and its thread are
+    // made only for a client that speaks), at most
+    // MAX_CONNECTIONS_BEFORE_LOGON of them, and three for each
+    // administrator's connection, beside what the server had.
     const double threadBound = before.threads + 2 * kAliveBeforeLogon + 3 * 2;
     EXPECT_LT(sampler.PeakThreads(), threadBound) << rig.Tail();
     // A descriptor for each connection alive before logon or on its way
@@ -916,11 +930,13 @@ TEST(AttackRoad, TheAdministratorLogsOnWhileStrangersConnectAndCloseFromManyAddr
     for (long long ms : logonMs)
         times += (times.empty() ? "" : ", ") + std::to_string(ms);
     std::printf("[ figures  ] %ld connect-and-close from %d addresses (%d rounds, client and telnet ports) in "
-                "%.1f s (%.0f a second); administrator logons answered %d of %zu (%d logged on; ms: %s; %d not "
-                "answered); server threads %.0f "
+                "%.1f s (%.0f a second); administrator logons from %s address%s%s answered %d of %zu (%d logged "
+                "on; ms: %s; %d not answered); server threads %.0f "
                 "before, peak %.0f (bound %.0f); descriptors peak %.0f; resident %.0f kB before, peak %.0f kB, "
                 "after %.0f kB; load average %s\n",
-                made.load(), addresses, perAddress, floodSeconds, made.load() / floodSeconds, answered,
+                made.load(), addresses, perAddress, floodSeconds, made.load() / floodSeconds,
+                firstTime ? "a first-time" : "its known", typing.count() > 0 ? ", typing " : "",
+                typing.count() > 0 ? (std::to_string(typing.count()) + " ms").c_str() : "", answered,
                 logonMs.size(), loggedOn, times.c_str(), closedAtAccept, before.threads, sampler.PeakThreads(), threadBound,
                 sampler.PeakDescriptors(), before.rssKb, peakRss, CostOf(server).rssKb, load.c_str());
 

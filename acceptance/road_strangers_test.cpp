@@ -93,11 +93,11 @@ size_t ClosedByServer(const std::vector<std::unique_ptr<kvn::TcpSocket>>& socket
 }
 
 // The starter configuration with OPERATOR, installed and running.
-void StartWithOperator(KvserverRig& rig)
+void StartWithOperator(KvserverRig& rig, const std::string& profile = {})
 {
     ASSERT_TRUE(rig.WriteStarter()) << rig.Error();
     ASSERT_TRUE(rig.AddUser("OPERATOR", kOperatorPassword)) << rig.Error();
-    rig.WriteProfile();
+    rig.WriteProfile(profile);
     ASSERT_TRUE(rig.Install()) << rig.Error();
     ASSERT_TRUE(rig.Start()) << rig.Error();
     ASSERT_TRUE(rig.WaitForLog("Host Management initialization successful.")) << rig.Tail();
@@ -203,11 +203,13 @@ bool DropTry(const char* source, int port, const std::string& password)
 // answered, so its failures are on record, then drops 200 tries, each
 // connection closed right after its logon request. ADMINISTRATOR with the
 // right password from 127.0.0.2 is answered at once: its answer waits for
-// no failure of 127.0.0.1's, as the server's wait lines show.
+// no failure of 127.0.0.1's, as the server's wait lines show. The
+// guesser's ends before their answers would close it at accept after 20;
+// that bound is raised here so that every try reaches the logon check.
 TEST(StrangersRoad, DroppedGuessesFromOneAddressHoldNoOtherAddressesLogon)
 {
     KvserverRig rig;
-    StartWithOperator(rig);
+    StartWithOperator(rig, "STRANGER_ENDS_BEFORE_PENALTY 1000000\n");
     if (HasFatalFailure())
         return;
     for (int i = 0; i < 2; ++i) {

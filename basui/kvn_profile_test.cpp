@@ -322,6 +322,34 @@ TEST_F(ProfileFiles, LogonBoundsKeepTheirDefaultsUnlessInRange)
     }
 }
 
+TEST_F(ProfileFiles, KnownSourcesPenaltiesAndPacingKeepTheirDefaultsUnlessInRange)
+{
+    struct Case {
+        const char* line;
+        int32_t known, ends, penalty, pacing;
+        int invalid;
+    };
+    const Case cases[] = {
+        {"", 256, 20, 10, 20, 0},
+        {"KNOWN_MAX_CONNECTIONS_BEFORE_LOGON 64\r\nSTRANGER_ENDS_BEFORE_PENALTY 0", 64, 0, 10, 20, 0},
+        {"STRANGER_PENALTY_SECONDS 600\r\nFAILED_LOGONS_BEFORE_ID_PACING 0", 256, 20, 600, 0, 0},
+        {"STRANGER_PENALTY_SECONDS 601", 256, 20, 10, 20, 1},
+        {"KNOWN_MAX_CONNECTIONS_BEFORE_LOGON 0", 256, 20, 10, 20, 1},
+        {"FAILED_LOGONS_BEFORE_ID_PACING -1", 256, 20, 10, 20, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line);
+        kvn_test::WriteFile(m_base + "/config/kvsvrprf.txt", std::string(c.line) + "\r\n");
+        ASSERT_TRUE(CKvnProfile::InitProfile(KV_SERVER_PROFILE));
+        auto* p = static_cast<CKvnServerProfile*>(s_pProfile);
+        EXPECT_EQ(p->m_nKnownMaxConnectionsBeforeLogon, c.known);
+        EXPECT_EQ(p->m_nStrangerEndsBeforePenalty, c.ends);
+        EXPECT_EQ(p->m_nStrangerPenaltySeconds, c.penalty);
+        EXPECT_EQ(p->m_nFailedLogonsBeforeIdPacing, c.pacing);
+        EXPECT_EQ(p->GetInvalidEntryCount(), c.invalid);
+    }
+}
+
 TEST_F(ProfileFiles, StrangerLinesAndConnectionBoundsKeepTheirDefaultsUnlessInRange)
 {
     struct Case {

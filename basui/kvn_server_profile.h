@@ -125,7 +125,19 @@ public:
     // Connections before logon alive at once, waiting or ending, beyond
     // which every new one is closed at accept; 0: twice MAX_PENDING_LOGONS.
     int32_t m_nMaxConnectionsBeforeLogon = 0;
+    // Connections before logon alive at once from known sources (an address
+    // or pipe account that logged on since the start, or one a user's TCP/IP
+    // restrictions name): a bound of their own, beside the strangers'.
+    int32_t m_nKnownMaxConnectionsBeforeLogon = 256;
+    // Strangers' connections that end before their logon is answered, a
+    // minute from one source, before the source is closed at accept for a
+    // while (0: never), and that while in s (doubling up to 600).
+    int32_t m_nStrangerEndsBeforePenalty = 20;
+    int32_t m_nStrangerPenaltySeconds = 10;
     int32_t m_nLogonFailureDelay = 1;          // s; doubles per failed logon up to 30; 0 none
+    // Failed logons of one user id a minute before its tries from sources
+    // not known for it are answered one at a time (0: never).
+    int32_t m_nFailedLogonsBeforeIdPacing = 20;
     // Lines a minute that connections without a logon may write to the
     // server log, in all and from one source (log/log_line_limiter.h).
     int32_t m_nStrangerLogLines = 200;

@@ -1,6 +1,7 @@
 #include "device/accept_pause.h"
 
 #include "device/device.h"
+#include "log/log_line_limiter.h"
 #include "log/trace.h"
 #include "platform/sys_error.h"
 
@@ -28,10 +29,12 @@ bool CAcceptPause::RideOut(const CDevice& listener)
     KVN_TRACE(TRACE_MASK_DEVICE, "CAcceptPause::RideOut");
     if (!m_bShort) {
         m_bShort = true;
-        KVN_LOG(LOG_ERROR,
-                "Accept on %s failed for lack of descriptors or memory (error %d). Accepting again every %d ms "
-                "until it passes",
-                m_strWhat.c_str(), listener.m_nLastError.load(), kPauseMs);
+        // A flood brings spells back again and again: their lines go
+        // through the strangers' budget, the listener as their source.
+        KVN_LOG_STRANGER(m_strWhat, LOG_ERROR,
+                         "Accept on %s failed for lack of descriptors or memory (error %d). Accepting again every %d "
+                         "ms until it passes",
+                         m_strWhat.c_str(), listener.m_nLastError.load(), kPauseMs);
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(kPauseMs));
     return true;
@@ -43,5 +46,5 @@ void CAcceptPause::Accepted()
         return;
     KVN_TRACE(TRACE_MASK_DEVICE, "CAcceptPause::Accepted");
     m_bShort = false;
-    KVN_LOG(LOG_INFO, "Accept on %s works again", m_strWhat.c_str());
+    KVN_LOG_STRANGER(m_strWhat, LOG_INFO, "Accept on %s works again", m_strWhat.c_str());
 }

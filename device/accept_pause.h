@@ -5,7 +5,9 @@
 // queue; ending the loop would close the port for good. The loop instead
 // logs the shortage once at error level, waits a short while and accepts
 // again; it ends only when its listener was cancelled or closed. Once an
-// accept succeeds again a later shortage is logged anew.
+// accept succeeds again a later shortage is logged anew. Both lines count
+// in the strangers' budget of lines (log/log_line_limiter.h), the listener's
+// name as their source: strangers are what bring the spells.
 #include <string>
 
 class CDevice;

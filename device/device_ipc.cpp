@@ -109,6 +109,11 @@ bool CDeviceIpc::IsAdmitted(uint32_t uid) const
         || (m_allowedGroup && kvn::LocalPipe::IsAccountInGroup(uid, *m_allowedGroup));
 }
 
+int CDeviceIpc::GetFd() const
+{
+    return m_pipe ? m_pipe->Fd() : -1;
+}
+
 std::optional<uint32_t> CDeviceIpc::GetPeerUid() const
 {
     if (!IsOpen())

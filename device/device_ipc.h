@@ -88,6 +88,8 @@ public:
     static bool IsRootOrOwnAccount(uint32_t uid);
 
     int GetMode() const { return m_nMode; }
+    // The descriptor of the pipe's socket (-1 when none).
+    int GetFd() const;
     const std::string& GetName() const { return m_strName; }
 
 private:

@@ -21,20 +21,10 @@ CKeyedLineLimiter::Budget Sane(CKeyedLineLimiter::Budget budget)
     return budget;
 }
 
-// "from 3 sources (most: 10.0.0.1 40, 10.0.0.2 3)"
+// "from 3 source(s)", "from at least 20000 source(s)"
 std::string SourcesText(const CKeyedLineLimiter::Summary& s)
 {
-    std::string text = "from " + std::string(s.moreSources ? "at least " : "") + std::to_string(s.sources) +
-                       " source(s)";
-    if (s.top.empty())
-        return text;
-    text += " (most: ";
-    for (size_t i = 0; i < s.top.size(); ++i) {
-        if (i)
-            text += ", ";
-        text += s.top[i].first + " " + std::to_string(s.top[i].second);
-    }
-    return text + ")";
+    return "from " + std::string(s.moreSources ? "at least " : "") + std::to_string(s.sources) + " source(s)";
 }
 
 std::atomic<CKeyedLineLimiter*> s_pFailedLogons{nullptr};
@@ -60,7 +50,8 @@ CKeyedLineLimiter::Budget CKeyedLineLimiter::GetBudget() const
     return m_budget;
 }
 
-std::string CKeyedLineLimiter::Summarize(const std::string& key, bool overflow, const KeyMinute& minute) const
+std::vector<std::string> CKeyedLineLimiter::Summarize(const std::string& key, bool overflow,
+                                                      const KeyMinute& minute) const
 {
     Summary s;
     s.key = key;
@@ -68,24 +59,30 @@ std::string CKeyedLineLimiter::Summarize(const std::string& key, bool overflow, 
     s.leftOut = minute.leftOut;
     s.sources = minute.sources.size();
     s.moreSources = minute.moreSources;
-    std::vector<std::pair<std::string, uint64_t>> all(minute.sources.begin(), minute.sources.end());
-    const size_t top = std::min(kTopSources, all.size());
-    std::partial_sort(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(top), all.end(),
-                      [](const auto& a, const auto& b) { return a.second > b.second; });
-    all.resize(top);
-    s.top = std::move(all);
-    return m_format ? m_format(s) : std::string();
+    std::vector<std::pair<std::string, std::pair<uint64_t, size_t>>> all(minute.sources.begin(),
+                                                                         minute.sources.end());
+    std::sort(all.begin(), all.end(), [](const auto& a, const auto& b) {
+        return a.second.first != b.second.first ? a.second.first > b.second.first : a.second.second < b.second.second;
+    });
+    s.top.reserve(all.size());
+    for (auto& [source, lost] : all)
+        s.top.emplace_back(std::move(source), lost.first);
+    return m_format ? m_format(s) : std::vector<std::string>();
 }
 
 void CKeyedLineLimiter::EndMinute(kvn::TimePoint now, std::vector<std::string>& summaries)
 {
     if (!m_start || now - *m_start < kMinute)
         return;
+    const auto add = [&summaries](std::vector<std::string> lines) {
+        for (std::string& line : lines)
+            summaries.push_back(std::move(line));
+    };
     for (const auto& [key, minute] : m_keys)
         if (minute.leftOut > 0)
-            summaries.push_back(Summarize(key, false, minute));
+            add(Summarize(key, false, minute));
     if (m_overflow && m_overflow->leftOut > 0)
-        summaries.push_back(Summarize({}, true, *m_overflow));
+        add(Summarize({}, true, *m_overflow));
     m_keys.clear();
     m_overflow.reset();
     m_start.reset();
@@ -96,14 +93,14 @@ void CKeyedLineLimiter::EndMinute(kvn::TimePoint now, std::vector<std::string>& 
 void CKeyedLineLimiter::CountSource(KeyMinute& minute, std::string_view source)
 {
     if (auto it = minute.sources.find(source); it != minute.sources.end()) {
-        ++it->second;
+        ++it->second.first;
         return;
     }
-    if (minute.sources.size() >= kMaxSourcesPerKey || m_sourceCount >= kMaxSources) {
+    if (m_sourceCount >= kMaxSources) {
         minute.moreSources = true;
         return;
     }
-    minute.sources.emplace(std::string(source), 1);
+    minute.sources.emplace(std::string(source), std::make_pair(uint64_t{1}, minute.sources.size()));
     ++m_sourceCount;
 }
 
@@ -164,20 +161,44 @@ uint64_t CKeyedLineLimiter::LeftOut(std::string_view key) const
     return it == m_keys.end() ? 0 : it->second.leftOut;
 }
 
-std::string FailedLogonSummary(const CKeyedLineLimiter::Summary& s)
+std::vector<std::string> FailedLogonSummary(const CKeyedLineLimiter::Summary& s)
 {
     const std::string whose = s.overflow      ? "further user ids"
                               : s.key.empty() ? "unknown user ids"
                                               : "user id " + s.key;
-    return "Failed logons left out of the log in the last minute for " + whose + ": " + std::to_string(s.leftOut) +
-           " " + SourcesText(s);
+    const std::string head = "Failed logons left out of the log in the last minute for " + whose;
+    // Every source, up to kListedSources, kSourcesPerLine to a line: the
+    // first with the counts, the others as its continuation.
+    std::vector<std::string> lines;
+    std::string line = head + ": " + std::to_string(s.leftOut) + " " + SourcesText(s);
+    const size_t listed = std::min(s.top.size(), CKeyedLineLimiter::kListedSources);
+    for (size_t i = 0; i < listed; ++i) {
+        if (i % CKeyedLineLimiter::kSourcesPerLine == 0) {
+            if (i > 0) {
+                lines.push_back(line);
+                line = head + " (continued):";
+            } else {
+                line += ":";
+            }
+        } else {
+            line += ",";
+        }
+        line += " " + s.top[i].first + " " + std::to_string(s.top[i].second);
+    }
+    // Sources beyond the limiter's table lost lines too: one at least.
+    const size_t further = s.sources - listed + (s.moreSources ? 1 : 0);
+    if (further > 0)
+        line += "; and " + std::string(s.moreSources ? "at least " : "") + std::to_string(further) +
+                " further source(s)";
+    lines.push_back(line);
+    return lines;
 }
 
-std::string UserRefusalSummary(const CKeyedLineLimiter::Summary& s)
+std::vector<std::string> UserRefusalSummary(const CKeyedLineLimiter::Summary& s)
 {
     const std::string whose = s.overflow ? "further users" : "user " + s.key;
-    return "Lines of refused requests left out of the log in the last minute for " + whose + ": " +
-           std::to_string(s.leftOut);
+    return {"Lines of refused requests left out of the log in the last minute for " + whose + ": " +
+            std::to_string(s.leftOut)};
 }
 
 CKeyedLineLimiter& FailedLogonLineLimiter()

@@ -8,15 +8,16 @@
 // all keys together total (0: no limit in all). A line of a kind the key has
 // not written yet this minute is written whatever the budgets say (and
 // counts). Beyond the budgets a line is left out and counted with its source;
-// once the minute is over one summary line per key that lost lines tells how
-// many, from how many sources, and the sources that lost most. Nothing is
-// left out silently.
+// once the minute is over one summary per key that lost lines tells how many
+// and from how many sources; the failed logons' summary names every source
+// it left out, up to kListedSources, kSourcesPerLine to a line (continuation
+// lines of the one summary), then counts the rest. Nothing is left out
+// silently.
 //
 // The minute is the limiter's own, from its first event after the last one
 // ended. Memory stays bounded whatever arrives: at most kMaxKeys keys a
-// minute (later keys share one overflow key, told as such), at most
-// kMaxSourcesPerKey sources per key and kMaxSources in all (beyond them the
-// summary says "at least").
+// minute (later keys share one overflow key, told as such) and kMaxSources
+// sources in all (beyond them the summary says "at least").
 //
 // Summaries are written by the first Allow or Flush after their minute is
 // over (kvserver flushes every 30 s), after the lock is let go. Thread-safe;
@@ -51,17 +52,21 @@ public:
         uint64_t leftOut = 0;
         size_t sources = 0;
         bool moreSources = false; // more sources lost lines than were kept
-        std::vector<std::pair<std::string, uint64_t>> top; // most lines lost first
+        // Every source kept, most lines lost first (then in the order they
+        // came), with its lines.
+        std::vector<std::pair<std::string, uint64_t>> top;
     };
-    using Formatter = std::function<std::string(const Summary&)>;
+    // The lines of one summary, in order.
+    using Formatter = std::function<std::vector<std::string>(const Summary&)>;
     using SummaryWriter = std::function<void(const std::string& text)>;
 
     static constexpr std::chrono::seconds kMinute{60};
     static constexpr size_t kMaxKeys = 10000;
-    static constexpr size_t kMaxSourcesPerKey = 256;
     static constexpr size_t kMaxSources = 20000;
     static constexpr size_t kMaxKindsPerKey = 64;
-    static constexpr size_t kTopSources = 3;
+    // Sources a failed logons' summary names, and to a line.
+    static constexpr size_t kListedSources = 256;
+    static constexpr size_t kSourcesPerLine = 32;
 
     // clock: the steady clock when null; writer: a plain warning line in the
     // program's log (s_pLogFile) when empty.
@@ -88,14 +93,15 @@ private:
         int written = 0;
         uint64_t leftOut = 0;
         std::set<std::string, std::less<>> kinds;
-        std::map<std::string, uint64_t, std::less<>> sources;
+        // Lines lost and the order of coming, by source.
+        std::map<std::string, std::pair<uint64_t, size_t>, std::less<>> sources;
         bool moreSources = false;
     };
 
     // Under m_lock: ends the minute when it is over, collecting its lines.
     void EndMinute(kvn::TimePoint now, std::vector<std::string>& summaries);
     void CountSource(KeyMinute& minute, std::string_view source);
-    std::string Summarize(const std::string& key, bool overflow, const KeyMinute& minute) const;
+    std::vector<std::string> Summarize(const std::string& key, bool overflow, const KeyMinute& minute) const;
 
     const kvn::Clock& m_clock;
     const Formatter m_format;
@@ -123,5 +129,5 @@ CKeyedLineLimiter& UserRefusalLineLimiter();
 CKeyedLineLimiter* ReplaceFailedLogonLineLimiter(CKeyedLineLimiter* limiter);
 CKeyedLineLimiter* ReplaceUserRefusalLineLimiter(CKeyedLineLimiter* limiter);
 // The summary lines of the two.
-std::string FailedLogonSummary(const CKeyedLineLimiter::Summary& summary);
-std::string UserRefusalSummary(const CKeyedLineLimiter::Summary& summary);
+std::vector<std::string> FailedLogonSummary(const CKeyedLineLimiter::Summary& summary);
+std::vector<std::string> UserRefusalSummary(const CKeyedLineLimiter::Summary& summary);

@@ -204,6 +204,8 @@ bool CConfigMgr::UpdateActiveUserConfig()
     });
     if (!replaced)
         KVN_LOG(LOG_TRACE, "User configuration in use; reload skipped.");
+    else
+        kvn::NotifyUserCfgLoaded();
     return replaced;
 }
 

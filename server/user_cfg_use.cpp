@@ -8,6 +8,8 @@ namespace {
 
 std::mutex s_useLock;
 unsigned s_nUseCount = 0;
+std::mutex s_listenerLock;
+kvn::UserCfgLoadedListener s_listener; // under s_listenerLock
 
 } // namespace
 
@@ -51,6 +53,21 @@ bool RunWhileUserCfgUnused(const std::function<void()>& replace)
         return false;
     replace();
     return true;
+}
+
+void SetUserCfgLoadedListener(UserCfgLoadedListener listener)
+{
+    std::lock_guard lock(s_listenerLock);
+    s_listener = std::move(listener);
+}
+
+void NotifyUserCfgLoaded()
+{
+    // The listener runs under its lock: it is not taken away meanwhile.
+    std::lock_guard lock(s_listenerLock);
+    CUserCfgUse use;
+    if (s_listener && use.Get())
+        s_listener(*use.Get());
 }
 
 } // namespace kvn

@@ -34,4 +34,13 @@ namespace kvn {
 // returns false without running it otherwise.
 bool RunWhileUserCfgUnused(const std::function<void()>& replace);
 
+// Who hears that a reload made another user configuration active (the
+// communications manager, for the sources it knows operators by): called
+// on the reloading thread while the configuration is held in use. Empty:
+// nobody.
+using UserCfgLoadedListener = std::function<void(const CUserCfg&)>;
+void SetUserCfgLoadedListener(UserCfgLoadedListener listener);
+// Tells the listener of the active user configuration, if any.
+void NotifyUserCfgLoaded();
+
 } // namespace kvn

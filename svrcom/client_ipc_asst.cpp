@@ -79,6 +79,8 @@ bool CClientIpcAsst::StartIpcListeningThread()
     thread->m_pDevice = m_pDevice.get();
     thread->m_pAsst = this;
     thread->m_stopEvent = m_stopEvent;
+    thread->m_nDescriptorReserve = PipeDescriptorReserve();
+    thread->m_pMgr = &m_mgr;
     m_pListenThread = reinterpret_cast<uintptr_t>(thread);
     m_listenQueue = thread->GetQueueHandle();
     thread->ResumeThread();

@@ -74,6 +74,8 @@ void CClientCommHandler::LoggedOn()
     m_bLoggedOn.store(true);
     LogConnection()->SetLoggedOn();
     std::lock_guard guard(m_lock);
+    if (m_pLogonWait)
+        m_pLogonWait->LogonAnswered();
     m_pLogonWait.reset();
     m_tLogonWaitEnd.reset();
 }
@@ -99,6 +101,12 @@ bool CClientCommHandler::CheckLogonWait()
 
 void CClientCommHandler::LogonAnswerSent()
 {
+    {
+        // Its end from now on is no stranger's churn.
+        std::lock_guard guard(m_lock);
+        if (m_pLogonWait)
+            m_pLogonWait->LogonAnswered();
+    }
     if (!m_bEndAfterLogonAnswer.exchange(false))
         return;
     KVN_TRACE(TRACE_MASK_SVRCOMM, "CClientCommHandler::LogonAnswerSent");

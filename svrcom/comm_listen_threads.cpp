@@ -53,14 +53,19 @@ int ClientDescriptorReserve()
 {
     // Half of what the collector and the peer ports leave: when those have
     // taken all they may, an operator can still connect and log on.
-    const auto* profile = dynamic_cast<const CKvnServerProfile*>(s_pProfile);
-    return profile ? profile->m_nDescriptorReserve / 2 : 0;
+    return PipeDescriptorReserve() / 2;
 }
 
-bool CloseForDescriptorReserve(kvn::DescriptorReserve& reserve, CDeviceTcpip& connection, const char* what)
+int PipeDescriptorReserve()
+{
+    const auto* profile = dynamic_cast<const CKvnServerProfile*>(s_pProfile);
+    return profile ? profile->m_nDescriptorReserve : 0;
+}
+
+bool CloseForDescriptorReserve(kvn::DescriptorReserve& reserve, CDevice& connection, int fd, const char* what)
 {
     KVN_TRACE(TRACE_MASK_SVRCOMM, "CloseForDescriptorReserve");
-    if (!reserve.Short(connection.GetSocket().Fd()))
+    if (!reserve.Short(fd))
         return false;
     // The last descriptors are the rest of the server's: the logons of
     // those already connected, the log, the configuration files.
@@ -133,9 +138,10 @@ void CCommTcpipListenThread::AcceptLoop(CDeviceTcpip& device)
             return;
         }
         pause.Accepted();
-        if (CloseForDescriptorReserve(reserve, *connection, "Client"))
+        if (CloseForDescriptorReserve(reserve, *connection, connection->GetSocket().Fd(), "Client"))
             continue;
-        if (m_pMgr && m_pMgr->RefuseAtAccept(ClientSourceOf(*connection))) {
+        const std::string source = ClientSourceOf(*connection);
+        if (m_pMgr && m_pMgr->RefuseAtAccept(source)) {
             connection->Close();
             continue;
         }
@@ -146,7 +152,7 @@ void CCommTcpipListenThread::AcceptLoop(CDeviceTcpip& device)
             KVN_LOG(LOG_ERROR, "TCP_NODELAY not set for the client at %s. errno: %d", peer.c_str(), err);
         KVN_LOG(LOG_TRACE, "TcpipAccept succeeded.  Client connection in progress from %s", peer.c_str());
         if (!PostAccepted(ACP_TCPIPASST_STARTCOMMHANDLER, std::move(connection)) && m_pMgr)
-            m_pMgr->ArrivalDropped();
+            m_pMgr->ArrivalDropped(source);
     }
 }
 
@@ -199,6 +205,9 @@ void CCommIpcListenThread::AcceptLoop(CDeviceIpc& device)
 {
     KVN_TRACE(TRACE_MASK_SVRCOMM, "CCommIpcListenThread::AcceptLoop");
     CAcceptPause pause("the client pipe");
+    // The whole reserve, as the collector and the peer ports keep it: a
+    // flood of the pipe leaves the client and telnet ports their half.
+    kvn::DescriptorReserve reserve(m_nDescriptorReserve);
     for (;;) {
         std::unique_ptr<CDeviceIpc> connection = device.Accept();
         if (!connection && pause.RideOut(device))
@@ -216,8 +225,18 @@ void CCommIpcListenThread::AcceptLoop(CDeviceIpc& device)
             return;
         }
         pause.Accepted();
+        if (CloseForDescriptorReserve(reserve, *connection, connection->GetFd(), "Local"))
+            continue;
+        // Closed at once, on this thread, when the manager's thread cannot
+        // keep up: nothing piles up in its queue.
+        const std::string source = ClientSourceOf(*connection);
+        if (m_pMgr && m_pMgr->RefuseAtAccept(source)) {
+            connection->Close();
+            continue;
+        }
         KVN_LOG(LOG_TRACE, "IpcAccept succeeded. Client connection in progress");
-        PostAccepted(ACP_IPCASST_STARTCOMMHANDLER, std::move(connection));
+        if (!PostAccepted(ACP_IPCASST_STARTCOMMHANDLER, std::move(connection)) && m_pMgr)
+            m_pMgr->ArrivalDropped(source);
     }
 }
 

@@ -20,6 +20,7 @@
 
 class CClientIpcAsst;
 class CCommMgr;
+class CDevice;
 class CClientTcpipAsst;
 class CDeviceIpc;
 class CDeviceTcpip;
@@ -35,12 +36,15 @@ bool WaitForServerStart(kvn::Event* stop);
 // The descriptors a client listener leaves to the rest of the server (half
 // of DESCRIPTOR_RESERVE), read when the assistant starts its listeners.
 int ClientDescriptorReserve();
+// The pipe's listener leaves the whole of DESCRIPTOR_RESERVE, as the
+// Message Collector and the peer ports do.
+int PipeDescriptorReserve();
 
-// After an accept on a client port: true when the connection would take
-// one of the descriptors reserved for the rest of the server; it is then
-// closed at once with a line through the strangers' budget. what names the
-// port in that line ("Client", "Telnet").
-bool CloseForDescriptorReserve(kvn::DescriptorReserve& reserve, CDeviceTcpip& connection, const char* what);
+// After an accept on a client port: true when the connection (its
+// descriptor fd) would take one of the descriptors reserved for the rest of
+// the server; it is then closed at once with a line through the strangers'
+// budget. what names the port in that line ("Client", "Telnet", "Local").
+bool CloseForDescriptorReserve(kvn::DescriptorReserve& reserve, CDevice& connection, int fd, const char* what);
 
 class CCommTcpipListenThread : public CKvnThread {
     KVN_DECLARE_THREAD_CLASS(CCommTcpipListenThread)
@@ -74,6 +78,8 @@ public:
     CDeviceIpc* m_pDevice = nullptr;
     CClientIpcAsst* m_pAsst = nullptr;
     std::shared_ptr<kvn::Event> m_stopEvent;
+    int m_nDescriptorReserve = 0;
+    CCommMgr* m_pMgr = nullptr;
 
 protected:
     bool InitInstance() override;

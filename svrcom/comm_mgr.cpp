@@ -21,6 +21,8 @@
 #include "svrcom/client_telnet_asst.h"
 #include "svrcom/comm_asst.h"
 #include "svrcom/comm_mgr_thread.h"
+#include "svrcom/known_sources.h"
+#include "server/user_cfg_use.h"
 
 #include <algorithm>
 #include <iterator>
@@ -117,10 +119,12 @@ ClientSendLimits SendLimitsFromProfile()
 
 } // namespace
 
-CCommMgr::CCommMgr(ThreadMode mode) : CComponentMgr(KVDEST_COMMMGR, mode)
+CCommMgr::CCommMgr(ThreadMode mode)
+    : CComponentMgr(KVDEST_COMMMGR, mode), m_pKnownSources(std::make_shared<CKnownSources>())
 {
     KVN_TRACE(TRACE_MASK_SVRCOMM, "CCommMgr::CCommMgr");
     s_pCommMgr.store(this);
+    SetServerKnownSources(m_pKnownSources);
 }
 
 CCommMgr::~CCommMgr()
@@ -134,7 +138,10 @@ CCommMgr::~CCommMgr()
         KVN_LOG(LOG_ERROR, "CCommMgr deleted with %d ClientCommHandlers still running.",
                 static_cast<int>(m_listHandlers.size()));
     CCommMgr* self = this;
-    s_pCommMgr.compare_exchange_strong(self, nullptr);
+    if (s_pCommMgr.compare_exchange_strong(self, nullptr)) {
+        kvn::SetUserCfgLoadedListener({});
+        SetServerKnownSources(nullptr);
+    }
 }
 
 CCommMgr* CCommMgr::GetCommMgr()
@@ -198,6 +205,7 @@ bool CCommMgr::InitSystem()
     m_dwComponentRefStateFlags = 0;
     m_dwComponentShutStateFlags = 0;
     StartLogonWaitGate();
+    WatchUserConfig();
 
     const CConfiguredClients* clients = CConfiguredClients::GetRegistered();
     CClientIpcCfg ipc;
@@ -601,117 +609,4 @@ void CCommMgr::CheckReadThreadHealth()
         handler->CheckLogonWait();
         handler->CheckSendHealth();
     }
-}
-
-// ---------------------------------------------------------------------------
-// Connections waiting for logon
-
-void CCommMgr::StartLogonWaitGate()
-{
-    KVN_TRACE(TRACE_MASK_SVRCOMM, "CCommMgr::StartLogonWaitGate");
-    CLogonWaitGate::Limits limits;
-    const auto* profile = dynamic_cast<const CKvnServerProfile*>(s_pProfile);
-    if (profile) {
-        limits.total = profile->m_nMaxPendingLogons;
-        limits.perSource = profile->m_nMaxPendingLogonsPerAddress;
-        limits.alive = profile->m_nMaxConnectionsBeforeLogon;
-        m_nLogonTimeoutSeconds = profile->m_nLogonTimeout;
-    }
-    m_pLogonWaitGate = std::make_unique<CLogonWaitGate>(limits);
-    m_pListenerGate.store(m_pLogonWaitGate.get());
-    KVN_LOG(LOG_TRACE,
-            "Connections waiting for logon: at most %d, %d from one address, each %d s; at most %d alive before logon",
-            limits.total, limits.perSource, m_nLogonTimeoutSeconds, limits.AliveBound());
-}
-
-std::unique_ptr<CLogonWaitGate::Place> CCommMgr::AdmitBeforeLogon(CDevice& device)
-{
-    KVN_TRACE(TRACE_MASK_SVRCOMM, "CCommMgr::AdmitBeforeLogon");
-    if (!m_pLogonWaitGate)
-        StartLogonWaitGate();
-    DeleteHeldHandlers(false);
-    if (m_nArriving.load() > 0)
-        --m_nArriving;
-    const std::string source = ClientSourceOf(device);
-    CLogonWaitGate::Full full = CLogonWaitGate::Full::None;
-    std::string madeRoomFrom;
-    std::unique_ptr<CLogonWaitGate::Place> place = m_pLogonWaitGate->Enter(source, &full, &madeRoomFrom);
-    if (!place) {
-        const CLogonWaitGate::Limits& limits = m_pLogonWaitGate->GetLimits();
-        switch (full) {
-        case CLogonWaitGate::Full::Alive:
-            NoteAliveRefused(source, limits.AliveBound());
-            break;
-        case CLogonWaitGate::Full::FromAddress:
-            KVN_LOG_STRANGER(SourceForLog(source), LOG_WARNING,
-                             "Connection from %s refused and closed: %d connections from the address wait for "
-                             "logon already",
-                             SourceForLog(source).c_str(), limits.perSource);
-            break;
-        default:
-            KVN_LOG_STRANGER(SourceForLog(source), LOG_WARNING,
-                             "Connection from %s refused and closed: %d connections in all wait for logon already",
-                             SourceForLog(source).c_str(), limits.total);
-            break;
-        }
-        device.Close();
-        return place;
-    }
-    if (!madeRoomFrom.empty())
-        NoteRoomMade(source, madeRoomFrom);
-    return place;
-}
-
-bool CCommMgr::RefuseAtAccept(const std::string& source)
-{
-    const CLogonWaitGate* gate = m_pListenerGate.load();
-    if (!gate) {
-        ++m_nArriving;
-        return false;
-    }
-    const int bound = gate->GetLimits().AliveBound();
-    if (gate->Alive() + m_nArriving.load() < bound) {
-        ++m_nArriving;
-        return false;
-    }
-    NoteAliveRefused(source, bound);
-    return true;
-}
-
-void CCommMgr::NoteAliveRefused(const std::string& source, int bound)
-{
-    KVN_TRACE(TRACE_MASK_SVRCOMM, "CCommMgr::NoteAliveRefused");
-    // One line an episode: from the first connection refused so until a
-    // minute passes without one; the next episode's line tells how many
-    // the last one refused.
-    std::lock_guard guard(m_aliveRefusedLock);
-    const kvn::TimePoint now = GetHandlerClock().now();
-    const bool newEpisode = m_nAliveRefused == 0 || now - m_tLastAliveRefused >= std::chrono::minutes(1);
-    m_tLastAliveRefused = now;
-    if (newEpisode) {
-        KVN_LOG_STRANGER(SourceForLog(source), LOG_WARNING,
-                         "Connection from %s closed at once: %d connections without logon are waiting or ending "
-                         "already; every new one is closed so while it lasts (the last such spell closed %d)",
-                         SourceForLog(source).c_str(), bound, m_nAliveRefused);
-        m_nAliveRefused = 0;
-    }
-    ++m_nAliveRefused;
-}
-
-void CCommMgr::NoteRoomMade(const std::string& source, const std::string& from)
-{
-    KVN_TRACE(TRACE_MASK_SVRCOMM, "CCommMgr::NoteRoomMade");
-    // One line an episode: from the first connection closed to make room
-    // until a minute passes without one.
-    const kvn::TimePoint now = GetHandlerClock().now();
-    const bool newEpisode = m_nRoomMade == 0 || now - m_tLastRoomMade >= std::chrono::minutes(1);
-    m_tLastRoomMade = now;
-    if (newEpisode) {
-        KVN_LOG_STRANGER(SourceForLog(from), LOG_WARNING,
-                         "Connections waiting for logon are at their bound: the oldest waiting connection of the "
-                         "address holding the most (%s) closed to make room for %s; more are closed so while it lasts",
-                         SourceForLog(from).c_str(), SourceForLog(source).c_str());
-        m_nRoomMade = 0;
-    }
-    ++m_nRoomMade;
 }

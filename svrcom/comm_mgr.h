@@ -15,6 +15,7 @@
 #include "platform/clock.h"
 #include "server/component_mgr.h"
 #include "svrcom/logon_wait_gate.h"
+#include "svrcom/stranger_penalties.h"
 
 #include <array>
 #include <atomic>
@@ -22,9 +23,12 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 class CClientCommHandler;
+class CKnownSources;
+class CUserCfg;
 class CCommAsst;
 class CDevice;
 class CDeviceTcpip;
@@ -112,20 +116,35 @@ public:
     // ---- Connections waiting for logon ----
     // An assistant's check of a connection from the network before it
     // builds a handler: the connection's place among those waiting for
-    // logon, or none when a bound is reached; the device is then closed and
-    // the refusal logged, and no thread was made for it.
+    // logon (a known source's place apart from the strangers'), or none
+    // when a bound is reached; the device is then closed and the refusal
+    // logged, and no thread was made for it. The connection is no longer on
+    // its way from its listener.
     std::unique_ptr<CLogonWaitGate::Place> AdmitBeforeLogon(CDevice& device);
-    // A listener's check right after an accept (any thread): true when as
-    // many connections before logon are alive, or accepted and on their way
-    // to AdmitBeforeLogon, as may be; the connection is then closed at once
-    // by the caller, one line a spell telling so. Otherwise the connection
-    // counts as on its way until AdmitBeforeLogon takes it, or
-    // ArrivalDropped when it cannot be handed over.
+    // A listener's check right after an accept (any thread) on a port with
+    // a logon (the client port, the telnet port, the pipe): true when the
+    // connection is to be closed at once by the caller: a stranger's source
+    // (or its prefix) is penalised for churning, or as many connections
+    // before logon of its kind (a known source's, a stranger's) are alive,
+    // or accepted and on their way to AdmitBeforeLogon, as may be; one line
+    // a spell tells so. Otherwise the connection counts as on its way until
+    // AdmitBeforeLogon takes it, or ArrivalDropped when it cannot be handed
+    // over.
     bool RefuseAtAccept(const std::string& source);
-    void ArrivalDropped() { --m_nArriving; }
+    void ArrivalDropped(const std::string& source);
     // How long a connection may take to log on (LOGON_TIMEOUT).
     int GetLogonTimeoutSeconds() const { return m_nLogonTimeoutSeconds; }
     const CLogonWaitGate& GetLogonWaitGate() const { return *m_pLogonWaitGate; }
+    // The sources known to expect an operator from, and the penalties of
+    // those that churn (any thread).
+    CKnownSources& KnownSources() const { return *m_pKnownSources; }
+    // (Made with the gate, at the start.)
+    CStrangerPenalties& StrangerPenalties() const { return *m_pPenalties; }
+    // The user configuration loaded (at the start, at each reload): the
+    // addresses of users' TCP/IP restrictions become the configured known
+    // sources, host names resolved now; ids no longer admitted (removed,
+    // disabled, or their group removed) are forgotten by the learned ones.
+    void UserConfigLoaded(const CUserCfg& users);
 
     // ---- The assistants ----
     CCommAsst* GetAssistant(CommTransport transport) const;
@@ -160,6 +179,22 @@ private:
     void DeleteHandler(size_t index);
     // Takes the profile's bounds on connections waiting for logon.
     void StartLogonWaitGate();
+    // Takes the known sources of the active user configuration, and of each
+    // one a reload makes active.
+    void WatchUserConfig();
+    // A stranger's connection ended before its logon was answered.
+    static void NoteStrangerEnd(CStrangerPenalties& penalties, const std::string& source);
+    // Connections accepted and on their way to AdmitBeforeLogon, by source
+    // and kind, so that each is taken off the count it raised (listeners'
+    // threads and the manager's).
+    struct Arrivals {
+        std::mutex lock;
+        std::unordered_map<std::string, std::array<int, 2>> bySource; // [stranger, known]; no entry at 0
+        std::array<std::atomic<int>, 2> count{};
+        void Raise(const std::string& source, bool known);
+        // Lowers what source raised, the kind given first.
+        void Lower(const std::string& source, bool known);
+    };
 
     uint32_t m_dwComponentInitStateFlags = 0;
     uint32_t m_dwComponentShutStateFlags = 0;
@@ -182,14 +217,17 @@ private:
     kvn::TimePoint m_tLastRoomMade{};
     // Connections closed at once because as many before logon are alive as
     // may be, in the current spell (manager's thread), and when the last was.
-    void NoteAliveRefused(const std::string& source, int bound);
+    void NoteAliveRefused(const std::string& source, int bound, bool known);
     std::mutex m_aliveRefusedLock; // the listeners' threads and the manager's
     int m_nAliveRefused = 0;
     kvn::TimePoint m_tLastAliveRefused{};
     // For the listeners: the gate of this start (replaced only before the
     // listeners run), and the connections accepted, not yet admitted.
     std::atomic<CLogonWaitGate*> m_pListenerGate{nullptr};
-    std::atomic<int> m_nArriving{0};
+    Arrivals m_arrivals;
+    std::shared_ptr<CKnownSources> m_pKnownSources;
+    std::shared_ptr<CStrangerPenalties> m_pPenalties; // made once, with the first gate
+    std::atomic<CStrangerPenalties*> m_pListenerPenalties{nullptr}; // for the listeners
     int m_nLogonTimeoutSeconds = 150;
     uint32_t m_nReadHealthTimer = 0;
     std::atomic<int> m_nHandlersSeen{0};

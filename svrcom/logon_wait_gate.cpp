@@ -14,6 +14,8 @@ struct CLogonWaitGate::Place::Entry {
     bool inProgress = false;
     bool counted = true;
     bool ending = false;
+    bool known = false;    // entered as a known source's: never closed to make room
+    bool answered = false; // its logon was answered, or its end was told
 };
 
 // The counts outlive the gate while a place still holds them.
@@ -21,25 +23,31 @@ struct CLogonWaitGate::Place::State {
     mutable std::mutex lock;
     int total = 0;                                         // under lock: counted entries
     int ending = 0;                                        // under lock: entries closed to make room
-    int alive = 0;                                         // under lock: places not yet gone
+    int alive = 0;                                         // under lock: strangers' places not yet gone
+    int knownAlive = 0;                                    // under lock: known sources' places not yet gone
     uint64_t arrivals = 0;                                 // under lock: admissions so far
     std::map<std::string, std::list<Entry>> bySource;      // under lock; oldest first; no empty list
-    std::map<std::string, int> counted;                    // under lock; no entry at 0
+    std::map<std::string, int> counted;                    // under lock: strangers waiting; no entry at 0
+    std::map<std::string, int> knownCounted;               // under lock: known sources waiting; no entry at 0
+    CLogonWaitGate::StrangerEnd strangerEnd;               // set at the gate's making
 
-    int CountOf(const std::string& source) const
+    static int CountIn(const std::map<std::string, int>& counts, const std::string& source)
     {
-        const auto it = counted.find(source);
-        return it == counted.end() ? 0 : it->second;
+        const auto it = counts.find(source);
+        return it == counts.end() ? 0 : it->second;
     }
+    int CountOf(const std::string& source) const { return CountIn(counted, source); }
     void Uncount(const std::string& source, Entry& entry)
     {
         if (!entry.counted)
             return;
         entry.counted = false;
-        --total;
-        auto it = counted.find(source);
-        if (it != counted.end() && --it->second <= 0)
-            counted.erase(it);
+        if (!entry.known)
+            --total;
+        std::map<std::string, int>& counts = entry.known ? knownCounted : counted;
+        auto it = counts.find(source);
+        if (it != counts.end() && --it->second <= 0)
+            counts.erase(it);
     }
 };
 
@@ -52,17 +60,44 @@ CLogonWaitGate::Place::Place(std::shared_ptr<State> state, std::string source, E
 
 CLogonWaitGate::Place::~Place()
 {
+    TellEnd();
     std::lock_guard<std::mutex> lock(m_state->lock);
     m_state->Uncount(m_source, *m_entry);
     if (m_entry->ending)
         --m_state->ending;
-    --m_state->alive;
+    --(m_entry->known ? m_state->knownAlive : m_state->alive);
     auto list = m_state->bySource.find(m_source);
     if (list == m_state->bySource.end())
         return;
     list->second.remove_if([this](const Entry& e) { return &e == m_entry; });
     if (list->second.empty())
         m_state->bySource.erase(list);
+}
+
+bool CLogonWaitGate::Place::Known() const
+{
+    std::lock_guard<std::mutex> lock(m_state->lock);
+    return m_entry->known;
+}
+
+void CLogonWaitGate::Place::TellEnd()
+{
+    CLogonWaitGate::StrangerEnd tell;
+    {
+        std::lock_guard<std::mutex> lock(m_state->lock);
+        if (m_entry->answered || m_entry->known)
+            return;
+        m_entry->answered = true;
+        tell = m_state->strangerEnd;
+    }
+    if (tell)
+        tell(m_source);
+}
+
+void CLogonWaitGate::Place::LogonAnswered()
+{
+    std::lock_guard<std::mutex> lock(m_state->lock);
+    m_entry->answered = true;
 }
 
 void CLogonWaitGate::Place::SetClose(Close close)
@@ -79,15 +114,40 @@ void CLogonWaitGate::Place::SetLogonInProgress(bool inProgress)
 
 void CLogonWaitGate::Place::Ending()
 {
-    std::lock_guard<std::mutex> lock(m_state->lock);
-    m_state->Uncount(m_source, *m_entry);
-    m_entry->close = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(m_state->lock);
+        m_state->Uncount(m_source, *m_entry);
+        m_entry->close = nullptr;
+    }
+    TellEnd();
 }
 
-CLogonWaitGate::CLogonWaitGate(Limits limits)
+CLogonWaitGate::CLogonWaitGate(Limits limits, StrangerEnd strangerEnd)
     : m_limits(limits)
     , m_state(std::make_shared<Place::State>())
 {
+    m_state->strangerEnd = std::move(strangerEnd);
+}
+
+std::unique_ptr<CLogonWaitGate::Place> CLogonWaitGate::EnterKnown(const std::string& source, Full* full)
+{
+    std::lock_guard<std::mutex> lock(m_state->lock);
+    Full reason = Full::None;
+    if (m_state->knownAlive >= m_limits.known)
+        reason = Full::Known;
+    else if (Place::State::CountIn(m_state->knownCounted, source) >= m_limits.perSource)
+        reason = Full::FromAddress;
+    if (full)
+        *full = reason;
+    if (reason != Full::None)
+        return nullptr;
+    ++m_state->knownAlive;
+    ++m_state->knownCounted[source];
+    std::list<Place::Entry>& list = m_state->bySource[source];
+    list.emplace_back();
+    list.back().arrival = ++m_state->arrivals;
+    list.back().known = true;
+    return std::unique_ptr<Place>(new Place(m_state, source, &list.back()));
 }
 
 CLogonWaitGate::~CLogonWaitGate() = default;
@@ -119,7 +179,7 @@ std::unique_ptr<CLogonWaitGate::Place> CLogonWaitGate::Enter(const std::string& 
                     if (m_state->CountOf(from) != most)
                         continue;
                     for (Place::Entry& e : list) {
-                        if (e.counted && !e.inProgress && e.close) {
+                        if (e.counted && !e.known && !e.inProgress && e.close) {
                             if (!victim || e.arrival < victim->arrival) {
                                 victim = &e;
                                 victimSource = from;
@@ -179,6 +239,12 @@ int CLogonWaitGate::Alive() const
 {
     std::lock_guard<std::mutex> lock(m_state->lock);
     return m_state->alive;
+}
+
+int CLogonWaitGate::KnownAlive() const
+{
+    std::lock_guard<std::mutex> lock(m_state->lock);
+    return m_state->knownAlive;
 }
 
 int CLogonWaitGate::WaitingFrom(const std::string& source) const

@@ -23,6 +23,12 @@
 // closing more (it waits for the ends); a source holding none still does.
 // Connections that logged on never count and are never closed here.
 //
+// Known sources (svrcom/known_sources.h) enter apart (EnterKnown): they take
+// none of the strangers' places, are never closed to make room, and have a
+// bound of their own on those alive (Limits::known) beside the per-source
+// bound. A stranger's connection that ends before its logon was answered is
+// told to the gate's end function once (the penalties for churning).
+//
 // Thread-safe: the communications manager's thread enters; any thread (the
 // user's at logon, the handler's end) leaves or marks a logon in progress.
 #include <cstdint>
@@ -43,6 +49,8 @@ public:
         // newcomer is refused; 0: twice total.
         int alive = 0;
         int AliveBound() const { return alive > 0 ? alive : 2 * total; }
+        // Connections from known sources alive before logon.
+        int known = 256;
     };
 
     // Why Enter refused a connection.
@@ -51,11 +59,15 @@ public:
         InAll,       // every waiting place is taken and no room can be made
         FromAddress, // its source holds as many places as it may
         Alive,       // as many connections before logon are alive as may be
+        Known,       // as many connections from known sources are alive as may be
     };
 
     // Closes a waiting connection to make room; false when it no longer
     // waits (it logged on meanwhile). Called without the gate's lock.
     using Close = std::function<bool()>;
+    // A stranger's connection from source ended before its logon was
+    // answered. Called without the gate's lock, on the thread that ended it.
+    using StrangerEnd = std::function<void(const std::string& source)>;
 
     // A connection's place in the gate; leaving it (destruction) frees it.
     class Place {
@@ -64,6 +76,7 @@ public:
         Place(const Place&) = delete;
         Place& operator=(const Place&) = delete;
         const std::string& Source() const { return m_source; }
+        bool Known() const;
         // How the gate closes the connection to make room; until it is set
         // the connection is not chosen.
         void SetClose(Close close);
@@ -73,18 +86,24 @@ public:
         // The connection has begun to end: its waiting place is given back,
         // it stays counted among those alive until the place goes.
         void Ending();
+        // The connection's logon was answered (whatever the answer): its
+        // end no longer counts as a stranger's.
+        void LogonAnswered();
 
     private:
         friend class CLogonWaitGate;
         struct State;
         struct Entry;
         Place(std::shared_ptr<State> state, std::string source, Entry* entry);
+        // Under no lock: tells the gate's end function of a stranger's end,
+        // once.
+        void TellEnd();
         std::shared_ptr<State> m_state;
         std::string m_source;
         Entry* m_entry; // in the state's list of the source, under its lock
     };
 
-    explicit CLogonWaitGate(Limits limits);
+    explicit CLogonWaitGate(Limits limits, StrangerEnd strangerEnd = {});
     ~CLogonWaitGate();
 
     // A place for a connection from source, or none when as many
@@ -95,13 +114,20 @@ public:
     // source.
     std::unique_ptr<Place> Enter(const std::string& source, Full* full = nullptr,
                                  std::string* madeRoomFrom = nullptr);
+    // A place for a connection from a known source, or none when as many
+    // from known sources are alive as may be (Full::Known) or the source has
+    // reached its bound (Full::FromAddress).
+    std::unique_ptr<Place> EnterKnown(const std::string& source, Full* full = nullptr);
 
     int Waiting() const;
     int WaitingFrom(const std::string& source) const;
     // Closed to make room and not yet ended.
     int Ending() const;
-    // Places not yet gone: connections before logon, waiting or ending.
+    // Places not yet gone: strangers' connections before logon, waiting or
+    // ending.
     int Alive() const;
+    // The same for known sources.
+    int KnownAlive() const;
     const Limits& GetLimits() const { return m_limits; }
 
 private:

@@ -3,21 +3,23 @@
 #include <algorithm>
 #include <utility>
 
-CLogonThrottle::CLogonThrottle(std::chrono::seconds firstDelay)
-    : m_firstDelay(std::chrono::duration_cast<std::chrono::milliseconds>(firstDelay))
+CLogonThrottle::CLogonThrottle(const kvn::Clock* clock)
+    : m_clock(clock ? *clock : kvn::DefaultClock()), m_places(&m_clock),
+      m_pacing(CLogonIdPacing::Limits{Limits{}.failuresBeforePacing, Limits{}.firstDelay}, &m_clock)
 {
 }
 
-void CLogonThrottle::SetFirstDelay(std::chrono::seconds firstDelay)
+void CLogonThrottle::SetLimits(Limits limits)
 {
+    m_pacing.SetLimits(CLogonIdPacing::Limits{limits.failuresBeforePacing, limits.firstDelay});
     std::lock_guard<std::mutex> lock(m_lock);
-    m_firstDelay = std::chrono::duration_cast<std::chrono::milliseconds>(firstDelay);
+    m_limits = limits;
 }
 
-bool CLogonThrottle::Enabled() const
+CLogonThrottle::Limits CLogonThrottle::GetLimits() const
 {
     std::lock_guard<std::mutex> lock(m_lock);
-    return m_firstDelay.count() > 0;
+    return m_limits;
 }
 
 std::chrono::milliseconds CLogonThrottle::DelayAfter(int failures) const
@@ -28,9 +30,10 @@ std::chrono::milliseconds CLogonThrottle::DelayAfter(int failures) const
 
 std::chrono::milliseconds CLogonThrottle::Delay(int failures) const
 {
-    if (failures <= 0 || m_firstDelay.count() <= 0)
+    const std::chrono::milliseconds first = m_limits.firstDelay;
+    if (failures <= 0 || first.count() <= 0)
         return std::chrono::milliseconds(0);
-    std::chrono::milliseconds delay = m_firstDelay;
+    std::chrono::milliseconds delay = first;
     for (int n = 1; n < failures && delay < kLongestDelay; ++n)
         delay *= 2;
     return std::min<std::chrono::milliseconds>(delay, kLongestDelay);
@@ -55,137 +58,125 @@ CLogonThrottle::Record& CLogonThrottle::RecordFor(const std::string& key)
     return m_records[key];
 }
 
-kvn::TimePoint CLogonThrottle::DueLocked(const Keys& keys, kvn::TimePoint now) const
-{
-    kvn::TimePoint due = now;
-    for (const std::string& key : {keys.source, PairKey(keys)}) {
-        const auto it = m_records.find(key);
-        if (it != m_records.end() && it->second.failures > 0)
-            due = std::max(due, it->second.lastFailure + Delay(it->second.failures));
-    }
-    return due;
-}
-
-CLogonThrottle::Turn CLogonThrottle::Join(const Keys& keys, kvn::TimePoint now, Wake wake)
+void CLogonThrottle::SetStage(Ticket ticket, Stage stage)
 {
     std::lock_guard<std::mutex> lock(m_lock);
-    Turn turn;
-    turn.ticket = m_nextTicket++;
-    Line& line = m_lines[keys.source];
-    line.push_back(Try{turn.ticket, keys, std::move(wake)});
-    m_sources[turn.ticket] = keys.source;
-    if (line.size() == 1)
-        turn.due = DueLocked(keys, now);
-    return turn;
+    if (auto it = m_tries.find(ticket); it != m_tries.end())
+        it->second.stage = stage;
 }
 
-std::optional<kvn::TimePoint> CLogonThrottle::Due(Ticket ticket, kvn::TimePoint now)
+CLogonThrottle::Step CLogonThrottle::ToPlace(Ticket ticket, const std::string& source, const Wake& wake)
 {
-    std::lock_guard<std::mutex> lock(m_lock);
-    const auto source = m_sources.find(ticket);
-    if (source == m_sources.end())
-        return std::nullopt;
-    const auto line = m_lines.find(source->second);
-    if (line == m_lines.end() || line->second.front().ticket != ticket)
-        return std::nullopt;
-    return DueLocked(line->second.front().keys, now);
+    SetStage(ticket, Stage::Place);
+    const CLogonCheckPlaces::Turn turn = m_places.Join(ticket, source, wake);
+    if (!turn.now)
+        return Step{ticket, Next::Wait, turn.due};
+    SetStage(ticket, Stage::Checking);
+    return Step{ticket, Next::Check, turn.due};
 }
 
-std::optional<std::string> CLogonThrottle::RemoveLocked(Ticket ticket)
+CLogonThrottle::Step CLogonThrottle::Join(const Keys& keys, Wake wake)
 {
-    const auto source = m_sources.find(ticket);
-    if (source == m_sources.end())
-        return std::nullopt;
-    const std::string key = source->second;
-    m_sources.erase(source);
-    const auto lineIt = m_lines.find(key);
-    if (lineIt == m_lines.end())
-        return std::nullopt;
-    Line& line = lineIt->second;
-    const bool wasFirst = line.front().ticket == ticket;
-    std::erase_if(line, [ticket](const Try& t) { return t.ticket == ticket; });
-    if (line.empty()) {
-        m_lines.erase(lineIt);
-        return std::nullopt;
+    Ticket ticket = 0;
+    {
+        std::lock_guard<std::mutex> lock(m_lock);
+        ticket = m_nextTicket++;
+        m_tries[ticket] = Try{keys, Stage::Pacing, wake};
     }
-    if (!wasFirst)
-        return std::nullopt;
-    return key;
-}
-
-void CLogonThrottle::WakeFirst(const std::string& source, kvn::TimePoint now)
-{
-    for (;;) {
-        Wake wake;
-        Ticket ticket = 0;
-        kvn::TimePoint due{};
-        {
+    if (!keys.knownForId && !keys.userId.empty()) {
+        const CLogonIdPacing::Turn turn = m_pacing.Join(ticket, keys.userId, wake);
+        if (turn.result == CLogonIdPacing::Result::Full) {
             std::lock_guard<std::mutex> lock(m_lock);
-            const auto line = m_lines.find(source);
-            if (line == m_lines.end())
-                return;
-            // The next try's delay counts from the failures on record now.
-            ticket = line->second.front().ticket;
-            wake = line->second.front().wake;
-            due = DueLocked(line->second.front().keys, now);
+            m_tries.erase(ticket);
+            return Step{0, Next::Refuse, std::nullopt};
         }
-        if (!wake || wake(due))
-            return;
+        if (turn.result == CLogonIdPacing::Result::Wait)
+            return Step{ticket, Next::Wait, turn.due};
+    }
+    return ToPlace(ticket, keys.source, wake);
+}
+
+CLogonThrottle::Step CLogonThrottle::Advance(Ticket ticket)
+{
+    Stage stage = Stage::Checking;
+    std::string source;
+    Wake wake;
+    {
         std::lock_guard<std::mutex> lock(m_lock);
-        if (!RemoveLocked(ticket))
-            return;
+        const auto it = m_tries.find(ticket);
+        if (it == m_tries.end())
+            return Step{ticket, Next::Wait, std::nullopt};
+        stage = it->second.stage;
+        source = it->second.keys.source;
+        wake = it->second.wake;
+    }
+    switch (stage) {
+    case Stage::Pacing: {
+        const CLogonIdPacing::Turn turn = m_pacing.Take(ticket);
+        if (turn.result != CLogonIdPacing::Result::Now)
+            return Step{ticket, Next::Wait, turn.due};
+        return ToPlace(ticket, source, wake);
+    }
+    case Stage::Place: {
+        const CLogonCheckPlaces::Turn turn = m_places.Take(ticket);
+        if (!turn.now)
+            return Step{ticket, Next::Wait, turn.due};
+        SetStage(ticket, Stage::Checking);
+        return Step{ticket, Next::Check, turn.due};
+    }
+    case Stage::Checking:
+    default:
+        return Step{ticket, Next::Check, m_clock.now()};
     }
 }
 
-void CLogonThrottle::Answered(Ticket ticket, bool success, kvn::TimePoint at)
+CLogonThrottle::Outcome CLogonThrottle::Answered(Ticket ticket, bool success, bool countsForId)
 {
-    std::optional<std::string> next;
+    Outcome outcome;
+    Keys keys;
     {
         std::lock_guard<std::mutex> lock(m_lock);
-        const auto source = m_sources.find(ticket);
-        const auto line = source == m_sources.end() ? m_lines.end() : m_lines.find(source->second);
-        if (line != m_lines.end()) {
-            const auto it = std::find_if(line->second.begin(), line->second.end(),
-                                         [ticket](const Try& t) { return t.ticket == ticket; });
-            if (it != line->second.end()) {
-                const Keys keys = it->keys;
-                for (const std::string& key : {keys.source, PairKey(keys)}) {
-                    if (success) {
-                        m_records.erase(key);
-                        continue;
-                    }
-                    Record& record = RecordFor(key);
-                    record.failures = std::min(record.failures + 1, 64);
-                    record.lastFailure = at;
-                }
+        const auto it = m_tries.find(ticket);
+        if (it == m_tries.end())
+            return outcome;
+        keys = it->second.keys;
+        m_tries.erase(it);
+        const kvn::TimePoint now = m_clock.now();
+        for (const std::string& key : {keys.source, PairKey(keys)}) {
+            if (success) {
+                m_records.erase(key);
+                continue;
             }
+            Record& record = RecordFor(key);
+            record.failures = std::min(record.failures + 1, 64);
+            record.lastFailure = now;
+            outcome.delay = std::max(outcome.delay, Delay(record.failures));
         }
-        next = RemoveLocked(ticket);
     }
-    if (next)
-        WakeFirst(*next, at);
+    if (!success && countsForId && !keys.userId.empty())
+        outcome.pacingBegan = m_pacing.NoteFailure(keys.userId);
+    m_places.Release(ticket, outcome.delay);
+    return outcome;
 }
 
-void CLogonThrottle::Leave(Ticket ticket, kvn::TimePoint now)
+bool CLogonThrottle::RefusedUnchecked(const std::string& userId)
 {
-    std::optional<std::string> next;
+    return !userId.empty() && m_pacing.NoteFailure(userId);
+}
+
+void CLogonThrottle::Leave(Ticket ticket)
+{
     {
         std::lock_guard<std::mutex> lock(m_lock);
-        next = RemoveLocked(ticket);
+        if (m_tries.erase(ticket) == 0)
+            return;
     }
-    if (next)
-        WakeFirst(*next, now);
+    m_pacing.Leave(ticket);
+    m_places.Leave(ticket);
 }
 
 size_t CLogonThrottle::KeyCount() const
 {
     std::lock_guard<std::mutex> lock(m_lock);
     return m_records.size();
-}
-
-size_t CLogonThrottle::InLine(const std::string& source) const
-{
-    std::lock_guard<std::mutex> lock(m_lock);
-    const auto it = m_lines.find(source);
-    return it == m_lines.end() ? 0 : it->second.size();
 }

@@ -1,31 +1,34 @@
 #pragma once
-// CLogonThrottle: what failed logons cost the next ones of the same source
-// (the client address, the pipe's connecting account, a serial or modem
-// line). Tries from one source are answered one after another, in the order
-// they came: a try waits until the earlier tries of its source have been
-// answered, then for its delay. The delay follows the failures on record for
-// the source and for the pair (user id, source): the first delay after one
-// failure, doubled with every further failure up to 30 s, counted from the
-// last failure. A failure from one source never delays another source's
-// answer, and nothing is keyed by the user id alone: nobody locks an account
-// out by guessing (long passwords are what protects it). A success forgets
-// its source's record and its pair's; the records of other ids from the same
-// source stay.
+// CLogonThrottle: what a logon try waits for before its check and what its
+// answer waits for after it, so that guessing stays slow without keeping a
+// right password waiting behind other connections' wrong ones.
 //
-// A try that leaves before its answer (its connection ended) gives its place
-// in line back. The tries waiting of one source are as many as that source's
-// connections waiting for logon (the pre-logon gate bounds them), each at
-// most one (a second logon request while one waits is refused without a
-// password test).
+// Before the check:
+// - its id's turn, when the id is paced (user/logon_id_pacing.h: many
+//   failures of the id in a minute) and the try's source is not known for
+//   the id; a try beyond the id's waiting tries is refused at once, its
+//   password not checked;
+// - a place among its source's checks (user/logon_check_places.h: at most
+//   4 of one source at once).
+// After the check only a failure's answer waits: its delay follows the
+// failures on record for the source and for the pair (user id, source):
+// the first delay after one failure, doubled with every further failure up
+// to 30 s. The failure keeps its source's place for that delay, so one
+// source's guesses a minute stay bounded. A failure never delays another
+// source's answer, and nothing is keyed by the user id alone but the
+// pacing, which known sources pass. A success forgets its source's record
+// and its pair's; the records of other ids from the same source stay.
 //
-// Thread-safe: every user thread joins, asks and reports; the users manager
-// owns the one throttle of the server. The wake function of a try is called
-// on the thread that answered the try before it, outside the lock.
+// No thread is assumed: the users' threads today, a poller tomorrow, join,
+// advance at their wake, report the outcome and leave. The wake function of
+// a try is called outside the locks, with the time its next step is due.
+// The clock is injected (a manual one in tests).
 #include "platform/clock.h"
+#include "user/logon_check_places.h"
+#include "user/logon_id_pacing.h"
 
 #include <chrono>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -39,72 +42,94 @@ public:
     // goes.
     static constexpr size_t kMaxKeys = 10000;
 
-    // One logon try: where it came from ("ip 10.1.2.3", "uid 1000") and the
-    // user id it names (upper case; may be empty).
+    struct Limits {
+        std::chrono::seconds firstDelay{1};  // LOGON_FAILURE_DELAY; 0: no delays, no pacing
+        int failuresBeforePacing = 20;       // FAILED_LOGONS_BEFORE_ID_PACING; 0: no pacing
+    };
+    // One logon try: where it came from ("ip 10.1.2.3", "uid 1000"), the
+    // user id it names (upper case; may be empty), and whether the source
+    // is known for that id (it then passes the id's pacing).
     struct Keys {
         std::string source;
         std::string userId;
+        bool knownForId = false;
     };
     using Ticket = uint64_t;
-    // Tells a waiting try that its turn comes at `due`; false when the try
-    // can no longer be told (its thread has ended): it then leaves the line.
     using Wake = std::function<bool(kvn::TimePoint due)>;
 
-    explicit CLogonThrottle(std::chrono::seconds firstDelay = std::chrono::seconds(1));
-    // The delay after one failure (0: none, and no try waits for another);
-    // the users manager sets it from the profile at its start.
-    void SetFirstDelay(std::chrono::seconds firstDelay);
-    bool Enabled() const;
-
-    // A try joins its source's line. Its ticket, and when it may be answered:
-    // now or after its delay when it is first in line, none while earlier
-    // tries of its source wait (wake then tells when its turn comes).
-    struct Turn {
+    // What a try does next.
+    enum class Next {
+        Check,  // check it now: its place is taken
+        Wait,   // wait until due (none: until woken)
+        Refuse, // its id's line is full: answer "not authorized" without a check
+    };
+    struct Step {
         Ticket ticket = 0;
+        Next next = Next::Check;
         std::optional<kvn::TimePoint> due;
     };
-    Turn Join(const Keys& keys, kvn::TimePoint now, Wake wake);
-    // When the try may be answered, seen at `now`: none while earlier tries
-    // of its source wait (or the ticket is unknown).
-    std::optional<kvn::TimePoint> Due(Ticket ticket, kvn::TimePoint now);
-    // The try was answered at `at`: its source's next try gets its turn.
-    void Answered(Ticket ticket, bool success, kvn::TimePoint at);
-    // The try left without an answer: its place goes to the next try.
-    void Leave(Ticket ticket, kvn::TimePoint now);
+    // A check's outcome for its answer.
+    struct Outcome {
+        std::chrono::milliseconds delay{0}; // the answer waits this long
+        bool pacingBegan = false;           // this failure made its id paced
+    };
+
+    // clock: the steady clock when null.
+    explicit CLogonThrottle(const kvn::Clock* clock = nullptr);
+    CLogonThrottle(const CLogonThrottle&) = delete;
+    CLogonThrottle& operator=(const CLogonThrottle&) = delete;
+    void SetLimits(Limits limits);
+    Limits GetLimits() const;
+
+    // A try arrives.
+    Step Join(const Keys& keys, Wake wake);
+    // A waiting try's wake came (or its timer ran): its next step now.
+    Step Advance(Ticket ticket);
+    // The try's check has ended: success or failure; countsForId: the id is
+    // one the configuration holds (its failures pace it).
+    Outcome Answered(Ticket ticket, bool success, bool countsForId);
+    // A try refused without a check (Next::Refuse) counts as a failure of
+    // its id; true when that made the id paced.
+    bool RefusedUnchecked(const std::string& userId);
+    // The try left before its answer: out of every line, its place given
+    // back (a failure's place stays held for its delay).
+    void Leave(Ticket ticket);
 
     // The delay after the given number of failed logons in a row.
     std::chrono::milliseconds DelayAfter(int failures) const;
     size_t KeyCount() const;
-    // Tries waiting or being answered for a source.
-    size_t InLine(const std::string& source) const;
+    // A source's checks under way and failures' delays, and its tries
+    // waiting for a place; an id's tries waiting for their turn.
+    size_t Taken(const std::string& source) { return m_places.Taken(source); }
+    size_t WaitingForPlace(const std::string& source) const { return m_places.Waiting(source); }
+    size_t WaitingForId(const std::string& userId) const { return m_pacing.Waiting(userId); }
+    bool IdPaced(const std::string& userId) { return m_pacing.Paced(userId); }
 
 private:
     struct Record {
         int failures = 0;
         kvn::TimePoint lastFailure{};
     };
+    enum class Stage { Pacing, Place, Checking };
     struct Try {
-        Ticket ticket;
         Keys keys;
+        Stage stage;
         Wake wake;
     };
-    using Line = std::deque<Try>;
 
     std::chrono::milliseconds Delay(int failures) const;
     static std::string PairKey(const Keys& keys);
-    kvn::TimePoint DueLocked(const Keys& keys, kvn::TimePoint now) const;
     Record& RecordFor(const std::string& key);
-    // Takes the ticket out of its line; the source, when the line's head
-    // changed and a next try waits.
-    std::optional<std::string> RemoveLocked(Ticket ticket);
-    // Tells the first try of a source its turn, and drops tries that can no
-    // longer be told (called without the lock).
-    void WakeFirst(const std::string& source, kvn::TimePoint now);
+    // From the pacing to the place: the step of a try whose id's turn came.
+    Step ToPlace(Ticket ticket, const std::string& source, const Wake& wake);
+    void SetStage(Ticket ticket, Stage stage);
 
-    mutable std::mutex m_lock;
-    std::chrono::milliseconds m_firstDelay;  // under m_lock
-    std::map<std::string, Record> m_records; // under m_lock
-    std::map<std::string, Line> m_lines;     // under m_lock; no empty line
-    std::map<Ticket, std::string> m_sources; // under m_lock: the source of each ticket
-    Ticket m_nextTicket = 1;                 // under m_lock
+    const kvn::Clock& m_clock;
+    CLogonCheckPlaces m_places;
+    CLogonIdPacing m_pacing;
+    mutable std::mutex m_lock;               // everything below
+    Limits m_limits;
+    std::map<std::string, Record> m_records;
+    std::map<Ticket, Try> m_tries;
+    Ticket m_nextTicket = 1;
 };

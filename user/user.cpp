@@ -91,11 +91,13 @@ CUser::~CUser()
     KVN_TRACE(TRACE_MASK_USER, "CUser::~CUser");
     if (m_pHeldLogin)
         m_pHeldLogin->Release();
-    // A try still in its source's line gives its place back (its timer went
-    // with the user's thread).
+    if (m_pHeldAnswer)
+        m_pHeldAnswer->Release();
+    // A try still in a line gives its place back (its timer went with the
+    // user's thread).
     if (m_logonTicket)
         if (CUserMgr* mgr = CUserMgr::GetUserMgr())
-            mgr->LogonThrottle().Leave(*m_logonTicket, (m_pClock ? *m_pClock : kvn::DefaultClock()).now());
+            mgr->LogonThrottle().Leave(*m_logonTicket);
     IHostSessionUser::Delist(this);
     std::lock_guard guard(m_csSessionInfo);
     m_listSessionInfo.clear();

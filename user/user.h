@@ -25,6 +25,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 class CAcpBuf;
@@ -133,16 +134,21 @@ public:
     // ---- Logon requests and their answers after failed logons (the
     // user's thread; user_logon_delay.cpp) ----
     // ACP_REQUEST_LOGINCLIENT or ACP_REQUEST_LOGINWITHNEWPSW from the
-    // client: run now, or held until the delay that failed logons for its
-    // user id or client address have earned has passed (a thread timer).
-    // One request at a time; a second while one is held is refused.
+    // client: checked now, or held until its turn (its id's, when the id is
+    // paced, and a place among its source's checks; the throttle of the
+    // users manager, a thread timer), or refused unchecked when its paced
+    // id has too many waiting. A failure's answer waits its delay (a thread
+    // timer). One request at a time; a second while one is held, or while
+    // its answer waits, is refused.
     void TakeLoginRequest(uint32_t messageId, CAcpBuf* request);
-    // The held request's timer: true when timerId was it.
+    // The held request's or the held answer's timer: true when timerId was
+    // one of them.
     bool LoginDelayTimer(uint32_t timerId);
     // Called with every logon answer: the first for a request tells the
-    // throttle its outcome; a successful one takes the connection out of
-    // those waiting for logon.
-    void NoteLogonAnswer(uint32_t code);
+    // throttle its outcome, and gives the delay a failure's answer waits; a
+    // successful one takes the connection out of those waiting for logon
+    // and makes its source known for the id.
+    std::chrono::milliseconds NoteLogonAnswer(uint32_t code);
 
     // ---- System accounts and passwords (the user's thread) ----
     // 1 an account of the machine, 2 none, 3 the accounts cannot be read.
@@ -324,6 +330,24 @@ private:
     // A logon request on a connection that has one already: refused without
     // a password test; past three the connection is closed.
     void RefuseRedundantLogon(uint32_t hAcp);
+    // A try of a paced id beyond its waiting tries: "not authorized" at
+    // once, its password not checked.
+    void RefuseUncheckedLogon(uint32_t hAcp, const CLogonThrottle::Keys& keys);
+    // Keeps a failure's answer, and the explanations that go before it,
+    // until its delay has run (the user's thread).
+    void HoldLogonAnswer(CAcpBuf* response, uint32_t hAcpLogin, std::chrono::milliseconds delay,
+                         std::vector<std::pair<uint32_t, std::string>> explanations);
+    // Client messages that explain a refusal (trace level), to this
+    // connection.
+    void SendExplanations(std::vector<std::pair<uint32_t, std::string>> explanations);
+    // Sends the held answer (when its connection is still there).
+    void SendHeldLogonAnswer();
+    // The line that userId's logons are now paced (within its failed
+    // logons' budget).
+    void NotePacingBegan(const std::string& userId);
+    // lParam of ACP_OUTPUT_LOGONTYPE: 1 when passwords are checked by the
+    // system's accounts, else 0.
+    static uint32_t LogonTypeOfServer();
 
     uint32_t m_hUser = 0;
     std::atomic<uint32_t> m_nClientVersion{0};
@@ -375,6 +399,14 @@ private:
     uint32_t m_nHeldLoginTimer = 0;
     std::optional<CLogonThrottle::Ticket> m_logonTicket;
     CLogonThrottle::Keys m_logonKeys;
+    // A failure's answer waiting for its delay (the user's thread).
+    CAcpBuf* m_pHeldAnswer = nullptr;
+    uint32_t m_hHeldAnswerAcp = 0;
+    uint32_t m_nHeldAnswerTimer = 0;
+    // The refusal's explanations (message number, text) of the try under
+    // way, then of the held answer (the user's thread).
+    std::vector<std::pair<uint32_t, std::string>> m_heldExplanations;
+    std::vector<std::pair<uint32_t, std::string>> m_answerExplanations;
     bool m_bRunningLogonTry = false;
     int m_nRedundantLogons = 0;
     // Set once a logon was authorized; read by the manager's thread.

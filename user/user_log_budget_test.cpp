@@ -143,10 +143,10 @@ TEST_F(LogBudgetTest, FailedLogonsNameTheirSourceAndBeyondTheirBudgetAreToldById
     m_clock.advance(CKeyedLineLimiter::kMinute);
     failed.Flush();
     EXPECT_TRUE(m_log.Has("W Failed logons left out of the log in the last minute for user id OPER1: 2 from 2 "
-                          "source(s) (most: "))
+                          "source(s): 127.0.0.4 1, 127.0.0.3 1"))
         << m_log.Text();
     EXPECT_TRUE(m_log.Has("W Failed logons left out of the log in the last minute for unknown user ids: 1 from 1 "
-                          "source(s) (most: 127.0.0.4 1)"));
+                          "source(s): 127.0.0.4 1"));
     EXPECT_FALSE(m_log.Has("for user id ADMINISTRATOR"));
 }
 

@@ -116,9 +116,22 @@ void CUser::RefuseAtTraceLevel(uint32_t number, const std::string& userId)
 {
     if (!TraceLevel())
         return;
+    // A try's explanation goes with its answer, which may wait its delay.
+    if (m_bRunningLogonTry) {
+        m_heldExplanations.emplace_back(number, userId);
+        return;
+    }
     std::lock_guard guard(m_csHandler);
     if (m_pClientCommHandler)
         ::LogClientMessageEx(m_pClientCommHandler, number, KV_HACP_NOSESSION, userId.c_str());
+}
+
+void CUser::SendExplanations(std::vector<std::pair<uint32_t, std::string>> explanations)
+{
+    std::lock_guard guard(m_csHandler);
+    if (m_pClientCommHandler)
+        for (const auto& [number, userId] : explanations)
+            ::LogClientMessageEx(m_pClientCommHandler, number, KV_HACP_NOSESSION, userId.c_str());
 }
 
 std::string CUser::StrangerSource() const
@@ -570,10 +583,20 @@ uint32_t CUser::GetIdleTimeout() const
     return m_UserInfo.m_nIdleTcpipTimeout;
 }
 
+uint32_t CUser::LogonTypeOfServer()
+{
+    return SystemLogonConfigured() ? 1 : 0;
+}
+
 int CUser::RespondToLoginRequest(const std::string& text, uint32_t hAcpLogin, uint32_t code, std::string& dialback)
 {
     KVN_TRACE(TRACE_MASK_USER, "CUser::RespondToLoginRequest");
-    NoteLogonAnswer(code);
+    // A failure's answer waits its delay, its explanations with it; a right
+    // password's never does.
+    const std::chrono::milliseconds hold = NoteLogonAnswer(code);
+    std::vector<std::pair<uint32_t, std::string>> explanations = std::exchange(m_heldExplanations, {});
+    if (hold.count() == 0)
+        SendExplanations(std::exchange(explanations, {}));
     const uint32_t timeout = GetIdleTimeout();
     const std::string userId = GetUserID();
     // The dial-back number goes only to a client that was let in.
@@ -591,16 +614,20 @@ int CUser::RespondToLoginRequest(const std::string& text, uint32_t hAcpLogin, ui
         KVN_LOG(LOG_ERROR, "CAcpLoginResponse creation failed. UserID: %s hUser: %d", userId.c_str(),
                 static_cast<int>(m_hUser));
     } else {
-        std::lock_guard guard(m_csHandler);
+        std::unique_lock guard(m_csHandler);
         if (!m_pClientCommHandler) {
             KVN_LOG(LOG_ERROR, "CClientCommHandler not bound. UserID: %s hUser: %d", userId.c_str(),
                     static_cast<int>(m_hUser));
             response->Release();
+        } else if (hold.count() > 0) {
+            guard.unlock();
+            HoldLogonAnswer(response, hAcpLogin, hold, std::move(explanations));
+            result = 1;
         } else if (m_pClientCommHandler->PostExtendedMessageToHandler(ACP_RESPONSE_LOGINCLIENT, response)) {
             result = 1;
             if (m_eClientType != KV_CLIENT_TYPE_TELNET)
                 m_pClientCommHandler->PostImmediateMessageToHandler(ACP_OUTPUT_LOGONTYPE, hAcpLogin,
-                                                                    SystemLogonConfigured() ? 1 : 0);
+                                                                    LogonTypeOfServer());
         } else {
             response->Release();
         }

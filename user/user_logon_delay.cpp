@@ -1,17 +1,20 @@
 // Logon requests as they reach the user's thread: one request at a time per
-// connection, tries of one source answered one after another, and the
-// answers that failed logons delay (the throttle of the users manager, a
-// timer of this thread).
+// connection, each checked when its turn comes (its paced id's, a place
+// among its source's checks), and a failure's answer held for its delay
+// (the throttle of the users manager, timers of this thread).
 #include "user/user.h"
 
 #include "acp/acp.h"
 #include "acp/acp_buf.h"
 #include "acp/acp_ids.h"
 #include "acp/acp_msg_logon.h"
+#include "log/keyed_line_limiter.h"
 #include "log/log_line_limiter.h"
 #include "log/trace.h"
 #include "platform/message_queue.h"
+#include "server/server_messages.h"
 #include "svrcom/client_comm_handler.h"
+#include "svrcom/known_sources.h"
 #include "user/user_mgr.h"
 #include "user/user_threads.h"
 
@@ -52,6 +55,11 @@ CLogonThrottle* Throttle()
     return mgr ? &mgr->LogonThrottle() : nullptr;
 }
 
+long long Milliseconds(std::chrono::nanoseconds d)
+{
+    return static_cast<long long>(std::chrono::ceil<std::chrono::milliseconds>(d).count());
+}
+
 } // namespace
 
 CLogonThrottle::Keys CUser::LogonKeys(const std::string& userId)
@@ -60,6 +68,8 @@ CLogonThrottle::Keys CUser::LogonKeys(const std::string& userId)
     keys.userId = UpperCase(userId);
     if (CClientCommHandler* handler = Handler())
         keys.source = handler->GetSourceKey();
+    if (const std::shared_ptr<CKnownSources> known = ServerKnownSources())
+        keys.knownForId = known->IsKnownFor(keys.source, keys.userId);
     return keys;
 }
 
@@ -81,13 +91,49 @@ void CUser::RefuseRedundantLogon(uint32_t hAcp)
     RespondToLoginRequest("Redundant login request detected", hAcp, KV_NOTAUTHORIZED, dialback);
 }
 
+void CUser::RefuseUncheckedLogon(uint32_t hAcp, const CLogonThrottle::Keys& keys)
+{
+    KVN_TRACE(TRACE_MASK_USER, "CUser::RefuseUncheckedLogon");
+    // Written within the failed logons' budget of the id, as any failed
+    // logon of it.
+    if (FailedLogonLineLimiter().Allow(keys.userId, m_strSource))
+        KVN_LOG(LOG_ERROR,
+                "Logon of user %s refused without a password check: %zu of its tries from sources not known for it "
+                "wait already. Source: %s",
+                keys.userId.c_str(), CLogonIdPacing::kMaxWaiting, RefusalSource());
+    if (CLogonThrottle* throttle = Throttle(); throttle && throttle->RefusedUnchecked(keys.userId))
+        NotePacingBegan(keys.userId);
+    m_eClientState = KV_LOGINRESPONDED_NOTAUTHORIZED;
+    // Another request on the connection is redundant, as after any answer
+    // (a telnet terminal asks for the id again).
+    if (m_eClientType != KV_CLIENT_TYPE_TELNET && m_hAcpSesLst == 0)
+        m_hAcpSesLst = CAcp::MakeAcpHandle(KV_HACP_APPLICATION, static_cast<uint16_t>(hAcp >> 16));
+    std::string dialback;
+    RespondToLoginRequest({}, hAcp, KV_NOTAUTHORIZED, dialback);
+}
+
+void CUser::NotePacingBegan(const std::string& userId)
+{
+    KVN_TRACE(TRACE_MASK_USER, "CUser::NotePacingBegan");
+    CLogonThrottle* throttle = Throttle();
+    if (!throttle)
+        return;
+    const CLogonThrottle::Limits limits = throttle->GetLimits();
+    // The first line of its kind for the id this minute is always written.
+    if (FailedLogonLineLimiter().Allow(userId, m_strSource, "pacing"))
+        KVN_LOG(LOG_WARNING,
+                "User %s: %d failed logons within a minute. Its logons from sources not known for it are answered "
+                "one at a time, one every %lld s, while that lasts",
+                userId.c_str(), limits.failuresBeforePacing, static_cast<long long>(limits.firstDelay.count()));
+}
+
 void CUser::TakeLoginRequest(uint32_t messageId, CAcpBuf* message)
 {
     KVN_TRACE(TRACE_MASK_USER, "CUser::TakeLoginRequest");
     if (!message)
         return;
     const uint32_t hAcp = message->hAcp;
-    if (m_pHeldLogin) {
+    if (m_pHeldLogin || m_pHeldAnswer) {
         message->Release();
         KVN_LOG_STRANGER(m_strSource, LOG_WARNING, "Login request while another waits for its answer. hUser: %d",
                          static_cast<int>(m_hUser));
@@ -96,14 +142,13 @@ void CUser::TakeLoginRequest(uint32_t messageId, CAcpBuf* message)
         return;
     }
     CLogonThrottle* throttle = Throttle();
-    if (!throttle || !throttle->Enabled()) {
+    if (!throttle) {
         RunLoginRequest(messageId, message);
         return;
     }
     kvn::Clock& clock = m_pClock ? *m_pClock : kvn::DefaultClock();
     const kvn::TimePoint now = clock.now();
-    // The timer first: the try that is answered before this one restarts
-    // it when this one's turn comes.
+    // The timer first: whatever frees this try's turn restarts it.
     const uint32_t timer = kvn::SetThreadTimer(TimerPeriod(now + CLogonThrottle::kLongestDelay, now));
     if (timer == 0) {
         KVN_LOG(LOG_ERROR, "No timer for a delayed logon answer. hUser: %d", static_cast<int>(m_hUser));
@@ -112,19 +157,24 @@ void CUser::TakeLoginRequest(uint32_t messageId, CAcpBuf* message)
     }
     m_logonKeys = LogonKeys(UserIdOf(messageId, *message));
     const std::weak_ptr<kvn::MessageQueue> queue = m_threadQueue;
-    const CLogonThrottle::Turn turn =
-        throttle->Join(m_logonKeys, now, [queue, timer](kvn::TimePoint due) {
-            const std::shared_ptr<kvn::MessageQueue> q = queue.lock();
-            return q && q->setTimer(timer, TimerPeriod(due, q->clock().now())) != 0;
-        });
-    m_logonTicket = turn.ticket;
-    if (turn.due && *turn.due <= now) {
+    const CLogonThrottle::Step step = throttle->Join(m_logonKeys, [queue, timer](kvn::TimePoint due) {
+        const std::shared_ptr<kvn::MessageQueue> q = queue.lock();
+        return q && q->setTimer(timer, TimerPeriod(due, q->clock().now())) != 0;
+    });
+    if (step.next == CLogonThrottle::Next::Refuse) {
+        kvn::KillThreadTimer(timer);
+        message->Release();
+        RefuseUncheckedLogon(hAcp, m_logonKeys);
+        return;
+    }
+    m_logonTicket = step.ticket;
+    if (step.next == CLogonThrottle::Next::Check) {
         kvn::KillThreadTimer(timer);
         RunLogonTry(messageId, message);
         return;
     }
     // The held request is a copy of its own: the connection's pool, where
-    // the request came, may go before the answer is due.
+    // the request came, may go before its turn comes.
     CAcpBuf* held = CAcpBuf::CreateFromImage(nullptr, message->Image(), 1, CAcp::kAcpVersion);
     message->Release();
     if (!held) {
@@ -136,34 +186,38 @@ void CUser::TakeLoginRequest(uint32_t messageId, CAcpBuf* message)
     m_pHeldLogin = held;
     m_nHeldLoginId = messageId;
     m_nHeldLoginTimer = timer;
-    const std::string& source = m_logonKeys.source;
-    if (turn.due) {
-        kvn::SetThreadTimer(TimerPeriod(*turn.due, now), timer);
-        KVN_LOG_STRANGER(m_strSource, LOG_INFO,
-                         "Logon answer for user %s (%s) waits %lld ms after failed logons. User handle: %d",
-                m_logonKeys.userId.c_str(), source.c_str(),
-                static_cast<long long>(std::chrono::ceil<std::chrono::milliseconds>(*turn.due - now).count()),
-                static_cast<int>(m_hUser));
+    if (step.due) {
+        kvn::SetThreadTimer(TimerPeriod(*step.due, now), timer);
+        KVN_LOG_STRANGER(m_strSource, LOG_INFO, "Logon of user %s (%s) waits %lld ms for its turn. User handle: %d",
+                         m_logonKeys.userId.c_str(), m_logonKeys.source.c_str(), Milliseconds(*step.due - now),
+                         static_cast<int>(m_hUser));
     } else {
         KVN_LOG_STRANGER(m_strSource, LOG_INFO,
-                         "Logon answer for user %s (%s) waits for the earlier logons of its source. User handle: %d",
-                         m_logonKeys.userId.c_str(), source.c_str(), static_cast<int>(m_hUser));
+                         "Logon of user %s (%s) waits for a place among its source's logons. User handle: %d",
+                         m_logonKeys.userId.c_str(), m_logonKeys.source.c_str(), static_cast<int>(m_hUser));
     }
 }
 
 bool CUser::LoginDelayTimer(uint32_t timerId)
 {
-    if (timerId == 0 || timerId != m_nHeldLoginTimer)
+    if (timerId == 0)
+        return false;
+    if (timerId == m_nHeldAnswerTimer) {
+        SendHeldLogonAnswer();
+        return true;
+    }
+    if (timerId != m_nHeldLoginTimer)
         return false;
     KVN_TRACE(TRACE_MASK_USER, "CUser::LoginDelayTimer");
     CLogonThrottle* throttle = Throttle();
     kvn::Clock& clock = m_pClock ? *m_pClock : kvn::DefaultClock();
     const kvn::TimePoint now = clock.now();
     if (m_pHeldLogin && Handler() && throttle && m_logonTicket) {
-        const std::optional<kvn::TimePoint> due = throttle->Due(*m_logonTicket, now);
-        if (!due || *due > now) {
-            // Not its turn yet, or its delay runs: the timer runs on.
-            kvn::SetThreadTimer(TimerPeriod(due ? *due : now + CLogonThrottle::kLongestDelay, now), timerId);
+        const CLogonThrottle::Step step = throttle->Advance(*m_logonTicket);
+        if (step.next != CLogonThrottle::Next::Check) {
+            // Not its turn yet: the timer runs on (or until it is woken).
+            kvn::SetThreadTimer(TimerPeriod(step.due ? *step.due : now + CLogonThrottle::kLongestDelay, now),
+                                timerId);
             return true;
         }
     }
@@ -171,7 +225,7 @@ bool CUser::LoginDelayTimer(uint32_t timerId)
     m_nHeldLoginTimer = 0;
     CAcpBuf* message = std::exchange(m_pHeldLogin, nullptr);
     if (message && !Handler()) {
-        // The connection went while the answer waited.
+        // The connection went while the request waited.
         message->Release();
         LeaveLogonLine();
         return true;
@@ -214,21 +268,71 @@ void CUser::LeaveLogonLine()
     const std::optional<CLogonThrottle::Ticket> ticket = std::exchange(m_logonTicket, std::nullopt);
     if (!ticket)
         return;
-    kvn::Clock& clock = m_pClock ? *m_pClock : kvn::DefaultClock();
     if (CLogonThrottle* throttle = Throttle())
-        throttle->Leave(*ticket, clock.now());
+        throttle->Leave(*ticket);
 }
 
-void CUser::NoteLogonAnswer(uint32_t code)
+std::chrono::milliseconds CUser::NoteLogonAnswer(uint32_t code)
 {
     const bool authorized = IsAuthorized(code);
+    CLogonThrottle::Outcome outcome;
     if (m_bRunningLogonTry && m_logonTicket) {
-        kvn::Clock& clock = m_pClock ? *m_pClock : kvn::DefaultClock();
         if (CLogonThrottle* throttle = Throttle())
-            throttle->Answered(*m_logonTicket, authorized, clock.now());
+            outcome = throttle->Answered(*m_logonTicket, authorized, !m_strFailedLogonKey.empty());
         m_logonTicket.reset();
+        if (outcome.pacingBegan)
+            NotePacingBegan(m_logonKeys.userId);
     }
-    if (authorized)
-        if (CClientCommHandler* handler = Handler())
-            handler->LoggedOn();
+    if (!authorized)
+        return outcome.delay;
+    CClientCommHandler* handler = Handler();
+    if (!handler)
+        return std::chrono::milliseconds(0);
+    handler->LoggedOn();
+    // An operator is expected from here for this id from now on.
+    if (const std::shared_ptr<CKnownSources> known = ServerKnownSources())
+        known->NoteLogon(handler->GetSourceKey(), UpperCase(GetUserID()));
+    return std::chrono::milliseconds(0);
+}
+
+void CUser::HoldLogonAnswer(CAcpBuf* response, uint32_t hAcpLogin, std::chrono::milliseconds delay,
+                            std::vector<std::pair<uint32_t, std::string>> explanations)
+{
+    KVN_TRACE(TRACE_MASK_USER, "CUser::HoldLogonAnswer");
+    m_answerExplanations = std::move(explanations);
+    kvn::Clock& clock = m_pClock ? *m_pClock : kvn::DefaultClock();
+    const kvn::TimePoint now = clock.now();
+    const uint32_t timer = kvn::SetThreadTimer(TimerPeriod(now + delay, now));
+    m_pHeldAnswer = response;
+    m_hHeldAnswerAcp = hAcpLogin;
+    m_nHeldAnswerTimer = timer;
+    if (timer == 0) {
+        KVN_LOG(LOG_ERROR, "No timer for a delayed logon answer. hUser: %d", static_cast<int>(m_hUser));
+        SendHeldLogonAnswer();
+        return;
+    }
+    KVN_LOG_STRANGER(m_strSource, LOG_INFO,
+                     "Logon answer for user %s (%s) waits %lld ms after failed logons. User handle: %d",
+                     m_logonKeys.userId.c_str(), m_logonKeys.source.c_str(), Milliseconds(delay),
+                     static_cast<int>(m_hUser));
+}
+
+void CUser::SendHeldLogonAnswer()
+{
+    if (m_nHeldAnswerTimer)
+        kvn::KillThreadTimer(m_nHeldAnswerTimer);
+    m_nHeldAnswerTimer = 0;
+    CAcpBuf* response = std::exchange(m_pHeldAnswer, nullptr);
+    if (!response)
+        return;
+    SendExplanations(std::exchange(m_answerExplanations, {}));
+    std::lock_guard guard(m_csHandler);
+    if (!m_pClientCommHandler || !m_pClientCommHandler->PostExtendedMessageToHandler(ACP_RESPONSE_LOGINCLIENT,
+                                                                                     response)) {
+        response->Release();
+        return;
+    }
+    if (m_eClientType != KV_CLIENT_TYPE_TELNET)
+        m_pClientCommHandler->PostImmediateMessageToHandler(ACP_OUTPUT_LOGONTYPE, m_hHeldAnswerAcp,
+                                                            LogonTypeOfServer());
 }

@@ -43,7 +43,7 @@ TEST_F(UserMgrTest, ConnectionsWaitingForLogonAreBoundedPerAddressAndInTime)
 {
     m_profile.m_nLogonTimeout = 30;
     Start();
-    auto oper = Tcpip();
+    auto oper = Tcpip("127.0.0.3");
     ASSERT_TRUE(oper);
     ASSERT_EQ(oper->ConnectAndLogin("OPER1", "secret"), 1);
 
@@ -82,50 +82,42 @@ TEST_F(UserMgrTest, ConnectionsWaitingForLogonAreBoundedPerAddressAndInTime)
     EXPECT_EQ(next->ConnectAndLogin("OPER3", "secret"), 1);
 }
 
-TEST_F(UserMgrTest, AfterAFailedLogonTheNextAnswerWaitsWhileOtherAddressesGoOn)
+TEST_F(UserMgrTest, AFailedLogonsAnswerWaitsItsDelayWhileRightPasswordsAreAnsweredAtOnce)
 {
     m_profile.m_nLogonFailureDelay = 5;
     Start();
-    auto first = Tcpip();
-    ASSERT_TRUE(first);
-    EXPECT_EQ(first->ConnectAndLogin("OPER1", "guess1"), 5); // the first failure costs nothing
-
-    // A guesser's next try on a fresh connection waits 5 s ...
-    auto second = Tcpip();
-    ASSERT_TRUE(second && second->ReadConnectReady() && second->Connect() == 1);
-    ASSERT_TRUE(second->SendLogin("OPER1", "guess2"));
+    auto guess = Tcpip();
+    ASSERT_TRUE(guess && guess->ReadConnectReady() && guess->Connect() == 1);
+    ASSERT_TRUE(guess->SendLogin("OPER1", "guess1"));
     ASSERT_TRUE(Eventually([&] { return m_log.Has("Logon answer for user OPER1 (ip 127.0.0.1) waits 5000 ms"); }));
-    // ... while an operator at another address logs on at once.
+    // Meanwhile operators at another address and at the same one log on at
+    // once: a right password waits for no failure.
     auto oper = Tcpip("127.0.0.2");
     ASSERT_TRUE(oper);
     EXPECT_EQ(oper->ConnectAndLogin("OPER2", "secret"), 1);
-    EXPECT_TRUE(NothingYet(*second));
+    auto same = Tcpip();
+    ASSERT_TRUE(same);
+    EXPECT_EQ(same->ConnectAndLogin("OPER3", "secret"), 1);
+    EXPECT_TRUE(NothingYet(*guess));
     m_clock.advance(std::chrono::seconds(5));
     AcpReceived answer;
-    ASSERT_TRUE(second->WaitFor(ACP_RESPONSE_LOGINCLIENT, &answer));
+    ASSERT_TRUE(guess->WaitFor(ACP_RESPONSE_LOGINCLIENT, &answer));
     EXPECT_EQ(AcpTestClient::AuthorizationOf(answer), 5); // the refusal code as ever
+    ExpectLogonType(*guess);
 
-    // Two failures: the address's next logon waits 10 s, even a right one,
-    // and a success forgets the address.
-    auto third = Tcpip();
-    ASSERT_TRUE(third && third->ReadConnectReady() && third->Connect() == 1);
-    ASSERT_TRUE(third->SendLogin("OPER3", "secret"));
-    ASSERT_TRUE(Eventually([&] { return m_log.Has("Logon answer for user OPER3 (ip 127.0.0.1) waits 10000 ms"); }));
-    EXPECT_TRUE(NothingYet(*third));
+    // The success forgot the address's record, not the guessed id's at the
+    // address: its next failure waits 10 s.
+    auto second = Tcpip();
+    ASSERT_TRUE(second && second->ReadConnectReady() && second->Connect() == 1);
+    ASSERT_TRUE(second->SendLogin("OPER1", "guess2"));
+    ASSERT_TRUE(Eventually([&] { return m_log.Has("Logon answer for user OPER1 (ip 127.0.0.1) waits 10000 ms"); }));
     m_clock.advance(std::chrono::seconds(10));
-    ASSERT_TRUE(third->WaitFor(ACP_RESPONSE_LOGINCLIENT, &answer));
-    EXPECT_EQ(AcpTestClient::AuthorizationOf(answer), 1);
-    auto fourth = Tcpip();
-    ASSERT_TRUE(fourth);
-    EXPECT_EQ(fourth->ConnectAndLogin("OPER4", "secret"), 1);
-    EXPECT_EQ(m_log.Count("after failed logons"), 2u);
+    ASSERT_TRUE(second->WaitFor(ACP_RESPONSE_LOGINCLIENT, &answer));
+    EXPECT_EQ(AcpTestClient::AuthorizationOf(answer), 5);
     // A second logon on a logged-on connection is refused without testing
-    // a password: the next logon of that id or from that address is
-    // answered at once.
-    EXPECT_EQ(fourth->Login("OPER4", "secret"), 0);
-    auto fifth = Tcpip();
-    ASSERT_TRUE(fifth);
-    EXPECT_EQ(fifth->ConnectAndLogin("OPER1", "secret"), 1); // at once: the clock stands still
+    // a password, and at once.
+    EXPECT_EQ(same->Login("OPER3", "secret"), 0);
+    EXPECT_EQ(m_log.Count("after failed logons"), 2u);
 }
 
 // What connections without a logon write is held to a budget a minute per
@@ -215,56 +207,18 @@ TEST_F(UserMgrTest, LogonTextsLongerThan255BytesGetZeroAndTheConnectionEnds)
     EXPECT_EQ(m_log.Count("Logon request from 127.0.0.1 with a text of"), 3u);
 }
 
-// Nobody locks an id out by guessing: tries dropped at once from one
-// address give their places back and cost that address only; the
-// administrator at another address is answered at once. A burst from one
-// address is answered one try at a time.
-TEST_F(UserMgrTest, GuessesFromOneAddressNeitherLockAnIdOutNorComeInABurst)
+// Nobody locks an id out by guessing, nor guesses faster than one source's
+// four places and the delays of its failures allow: a burst from one
+// address is checked four at a time, the others waiting for places; tries
+// dropped before their answers give their places back (a failure's only
+// once its delay has run); the administrator at another address is
+// answered at once.
+TEST_F(UserMgrTest, GuessesFromOneAddressNeitherLockAnIdOutNorComeFasterThanItsPlacesAllow)
 {
     m_profile.m_nLogonFailureDelay = 1;
     Start();
-    for (int i = 0; i < 6; ++i) {
-        auto guess = Tcpip();
-        ASSERT_TRUE(guess && guess->ReadConnectReady() && guess->Connect() == 1);
-        ASSERT_TRUE(guess->SendLogin("ADMINISTRATOR", "guess" + std::to_string(i)));
-        // Its delay counts from the failure before: past the cap, it is due.
-        // The clock goes on until the answer is read: a single step could
-        // come before the server arms the try's timer, which then waits on
-        // a clock that no longer moves.
-        std::atomic<bool> answered{false};
-        std::thread ticking([&] {
-            while (!answered.load()) {
-                m_clock.advance(CLogonThrottle::kLongestDelay);
-                std::this_thread::sleep_for(std::chrono::milliseconds(20));
-            }
-        });
-        AcpReceived answer;
-        const bool read = guess->WaitFor(ACP_RESPONSE_LOGINCLIENT, &answer);
-        answered.store(true);
-        ticking.join();
-        ASSERT_TRUE(read);
-        EXPECT_EQ(AcpTestClient::AuthorizationOf(answer), 5);
-    }
-    // 24 tries sent at once and dropped before their answers.
-    {
-        std::vector<std::unique_ptr<AcpTestClient>> dropped;
-        for (int i = 0; i < 24; ++i) {
-            dropped.push_back(Tcpip());
-            ASSERT_TRUE(dropped.back() && dropped.back()->ReadConnectReady() && dropped.back()->Connect() == 1);
-            ASSERT_TRUE(dropped.back()->SendLogin("ADMINISTRATOR", "drop" + std::to_string(i)));
-        }
-        ASSERT_TRUE(Eventually([&] { return CUserMgr::GetUserMgr()->LogonThrottle().InLine("ip 127.0.0.1") == 24; }));
-    }
-    ASSERT_TRUE(Eventually([&] { return CUserMgr::GetUserMgr()->LogonThrottle().InLine("ip 127.0.0.1") == 0; }));
-    // The administrator elsewhere: answered at once, with the clock standing.
-    auto admin = Tcpip("127.0.0.2");
-    ASSERT_TRUE(admin);
-    EXPECT_EQ(admin->ConnectAndLogin("ADMINISTRATOR", "Adm1n"), 1);
-    EXPECT_FALSE(m_log.Has("Logon answer for user ADMINISTRATOR (ip 127.0.0.2) waits"));
-
-    // A burst from a fresh address: one answer at once, the others one by
-    // one as their delays pass.
-    constexpr int kBurst = 4;
+    CLogonThrottle& throttle = CUserMgr::GetUserMgr()->LogonThrottle();
+    constexpr int kBurst = 8;
     std::vector<std::unique_ptr<AcpTestClient>> burst;
     for (int i = 0; i < kBurst; ++i) {
         burst.push_back(Tcpip("127.0.0.3"));
@@ -273,22 +227,57 @@ TEST_F(UserMgrTest, GuessesFromOneAddressNeitherLockAnIdOutNorComeInABurst)
     std::atomic<int> answered{0};
     std::vector<std::thread> readers;
     for (auto& client : burst) {
-        ASSERT_TRUE(client->SendLogin("OPER2", "wrong"));
+        ASSERT_TRUE(client->SendLogin("ADMINISTRATOR", "wrong"));
         readers.emplace_back([&answered, c = client.get()] {
             if (c->WaitFor(ACP_RESPONSE_LOGINCLIENT))
                 ++answered;
         });
     }
-    ASSERT_TRUE(Eventually([&] { return answered.load() == 1; }));
-    ASSERT_TRUE(Eventually([&] { return m_log.Count("Logon answer for user OPER2 (ip 127.0.0.3) waits") == kBurst - 1; }));
-    EXPECT_EQ(answered.load(), 1);
-    for (int n = 2; n <= kBurst; ++n) {
-        m_clock.advance(CLogonThrottle::kLongestDelay);
-        ASSERT_TRUE(Eventually([&] { return answered.load() == n; })) << n;
-        EXPECT_EQ(answered.load(), n);
+    ASSERT_TRUE(Eventually([&] {
+        return throttle.Taken("ip 127.0.0.3") == 4 && throttle.WaitingForPlace("ip 127.0.0.3") == kBurst - 4;
+    }));
+    EXPECT_EQ(answered.load(), 0); // the failures' answers wait their delays
+    // The administrator elsewhere: answered at once, with the clock standing.
+    auto admin = Tcpip("127.0.0.2");
+    ASSERT_TRUE(admin);
+    EXPECT_EQ(admin->ConnectAndLogin("ADMINISTRATOR", "Adm1n"), 1);
+    EXPECT_EQ(answered.load(), 0);
+    // The clock goes on until every try of the burst is answered: a single
+    // step could come before the server arms a try's timer, which then
+    // waits on a clock that no longer moves.
+    {
+        std::atomic<bool> done{false};
+        std::thread ticking([&] {
+            while (!done.load()) {
+                m_clock.advance(std::chrono::seconds(1));
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
+        });
+        EXPECT_TRUE(Eventually([&] { return answered.load() == kBurst; }));
+        done.store(true);
+        ticking.join();
     }
     for (std::thread& reader : readers)
         reader.join();
+    EXPECT_EQ(m_log.Count("Logon answer for user ADMINISTRATOR (ip 127.0.0.3) waits"), static_cast<size_t>(kBurst));
+
+    // 24 tries sent at once and dropped before their answers: nothing of
+    // them waits for long.
+    {
+        std::vector<std::unique_ptr<AcpTestClient>> dropped;
+        for (int i = 0; i < 24; ++i) {
+            dropped.push_back(Tcpip());
+            ASSERT_TRUE(dropped.back() && dropped.back()->ReadConnectReady() && dropped.back()->Connect() == 1);
+            ASSERT_TRUE(dropped.back()->SendLogin("ADMINISTRATOR", "drop" + std::to_string(i)));
+        }
+        ASSERT_TRUE(Eventually([&] { return throttle.WaitingForPlace("ip 127.0.0.1") == 20; }));
+    }
+    ASSERT_TRUE(Eventually([&] { return throttle.WaitingForPlace("ip 127.0.0.1") == 0; }));
+    m_clock.advance(CLogonThrottle::kLongestDelay);
+    EXPECT_EQ(throttle.Taken("ip 127.0.0.1"), 0u);
+    auto oper = Tcpip();
+    ASSERT_TRUE(oper);
+    EXPECT_EQ(oper->ConnectAndLogin("OPER1", "secret"), 1);
 }
 
 // Logon requests repeated on one connection are answered as redundant, a
@@ -401,58 +390,10 @@ TEST_F(UserMgrTest, ConnectionsBeforeLogonAliveStayWithinTheirBoundUntilTheyAreG
     EXPECT_TRUE(Answers(*oper));
 }
 
-// Fair share never picks a victim by address order: K new addresses arrive,
-// one connection each, while an operator from an address of its own waits
-// at the logon prompt. Below the places the operator's logon is answered,
-// wherever its address sorts; at or beyond them the connections that have
-// waited longest are closed, the operator's first.
-TEST_F(UserMgrTest, AFullGateClosesTheConnectionThatHasWaitedLongestWhateverItsAddress)
-{
-    constexpr int kPlaces = 4;
-    m_profile.m_nMaxPendingLogons = kPlaces;
-    Start();
-    const CLogonWaitGate& gate = m_commMgr->GetLogonWaitGate();
-    struct Row {
-        const char* operatorFrom; // sorts before or after the newcomers' 127.0.0.150...
-        int newcomers;
-        bool operatorClosed;
-        int newcomersClosed; // the oldest ones
-    };
-    const Row rows[] = {
-        {"127.0.0.10", kPlaces - 1, false, 0}, {"127.0.0.99", kPlaces - 1, false, 0},
-        {"127.0.0.10", kPlaces, true, 0},      {"127.0.0.99", kPlaces, true, 0},
-        {"127.0.0.10", kPlaces + 2, true, 2},  {"127.0.0.99", kPlaces + 2, true, 2},
-    };
-    for (const Row& row : rows) {
-        SCOPED_TRACE(std::string(row.operatorFrom) + " with " + std::to_string(row.newcomers) + " newcomers");
-        auto oper = Tcpip(row.operatorFrom);
-        ASSERT_TRUE(oper && oper->ReadConnectReady());
-        std::vector<std::unique_ptr<AcpTestClient>> newcomers;
-        for (int i = 0; i < row.newcomers; ++i) {
-            const std::string from = "127.0.0." + std::to_string(150 + i);
-            newcomers.push_back(Tcpip(from.c_str()));
-            ASSERT_TRUE(newcomers.back() && newcomers.back()->ReadConnectReady()) << from;
-        }
-        if (row.operatorClosed) {
-            EXPECT_TRUE(oper->WaitClosed());
-        } else {
-            EXPECT_EQ(oper->Connect(), 1u);
-            EXPECT_EQ(oper->Login("OPER1", "secret"), 1);
-        }
-        for (int i = 0; i < row.newcomersClosed; ++i)
-            EXPECT_TRUE(newcomers[static_cast<size_t>(i)]->WaitClosed()) << i;
-        // The newest still wait: their logons are answered.
-        EXPECT_EQ(newcomers.back()->Connect(), 1u);
-        EXPECT_EQ(newcomers.back()->Login("OPER2", "secret"), 1);
-        oper.reset();
-        newcomers.clear();
-        ASSERT_TRUE(Eventually([&] { return gate.Alive() == 0 && m_commMgr->GetHandlerCount() == 0; }));
-    }
-}
-
 // The client and telnet ports keep half the descriptor reserve of the
-// others: a connection that would leave fewer free is closed at once, with
-// one line, and the ports go on listening once descriptors are free again.
+// others, the pipe the whole of it: a connection that would leave fewer
+// free is closed at once, with one line, and the ports go on listening once
+// descriptors are free again.
 TEST_F(UserMgrTest, TheClientAndTelnetPortsKeepTheDescriptorReserve)
 {
     m_profile.m_nDescriptorReserve = 64;
@@ -476,10 +417,15 @@ TEST_F(UserMgrTest, TheClientAndTelnetPortsKeepTheDescriptorReserve)
         RawClient terminal(m_nTelnetPort);
         EXPECT_TRUE(terminal.Connected() && terminal.ReadUntilClosed());
         EXPECT_EQ(terminal.Received(), "");
+        // The pipe keeps the whole reserve.
+        auto local = Pipe();
+        EXPECT_TRUE(local && !local->ReadConnectReady());
         ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
     }
     EXPECT_TRUE(m_log.Has("Client connection from 127.0.0.1 closed at once: fewer than 32 descriptors are free"));
     EXPECT_TRUE(m_log.Has("Telnet connection from 127.0.0.1 closed at once: fewer than 32 descriptors are free"));
+    EXPECT_TRUE(m_log.Has("Local connection from uid " + std::to_string(::getuid()) +
+                          " closed at once: fewer than 64 descriptors are free"));
     auto oper = Tcpip();
     ASSERT_TRUE(oper);
     EXPECT_EQ(oper->ConnectAndLogin("OPER1", "secret"), 1);
@@ -601,190 +547,45 @@ TEST_F(UserMgrTest, PipeConnectionsWaitingForLogonAreBoundedByAccountAndInTime)
     EXPECT_EQ(oper->ConnectAndLogin("OPER1", "secret"), 1);
 }
 
-// The throttle itself, on times of its own. A try's wake records when its
-// turn comes.
-struct Turns {
-    std::map<CLogonThrottle::Ticket, kvn::TimePoint> woken;
-    CLogonThrottle::Wake For(CLogonThrottle::Ticket* ticket)
-    {
-        return [this, ticket](kvn::TimePoint due) {
-            woken[*ticket] = due;
-            return true;
-        };
-    }
-};
-
-TEST(LogonThrottle, DelaysDoubleUpTo30Seconds)
-{
-    CLogonThrottle throttle(std::chrono::seconds(1));
-    struct Case {
-        int failures;
-        int64_t ms;
-    };
-    for (const Case& c : {Case{0, 0}, Case{1, 1000}, Case{2, 2000}, Case{5, 16000}, Case{6, 30000}, Case{40, 30000}})
-        EXPECT_EQ(throttle.DelayAfter(c.failures).count(), c.ms) << c.failures;
-    EXPECT_FALSE(CLogonThrottle(std::chrono::seconds(0)).Enabled());
-}
-
-// A burst of tries from one source costs what the same tries in a row
-// cost: each waits for the one before it, then for its delay; another
-// source is not held up, and a try that leaves gives its place back.
-TEST(LogonThrottle, TriesOfOneSourceAreAnsweredOneAfterAnother)
-{
-    using std::chrono::seconds;
-    CLogonThrottle throttle(std::chrono::seconds(1));
-    Turns turns;
-    const kvn::TimePoint t0{};
-    const CLogonThrottle::Keys guess{"ip 10.0.0.9", "ADMINISTRATOR"};
-    CLogonThrottle::Ticket first = 0, second = 0, third = 0, fourth = 0;
-    const auto a = throttle.Join(guess, t0, turns.For(&first));
-    first = a.ticket;
-    ASSERT_TRUE(a.due);
-    EXPECT_EQ(*a.due, t0); // a fresh source: at once
-    const auto b = throttle.Join(guess, t0, turns.For(&second));
-    second = b.ticket;
-    const auto c = throttle.Join(guess, t0, turns.For(&third));
-    third = c.ticket;
-    const auto d = throttle.Join(guess, t0, turns.For(&fourth));
-    fourth = d.ticket;
-    EXPECT_FALSE(b.due);
-    EXPECT_FALSE(c.due);
-    EXPECT_EQ(throttle.InLine("ip 10.0.0.9"), 4u);
-
-    // Another source is answered at once, however many wait here.
-    CLogonThrottle::Ticket other = 0;
-    const auto o = throttle.Join({"ip 10.0.0.7", "ADMINISTRATOR"}, t0, turns.For(&other));
-    other = o.ticket;
-    ASSERT_TRUE(o.due);
-    EXPECT_EQ(*o.due, t0);
-
-    throttle.Answered(first, false, t0);
-    ASSERT_TRUE(turns.woken.count(second));
-    EXPECT_EQ(turns.woken[second], t0 + seconds(1));
-    EXPECT_FALSE(throttle.Due(third, t0 + seconds(5))); // not its turn yet
-    // The third leaves (its connection ended): its place goes.
-    throttle.Leave(third, t0 + seconds(1));
-    EXPECT_FALSE(turns.woken.count(third));
-    throttle.Answered(second, false, t0 + seconds(1));
-    ASSERT_TRUE(turns.woken.count(fourth));
-    EXPECT_EQ(turns.woken[fourth], t0 + seconds(3)); // two failures: 2 s after the last
-    EXPECT_EQ(*throttle.Due(fourth, t0 + seconds(2)), t0 + seconds(3));
-    throttle.Leave(fourth, t0 + seconds(2));
-    EXPECT_EQ(throttle.InLine("ip 10.0.0.9"), 0u);
-    // The other source's failures never reached it.
-    throttle.Answered(other, true, t0);
-    CLogonThrottle::Ticket again = 0;
-    const auto turn = throttle.Join({"ip 10.0.0.7", "OPER1"}, t0, turns.For(&again));
-    ASSERT_TRUE(turn.due);
-    EXPECT_EQ(*turn.due, t0);
-}
-
-// However many tries come at once, none is due more than the cap after the
-// answer before it; a success forgets its source's record and its pair's,
-// not the record of another id from the same source.
-TEST(LogonThrottle, NoTryIsDueFurtherThanTheCapAndASuccessForgetsItsOwnRecords)
-{
-    using std::chrono::seconds;
-    CLogonThrottle throttle(std::chrono::seconds(1));
-    Turns turns;
-    const CLogonThrottle::Keys guess{"ip 10.0.0.9", "ADMINISTRATOR"};
-    kvn::TimePoint now{};
-    std::vector<CLogonThrottle::Ticket> tickets(200);
-    for (auto& ticket : tickets)
-        ticket = throttle.Join(guess, now, turns.For(&ticket)).ticket;
-    kvn::TimePoint lastFailure{};
-    for (size_t i = 0; i + 1 < tickets.size(); ++i) {
-        throttle.Answered(tickets[i], false, now);
-        lastFailure = now;
-        ASSERT_TRUE(turns.woken.count(tickets[i + 1])) << i;
-        const kvn::TimePoint due = turns.woken[tickets[i + 1]];
-        ASSERT_LE(due - now, CLogonThrottle::kLongestDelay) << i;
-        now = due;
-    }
-    // The last one leaves unanswered, soon after the last failure.
-    now = lastFailure + std::chrono::seconds(1);
-    throttle.Leave(tickets.back(), now);
-
-    // The real user of the source logs on with another id: the guessed id's
-    // record stays.
-    CLogonThrottle::Ticket user = 0;
-    user = throttle.Join({"ip 10.0.0.9", "OPER1"}, now, turns.For(&user)).ticket;
-    throttle.Answered(user, true, now);
-    CLogonThrottle::Ticket oper = 0;
-    const auto operTurn = throttle.Join({"ip 10.0.0.9", "OPER1"}, now, turns.For(&oper));
-    oper = operTurn.ticket;
-    ASSERT_TRUE(operTurn.due);
-    EXPECT_EQ(*operTurn.due, now);
-    throttle.Leave(oper, now);
-    CLogonThrottle::Ticket guessAgain = 0;
-    const auto turn = throttle.Join(guess, now, turns.For(&guessAgain));
-    ASSERT_TRUE(turn.due);
-    EXPECT_EQ(*turn.due, lastFailure + CLogonThrottle::kLongestDelay);
-}
-
-// A try whose thread has ended cannot be told of its turn: it leaves, and
-// the next one gets it.
-TEST(LogonThrottle, ATryThatCannotBeToldLeavesTheLine)
-{
-    CLogonThrottle throttle(std::chrono::seconds(1));
-    Turns turns;
-    const kvn::TimePoint t0{};
-    const CLogonThrottle::Keys keys{"uid 1000", "OPER1"};
-    CLogonThrottle::Ticket first = 0, gone = 0, next = 0;
-    first = throttle.Join(keys, t0, turns.For(&first)).ticket;
-    gone = throttle.Join(keys, t0, [](kvn::TimePoint) { return false; }).ticket;
-    next = throttle.Join(keys, t0, turns.For(&next)).ticket;
-    throttle.Answered(first, false, t0);
-    ASSERT_TRUE(turns.woken.count(next));
-    EXPECT_FALSE(throttle.Due(gone, t0));
-    EXPECT_EQ(throttle.InLine("uid 1000"), 1u);
-}
-
-TEST(LogonThrottle, RecordsAreBoundedByForgettingTheOldestFailure)
-{
-    CLogonThrottle throttle(std::chrono::seconds(1));
-    Turns turns;
-    const kvn::TimePoint t0{};
-    for (size_t i = 0; i < CLogonThrottle::kMaxKeys; ++i) {
-        CLogonThrottle::Ticket ticket = 0;
-        ticket = throttle.Join({"ip 10.0." + std::to_string(i / 256) + "." + std::to_string(i % 256), "U"},
-                               t0 + std::chrono::milliseconds(i), turns.For(&ticket))
-                     .ticket;
-        throttle.Answered(ticket, false, t0 + std::chrono::milliseconds(i));
-    }
-    EXPECT_EQ(throttle.KeyCount(), CLogonThrottle::kMaxKeys);
-}
-
 } // namespace
 
-// A logon request whose answer waits is held past the connection it came
-// on: the connection's pool goes when the connection ends, the request
-// later (when its wait ends and at the deleted users' flush), and the
-// server goes on answering. Run under the sanitizers, a request left in the
-// pool is a use of freed memory here.
-TEST_F(UserMgrTest, AHeldLogonRequestOutlivesItsConnection)
+// A logon request that waits for its turn, and a failure's answer that
+// waits its delay, are held past the connection they came on: the
+// connection's pool goes when the connection ends, the request and the
+// answer later (when their waits end and at the deleted users' flush), and
+// the server goes on answering. Run under the sanitizers, a request left in
+// the pool is a use of freed memory here.
+TEST_F(UserMgrTest, AHeldLogonRequestAndAHeldAnswerOutliveTheirConnections)
 {
     m_profile.m_nLogonFailureDelay = 5;
     Start();
-    auto guesser = Tcpip();
-    ASSERT_TRUE(guesser);
-    EXPECT_EQ(guesser->ConnectAndLogin("ADMINISTRATOR", "guess1"), 5);
+    // Four failures hold the address's places for their delays ...
+    std::vector<std::unique_ptr<AcpTestClient>> guessers;
+    for (int i = 0; i < 4; ++i) {
+        guessers.push_back(Tcpip());
+        ASSERT_TRUE(guessers.back() && guessers.back()->ReadConnectReady() && guessers.back()->Connect() == 1);
+        ASSERT_TRUE(guessers.back()->SendLogin("ADMINISTRATOR", "guess" + std::to_string(i)));
+    }
+    ASSERT_TRUE(Eventually([&] { return m_log.Count("after failed logons") == 4; }));
+    // ... so the fifth waits for a place.
     auto held = Tcpip();
     ASSERT_TRUE(held && held->ReadConnectReady() && held->Connect() == 1);
-    ASSERT_TRUE(held->SendLogin("ADMINISTRATOR", "guess2"));
-    ASSERT_TRUE(Eventually([&] { return m_log.Has("waits 5000 ms after failed logons"); }));
-    // Both connections end while the second request is held.
+    ASSERT_TRUE(held->SendLogin("ADMINISTRATOR", "guess5"));
+    ASSERT_TRUE(Eventually([&] { return m_log.Has("Logon of user ADMINISTRATOR (ip 127.0.0.1) waits 5000 ms for its turn"); }));
+    // Its connection and a guesser's end meanwhile.
     const size_t endedBefore = m_log.Count("ShutNotify successful. Total handlers");
     held->Device().Close();
-    guesser->Device().Close();
+    guessers.front()->Device().Close();
     ASSERT_TRUE(Eventually([&] { return m_log.Count("ShutNotify successful. Total handlers") == endedBefore + 2; }));
 
-    // Another address is answered, the held request's wait ends, and the
-    // users that left are deleted five minutes on.
+    // Another address is answered, the waits end, and the users that left
+    // are deleted five minutes on.
     auto oper = Tcpip("127.0.0.2");
     ASSERT_TRUE(oper);
     EXPECT_EQ(oper->ConnectAndLogin("OPER1", "secret"), 1);
-    m_clock.advance(std::chrono::seconds(5));
+    m_clock.advance(std::chrono::seconds(40));
+    for (size_t i = 1; i < guessers.size(); ++i)
+        EXPECT_TRUE(guessers[i]->WaitFor(ACP_RESPONSE_LOGINCLIENT)) << i;
     for (int tick = 1; tick <= 4; ++tick) {
         m_clock.advance(std::chrono::seconds(90));
         ASSERT_TRUE(Eventually([&] { return m_log.Count("CheckUsers timer fired") >= static_cast<size_t>(tick); }));

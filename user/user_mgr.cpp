@@ -145,7 +145,8 @@ bool CUserMgr::InitSystem()
     if (const auto* profile = dynamic_cast<const CKvnServerProfile*>(s_pProfile)) {
         m_nUserDisconnectWarningTimeout = std::max(0, profile->m_nUserDisconnectWarningTimeout);
         m_bEnableDuplicateLogons = profile->m_nDuplicateLogons == 1;
-        m_logonThrottle.SetFirstDelay(std::chrono::seconds(profile->m_nLogonFailureDelay));
+        m_logonThrottle.SetLimits(CLogonThrottle::Limits{std::chrono::seconds(profile->m_nLogonFailureDelay),
+                                                         profile->m_nFailedLogonsBeforeIdPacing});
     }
     ::PostAcpMessage(KVDEST_SVRMGR, ACP_SVRMGR_INITNOTIFY, KVCID_USER, 1);
     ::LogServerMessage(8400, KV_HACP_NOSESSION);

@@ -140,7 +140,8 @@ public:
     int GetDisconnectWarningTimeout() const { return m_nUserDisconnectWarningTimeout; }
     bool IsShutSystemInProgress() const { return m_bShutSystem; }
     kvn::Clock& Clock() const;
-    // The server's record of failed logons (any thread).
+    // What logon tries wait for before and after their checks (any
+    // thread), on the manager's clock.
     CLogonThrottle& LogonThrottle() { return m_logonThrottle; }
 
 private:
@@ -188,7 +189,19 @@ private:
     std::recursive_mutex m_csUserMgr;
     std::array<CUser*, 3> m_arFileLocks{}; // slots 1 and 2
     int m_nUserDisconnectWarningTimeout = 15;
-    CLogonThrottle m_logonThrottle;
+    // The manager's clock as it is when asked (tests give theirs after the
+    // manager is made).
+    class ThrottleClock final : public kvn::Clock {
+    public:
+        explicit ThrottleClock(const CUserMgr& mgr) : m_mgr(mgr) {}
+        kvn::TimePoint now() const override { return m_mgr.Clock().now(); }
+        bool realTime() const override { return m_mgr.Clock().realTime(); }
+
+    private:
+        const CUserMgr& m_mgr;
+    };
+    ThrottleClock m_throttleClock{*this};
+    CLogonThrottle m_logonThrottle{&m_throttleClock};
     bool m_bEnableDuplicateLogons = false;
     uint32_t m_nCheckUsersTimerID = 0;
     std::unique_ptr<CAcpRequestBindList> m_pRequestBindList;

@@ -196,9 +196,10 @@ void CCommTelnetListenThread::AcceptLoop(CDeviceTcpip& device)
             return;
         }
         pause.Accepted();
-        if (CloseForDescriptorReserve(reserve, *connection, "Telnet"))
+        if (CloseForDescriptorReserve(reserve, *connection, connection->GetSocket().Fd(), "Telnet"))
             continue;
-        if (m_pMgr && m_pMgr->RefuseAtAccept(ClientSourceOf(*connection))) {
+        const std::string source = ClientSourceOf(*connection);
+        if (m_pMgr && m_pMgr->RefuseAtAccept(source)) {
             connection->Close();
             continue;
         }
@@ -211,7 +212,7 @@ void CCommTelnetListenThread::AcceptLoop(CDeviceTcpip& device)
         if (!::PostAcpMessage(KVDEST_COMMMGR, ACP_TELNETASST_STARTCOMMHANDLER, reinterpret_cast<uintptr_t>(raw), 1)) {
             delete raw;
             if (m_pMgr)
-                m_pMgr->ArrivalDropped();
+                m_pMgr->ArrivalDropped(source);
         }
     }
 }
