@@ -29,7 +29,7 @@ int WriteAll(int fd, std::span<const uint8_t> bytes)
     return 0;
 }
 
-std::string FolderOf(const std::string& path)
+std::string SaveFolder(const std::string& path)
 {
     const size_t slash = path.rfind('/');
     if (slash == std::string::npos)
@@ -76,7 +76,7 @@ int ReplaceFileDurably(const std::string& path, std::span<const uint8_t> bytes, 
         ::unlink(temp.c_str());
         return error;
     }
-    SyncFolder(FolderOf(path));
+    SyncFolder(SaveFolder(path));
     return 0;
 }
 

@@ -151,7 +151,7 @@ void ReportDamage(const std::string& kept)
                      program_invocation_short_name, kept.c_str());
 }
 
-bool Exists(const std::string& path)
+bool PathExists(const std::string& path)
 {
     struct stat st;
     return ::lstat(path.c_str(), &st) == 0;
@@ -282,7 +282,7 @@ std::string KeyStore::DamagedFile(KeyRoot root, std::string_view key) const
     if (!KeyFolder(root, key, folder))
         return {};
     const std::string kept = folder + "/" + kDamagedFile;
-    return Exists(kept) ? kept : std::string();
+    return PathExists(kept) ? kept : std::string();
 }
 
 bool KeyStore::ParseValues(const std::vector<uint8_t>& raw, std::vector<Value>& values)
@@ -320,7 +320,7 @@ bool KeyStore::Load(const std::string& folder, std::vector<Value>& values, bool 
     std::vector<uint8_t> raw;
     if (!ReadWholeFile(file, raw)) {
         if (LastError() == ENOENT) {
-            if (!Exists(kept))
+            if (!PathExists(kept))
                 return true; // a key without values
             // Its values were lost: none are made up in their place.
             ReportDamage(kept);
