@@ -25,12 +25,6 @@ public:
     FileDescriptor(const FileDescriptor&) = delete;
     FileDescriptor& operator=(const FileDescriptor&) = delete;
     int get() const { return m_fd; }
-    int release()
-    {
-        const int fd = m_fd;
-        m_fd = -1;
-        return fd;
-    }
 
 private:
     int m_fd;
@@ -72,39 +66,17 @@ uint32_t ReadSourceFile(const std::string& path, size_t room, std::vector<uint8_
     return ACP_FILE_READ_SOURCE;
 }
 
-bool WriteAll(int fd, std::span<const uint8_t> bytes)
-{
-    size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        done += static_cast<size_t>(n);
-    }
-    return true;
-}
-
-// Writes bytes to path through a temporary file beside it, renamed over
-// path once complete, so a failed write never leaves a cut-off file.
-bool ReplaceFile(const std::string& path, uint32_t mode, std::span<const uint8_t> bytes)
+// Writes bytes over path (replaced whole or left as it was) when the
+// destination mode allows it: a file that is not there is made only with
+// the create mode, with the owner's permission only; an existing file keeps
+// its permission.
+bool ReplaceFile(const std::string& path, uint32_t mode, std::span<const uint8_t> bytes, const kvn::SaveCheck& check)
 {
     struct stat st {};
     const bool exists = ::stat(path.c_str(), &st) == 0;
     if (!(mode & ACP_FILEMODE_WRITE) || (!exists && !(mode & ACP_FILEMODE_CREATE)))
         return false;
-    std::string temp = path + ".XXXXXX";
-    FileDescriptor fd(::mkstemp(temp.data()));
-    if (fd.get() < 0)
-        return false;
-    bool ok = (!exists || ::fchmod(fd.get(), st.st_mode & 07777) == 0) && WriteAll(fd.get(), bytes) &&
-              ::fsync(fd.get()) == 0;
-    ok = ::close(fd.release()) == 0 && ok;
-    ok = ok && ::rename(temp.c_str(), path.c_str()) == 0;
-    if (!ok)
-        ::unlink(temp.c_str());
-    return ok;
+    return kvn::ReplaceFileDurably(path, bytes, exists ? st.st_mode & 07777 : 0600, check) == 0;
 }
 
 } // namespace
@@ -233,12 +205,12 @@ std::span<const uint8_t> CAcpFileResponse::GetFile() const
     return GetBytes(kFixedPart + size_t{GetU32(28)} + GetU32(32) + GetU32(48), GetU32(36));
 }
 
-bool CAcpFileResponse::Save(const std::string& localFile) const
+bool CAcpFileResponse::Save(const std::string& localFile, const kvn::SaveCheck& check) const
 {
     KVN_TRACE(TRACE_MASK_ACP, "CAcpFileResponse::Save");
     if (GetStatus() != ACP_FILE_FOLLOWS || !IsComplete() || GetDestPath().empty())
         return false;
-    if (!ReplaceFile(localFile, GetDestMode(), GetFile())) {
+    if (!ReplaceFile(localFile, GetDestMode(), GetFile(), check)) {
         KVN_LOG(LOG_ERROR, "Write failure for transferred file: %s", localFile.c_str());
         return false;
     }

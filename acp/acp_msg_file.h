@@ -4,6 +4,7 @@
 // The paths on the wire are texts for the peer; the file a process reads or
 // writes is always chosen by the caller, never taken from the wire.
 #include "acp/acp_buf.h"
+#include "platform/durable_file.h"
 
 #include <cstdint>
 #include <span>
@@ -88,8 +89,9 @@ public:
     // Writes the carried file to localFile (chosen by the caller) with the
     // destination open mode; only a complete response with status 2 and a
     // nonempty destination path is saved. The file is replaced whole or
-    // left as it was.
-    bool Save(const std::string& localFile) const;
+    // left as it was, through a synced temporary copy beside it that check,
+    // when given, may refuse (kvn::ReplaceFileDurably).
+    bool Save(const std::string& localFile, const kvn::SaveCheck& check = {}) const;
 
 private:
     bool LengthsFit(bool log) const;

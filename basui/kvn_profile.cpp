@@ -179,6 +179,12 @@ bool CKvnProfile::ReadProfile(int32_t type)
     return ReadProfileFile(folder + "/" + file, ProfileTypeName(type));
 }
 
+void CKvnProfile::SetFileState(FileState state, std::string problem)
+{
+    m_eFileState = state;
+    m_strFileProblem = std::move(problem);
+}
+
 bool CKvnProfile::ReadProfileFile(const std::string& path, const char* typeName)
 {
     KVN_TRACE(TRACE_MASK_BASE, "CKvnProfile::ReadProfileFile");
@@ -186,24 +192,46 @@ bool CKvnProfile::ReadProfileFile(const std::string& path, const char* typeName)
     KVN_LOG(LOG_STATE, "Attempting read: %s %s", typeName, path.c_str());
     struct stat st;
     m_bFileFound = ::stat(path.c_str(), &st) == 0;
-    if (!m_bFileFound) {
+    if (!m_bFileFound && (errno == ENOENT || errno == ENOTDIR)) {
+        SetFileState(FileState::Missing, "does not exist");
         KVN_LOG(LOG_WARNING, "Profile not found or not accessible: %s", path.c_str());
         return true;
     }
-    const int opened = OpenFile(path);
-    if (opened == 3) {
-        KVN_LOG(LOG_ERROR, "Profile open failure: %s LastError: %d", path.c_str(), m_nLastStatus);
+    if (m_bFileFound && !S_ISREG(st.st_mode)) {
+        // A folder, a pipe or a device: never waited on, nothing taken.
+        SetFileState(FileState::Refused, std::string("is not a regular file (") +
+                                             (S_ISDIR(st.st_mode) ? "a folder" : "a special file") + ")");
+        KVN_LOG(LOG_ERROR, "Profile is not a regular file: %s", path.c_str());
         return false;
     }
-    KVN_LOG(LOG_PRIORITY, "Opened profile %s", path.c_str());
-    if (opened == 4) {
-        KVN_LOG(LOG_ERROR, "Profile read failure. LastError: %d", m_nLastStatus);
+    int opened = 3;
+    if (m_bFileFound)
+        opened = OpenFile(path);
+    else
+        m_nLastStatus = errno;
+    if (opened == 3 || opened == 4) {
+        SetFileState(FileState::Unreadable, std::string("cannot be read (") + std::strerror(m_nLastStatus) + ")");
+        if (opened == 3)
+            KVN_LOG(LOG_ERROR, "Profile open failure: %s LastError: %d", path.c_str(), m_nLastStatus);
+        else
+            KVN_LOG(LOG_ERROR, "Profile read failure. LastError: %d", m_nLastStatus);
         ReportTotals();
         return false;
     }
+    KVN_LOG(LOG_PRIORITY, "Opened profile %s", path.c_str());
     KVN_LOG(LOG_STATE, "Profile file length: %d", m_nFileLength);
     if (opened == 2) {
+        SetFileState(FileState::NoEntries, "is empty");
         KVN_LOG(LOG_WARNING, "Profile file is empty: %s", path.c_str());
+        return false;
+    }
+    // A text file holds no zero byte: one that does is damaged (zeroed, or
+    // overwritten), and no line of it can be trusted.
+    if (const size_t zero = m_data.find('\0'); zero != std::string::npos) {
+        SetFileState(FileState::Refused, "holds a zero byte (at byte " + std::to_string(zero) +
+                                             "): it is damaged, and none of its settings was taken");
+        KVN_LOG(LOG_ERROR, "Profile holds a zero byte at byte %d: %s", static_cast<int>(zero), path.c_str());
+        CloseFile();
         return false;
     }
     ReadEntries([this](const std::string& keyword, const std::string& value) {
@@ -211,15 +239,27 @@ bool CKvnProfile::ReadProfileFile(const std::string& path, const char* typeName)
     });
     ReportTotals();
     CloseFile();
+    if (m_nTotalEntries == 0)
+        SetFileState(FileState::NoEntries, "holds only comments and blank lines");
+    else
+        SetFileState(FileState::Read);
     return true;
 }
 
 int CKvnProfile::OpenFile(const std::string& path)
 {
     m_data.clear();
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // Never held up by a pipe; only a regular file is read.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) {
         m_nLastStatus = errno;
+        LoadText({});
+        return 3;
+    }
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        m_nLastStatus = S_ISDIR(st.st_mode) ? EISDIR : EINVAL; // a folder, a pipe or a device
+        ::close(fd);
         LoadText({});
         return 3;
     }
@@ -316,22 +356,23 @@ void CKvnProfile::ReadEntries(const std::function<bool(const std::string&, const
 {
     std::string keyword;
     std::string value;
-    const auto invalid = [this](const std::string& named) {
+    const auto invalid = [this](const std::string& named, InvalidEntry::Kind kind) {
         ++m_nInvalidEntries;
         if (m_invalidEntries.size() < kMaxInvalidEntriesKept)
-            m_invalidEntries.push_back({m_nLine, named});
+            m_invalidEntries.push_back({m_nLine, named, kind});
     };
     while (ReadEntry(keyword, value)) {
-        if (m_nLastStatus == PROFILE_STATUS_LINE_TOO_LONG) {
+        if (m_nLastStatus == PROFILE_STATUS_LINE_TOO_LONG || m_nLastStatus == PROFILE_STATUS_BAD_KEYWORD) {
             ++m_nTotalEntries;
-            invalid({});
+            invalid({}, m_nLastStatus == PROFILE_STATUS_LINE_TOO_LONG ? InvalidEntry::Kind::TooLong
+                                                                        : InvalidEntry::Kind::Unreadable);
             continue;
         }
         if (keyword.empty())
             continue;
         ++m_nTotalEntries;
         if (!assign(keyword, value))
-            invalid(keyword);
+            invalid(keyword, InvalidEntry::Kind::Value);
     }
 }
 

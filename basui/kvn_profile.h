@@ -52,8 +52,8 @@ public:
     bool ReadProfileFile(const std::string& path, const char* typeName);
 
     // Line reading, for this reader and for other files of the same syntax.
-    // OpenFile: 0 opened, 2 empty file, 3 open or read failure (errno in the
-    // last status).
+    // OpenFile: 0 opened, 2 empty file, 3 open failure or not a regular file,
+    // 4 read failure (errno in the last status).
     int OpenFile(const std::string& path);
     void CloseFile();
     // Takes the text to read lines from (OpenFile reads a file into it).
@@ -80,12 +80,32 @@ public:
     // so a program that reads its profile before its log is open can name
     // them once it is.
     struct InvalidEntry {
+        enum class Kind {
+            Value,      // a keyword this profile does not take, or a bad value
+            TooLong,    // a line too long to read
+            Unreadable, // a line whose keyword cannot be read
+        };
         int32_t line = 0;
-        std::string keyword;
+        std::string keyword; // empty unless the kind is Value
+        Kind kind = Kind::Value;
     };
     static constexpr size_t kMaxInvalidEntriesKept = 32;
     const std::vector<InvalidEntry>& GetInvalidEntries() const { return m_invalidEntries; }
     int32_t GetTotalEntryCount() const { return m_nTotalEntries; }
+
+    // What ReadProfileFile found.
+    enum class FileState {
+        NotRead,
+        Read,       // the file held entries
+        Missing,    // there is no file
+        NoEntries,  // empty, or only comments and blank lines
+        Unreadable, // it could not be opened or read
+        Refused,    // not a regular file, or it holds a zero byte: nothing of it was taken
+    };
+    FileState GetFileState() const { return m_eFileState; }
+    // The file's problem in words ("it is empty", "it is not a regular file
+    // (a folder)", ...); empty for a file read.
+    const std::string& GetFileProblem() const { return m_strFileProblem; }
 
     // DIRECT_CONNECT_CONTROL: signal names and COM ports into the masks.
     bool ProcessCommEventProfile(const std::string& value);
@@ -140,6 +160,10 @@ private:
     size_t m_pos = 0;
     int32_t m_nLine = 0; // of the line ReadEntry read last
     std::vector<InvalidEntry> m_invalidEntries;
+    FileState m_eFileState = FileState::NotRead;
+    std::string m_strFileProblem;
+    // Sets the state and its words.
+    void SetFileState(FileState state, std::string problem = {});
     size_t m_cursor = 0; // into m_chEntry
     std::string m_strKeyword; // of the current line
 };

@@ -58,8 +58,8 @@ TEST_P(ProfileFixture, ReaderSyntax)
     auto* p = static_cast<CKvnServerProfile*>(s_pProfile);
     ASSERT_NE(p, nullptr);
 
-    EXPECT_EQ(p->GetTotalEntryCount(), 14);
-    EXPECT_EQ(p->GetInvalidEntryCount(), 5);
+    EXPECT_EQ(p->GetTotalEntryCount(), 15);
+    EXPECT_EQ(p->GetInvalidEntryCount(), 6);
 
     EXPECT_EQ(p->m_strLogAppend, "YES");              // lower-case keyword and value
     EXPECT_EQ(p->m_nTelnetListeningPort, 2300);       // integer then a comment
@@ -83,15 +83,19 @@ TEST_P(ProfileFixture, ReaderSyntax)
     EXPECT_TRUE(log.Has("Invalid event mask name in profile: NOPE"));
     EXPECT_TRUE(log.Has("Invalid port number in profile: StartPort: 33 EndPort: 33"));
     EXPECT_TRUE(log.Has("Invalid port number in profile: StartPort: 0 EndPort: 2"));
-    EXPECT_TRUE(log.Has("Total profile entries:   14"));
-    EXPECT_TRUE(log.Has("Invalid profile entries: 5"));
+    EXPECT_TRUE(log.Has("Total profile entries:   15"));
+    EXPECT_TRUE(log.Has("Invalid profile entries: 6"));
 
-    // The invalid entries by line and keyword (none for the line too long),
-    // for a program whose log opens after its profile was read.
+    // The invalid entries by line and keyword (none for the line whose
+    // keyword cannot be read, "?", nor for the line too long, "+"), for a
+    // program whose log opens after its profile was read.
     std::string named;
-    for (const CKvnProfile::InvalidEntry& entry : p->GetInvalidEntries())
-        named += std::to_string(entry.line) + ":" + entry.keyword + " ";
-    EXPECT_EQ(named, "8:SEND_3270_KEYBOARD_DELAY 12:REXX_VOICE_VERSION 13:REXX_VOICE_VERSION 14: "
+    for (const CKvnProfile::InvalidEntry& entry : p->GetInvalidEntries()) {
+        using Kind = CKvnProfile::InvalidEntry::Kind;
+        named += std::to_string(entry.line) + ":" + entry.keyword +
+                 (entry.kind == Kind::Unreadable ? "?" : entry.kind == Kind::TooLong ? "+" : "") + " ";
+    }
+    EXPECT_EQ(named, "6:? 8:SEND_3270_KEYBOARD_DELAY 12:REXX_VOICE_VERSION 13:REXX_VOICE_VERSION 14:+ "
                      "15:USER_DISCONNECT_WARNING_TIMEOUT ");
 }
 
@@ -220,11 +224,11 @@ TEST_F(ProfileFiles, MissingEmptyAndUnreadableFiles)
     EXPECT_TRUE(log.Has("Profile file is empty: "));
     EXPECT_TRUE(log.Has("Profile initialization failure: " + m_base + "/config/kvsvrprf.txt"));
 
-    // A folder in the file's place cannot be read.
+    // A folder in the file's place is not read.
     ::unlink((m_base + "/config/kvsvrprf.txt").c_str());
     ::mkdir((m_base + "/config/kvsvrprf.txt").c_str(), 0700);
     EXPECT_FALSE(CKvnProfile::InitProfile(KV_SERVER_PROFILE));
-    EXPECT_TRUE(log.Has("Profile read failure. LastError: 21"));
+    EXPECT_TRUE(log.Has("Profile is not a regular file: " + m_base + "/config/kvsvrprf.txt"));
 
     // Unknown types are refused; a plain profile reads nothing.
     EXPECT_FALSE(CKvnProfile::InitProfile(7));
@@ -233,6 +237,54 @@ TEST_F(ProfileFiles, MissingEmptyAndUnreadableFiles)
     EXPECT_TRUE(CKvnProfile::DestroyProfile(KV_PLAIN_PROFILE));
     EXPECT_EQ(s_pProfile, nullptr);
     EXPECT_FALSE(CKvnProfile::DestroyProfile(KV_PLAIN_PROFILE));
+}
+
+// What reading found, for a program whose log opens after its profile was
+// read: a file that gives no setting, and one refused whole (a zero byte
+// in it, or not a regular file: a pipe is not waited on).
+TEST_F(ProfileFiles, EachFileStateInWords)
+{
+    using State = CKvnProfile::FileState;
+    const std::string path = m_base + "/config/kvsvrprf.txt";
+    const struct {
+        const char* name;
+        const char* contents; // null: none, "|": a pipe, "/": a folder
+        size_t length; // 0: up to the first zero byte
+        State state;
+        const char* problem;
+        int32_t invalid;
+    } cases[] = {
+        {"missing", nullptr, 0, State::Missing, "does not exist", 0},
+        {"empty", "", 0, State::NoEntries, "is empty", 0},
+        {"comments", "// one\r\n  // two\r\n\t\r\n", 0, State::NoEntries, "holds only comments and blank lines", 0},
+        {"read", "SERVER_LOG_TRACE_LEVEL STATE\n", 0, State::Read, "", 0},
+        {"unreadable lines", "#!x\n= 3\nSERVER_LOG_TRACE_LEVEL STATE\n", 0, State::Read, "", 2},
+        {"zeroed", "\0\0\0\0", 4, State::Refused, "holds a zero byte (at byte 0): it is damaged, and none of "
+                                                  "its settings was taken", 0},
+        {"a zero byte", "SERVER_LOG_TRACE_LEVEL STATE\n\0", 30, State::Refused,
+         "holds a zero byte (at byte 29): it is damaged, and none of its settings was taken", 0},
+        {"a folder", "/", 0, State::Refused, "is not a regular file (a folder)", 0},
+        {"a pipe", "|", 0, State::Refused, "is not a regular file (a special file)", 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::system(("rm -rf " + path).c_str());
+        if (c.contents && std::string(c.contents) == "/") {
+            ASSERT_EQ(::mkdir(path.c_str(), 0700), 0);
+        } else if (c.contents && std::string(c.contents) == "|") {
+            ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+        } else if (c.contents) {
+            kvn_test::WriteFile(path, c.length ? std::string(c.contents, c.length) : std::string(c.contents));
+        }
+        CKvnProfile::InitProfile(KV_SERVER_PROFILE);
+        ASSERT_NE(s_pProfile, nullptr);
+        EXPECT_EQ(s_pProfile->GetFileState(), c.state);
+        EXPECT_EQ(s_pProfile->GetFileProblem(), c.problem);
+        EXPECT_EQ(s_pProfile->GetInvalidEntryCount(), c.invalid);
+        EXPECT_EQ(s_pProfile->m_strPath, path);
+        // Nothing of a refused file is taken.
+        EXPECT_EQ(static_cast<CKvnServerProfile*>(s_pProfile)->GetLogTraceLevel() == 0, c.state != State::Read);
+    }
 }
 
 TEST_F(ProfileFiles, KeyboardMappingFileIsReadWithATemporaryReader)

@@ -2,6 +2,7 @@
 
 #include "acp/acp.h"
 #include "log/trace.h"
+#include "platform/durable_file.h"
 
 #include <cerrno>
 #include <cstring>
@@ -12,40 +13,6 @@
 namespace kvn {
 
 namespace {
-
-// Writes all bytes to fd; 0 or errno.
-int WriteAll(int fd, std::span<const uint8_t> bytes)
-{
-    size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return errno;
-        }
-        done += static_cast<size_t>(n);
-    }
-    return 0;
-}
-
-std::string DirectoryOf(const std::string& path)
-{
-    const auto slash = path.rfind('/');
-    if (slash == std::string::npos)
-        return ".";
-    return slash == 0 ? "/" : path.substr(0, slash);
-}
-
-// Flushes the directory entry of a rename; failures only cost durability.
-void SyncDirectory(const std::string& dir)
-{
-    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd >= 0) {
-        ::fsync(fd);
-        ::close(fd);
-    }
-}
 
 mode_t ModeFor(const std::string& path, FileAccess access)
 {
@@ -113,28 +80,7 @@ int ReadWholeFile(const std::string& path, std::vector<uint8_t>& contents)
 
 int ReplaceFileContents(const std::string& path, std::span<const uint8_t> bytes, FileAccess access)
 {
-    const mode_t mode = ModeFor(path, access);
-    std::string temp = path + ".XXXXXX";
-    const int fd = ::mkstemp(temp.data()); // created 0600, owner only
-    if (fd < 0)
-        return errno;
-    int error = 0;
-    if (mode != 0600 && ::fchmod(fd, mode) != 0)
-        error = errno;
-    if (error == 0)
-        error = WriteAll(fd, bytes);
-    if (error == 0 && ::fsync(fd) != 0)
-        error = errno;
-    if (::close(fd) != 0 && error == 0)
-        error = errno;
-    if (error == 0 && ::rename(temp.c_str(), path.c_str()) != 0)
-        error = errno;
-    if (error != 0) {
-        ::unlink(temp.c_str());
-        return error;
-    }
-    SyncDirectory(DirectoryOf(path));
-    return 0;
+    return ReplaceFileDurably(path, bytes, ModeFor(path, access));
 }
 
 ConfigLoadResult LoadConfigFile(const std::string& path, const CRuntimeClass* rootClass,

@@ -37,10 +37,10 @@ enum class FileAccess {
     OwnerOnly, // 0600: files holding users
 };
 
-// Replaces the file at path by bytes: one write to a temporary file in the
-// same folder, flushed, then renamed over the old file, so a failure leaves
-// the old file whole and a shorter image leaves no stale tail.
-// 0 or the errno value of the failure.
+// Replaces the file at path by bytes through a synced temporary copy renamed
+// over it (ReplaceFileDurably), so a failure, a kill or a power cut leaves
+// the old file whole or the new one, and a shorter image leaves no stale
+// tail. 0 or the errno value of the failure.
 int ReplaceFileContents(const std::string& path, std::span<const uint8_t> bytes,
                         FileAccess access = FileAccess::Default);
 

@@ -132,9 +132,9 @@ TEST_F(MappingFileReadTest, FixtureBuildsItsMap)
         EXPECT_EQ(map.GetMappedKeys()[i].m_dwToKey, keys[i].to);
         EXPECT_EQ(map.GetMappedKeys()[i].GetLabel(), keys[i].label);
     }
-    // The line with a hyphen in its keyword is not counted at all.
-    EXPECT_TRUE(m_log.Contains("Total profile entries:   13"));
-    EXPECT_TRUE(m_log.Contains("Invalid profile entries: 5"));
+    // The line with a hyphen in its keyword cannot be read: an invalid entry.
+    EXPECT_TRUE(m_log.Contains("Total profile entries:   14"));
+    EXPECT_TRUE(m_log.Contains("Invalid profile entries: 6"));
     EXPECT_TRUE(m_log.Contains("Opened keyboard mapping file: " FIXTURE_FOLDER "/tso_keys.txt"));
 }
 

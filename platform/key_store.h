@@ -5,12 +5,20 @@
 // state). Key paths keep the backslash form, e.g.
 // "SOFTWARE\VELMAR\KORVANE\CurrentVersion"; each part becomes a folder.
 //
-// Every change rewrites the key's values file through a temporary file and a
-// rename, so a reader (or a crash) sees the old or the new contents, never a
-// part of a file. Files and folders are made readable only by their owner;
-// what root writes into a store another account owns is given to that
-// account.
+// Every change rewrites the key's values file through a synced temporary
+// file and a rename (ReplaceFileDurably), so a reader, a crash or a power
+// cut sees the old or the new contents, never a part of a file. Files and
+// folders are made readable only by their owner; what root writes into a
+// store another account owns is given to that account.
+//
+// A values file that does not load is never replaced by the next change:
+// it is kept aside as ".values.damaged" in the key's folder (a name no key
+// part can take), reported once per process through the damage report, and
+// every read and change of that key fails with kDamagedKey until the kept
+// file is removed or put back.
+#include <cerrno>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -71,8 +79,19 @@ public:
     bool DeleteKey(KeyRoot root, std::string_view key);
 
     // errno-style reason of the last failed call on this thread (ENOENT for a
-    // missing key or value, EINVAL for a bad key path or a damaged file).
+    // missing key or value, EINVAL for a bad key path or a value of another
+    // type, kDamagedKey for a key whose values file does not load).
     static int LastError();
+
+    // The reason of a call on a key whose values were found damaged.
+    static constexpr int kDamagedKey = EBADMSG;
+    // The damaged values file kept aside for the key, empty when there is
+    // none.
+    std::string DamagedFile(KeyRoot root, std::string_view key) const;
+    // Told the kept path of each damaged key the process meets, once per
+    // key: the program logs it. Without one, a line goes to standard error.
+    using DamageReport = std::function<void(const std::string& keptFile)>;
+    static void SetDamageReport(DamageReport report);
 
     // The process-wide store, its roots taken from the environment when it is
     // first used.
@@ -86,7 +105,12 @@ private:
     };
 
     bool KeyFolder(KeyRoot root, std::string_view key, std::string& folder) const;
-    bool Load(const std::string& folder, std::vector<Value>& values) const;
+    // locked: the caller holds the key's lock (a damaged file is kept
+    // aside only under it).
+    bool Load(const std::string& folder, std::vector<Value>& values, bool locked = false) const;
+    // A values file's image; false for one that does not hold a whole list
+    // of values.
+    static bool ParseValues(const std::vector<uint8_t>& raw, std::vector<Value>& values);
     bool Store(const std::string& folder, const std::vector<Value>& values);
     bool Find(KeyRoot root, std::string_view key, std::string_view name, Value& out) const;
     bool Put(KeyRoot root, std::string_view key, std::string_view name, KeyValueType type,

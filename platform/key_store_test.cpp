@@ -7,6 +7,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
@@ -156,14 +157,17 @@ TEST_F(KeyStoreTest, EnvironmentPointsTheRoots)
 }
 
 // A writer that died after writing its temporary file but before the rename
-// leaves the old value readable, and the next write goes through.
+// leaves the old value readable, and the next write goes through and
+// removes the dead writer's copy (an earlier build's fixed name too), but
+// not a sub-key of a name like it.
 TEST_F(KeyStoreTest, LeftoverTemporaryFileKeepsOldValue)
 {
     auto& ks = *m_store;
     ASSERT_TRUE(ks.SetString(kvn::KeyRoot::Machine, kProductKey, "InstallPath", "/old"));
+    ASSERT_TRUE(ks.CreateKey(kvn::KeyRoot::Machine, std::string(kProductKey) + "\\values.kvnsave-SubKey"));
     const std::string folder = m_dir + "/machine/SOFTWARE/VELMAR/KORVANE/CurrentVersion";
-    {
-        std::ofstream torn(folder + "/values.tmp", std::ios::binary);
+    for (const char* dead : {"values.tmp", "values.kvnsave-a1B2c3"}) {
+        std::ofstream torn(folder + "/" + dead, std::ios::binary);
         torn << "KVKS\x01\x00\x00\x00garbage-half-written";
     }
     std::string s;
@@ -172,6 +176,69 @@ TEST_F(KeyStoreTest, LeftoverTemporaryFileKeepsOldValue)
     ASSERT_TRUE(ks.SetString(kvn::KeyRoot::Machine, kProductKey, "InstallPath", "/new"));
     EXPECT_TRUE(ks.GetString(kvn::KeyRoot::Machine, kProductKey, "InstallPath", s));
     EXPECT_EQ(s, "/new");
+    struct stat st;
+    EXPECT_NE(::stat((folder + "/values.tmp").c_str(), &st), 0);
+    EXPECT_NE(::stat((folder + "/values.kvnsave-a1B2c3").c_str(), &st), 0);
+    EXPECT_TRUE(ks.KeyExists(kvn::KeyRoot::Machine, std::string(kProductKey) + "\\values.kvnsave-SubKey"));
+}
+
+// A values file that does not load (here: overwritten with other bytes of
+// its size) is kept aside, never replaced by a change: every read and change
+// of its key fails until the kept file is removed, the report names the
+// kept file once, and the key's neighbours are untouched.
+TEST_F(KeyStoreTest, ADamagedValuesFileIsKeptAsideAndItsKeyRefused)
+{
+    auto& ks = *m_store;
+    const char* key = "SYSTEM\\CurrentControlSet\\Services\\KVN_Primary\\Parameters";
+    ASSERT_TRUE(ks.SetString(kvn::KeyRoot::Machine, key, "LogFileName", "/opt/kvn/logs/kvsvc.log"));
+    ASSERT_TRUE(ks.SetDword(kvn::KeyRoot::Machine, key, "LogMaxSize", 9));
+    ASSERT_TRUE(ks.SetDword(kvn::KeyRoot::Machine, kProductKey, "Neighbour", 1));
+    const std::string folder = m_dir + "/machine/SYSTEM/CurrentControlSet/Services/KVN_Primary/Parameters";
+    const std::string kept = folder + "/.values.damaged";
+    std::string damaged;
+    {
+        std::ifstream in(folder + "/values", std::ios::binary);
+        damaged.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        for (size_t i = 0; i < damaged.size(); ++i)
+            damaged[i] = static_cast<char>(0x5A ^ (i * 37));
+        std::ofstream(folder + "/values", std::ios::binary | std::ios::trunc) << damaged;
+    }
+    std::vector<std::string> reports;
+    kvn::KeyStore::SetDamageReport([&](const std::string& file) { reports.push_back(file); });
+
+    uint32_t d = 0;
+    std::string text;
+    std::vector<std::string> names;
+    EXPECT_FALSE(ks.GetDword(kvn::KeyRoot::Machine, key, "LogMaxSize", d));
+    EXPECT_EQ(kvn::KeyStore::LastError(), kvn::KeyStore::kDamagedKey);
+    // Kept as it was found; no values made up in its place.
+    struct stat st;
+    EXPECT_NE(::stat((folder + "/values").c_str(), &st), 0);
+    {
+        std::ifstream in(kept, std::ios::binary);
+        EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()), damaged);
+    }
+    EXPECT_EQ(ks.DamagedFile(kvn::KeyRoot::Machine, key), kept);
+    EXPECT_EQ(ks.DamagedFile(kvn::KeyRoot::Machine, kProductKey), "");
+    // Every later read and change is refused too.
+    EXPECT_FALSE(ks.GetString(kvn::KeyRoot::Machine, key, "LogFileName", text));
+    EXPECT_EQ(kvn::KeyStore::LastError(), kvn::KeyStore::kDamagedKey);
+    EXPECT_FALSE(ks.EnumValues(kvn::KeyRoot::Machine, key, names));
+    EXPECT_FALSE(ks.SetString(kvn::KeyRoot::Machine, key, "LogFileName", "/elsewhere"));
+    EXPECT_EQ(kvn::KeyStore::LastError(), kvn::KeyStore::kDamagedKey);
+    EXPECT_FALSE(ks.DeleteValue(kvn::KeyRoot::Machine, key, "LogMaxSize"));
+    EXPECT_NE(::stat((folder + "/values").c_str(), &st), 0);
+    EXPECT_EQ(reports, std::vector<std::string>{kept});
+    EXPECT_TRUE(ks.GetDword(kvn::KeyRoot::Machine, kProductKey, "Neighbour", d));
+
+    // Removed by the administrator: the key is empty and takes values again.
+    ASSERT_EQ(::unlink(kept.c_str()), 0);
+    EXPECT_TRUE(ks.EnumValues(kvn::KeyRoot::Machine, key, names));
+    EXPECT_TRUE(names.empty());
+    EXPECT_TRUE(ks.SetDword(kvn::KeyRoot::Machine, key, "LogMaxSize", 10));
+    EXPECT_TRUE(ks.GetDword(kvn::KeyRoot::Machine, key, "LogMaxSize", d));
+    EXPECT_EQ(d, 10u);
+    kvn::KeyStore::SetDamageReport({});
 }
 
 // Two processes setting different values of one key lose none of them: the

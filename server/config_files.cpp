@@ -9,6 +9,7 @@
 #include "config/user_cfg.h"
 #include "log/log_escape.h"
 #include "log/trace.h"
+#include "platform/durable_file.h"
 
 #include <algorithm>
 #include <atomic>
@@ -237,55 +238,94 @@ std::string LastConfigLoadFailure()
     return s_lastFailure;
 }
 
-bool IsStrayConfigCopyName(const std::string& name)
+namespace {
+
+// What follows "<file>." in name for kvuser.dat or kvserver.dat; false for
+// a name of neither.
+bool ConfigCopySuffix(std::string_view name, std::string_view& rest)
 {
-    // mkstemp's six characters are letters and digits drawn at random. A
-    // word of six letters ("backup", "BEFORE", "Copied") is an operator's
-    // own copy: a name without a digit counts only when its letters mix
-    // cases other than as a capitalised word. A random name is read as a
-    // word about once in sixty and is then left where it is.
-    const auto isTempSuffix = [](std::string_view rest) {
-        const auto isAlnum = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; };
-        if (rest.size() != 6 || !std::all_of(rest.begin(), rest.end(), isAlnum))
-            return false;
-        const auto isUpper = [](char c) { return c >= 'A' && c <= 'Z'; };
-        const auto isLower = [](char c) { return c >= 'a' && c <= 'z'; };
-        if (std::any_of(rest.begin(), rest.end(), [](char c) { return c >= '0' && c <= '9'; }))
+    for (const std::string_view base :
+         {std::string_view(kUserConfigFileName), std::string_view(kServerConfigFileName)}) {
+        if (name.size() > base.size() + 1 && name.starts_with(base) && name[base.size()] == '.') {
+            rest = name.substr(base.size() + 1);
             return true;
-        const bool capitalised = isUpper(rest.front()) && std::all_of(rest.begin() + 1, rest.end(), isLower);
-        return std::any_of(rest.begin(), rest.end(), isUpper) && std::any_of(rest.begin(), rest.end(), isLower) &&
-               !capitalised;
-    };
-    for (const std::string base : {std::string(kUserConfigFileName), std::string(kServerConfigFileName)}) {
-        if (!name.starts_with(base + "."))
-            continue;
-        const std::string_view rest = std::string_view(name).substr(base.size() + 1);
-        if (rest == "new" || isTempSuffix(rest) || (rest.starts_with("new.") && isTempSuffix(rest.substr(4))))
-            return true;
+        }
     }
     return false;
+}
+
+// Six letters and digits, as mkstemp draws them.
+bool IsRandomPart(std::string_view text)
+{
+    return text.size() == 6 && std::all_of(text.begin(), text.end(), [](char c) {
+               return std::isalnum(static_cast<unsigned char>(c)) != 0;
+           });
+}
+
+// Six letters and digits that do not read as a word ("before", "BACKUP",
+// "Copied"): a name without a digit counts only when its letters mix cases
+// other than as a capitalised word. A random part is read as a word about
+// once in sixty; it is then kept and named like an operator's copy.
+bool IsDrawnPart(std::string_view text)
+{
+    if (!IsRandomPart(text))
+        return false;
+    const auto isUpper = [](char c) { return c >= 'A' && c <= 'Z'; };
+    const auto isLower = [](char c) { return c >= 'a' && c <= 'z'; };
+    if (std::any_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; }))
+        return true;
+    const bool capitalised = isUpper(text.front()) && std::all_of(text.begin() + 1, text.end(), isLower);
+    return std::any_of(text.begin(), text.end(), isUpper) && std::any_of(text.begin(), text.end(), isLower) &&
+           !capitalised;
+}
+
+// The plain files of folder whose names match, in the order found.
+std::vector<std::string> FilesNamed(const std::string& folder, bool (*matches)(const std::string&))
+{
+    std::vector<std::string> names;
+    DIR* dir = ::opendir(folder.c_str());
+    if (!dir)
+        return names;
+    while (const dirent* entry = ::readdir(dir)) {
+        if (!matches(entry->d_name))
+            continue;
+        // Only the plain files a save makes: a link or a folder of that
+        // name is not one of them.
+        struct stat st {};
+        if (::lstat((WithTrailingSlash(folder) + entry->d_name).c_str(), &st) == 0 && S_ISREG(st.st_mode))
+            names.push_back(entry->d_name);
+    }
+    ::closedir(dir);
+    return names;
+}
+
+} // namespace
+
+bool IsStrayConfigCopyName(const std::string& name)
+{
+    std::string_view rest;
+    if (!ConfigCopySuffix(name, rest))
+        return false;
+    const std::string_view file = std::string_view(name).substr(0, name.size() - rest.size() - 1);
+    return kvn::IsSaveTemporaryName(name, file) || rest == "new" ||
+           (rest.starts_with("new.") && IsDrawnPart(rest.substr(4)));
+}
+
+bool IsEarlierBuildsCopyName(const std::string& name)
+{
+    std::string_view rest;
+    if (!ConfigCopySuffix(name, rest))
+        return false;
+    return IsRandomPart(rest) || (rest.starts_with("new.") && IsRandomPart(rest.substr(4)) &&
+                                  !IsDrawnPart(rest.substr(4)));
 }
 
 std::vector<std::string> RemoveStrayConfigCopies(const std::string& folder)
 {
     KVN_TRACE(TRACE_MASK_CONFIG, "RemoveStrayConfigCopies");
     std::vector<std::string> removed;
-    DIR* dir = ::opendir(folder.c_str());
-    if (!dir)
-        return removed;
-    std::vector<std::string> names;
-    while (const dirent* entry = ::readdir(dir)) {
-        if (IsStrayConfigCopyName(entry->d_name))
-            names.push_back(entry->d_name);
-    }
-    ::closedir(dir);
-    for (const std::string& name : names) {
+    for (const std::string& name : FilesNamed(folder, IsStrayConfigCopyName)) {
         const std::string path = WithTrailingSlash(folder) + name;
-        struct stat st {};
-        // Only the plain files a save makes: a link or a folder of that
-        // name is not one of them.
-        if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
-            continue;
         if (::unlink(path.c_str()) != 0) {
             KVN_LOG(LOG_ERROR, "A configuration save's temporary copy could not be removed: %s (errno %d)",
                     kvn::EscapeForLog(path).c_str(), errno);
@@ -294,6 +334,16 @@ std::vector<std::string> RemoveStrayConfigCopies(const std::string& folder)
         KVN_LOG(LOG_WARNING, "Removed %s, a temporary copy left by a configuration save that did not end",
                 kvn::EscapeForLog(path).c_str());
         removed.push_back(name);
+    }
+    const std::vector<std::string> kept = FilesNamed(folder, IsEarlierBuildsCopyName);
+    if (!kept.empty()) {
+        std::string names;
+        for (const std::string& name : kept)
+            names += (names.empty() ? "" : ", ") + name;
+        KVN_LOG(LOG_WARNING,
+                "Left in %s: %s. Named like the temporary copies of earlier builds' unfinished configuration "
+                "saves, they may as well be an operator's own copies: remove them by hand once not wanted",
+                kvn::EscapeForLog(folder).c_str(), kvn::EscapeForLog(names).c_str());
     }
     return removed;
 }

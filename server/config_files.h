@@ -39,14 +39,19 @@ int ConfigFileReasonCode(int error, const std::string& path);
 std::string LastConfigLoadFailure();
 
 // The temporary copies a configuration save that did not end leaves beside
-// kvuser.dat and kvserver.dat in folder: "<file>.XXXXXX", "<file>.new" and
-// "<file>.new.XXXXXX" (XXXXXX: six letters and digits, as mkstemp makes
-// them; six letters of one case, or a capitalised word, are an operator's
-// own copy such as "kvuser.dat.backup" and are kept). A start that holds the single-instance lock removes them, one log
-// line each; the names removed, in the order found.
+// kvuser.dat and kvserver.dat in folder: "<file>.kvnsave-XXXXXX" (XXXXXX:
+// six letters and digits), and the fixed names earlier builds' saves made,
+// "<file>.new" and "<file>.new.XXXXXX" (XXXXXX not a word). A start that
+// holds the single-instance lock removes them, one log line each, and
+// returns the names removed in the order found. Earlier builds also left
+// "<file>.XXXXXX", a name an operator gives a copy of their own too
+// ("kvuser.dat.251217"): those, and "<file>.new.<a six-letter word>", are
+// kept and named in one log line.
 std::vector<std::string> RemoveStrayConfigCopies(const std::string& folder);
-// Whether name is one of those copies.
+// Whether name is one of the copies removed.
 bool IsStrayConfigCopyName(const std::string& name);
+// Whether name is "<file>.XXXXXX" or "<file>.new.<word>": kept, and named.
+bool IsEarlierBuildsCopyName(const std::string& name);
 
 } // namespace kvn
 

@@ -32,6 +32,7 @@ CKvnSvcMgrApp::CKvnSvcMgrApp(KeyStore& keys, scm::ServiceLayer& layer, std::stri
 
 CKvnSvcMgrApp::~CKvnSvcMgrApp()
 {
+    KeyStore::SetDamageReport({});
     ExitInstance();
 }
 
@@ -87,6 +88,18 @@ bool CKvnSvcMgrApp::InitInstance(const std::vector<std::string>& arguments)
     m_pSvcPage = std::make_unique<CKvnSvcMgrSvcPropertyPage>(m_context);
     m_pGenPage = std::make_unique<CKvnSvcMgrGenPropertyPage>(m_context);
 
+    // A key whose values file does not load is named in the log (held
+    // for it until it is open).
+    KeyStore::SetDamageReport([this](const std::string& kept) {
+        const std::string text = "A key's values file does not load: it is kept as " + kept +
+                                 ", and the key can be neither read nor changed until that file is removed";
+        if (!s_pLogFile) {
+            m_context.pendingLog.push_back(text);
+            return;
+        }
+        KVN_TRACE(TRACE_MASK_SVCMGR, "CKvnSvcMgrApp::InitInstance");
+        KVN_LOG(LOG_ERROR, "%s", text.c_str());
+    });
     // Both pages' values before the log: the General page holds the log's.
     m_pSvcPage->AmIAdmin();
     m_pSvcPage->LoadRegistryData();

@@ -186,12 +186,23 @@ bool CKvnSvcMgrSvcPropertyPage::LoadRegistryData()
 {
     KVN_TRACE(TRACE_MASK_SVCMGR, "CKvnSvcMgrSvcPropertyPage::LoadRegistryData");
     const uint32_t rc = OpenKey(*m_context.keys, svc::kParametersKey);
+    m_strDamagedParameters.clear();
     if (rc != KEY_OK) {
         KVN_LOG(LOG_ERROR, "Service manager registry open failed. nRet: %u", rc);
-        if (rc == KEY_ACCESS_DENIED)
+        if (rc == KEY_ACCESS_DENIED) {
             m_bValuesUnavailable = true; // shown as unavailable, not as defaults
-        else
+        } else if (rc == static_cast<uint32_t>(KeyStore::kDamagedKey)) {
+            // Neither shown as the defaults nor written over by them.
+            m_bValuesUnavailable = true;
+            m_strDamagedParameters = m_context.keys->DamagedFile(KeyRoot::Machine, svc::kParametersKey);
+            if (m_strDamagedParameters.empty())
+                m_strDamagedParameters = "its values file";
+            ShowBox(QMessageBox::Critical,
+                    "The KORVANE Service's parameters do not load: the damaged file is kept as " +
+                        m_strDamagedParameters + ". Remove it, then set the parameters again and Apply them.");
+        } else {
             ShowBox(QMessageBox::Critical, "KORVANE Service Manager registry open failed, rc: " + std::to_string(rc));
+        }
         return false;
     }
     m_bValuesUnavailable = false;
@@ -348,6 +359,12 @@ bool CKvnSvcMgrSvcPropertyPage::StartKvnService()
     }
     if (IsPolling())
         return false;
+    if (m_context.batch && !m_strDamagedParameters.empty()) {
+        // The service would refuse them too.
+        Failed("The KORVANE Service was not started: its parameters do not load (the damaged file is kept as " +
+               m_strDamagedParameters + ").");
+        return true;
+    }
     uint32_t error = 0;
     auto service = m_pScm->OpenService(svc::kServiceName, scm::SERVICE_START | scm::SERVICE_QUERY_STATUS, error);
     if (!service) {

@@ -131,6 +131,9 @@ private:
     // The Parameters key could not be read for want of access: the value
     // controls show nothing.
     bool m_bValuesUnavailable = false;
+    // The damaged values file of the Parameters key kept aside, when its
+    // values did not load; a batch start refuses then.
+    std::string m_strDamagedParameters;
     std::string m_strLogFile;
     kvn::svc::ServiceParameters m_values;
     std::string m_strStatus;

@@ -662,6 +662,35 @@ TEST_F(SvcMgrTest, BatchRunsStartOrStopWithoutWindowOrBox)
     }
 }
 
+// Parameters whose values file does not load are neither shown nor started
+// on: a batch start says why naming the file they are kept in, leaves the
+// service stopped (the program ends with 1), and the log names the file
+// once; the sheet says the same in a box.
+TEST_F(SvcMgrTest, DamagedParametersRefuseABatchStartAndAreNamed)
+{
+    const fs::path folder =
+        m_base / "keys" / "SYSTEM" / "CurrentControlSet" / "Services" / "KVN_Primary" / "Parameters";
+    std::ofstream(folder / "values", std::ios::binary | std::ios::trunc) << "not a values file";
+    const std::string kept = (folder / ".values.damaged").string();
+    ASSERT_TRUE(Init({"-S"}));
+    m_app->Run();
+    EXPECT_EQ(State(), scm::SERVICE_STOPPED);
+    EXPECT_EQ(m_app->Context().batchFailure,
+              "The KORVANE Service was not started: its parameters do not load (the damaged file is kept as " + kept +
+                  ").");
+    EXPECT_EQ(Count(Log(), "A key's values file does not load: it is kept as " + kept), 1u) << Log();
+    EXPECT_TRUE(fs::exists(kept));
+    EXPECT_FALSE(fs::exists(folder / "values"));
+    m_app.reset();
+    CloseLogFiles();
+
+    BoxAnswerer answer;
+    ASSERT_TRUE(Init());
+    ASSERT_TRUE(WaitUntil([&] { return !answer.texts.empty(); }));
+    EXPECT_EQ(answer.texts[0], "The KORVANE Service's parameters do not load: the damaged file is kept as " + kept +
+                                   ". Remove it, then set the parameters again and Apply them.");
+}
+
 TEST_F(SvcMgrTest, ASecondInteractiveStartActivatesTheFirstAndEnds)
 {
     Show();

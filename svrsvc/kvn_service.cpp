@@ -72,7 +72,7 @@ void RegisterServiceMessages()
                                    {EVMSG_NOTREMOVED, "Severity=Informational\nThe %1 service could not be removed."},
                                    {EVMSG_CTRLHANDLERNOTINSTALLED,
                                     "Severity=Informational\nThe control handler could not be installed."},
-                                   {EVMSG_FAILEDINIT, "The initialization process failed."},
+                                   {EVMSG_FAILEDINIT, "The initialization process failed. %1"},
                                    {EVMSG_STARTED, "The service was started."},
                                    {EVMSG_BADREQUEST, "The service received an unsupported request."},
                                    {EVMSG_DEBUG, "Debug: %1"},
@@ -148,7 +148,8 @@ bool CKvnService::GetServiceParameters()
         std::fprintf(m_pOut, "Error Control: %u\n", m_keyValues.errorControl);
         std::fprintf(m_pOut, "ObjectName:    %s\n", m_keyValues.objectName.c_str());
     }
-    if (!m_keys.KeyExists(KeyRoot::Machine, kParametersKey)) {
+    // Opened as a whole: a key whose values file does not load is not open.
+    if (std::vector<std::string> names; !m_keys.EnumValues(KeyRoot::Machine, kParametersKey, names)) {
         KVN_LOG(LOG_ERROR, "Service parameters registry open failed. nRet: %d", KeyStore::LastError());
         return false;
     }
@@ -175,6 +176,19 @@ bool CKvnService::GetServiceParameters()
     }
     std::fprintf(m_pOut, "Exiting  CKvnService::GetServiceParameters\n");
     return true;
+}
+
+bool CKvnService::InitService()
+{
+    if (GetServiceParameters())
+        return true;
+    if (KeyStore::LastError() == KeyStore::kDamagedKey) {
+        const std::string kept = m_keys.DamagedFile(KeyRoot::Machine, kParametersKey);
+        std::string text = "The values of the service's Parameters key do not load";
+        text += kept.empty() ? "." : "; the damaged file is kept as " + kept + ".";
+        ReportServiceEvent(scm::EVENTLOG_ERROR_TYPE, EVMSG_FAILEDINIT, text.c_str());
+    }
+    return false;
 }
 
 bool CKvnService::StoreLogFileName()

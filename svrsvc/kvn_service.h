@@ -119,7 +119,10 @@ public:
     // Parameters key; false when the Parameters key cannot be opened, the
     // values held before then stay.
     bool GetServiceParameters();
-    bool InitService() { return GetServiceParameters(); }
+    // GetServiceParameters at program start. Values found damaged are not
+    // taken for the defaults: the initialisation fails with event
+    // 0x40000068, which names the file they are kept in.
+    bool InitService();
     // Writes the host log's full path as LogFileName.
     bool StoreLogFileName();
     // Opens the host log through the log manager with the parameters'

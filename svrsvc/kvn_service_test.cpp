@@ -202,6 +202,42 @@ TEST_F(ServiceHostTest, WithoutTheParametersKeyEveryModeEndsWithOneAndNoLog)
     EXPECT_TRUE(m_layer.Events().empty());
 }
 
+// Values of the Parameters key that do not load are not taken for the
+// defaults: the host ends at once in every mode (the service's own run
+// included) with 1, opens no log and writes nothing to the key, and each
+// start reports event 0x40000068 naming the file the damaged values are
+// kept in.
+TEST_F(ServiceHostTest, DamagedParametersEndEveryModeWithTheFailedInitEvent)
+{
+    CreateParameters();
+    ASSERT_TRUE(m_keys->SetDword(KeyRoot::Machine, kParametersKey, "LogMaxSize", 9));
+    const fs::path folder =
+        m_base / "keys" / "SYSTEM" / "CurrentControlSet" / "Services" / "KVN_Primary" / "Parameters";
+    std::ofstream(folder / "values", std::ios::binary | std::ios::trunc) << "KVKS random bytes of a damaged file";
+    const std::string kept = (folder / ".values.damaged").string();
+    const std::vector<std::vector<std::string>> modes = {{}, {"-v"}, {"-i"}, {"-u"}};
+    for (const std::vector<std::string>& mode : modes) {
+        SCOPED_TRACE(::testing::PrintToString(mode));
+        const size_t before = m_layer.Events().size();
+        EXPECT_EQ(RunMain(mode), 1);
+        EXPECT_FALSE(fs::exists(m_base / "logs" / "kvsvc.log"));
+        const std::vector<scm::FakeServiceLayer::Event> events = m_layer.Events();
+        ASSERT_EQ(events.size(), before + 1);
+        EXPECT_EQ(events.back().eventId, EVMSG_FAILEDINIT);
+        EXPECT_EQ(events.back().type, scm::EVENTLOG_ERROR_TYPE);
+        EXPECT_EQ(events.back().text, "The initialization process failed. The values of the service's Parameters "
+                                      "key do not load; the damaged file is kept as " + kept + ".");
+    }
+    EXPECT_FALSE(fs::exists(folder / "values"));
+    std::ifstream in(kept, std::ios::binary);
+    std::stringstream held;
+    held << in.rdbuf();
+    EXPECT_EQ(held.str(), "KVKS random bytes of a damaged file");
+    uint32_t error = 0;
+    EXPECT_FALSE(m_layer.OpenSCManager(true, error)->OpenService(kServiceName, scm::SERVICE_QUERY_CONFIG, error))
+        << "-i installed nothing";
+}
+
 TEST_F(ServiceHostTest, InstallReportAndRemove)
 {
     CreateParameters();

@@ -432,31 +432,30 @@ bool CUser::FileTransferRequest(CAcpBuf* message)
 namespace {
 
 // Writes the carried file over path only when it loads as a configuration
-// of its kind; the old file stays otherwise.
+// of its kind; the old file stays otherwise. The copy that is checked is
+// the synced one that replaces the file, so what loaded is what is kept.
 bool SaveCheckedConfig(const CAcpFileResponse& response, uint32_t kind, const std::string& path)
 {
     KVN_TRACE(TRACE_MASK_USER, "SaveCheckedConfig");
-    const std::string fresh = path + ".new";
-    if (!response.Save(fresh)) {
-        KVN_LOG(LOG_ERROR, "Returned configuration file could not be written: %s", fresh.c_str());
-        return false;
-    }
+    // The users' file, with every password, is the owner's only: the copy
+    // that replaces it takes the file's permission.
     if (kind == ACP_FILE_USERCFG)
-        ::chmod(fresh.c_str(), S_IRUSR | S_IWUSR);
-    const kvn::ConfigLoadResult loaded =
-        kind == ACP_FILE_USERCFG ? kvn::LoadUserConfigFile(fresh) : kvn::LoadServerConfigFile(fresh);
-    std::error_code error;
-    if (!loaded.root) {
+        ::chmod(path.c_str(), S_IRUSR | S_IWUSR);
+    std::string refusal;
+    const bool saved = response.Save(path, [&](const std::string& written) {
+        const kvn::ConfigLoadResult loaded =
+            kind == ACP_FILE_USERCFG ? kvn::LoadUserConfigFile(written) : kvn::LoadServerConfigFile(written);
+        if (!loaded.root)
+            refusal = loaded.detail;
+        return loaded.root != nullptr;
+    });
+    if (!refusal.empty()) {
         KVN_LOG(LOG_ERROR, "Returned configuration file does not load and is refused: %s (%s)", path.c_str(),
-                loaded.detail.c_str());
-        std::filesystem::remove(fresh, error);
+                refusal.c_str());
         return false;
     }
-    std::filesystem::rename(fresh, path, error);
-    if (error) {
-        KVN_LOG(LOG_ERROR, "Returned configuration file could not replace %s: %s", path.c_str(),
-                error.message().c_str());
-        std::filesystem::remove(fresh, error);
+    if (!saved) {
+        KVN_LOG(LOG_ERROR, "Returned configuration file could not replace %s", path.c_str());
         return false;
     }
     return true;

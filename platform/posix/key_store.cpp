@@ -2,13 +2,17 @@
 #include "platform/shared_library.h"
 
 #include "platform/bytes.h"
+#include "platform/durable_file.h"
 
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
+#include <mutex>
+#include <set>
 #include <fcntl.h>
 #include <ftw.h>
 #include <sys/file.h>
@@ -32,6 +36,10 @@ constexpr uint32_t kFormat = 1;
 constexpr size_t kMaxFileBytes = 64u << 20;
 constexpr const char* kValuesFile = "values";
 constexpr const char* kLockFile = ".lock";
+// A values file that did not load, kept for the administrator.
+constexpr const char* kDamagedFile = ".values.damaged";
+// The fixed temporary name of earlier builds' rewrites.
+constexpr const char* kOldTemporary = "values.tmp";
 
 // One part of a key path becomes a folder name: no separators, nothing that
 // climbs out of the root, no names that clash with our own files.
@@ -94,21 +102,6 @@ bool ReadWholeFile(const std::string& path, std::vector<uint8_t>& out)
     return true;
 }
 
-bool WriteAll(int fd, const std::vector<uint8_t>& data)
-{
-    size_t done = 0;
-    while (done < data.size()) {
-        ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return false;
-        }
-        done += static_cast<size_t>(n);
-    }
-    return true;
-}
-
 // Holds the key's lock file locked for a read-modify-write.
 class KeyLock {
 public:
@@ -134,6 +127,55 @@ std::string ProgramBaseFolder()
     const std::string folder = kvn::ProgramFolder();
     const size_t slash = folder.rfind('/');
     return slash == std::string::npos || slash == 0 ? "/" : folder.substr(0, slash);
+}
+
+// Damaged keys already reported by this process, and the program's report.
+std::mutex g_damageLock;
+std::set<std::string> g_damageReported;
+KeyStore::DamageReport g_damageReport;
+
+void ReportDamage(const std::string& kept)
+{
+    KeyStore::DamageReport report;
+    {
+        std::lock_guard hold(g_damageLock);
+        if (!g_damageReported.insert(kept).second)
+            return;
+        report = g_damageReport;
+    }
+    if (report)
+        report(kept);
+    else
+        std::fprintf(stderr, "%s: a key's values file does not load: it is kept as %s, and the key cannot be read "
+                             "or changed until that file is removed\n",
+                     program_invocation_short_name, kept.c_str());
+}
+
+bool PathExists(const std::string& path)
+{
+    struct stat st;
+    return ::lstat(path.c_str(), &st) == 0;
+}
+
+// Under the key's lock: the temporary copies of writers that died before
+// their rename (no writer of the key is under way).
+void RemoveDeadWritersCopies(const std::string& folder)
+{
+    DIR* dir = ::opendir(folder.c_str());
+    if (!dir)
+        return;
+    std::vector<std::string> dead;
+    while (const dirent* e = ::readdir(dir)) {
+        const std::string name = e->d_name;
+        if (name == kOldTemporary || IsSaveTemporaryName(name, kValuesFile))
+            dead.push_back(folder + "/" + name);
+    }
+    ::closedir(dir);
+    for (const std::string& path : dead) {
+        struct stat st;
+        if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode))
+            ::unlink(path.c_str());
+    }
 }
 
 int RemoveEntry(const char* path, const struct stat*, int, struct FTW*)
@@ -228,37 +270,86 @@ bool KeyStore::KeyFolder(KeyRoot root, std::string_view key, std::string& folder
     return true;
 }
 
-bool KeyStore::Load(const std::string& folder, std::vector<Value>& values) const
+void KeyStore::SetDamageReport(DamageReport report)
 {
-    values.clear();
-    std::vector<uint8_t> raw;
-    if (!ReadWholeFile(folder + "/" + kValuesFile, raw))
-        return LastError() == ENOENT; // a key without values
+    std::lock_guard hold(g_damageLock);
+    g_damageReport = std::move(report);
+}
+
+std::string KeyStore::DamagedFile(KeyRoot root, std::string_view key) const
+{
+    std::string folder;
+    if (!KeyFolder(root, key, folder))
+        return {};
+    const std::string kept = folder + "/" + kDamagedFile;
+    return PathExists(kept) ? kept : std::string();
+}
+
+bool KeyStore::ParseValues(const std::vector<uint8_t>& raw, std::vector<Value>& values)
+{
     ByteReader in(raw);
     if (in.u32le() != kMagic || in.u32le() != kFormat)
-        return Fail(EINVAL);
-    uint32_t count = in.u32le();
+        return false;
+    const uint32_t count = in.u32le();
     if (!in.ok() || count > raw.size())
-        return Fail(EINVAL);
+        return false;
     for (uint32_t i = 0; i < count; ++i) {
         Value v;
-        uint32_t nameLen = in.u32le();
+        const uint32_t nameLen = in.u32le();
         if (nameLen > in.remaining())
-            return Fail(EINVAL);
+            return false;
         v.name = in.text(nameLen);
         v.type = static_cast<KeyValueType>(in.u32le());
-        uint32_t dataLen = in.u32le();
+        const uint32_t dataLen = in.u32le();
         if (dataLen > in.remaining())
-            return Fail(EINVAL);
+            return false;
         auto data = in.bytes(dataLen);
         v.data.assign(data.begin(), data.end());
         if (!in.ok())
-            return Fail(EINVAL);
+            return false;
         values.push_back(std::move(v));
     }
-    if (!in.ok() || in.remaining() != 0)
-        return Fail(EINVAL);
-    return true;
+    return in.ok() && in.remaining() == 0;
+}
+
+bool KeyStore::Load(const std::string& folder, std::vector<Value>& values, bool locked) const
+{
+    values.clear();
+    const std::string file = folder + "/" + kValuesFile;
+    const std::string kept = folder + "/" + kDamagedFile;
+    std::vector<uint8_t> raw;
+    if (!ReadWholeFile(file, raw)) {
+        if (LastError() == ENOENT) {
+            if (!PathExists(kept))
+                return true; // a key without values
+            // Its values were lost: none are made up in their place.
+            ReportDamage(kept);
+            return Fail(kDamagedKey);
+        }
+        if (LastError() != EFBIG)
+            return false;
+    } else if (ParseValues(raw, values)) {
+        return true;
+    }
+    values.clear();
+    if (!locked) {
+        // Kept aside only under the key's lock, so a good file a writer has
+        // put in its place meanwhile is never the one moved.
+        const KeyLock lock(folder);
+        if (lock.ok())
+            return Load(folder, values, true);
+    }
+    std::string where = file;
+    if (locked && ::rename(file.c_str(), kept.c_str()) == 0) {
+        where = kept;
+        const int dfd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (dfd >= 0) {
+            ::fsync(dfd);
+            ::close(dfd);
+        }
+    }
+    ReportDamage(where);
+    return Fail(kDamagedKey);
 }
 
 bool KeyStore::Store(const std::string& folder, const std::vector<Value>& values)
@@ -274,36 +365,10 @@ bool KeyStore::Store(const std::string& folder, const std::vector<Value>& values
         out.u32le(static_cast<uint32_t>(v.data.size()));
         out.bytes(v.data);
     }
-    // A fixed temporary name: a file left by a writer that died is simply
-    // overwritten by the next one (the key's lock serialises writers).
-    const std::string target = folder + "/" + kValuesFile;
-    const std::string temp = target + ".tmp";
-    int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0)
-        return Fail(errno);
-    ::fchmod(fd, 0600);
-    if (!WriteAll(fd, out.data()) || ::fsync(fd) != 0) {
-        int e = errno;
-        ::close(fd);
-        ::unlink(temp.c_str());
-        return Fail(e);
-    }
-    if (::close(fd) != 0) {
-        int e = errno;
-        ::unlink(temp.c_str());
-        return Fail(e);
-    }
-    if (::rename(temp.c_str(), target.c_str()) != 0) {
-        int e = errno;
-        ::unlink(temp.c_str());
-        return Fail(e);
-    }
-    // Make the rename itself durable.
-    int dfd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dfd >= 0) {
-        ::fsync(dfd);
-        ::close(dfd);
-    }
+    // The key's lock is held: no other writer of the key is under way.
+    RemoveDeadWritersCopies(folder);
+    if (const int error = ReplaceFileDurably(folder + "/" + kValuesFile, out.data(), 0600); error != 0)
+        return Fail(error);
     return true;
 }
 
@@ -339,12 +404,8 @@ bool KeyStore::Put(KeyRoot root, std::string_view key, std::string_view name, Ke
     if (!lock.ok())
         return Fail(errno);
     std::vector<Value> values;
-    if (!Load(folder, values)) {
-        // A damaged values file is replaced rather than kept failing.
-        if (LastError() != EINVAL)
-            return false;
-        values.clear();
-    }
+    if (!Load(folder, values, true))
+        return false;
     auto it = std::find_if(values.begin(), values.end(), [&](const Value& v) { return v.name == name; });
     if (it == values.end()) {
         values.push_back(Value{std::string(name), type, std::move(data)});
@@ -480,7 +541,7 @@ bool KeyStore::DeleteValue(KeyRoot root, std::string_view key, std::string_view 
     KeyFolder(root, key, folder);
     KeyLock lock(folder);
     std::vector<Value> values;
-    if (!Load(folder, values))
+    if (!Load(folder, values, lock.ok()))
         return false;
     auto it = std::find_if(values.begin(), values.end(), [&](const Value& v) { return v.name == name; });
     if (it == values.end())

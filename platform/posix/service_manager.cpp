@@ -1,4 +1,5 @@
 #include "platform/service_manager.h"
+#include "platform/durable_file.h"
 
 #include "platform/local_pipe.h"
 #include "platform/signal_pipe.h"
@@ -67,16 +68,12 @@ bool ReadState(const std::string& folder, Status& status, long& pid)
 
 bool WriteState(const std::string& folder, const Status& status, long pid)
 {
-    const std::string tmp = StatePath(folder) + ".new";
-    {
-        std::ofstream out(tmp, std::ios::trunc);
-        out << status.currentState << ' ' << status.controlsAccepted << ' ' << status.win32ExitCode << ' '
-            << status.serviceExitCode << ' ' << status.checkPoint << ' ' << status.waitHint << ' ' << pid << '\n';
-        if (!out)
-            return false;
-    }
-    ::chmod(tmp.c_str(), 0644);
-    return ::rename(tmp.c_str(), StatePath(folder).c_str()) == 0;
+    std::ostringstream line;
+    line << status.currentState << ' ' << status.controlsAccepted << ' ' << status.win32ExitCode << ' '
+         << status.serviceExitCode << ' ' << status.checkPoint << ' ' << status.waitHint << ' ' << pid << '\n';
+    const std::string text = line.str();
+    const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
+    return ReplaceFileDurably(StatePath(folder), std::span<const uint8_t>(bytes, text.size()), 0644) == 0;
 }
 
 // True while some process holds the service's lock.

@@ -209,7 +209,8 @@ bool CKvnServerApp::InitInstance()
     SetState(APP_STATE_INIT);
     if (!RegisterWindowClass())
         return false;
-    m_bProfileOk = CKvnProfile::InitProfile(KV_SERVER_PROFILE) && s_pProfile &&
+    CKvnProfile::InitProfile(KV_SERVER_PROFILE);
+    m_bProfileOk = s_pProfile && s_pProfile->GetFileState() == CKvnProfile::FileState::Read &&
                    s_pProfile->GetInvalidEntryCount() == 0;
     InitConsole();
     RegisterAcpMessages();
@@ -269,9 +270,20 @@ bool CKvnServerApp::InitWithLog()
     m_pMainFrame->show();
 
     m_pServerMgr = CreateServerMgrLink(threadId());
-    SetState(APP_STATE_STARTABLE);
+    // A damaged profile is refused as a configuration that cannot be read
+    // is: without a display the program ends; with one the window stays,
+    // and no server starts on settings the profile did not give.
+    const bool refused = s_pProfile && s_pProfile->GetFileState() == CKvnProfile::FileState::Refused;
+    if (!refused)
+        SetState(APP_STATE_STARTABLE);
     m_pMainFrame->StartMsgBoxTimer();
     m_pMainFrame->StartLogRecycleTimer();
+    if (refused) {
+        m_strStartRefusal = "the server profile " + profileProblems;
+        m_nExitCode = 0;
+        OnStartFailed();
+        return true;
+    }
     m_pMainFrame->OnKvnServerStart();
     m_nExitCode = 0;
     return true;
@@ -280,16 +292,32 @@ bool CKvnServerApp::InitWithLog()
 std::string CKvnServerApp::LogProfileProblems()
 {
     KVN_TRACE(TRACE_MASK_SERVER, "CKvnServerApp::LogProfileProblems");
-    std::string named = "/kvsvrprf.txt";
     if (!s_pProfile)
-        return named;
+        return "kvsvrprf.txt";
+    std::string named = kvn::EscapeForLog(s_pProfile->m_strPath);
+    switch (s_pProfile->GetFileState()) {
+    case CKvnProfile::FileState::Refused:
+        return named + " " + s_pProfile->GetFileProblem();
+    case CKvnProfile::FileState::Read:
+        break;
+    default:
+        return named + " " + s_pProfile->GetFileProblem() + ": every setting takes its default";
+    }
     const std::vector<CKvnProfile::InvalidEntry>& entries = s_pProfile->GetInvalidEntries();
     for (const CKvnProfile::InvalidEntry& entry : entries) {
-        if (entry.keyword.empty())
+        switch (entry.kind) {
+        case CKvnProfile::InvalidEntry::Kind::TooLong:
             KVN_LOG(LOG_ERROR, "Server profile kvsvrprf.txt line %d: too long to read", static_cast<int>(entry.line));
-        else
+            break;
+        case CKvnProfile::InvalidEntry::Kind::Unreadable:
+            KVN_LOG(LOG_ERROR, "Server profile kvsvrprf.txt line %d: no keyword can be read",
+                    static_cast<int>(entry.line));
+            break;
+        case CKvnProfile::InvalidEntry::Kind::Value:
             KVN_LOG(LOG_ERROR, "Server profile kvsvrprf.txt line %d: invalid entry for keyword %s",
                     static_cast<int>(entry.line), kvn::EscapeForLog(entry.keyword.substr(0, 64)).c_str());
+            break;
+        }
     }
     if (entries.empty())
         return named;
@@ -320,7 +348,7 @@ void CKvnServerApp::OnStartFailed()
         return; // the window stays, stopped, for the operator
     m_bStartFailed = true;
     m_nExitCode = 1;
-    std::string reason = kvn::LastConfigLoadFailure();
+    std::string reason = m_strStartRefusal.empty() ? kvn::LastConfigLoadFailure() : m_strStartRefusal;
     if (reason.empty())
         reason = "its components did not start";
     const std::string log = m_pLogMgr ? m_pLogMgr->GetServerLogFileName() : std::string();

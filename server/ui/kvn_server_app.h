@@ -190,7 +190,9 @@ private:
     void LogBaseFolderGroup();
     void OnConsoleSignal();
     // Names each invalid entry of the server profile (read before the log
-    // was open) by line and keyword; the parameter of message 1202.
+    // was open) by line and keyword; the parameter of message 1202, which
+    // names the profile by its full path and, for a profile that gave no
+    // setting, what the start did with it.
     std::string LogProfileProblems();
     // Removes the temporary copies that configuration saves killed halfway
     // left in the configuration folder.
@@ -221,6 +223,9 @@ private:
     int m_nInitErrors = 0;
     int m_nExitCode = 0;
     std::time_t m_tStart = 0;
+    // Why the start was refused before the server was started (a damaged
+    // server profile); empty otherwise.
+    std::string m_strStartRefusal;
 
     kvn::SingleInstanceLock m_lock;
     std::unique_ptr<CQtMessagePump> m_pPump;

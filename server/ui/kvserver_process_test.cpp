@@ -29,6 +29,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -131,14 +132,19 @@ protected:
 };
 
 // The temporary copies killed configuration saves leave in config/ (the
-// users' holding every password), and names like them that are not theirs.
-const char* const kStrayCopies[] = {"kvuser.dat.a1B2c3", "kvuser.dat.new", "kvuser.dat.new.Zz9yY8",
-                                    "kvserver.dat.Q1w2E3", "kvserver.dat.new", "kvserver.dat.new.0AbCdE"};
-const char* const kNotStrayCopies[] = {"kvuser.dat.lock",     "kvserver.dat.lock",   "kvuser.dat.bak",
-                                       "kvuser.dat.a1B2c",    "kvuser.dat.a1B2c3d",  "kvuser.dat.a1-2c3",
-                                       "kvuser.dat.new.bak",  "kvuser.dat.old.a1B2c3", "kvclient.dat.a1B2c3",
-                                       "kvuser.dat.new.a1B2c3.x", "xkvuser.dat.new", "kvuser.dat.backup",
-                                       "kvserver.dat.BEFORE", "kvuser.dat.Copied", "kvuser.dat.new.before"};
+// users' holding every password): this build's marked ones and the fixed
+// names of earlier builds; and names like them that are not theirs.
+const char* const kStrayCopies[] = {"kvuser.dat.kvnsave-a1B2c3", "kvuser.dat.new", "kvuser.dat.new.Zz9yY8",
+                                    "kvserver.dat.kvnsave-Q1w2E3", "kvserver.dat.new", "kvserver.dat.new.0AbCdE"};
+const char* const kNotStrayCopies[] = {"kvuser.dat.lock", "kvserver.dat.lock", "kvuser.dat.bak",
+                                       "kvuser.dat.kvnsave-a1B2c", "kvuser.dat.kvnsave-a1B2c3d",
+                                       "kvuser.dat.kvnsave-a1-2c3", "kvuser.dat.new.bak",
+                                       "kvuser.dat.old.kvnsave-a1B2c3", "kvclient.dat.kvnsave-a1B2c3",
+                                       "kvuser.dat.new.a1B2c3.x", "xkvuser.dat.new"};
+// An operator's dated copies and an earlier build's own temporary names,
+// which cannot be told apart: kept, and named in one line.
+const char* const kEarlierBuildsNames[] = {"kvuser.dat.251217", "kvserver.dat.2026v1", "kvuser.dat.a1B2c3",
+                                           "kvuser.dat.backup", "kvserver.dat.BEFORE", "kvuser.dat.new.before"};
 
 TEST_F(KvserverProcessTest, StartsHeadlessRemovesStrayCopiesRefusesSecondCopyAndStopsOnSigterm)
 {
@@ -148,7 +154,9 @@ TEST_F(KvserverProcessTest, StartsHeadlessRemovesStrayCopiesRefusesSecondCopyAnd
         std::ofstream(config / name) << "a save killed halfway";
     for (const char* name : kNotStrayCopies)
         std::ofstream(config / name) << "kept";
-    fs::create_directory(config / "kvuser.dat.D1r234"); // a folder: not a save's
+    for (const char* name : kEarlierBuildsNames)
+        std::ofstream(config / name) << "kept";
+    fs::create_directory(config / "kvuser.dat.kvnsave-D1r234"); // a folder: not a save's
     m_bNoRuntimeFolder = true;
     const pid_t server = Start(m_base / "bin");
     m_bNoRuntimeFolder = false;
@@ -176,8 +184,19 @@ TEST_F(KvserverProcessTest, StartsHeadlessRemovesStrayCopiesRefusesSecondCopyAnd
     }
     for (const char* name : kNotStrayCopies)
         EXPECT_EQ(kvntest::ReadWholeFile(config / name), "kept") << name;
-    EXPECT_TRUE(fs::is_directory(config / "kvuser.dat.D1r234"));
+    EXPECT_TRUE(fs::is_directory(config / "kvuser.dat.kvnsave-D1r234"));
     EXPECT_EQ(Count(Log(), "a temporary copy left by a configuration save"), std::size(kStrayCopies));
+    {
+        const std::string log = Log();
+        const std::string head = "Left in " + config.string() + ": ";
+        ASSERT_EQ(Count(log, head), 1u) << log;
+        const size_t at = log.find(head);
+        const std::string line = log.substr(at, log.find('\n', at) - at);
+        for (const char* name : kEarlierBuildsNames) {
+            EXPECT_EQ(kvntest::ReadWholeFile(config / name), "kept") << name;
+            EXPECT_NE(line.find(name), std::string::npos) << name << "\n" << line;
+        }
+    }
     for (const char* line : {"KORVANE Server ProductVersion: 1, 0, 0, 121",
                              "KORVANE Execution Mode:        Application",
                              "KORVANE server running as application. Skipping service communications open",
@@ -661,6 +680,75 @@ TEST_F(KvserverProcessTest, AStartThatCannotReadItsConfigurationEndsWithoutADisp
         const std::string line = printed.substr(at, printed.find('\n', at) - at);
         EXPECT_NE(line.find("/config/" + std::string(c.file) + ": " + c.reason), std::string::npos) << line;
         EXPECT_EQ(printed.find("AddressSanitizer"), std::string::npos) << printed;
+    }
+}
+
+// What each start does with the server profile it finds. A damaged one (a
+// zero byte in it, or a folder in its place) is refused as a configuration
+// that cannot be read is: status 1, one line on standard error naming it,
+// no server started. One that gives no setting (empty, only comments,
+// missing) starts on the defaults, and one line names its full path and
+// says so. Random bytes without a zero byte start too, every line whose
+// keyword cannot be read named in the log.
+TEST_F(KvserverProcessTest, EachStartSaysWhatItDidWithTheServerProfile)
+{
+    WriteConfiguration();
+    const fs::path profile = m_base / "config" / "kvsvrprf.txt";
+    std::string random;
+    std::mt19937 draw(1202);
+    while (random.size() < 3000)
+        random += static_cast<char>(1 + draw() % 255);
+    struct Case {
+        const char* name;
+        std::string contents; // written as the profile unless folder or missing
+        bool folder;
+        bool missing;
+        bool refused;
+        std::string said; // after the profile's path
+    };
+    const Case cases[] = {
+        {"zeroed", std::string(4096, '\0'), false, false, true,
+         "holds a zero byte (at byte 0): it is damaged, and none of its settings was taken"},
+        {"a zero byte after a setting", std::string("SERVER_LOG_TRACE_LEVEL STATE\n\0\n", 31), false, false, true,
+         "holds a zero byte (at byte 29)"},
+        {"a folder", "", true, false, true, "is not a regular file (a folder)"},
+        {"empty", "", false, false, false, "is empty: every setting takes its default"},
+        {"only comments", "// the site's settings\n   // none yet\n\n", false, false, false,
+         "holds only comments and blank lines: every setting takes its default"},
+        {"missing", "", false, true, false, "does not exist: every setting takes its default"},
+        {"random bytes", random, false, false, false, "line "},
+    };
+    const std::string started = "*****  KORVANE Server Initialization Successful  *****";
+    const std::string message = "KV01202    Server profile read error or invalid entry: " + profile.string() + " ";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(profile);
+        fs::remove(m_base / "logs" / "kvserver.log");
+        if (c.folder)
+            fs::create_directory(profile);
+        else if (!c.missing)
+            std::ofstream(profile, std::ios::binary) << c.contents;
+        const fs::path output = m_base / ("stdout-" + std::to_string(m_children.size()));
+        const pid_t server = Start(m_base / "bin");
+        if (c.refused) {
+            EXPECT_EQ(WaitExit(server, std::chrono::seconds(60)), 1) << Log();
+            EXPECT_EQ(Log().find("Initialization Beginning"), std::string::npos) << Log();
+            const std::string printed = kvntest::ReadWholeFile(output);
+            const std::string line = "kvserver: the server did not start: the server profile " + profile.string() +
+                                     " " + c.said;
+            EXPECT_EQ(Count(printed, "kvserver: "), 1u) << printed;
+            EXPECT_NE(printed.find(line), std::string::npos) << printed;
+        } else {
+            ASSERT_TRUE(WaitForLog(started, std::chrono::seconds(60))) << Log();
+            ASSERT_EQ(::kill(server, SIGTERM), 0);
+            EXPECT_EQ(WaitExit(server, std::chrono::seconds(60)), 0) << Log();
+        }
+        const std::string log = Log();
+        EXPECT_EQ(Count(log, "KV01202"), 1u) << log;
+        EXPECT_NE(log.find(message + c.said), std::string::npos) << log;
+        if (c.contents == random) {
+            EXPECT_NE(log.find("Server profile kvsvrprf.txt line 1: "), std::string::npos) << log;
+        }
     }
 }
 
