@@ -4,23 +4,24 @@
 // device its CancelBlocking) and says on stderr what it waited for: a
 // message the server never sends fails the test soon, and says which,
 // instead of hanging it until CTest's timeout. The cancel is final: a client
-// whose wait ran out reads no more. One watcher thread per reader, started
-// with its first wait.
+// whose wait ran out reads no more. One watcher thread serves the whole
+// process: started with the first wait, it lives until the process ends, so
+// tests that count their threads see it before and after.
 #include <chrono>
-#include <condition_variable>
 #include <functional>
-#include <mutex>
 #include <string>
-#include <thread>
 
 namespace svrcomtest {
 
 // Far above the answer time of any loaded machine.
 inline constexpr std::chrono::seconds kReadLimit{60};
 
+class ReadLimitWatcher;
+
 class ReadLimit {
 public:
     explicit ReadLimit(std::function<void()> cancel, std::chrono::milliseconds limit = kReadLimit);
+    // Waits while the watcher is cancelling this one's read.
     ~ReadLimit();
     ReadLimit(const ReadLimit&) = delete;
     ReadLimit& operator=(const ReadLimit&) = delete;
@@ -42,19 +43,15 @@ public:
     bool Expired() const;
 
 private:
-    void Watch();
+    friend class ReadLimitWatcher;
 
-    std::function<void()> m_cancel;
+    const std::function<void()> m_cancel;
     const std::chrono::milliseconds m_limit;
-    mutable std::mutex m_lock;
-    std::condition_variable m_changed;
-    int m_depth = 0;                              // under m_lock
-    uint64_t m_turn = 0;                          // under m_lock: one per outer wait
-    std::chrono::steady_clock::time_point m_end;  // under m_lock
-    std::string m_what;                           // under m_lock
-    bool m_expired = false;                       // under m_lock
-    bool m_stop = false;                          // under m_lock
-    std::thread m_watcher;                        // started by the first wait
+    // Under the watcher's lock.
+    int m_depth = 0;
+    std::chrono::steady_clock::time_point m_end;
+    std::string m_what;
+    bool m_expired = false;
 };
 
 } // namespace svrcomtest
