@@ -61,7 +61,10 @@ uint32_t AcpReceived::U32(size_t offset) const
     return Word(image, offset);
 }
 
-AcpTestClient::AcpTestClient(std::unique_ptr<CDevice> device) : m_device(std::move(device)) {}
+AcpTestClient::AcpTestClient(std::unique_ptr<CDevice> device, std::chrono::milliseconds readLimit)
+    : m_device(std::move(device)), m_limit([this] { m_device->CancelBlocking(); }, readLimit)
+{
+}
 
 AcpTestClient::~AcpTestClient()
 {

@@ -9,6 +9,7 @@
 #include "device/device.h"
 #include "svrcom/read_limit.h"
 
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -28,7 +29,8 @@ struct AcpReceived {
 
 class AcpTestClient {
 public:
-    explicit AcpTestClient(std::unique_ptr<CDevice> device);
+    // readLimit bounds each wait for the server (see ReadLimit).
+    explicit AcpTestClient(std::unique_ptr<CDevice> device, std::chrono::milliseconds readLimit = kReadLimit);
     ~AcpTestClient();
     AcpTestClient(const AcpTestClient&) = delete;
     AcpTestClient& operator=(const AcpTestClient&) = delete;
@@ -77,7 +79,7 @@ private:
     std::deque<AcpReceived> m_kept;
     std::vector<AcpReceived> m_all;
     // Last: its watcher ends before the device goes.
-    ReadLimit m_limit{[this] { m_device->CancelBlocking(); }};
+    ReadLimit m_limit;
 };
 
 } // namespace svrcomtest
