@@ -106,7 +106,7 @@ CAcpUserList* CAcpUserList::Create(uint32_t hAcp, uint32_t nUsers, CAcpQueueSet*
     auto* msg = static_cast<CAcpUserList*>(
         CreateByMessageId(ACP_MESSAGE_USERLIST, static_cast<uint32_t>(length), hAcp, 0, set, refCount));
     if (msg)
-        std::fill(msg->Body().begin(), msg->Body().end(), uint8_t{0});
+        std::ranges::fill(msg->Body(), uint8_t{0});
     return msg;
 }
 

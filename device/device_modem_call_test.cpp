@@ -8,6 +8,7 @@
 
 #include <stdlib.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -66,6 +67,10 @@ protected:
     int RawCall(const std::string& number)
     {
         const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        // Its reads end after a generous limit: a line that never answers
+        // fails the test rather than hanging it.
+        const timeval limit{60, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
         sockaddr_un addr{};
         addr.sun_family = AF_UNIX;
         const std::string path = m_dir + "/" + number + ".line";

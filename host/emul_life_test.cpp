@@ -309,15 +309,17 @@ TEST(SessionLife, ThreadsStartCarryDataAndStopInOrder)
     ASSERT_TRUE(session.InitSystem());
 
     // The host manager's part: pass the reports on.
-    EXPECT_EQ(router.WaitFor(ACP_EMUL_INITNOTIFYFROMHOST).wParam, reinterpret_cast<uintptr_t>(&session));
+    Posted report;
+    ASSERT_TRUE(router.WaitFor(ACP_EMUL_INITNOTIFYFROMHOST, &report));
+    EXPECT_EQ(report.wParam, reinterpret_cast<uintptr_t>(&session));
     session.InitNotify(EMUL_PART_FROMHOST, 1);
-    router.WaitFor(ACP_EMUL_INITNOTIFYTOHOST);
+    ASSERT_TRUE(router.WaitFor(ACP_EMUL_INITNOTIFYTOHOST));
     session.InitNotify(EMUL_PART_TOHOST, 1);
-    router.WaitFor(ACP_TRAPMGR_BINDEMUL);
+    ASSERT_TRUE(router.WaitFor(ACP_TRAPMGR_BINDEMUL));
     FakeTrapHandler trap;
     trap.session = &session;
     session.BindTrapHandler(&trap);
-    router.WaitFor(ACP_HOSTMGR_INITNOTIFY);
+    ASSERT_TRUE(router.WaitFor(ACP_HOSTMGR_INITNOTIFY));
 
     FakeClient client;
     auto request = std::make_unique<CEmulSelectRequest>();
@@ -342,18 +344,19 @@ TEST(SessionLife, ThreadsStartCarryDataAndStopInOrder)
 
     // Stop: the reader ends; the to-host thread waits for the client.
     EXPECT_TRUE(session.ShutSystem());
-    router.WaitFor(ACP_EMUL_SHUTNOTIFYFROMHOST);
+    ASSERT_TRUE(router.WaitFor(ACP_EMUL_SHUTNOTIFYFROMHOST));
     session.ShutNotify(EMUL_PART_FROMHOST, 1);
-    EXPECT_EQ(router.WaitFor(ACP_CLIHNDLR_DETACHEMUL).wParam, reinterpret_cast<uintptr_t>(&client));
+    ASSERT_TRUE(router.WaitFor(ACP_CLIHNDLR_DETACHEMUL, &report));
+    EXPECT_EQ(report.wParam, reinterpret_cast<uintptr_t>(&client));
     EXPECT_EQ(router.Count(ACP_EMUL_SHUTNOTIFYTOHOST), 0);
     session.ShutNotify(EMUL_PART_CLIENT, 1); // the connection reports its detachment
-    router.WaitFor(ACP_EMUL_SHUTNOTIFYTOHOST);
+    ASSERT_TRUE(router.WaitFor(ACP_EMUL_SHUTNOTIFYTOHOST));
     session.ShutNotify(EMUL_PART_TOHOST, 1);
     EXPECT_EQ(session.GetSessionState(), EMUL_STATE_STOPPING); // the trap handler is still bound
     EXPECT_EQ(trap.messages.back().id, static_cast<uint32_t>(ACP_TRAPHANDLER_DETACHEMUL));
     session.ShutNotify(EMUL_PART_TRAPHANDLER, 1);
     EXPECT_EQ(session.GetSessionState(), EMUL_STATE_STOPPED);
-    router.WaitFor(ACP_HOSTMGR_SHUTNOTIFY);
+    ASSERT_TRUE(router.WaitFor(ACP_HOSTMGR_SHUTNOTIFY));
     CToHostThread::s_nStartDelayMs = 500;
 }
 

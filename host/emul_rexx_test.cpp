@@ -166,28 +166,30 @@ struct ConsoleRig {
         ASSERT_TRUE(console->Init(CEmulSessionConfig{}));
         ASSERT_TRUE(console->InitSystem());
         started = true;
-        router.WaitFor(ACP_EMUL_INITNOTIFYFROMHOST);
+        ASSERT_TRUE(router.WaitFor(ACP_EMUL_INITNOTIFYFROMHOST));
         console->InitNotify(EMUL_PART_FROMHOST, 1);
-        router.WaitFor(ACP_EMUL_INITNOTIFYTOHOST);
+        ASSERT_TRUE(router.WaitFor(ACP_EMUL_INITNOTIFYTOHOST));
         console->InitNotify(EMUL_PART_TOHOST, 1);
-        router.WaitFor(ACP_TRAPMGR_BINDEMUL);
+        ASSERT_TRUE(router.WaitFor(ACP_TRAPMGR_BINDEMUL));
         console->BindTrapHandler(&trap);
         EXPECT_EQ(router.Count(ACP_HOSTMGR_INITNOTIFY), 0); // the script is not in yet
         console->BindEmulNotify(0, &trap);
-        router.WaitFor(ACP_HOSTMGR_INITNOTIFY);
+        ASSERT_TRUE(router.WaitFor(ACP_HOSTMGR_INITNOTIFY));
     }
     void Stop()
     {
         stopped = true;
         console->ShutSystem();
-        router.WaitFor(ACP_EMUL_SHUTNOTIFYFROMHOST);
+        ASSERT_TRUE(router.WaitFor(ACP_EMUL_SHUTNOTIFYFROMHOST));
         console->ShutNotify(EMUL_PART_FROMHOST, 1);
         // Each bound connection reports its detachment.
         while (console->GetClientsRefCnt() > 0)
             console->ShutNotify(EMUL_PART_CLIENT, 1);
-        router.WaitFor(ACP_EMUL_SHUTNOTIFYTOHOST);
+        ASSERT_TRUE(router.WaitFor(ACP_EMUL_SHUTNOTIFYTOHOST));
         console->ShutNotify(EMUL_PART_TOHOST, 1);
-        EXPECT_EQ(router.WaitFor(ACP_EMUL_SHUTNOTIFYOTHER).lParam, EMUL_PART_REXX);
+        Posted other;
+        ASSERT_TRUE(router.WaitFor(ACP_EMUL_SHUTNOTIFYOTHER, &other));
+        EXPECT_EQ(other.lParam, EMUL_PART_REXX);
         console->ShutNotify(EMUL_PART_REXX, 1);
         console->ShutNotify(EMUL_PART_TRAPHANDLER, 1);
         EXPECT_EQ(console->GetSessionState(), EMUL_STATE_STOPPED);
@@ -460,11 +462,12 @@ public:
     {
         return reinterpret_cast<IRexxConsoleScript*>(script)->GetScriptName();
     }
-    // Waits until a post of the id has gone out (it stays counted).
-    void WaitPosted(uint32_t id)
+    // Waits until a post of the id has gone out (it stays counted); false
+    // when none did within the router's limit.
+    [[nodiscard]] bool WaitPosted(uint32_t id)
     {
         std::unique_lock lock(m);
-        cv.wait(lock, [&] {
+        return cv.wait_for(lock, kPostLimit, [&] {
             return std::any_of(posts.begin(), posts.end(), [id](const Posted& p) { return p.id == id; });
         });
     }
@@ -509,10 +512,10 @@ TEST(EmulRexx, HostManagerStartsTheConsoleForTheScriptAndDetachEndsIt)
     const void* key = session->MessageKey();
     EXPECT_EQ(session->GetSessionKind(), EMUL_KIND_REXX);
 
-    rig.links.WaitPosted(ACP_EMUL_INITNOTIFYFROMHOST);
-    rig.links.WaitPosted(ACP_EMUL_INITNOTIFYTOHOST);
+    ASSERT_TRUE(rig.links.WaitPosted(ACP_EMUL_INITNOTIFYFROMHOST));
+    ASSERT_TRUE(rig.links.WaitPosted(ACP_EMUL_INITNOTIFYTOHOST));
     rig.Run();
-    rig.links.WaitPosted(ACP_TRAPMGR_BINDEMUL);
+    ASSERT_TRUE(rig.links.WaitPosted(ACP_TRAPMGR_BINDEMUL));
     rig.trap.session = &console;
     rig.PostToMgr(ACP_EMUL_BINDTRAPHANDLER, key,
                   reinterpret_cast<intptr_t>(static_cast<IEmulTrapHandler*>(&rig.trap)));
@@ -532,8 +535,8 @@ TEST(EmulRexx, HostManagerStartsTheConsoleForTheScriptAndDetachEndsIt)
 
     // The script's detach stops the console; its parts end one by one.
     rig.PostToMgr(ACP_HOSTMGR_DETACHREXX, nullptr, reinterpret_cast<intptr_t>(key));
-    rig.links.WaitPosted(ACP_EMUL_SHUTNOTIFYFROMHOST);
-    rig.links.WaitPosted(ACP_EMUL_SHUTNOTIFYTOHOST);
+    ASSERT_TRUE(rig.links.WaitPosted(ACP_EMUL_SHUTNOTIFYFROMHOST));
+    ASSERT_TRUE(rig.links.WaitPosted(ACP_EMUL_SHUTNOTIFYTOHOST));
     rig.Run();
     EXPECT_EQ(rig.script.PostedIds(), (std::vector<uint32_t>{ACP_REXX_BINDREXXNOTIFY, ACP_REXX_DETACHREXXNOTIFY}));
     EXPECT_EQ(console.GetComponentStateFlags(), 0x200u); // only the trap handler is left

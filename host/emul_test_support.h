@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <utility>
@@ -38,6 +39,9 @@ struct Posted {
 
 class FakeRouter : public IEmulRouter {
 public:
+    // How long a test waits for a post (far above a loaded machine's pace).
+    static constexpr std::chrono::seconds kPostLimit{60};
+
     bool PostAcpMessage(uint32_t destination, uint32_t messageId, uintptr_t wParam, intptr_t lParam) override
     {
         // Notified under the lock: a waiter that saw the post may end the
@@ -47,22 +51,22 @@ public:
         cv.notify_all();
         return true;
     }
-    // Waits until a post of the id has come (threads report by posting).
-    Posted WaitFor(uint32_t id)
+    // Waits until a post of the id has come (threads report by posting) and
+    // takes it; false when none came within kPostLimit.
+    [[nodiscard]] bool WaitFor(uint32_t id, Posted* taken = nullptr)
     {
         std::unique_lock lock(m);
-        Posted found{};
-        cv.wait(lock, [&] {
+        return cv.wait_for(lock, kPostLimit, [&] {
             for (auto it = posts.begin(); it != posts.end(); ++it) {
                 if (it->id == id) {
-                    found = *it;
+                    if (taken)
+                        *taken = *it;
                     posts.erase(it);
                     return true;
                 }
             }
             return false;
         });
-        return found;
     }
     bool IsUserMgrRunning() override { return userMgrRunning; }
     bool DisableSessionLock(const std::string& name) override

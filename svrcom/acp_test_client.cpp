@@ -4,11 +4,10 @@
 #include "acp/acp_buf.h"
 #include "acp/acp_ids.h"
 #include "acp/acp_msg_connect.h"
+#include "basui/kvn_thread.h"
 #include "platform/bytes.h"
 
-#include <condition_variable>
-#include <mutex>
-#include <thread>
+#include <cstdio>
 
 namespace svrcomtest {
 
@@ -46,6 +45,15 @@ std::vector<uint8_t> LoginImage(uint32_t hAcp, const std::string& userId, const 
     return out.take();
 }
 
+// A message id as a failure names it.
+std::string Describe(uint32_t msgid)
+{
+    char hex[16];
+    std::snprintf(hex, sizeof hex, "0x%04X", msgid);
+    const char* name = CKvnThread::AcpMessageName(msgid);
+    return name && *name ? std::string(name) + " (" + hex + ")" : std::string(hex);
+}
+
 } // namespace
 
 uint32_t AcpReceived::U32(size_t offset) const
@@ -53,7 +61,10 @@ uint32_t AcpReceived::U32(size_t offset) const
     return Word(image, offset);
 }
 
-AcpTestClient::AcpTestClient(std::unique_ptr<CDevice> device) : m_device(std::move(device)) {}
+AcpTestClient::AcpTestClient(std::unique_ptr<CDevice> device, std::chrono::milliseconds readLimit)
+    : m_device(std::move(device)), m_limit([this] { m_device->CancelBlocking(); }, readLimit)
+{
+}
 
 AcpTestClient::~AcpTestClient()
 {
@@ -106,9 +117,8 @@ bool AcpTestClient::Next(AcpReceived& message)
         m_kept.pop_front();
         return true;
     }
-    if (!ReadOne(message))
-        return false;
-    return true;
+    const ReadLimit::Wait wait(m_limit, "the next ACP message");
+    return ReadOne(message);
 }
 
 bool AcpTestClient::WaitFor(uint32_t msgid, AcpReceived* out)
@@ -121,6 +131,7 @@ bool AcpTestClient::WaitFor(uint32_t msgid, AcpReceived* out)
             return true;
         }
     }
+    const ReadLimit::Wait wait(m_limit, "ACP message " + Describe(msgid));
     for (;;) {
         AcpReceived message;
         if (!ReadOne(message))
@@ -144,27 +155,11 @@ bool AcpTestClient::HasReceived(uint32_t msgid) const
 
 bool AcpTestClient::WaitClosed()
 {
-    std::mutex lock;
-    std::condition_variable finished;
-    bool closed = false;
-    bool cancelled = false;
-    std::thread watchdog([&] {
-        std::unique_lock guard(lock);
-        if (!finished.wait_for(guard, kCloseLimit, [&] { return closed; })) {
-            cancelled = true;
-            m_device->CancelBlocking();
-        }
-    });
+    const ReadLimit::Wait wait(m_limit, "the server to close the connection");
     AcpReceived message;
     while (ReadOne(message))
         m_kept.push_back(message);
-    {
-        std::lock_guard guard(lock);
-        closed = true;
-    }
-    finished.notify_one();
-    watchdog.join();
-    return !cancelled;
+    return !m_limit.Expired();
 }
 
 bool AcpTestClient::SendRaw(const std::vector<uint8_t>& bytes)

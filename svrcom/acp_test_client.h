@@ -4,8 +4,10 @@
 // It reads CONNECTREADY, sends the connect and logon requests as a client
 // does, and reads the server's messages one at a time, inflating them when
 // the connection compresses. Messages read while waiting for another are
-// kept in order and can be looked at afterwards.
+// kept in order and can be looked at afterwards. Every wait for the server
+// is bounded (ReadLimit): one that runs out fails, saying what it waited for.
 #include "device/device.h"
+#include "svrcom/read_limit.h"
 
 #include <chrono>
 #include <cstdint>
@@ -27,7 +29,8 @@ struct AcpReceived {
 
 class AcpTestClient {
 public:
-    explicit AcpTestClient(std::unique_ptr<CDevice> device);
+    // readLimit bounds each wait for the server (see ReadLimit).
+    explicit AcpTestClient(std::unique_ptr<CDevice> device, std::chrono::milliseconds readLimit = kReadLimit);
     ~AcpTestClient();
     AcpTestClient(const AcpTestClient&) = delete;
     AcpTestClient& operator=(const AcpTestClient&) = delete;
@@ -49,19 +52,19 @@ public:
     int ConnectAndLogin(const std::string& userId, const std::string& password, uint32_t clientVersion = 18);
     bool SendRaw(const std::vector<uint8_t>& bytes);
 
-    // The next message (kept ones first); false when the connection closed.
+    // The next message (kept ones first); false when the connection closed
+    // or none came within the read limit.
     bool Next(AcpReceived& message);
     // Reads until a message of the id arrives (others are kept for
-    // Received); false when the connection closed first.
+    // Received); false when the connection closed first or the read limit
+    // passed.
     bool WaitFor(uint32_t msgid, AcpReceived* message = nullptr);
     // Everything read so far, in arrival order (the ones WaitFor returned too).
     const std::vector<AcpReceived>& Received() const { return m_all; }
     // Whether a message of the id has been read.
     bool HasReceived(uint32_t msgid) const;
     // True when the server closes the connection (reads until it does);
-    // false when it is still open after kCloseLimit (the read is cancelled,
-    // so a connection the server never closes fails the test instead of
-    // hanging it).
+    // false when it is still open after the read limit.
     bool WaitClosed();
     CDevice& Device() { return *m_device; }
     uint16_t NextRequestHandle() { return ++m_nRequest; }
@@ -70,13 +73,13 @@ private:
     bool ReadExact(uint8_t* into, size_t count);
     bool ReadOne(AcpReceived& message);
 
-    static constexpr std::chrono::seconds kCloseLimit{60};
-
     std::unique_ptr<CDevice> m_device;
     bool m_bCompressed = false;
     uint16_t m_nRequest = 0;
     std::deque<AcpReceived> m_kept;
     std::vector<AcpReceived> m_all;
+    // Last: its watcher ends before the device goes.
+    ReadLimit m_limit;
 };
 
 } // namespace svrcomtest

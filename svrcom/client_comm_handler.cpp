@@ -333,8 +333,12 @@ bool CClientCommHandler::BindUser(IClientUser* user)
         std::lock_guard guard(m_lock);
         m_pUser = user;
     }
-    InitNotify(CLIHNDLR_PART_USER, 1);
+    // The user hears of its binding before the reader hands it a request
+    // (InitNotify lets the reader go): its thread takes the notice first, so
+    // the users component counts the user as bound before anything the
+    // user's requests make it post (a logon's lists above all).
     user->PostAcpMessageToUser(AcpPack<CUserThread, ACP_USER_BINDUSERNOTIFY>(static_cast<IEmulClient*>(this), 1u));
+    InitNotify(CLIHNDLR_PART_USER, 1);
     return true;
 }
 

@@ -166,6 +166,7 @@ bool CClientCommHandler::DowngradeExtendedMessageToClient(const CAcpBuf& message
     }
     const AcpMessageClass* cls = message.GetClassInfo();
     const bool hooked = cls && cls->downgrade && version < static_cast<int>(CAcp::kAcpVersion);
+    const auto body = message.Body();
     if (hooked) {
         if (!message.BuildWireImage(area, static_cast<uint32_t>(version), false)) {
             KVN_LOG(LOG_ERROR, "Message %d not downgradable", static_cast<int>(message.msgid));
@@ -176,14 +177,12 @@ bool CClientCommHandler::DowngradeExtendedMessageToClient(const CAcpBuf& message
         kvn::ByteWriter header;
         AcpHeader{message.msgid, message.cbLength, message.hAcp, message.lparam}.Write(header);
         std::memcpy(area.data(), header.data().data(), CAcpBuf::kHeaderSize);
-        const auto body = message.Body();
         std::copy(body.begin(), body.end(), area.begin() + CAcpBuf::kHeaderSize);
     }
     kvn::ByteReader in(area);
     const AcpHeader now = AcpHeader::Read(in);
     const bool changed = hooked && (now.cbLength != message.cbLength ||
-                                    !std::equal(message.Body().begin(), message.Body().end(),
-                                                area.begin() + CAcpBuf::kHeaderSize));
+                                    !std::equal(body.begin(), body.end(), area.begin() + CAcpBuf::kHeaderSize));
     if (changed)
         KVN_LOG(LOG_TRACE, "Message downgraded. msgid: %d cbAcpBuf: %d hSession: %d lparam: %d",
                 static_cast<int>(now.msgid), static_cast<int>(now.cbLength), static_cast<int>(now.hAcp & 0xFFFF),

@@ -27,11 +27,14 @@ using namespace svrcomtest;
 
 namespace {
 
-// Hands what the session posted to its router on to the real destinations.
-void Forward(hosttest::FakeRouter& router, uint32_t id)
+// Hands what the session posted to its router on to the real destinations;
+// false when it posted nothing of the id.
+bool Forward(hosttest::FakeRouter& router, uint32_t id)
 {
-    const hosttest::Posted p = router.WaitFor(id);
-    ::PostAcpMessage(p.destination, p.id, p.wParam, p.lParam);
+    hosttest::Posted p{};
+    if (!router.WaitFor(id, &p))
+        return false;
+    return ::PostAcpMessage(p.destination, p.id, p.wParam, p.lParam);
 }
 
 // Reads messages until one of the id arrives (at most limit messages).
@@ -188,7 +191,7 @@ void BindToSession(hosttest::SessionRig& session, ConnectionRig& rig, IEmulClien
     request->pHandler = client;
     request->hAcp = 7;
     ASSERT_TRUE(session.session.SelectSession(std::move(request)));
-    Forward(session.router, ACP_CLIHNDLR_BINDEMUL);
+    ASSERT_TRUE(Forward(session.router, ACP_CLIHNDLR_BINDEMUL));
     Posted bound;
     ASSERT_TRUE(rig.hostMgr.Log().WaitFor(ACP_EMUL_BINDEMULNOTIFY, &bound));
     EXPECT_EQ(bound.wParam, reinterpret_cast<uintptr_t>(&session.session));
@@ -205,7 +208,7 @@ void DetachFromSession(hosttest::SessionRig& session, ConnectionRig& rig, IEmulC
     while (log.Count("releasing ACP messages from session: HOST1") <= purges && std::chrono::steady_clock::now() < end)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     ASSERT_TRUE(session.session.QueuePurgeNotify(client));
-    Forward(session.router, ACP_CLIHNDLR_DETACHEMUL);
+    ASSERT_TRUE(Forward(session.router, ACP_CLIHNDLR_DETACHEMUL));
     Posted detached;
     ASSERT_TRUE(rig.hostMgr.Log().WaitFor(ACP_EMUL_DETACHEMULNOTIFY, &detached));
     EXPECT_TRUE(session.session.DetachEmulNotify(static_cast<uint32_t>(detached.lParam)));
@@ -305,7 +308,7 @@ TEST(ClientWithSession, BindUpdatesDeselectAndThreeStepDetach)
     while (!log.Has("releasing ACP messages from session: HOST1") && std::chrono::steady_clock::now() < end)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     ASSERT_TRUE(session.session.QueuePurgeNotify(client));
-    Forward(session.router, ACP_CLIHNDLR_DETACHEMUL);
+    ASSERT_TRUE(Forward(session.router, ACP_CLIHNDLR_DETACHEMUL));
     Posted detached;
     ASSERT_TRUE(rig.hostMgr.Log().WaitFor(ACP_EMUL_DETACHEMULNOTIFY, &detached));
     EXPECT_EQ(detached.wParam, reinterpret_cast<uintptr_t>(&session.session));
@@ -394,7 +397,7 @@ TEST(ClientWithSession, ConnectionsClosedAtTheirSendBoundLeaveABusySessionAndEnd
     // The rig's purge is done: the session takes the detaches one by one.
     const auto finishPurge = [&](IEmulClient* client) {
         ASSERT_TRUE(session.session.QueuePurgeNotify(client));
-        Forward(session.router, ACP_CLIHNDLR_DETACHEMUL);
+        ASSERT_TRUE(Forward(session.router, ACP_CLIHNDLR_DETACHEMUL));
         Posted detached;
         ASSERT_TRUE(rig.hostMgr.Log().WaitFor(ACP_EMUL_DETACHEMULNOTIFY, &detached));
         EXPECT_TRUE(session.session.DetachEmulNotify(static_cast<uint32_t>(detached.lParam)));

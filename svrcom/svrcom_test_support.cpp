@@ -353,6 +353,7 @@ bool ClientEnd::ReadExact(uint8_t* into, size_t count)
 
 bool ClientEnd::Receive(std::vector<uint8_t>& message)
 {
+    const ReadLimit::Wait wait(m_limit, "a message from the server");
     message.assign(CAcpBuf::kHeaderSize, 0);
     if (!ReadExact(message.data(), CAcpBuf::kHeaderSize))
         return false;

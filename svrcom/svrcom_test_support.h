@@ -13,6 +13,7 @@
 #include "svrcom/client_comm_handler.h"
 #include "svrcom/client_user.h"
 #include "svrcom/from_client_thread.h"
+#include "svrcom/read_limit.h"
 
 #include <chrono>
 #include <condition_variable>
@@ -220,13 +221,16 @@ class ClientEnd {
 public:
     explicit ClientEnd(std::unique_ptr<CDevice> device) : m_device(std::move(device)) {}
     bool Send(const std::vector<uint8_t>& bytes);
-    // Reads one message as it travels; false on a closed or failed read.
+    // Reads one message as it travels; false on a closed or failed read, or
+    // when none came within the read limit.
     bool Receive(std::vector<uint8_t>& message);
     CDevice& Device() { return *m_device; }
 
 private:
     bool ReadExact(uint8_t* into, size_t count);
     std::unique_ptr<CDevice> m_device;
+    // Last: its watcher ends before the device goes.
+    ReadLimit m_limit{[this] { m_device->CancelBlocking(); }};
 };
 
 // A keyboard map as a stored set holds it: scope (0 every session, -1 the

@@ -179,7 +179,13 @@ protected:
             ASSERT_LT(attempt, 5) << "the client listener found no free port";
             StopCommMgr();
         }
+        StartManagers();
+    }
 
+    // The host and user managers, once the communications manager (or what
+    // plays it) runs.
+    void StartManagers()
+    {
         m_hostMgr = std::make_unique<CHostMgr>(m_hostLinks);
         ASSERT_TRUE(m_hostMgr->Init());
         m_hostQueue = m_hostMgr->GetThread()->GetQueueHandle();

@@ -486,8 +486,10 @@ TEST_F(UserEditorTest, ActionMenuByRowHit)
         }
     }
     auto has = [](QMenu* menu, int id) {
+        // actions() gives a new list each call: taken once.
+        const QList<QAction*> actions = menu->actions();
         return menu->findChild<QAction*>(QString::number(id)) != nullptr ||
-               std::any_of(menu->actions().begin(), menu->actions().end(),
+               std::any_of(actions.begin(), actions.end(),
                            [id](QAction* a) { return a->objectName() == QString::number(id); });
     };
     EXPECT_TRUE(has(users.ActionMenu(), CConfigListPage::ID_PM_COPY));

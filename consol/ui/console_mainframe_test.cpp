@@ -45,6 +45,7 @@
 
 #include <fstream>
 #include <set>
+#include <span>
 #include <sstream>
 
 namespace {
@@ -627,7 +628,11 @@ TEST(ConsoleMainframe, HostConnectionStateShowsInTitleAndStatusBarNeverOnTheScre
     for (size_t i = 0; i < shell.size(); ++i)
         screen[80 + i] = Cell(static_cast<uint8_t>(shell[i]), 0x0007);
     rig.Screen(screen, 91);
-    const std::vector<uint32_t> before(rig.doc->Cells().begin(), rig.doc->Cells().end());
+    const auto cells = [&] {
+        const std::span<const uint32_t> now = rig.doc->Cells();
+        return std::vector<uint32_t>(now.begin(), now.end());
+    };
+    const std::vector<uint32_t> before = cells();
     auto* idle = rig.frame->statusBar()->findChild<QLabel*>(QStringLiteral("idleMessage"));
     ASSERT_NE(idle, nullptr);
     EXPECT_EQ(rig.frame->windowTitle(), QStringLiteral("SESS on SERVER1 - KORVANE Client"));
@@ -663,7 +668,7 @@ TEST(ConsoleMainframe, HostConnectionStateShowsInTitleAndStatusBarNeverOnTheScre
         }
         EXPECT_EQ(rig.frame->windowTitle(), QString::fromUtf8(c.title));
         EXPECT_EQ(idle->text(), QString::fromUtf8(c.status));
-        EXPECT_EQ(std::vector<uint32_t>(rig.doc->Cells().begin(), rig.doc->Cells().end()), before);
+        EXPECT_EQ(cells(), before);
     }
     // The saved screen's name keeps the session's title alone.
     EXPECT_EQ(rig.frame->View()->Title(), "SESS on SERVER1");
