@@ -56,9 +56,11 @@ protected:
         m_previousFailedLogons = ReplaceFailedLogonLineLimiter(m_failedLogons.get());
         return *m_failedLogons;
     }
-    CKeyedLineLimiter& Refusals(CKeyedLineLimiter::Budget budget)
+    // The limiter on a clock of its own when given one: minutes of the
+    // budget then pass without the connections' clocks moving with them.
+    CKeyedLineLimiter& Refusals(CKeyedLineLimiter::Budget budget, kvn::ManualClock* clock = nullptr)
     {
-        m_refusals = std::make_unique<CKeyedLineLimiter>(budget, UserRefusalSummary, &m_clock);
+        m_refusals = std::make_unique<CKeyedLineLimiter>(budget, UserRefusalSummary, clock ? clock : &m_clock);
         m_previousRefusals = ReplaceUserRefusalLineLimiter(m_refusals.get());
         return *m_refusals;
     }
@@ -69,6 +71,7 @@ protected:
     CKeyedLineLimiter* m_previousFailedLogons = nullptr;
     std::unique_ptr<CKeyedLineLimiter> m_refusals;
     CKeyedLineLimiter* m_previousRefusals = nullptr;
+    kvn::ManualClock m_minutes; // outlives the limiters, which the server uses until it stops
 };
 
 off_t FileSize(CLogFile& log)
@@ -237,7 +240,10 @@ TEST_F(LogBudgetTest, EveryRefusedOrMalformedRequestKindWritesTheUsersBudgetAndO
 {
     constexpr int kBudget = 3;
     constexpr int kRequests = 12;
-    CKeyedLineLimiter& refusals = Refusals({kBudget, 0});
+    // Two minutes a kind: on the connections' clock they would read as a
+    // connection nothing could be sent to for two minutes.
+    kvn::ManualClock& minutes = m_minutes;
+    CKeyedLineLimiter& refusals = Refusals({kBudget, 0}, &minutes);
     Start();
     auto session = std::make_shared<FakeSession>("PUBVT", 3, "<none>");
     m_hostMgr->AddSession(session);
@@ -299,7 +305,7 @@ TEST_F(LogBudgetTest, EveryRefusedOrMalformedRequestKindWritesTheUsersBudgetAndO
         SCOPED_TRACE(kind.name);
         ASSERT_FALSE(kind.request.empty());
         // A minute of its own: the last one's summary written first.
-        m_clock.advance(CKeyedLineLimiter::kMinute);
+        minutes.advance(CKeyedLineLimiter::kMinute);
         refusals.Flush();
         const size_t before = m_log.Text().size();
         for (int i = 0; i < kRequests; ++i)
@@ -307,7 +313,7 @@ TEST_F(LogBudgetTest, EveryRefusedOrMalformedRequestKindWritesTheUsersBudgetAndO
         ASSERT_TRUE(oper->SendRaw(mark));
         for (int i = 0; i < kRequests * kind.answers + 1; ++i)
             ASSERT_TRUE(oper->WaitFor(ACP_RESPONSE_USEROPERATION)) << i;
-        m_clock.advance(CKeyedLineLimiter::kMinute);
+        minutes.advance(CKeyedLineLimiter::kMinute);
         refusals.Flush();
         // What the requests wrote, the answers' "Message was sent to" lines aside.
         const std::string added = m_log.Text().substr(before);
