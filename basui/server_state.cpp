@@ -37,6 +37,21 @@ int GetRexxMgrState()
 }
 
 namespace {
+std::atomic<ScriptOwnerLookup> s_scriptOwnerLookup{nullptr};
+}
+
+void SetScriptOwnerLookup(ScriptOwnerLookup lookup)
+{
+    s_scriptOwnerLookup.store(lookup);
+}
+
+bool FindScriptOwnerByThread(uint32_t threadId, std::string& owner)
+{
+    const ScriptOwnerLookup lookup = s_scriptOwnerLookup.load();
+    return lookup && lookup(threadId, owner);
+}
+
+namespace {
 std::mutex s_servedLock;
 std::vector<std::string> s_served; // under s_servedLock
 }

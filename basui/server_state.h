@@ -3,7 +3,9 @@
 #include "platform/event.h"
 
 #include <atomic>
+#include <cstdint>
 #include <ctime>
+#include <string>
 
 // Set when every component of the server has started, reset when a stop
 // begins (manual reset, not set at start). Client-connection listeners and
@@ -42,3 +44,11 @@ inline bool IsRexxMgrAvailable()
     const int state = GetRexxMgrState();
     return state != 0 && state != 6;
 }
+
+// The owner of the script whose message thread has that id, for components
+// that know a script only by the thread its messages came from (the users'
+// fan-out of prompts and script messages). The REXX manager puts its lookup
+// in place while it exists; false without one or for a thread of no script.
+using ScriptOwnerLookup = bool (*)(uint32_t threadId, std::string& owner);
+void SetScriptOwnerLookup(ScriptOwnerLookup lookup);
+bool FindScriptOwnerByThread(uint32_t threadId, std::string& owner);

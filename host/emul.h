@@ -166,9 +166,10 @@ public:
 
     // ---- Input (emul_input.cpp) ----
     virtual int Scancodeput(uint32_t hAcp, uint32_t scanCode);
-    // ACP_MESSAGE_TELNETOPERATION from a client; the session releases the
-    // message (a session that is no telnet session only that).
-    virtual bool TelnetOperation(CAcpBuf* message);
+    // ACP_MESSAGE_TELNETOPERATION from a client, whose user has the handle
+    // hUser (0: none known); the session releases the message (a session
+    // that is no telnet session only that).
+    virtual bool TelnetOperation(CAcpBuf* message, uint32_t hUser);
     // ACP_TOHOST_COMMONTELNETOPERATION: the request is a listed CTelnetInfo;
     // telnet sessions replace it.
     virtual bool CommonTelnetOperation(CTelnetInfo*, int) { return false; }
@@ -178,6 +179,10 @@ public:
     virtual void ToHostThreadEnding() {}
     virtual int Keyput(uint32_t hAcp, int keyCode);
     virtual int MouseClick(uint32_t hAcp, int click);
+    // Whether MouseClick takes the click: the plug-in's own clicks, else a
+    // click that places the cursor. Any thread (the client's reader asks
+    // before it posts).
+    bool TakesMouseClick(int click) const;
     // Keys of ACP_INPUT_STRING; the session takes the array.
     virtual int KeyputString(int count, std::unique_ptr<int[]> keyCodes);
     bool DumpBuffer();
@@ -346,6 +351,7 @@ public:
     PfnEmulProcessBlock m_pfnProcessBlock = nullptr; // when the plug-in has it
     PfnEmulKeyput m_pfnKeyput = nullptr;
     PfnEmulMouseClick m_pfnMouseClick = nullptr;
+    std::atomic<bool> m_bPluginClicks{false}; // m_pfnMouseClick is set (read by clients' readers)
     PfnEmulSessionByte m_pfnSetBufferCur = nullptr;
     PfnEmulSessionByte m_pfnShowCursorPos = nullptr;
     PfnEmulReport m_pfnReport = nullptr;

@@ -9,6 +9,8 @@
 #include "acp/acp.h"
 #include "acp/acp_ids.h"
 #include "acp/acp_msg_session.h"
+#include "log/log_line_limiter.h"
+#include "log/log_quiet.h"
 #include "log/trace.h"
 
 #include <algorithm>
@@ -88,13 +90,21 @@ bool CEmul::SelectSession(std::unique_ptr<CEmulSelectRequest> request)
                                                static_cast<uintptr_t>(m_nSessionHandle));
         IEmulClient* holder = !m_listBound.empty() ? m_listBound.front() : m_listPurge.front();
         const std::string user = holder->GetUserId();
+        // The asking user's refusal: its lines (this one and the message's)
+        // within that user's budget.
+        const std::string asking = handler->GetUserId();
+        const bool logged = AllowUserRefusalLine(asking, "exclusive session");
+        const kvn::LogQuietScope quiet(!logged);
         if (m_context.pRouter)
             m_context.pRouter->LogClientMessage(handler, kMsgExclusiveInUse, user);
-        KVN_LOG(LOG_ERROR, "Exclusive access session in use by %s", user.c_str());
+        KVN_LOG(LOG_ERROR, "Exclusive access session in use by %s. Asked by user ID: %s", user.c_str(),
+                asking.c_str());
         return false;
     }
     if (FindRecord(handler)) {
-        KVN_LOG(LOG_ERROR, "Session: %s is already selected.", m_strSessionName.c_str());
+        const std::string asking = handler->GetUserId();
+        KVN_LOG_USER_REFUSAL(asking, "select again", LOG_ERROR, "Session: %s is already selected. User ID: %s",
+                             m_strSessionName.c_str(), asking.c_str());
         return false;
     }
     ++m_nSelectSessions;

@@ -132,7 +132,12 @@ int CEmul::Scancodeput(uint32_t, uint32_t scanCode)
     return 0;
 }
 
-bool CEmul::TelnetOperation(CAcpBuf* message)
+bool CEmul::TakesMouseClick(int click) const
+{
+    return m_bPluginClicks.load() || ((static_cast<uint32_t>(click) >> 24) & 0xFF) == kClickPlaceCursor;
+}
+
+bool CEmul::TelnetOperation(CAcpBuf* message, uint32_t)
 {
     if (message)
         message->Release();

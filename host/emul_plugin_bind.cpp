@@ -41,6 +41,7 @@ int CEmul::SelectEmulation(int emulType)
         std::lock_guard emul(m_emulLock);
         m_nEmulType = EMUL_TYPE_NONE;
         m_pfnMouseClick = nullptr;
+        m_bPluginClicks = false;
     }
     if (emulType == kEmulTypeAdapter3270)
         return 0; // the adapter session translates its screen itself
@@ -75,6 +76,7 @@ int CEmul::SelectEmulation(int emulType)
     m_pfnReport = entries->pfnReport;
     if (row->mouseClick)
         m_pfnMouseClick = entries->pfnMouseClick;
+    m_bPluginClicks = m_pfnMouseClick != nullptr;
     if (row->cursorEntries) {
         m_pfnSetBufferCur = entries->pfnSetBufferCur;
         m_pfnShowCursorPos = entries->pfnShowCursorPos;

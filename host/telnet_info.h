@@ -59,6 +59,9 @@ public:
     CEmul* m_pSession = nullptr;
     // The script to answer (its id with the REXX manager), 0 for none.
     uint32_t m_nRequester = 0;
+    // The user whose client asked (a client's request), 0 for none: its
+    // refusals' lines are that user's.
+    uint32_t m_hRequestingUser = 0;
     int m_nOrigin = 0;
     int m_nProtocol = 0; // 1 VT100, 2 VT220, 3 VT420
     std::string m_strReply;

@@ -177,10 +177,10 @@ void CToHostThread::OnStartEchoTimer(uint32_t milliseconds, uint32_t)
         m_pEmul->StartEchoTimer(milliseconds);
 }
 
-void CToHostThread::OnTelnetOperation(CAcpBuf* message, uint32_t)
+void CToHostThread::OnTelnetOperation(CAcpBuf* message, uint32_t hUser)
 {
     if (m_pEmul)
-        m_pEmul->TelnetOperation(message);
+        m_pEmul->TelnetOperation(message, hUser);
     else if (message)
         message->Release();
 }

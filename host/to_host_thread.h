@@ -48,7 +48,7 @@ public:
     void OnQueuePurgeNotify(uint32_t, IEmulClient* client);
     void OnStartConnectTimer(uint32_t milliseconds, uint32_t);
     void OnStartEchoTimer(uint32_t milliseconds, uint32_t);
-    void OnTelnetOperation(CAcpBuf* message, uint32_t hAcp);
+    void OnTelnetOperation(CAcpBuf* message, uint32_t hUser);
     void OnCommonTelnetOperation(CTelnetInfo* request, uint32_t flag);
     void OnTelnetConnectDone(uint32_t connect, uint32_t);
 

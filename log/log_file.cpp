@@ -383,13 +383,13 @@ void CLogFile::WriteUncounted(const char* text, size_t length)
         PutBytes(text, length);
 }
 
-bool CLogFile::CopyFile(const std::string& existing, const std::string& target)
+bool CLogFile::CopyFile(const std::string& existing, const std::string& target, bool exclusive)
 {
     std::lock_guard guard(m_lock);
     std::FILE* in = std::fopen(existing.c_str(), "rb");
     if (!in)
         return false;
-    std::FILE* out = std::fopen(target.c_str(), "wb");
+    std::FILE* out = std::fopen(target.c_str(), exclusive ? "wbx" : "wb");
     if (!out) {
         const int err = errno;
         std::fclose(in);
@@ -410,6 +410,8 @@ bool CLogFile::CopyFile(const std::string& existing, const std::string& target)
     std::fclose(in);
     if (std::fclose(out) != 0 && !err)
         err = errno ? errno : EIO;
+    if (err && exclusive)
+        std::remove(target.c_str());
     errno = err;
     return err == 0;
 }

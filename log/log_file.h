@@ -104,8 +104,9 @@ public:
     // Writes bytes that the size count leaves out (roll-over notice, banner).
     void WriteUncounted(const char* text, size_t length);
     // Copies a file, overwriting the target; false when the copy failed
-    // (errno tells why).
-    bool CopyFile(const std::string& existing, const std::string& target);
+    // (errno tells why). exclusive: the target must not exist yet (EEXIST
+    // when it does); a copy that fails half-way is removed again.
+    bool CopyFile(const std::string& existing, const std::string& target, bool exclusive = false);
 
     // How long a log whose write failed only counts its lines before it
     // tries its file again.

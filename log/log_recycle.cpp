@@ -22,16 +22,45 @@ bool IsPlainExtension(const std::string& ext)
     return ext.find_first_of(std::string("/\\\0", 3)) == std::string::npos && ext != "." && ext != "..";
 }
 
+// Stamped copies tried before a recycle gives up (the same second, over and
+// over).
+constexpr int kMaxStampedNames = 1000;
+
+// Copies path to its copy's name (LogCopyName); the name made, or empty
+// when the copy failed (errno tells why).
+std::string CopyLog(CLogFile& log, const std::string& path, const std::string& ext, const LogCopyName& copy)
+{
+    const std::string bak = LogBackupName(path, ext);
+    if (!copy.stamped)
+        return log.CopyFile(path, bak) ? bak : std::string();
+    std::tm local{};
+    localtime_r(&copy.when, &local);
+    char stamp[32];
+    std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &local);
+    const std::string base = bak + "." + stamp;
+    for (int n = 0; n < kMaxStampedNames; ++n) {
+        const std::string name = n == 0 ? base : base + "-" + std::to_string(n);
+        if (log.CopyFile(path, name, true))
+            return name;
+        if (errno != EEXIST)
+            return {};
+    }
+    errno = EEXIST;
+    return {};
+}
+
 // Recycles log under its lock. afterNotice: the message 101 text (no line
 // end) was just written, so a failure note starts on a line of its own.
-bool RecycleLogFile(CLogFile& log, const char* defaultPath, const std::string& ext, bool afterNotice)
+bool RecycleLogFile(CLogFile& log, const char* defaultPath, const std::string& ext, bool afterNotice,
+                    const LogCopyName& copy = {})
 {
-    if (!IsPlainExtension(ext))
-        return false;
     std::lock_guard guard(log.m_lock);
     const std::string path = log.GetPath().empty() ? defaultPath : log.GetPath();
+    if (!IsLogCopyExtension(path, ext))
+        return false;
     const std::string bak = LogBackupName(path, ext);
-    if (GetLogFileSize(path) >= 0 && !log.CopyFile(path, bak)) {
+    std::string made;
+    if (GetLogFileSize(path) >= 0 && (made = CopyLog(log, path, ext, copy)).empty()) {
         // Truncating now would lose the only copy: go on in the old file and
         // wait for the next threshold before trying again.
         const int err = errno;
@@ -50,6 +79,8 @@ bool RecycleLogFile(CLogFile& log, const char* defaultPath, const std::string& e
         WritePlainLine(log, LOG_WARNING, FailedCopyNote(path, bak, err).c_str());
         return false;
     }
+    if (copy.made)
+        *copy.made = made;
     // A new file that cannot be made yet is tried again by the next write
     // after the retry pause.
     const bool restarted = log.Restart(path);
@@ -86,11 +117,18 @@ std::string FailedCopyNote(const std::string& path, const std::string& bak, int 
 
 std::string LogBackupName(const std::string& path, const std::string& ext)
 {
-    const std::string suffix = "." + (ext.empty() ? std::string("bak") : ext);
+    const std::string name = !ext.empty() && ext.front() == '.' ? ext.substr(1) : ext;
+    const std::string suffix = "." + (name.empty() ? std::string("bak") : name);
     const size_t dot = path.size() >= 4 ? path.size() - 4 : std::string::npos;
     if (dot != std::string::npos && path.compare(dot, 4, ".log") == 0)
         return path.substr(0, dot) + suffix;
     return path + suffix;
+}
+
+bool IsLogCopyExtension(const std::string& path, const std::string& ext)
+{
+    // A copy over the log itself would empty it with nothing kept.
+    return IsPlainExtension(ext) && LogBackupName(path, ext) != path;
 }
 
 int64_t GetLogFileSize(const std::string& path)
@@ -101,9 +139,9 @@ int64_t GetLogFileSize(const std::string& path)
     return static_cast<int64_t>(st.st_size);
 }
 
-bool RecycleServerLog(CLogFile* log, const std::string& ext)
+bool RecycleServerLog(CLogFile* log, const std::string& ext, const LogCopyName& copy)
 {
-    return log && RecycleLogFile(*log, LOG_PATH_SERVER, ext, false);
+    return log && RecycleLogFile(*log, LOG_PATH_SERVER, ext, false, copy);
 }
 
 bool RecycleClientLog(CLogFile* log, const std::string& ext)
@@ -111,16 +149,19 @@ bool RecycleClientLog(CLogFile* log, const std::string& ext)
     return log && RecycleLogFile(*log, LOG_PATH_CLIENT, ext, false);
 }
 
-bool RecycleMcLog(CLogFile* log, const std::string& ext)
+bool RecycleMcLog(CLogFile* log, const std::string& ext, const LogCopyName& copy)
 {
-    if (!IsPlainExtension(ext))
-        return false;
     if (log) {
         std::lock_guard guard(log->m_lock);
         const std::string path = log->GetPath().empty() ? LOG_PATH_MC : log->GetPath();
-        log->SetEnabled(false);
-        if (!log->CopyFile(path, LogBackupName(path, ext)))
+        if (!IsLogCopyExtension(path, ext))
             return false;
+        log->SetEnabled(false);
+        const std::string made = CopyLog(*log, path, ext, copy);
+        if (made.empty())
+            return false;
+        if (copy.made)
+            *copy.made = made;
         log->Close();
         try {
             log->Open(path, false);
@@ -131,9 +172,14 @@ bool RecycleMcLog(CLogFile* log, const std::string& ext)
         log->SetTrace(true);
         return true;
     }
-    CLogFile temp;
-    if (!temp.CopyFile(LOG_PATH_MC, LogBackupName(LOG_PATH_MC, ext)))
+    if (!IsLogCopyExtension(LOG_PATH_MC, ext))
         return false;
+    CLogFile temp;
+    const std::string made = CopyLog(temp, LOG_PATH_MC, ext, copy);
+    if (made.empty())
+        return false;
+    if (copy.made)
+        *copy.made = made;
     try {
         temp.Open(LOG_PATH_MC, false);
     } catch (const std::system_error&) {

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <ctime>
 #include <filesystem>
 #include <iterator>
 #include <string>
@@ -13,6 +14,11 @@ namespace fs = std::filesystem;
 
 class LogRecycle : public LogDirTest {};
 
+bool Server(CLogFile* log, const std::string& ext)
+{
+    return RecycleServerLog(log, ext);
+}
+
 TEST_F(LogRecycle, ServerAndClientRecycleWithExtension)
 {
     const struct {
@@ -22,8 +28,10 @@ TEST_F(LogRecycle, ServerAndClientRecycleWithExtension)
         const char* ext;
         const char* kept;
     } cases[] = {
-        {RecycleServerLog, LOGKIND_SERVER, "../logs/kvserver.log", "", "../logs/kvserver.bak"},
-        {RecycleServerLog, LOGKIND_SERVER, "../logs/kvserver.log", "001", "../logs/kvserver.001"},
+        {Server, LOGKIND_SERVER, "../logs/kvserver.log", "", "../logs/kvserver.bak"},
+        {Server, LOGKIND_SERVER, "../logs/kvserver.log", "001", "../logs/kvserver.001"},
+        // The daily recycle's extension: its dot is the separator's own.
+        {Server, LOGKIND_SERVER, "../logs/kvserver.log", ".bak", "../logs/kvserver.bak"},
         {RecycleClientLog, LOGKIND_CLIENT, "../logs/kvclient.log", "bak", "../logs/kvclient.bak"},
     };
     for (const auto& c : cases) {
@@ -46,7 +54,8 @@ TEST_F(LogRecycle, ExtensionThatLeadsElsewhereIsRefused)
 {
     CLogFile& log = InstallLog(LOGKIND_SERVER, "../logs/kvserver.log", LOG_INITIAL_THRESHOLD);
     log.Write("kept\r\n", 6);
-    for (const char* ext : {"/../../bin/x", "..", "a\\b", "x/y"}) {
+    // "log" would copy the log over itself and empty it.
+    for (const char* ext : {"/../../bin/x", "..", "a\\b", "x/y", "log", ".log"}) {
         SCOPED_TRACE(ext);
         EXPECT_FALSE(RecycleServerLog(&log, ext));
         EXPECT_FALSE(RecycleClientLog(&log, ext));
@@ -101,6 +110,40 @@ TEST_F(LogRecycle, McLogWithAndWithoutSession)
     fs::remove(LOG_PATH_MC);
     EXPECT_FALSE(RecycleMcLog(nullptr, ""));
     EXPECT_FALSE(fs::exists(LOG_PATH_MC));
+}
+
+// A script's recycle: each copy takes a name no file has yet, the local
+// time stamped after the extension and "-1", "-2", ... while the name is
+// taken, so no recycle overwrites an earlier copy; the ".bak" copy of the
+// size roll and the daily recycle is left alone.
+TEST_F(LogRecycle, StampedCopiesNeverReplaceAnEarlierOne)
+{
+    std::tm local{};
+    local.tm_year = 126, local.tm_mon = 11, local.tm_mday = 17, local.tm_hour = 18, local.tm_isdst = -1;
+    const std::time_t when = std::mktime(&local);
+    WriteFile("../logs/kvserver.bak", "the daily copy\r\n");
+    CLogFile& log = InstallLog(LOGKIND_SERVER, "../logs/kvserver.log", LOG_INITIAL_THRESHOLD);
+    const char* const names[] = {"../logs/kvserver.bak.20261217-180000", "../logs/kvserver.bak.20261217-180000-1",
+                                 "../logs/kvserver.bak.20261217-180000-2"};
+    for (int i = 0; i < 3; ++i) {
+        SCOPED_TRACE(i);
+        const std::string line = "part " + std::to_string(i) + "\r\n";
+        log.Write(line.c_str(), line.size());
+        std::string made;
+        EXPECT_TRUE(RecycleServerLog(&log, "bak", {true, when, &made}));
+        EXPECT_EQ(made, names[i]);
+        EXPECT_EQ(ReadAll(names[i]), line);
+    }
+    EXPECT_EQ(ReadAll("../logs/kvserver.bak"), "the daily copy\r\n");
+    EXPECT_EQ(ReadAll("../logs/kvserver.log"), "");
+
+    // The collector's log the same way, with and without its session.
+    WriteFile(LOG_PATH_MC, "collected\r\n");
+    std::string made;
+    EXPECT_TRUE(RecycleMcLog(nullptr, "bak", {true, when, &made}));
+    EXPECT_EQ(made, "../logs/msgclect.bak.20261217-180000");
+    EXPECT_EQ(ReadAll(made), "collected\r\n");
+    EXPECT_EQ(ReadAll(LOG_PATH_MC), "");
 }
 
 TEST_F(LogRecycle, FileSizeAndBackupName)

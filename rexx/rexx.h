@@ -139,6 +139,7 @@ public:
     CScriptRequest& GetScriptRequest() override { return *m_pRequest; }
     const std::shared_ptr<CScriptRequest>& ScriptRequest() const { return m_pRequest; }
     std::string GetOwner() const override;
+    bool ActsWithConfigAuthority() const override { return ConfigAuthorityRefusal() == nullptr; }
 
     // ---- The worker (the interpreter's thread): console and programs ----
     bool KvnSay(const char* text) override;
@@ -374,6 +375,16 @@ private:
     // Host session selection (rexx_select.cpp, the script's thread).
     void EndSelect(bool ok);
     bool IsAuthorizedSession(IHostSession& host);
+    // A connect of the session to another host or port than its configured
+    // ones: allowed for a script without an owner user (the system's) and
+    // for one whose owner the active user configuration holds, enabled,
+    // with the configuration authority. Each is logged with the script, its
+    // owner, the session and the host; a refusal within the owner's budget.
+    bool MayConnectElsewhere(const std::string& sessionName, const std::string& host, int port);
+    // Why the script may not act with the configuration authority now (its
+    // owner not in the active user configuration, disabled, or without the
+    // authority), or null when it may (also: no owner user).
+    const char* ConfigAuthorityRefusal() const;
     std::shared_ptr<CRexxSession> CurrentSession() const;
     // A script session's release ended: a pending select is bound, a
     // waiting release or select is ended.

@@ -259,8 +259,17 @@ TEST_F(RexxAdminServerTest, ScriptsUseTheLogCollectorSettingsBlocksAndPasswords)
     };
     for (const auto& [name, want] : expected)
         EXPECT_EQ(Value(name), want) << name;
-    // KVN_REOPEN_LOG() kept the first part as kvserver.bak.
-    const std::string log = kvntest::ReadWholeFile(m_base / "logs" / "kvserver.bak") + Log();
+    // KVN_REOPEN_LOG() kept the first part as kvserver.bak.<yyyymmdd-hhmmss>,
+    // a copy of its own.
+    std::string log;
+    int copies = 0;
+    for (const auto& entry : fs::directory_iterator(m_base / "logs"))
+        if (entry.path().filename().string().rfind("kvserver.bak.", 0) == 0) {
+            log += kvntest::ReadWholeFile(entry.path());
+            ++copies;
+        }
+    EXPECT_EQ(copies, 1);
+    log += Log();
     EXPECT_NE(log.find(std::string(240, 'a')), std::string::npos);
     EXPECT_EQ(log.find(std::string(241, 'b')), std::string::npos);
     EXPECT_FALSE(fs::exists(m_base / "x"));

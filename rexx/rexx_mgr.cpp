@@ -102,6 +102,7 @@ CRexxMgr::CRexxMgr(ThreadMode mode) : CComponentMgr(KVDEST_REXXMGR, mode)
     CRexxAlarm::SetShutdownCheck(&CRexxMgr::IsShuttingDown);
     // Sessions answer the scripts' telnet requests through the manager.
     SetScriptPoster(&CRexxMgr::PostToScriptById);
+    SetScriptOwnerLookup(&CRexxMgr::FindOwnerByThreadId);
     if (const CKvnServerProfile* profile = ServerProfile())
         SetScriptBounds(profile->m_nMaxScriptsPerPeerLink, profile->m_nMaxScriptsPerUser);
 }
@@ -109,6 +110,7 @@ CRexxMgr::CRexxMgr(ThreadMode mode) : CComponentMgr(KVDEST_REXXMGR, mode)
 CRexxMgr::~CRexxMgr()
 {
     SetScriptPoster(nullptr);
+    SetScriptOwnerLookup(nullptr);
     std::vector<CRexx*> scripts;
     {
         std::lock_guard lock(m_lockScripts);

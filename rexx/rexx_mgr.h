@@ -135,6 +135,11 @@ public:
     // ---- Scripts (any thread: the scripts' functions) ----
     // The facts of the script with that handle; false when there is none.
     bool FindScriptFacts(int handle, RexxScriptFacts& facts) const;
+    // The owner of the script whose message thread (CRexxThread) has that
+    // id; false when no listed script has it. The process's manager's, as a
+    // function (basui's ScriptOwnerLookup).
+    bool FindScriptOwnerByThread(uint32_t threadId, std::string& owner) const;
+    static bool FindOwnerByThreadId(uint32_t threadId, std::string& owner);
     // KVN_STOP_PROGRAM for a caller's owner: 0 when the halt was posted or
     // no script has the handle, 1 when the caller may not stop it (another
     // owner, and the caller's owner is not logged on with the authority to

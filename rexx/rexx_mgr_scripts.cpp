@@ -222,6 +222,24 @@ bool CRexxMgr::FindScriptFacts(int handle, RexxScriptFacts& facts) const
     return false;
 }
 
+bool CRexxMgr::FindScriptOwnerByThread(uint32_t threadId, std::string& owner) const
+{
+    std::lock_guard lock(m_lockScripts);
+    for (const CRexx* script : m_listScripts) {
+        if (threadId != 0 && script->ScriptThreadId() == threadId) {
+            owner = script->GetOwner();
+            return true;
+        }
+    }
+    return false;
+}
+
+bool CRexxMgr::FindOwnerByThreadId(uint32_t threadId, std::string& owner)
+{
+    const CRexxMgr* mgr = s_pRexxMgr.load();
+    return mgr && mgr->FindScriptOwnerByThread(threadId, owner);
+}
+
 std::shared_ptr<CScriptRequest> CRexxMgr::FindScriptRequest(int handle) const
 {
     std::lock_guard lock(m_lockScripts);

@@ -43,6 +43,10 @@ public:
     virtual int GetScriptNumber() const = 0;
     virtual std::string GetScriptName() const = 0; // the display name
     virtual std::string GetOwner() const = 0;
+    // Whether the script acts with the configuration authority now: it has
+    // no owner user (the system started it), or the active user
+    // configuration holds its owner, enabled, with the authority.
+    virtual bool ActsWithConfigAuthority() const { return false; }
     virtual bool IsShutdownPending() const = 0;
     virtual CScriptRequest& GetScriptRequest() = 0;
     // Posts to the script's message thread; false when it has none.

@@ -8,6 +8,7 @@
 #include "host/host_mgr.h"
 #include "host/telnet_info.h"
 #include "log/log_escape.h"
+#include "log/log_line_limiter.h"
 #include "log/trace.h"
 #include "platform/message_queue.h"
 #include "rexx/rexx.h"
@@ -16,6 +17,7 @@
 #include "rexx/rexx_trap_status.h"
 #include "server/acp_contracts.h"
 #include "server/acp_routing.h"
+#include "server/configured_rights.h"
 #include "server/kvcid.h"
 #include "user/user.h"
 #include "user/user_mgr.h"
@@ -258,6 +260,11 @@ int CRexx::KvnTelnet(int operation, const std::string& host, int port, const std
         return 3;
     }
     KVN_LOG(LOG_STATE, "Currently selected session: %s", kvn::EscapeForLog(emul->GetSessionName()).c_str());
+    // The session is shared: where it connects is the configuration's,
+    // as on the clients' road. A close stays allowed.
+    if (operation == TELNET_OP_CONNECT && !emul->IsConfiguredHost(host, static_cast<uint32_t>(port)) &&
+        !MayConnectElsewhere(emul->GetSessionName(), host, port))
+        return TELNET_RESULT_REFUSED;
     if (!info) {
         KVN_LOG(LOG_ERROR, "Error creating Telnet request object. Unable to perform %s", function);
         return 4;
@@ -345,6 +352,44 @@ bool CRexx::IsAuthorizedSession(IHostSession& host)
         KVN_LOG(LOG_ERROR, "Script owner %s is not authorized to select session: %s", owner.c_str(),
                 kvn::EscapeForLog(host.GetSessionName()).c_str());
     return allowed;
+}
+
+const char* CRexx::ConfigAuthorityRefusal() const
+{
+    const std::string owner = GetOwner();
+    // What the system started (autoexec, a peer's EXEC, the Alert Emitter,
+    // and the scripts these start) has no owner user.
+    if ((m_pInfo && m_pInfo->m_bSystemStarted) || owner.empty())
+        return nullptr;
+    // Read now: a reload of the users counts from the next call on.
+    const ConfiguredRights rights = ReadActiveConfiguredRights(owner);
+    if (rights.standing == ConfiguredRights::Standing::Unknown)
+        return "its owner is not in the user configuration";
+    if (rights.standing == ConfiguredRights::Standing::Disabled)
+        return "its owner is disabled";
+    if (!rights.configAuthority)
+        return "its owner has no configuration authority";
+    return nullptr;
+}
+
+bool CRexx::MayConnectElsewhere(const std::string& sessionName, const std::string& host, int port)
+{
+    KVN_TRACE(TRACE_MASK_REXX, "CRexx::MayConnectElsewhere");
+    const std::string owner = Upper(GetOwner());
+    const char* refusal = ConfigAuthorityRefusal();
+    const std::string shownHost = kvn::EscapeForLog(host);
+    const std::string shownSession = kvn::EscapeForLog(sessionName);
+    if (refusal) {
+        KVN_LOG_USER_REFUSAL(owner, "script telnet connect elsewhere", LOG_WARNING,
+                             "Telnet connect of session %s to %s port %d by script %s (owner %s) refused (result 5): "
+                             "%s",
+                             shownSession.c_str(), shownHost.c_str(), port, m_strDisplayName.c_str(), owner.c_str(),
+                             refusal);
+        return false;
+    }
+    KVN_LOG(LOG_WARNING, "Script %s (owner %s) connects session %s to %s port %d, not its configured host or port",
+            m_strDisplayName.c_str(), owner.c_str(), shownSession.c_str(), shownHost.c_str(), port);
+    return true;
 }
 
 void CRexx::SelectSession(uint32_t code)

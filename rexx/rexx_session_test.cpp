@@ -7,6 +7,8 @@
 #include "acp/acp_ids.h"
 #include "emul2/emul_fake_services.h"
 #include "emul2/emul_loader.h"
+#include "basui/test_support.h"
+#include "config/user_cfg.h"
 #include "host/emul.h"
 #include "host/emul_host_session.h"
 #include "host/telnet/emul_telnet.h"
@@ -631,7 +633,8 @@ TEST_F(RexxSessionTest, ARestartByAUserTakesThatUsersAuthority)
 TEST_F(RexxSessionTest, TelnetFunctionChecksAndRequests)
 {
     AddSession("MVS1", 1, EMUL_KIND_ADAPTER3270);
-    AddSession<TestTelnet>("UNIX1", 4, EMUL_KIND_TELNET);
+    // Its configured host: a connect there needs no authority.
+    AddSession<TestTelnet>("UNIX1", 4, EMUL_KIND_TELNET).m_config.m_strHostName = "host1";
     Start();
     // No telnet session selected.
     EXPECT_EQ(Value(KvnTelnetOpen, {"host1"}), "3");
@@ -690,4 +693,86 @@ TEST_F(RexxSessionTest, TelnetFunctionChecksAndRequests)
     EXPECT_EQ(m_table.requests[4].m_nOperation, TELNET_OP_DISCONNECT);
 }
 
+// A script moves a shared telnet session to another host or port than its
+// configured ones only when its owner has the configuration authority, read
+// from the active user configuration at the call: an owner without it, one
+// the configuration no longer holds and a disabled one are refused with 5
+// and the session never sees the connect; a close and a connect to the
+// configured host stay allowed, as does a script the system started. Each
+// connect elsewhere writes a line naming the script, its owner, the session
+// and the host.
+TEST_F(RexxSessionTest, AConnectElsewhereNeedsTheOwnersConfigurationAuthorityReadAtTheCall)
+{
+    kvn_test::LogCapture log;
+    CUserCfg users; // the active user configuration from here on
+    CGroupInfo operators;
+    operators.m_strName = "OPERATORS";
+    operators.m_bUseScripts = true;
+    CGroupInfo config;
+    config.m_strName = "CONFIG";
+    config.m_bUseScripts = true;
+    config.m_bModifyServerConfig = true;
+    ASSERT_TRUE(users.AddGroup(operators) && users.AddGroup(config));
+    const auto user = [&](const char* id, const char* group, bool enabled) {
+        CUserInfo info;
+        info.m_strUserId = id;
+        info.m_strGroup = group;
+        info.m_bEnabled = enabled;
+        return users.AddUser(info);
+    };
+    ASSERT_TRUE(user("NARUSR", "OPERATORS", true) && user("CFGUSR", "CONFIG", true) &&
+                user("OFFUSR", "CONFIG", false));
+    TestTelnet& vt = AddSession<TestTelnet>("PUBVT", 4, EMUL_KIND_TELNET);
+    vt.m_config.m_strHostName = "pubhost";
+    vt.m_config.m_nHostPort = 2300;
+    const auto requests = [&] {
+        std::lock_guard lock(m_table.m);
+        return m_table.requests.size();
+    };
+
+    struct Case {
+        const char* owner;
+        bool system;
+        std::vector<std::string> args; // KVN_TELNET_OPEN's; empty: KVN_TELNET_CLOSE
+        std::string result;            // 4: the request reached the session (it has no threads)
+    } const cases[] = {
+        {"narusr", false, {"127.0.0.1", "4000"}, "5"},
+        {"narusr", false, {"pubhost", "4000"}, "5"},
+        {"narusr", false, {"PUBHOST", "2300"}, "4"},
+        {"narusr", false, {}, "4"},
+        {"gone", false, {"127.0.0.1", "4000"}, "5"},
+        {"offusr", false, {"127.0.0.1", "4000"}, "5"},
+        {"cfgusr", false, {"127.0.0.1", "4000"}, "4"},
+        {"Operator", true, {"127.0.0.1", "4000"}, "4"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.owner) + (c.args.empty() ? " close" : " " + c.args[0] + ":" + c.args[1]));
+        Start(c.owner, c.system);
+        ASSERT_EQ(Value(KvnSelect, {"PUBVT"}), "0");
+        const size_t before = requests();
+        EXPECT_EQ(c.args.empty() ? Value(KvnTelnetClose) : Value(KvnTelnetOpen, c.args), c.result);
+        EXPECT_EQ(requests(), before + (c.result == "5" ? 0u : 1u));
+        if (c.result == "5")
+            EXPECT_EQ(Value(KvnTelnetGetLastError), "5");
+    }
+    EXPECT_TRUE(log.Has("Telnet connect of session PUBVT to 127.0.0.1 port 4000 by script test.rex (40) (owner "
+                        "NARUSR) refused (result 5): its owner has no configuration authority"))
+        << log.Text();
+    EXPECT_TRUE(log.Has("(owner GONE) refused (result 5): its owner is not in the user configuration"));
+    EXPECT_TRUE(log.Has("(owner OFFUSR) refused (result 5): its owner is disabled"));
+    EXPECT_TRUE(log.Has("(owner CFGUSR) connects session PUBVT to 127.0.0.1 port 4000, not its configured host"));
+    EXPECT_TRUE(log.Has("(owner OPERATOR) connects session PUBVT to 127.0.0.1 port 4000, not its configured host"));
+
+    // The authority is read at the call: once the owner is in a group
+    // without it, the same script is refused from the next call on.
+    Start("cfgusr");
+    ASSERT_EQ(Value(KvnSelect, {"PUBVT"}), "0");
+    EXPECT_EQ(Value(KvnTelnetOpen, {"127.0.0.1", "4000"}), "4");
+    ASSERT_TRUE(users.SetGroupName("CFGUSR", "OPERATORS"));
+    const size_t before = requests();
+    EXPECT_EQ(Value(KvnTelnetOpen, {"127.0.0.1", "4000"}), "5");
+    EXPECT_EQ(requests(), before);
+}
+
 } // namespace
+

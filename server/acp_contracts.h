@@ -114,7 +114,8 @@ constexpr AcpReceiver AcpReceiverOfDestination(uint32_t destination)
     X(CToHostThread, ACP_TOHOST_STARTECHOTIMER, uint32_t, uint32_t)        /* milliseconds, 0 */              \
     X(CToHostThread, ACP_MESSAGE_TELNETOPERATION, CAcpBuf*, uint32_t)      /* the client's message (one    */ \
                                                                            /* reference: the session       */ \
-                                                                           /* releases it), its hAcp       */ \
+                                                                           /* releases it), the handle of  */ \
+                                                                           /* its user (0: none)           */ \
     X(CToHostThread, ACP_TOHOST_COMMONTELNETOPERATION, CTelnetInfo*, uint32_t) /* a listed request, flag */ \
     X(CToHostThread, ACP_TOHOST_TELNETCONNECTDONE, uint32_t, uint32_t)     /* the connect's number, 0 */      \
                                                                                                               \

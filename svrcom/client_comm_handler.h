@@ -30,9 +30,11 @@
 // no progress for too long is closed with one warning line.
 //
 // What others' requests send the connection (notices: message boxes,
-// scripts' messages and prompts, log notices) waits in a bound of its own
-// (CNoticeBound) and never takes the connection to its send bound: beyond
-// either, the notice is refused and its poster decides what that means.
+// scripts' messages and prompts, log notices) waits in bounds of its own
+// (CNoticeBound: one room for users' and scripts' messages, one for the
+// server's own notices, one for scripts' prompts, each sender a share) and
+// never takes the connection to its send bound: beyond either, the notice
+// is refused and its poster decides what that means.
 //
 // A message that carries the handler carries its IEmulClient base pointer
 // (AsParam); the receiver turns it back with FromParam, never by reading the
@@ -228,9 +230,10 @@ public:
     // ---- Notices (any thread) ----
     enum class NoticeResult {
         Queued,
-        Full,       // the connection has its bound of notices waiting, or its send queue is near its bound
-        SenderFull, // the sender has its bound of notices waiting
-        Gone,       // the connection is ending or takes no such message
+        Full,        // the connection has its bound of notices waiting, or its send queue is near its bound
+        SenderFull,  // the sender has its bound of notices waiting
+        SenderShare, // the sender holds its share of the connection's room
+        Gone,        // the connection is ending or takes no such message
     };
     // Queues a message the connection's own requests did not cause, as
     // PostExtendedMessageToHandler (an extended id) or
@@ -239,8 +242,11 @@ public:
     NoticeResult PostNoticeToHandler(uint32_t messageId, uintptr_t wParam, uintptr_t lParam,
                                      const NoticeSender& sender);
     // Before the connection's threads run.
-    void SetNoticeLimits(const NoticeLimits& limits) { m_pNotices->SetLimits(limits); }
-    size_t GetNoticeCount() const { return m_pNotices->Count(); }
+    void SetNoticeLimits(const NoticeLimits& limits, NoticeRoom room = NoticeRoom::Others)
+    {
+        Notices(room).SetLimits(limits);
+    }
+    size_t GetNoticeCount(NoticeRoom room = NoticeRoom::Others) const { return Notices(room).Count(); }
 
     // ---- Sending (to-client thread) ----
     // Sends and releases one reference; true when sent.
@@ -359,6 +365,8 @@ private:
     // with a failed connect). True when it was refused; the caller releases
     // the message.
     bool RefuseTelnetOperation(const CAcpBuf& message);
+    // The bound user's handle, 0 when none (reader thread).
+    uint32_t UserHandle();
     bool NotifyRefusedUserOperation(const CAcpBuf& message);
     void ReleaseTest();
     // The reader's wait for the user is over: bound, or the connection ends.
@@ -439,6 +447,13 @@ private:
     static constexpr int64_t kNoWrite = INT64_MIN;
     std::shared_ptr<CSendQueueBound> m_pSendQueue;
     std::shared_ptr<CNoticeBound> m_pNotices = std::make_shared<CNoticeBound>();
+    std::shared_ptr<CNoticeBound> m_pServerNotices = std::make_shared<CNoticeBound>(kServerNoticeLimits);
+    std::shared_ptr<CNoticeBound> m_pPromptNotices = std::make_shared<CNoticeBound>(kPromptNoticeLimits);
+    const std::shared_ptr<CNoticeBound>& NoticeRoomOf(NoticeRoom room) const
+    {
+        return room == NoticeRoom::Server ? m_pServerNotices : room == NoticeRoom::Prompts ? m_pPromptNotices : m_pNotices;
+    }
+    CNoticeBound& Notices(NoticeRoom room) const { return *NoticeRoomOf(room); }
     ClientSendLimits m_sendLimits;
     std::atomic<int64_t> m_tWriteStartMs{kNoWrite};
     std::atomic<bool> m_bLoggedOn{false};

@@ -201,8 +201,12 @@ int CClientCommHandler::RouteToSession(uint32_t hAcp, const AcpTypedMessage<CToH
     std::lock_guard guard(m_lock);
     CEmul* session = FindBoundEmul(hAcp);
     if (!session) {
+        // The client named a session it has not selected: its user's
+        // refusal.
         if (extended)
-            KVN_LOG(LOG_ERROR, "Unable to locate CEmul object associated with Acp handle: %d", static_cast<int>(hAcp));
+            KVN_LOG_USER_REFUSAL(m_strClientUserID, "unbound session", LOG_ERROR,
+                                 "Unable to locate CEmul object associated with Acp handle: %d. User ID: %s",
+                                 static_cast<int>(hAcp), m_strClientUserID.c_str());
         return 0;
     }
     return session->PostAcpMessageToHost(message) ? 1 : 0;
@@ -230,6 +234,17 @@ int CClientCommHandler::RouteInput(uint32_t messageId, uint32_t hAcp, uint32_t l
         }
         if (!MapKey(static_cast<int>(hAcp & 0xFFFF), key))
             return 0;
+        // A click the session would refuse is refused here, where its user
+        // is known.
+        if (messageId == ACP_INPUT_MOUSECLICK) {
+            const CEmul* session = FindBoundEmul(hAcp);
+            if (session && !session->TakesMouseClick(static_cast<int>(key))) {
+                KVN_LOG_USER_REFUSAL(m_strClientUserID, "mouse click", LOG_ERROR,
+                                     "Invalid MouseClick type: %x. User ID: %s", (key >> 24) & 0xFF,
+                                     m_strClientUserID.c_str());
+                return 0;
+            }
+        }
     }
     switch (messageId) {
     case ACP_INPUT_KEYSTROKE:
@@ -303,7 +318,8 @@ int CClientCommHandler::RouteExtended(uint32_t messageId, CAcpBuf* copy)
         KVN_LOG(LOG_TRACE, "hAcp: %d", static_cast<int>(hAcp));
         if (RefuseTelnetOperation(*copy))
             break;
-        posted = RouteToSession(hAcp, AcpPack<CToHostThread, ACP_MESSAGE_TELNETOPERATION>(copy, hAcp), true) != 0;
+        posted = RouteToSession(hAcp, AcpPack<CToHostThread, ACP_MESSAGE_TELNETOPERATION>(copy, UserHandle()), true) !=
+                 0;
         break;
     default:
         KVN_LOG(LOG_TRACE, "Unsupported ACP message type encountered.");
@@ -337,20 +353,28 @@ bool CClientCommHandler::RefuseTelnetOperation(const CAcpBuf& message)
                                  userId.c_str());
             return true;
         }
-        // Only a connect naming a host can lead elsewhere; what is left is
-        // the session's to answer (an empty name, a message cut short).
-        if (m_pUser->HasConfigAuthority() || !operation.IsComplete() ||
-            operation.GetOperation() != KV_TELNET_CONNECT || operation.GetHostName().empty())
+        // One for a session not selected is refused as such on its way.
+        const CEmul* session = FindBoundEmul(message.hAcp);
+        if (!session)
             return false;
-        const int hSession = static_cast<int>(message.hAcp & 0xFFFF);
-        for (CEmul* session : m_listBoundEmuls) {
-            if (session->m_nSessionHandle != hSession)
-                continue;
-            elsewhere = !session->IsConfiguredHost(operation.GetHostName().substr(0, kTelnetHostNameMax),
-                                                   operation.GetPort());
-            sessionName = session->GetSessionName();
-            break;
+        // What no session takes is the user's refusal here: a message cut
+        // short, an operation a client may not ask for.
+        const uint32_t code = operation.GetOperation();
+        if (!operation.IsComplete() ||
+            (code != KV_TELNET_CONNECT && code != KV_TELNET_DISCONNECT && code != KV_TELNET_ECHO)) {
+            KVN_LOG_USER_REFUSAL(userId, "malformed telnet operation", LOG_ERROR,
+                                 "Telnet operation of userID %s refused: %s. hAcp: %d", userId.c_str(),
+                                 operation.IsComplete() ? "no such operation" : "its message is cut short",
+                                 static_cast<int>(message.hAcp));
+            return true;
         }
+        // Only a connect naming a host can lead elsewhere; an empty name is
+        // the session's to answer.
+        if (m_pUser->HasConfigAuthority() || code != KV_TELNET_CONNECT || operation.GetHostName().empty())
+            return false;
+        elsewhere = !session->IsConfiguredHost(operation.GetHostName().substr(0, kTelnetHostNameMax),
+                                               operation.GetPort());
+        sessionName = session->GetSessionName();
     }
     if (!elsewhere)
         return false;
@@ -369,6 +393,12 @@ bool CClientCommHandler::RefuseTelnetOperation(const CAcpBuf& message)
     if (answer && !PostExtendedMessageToHandler(ACP_MESSAGE_TELNETOPERATION, answer))
         answer->Release();
     return true;
+}
+
+uint32_t CClientCommHandler::UserHandle()
+{
+    std::lock_guard guard(m_lock);
+    return m_pUser ? m_pUser->GetUserHandle() : 0;
 }
 
 int CClientCommHandler::PostMessageFromClient(std::vector<uint8_t>& image)
@@ -394,7 +424,12 @@ int CClientCommHandler::PostMessageFromClient(std::vector<uint8_t>& image)
         return 0;
     }
     if (!IsAcpClientId(hdr.msgid)) {
-        KVN_LOG(LOG_ERROR, "Message a client may not send dropped. msgid: 0x%x", hdr.msgid);
+        // Before the logon within the source's budget, after it within the
+        // user's.
+        const std::string userId = GetClientUserID();
+        KVN_LOG_USER_REFUSAL(userId, "message a client may not send", LOG_ERROR,
+                             "Message a client may not send dropped. msgid: 0x%x User ID: %s", hdr.msgid,
+                             userId.c_str());
         return 0;
     }
 
@@ -404,6 +439,16 @@ int CClientCommHandler::PostMessageFromClient(std::vector<uint8_t>& image)
     if (hdr.msgid == ACP_INPUT_STRING)
         return RouteInputString(hdr, std::span<const uint8_t>(image).subspan(CAcpBuf::kHeaderSize));
     if (messageClass >= ACP_INPUT_STRING) {
+        // A message shorter than its kind's fixed part (a prompt's answer
+        // without its reply word, ...) reaches nobody: its sender's line.
+        if (const AcpMessageClass* cls = FindAcpMessageClass(hdr.msgid); cls && hdr.cbLength < cls->fixedPart) {
+            const std::string userId = GetClientUserID();
+            KVN_LOG_USER_REFUSAL(userId, "malformed message", LOG_ERROR,
+                                 "Message shorter than its fixed part dropped. msgid: 0x%x cbLength: %u fixed: %u "
+                                 "User ID: %s",
+                                 hdr.msgid, hdr.cbLength, cls->fixedPart, userId.c_str());
+            return 0;
+        }
         CAcpBuf* copy = CAcpBuf::CreateFromImage(m_pFromClientQueueSet.get(), image, 1, CAcp::kAcpVersion);
         if (!copy) {
             // Told once per connection: a flood would write it for each.

@@ -82,7 +82,7 @@ TEST(ClientConnection, BadHeadersEndTheConnectionGoodLimitsPass)
         {"id 0x2A00", 0x2A00, 24, true, "Invalid ACP message ID: 10752"},
         // Taken whole, and routed (to no session here).
         {"length 100000", ACP_MESSAGE_TELNETOPERATION, 100000, false,
-         "Unable to locate CEmul object associated with Acp handle: 1"},
+         "Unable to locate CEmul object associated with Acp handle: 1. User ID:"},
         {"id 0x29FF", 0x29FF, 24, false, "Message a client may not send dropped. msgid: 0x29ff"},
     };
     for (const Case& c : cases) {
@@ -127,7 +127,7 @@ TEST(ClientConnection, MessagesWithoutPoolRoomAreDroppedAndToldOnce)
         buf->Release();
     // With room again the message is taken.
     ASSERT_TRUE(SendAndSync(rig, largest));
-    EXPECT_TRUE(log.Has("Unable to locate CEmul object associated with Acp handle: 1"));
+    EXPECT_TRUE(log.Has("Unable to locate CEmul object associated with Acp handle: 1. User ID:"));
 }
 
 TEST(ClientConnection, IdleClientIsNotTimedOut)
@@ -194,6 +194,18 @@ TEST(ClientConnection, RoutingOfWhatTheClientSends)
     const uint32_t key = 0x41; // 'A'
     const std::vector<uint8_t> body(200, 0);
     const std::vector<uint8_t> keyCodes = {0x41, 0, 0x42, 0, 0x86, 0xE0}; // A, B, new line
+    const auto image = [](CAcpBuf* message) {
+        std::vector<uint8_t> bytes = message->Image();
+        message->Release();
+        return bytes;
+    };
+    const std::vector<uint8_t> disconnect =
+        image(CAcpTelnetOperation::Create(7, KV_TELNET_DISCONNECT, "", "", 23, 24, 80, 4, 1));
+    // A host name whose length word says more than the message holds.
+    std::vector<uint8_t> cutShort = image(CAcpTelnetOperation::Create(7, KV_TELNET_CONNECT, "unix.host", "", 23, 24,
+                                                                      80, 4, 1));
+    cutShort.resize(cutShort.size() - 4);
+    cutShort[8] = static_cast<uint8_t>(cutShort.size());
     struct Case {
         const char* name;
         std::vector<uint8_t> bytes;
@@ -217,8 +229,15 @@ TEST(ClientConnection, RoutingOfWhatTheClientSends)
          nullptr},
         {"dump request goes to the session", WireMessage(ACP_MESSAGE_DUMPBUFFER, 7, 0), false, ACP_MESSAGE_DUMPBUFFER,
          0, nullptr},
-        {"telnet operation goes to the session", WireMessage(ACP_MESSAGE_TELNETOPERATION, 7, 0, body), false,
-         ACP_MESSAGE_TELNETOPERATION, 0, nullptr},
+        {"telnet operation goes to the session", disconnect, false, ACP_MESSAGE_TELNETOPERATION, 0, nullptr},
+        {"telnet operation no client may ask for", WireMessage(ACP_MESSAGE_TELNETOPERATION, 7, 0, body), false, 0, 0,
+         "Telnet operation of userID  refused: no such operation"},
+        {"telnet operation cut short", cutShort, false, 0, 0,
+         "Telnet operation of userID  refused: its message is cut short"},
+        {"click that places the cursor", WireMessage(ACP_INPUT_MOUSECLICK, 7, 0x01000203), false, ACP_INPUT_MOUSECLICK,
+         0, nullptr},
+        {"click of a kind the session does not take", WireMessage(ACP_INPUT_MOUSECLICK, 7, 0x02000203), false, 0, 0,
+         "Invalid MouseClick type: 2. User ID:"},
         {"read-only user's input string is refused", WireMessage(ACP_INPUT_STRING, 7, 1, body), true, 0, 0,
          "Keystroke received from ReadOnly userID"},
         {"input string reaches its session as key codes", WireMessage(ACP_INPUT_STRING, 7, 3, keyCodes), false,
@@ -246,10 +265,11 @@ TEST(ClientConnection, RoutingOfWhatTheClientSends)
         const auto toUser = rig.user->Log().All();
         ASSERT_EQ(toSession.size(), sessionBefore + (c.toSession ? 1 : 0));
         if (c.toSession == ACP_MESSAGE_TELNETOPERATION) {
-            // The message itself travels in wParam, its hAcp in lParam.
+            // The message itself travels in wParam, its user's handle in
+            // lParam.
             ASSERT_GE(toSession.back().image.size(), 24u);
             EXPECT_EQ(toSession.back().image[12], 7u);
-            EXPECT_EQ(toSession.back().lParam & 0xFFFF, 7);
+            EXPECT_EQ(static_cast<uint32_t>(toSession.back().lParam), rig.user->GetUserHandle());
         } else if (c.toSession == ACP_INPUT_STRING) {
             // The count, then the key codes the session takes over.
             EXPECT_EQ(toSession.back().wParam, 3u);

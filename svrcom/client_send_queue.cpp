@@ -86,9 +86,11 @@ CClientCommHandler::NoticeResult CClientCommHandler::PostNoticeToHandler(uint32_
     CNoticeBound::Refusal why = CNoticeBound::Refusal::None;
     auto notice = std::make_unique<CQueuedNotice>();
     notice->message = message;
-    notice->ticket = m_pNotices->Reserve(bytes, sender, why);
+    notice->ticket = NoticeRoomOf(sender.room)->Reserve(bytes, sender, why);
     if (!notice->ticket)
-        return why == CNoticeBound::Refusal::SenderFull ? NoticeResult::SenderFull : NoticeResult::Full;
+        return why == CNoticeBound::Refusal::SenderFull    ? NoticeResult::SenderFull
+               : why == CNoticeBound::Refusal::SenderShare ? NoticeResult::SenderShare
+                                                           : NoticeResult::Full;
     // Never the notice that takes the connection to its bound: the reader
     // would wait and the connection end for what others sent it.
     switch (m_pSendQueue->AddBelowBound(bytes)) {

@@ -126,7 +126,8 @@ TEST(SendQueueBound, WhatOthersSendIsCountedOnlyBelowTheBoundAndNeverCloses)
 TEST(NoticeBound, TheConnectionsAndTheSendersBoundsHoldAndTicketsGiveTheirRoomBack)
 {
     auto senders = std::make_shared<CNoticeSenders>(3);
-    const NoticeLimits limits{2, 1000, 3};
+    // One sender may take the whole room here (its share is the next test's).
+    const NoticeLimits limits{2, 1000, 3, 1};
     auto a = std::make_shared<CNoticeBound>(limits);
     auto b = std::make_shared<CNoticeBound>(limits);
     const NoticeSender one{senders, "user 1"};
@@ -166,6 +167,48 @@ TEST(NoticeBound, TheConnectionsAndTheSendersBoundsHoldAndTicketsGiveTheirRoomBa
     EXPECT_EQ(b->Count(), 0u);
     EXPECT_EQ(b->Bytes(), 0u);
     EXPECT_EQ(senders->SenderCount(), 0u);
+}
+
+// One sender holds at most a quarter of a connection's count and bytes, its
+// first notice whatever its size; what it gives back is its own again; a
+// notice without a key (the server's own) has no share.
+TEST(NoticeBound, OneSenderHoldsAQuarterOfTheRoom)
+{
+    auto senders = std::make_shared<CNoticeSenders>(100);
+    auto room = std::make_shared<CNoticeBound>(NoticeLimits{8, 4000, 100, 4});
+    const NoticeSender one{senders, "user ONE"};
+    const NoticeSender two{senders, "user TWO"};
+    CNoticeBound::Refusal why = CNoticeBound::Refusal::None;
+
+    auto a1 = room->Reserve(100, one, why);
+    auto a2 = room->Reserve(100, one, why);
+    ASSERT_TRUE(a1 && a2);
+    EXPECT_FALSE(room->Reserve(1, one, why)); // 2 of 8
+    EXPECT_EQ(why, CNoticeBound::Refusal::SenderShare);
+    EXPECT_EQ(senders->Queued("user ONE"), 2u);
+    // Bytes: a quarter of 4000; a first notice passes whatever its size.
+    auto b1 = room->Reserve(1500, two, why);
+    ASSERT_TRUE(b1);
+    EXPECT_FALSE(room->Reserve(1, two, why));
+    EXPECT_EQ(why, CNoticeBound::Refusal::SenderShare);
+    EXPECT_EQ(room->SenderCount("user TWO"), 1u);
+    // Given back, the share is there again.
+    a1.reset();
+    auto a3 = room->Reserve(100, one, why);
+    EXPECT_TRUE(a3);
+    // Notices without a key fill the room up to its own bound.
+    std::vector<std::unique_ptr<CNoticeTicket>> server;
+    while (auto ticket = room->Reserve(10, {}, why))
+        server.push_back(std::move(ticket));
+    EXPECT_EQ(why, CNoticeBound::Refusal::TargetFull);
+    EXPECT_EQ(room->Count(), 8u);
+    b1.reset();
+    a2.reset();
+    a3.reset();
+    server.clear();
+    EXPECT_EQ(room->Count(), 0u);
+    EXPECT_EQ(room->Bytes(), 0u);
+    EXPECT_EQ(room->SenderCount("user ONE"), 0u);
 }
 
 TEST(ClientSendQueue, ReaderWaitsWhileTheQueueIsOverItsBoundAndReadsOnOnceTheClientDrainsIt)

@@ -415,8 +415,9 @@ CClientCommHandler::NoticeResult CUser::PostNoticeToHandler(uint32_t messageId, 
 
 std::string CUser::NoticeSenderKey() const
 {
-    // Handles are never reused while the server runs.
-    return "user " + std::to_string(m_hUser);
+    // The user's message boxes and its scripts' messages count as one
+    // sender's.
+    return CUserMgr::SenderKeyOf(GetUserID());
 }
 
 bool CUser::PostAcpMessageToUser(const AcpTypedMessage<CUserThread>& message)

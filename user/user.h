@@ -254,6 +254,8 @@ public:
     bool IsScrStatusSubscribed() const { return m_bScrStatusDisplay.load(); }
     // The bound connection handler's message parameter (AsParam), 0 when none.
     uintptr_t GetHandlerParam() const;
+    // The connection has the session bound (selected and not deselected).
+    bool IsSessionBound(int hSession) const;
     const std::string& GetConnectionInfo() const { return m_hszConnectionInfo; }
     // The connection as the log sees it (null without a handler); set at
     // creation. The managers' loops log under it while they handle this user.

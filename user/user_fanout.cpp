@@ -19,6 +19,7 @@
 #include "log/trace.h"
 #include "platform/message_queue.h"
 #include "platform/thread_id.h"
+#include "basui/server_state.h"
 #include "server/server_messages.h"
 #include "user/user.h"
 
@@ -219,7 +220,7 @@ bool CUserMgr::LogNotify(CMsgTarget* record, uint32_t number)
             user->PostAcpMessageToUser(ACP_MESSAGE_LOGNOTIFY, target->m_hAcp, static_cast<intptr_t>(number));
             break;
         }
-        PostNotice(*user, ACP_MESSAGE_LOGNOTIFYCLIENT, target->m_hAcp, number, {}, "Log notice");
+        PostNotice(*user, ACP_MESSAGE_LOGNOTIFYCLIENT, target->m_hAcp, number, ServerSender(), "Log notice");
     }
     return true;
 }
@@ -282,7 +283,8 @@ bool CUserMgr::LogNotifyEx(CAcpBuf* message, CMsgTarget* record)
     for (CUser* user : receivers) {
         const bool posted =
             own ? user->PostExtendedToHandler(ACP_MESSAGE_LOGNOTIFYCLIENTEX, copy)
-                : PostNotice(*user, ACP_MESSAGE_LOGNOTIFYCLIENTEX, reinterpret_cast<uintptr_t>(copy), 0, {}, "Log notice");
+                : PostNotice(*user, ACP_MESSAGE_LOGNOTIFYCLIENTEX, reinterpret_cast<uintptr_t>(copy), 0, ServerSender(),
+                             "Log notice");
         if (!posted)
             copy->Release();
     }
@@ -309,6 +311,12 @@ bool CUserMgr::PostNotice(CUser& receiver, uint32_t messageId, uintptr_t wParam,
                              "%s not sent to user %s (handle %d): its sender has too many messages waiting to be sent",
                              what, userId.c_str(), hUser);
         break;
+    case CClientCommHandler::NoticeResult::SenderShare:
+        KVN_LOG_USER_REFUSAL(userId, "notice dropped", LOG_WARNING,
+                             "%s not sent to user %s (handle %d): its sender holds its share of the messages waiting "
+                             "to be sent to it",
+                             what, userId.c_str(), hUser);
+        break;
     default:
         KVN_LOG(LOG_STATE, "User %s (handle %d) not available. %s not posted", userId.c_str(), hUser, what);
         break;
@@ -316,9 +324,20 @@ bool CUserMgr::PostNotice(CUser& receiver, uint32_t messageId, uintptr_t wParam,
     return false;
 }
 
-NoticeSender CUserMgr::ScriptSender(uint32_t threadId) const
+NoticeSender CUserMgr::ScriptSender(uint32_t threadId, const std::string& ownerHint, NoticeRoom room) const
 {
-    return {m_pNoticeSenders, "script " + std::to_string(threadId)};
+    std::string owner;
+    if (!FindScriptOwnerByThread(threadId, owner))
+        owner = ownerHint;
+    if (owner.empty())
+        return {m_pNoticeSenders, "script " + std::to_string(threadId), room};
+    return {m_pNoticeSenders, SenderKeyOf(owner), room};
+}
+
+std::string CUserMgr::SenderKeyOf(const std::string& userId)
+{
+    // User ids are compared without regard to case.
+    return "user " + UpperCase(userId);
 }
 
 // ---------------------------------------------------------------------------
@@ -487,6 +506,8 @@ bool CUserMgr::KvnPromptRequest(CAcpBuf* message, intptr_t)
     const uint32_t threadId = request->GetScriptThreadId();
     const uint32_t hAcp = message->hAcp;
     const bool named = request->GetTargetKind() == ACP_PROMPT_NAMED_USER;
+    // Prompts wait in a room of their own, each script owner a share.
+    const NoticeSender sender = ScriptSender(threadId, {}, NoticeRoom::Prompts);
     std::lock_guard guard(m_csUserMgr);
     std::vector<CUser*> receivers;
     if (named) {
@@ -522,8 +543,7 @@ bool CUserMgr::KvnPromptRequest(CAcpBuf* message, intptr_t)
     // took the prompt the script has its answer at once.
     std::vector<CUser*> asked;
     for (CUser* user : receivers) {
-        if (PostNotice(*user, ACP_REQUEST_KVNPROMPT, reinterpret_cast<uintptr_t>(copy), 0, ScriptSender(threadId),
-                       "Prompt"))
+        if (PostNotice(*user, ACP_REQUEST_KVNPROMPT, reinterpret_cast<uintptr_t>(copy), 0, sender, "Prompt"))
             asked.push_back(user);
         else
             copy->Release();
@@ -552,8 +572,10 @@ bool CUserMgr::TakePromptAnswer(CUser* user, uint16_t hRequest, uint32_t& thread
     }
     const auto& receivers = it->second;
     if (std::find(receivers.begin(), receivers.end(), user) == receivers.end() || !user->IsAvailable()) {
-        KVN_LOG(LOG_ERROR, "Prompt answer from user %s (handle %d), who was not asked, ignored.",
-                user->GetUserID().c_str(), static_cast<int>(user->GetUserHandle()));
+        const std::string userId = user->GetUserID();
+        KVN_LOG_USER_REFUSAL(userId, "prompt answer", LOG_ERROR,
+                             "Prompt answer from user %s (handle %d), who was not asked, ignored.", userId.c_str(),
+                             static_cast<int>(user->GetUserHandle()));
         return false;
     }
     std::unique_ptr<CAcpRequestBind> bind = m_pRequestBindList->TakeRequest(hRequest);
@@ -624,6 +646,8 @@ bool CUserMgr::KvnMsg(CAcpBuf* message, intptr_t)
     const uint32_t threadId = msg->GetThreadId();
     KvnLogMessage(msg->GetLogText().c_str());
     const uint32_t kind = msg->GetTargetKind();
+    // A script's message names its owner.
+    const NoticeSender sender = ScriptSender(threadId, msg->GetTargetUserID());
     std::lock_guard guard(m_csUserMgr);
     std::vector<CUser*> receivers;
     switch (kind) {
@@ -662,8 +686,7 @@ bool CUserMgr::KvnMsg(CAcpBuf* message, intptr_t)
     }
     int sent = 0;
     for (CUser* user : receivers) {
-        if (PostNotice(*user, ACP_MESSAGE_KVNMSG, reinterpret_cast<uintptr_t>(copy), 0, ScriptSender(threadId),
-                       "Script message"))
+        if (PostNotice(*user, ACP_MESSAGE_KVNMSG, reinterpret_cast<uintptr_t>(copy), 0, sender, "Script message"))
             ++sent;
         else
             copy->Release();

@@ -3,10 +3,15 @@
 // every line of a connection without a logon counts in the strangers'
 // budget whichever thread writes it, failed logons have a budget of their
 // own that name their source and are told by user id once a minute, and a
-// logged-on user's refused requests have a budget per user.
-#include "user/user_test_fixture.h"
+// logged-on user's refused requests have a budget per user: every kind of
+// refused or malformed request, whatever thread refuses it, writes its
+// lines within that budget and names the user.
+#include "user/user_request_fixture.h"
 
 #include "acp/acp.h"
+#include "acp/acp_msg_file.h"
+#include "acp/acp_msg_prompt.h"
+#include "acp/acp_msg_session.h"
 #include "acp/acp_msg_user.h"
 #include "log/keyed_line_limiter.h"
 #include "log/log_line_limiter.h"
@@ -26,7 +31,7 @@ namespace {
 
 // The server with limiters of the test's own in place of the process's: they
 // stay in place until the server has stopped.
-class LogBudgetTest : public UserMgrTest {
+class LogBudgetTest : public UserRequestTest {
 protected:
     void TearDown() override
     {
@@ -37,7 +42,7 @@ protected:
             ReplaceFailedLogonLineLimiter(m_previousFailedLogons);
         if (m_refusals)
             ReplaceUserRefusalLineLimiter(m_previousRefusals);
-        UserMgrTest::TearDown();
+        UserRequestTest::TearDown();
     }
     CLogLineLimiter& Strangers(CLogLineLimiter::Budget budget)
     {
@@ -51,9 +56,11 @@ protected:
         m_previousFailedLogons = ReplaceFailedLogonLineLimiter(m_failedLogons.get());
         return *m_failedLogons;
     }
-    CKeyedLineLimiter& Refusals(CKeyedLineLimiter::Budget budget)
+    // The limiter on a clock of its own when given one: minutes of the
+    // budget then pass without the connections' clocks moving with them.
+    CKeyedLineLimiter& Refusals(CKeyedLineLimiter::Budget budget, kvn::ManualClock* clock = nullptr)
     {
-        m_refusals = std::make_unique<CKeyedLineLimiter>(budget, UserRefusalSummary, &m_clock);
+        m_refusals = std::make_unique<CKeyedLineLimiter>(budget, UserRefusalSummary, clock ? clock : &m_clock);
         m_previousRefusals = ReplaceUserRefusalLineLimiter(m_refusals.get());
         return *m_refusals;
     }
@@ -64,6 +71,7 @@ protected:
     CKeyedLineLimiter* m_previousFailedLogons = nullptr;
     std::unique_ptr<CKeyedLineLimiter> m_refusals;
     CKeyedLineLimiter* m_previousRefusals = nullptr;
+    kvn::ManualClock m_minutes; // outlives the limiters, which the server uses until it stops
 };
 
 off_t FileSize(CLogFile& log)
@@ -219,6 +227,121 @@ TEST_F(LogBudgetTest, ALoggedOnUsersRefusedRequestsWriteItsBudgetAndOneSummary)
     }
     EXPECT_LT(bytes, 16u * 1024) << added.substr(0, 4000);
     RecordProperty("log_bytes_per_refused_request", std::to_string(static_cast<double>(bytes) / kRequests));
+}
+
+// Each kind of refused or malformed request of a logged-on user without
+// authorities, sent again and again: the user's budget of its lines is
+// written, each naming the user, then one summary line for the minute;
+// what the server refuses before any line (a deselection of a session the
+// user has not selected) writes nothing. Kinds are refused on the
+// connection's reader, the user's thread and the users manager's thread; a
+// message to the user itself after each run shows them all handled.
+TEST_F(LogBudgetTest, EveryRefusedOrMalformedRequestKindWritesTheUsersBudgetAndOneSummary)
+{
+    constexpr int kBudget = 3;
+    constexpr int kRequests = 12;
+    // Two minutes a kind: on the connections' clock they would read as a
+    // connection nothing could be sent to for two minutes.
+    kvn::ManualClock& minutes = m_minutes;
+    CKeyedLineLimiter& refusals = Refusals({kBudget, 0}, &minutes);
+    Start();
+    auto session = std::make_shared<FakeSession>("PUBVT", 3, "<none>");
+    m_hostMgr->AddSession(session);
+    const uint32_t hSession = static_cast<uint32_t>(session->GetSessionHandle());
+    auto oper = LogOn("OPER1");
+    auto other = LogOn("OPER2");
+    ASSERT_TRUE(oper && other);
+    const uint32_t self = HandleOf("OPER1");
+    uint32_t hPrompt = 0;
+    ASSERT_TRUE(PostPrompt(ACP_PROMPT_NAMED_USER, "OPER2", &hPrompt)); // OPER1 is not asked
+    ASSERT_TRUE(other->WaitFor(ACP_REQUEST_KVNPROMPT));
+    m_log.Log().SetThreshold(LOG_INFO);
+
+    const auto image = [](CAcpBuf* message) {
+        std::vector<uint8_t> bytes = message ? message->Image() : std::vector<uint8_t>();
+        if (message)
+            message->Release();
+        return bytes;
+    };
+    const auto toUsers = [&](uint32_t operation, std::vector<uint32_t> targets) {
+        return image(CAcpUserOperationRequest::Create(CAcp::MakeAcpHandle(4094, 3), operation, self, targets, "hi",
+                                                      0, 0));
+    };
+    std::vector<uint8_t> shortAnswer = WireMessage(ACP_RESPONSE_KVNPROMPT, hPrompt, 0, {0, 0});
+    struct Kind {
+        const char* name;
+        std::vector<uint8_t> request;
+        const char* line; // the refusal's own line; empty: nothing is written
+        int answers;      // user operation answers each request brings
+    } const kinds[] = {
+        {"restart", WireMessage(ACP_MESSAGE_RESTARTSERVER, CAcp::MakeAcpHandle(4094, 0), 0),
+         "Userid: OPER1 is not authorized to restart the server.", 0},
+        {"reload", WireMessage(ACP_MESSAGE_UPDATEUSERCFG, CAcp::MakeAcpHandle(4094, 0), 0),
+         "Userid: OPER1 is not authorized to update the user configuration.", 0},
+        {"deselection of a session not selected", WireMessage(ACP_MESSAGE_DESELECTSESSION, hSession, 0), "", 0},
+        {"key string for a session not selected", WireMessage(ACP_INPUT_STRING, hSession, 2, {'a', 0, 'b', 0}),
+         "Unable to locate CEmul object associated with Acp handle", 0},
+        {"telnet operation for a session not selected",
+         image(CAcpTelnetOperation::Create(hSession, KV_TELNET_DISCONNECT, "", "", 23, 0, 0, 0, 0)),
+         "Unable to locate CEmul object associated with Acp handle", 0},
+        {"configuration file returned without its lock",
+         image(CAcpFileResponse::Create(CAcp::MakeAcpHandle(4094, 9), ACP_FILE_USERCFG, ACP_FILE_FOLLOWS, "a", "b",
+                                        "", 0, 0)),
+         "Configuration file returned by user OPER1, who does not hold its lock, not written.", 0},
+        {"prompt answer shorter than its fixed part", shortAnswer,
+         "Message shorter than its fixed part dropped. msgid: 0x2603", 0},
+        {"prompt answer of a user not asked", image(CAcpPromptResponse::CreateAcpPromptRequest(hPrompt, "no", 0)),
+         "Prompt answer from user OPER1", 0},
+        {"log-off of another user", toUsers(1, {HandleOf("OPER2")}),
+         "Userid: OPER1 is not authorized to logoff other users.", 0},
+        {"message to no user among others", toUsers(5, {self, 0}), "Invalid target user handle at arTargetUsers", 1},
+        {"message to a handle nobody has among others", toUsers(5, {self, 0x7FFE}),
+         "Target user not found for handle 32766", 1},
+        {"message a client may not send", WireMessage(ACP_MESSAGE_LOGNOTIFY, 0, 8801),
+         "Message a client may not send dropped. msgid: 0x1c01", 0},
+    };
+    const std::vector<uint8_t> mark = toUsers(5, {self});
+    for (const Kind& kind : kinds) {
+        SCOPED_TRACE(kind.name);
+        ASSERT_FALSE(kind.request.empty());
+        // A minute of its own: the last one's summary written first.
+        minutes.advance(CKeyedLineLimiter::kMinute);
+        refusals.Flush();
+        const size_t before = m_log.Text().size();
+        for (int i = 0; i < kRequests; ++i)
+            ASSERT_TRUE(oper->SendRaw(kind.request));
+        ASSERT_TRUE(oper->SendRaw(mark));
+        for (int i = 0; i < kRequests * kind.answers + 1; ++i)
+            ASSERT_TRUE(oper->WaitFor(ACP_RESPONSE_USEROPERATION)) << i;
+        minutes.advance(CKeyedLineLimiter::kMinute);
+        refusals.Flush();
+        // What the requests wrote, the answers' "Message was sent to" lines aside.
+        const std::string added = m_log.Text().substr(before);
+        std::vector<std::string> lines;
+        for (size_t at = 0, end = 0; at < added.size(); at = end) {
+            end = std::min(added.find('\n', at), added.size() - 1) + 1;
+            const std::string line = added.substr(at, end - at);
+            if (line.find("Message was sent to") == std::string::npos)
+                lines.push_back(line);
+        }
+        if (*kind.line == '\0') {
+            EXPECT_TRUE(lines.empty()) << added;
+            continue;
+        }
+        size_t own = 0;
+        for (const std::string& line : lines) {
+            EXPECT_NE(line.find("OPER1"), std::string::npos) << line;
+            own += line.find(kind.line) != std::string::npos ? 1 : 0;
+        }
+        EXPECT_EQ(own, static_cast<size_t>(kBudget)) << added;
+        EXPECT_NE(added.find("W Lines of refused requests left out of the log in the last minute for user OPER1: " +
+                             std::to_string(kRequests - kBudget) + "\r\n"),
+                  std::string::npos)
+            << added;
+        EXPECT_LE(lines.size(), static_cast<size_t>(2 * kBudget + 1)) << added;
+    }
+    ASSERT_TRUE(LoggedOn("OPER1"));
+    m_hostMgr->RemoveSession(session.get());
 }
 
 } // namespace

@@ -18,7 +18,7 @@
 #include "server/acp_contracts.h"
 #include "user/user_threads.h"
 #include "server/acp_routing.h"
-#include "server/config_queries.h"
+#include "server/configured_rights.h"
 #include "server/kvcid.h"
 #include "server/server_messages.h"
 #include "server/user_cfg_use.h"
@@ -286,23 +286,12 @@ void CUser::LoadAuthorities(const CUserCfg& users)
         std::lock_guard guard(m_csUserInfo);
         group = m_UserInfo.m_strGroup;
     }
-    const int index = group.empty() ? -1 : users.FindGroupByName(group);
-    if (index < 0)
-        return;
-    bool config = false;
-    bool manage = false;
-    bool use = false;
-    bool logoff = false;
-    bool respond = false;
-    bool readOnly = false;
-    GetConfigAuthorizations(users, index, config);
-    GetGroupScriptAuthorizations(users, index, manage, use);
-    GetGroupUserAuthorizations(users, index, logoff, respond, readOnly);
-    std::vector<std::string> classes;
-    const int count = GetGroupSessionClasses(users, index, classes);
-    if (readOnly && (config || manage || use || logoff || respond))
-        readOnly = false;
-    StoreAuthorities(config, manage, use, logoff, respond, readOnly, std::move(classes), count);
+    // A user without a group, or with an unknown one, has no authority.
+    ConfiguredRights rights;
+    ReadGroupRights(users, group, rights);
+    StoreAuthorities(rights.configAuthority, rights.manageScripts, rights.useScripts, rights.logoffUsers,
+                     rights.respondToMessages, rights.readOnly, std::move(rights.sessionClasses),
+                     rights.sessionClassCount);
 }
 
 void CUser::StoreAuthorities(bool config, bool manage, bool use, bool logoff, bool respond, bool readOnly,

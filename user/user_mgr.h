@@ -118,8 +118,16 @@ public:
     // What each sender (a user, a script) has waiting to be sent to others
     // (svrcom/notice_bound.h).
     CNoticeSenders& NoticeSenders() { return *m_pNoticeSenders; }
-    // The sender of a script's messages and prompts.
-    NoticeSender ScriptSender(uint32_t threadId) const;
+    // The sender of a script's messages and prompts: the script's owner
+    // (the REXX manager's, else ownerHint), whose scripts and whose own
+    // message boxes share one sender's share of a connection's room; a
+    // script whose owner is not known is a sender of its own.
+    NoticeSender ScriptSender(uint32_t threadId, const std::string& ownerHint,
+                              NoticeRoom room = NoticeRoom::Others) const;
+    // The server's own notices: a room of their own, no sender.
+    static NoticeSender ServerSender() { return {nullptr, {}, NoticeRoom::Server}; }
+    // The key of a user id as a sender of notices.
+    static std::string SenderKeyOf(const std::string& userId);
 
     // ---- Requests of the users ----
     bool SendMessage(CAcpBuf* request, CUser* user);

@@ -158,9 +158,15 @@ bool CUser::UserOperationRequest(CAcpBuf* message)
                 message->Release();
             return true;
         }
-        KVN_LOG_USER_REFUSAL(userId, "logoff", LOG_ERROR, "Userid: %s is not authorized to logoff other users.",
-                             userId.c_str());
-        ::LogClientMessageEx(userId.c_str(), 8601, KV_HACP_APPLICATION, userId.c_str(), static_cast<int>(m_hUser));
+        {
+            // One decision for the refusal's lines: its own and the message's.
+            const bool logged = AllowUserRefusalLine(userId, "logoff");
+            if (logged)
+                KVN_LOG(LOG_ERROR, "Userid: %s is not authorized to logoff other users.", userId.c_str());
+            const kvn::LogQuietScope quiet(!logged);
+            ::LogClientMessageEx(userId.c_str(), 8601, KV_HACP_APPLICATION, userId.c_str(),
+                                 static_cast<int>(m_hUser));
+        }
         message->Release();
         return false;
     case 5: // send message
@@ -220,9 +226,13 @@ bool CUserMgr::SendMessage(CAcpBuf* message, CUser* requester)
                 break;
             }
             named.insert(h);
+            // A target the requester could not reach is its refusal: within
+            // its budget, each event's lines named by the requester.
             if (h == 0) {
-                KVN_LOG(LOG_ERROR, "Invalid target user handle at arTargetUsers[%d]: %d", static_cast<int>(i), 0);
-                KVN_LOG(LOG_ERROR, "Unable to send message from user: %s to unknown user", from.c_str());
+                KVN_LOG_USER_REFUSAL(from, "message target", LOG_ERROR,
+                                     "Invalid target user handle at arTargetUsers[%d]: %d. Unable to send message "
+                                     "from user: %s to unknown user",
+                                     static_cast<int>(i), 0, from.c_str());
                 ++failed;
                 continue;
             }
@@ -231,14 +241,18 @@ bool CUserMgr::SendMessage(CAcpBuf* message, CUser* requester)
                 if (user->GetUserHandle() == h)
                     target = user;
             if (!target) {
-                KVN_LOG(LOG_WARNING, "Target user not found for handle %d", static_cast<int>(h));
+                KVN_LOG_USER_REFUSAL(from, "message target", LOG_WARNING,
+                                     "Target user not found for handle %d. Unable to send message from user: %s",
+                                     static_cast<int>(h), from.c_str());
                 ++failed;
                 continue;
             }
             const std::string to = target->GetUserID();
             if (!target->IsAvailable()) {
-                KVN_LOG(LOG_WARNING, "Target user %s not available. Handle: %d", to.c_str(), static_cast<int>(h));
-                KVN_LOG(LOG_WARNING, "Unable to send message from user: %s to user: %s", from.c_str(), to.c_str());
+                KVN_LOG_USER_REFUSAL(from, "message target", LOG_WARNING,
+                                     "Target user %s not available. Handle: %d. Unable to send message from user: %s "
+                                     "to user: %s",
+                                     to.c_str(), static_cast<int>(h), from.c_str(), to.c_str());
                 ++failed;
                 continue;
             }
@@ -477,8 +491,9 @@ bool CUser::FileTransferResponse(CAcpBuf* message)
     if (response->GetStatus() == ACP_FILE_FOLLOWS && holds)
         written = SaveCheckedConfig(*response, kind, ConfigFileOfKind(kind));
     else if (response->GetStatus() == ACP_FILE_FOLLOWS)
-        KVN_LOG(LOG_ERROR, "Configuration file returned by user %s, who does not hold its lock, not written.",
-                GetUserID().c_str());
+        KVN_LOG_USER_REFUSAL(GetUserID(), "file without its lock", LOG_ERROR,
+                             "Configuration file returned by user %s, who does not hold its lock, not written.",
+                             GetUserID().c_str());
     if (holds)
         mgr->LockFile(false, this, static_cast<int>(kind), nullptr);
     message->Release();
@@ -501,7 +516,8 @@ bool CUser::RestartServer(uint32_t hAcp, intptr_t lParam)
         return false;
     const std::string userId = GetUserID();
     if (!m_bConfigAuthority) {
-        KVN_LOG(LOG_ERROR, "Userid: %s is not authorized to restart the server.", userId.c_str());
+        KVN_LOG_USER_REFUSAL(userId, "restart", LOG_ERROR, "Userid: %s is not authorized to restart the server.",
+                             userId.c_str());
         return false;
     }
     ::LogServerMessageEx(1102, hAcp, userId.c_str());
@@ -515,7 +531,8 @@ bool CUser::UpdateUserCfg(uint32_t hAcp, intptr_t lParam)
         return false;
     const std::string userId = GetUserID();
     if (!m_bConfigAuthority) {
-        KVN_LOG(LOG_ERROR, "Userid: %s is not authorized to update the user configuration.", userId.c_str());
+        KVN_LOG_USER_REFUSAL(userId, "reload", LOG_ERROR,
+                             "Userid: %s is not authorized to update the user configuration.", userId.c_str());
         return false;
     }
     ::LogServerMessageEx(1103, hAcp, userId.c_str());

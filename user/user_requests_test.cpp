@@ -27,45 +27,6 @@ using namespace usertest;
 
 namespace {
 
-// A host session as the users see it: kind, class and script owner; a
-// selection that reaches it is recorded.
-class FakeSession : public IHostSession {
-public:
-    FakeSession(std::string name, int kind, std::string className, std::string owner = {})
-        : m_name(std::move(name)), m_kind(kind), m_class(std::move(className)), m_owner(std::move(owner))
-    {
-    }
-    int GetSessionHandle() const override { return m_handle; }
-    void SetSessionHandle(int handle) override { m_handle = handle; }
-    std::string GetSessionName() const override { return m_name; }
-    void SetSessionName(const std::string& name) override { m_name = name; }
-    int GetSessionKind() const override { return m_kind; }
-    int GetEmulType() const override { return 0; }
-    int GetSessionState() const override { return 3; }
-    void SetSessionState(int) override {}
-    bool IsShuttingDown() const override { return false; }
-    bool ShutSystem() override { return true; }
-    bool SelectSession(uintptr_t request) override
-    {
-        std::unique_ptr<CEmulSelectRequest> owned(reinterpret_cast<CEmulSelectRequest*>(request));
-        selected = owned->hAcp;
-        return true;
-    }
-    bool DeselectSession(uint32_t, uintptr_t) override { return true; }
-    bool TelnetOperation(CTelnetInfo*) override { return true; }
-    std::string GetSessionClassName() const override { return m_class; }
-    std::string GetScriptOwner() const override { return m_owner; }
-
-    std::atomic<uint32_t> selected{0}; // the host manager's thread writes it
-
-private:
-    int m_handle = 0;
-    std::string m_name;
-    int m_kind;
-    std::string m_class;
-    std::string m_owner;
-};
-
 std::vector<uint8_t> Immediate(uint32_t msgid, uint32_t hAcp, uint32_t lparam)
 {
     std::vector<uint8_t> image;

@@ -13,6 +13,7 @@
 #include "basui/server_state.h"
 #include "host/emul.h"
 #include "host/host_mgr.h"
+#include "log/log_line_limiter.h"
 #include "log/trace.h"
 #include "platform/message_queue.h"
 #include "platform/thread_id.h"
@@ -27,6 +28,12 @@ uintptr_t CUser::GetHandlerParam() const
 {
     std::lock_guard guard(m_csHandler);
     return m_pClientCommHandler ? m_pClientCommHandler->AsParam() : 0;
+}
+
+bool CUser::IsSessionBound(int hSession) const
+{
+    std::lock_guard guard(m_csHandler);
+    return m_pClientCommHandler && m_pClientCommHandler->FindBoundEmul(static_cast<uint32_t>(hSession)) != nullptr;
 }
 
 // ---------------------------------------------------------------------------
@@ -44,6 +51,13 @@ bool CUser::SelectSession(uint32_t hAcp)
     std::shared_ptr<IHostSession> session;
     if (CHostMgr* host = CHostMgr::s_pHostMgr)
         session = host->GetSession(hSession);
+    if (session && IsAuthorizedSession(*session) && IsSessionBound(hSession)) {
+        // Selected already: the session would refuse it; nothing to do.
+        KVN_LOG_USER_REFUSAL(userId, "select again", LOG_WARNING,
+                             "Userid %s selected host session %s again: it is selected already", userId.c_str(),
+                             session->GetSessionName().c_str());
+        return false;
+    }
     if (session && IsAuthorizedSession(*session)) {
         std::unique_lock guard(m_csHandler);
         if (m_pClientCommHandler) {
@@ -76,7 +90,10 @@ bool CUser::DeselectSession(uint32_t hAcp)
 {
     KVN_TRACE(TRACE_MASK_USER, "CUser::DeselectSession");
     const std::string userId = GetUserID();
-    if (!userId.empty() && (hAcp >> 16) == 0) {
+    // Only a deselection that happens is told: one of a session this
+    // connection has not selected writes nothing (the host manager drops
+    // it, or ends a selection still on its way).
+    if (!userId.empty() && (hAcp >> 16) == 0 && IsSessionBound(static_cast<int>(hAcp))) {
         std::shared_ptr<IHostSession> session;
         if (CHostMgr* host = CHostMgr::s_pHostMgr)
             session = host->GetSession(static_cast<int>(hAcp));

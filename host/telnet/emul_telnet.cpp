@@ -2,6 +2,7 @@
 // thread, the pending list, the reader's loop and the keyword checks.
 #include "host/telnet/emul_telnet.h"
 
+#include "acp/acp.h"
 #include "acp/acp_buf.h"
 #include "acp/acp_ids.h"
 #include "acp/acp_msg_session.h"
@@ -11,6 +12,7 @@
 #include "emul2/emul2.h"
 #include "host/host_mgr.h"
 #include "log/log_escape.h"
+#include "log/log_line_limiter.h"
 #include "log/trace.h"
 #include "platform/message_queue.h"
 #include "platform/sys_error.h"
@@ -595,19 +597,24 @@ bool CEmulTelnet::EnsureDevice(CTelnetInfo* request)
     return true;
 }
 
-bool CEmulTelnet::ClientTelnetOperation(CAcpBuf* message, size_t luNameMax)
+bool CEmulTelnet::ClientTelnetOperation(CAcpBuf* message, size_t luNameMax, uint32_t hUser)
 {
     KVN_TRACE(TRACE_MASK_HOST, "CEmulTelnet::ClientTelnetOperation");
     if (!message)
         return false;
     auto* operation = static_cast<CAcpTelnetOperation*>(message);
+    // The client's reader refuses these before they come here; a client's
+    // refusal is its user's line.
+    const std::string userId = CAcp::FindUserIDGivenHandle(hUser, 0);
     if (!operation->IsComplete()) {
-        KVN_LOG(LOG_ERROR, "Error creating Telnet request object.");
+        KVN_LOG_USER_REFUSAL(userId, "malformed telnet operation", LOG_ERROR,
+                             "Error creating Telnet request object. User ID: %s", userId.c_str());
         message->Release();
         return false;
     }
     auto request = std::make_unique<CTelnetInfo>();
     request->m_nOrigin = TELNET_ORIGIN_CLIENT;
+    request->m_hRequestingUser = hUser;
     request->m_pSession = this;
     request->m_strHostName = operation->GetHostName().substr(0, kHostNameMax);
     request->m_strLUName = operation->GetLUName().substr(0, luNameMax);
@@ -625,7 +632,8 @@ bool CEmulTelnet::ClientTelnetOperation(CAcpBuf* message, size_t luNameMax)
     case KV_TELNET_DISCONNECT: request->m_nOperation = TELNET_OP_DISCONNECT; break;
     case KV_TELNET_ECHO: request->m_nOperation = TELNET_OP_ECHO_SET; break;
     default:
-        KVN_LOG(LOG_ERROR, "Undefined Telnet operation: %d", static_cast<int>(code));
+        KVN_LOG_USER_REFUSAL(userId, "malformed telnet operation", LOG_ERROR,
+                             "Undefined Telnet operation: %d. User ID: %s", static_cast<int>(code), userId.c_str());
         return false;
     }
     CTelnetInfo* listed = request.release();
@@ -689,7 +697,15 @@ void CEmulTelnet::OpConnect(CTelnetInfo* request)
         return;
     EndConnect(TELNET_RESULT_FAILED, "replaced by a newer connect request");
     if (m_bConnected) {
-        KVN_LOG(LOG_ERROR, "Connection already exists to hostname: %s", kvn::EscapeForLog(HostName()).c_str());
+        // A client's connect over the connection is its user's refusal.
+        if (request->m_nOrigin == TELNET_ORIGIN_CLIENT) {
+            const std::string userId = CAcp::FindUserIDGivenHandle(request->m_hRequestingUser, 0);
+            KVN_LOG_USER_REFUSAL(userId, "telnet connect while connected", LOG_ERROR,
+                                 "Connection already exists to hostname: %s. User ID: %s",
+                                 kvn::EscapeForLog(HostName()).c_str(), userId.c_str());
+        } else {
+            KVN_LOG(LOG_ERROR, "Connection already exists to hostname: %s", kvn::EscapeForLog(HostName()).c_str());
+        }
         m_bIndicator = true;
         Answer(request, TELNET_RESULT_REFUSED);
         return;

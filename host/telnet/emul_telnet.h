@@ -70,8 +70,9 @@ public:
     // ACP_TOHOST_COMMONTELNETOPERATION: the request is a listed CTelnetInfo.
     bool CommonTelnetOperation(CTelnetInfo* request, int flag) override;
     // A client's telnet operation (0x2806; the message is released here)
-    // listed as a request and carried out; the LU name is cut at luNameMax.
-    bool ClientTelnetOperation(CAcpBuf* message, size_t luNameMax);
+    // listed as a request and carried out; the LU name is cut at luNameMax;
+    // hUser: the client's user (0: none known).
+    bool ClientTelnetOperation(CAcpBuf* message, size_t luNameMax, uint32_t hUser);
     virtual bool ProcessClose();
     virtual bool ProcessOpen();
     virtual bool ProcessProtocol(CTelnetInfo* request);

@@ -151,10 +151,10 @@ bool CEmulTelnet3270::Init(const CEmulSessionConfig& config)
 // ---------------------------------------------------------------------------
 // Requests (to-host thread)
 
-bool CEmulTelnet3270::TelnetOperation(CAcpBuf* message)
+bool CEmulTelnet3270::TelnetOperation(CAcpBuf* message, uint32_t hUser)
 {
     KVN_TRACE(TRACE_MASK_HOST, "CEmulTelnet3270::TelnetOperation");
-    return ClientTelnetOperation(message, kLuNameMax);
+    return ClientTelnetOperation(message, kLuNameMax, hUser);
 }
 
 bool CEmulTelnet3270::CommonTelnetOperation(CTelnetInfo* request, int flag)

@@ -62,7 +62,7 @@ public:
 
     bool Init(const CEmulSessionConfig& config) override;
     // ACP_MESSAGE_TELNETOPERATION from a client; the session releases it.
-    bool TelnetOperation(CAcpBuf* message) override;
+    bool TelnetOperation(CAcpBuf* message, uint32_t hUser) override;
     bool CommonTelnetOperation(CTelnetInfo* request, int flag) override;
     bool GetProtocol(CTelnetInfo* request) override;
     int Send3270(const std::string& keys) override;

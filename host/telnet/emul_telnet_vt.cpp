@@ -76,10 +76,10 @@ int CEmulTelnetVt::ReportMemory(int argument)
 // ---------------------------------------------------------------------------
 // Client requests (to-host thread)
 
-bool CEmulTelnetVt::TelnetOperation(CAcpBuf* message)
+bool CEmulTelnetVt::TelnetOperation(CAcpBuf* message, uint32_t hUser)
 {
     KVN_TRACE(TRACE_MASK_HOST, "CEmulTelnetVt::TelnetOperation");
-    return ClientTelnetOperation(message, std::string::npos);
+    return ClientTelnetOperation(message, std::string::npos, hUser);
 }
 
 void CEmulTelnetVt::OpEchoSet(CTelnetInfo* request)

@@ -23,7 +23,7 @@ public:
 
     bool Init(const CEmulSessionConfig& config) override;
     // ACP_MESSAGE_TELNETOPERATION from a client; the session releases it.
-    bool TelnetOperation(CAcpBuf* message) override;
+    bool TelnetOperation(CAcpBuf* message, uint32_t hUser) override;
     int ProcessHostData() override;
     bool ProcessProtocol(CTelnetInfo* request) override;
     bool GetProtocol(CTelnetInfo* request) override;

@@ -3,11 +3,14 @@
 // users component), the recycling of the server and Message Collector logs,
 // a line sent to the server's own Message Collector port and the record of
 // the last Message Collector message.
+#include "log/log_escape.h"
+#include "log/log_line_limiter.h"
 #include "log/log_mgr.h"
 #include "log/log_recycle.h"
 #include "log/trace.h"
 #include "rexx/rexx_conventions.h"
 #include "rexx/functions/rexx_env.h"
+#include "rexx/functions/rexx_recycle_pace.h"
 #include "rexx/rexx_functions.h"
 #include "rexx/rexx_runtime.h"
 
@@ -90,6 +93,57 @@ std::string ColourSequence(const std::string& colour)
 std::string McLogPath()
 {
     return s_pLogMgr ? s_pLogMgr->GetMcLogFileName() : std::string(LOG_PATH_MC);
+}
+
+enum class RecycledLog { Server, Collector };
+
+// KVN_REOPEN_LOG and KVN_MC_REOPEN_LOG: 0 recycled, 1 not. A script's
+// recycle never destroys the log's history: its copy takes a name of its own
+// (<name>.<ext>.<yyyymmdd-hhmmss>[-n]) and no copy is removed; an extension
+// whose copy would be the log itself is refused, and so is a second recycle
+// within the hour by a script whose owner lacks the configuration
+// authority. Its lines name the script and its owner.
+int RecycleLog(CTrace& trace, IRexxRunTime& rexx, RecycledLog which, std::string ext)
+{
+    const bool server = which == RecycledLog::Server;
+    const char* function = server ? "KVN_REOPEN_LOG" : "KVN_MC_REOPEN_LOG";
+    const char* what = server ? "Server log file" : "Message Collector log file";
+    const std::string script = rexx.GetScriptName();
+    const std::string owner = rexx.GetOwner();
+    if (ext.empty())
+        ext = kDefaultExtension;
+    const CLogFile* log = server ? s_pLogFile : s_pMcLogFile;
+    std::string path = log ? log->GetPath() : std::string();
+    if (path.empty())
+        path = server ? LOG_PATH_SERVER : McLogPath();
+    if (!IsLogCopyExtension(path, ext)) {
+        KVN_LOG_USER_REFUSAL(owner, "log recycle", LOG_WARNING,
+                             "%s refused: the extension %s names no copy beside the log. Script: %s Owner: %s",
+                             function, kvn::EscapeForLog(ext).c_str(), script.c_str(), owner.c_str());
+        return 1;
+    }
+    if (!rexx.ActsWithConfigAuthority() &&
+        !LogRecyclePace().TakeTurn(owner + (server ? "|server" : "|collector"))) {
+        KVN_LOG_USER_REFUSAL(owner, "log recycle", LOG_WARNING,
+                             "%s refused: the owner's scripts recycled the %s within the hour, and the owner has no "
+                             "configuration authority. Script: %s Owner: %s",
+                             function, server ? "server log" : "Message Collector log", script.c_str(),
+                             owner.c_str());
+        return 1;
+    }
+    KVN_LOG(LOG_INFO, "Reallocating KORVANE %s... Script: %s Owner: %s", what, script.c_str(), owner.c_str());
+    std::string copy;
+    const LogCopyName name{true, std::time(nullptr), &copy};
+    const bool recycled = server ? RecycleServerLog(s_pLogFile, ext, name) : RecycleMcLog(s_pMcLogFile, ext, name);
+    if (!recycled) {
+        KVN_LOG(LOG_ERROR, server ? "KORVANE Server log file could not be reallocated. Script: %s Owner: %s"
+                                  : "KORVANE Message Collector could not be reallocated. Script: %s Owner: %s",
+                script.c_str(), owner.c_str());
+        return 1;
+    }
+    KVN_LOG(LOG_INFO, "KORVANE %s reallocated. Script: %s Owner: %s Copy: %s", what, script.c_str(), owner.c_str(),
+            copy.c_str());
+    return 0;
 }
 
 } // namespace
@@ -187,38 +241,20 @@ KVN_MESSAGE_HANDLER(KvnReopenLog)
 {
     KVN_TRACE(TRACE_MASK_REXX, "::KvnReopenLog");
     ULONG rc = REXX_VALID_CALL;
-    if (!Begin(trace, {name, argc, argv, queue, result}, RexxArgCount::Range(0, 1), rc))
+    IRexxRunTime* rexx = Begin(trace, {name, argc, argv, queue, result}, RexxArgCount::Range(0, 1), rc);
+    if (!rexx)
         return rc;
-    std::string ext = Arg(argc, argv, 0);
-    if (ext.empty())
-        ext = kDefaultExtension;
-    KVN_LOG(LOG_INFO, "Reallocating KORVANE Server log file...");
-    // A refused extension (a path) or a failed copy answers 1: the log
-    // was not recycled.
-    if (!RecycleServerLog(s_pLogFile, ext)) {
-        KVN_LOG(LOG_ERROR, "KORVANE Server log file could not be reallocated.");
-        return Code(result, 1);
-    }
-    KVN_LOG(LOG_INFO, "KORVANE Server log file reallocated.");
-    return Code(result, 0);
+    return Code(result, RecycleLog(trace, *rexx, RecycledLog::Server, Arg(argc, argv, 0)));
 }
 
 KVN_MESSAGE_HANDLER(KvnMCReopenLog)
 {
     KVN_TRACE(TRACE_MASK_REXX, "::KvnMCReopenLog");
     ULONG rc = REXX_VALID_CALL;
-    if (!Begin(trace, {name, argc, argv, queue, result}, RexxArgCount::Range(0, 1), rc))
+    IRexxRunTime* rexx = Begin(trace, {name, argc, argv, queue, result}, RexxArgCount::Range(0, 1), rc);
+    if (!rexx)
         return rc;
-    std::string ext = Arg(argc, argv, 0);
-    if (ext.empty())
-        ext = kDefaultExtension;
-    KVN_LOG(LOG_INFO, "Reallocating KORVANE Message Collector log file...");
-    if (!RecycleMcLog(s_pMcLogFile, ext)) {
-        KVN_LOG(LOG_ERROR, "KORVANE Message Collector could not be reallocated.");
-        return Code(result, 1);
-    }
-    KVN_LOG(LOG_INFO, "KORVANE Message Collector log file reallocated.");
-    return Code(result, 0);
+    return Code(result, RecycleLog(trace, *rexx, RecycledLog::Collector, Arg(argc, argv, 0)));
 }
 
 KVN_MESSAGE_HANDLER(KvnMCSend)

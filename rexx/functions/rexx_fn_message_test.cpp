@@ -6,6 +6,8 @@
 #include "basui/test_support.h"
 #include "log/trace.h"
 #include "platform/clock_setter.h"
+#include "platform/fake/manual_clock.h"
+#include "rexx/functions/rexx_recycle_pace.h"
 #include "rexx/functions/rexx_env.h"
 #include "rexx/rexx_runtime.h"
 #include "rexx/testdata/fn_call.h"
@@ -15,10 +17,13 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -33,6 +38,7 @@ public:
     MessageRunTime() : InertRunTime("msg.rex (3)", "alice") {}
 
     bool IsUserMgrRunning() const override { return usersRunning; }
+    bool ActsWithConfigAuthority() const override { return configAuthority; }
     std::string KvnPrompt(const std::string& text, int32_t timeout, bool operators,
                           const std::string& target) override
     {
@@ -68,6 +74,7 @@ public:
     }
 
     bool usersRunning = true;
+    bool configAuthority = false;
     std::string answer = "yes";
     int32_t sendCode = 0;
     int mcNumber = 0;
@@ -100,9 +107,14 @@ public:
 
 class RexxMessageFunctionsTest : public ::testing::Test {
 protected:
-    void SetUp() override { kvn::SetClockSetter(&clock); }
+    void SetUp() override
+    {
+        kvn::SetClockSetter(&clock);
+        previousPace = ReplaceLogRecyclePace(&pace);
+    }
     void TearDown() override
     {
+        ReplaceLogRecyclePace(previousPace);
         kvn::SetClockSetter(nullptr);
         ResetRexxZone();
     }
@@ -112,7 +124,27 @@ protected:
     RexxRunTimeScope scope{&source};
     MessageRunTime& rexx = source.rexx;
     RecordingClock clock;
+    kvn::ManualClock paceClock;
+    CLogRecyclePace pace{&paceClock};
+    CLogRecyclePace* previousPace = nullptr;
 };
+
+std::string FileText(const std::filesystem::path& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// The files in dir whose names start with prefix, oldest name first.
+std::vector<std::filesystem::path> CopiesOf(const std::filesystem::path& dir, const std::string& prefix)
+{
+    std::vector<std::filesystem::path> found;
+    for (const auto& entry : std::filesystem::directory_iterator(dir))
+        if (entry.path().filename().string().rfind(prefix, 0) == 0)
+            found.push_back(entry.path());
+    std::sort(found.begin(), found.end());
+    return found;
+}
 
 TEST_F(RexxMessageFunctionsTest, LogTakesOneToTwoHundredFortyCharacters)
 {
@@ -235,10 +267,87 @@ TEST_F(RexxMessageFunctionsTest, ReopenLogRefusesAPathAsExtension)
     EXPECT_TRUE(std::filesystem::is_empty(dir + "/capture.."));
     std::filesystem::remove(dir + "/capture..");
     EXPECT_EQ(Value(KvnReopenLog, {"old"}), "0");
-    EXPECT_TRUE(std::filesystem::exists(dir + "/capture.old"));
-    std::filesystem::remove(dir + "/capture.old");
+    const auto copies = CopiesOf(dir, "capture.old.");
+    ASSERT_EQ(copies.size(), 1u);
+    std::filesystem::remove(copies.front());
     EXPECT_EQ(Value(KvnReopenLog, {"a", "b"}), "<rc 40>");
     EXPECT_EQ(Value(KvnMCReopenLog, {"../x"}), "1");
+}
+
+// A script's recycle keeps the log's history: each copy takes a name of its
+// own (<name>.<ext>.<yyyymmdd-hhmmss>[-n]) and none is overwritten or
+// removed; an extension whose copy would be the log itself is refused; a
+// script whose owner lacks the configuration authority recycles once an
+// hour at most; the lines name the script and its owner.
+TEST_F(RexxMessageFunctionsTest, ReopenLogKeepsEveryEarlierLineOnDisk)
+{
+    const std::filesystem::path dir = std::filesystem::path(s_pLogFile->GetPath()).parent_path();
+    ASSERT_EQ(Value(KvnLog, {"first line"}), "0");
+    EXPECT_EQ(Value(KvnReopenLog, {}), "0");
+    ASSERT_EQ(CopiesOf(dir, "capture.bak.").size(), 1u);
+    const std::string firstCopy = FileText(CopiesOf(dir, "capture.bak.").front());
+    EXPECT_NE(firstCopy.find("first line"), std::string::npos);
+    EXPECT_NE(firstCopy.find("Reallocating KORVANE Server log file... Script: msg.rex (3) Owner: alice"),
+              std::string::npos);
+    EXPECT_TRUE(log.Has("KORVANE Server log file reallocated. Script: msg.rex (3) Owner: alice Copy: "));
+    EXPECT_FALSE(log.Has("first line"));
+
+    // Within the hour the owner, without the configuration authority, is
+    // refused; the log goes on as it was.
+    ASSERT_EQ(Value(KvnLog, {"second line"}), "0");
+    EXPECT_EQ(Value(KvnReopenLog, {}), "1");
+    EXPECT_TRUE(log.Has("second line"));
+    EXPECT_TRUE(log.Has("KVN_REOPEN_LOG refused: the owner's scripts recycled the server log within the hour"));
+    // An extension that would copy the log over itself is refused at any time.
+    paceClock.advance(CLogRecyclePace::kPeriod);
+    EXPECT_EQ(Value(KvnReopenLog, {"log"}), "1");
+    EXPECT_EQ(Value(KvnReopenLog, {".log"}), "1");
+    EXPECT_TRUE(log.Has("second line"));
+    EXPECT_TRUE(log.Has("KVN_REOPEN_LOG refused: the extension log names no copy beside the log. Script: msg.rex (3) "
+                        "Owner: alice"));
+    // An hour later: a second copy beside the first, which is kept whole.
+    EXPECT_EQ(Value(KvnReopenLog, {"bak"}), "0");
+    const auto copies = CopiesOf(dir, "capture.bak.");
+    ASSERT_EQ(copies.size(), 2u);
+    EXPECT_EQ(FileText(copies.front()), firstCopy);
+    EXPECT_NE(FileText(copies.back()).find("second line"), std::string::npos);
+    for (const auto& copy : copies) {
+        // yyyymmdd-hhmmss, and "-n" when that name was taken.
+        const std::string stamp = copy.filename().string().substr(std::string("capture.bak.").size());
+        EXPECT_TRUE(stamp.size() == 15 || (stamp.size() > 16 && stamp[15] == '-')) << stamp;
+        EXPECT_EQ(stamp[8], '-') << stamp;
+        std::filesystem::remove(copy);
+    }
+    // An owner with the configuration authority is not paced.
+    rexx.configAuthority = true;
+    EXPECT_EQ(Value(KvnReopenLog, {"x"}), "0");
+    EXPECT_EQ(Value(KvnReopenLog, {"x"}), "0");
+    ASSERT_EQ(CopiesOf(dir, "capture.x.").size(), 2u);
+    for (const auto& copy : CopiesOf(dir, "capture.x."))
+        std::filesystem::remove(copy);
+    rexx.configAuthority = false;
+
+    // The Message Collector's log the same way, under "msgclect.".
+    CLogFile collector(LOGKIND_NONE);
+    const std::filesystem::path mcPath = dir / "msgclect.log";
+    collector.Open(mcPath.string(), false);
+    collector.SetEnabled(true);
+    const std::string line = "collector line\r\n";
+    collector.WriteUncounted(line.data(), line.size());
+    CLogFile* previous = s_pMcLogFile;
+    s_pMcLogFile = &collector;
+    EXPECT_EQ(Value(KvnMCReopenLog, {"log"}), "1");
+    EXPECT_NE(FileText(mcPath).find("collector line"), std::string::npos);
+    EXPECT_EQ(Value(KvnMCReopenLog, {}), "0");
+    EXPECT_EQ(Value(KvnMCReopenLog, {}), "1");
+    s_pMcLogFile = previous;
+    collector.Close();
+    const auto mcCopies = CopiesOf(dir, "msgclect.bak.");
+    ASSERT_EQ(mcCopies.size(), 1u);
+    EXPECT_NE(FileText(mcCopies.front()).find("collector line"), std::string::npos);
+    EXPECT_TRUE(log.Has("KORVANE Message Collector log file reallocated. Script: msg.rex (3) Owner: alice"));
+    std::filesystem::remove(mcCopies.front());
+    std::filesystem::remove(mcPath);
 }
 
 TEST_F(RexxMessageFunctionsTest, GetEnvClassifiesNames)

@@ -13,6 +13,7 @@
 #include "basui/comm_handler.h"
 #include "host/emul_host_session.h"
 #include "host/host_mgr.h"
+#include "log/log_line_limiter.h"
 #include "log/trace.h"
 #include "svrcom/client_user.h"
 
@@ -357,13 +358,20 @@ bool CClientTelnetCommHandler::SelectSession(int index, bool skip)
         return false;
     }
     TelnetSessionInfo info;
+    // What the terminal's user picked and cannot have: its refusal.
     if (name == kPlaceholder || !Sessions().FindByName(name, info)) {
-        KVN_LOG(LOG_ERROR, "Unable to locate host emulation object for session: %s", name.c_str());
+        const std::string userId = GetClientUserID();
+        KVN_LOG_USER_REFUSAL(userId, "telnet select", LOG_ERROR,
+                             "Unable to locate host emulation object for session: %s. User ID: %s", name.c_str(),
+                             userId.c_str());
         return false;
     }
     KVN_LOG(LOG_STATE, "Session %s found.", name.c_str());
     if (info.shuttingDown) {
-        KVN_LOG(LOG_ERROR, "Ignoring select session request, session %s is shutting down.", name.c_str());
+        const std::string userId = GetClientUserID();
+        KVN_LOG_USER_REFUSAL(userId, "telnet select", LOG_ERROR,
+                             "Ignoring select session request, session %s is shutting down. User ID: %s",
+                             name.c_str(), userId.c_str());
         return false;
     }
     IClientUser* user = GetUser();
@@ -591,12 +599,17 @@ bool CClientTelnetCommHandler::HangupUser(int index)
         KVN_LOG(LOG_TRACE, "User ID: %s is already logging off.", userId.c_str());
         return false;
     }
+    const std::string asking = GetClientUserID();
     switch (FindClientUser(userId, static_cast<uint32_t>(handle))) {
     case ClientUserState::NotFound:
-        KVN_LOG(LOG_ERROR, "Unable to locate associated CUser object for User ID: %s", userId.c_str());
+        KVN_LOG_USER_REFUSAL(asking, "telnet hangup", LOG_ERROR,
+                             "Unable to locate associated CUser object for User ID: %s. Asked by User ID: %s",
+                             userId.c_str(), asking.c_str());
         return false;
     case ClientUserState::ShuttingDown:
-        KVN_LOG(LOG_ERROR, "Ignoring hangup user request. User ID %s is already shutting down.", userId.c_str());
+        KVN_LOG_USER_REFUSAL(asking, "telnet hangup", LOG_ERROR,
+                             "Ignoring hangup user request. User ID %s is already shutting down. Asked by User ID: %s",
+                             userId.c_str(), asking.c_str());
         return false;
     case ClientUserState::Active:
         KVN_LOG(LOG_STATE, "CUser object for User ID: %s found.", userId.c_str());
