@@ -69,7 +69,8 @@ public:
     std::atomic<int> launches{0};
     Event launched{false};
 
-    // The signals that end the processes launched from now on.
+    // The signals that end the processes it launches; set before the
+    // service starts.
     std::set<int> endingSignals{SIGTERM, SIGKILL};
 
     void TerminateOldServers() override {}
@@ -200,6 +201,7 @@ protected:
         pauses.serverStop = 300;
         pauses.serverTerm = 300;
         m_service = std::make_unique<TestService>("/opt/kvn/bin/kvsvrsvc", *m_keys, *m_layer, stdout, pauses);
+        m_service->endingSignals = m_endingSignals;
         m_service->SetClock(m_clock);
         m_service->SetSleep([this](uint32_t ms) {
             if (ms == kGatedBeforeLaunch)
@@ -259,11 +261,16 @@ protected:
         return m_service->launches >= count;
     }
 
+    // Bounded by time: each look reads the whole capture, which grows long.
     bool WaitForLog(const std::string& line)
     {
-        for (int i = 0; i < 3000 && !m_log.Has(line); ++i)
+        const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (!m_log.Has(line)) {
+            if (std::chrono::steady_clock::now() > limit)
+                return false;
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        return m_log.Has(line);
+        }
+        return true;
     }
 
     // The server sends its ID and takes the host's.
@@ -298,6 +305,8 @@ protected:
     bool m_gateLaunch = false;
     bool m_gateShutdown = false;
     bool m_gateRestart = false;
+    // The signals that end the servers the host launches (set before Start).
+    std::set<int> m_endingSignals{SIGTERM, SIGKILL};
     Gate m_launchGate;
     Gate m_shutdownGate;
     Gate m_restartGate;
@@ -658,8 +667,8 @@ TEST_F(ServiceRunTest, AServiceThatEndsEndsTheServerItLaunched)
         SetUp();
         m_gateShutdown = true;
         m_shutdownGate.entered = m_shutdownGate.open = false;
+        m_endingSignals = c.endingSignals;
         ASSERT_NO_FATAL_FAILURE(Start());
-        m_service->endingSignals = c.endingSignals;
         ScriptedServer server;
         ASSERT_NO_FATAL_FAILURE(ConnectServer(server));
         ASSERT_NO_FATAL_FAILURE(Identify(server));
