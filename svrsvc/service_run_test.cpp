@@ -565,6 +565,26 @@ TEST_F(ServiceRunTest, EachRunEndsWithItsRestartsLinesEventAndState)
              }
          },
          7, 1, {{kFailed, 0}, {kLimit, 0}}, false, scm::SERVICE_RUNNING},
+        {"ten kills spread over a month",
+         [&] {
+             // How long each server ran; two of them ended within the
+             // window, each a restart in a row.
+             const std::chrono::minutes ran[] = {72h, 72h, 1min, 72h, 72h, 72h, 5min, 72h, 72h, 72h};
+             for (size_t i = 0; i < std::size(ran); ++i) {
+                 SCOPED_TRACE(i);
+                 ScriptedServer server;
+                 ASSERT_NO_FATAL_FAILURE(ConnectServer(server));
+                 ASSERT_NO_FATAL_FAILURE(Identify(server));
+                 server.Send(KVSVC_SVRTOSVC_STATUS, {SVR_RUNNINGOK, 0});
+                 ASSERT_TRUE(WaitForPopup(SVR_RUNNINGOK));
+                 m_clock.advance(ran[i]);
+                 // A kill: the process ends and its pipe closes, one loss.
+                 m_service->Latest()->End();
+                 server.Close();
+                 ASSERT_TRUE(WaitForLaunches(static_cast<int>(i) + 2));
+             }
+         },
+         11, 1, {{kFailed, 0}, {kLimit, 0}, {"Server restart count: 2", 2}}, false, scm::SERVICE_RUNNING},
         {"crash-looping until the limit",
          [&] {
              for (int i = 0; i < 6; ++i) {
