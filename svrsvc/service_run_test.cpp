@@ -287,6 +287,16 @@ protected:
         return m_service->PopupStatus() == status;
     }
 
+    // Waits for the next launch; the server connects, sends its ID and
+    // reports that it runs.
+    void ConnectRunningServer(ScriptedServer& server)
+    {
+        ASSERT_NO_FATAL_FAILURE(ConnectServer(server));
+        ASSERT_NO_FATAL_FAILURE(Identify(server));
+        server.Send(KVSVC_SVRTOSVC_STATUS, {SVR_RUNNINGOK, 0});
+        ASSERT_TRUE(WaitForPopup(SVR_RUNNINGOK));
+    }
+
     std::vector<uint32_t> EventIds()
     {
         std::vector<uint32_t> ids;
@@ -555,10 +565,7 @@ TEST_F(ServiceRunTest, EachRunEndsWithItsRestartsLinesEventAndState)
              for (int i = 0; i < 6; ++i) {
                  SCOPED_TRACE(i);
                  ScriptedServer server;
-                 ASSERT_NO_FATAL_FAILURE(ConnectServer(server));
-                 ASSERT_NO_FATAL_FAILURE(Identify(server));
-                 server.Send(KVSVC_SVRTOSVC_STATUS, {SVR_RUNNINGOK, 0});
-                 ASSERT_TRUE(WaitForPopup(SVR_RUNNINGOK));
+                 ASSERT_NO_FATAL_FAILURE(ConnectRunningServer(server));
                  m_clock.advance(10min);
                  server.Close();
                  ASSERT_TRUE(WaitForLaunches(i + 2));
@@ -573,10 +580,7 @@ TEST_F(ServiceRunTest, EachRunEndsWithItsRestartsLinesEventAndState)
              for (size_t i = 0; i < std::size(ran); ++i) {
                  SCOPED_TRACE(i);
                  ScriptedServer server;
-                 ASSERT_NO_FATAL_FAILURE(ConnectServer(server));
-                 ASSERT_NO_FATAL_FAILURE(Identify(server));
-                 server.Send(KVSVC_SVRTOSVC_STATUS, {SVR_RUNNINGOK, 0});
-                 ASSERT_TRUE(WaitForPopup(SVR_RUNNINGOK));
+                 ASSERT_NO_FATAL_FAILURE(ConnectRunningServer(server));
                  m_clock.advance(ran[i]);
                  // A kill: the process ends and its pipe closes, one loss.
                  m_service->Latest()->End();
@@ -609,10 +613,7 @@ TEST_F(ServiceRunTest, EachRunEndsWithItsRestartsLinesEventAndState)
          6, 5, {{kLimit, 1}, {kFailed, 0}}, true, scm::SERVICE_STOPPED},
         {"a connection of the same account that closes at once",
          [&] {
-             ASSERT_NO_FATAL_FAILURE(ConnectServer(kept));
-             ASSERT_NO_FATAL_FAILURE(Identify(kept));
-             kept.Send(KVSVC_SVRTOSVC_STATUS, {SVR_RUNNINGOK, 0});
-             ASSERT_TRUE(WaitForPopup(SVR_RUNNINGOK));
+             ASSERT_NO_FATAL_FAILURE(ConnectRunningServer(kept));
              ASSERT_NO_FATAL_FAILURE(ProbeServicePipe());
              ASSERT_TRUE(WaitForLog(kRefused)) << m_log.Text();
              // The running server is still the service's: heard, and not
@@ -690,10 +691,7 @@ TEST_F(ServiceRunTest, AServiceThatEndsEndsTheServerItLaunched)
         m_endingSignals = c.endingSignals;
         ASSERT_NO_FATAL_FAILURE(Start());
         ScriptedServer server;
-        ASSERT_NO_FATAL_FAILURE(ConnectServer(server));
-        ASSERT_NO_FATAL_FAILURE(Identify(server));
-        server.Send(KVSVC_SVRTOSVC_STATUS, {SVR_RUNNINGOK, 0});
-        ASSERT_TRUE(WaitForPopup(SVR_RUNNINGOK));
+        ASSERT_NO_FATAL_FAILURE(ConnectRunningServer(server));
         std::thread control([&] {
             if (c.control == scm::SERVICE_CONTROL_SHUTDOWN) {
                 m_service->Handler(c.control);
