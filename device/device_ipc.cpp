@@ -125,6 +125,13 @@ std::optional<uint32_t> CDeviceIpc::GetPeerUid() const
     return m_pipe->PeerUid();
 }
 
+std::optional<int32_t> CDeviceIpc::GetPeerPid() const
+{
+    if (!IsOpen() || m_nMode != DEVICE_MODE_ACCEPTED)
+        return std::nullopt;
+    return m_pipe->PeerPid();
+}
+
 bool CDeviceIpc::IsRootOrOwnAccount(uint32_t uid)
 {
     return uid == 0 || uid == kvn::LocalPipe::OwnUid();

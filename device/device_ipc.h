@@ -84,6 +84,8 @@ public:
     // open, the listener's (root, this process's account or another); on a
     // connection Accept handed out, the client's. None when not connected.
     std::optional<uint32_t> GetPeerUid() const;
+    // On a connection Accept handed out: the connecting process's id.
+    std::optional<int32_t> GetPeerPid() const;
     // True for root and for the account this process runs as.
     static bool IsRootOrOwnAccount(uint32_t uid);
 

@@ -55,6 +55,9 @@ public:
     // The user id of the process at the other end of a connection this
     // pipe made with Connect; none before, or when the system did not say.
     std::optional<uint32_t> PeerUid() const { return m_peerUid; }
+    // The process id of the connecting process, on a connection Accept
+    // handed out (taken when it connected); none on any other pipe.
+    std::optional<int32_t> PeerPid() const { return m_peerPid; }
 
     // Takes the next connection; the wait ends on a cancel (ECANCELED).
     // On success *accepted holds the connection and *peerUid the user id of
@@ -84,6 +87,7 @@ private:
     std::string m_strRefusal;
     uint64_t m_boundInode = 0;
     std::optional<uint32_t> m_peerUid;
+    std::optional<int32_t> m_peerPid;
     bool m_bRecordMode = false;
     std::optional<uint32_t> m_socketGroup;
     bool m_bSocketGroupSet = false;

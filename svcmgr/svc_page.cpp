@@ -478,9 +478,11 @@ bool CKvnSvcMgrSvcPropertyPage::StopKvnService()
         while (PollStopOnce())
             Sleep(m_context.pollPauseMs);
         EndPoll();
-        // A stop still pending is no failure either.
-        if (m_nPolledState != scm::SERVICE_STOPPED && m_nPolledState != scm::SERVICE_STOP_PENDING
-            && m_context.batchFailure.empty())
+        // A stop still pending when the polls end is a failure too: its
+        // server may still run, and a script must not go on as if stopped.
+        if (m_nPolledState == scm::SERVICE_STOP_PENDING)
+            Failed("The KORVANE Service did not report that it stopped: it is still STOP_PENDING.");
+        else if (m_nPolledState != scm::SERVICE_STOPPED && m_context.batchFailure.empty())
             m_context.batchFailure = "The KORVANE Service did not report that it stopped.";
         return true;
     }

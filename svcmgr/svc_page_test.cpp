@@ -120,6 +120,7 @@ struct Service {
     std::mutex lock;
     std::condition_variable changed;
     bool holdStart = false;
+    bool holdStop = false; // the stop control leaves it STOP_PENDING
     bool stop = false;
     std::vector<uint32_t> controls;
     scm::ServiceStatusHandle handle = 0;
@@ -132,7 +133,7 @@ struct Service {
                 std::lock_guard<std::mutex> g(lock);
                 controls.push_back(control);
                 if (control == scm::SERVICE_CONTROL_STOP || control == scm::SERVICE_CONTROL_SHUTDOWN) {
-                    stop = true;
+                    stop = control == scm::SERVICE_CONTROL_SHUTDOWN || !holdStop;
                     Report(layer, scm::SERVICE_STOP_PENDING);
                 } else {
                     Report(layer, state);
@@ -689,6 +690,24 @@ TEST_F(SvcMgrTest, DamagedParametersRefuseABatchStartAndAreNamed)
     ASSERT_TRUE(WaitUntil([&] { return !answer.texts.empty(); }));
     EXPECT_EQ(answer.texts[0], "The KORVANE Service's parameters do not load: the damaged file is kept as " + kept +
                                    ". Remove it, then set the parameters again and Apply them.");
+}
+
+// A batch stop that leaves the service still stopping when its polls end
+// says so and fails: a script is never told a stop succeeded that did not.
+TEST_F(SvcMgrTest, ABatchStopLeftStopPendingSaysWhyAndFails)
+{
+    ASSERT_NO_FATAL_FAILURE(StartService());
+    {
+        std::lock_guard<std::mutex> g(m_service.lock);
+        m_service.holdStop = true;
+    }
+    ASSERT_TRUE(Init({"-P"}));
+    m_app->Run();
+    EXPECT_EQ(State(), scm::SERVICE_STOP_PENDING);
+    const std::string why = "The KORVANE Service did not report that it stopped: it is still STOP_PENDING.";
+    EXPECT_EQ(m_app->Context().batchFailure, why);
+    EXPECT_NE(Log().find(why), std::string::npos) << Log();
+    EXPECT_EQ(Count(Log(), "Stop pending for the KORVANE Service"), static_cast<size_t>(CKvnSvcMgrSvcPropertyPage::kStopPolls));
 }
 
 TEST_F(SvcMgrTest, ASecondInteractiveStartActivatesTheFirstAndEnds)

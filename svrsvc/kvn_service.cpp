@@ -77,6 +77,7 @@ void RegisterServiceMessages()
                                    {EVMSG_BADREQUEST, "The service received an unsupported request."},
                                    {EVMSG_DEBUG, "Debug: %1"},
                                    {EVMSG_STOPPED, "The service was stopped."},
+                                   {EVMSG_RESTARTLIMIT, "%1"},
                                });
 }
 
@@ -96,6 +97,13 @@ CKvnService::CKvnService(std::string programPath, KeyStore& keys, scm::ServiceLa
     m_status.serviceType = 0x10;
     m_status.currentState = scm::SERVICE_STOPPED;
     m_status.controlsAccepted = scm::SERVICE_ACCEPT_STOP;
+}
+
+void CKvnService::SetClock(Clock& clock)
+{
+    m_pClock->removeListener(&m_clockWake);
+    m_pClock = &clock;
+    m_pClock->addListener(&m_clockWake);
 }
 
 void CKvnService::Sleep(uint32_t ms) const

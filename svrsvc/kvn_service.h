@@ -6,8 +6,10 @@
 // version report, the event records and the debug output. The service
 // control layer and the key store are handed in, so tests run it on the
 // layer's in-process fake and a temporary store.
+#include "platform/clock.h"
 #include "platform/event.h"
 #include "platform/key_store.h"
+#include "platform/process_handle.h"
 #include "platform/service_manager.h"
 #include "svrsvc/status_popup.h"
 
@@ -16,10 +18,12 @@
 #include <vector>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 
 namespace kvn::svc {
@@ -43,6 +47,7 @@ enum : uint32_t {
     EVMSG_BADREQUEST = 0x4000006A,
     EVMSG_DEBUG = 0x4000006B,
     EVMSG_STOPPED = 0x4000006C,
+    EVMSG_RESTARTLIMIT = 0x4000006D,
 };
 
 // Registers the texts of the host's event ids with the event sink.
@@ -82,12 +87,20 @@ struct ServicePauses {
     uint32_t beforeLaunch = 10000;  // environment built
     uint32_t shutdown = 3000;       // STOP or FORCE sent
     uint32_t endOfRun = 1000;       // every pipe thread ended
-    uint32_t poll = 1000;           // the wait without popup
+    uint32_t poll = 1000;           // the run's wait looks after the server's ID
     uint32_t restart = 1000;        // between runs
+    uint32_t serverStop = 12000;    // the launched server's own end, once the run is over
+    uint32_t serverTerm = 5000;     // its end after SIGTERM, and after SIGKILL
 };
 
-// The most restarts of the server in the life of the process.
+// The most restarts of the server in a row: the count returns to 0 once a
+// server has run kRestartWindow (from its SVR_RUNNINGOK or SVR_RUNNINGERR
+// to its end).
 inline constexpr int kMaxServerRestarts = 5;
+inline constexpr std::chrono::minutes kRestartWindow{10};
+// The longest a launched server may take, from its launch, to send its ID
+// message; one that ends or stays silent sooner did not start.
+inline constexpr std::chrono::seconds kServerIdLimit{60};
 
 } // namespace kvn::svc
 
@@ -109,6 +122,10 @@ public:
 
     // The pauses of the program (3000 ms after a mode); tests shorten them.
     void SetSleep(std::function<void(uint32_t ms)> sleep) { m_sleep = std::move(sleep); }
+    // The clock the run measures the server's start and its time running
+    // on (the steady clock unless a test hands in its own); before the
+    // service starts.
+    void SetClock(Clock& clock);
     void Sleep(uint32_t ms) const;
 
     // Only the first argument counts, compared without regard to case.
@@ -183,8 +200,21 @@ protected:
     bool StartServer();
     // Ends the old servers of this installation before a launch.
     virtual void TerminateOldServers();
-    // Starts bin/kvserver with the environment block.
-    virtual bool Launch(const std::vector<std::string>& environment);
+    // Starts bin/kvserver with the environment block: a handle on the
+    // started process, none when it could not be started.
+    virtual std::unique_ptr<ProcessHandle> Launch(const std::vector<std::string>& environment);
+    // The watch's thread, once the server's process ended.
+    void ServerProcessEnded(uint64_t run);
+    // A server still silent kServerIdLimit after its launch did not start:
+    // it is ended and the run with it.
+    void CheckServerId();
+    // At the service's end: the launched server still running gets the
+    // grace time, then SIGTERM, then SIGKILL.
+    void EndLaunchedServer();
+    // Ends the watch on the latest launched process and joins its thread.
+    void EndServerWatch();
+    // At a loss that finds no restart left.
+    void ReportRestartLimit();
     void WaitForEndOfRun();
     // Ends the run's wait (the status popup's end, result 1).
     void EndPopup();
@@ -205,8 +235,30 @@ public:
     int ConnectionsAccepted() const { return m_nAccepted.load(); }
 
 protected:
+    // What the run knows of the server it launched, under m_runLock.
+    struct RunServer {
+        uint64_t run = 0; // the launch's number
+        std::shared_ptr<ProcessHandle> process;
+        TimePoint launchedAt{};
+        std::weak_ptr<CDeviceIpc> connection; // its one admitted connection
+        bool connected = false;
+        bool idReceived = false;
+        bool running = false; // SVR_RUNNINGOK or SVR_RUNNINGERR, since its last SVR_STARTING
+        bool failed = false;  // SVR_FAILED
+        std::optional<TimePoint> runningSince; // its first SVR_RUNNINGOK or SVR_RUNNINGERR
+        bool ended = false;   // the end of this run's server was taken
+    };
+    // Admits a connection of the launched server (its process, not yet
+    // connected, not ended); the run it belongs to.
+    bool AdmitServer(const std::shared_ptr<CDeviceIpc>& connection, uint64_t& run);
+    // Takes the end of the run's server once: false when it was taken
+    // already or the run is over. What the server had said goes to facts.
+    bool TakeServerEnd(uint64_t run, RunServer& facts);
+    // Notes what the server said on its connection (the run's only).
+    void NoteServer(uint64_t run, const std::function<void(RunServer&)>& note);
+
     void SvrListenThread();
-    void SvrServiceThread(std::shared_ptr<CDeviceIpc> connection);
+    void SvrServiceThread(std::shared_ptr<CDeviceIpc> connection, uint64_t run);
     bool OpenListener();
     // Cancels the listener and every connection, then joins the pipe
     // threads (the end of the service).
@@ -227,12 +279,13 @@ protected:
     std::atomic<scm::ServiceStatusHandle> m_hStatus{0};
     std::mutex m_statusLock;
     std::function<void(uint32_t ms)> m_sleep;
+    Clock* m_pClock = &DefaultClock();
 
     ServicePauses m_pauses;
     // Run flags: written under m_shutdownLock (or by the one thread owning
     // the decision), read by polling from every thread.
     std::atomic<bool> m_bContinueRunning{false};
-    std::atomic<bool> m_bShuttingDown{false};
+    std::atomic<bool> m_bShuttingDown{false}; // set by the first stop, never cleared
     std::atomic<bool> m_bShutdownByServer{false};
     std::atomic<bool> m_bRestartRequested{false};
     std::atomic<int> m_nRestarts{0};
@@ -253,6 +306,25 @@ protected:
     std::vector<std::thread> m_threads;
     std::mutex m_sendLock;
     bool m_bRegistered = false;
+
+    // Wakes the run's wait when the clock is moved by hand.
+    class ClockWake final : public ClockListener {
+    public:
+        explicit ClockWake(Event& event)
+            : m_event(event)
+        {
+        }
+        void clockAdvanced() override { m_event.set(); }
+
+    private:
+        Event& m_event;
+    };
+    Event m_evWake{false};
+    ClockWake m_clockWake{m_evWake};
+    std::mutex m_runLock;
+    RunServer m_server; // under m_runLock
+    // Waits for the end of the latest launched process (service main thread).
+    std::thread m_watchThread;
 };
 
 } // namespace kvn::svc

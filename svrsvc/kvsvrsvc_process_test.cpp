@@ -306,12 +306,13 @@ TEST_F(KvsvrsvcProcessTest, InstalledStartedWithTheServerInServiceModeStoppedAnd
     EXPECT_TRUE(fs::exists(m_base / "pipes" / "KVSVRSVC_PIPE"));
 
     // A server started by hand, with a runtime folder of its own, meets the
-    // service's server's lock in the pipe folder and ends.
+    // service's server's lock in the pipe folder and ends; without a
+    // display it fails.
     fs::create_directories(m_base / "run2");
     fs::permissions(m_base / "run2", fs::perms::owner_all, fs::perm_options::replace);
     EXPECT_EQ(RunByHand({"XDG_RUNTIME_DIR=" + (m_base / "run2").string(),
                          "XDG_CONFIG_HOME=" + (m_base / "xdg").string(), "QT_QPA_PLATFORM=offscreen"}),
-              0);
+              1);
 
     ASSERT_EQ(service->ControlService(scm::SERVICE_CONTROL_STOP, status), scm::ERROR_OK);
     for (int i = 0; i < 1200 && status.currentState != scm::SERVICE_STOPPED; ++i) {
@@ -331,7 +332,7 @@ TEST_F(KvsvrsvcProcessTest, InstalledStartedWithTheServerInServiceModeStoppedAnd
               std::string::npos);
 }
 
-TEST_F(KvsvrsvcProcessTest, OnlyThisInstallationsServerEndsUserControlRereadsTheLevelAKilledServerIsRestarted)
+TEST_F(KvsvrsvcProcessTest, OnlyThisInstallationsServerEndsUserControlRereadsTheLevelAKilledServerIsRestartedSigtermStops)
 {
     // Before the start: a program named kvserver of this account in another
     // installation's bin folder, and a leftover server of this installation.
@@ -385,8 +386,21 @@ TEST_F(KvsvrsvcProcessTest, OnlyThisInstallationsServerEndsUserControlRereadsThe
     EXPECT_EQ(status.currentState, static_cast<uint32_t>(scm::SERVICE_RUNNING));
     EXPECT_EQ(::waitpid(other, nullptr, WNOHANG), 0) << "the restart ended the other installation's program";
 
-    EXPECT_TRUE(Stop(*service));
+    // SIGTERM to the host (the system's shut-down) stops the service and
+    // its server: STOPPED, the host ended, no server left.
+    const std::vector<pid_t> hosts = Running(m_base / "bin" / "kvsvrsvc");
+    ASSERT_EQ(hosts.size(), 1u);
+    ASSERT_EQ(::kill(hosts[0], SIGTERM), 0);
+    for (int i = 0; i < 1200 && status.currentState != scm::SERVICE_STOPPED; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        service->QueryServiceStatus(status);
+    }
+    EXPECT_EQ(status.currentState, static_cast<uint32_t>(scm::SERVICE_STOPPED)) << Read(hostLog);
     EXPECT_TRUE(WaitForText(m_base / "logs" / "kvserver.log", "Normal server shutdown requested by KORVANE service", 60));
+    for (int i = 0; i < 600 && !(Running(server).empty() && Running(m_base / "bin" / "kvsvrsvc").empty()); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_TRUE(Running(server).empty()) << "a server outlived the service";
+    EXPECT_TRUE(Running(m_base / "bin" / "kvsvrsvc").empty()) << "the host did not end";
 }
 
 TEST_F(KvsvrsvcProcessTest, PipeClientOfAnotherAccountIsRefused)

@@ -4,6 +4,7 @@
 #include "log/trace.h"
 
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <filesystem>
 
@@ -42,7 +43,8 @@ std::string LaunchRefusal(const std::string& program, uid_t account)
     return "";
 }
 
-pid_t LaunchProgram(const std::string& program, const std::vector<std::string>& environment, int& error)
+std::unique_ptr<ProcessHandle> LaunchProgram(const std::string& program, const std::vector<std::string>& environment,
+                                             int& error)
 {
     error = 0;
     const std::string folder = std::filesystem::path(program).parent_path().string();
@@ -54,25 +56,38 @@ pid_t LaunchProgram(const std::string& program, const std::vector<std::string>& 
     std::string path = program;
     char* argv[] = {path.data(), nullptr};
 
-    // The middle process ends at once, so the server is reparented and
-    // reaped by the system; its pid and any exec failure come back here.
+    // The middle process reports the server's pid, then waits until the
+    // host has its handle: till then the server, even one that ended at
+    // once, is the middle's child and its pid nobody else's. Once the
+    // middle ends the server is reparented and reaped by the system; an
+    // exec failure comes back here too.
     int report[2];
+    int release[2];
     if (::pipe2(report, O_CLOEXEC) != 0) {
         error = errno;
-        return -1;
+        return nullptr;
+    }
+    if (::pipe2(release, O_CLOEXEC) != 0) {
+        error = errno;
+        ::close(report[0]);
+        ::close(report[1]);
+        return nullptr;
     }
     const pid_t middle = ::fork();
     if (middle < 0) {
         error = errno;
-        ::close(report[0]);
-        ::close(report[1]);
-        return -1;
+        for (const int fd : {report[0], report[1], release[0], release[1]})
+            ::close(fd);
+        return nullptr;
     }
     if (middle == 0) {
+        ::close(release[1]);
         const pid_t server = ::fork();
         if (server != 0) {
             const int32_t words[2] = {static_cast<int32_t>(server), server < 0 ? errno : 0};
             (void)!::write(report[1], words, sizeof words);
+            char go;
+            (void)!::read(release[0], &go, 1); // the host's end closing
             ::_exit(0);
         }
         // Nothing of the host's stays open in the server.
@@ -84,8 +99,19 @@ pid_t LaunchProgram(const std::string& program, const std::vector<std::string>& 
         ::_exit(127);
     }
     ::close(report[1]);
+    ::close(release[0]);
     int32_t started[2] = {-1, EIO};
     const bool told = ::read(report[0], started, sizeof started) == sizeof started;
+    std::unique_ptr<ProcessHandle> handle;
+    int openError = 0;
+    if (told && started[0] > 0) {
+        handle = OpenProcessHandle(started[0], openError);
+        // Not watched, not kept: still the middle's child, so this pid is
+        // the server's.
+        if (!handle)
+            ::kill(started[0], SIGKILL);
+    }
+    ::close(release[1]);
     int32_t failed[2] = {0, 0};
     // A second report only comes when the exec failed; a successful exec
     // closes the pipe.
@@ -94,13 +120,17 @@ pid_t LaunchProgram(const std::string& program, const std::vector<std::string>& 
     ::waitpid(middle, nullptr, 0);
     if (!told || started[0] <= 0) {
         error = told ? started[1] : EIO;
-        return -1;
+        return nullptr;
+    }
+    if (!handle) {
+        error = openError;
+        return nullptr;
     }
     if (execFailed) {
         error = failed[1];
-        return -1;
+        return nullptr;
     }
-    return started[0];
+    return handle;
 }
 
 } // namespace kvn::svc

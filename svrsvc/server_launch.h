@@ -3,7 +3,10 @@
 // (the service's own environment copied whole), the checks on the program
 // before it is started (the service may run as root), and the start itself:
 // no arguments, the program's folder as working folder, the child reaped
-// without the host waiting for it.
+// by the system, a handle on it kept.
+#include "platform/process_handle.h"
+
+#include <memory>
 #include <string>
 #include <sys/types.h>
 #include <vector>
@@ -19,8 +22,11 @@ std::vector<std::string> ConstructEnvironment(char** environment);
 // nor others.
 std::string LaunchRefusal(const std::string& program, uid_t account);
 
-// Starts the program; its process id, or -1 with errno-style error set.
-// The host keeps no handle: the started process is nobody's child here.
-pid_t LaunchProgram(const std::string& program, const std::vector<std::string>& environment, int& error);
+// Starts the program; a handle on the started process (never this one's
+// child: the system reaps it), or none with errno-style error set. The
+// handle is opened before the process can be reaped, so it names the
+// started process even when that ended at once.
+std::unique_ptr<ProcessHandle> LaunchProgram(const std::string& program, const std::vector<std::string>& environment,
+                                             int& error);
 
 } // namespace kvn::svc

@@ -3,6 +3,8 @@
 // child not left to the host).
 #include "svrsvc/server_launch.h"
 
+#include "platform/message_queue.h"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -10,6 +12,8 @@
 #include <fstream>
 #include <sstream>
 #include <thread>
+
+#include <csignal>
 
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -87,23 +91,50 @@ TEST_F(ServerLaunchTest, StartsInItsFolderWithTheBlockAndIsNoChildOfTheHost)
 {
     const std::string out = (m_base / "out").string();
     int error = -1;
-    const pid_t pid = LaunchProgram(m_program, {"OUT=" + out, "MARK=from-the-block", "PATH=/usr/bin:/bin"}, error);
-    ASSERT_GT(pid, 0) << error;
+    const auto process = LaunchProgram(m_program, {"OUT=" + out, "MARK=from-the-block", "PATH=/usr/bin:/bin"}, error);
+    ASSERT_TRUE(process) << error;
+    EXPECT_GT(process->Pid(), 0);
     EXPECT_EQ(error, 0);
-    std::string text;
-    for (int i = 0; i < 500 && !fs::exists(out); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    // The handle sees the end of a process that is not the host's child.
+    EXPECT_TRUE(process->WaitForEnd(30000)) << "the program's end was not seen";
     std::ifstream in(out);
     std::stringstream s;
     s << in.rdbuf();
-    text = s.str();
+    const std::string text = s.str();
     EXPECT_EQ(text.rfind((m_base / "bin").string() + "\n", 0), 0u) << text;
     EXPECT_NE(text.find("MARK=from-the-block"), std::string::npos) << text;
     int status = 0;
-    EXPECT_EQ(::waitpid(pid, &status, WNOHANG), -1) << "the host was left a child to wait for";
+    EXPECT_EQ(::waitpid(process->Pid(), &status, WNOHANG), -1) << "the host was left a child to wait for";
+    EXPECT_FALSE(process->Signal(SIGTERM)) << "an ended process took a signal";
 
-    EXPECT_EQ(LaunchProgram((m_base / "bin" / "missing").string(), {}, error), -1);
+    EXPECT_FALSE(LaunchProgram((m_base / "bin" / "missing").string(), {}, error));
     EXPECT_EQ(error, ENOENT);
+}
+
+// A program that ends at once, before anyone looked (a server whose
+// libraries are missing), is still seen ending; one that runs on ends by a
+// signal sent through its handle, and a cancelled wait returns at once.
+TEST_F(ServerLaunchTest, TheHandleSeesAnEndAtOnceAndSignalsTheProgramItStarted)
+{
+    std::ofstream(m_program, std::ios::trunc) << "#!/bin/sh\nexit 3\n";
+    int error = -1;
+    auto process = LaunchProgram(m_program, {}, error);
+    ASSERT_TRUE(process) << error;
+    EXPECT_TRUE(process->WaitForEnd(30000));
+
+    std::ofstream(m_program, std::ios::trunc) << "#!/bin/sh\nexec /bin/sleep 600\n";
+    process = LaunchProgram(m_program, {}, error);
+    ASSERT_TRUE(process) << error;
+    EXPECT_FALSE(process->WaitForEnd(0));
+    // A second handle, opened while the program surely runs, and cancelled.
+    auto watcher = kvn::OpenProcessHandle(process->Pid(), error);
+    ASSERT_TRUE(watcher) << error;
+    std::thread canceller([&] { watcher->Cancel(); });
+    EXPECT_FALSE(watcher->WaitForEnd(kvn::kWaitForever));
+    canceller.join();
+    EXPECT_TRUE(process->Signal(SIGKILL));
+    EXPECT_TRUE(process->WaitForEnd(30000));
+    EXPECT_FALSE(watcher->WaitForEnd(0)) << "a cancel lasts";
 }
 
 } // namespace

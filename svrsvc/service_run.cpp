@@ -1,6 +1,7 @@
 // The service's run: ServiceMain, the run loop with its restarts, the
-// server's launch, the stop, the recovery decision, and the pipe threads
-// that greet and follow the server over "KVSVRSVC_PIPE".
+// server's launch and the watch on its process, the stop, the recovery
+// decision, and the pipe threads that greet and follow the server over
+// "KVSVRSVC_PIPE".
 #include "svrsvc/kvn_service.h"
 
 #include "basui/kvn_os.h"
@@ -9,11 +10,13 @@
 #include "log/log_levels.h"
 #include "log/trace.h"
 #include "platform/event_log.h"
+#include "platform/message_queue.h"
 #include "platform/sys_error.h"
 #include "svrsvc/server_launch.h"
 #include "svrsvc/svc_pipe.h"
 
 #include <cerrno>
+#include <csignal>
 #include <ctime>
 #include <filesystem>
 
@@ -26,6 +29,8 @@ namespace kvn::svc {
 CKvnService::~CKvnService()
 {
     EndPipeThreads();
+    EndServerWatch();
+    m_pClock->removeListener(&m_clockWake);
 }
 
 void CKvnService::ServiceMain()
@@ -46,7 +51,6 @@ void CKvnService::ServiceMain()
     KVN_LOG(LOG_STATE, "RegisterServiceCtrlHandler completed with rc: %d", 0);
     if (Init()) {
         for (;;) {
-            m_bContinueRunning = true;
             {
                 std::lock_guard<std::mutex> g(m_statusLock);
                 m_status.win32ExitCode = 0;
@@ -55,20 +59,36 @@ void CKvnService::ServiceMain()
             }
             KVN_LOG(LOG_STATE, "Calling the Run function...");
             Run();
-            if (m_bRestartRequested && m_nRestarts < kMaxServerRestarts) {
-                ++m_nRestarts;
-                KVN_LOG(LOG_TRACE, "Initiating a server restart.  Server restart count: %d", m_nRestarts.load());
-                Sleep(m_pauses.restart);
-                continue;
+            // A stop asked for meanwhile wins over a restart.
+            if (m_bRestartRequested && !m_bShuttingDown) {
+                if (m_nRestarts < kMaxServerRestarts) {
+                    ++m_nRestarts;
+                    KVN_LOG(LOG_TRACE, "Initiating a server restart.  Server restart count: %d", m_nRestarts.load());
+                    Sleep(m_pauses.restart);
+                    continue;
+                }
+                ReportRestartLimit();
             }
             KVN_LOG(LOG_STATE, "Exiting the bContinueRunning loop...");
             break;
         }
     }
     // Nothing of the run may outlive the service: the listener and any
-    // connection left (the sixth loss, a failed start) end here.
+    // connection left (the sixth loss, a failed start) end here, and so
+    // does the server it launched.
     EndPipeThreads();
+    EndLaunchedServer();
     SetStatus(scm::SERVICE_STOPPED);
+}
+
+void CKvnService::ReportRestartLimit()
+{
+    KVN_TRACE(TRACE_MASK_SERVICE, "CKvnService::ReportRestartLimit");
+    char text[128];
+    std::snprintf(text, sizeof text, "The KORVANE server ended %d times without running %d minutes; the service stops.",
+                  m_nRestarts.load() + 1, static_cast<int>(kRestartWindow.count()));
+    KVN_LOG(LOG_PRIORITY, "%s", text);
+    ReportServiceEvent(scm::EVENTLOG_ERROR_TYPE, EVMSG_RESTARTLIMIT, text);
 }
 
 bool CKvnService::Init()
@@ -152,8 +172,16 @@ bool CKvnService::InitSvrListen()
 bool CKvnService::Run()
 {
     KVN_TRACE(TRACE_MASK_SERVICE, "CKvnService::Run");
-    m_bContinueRunning = true;
-    m_bShuttingDown = false;
+    {
+        // A stop is never forgotten: once asked for (between two runs, for
+        // one), no further run begins.
+        std::lock_guard<std::recursive_mutex> g(m_shutdownLock);
+        if (m_bShuttingDown) {
+            KVN_LOG(LOG_STATE, "The service is stopping: no further run");
+            return false;
+        }
+        m_bContinueRunning = true;
+    }
     m_evPopupEnd.reset();
     ReportServiceEvent(scm::EVENTLOG_INFORMATION_TYPE, EVMSG_STARTED);
     if (m_bRestartRequested) {
@@ -193,15 +221,163 @@ bool CKvnService::StartServer()
     const std::vector<std::string> block = ConstructEnvironment(environ);
     Sleep(m_pauses.beforeLaunch);
     // A stop during the pause launches nothing: a server started now would
-    // find the listener gone and run on outside the service.
-    if (!m_bContinueRunning)
+    // find the listener gone.
+    if (m_bShuttingDown)
         return true;
-    const bool launched = Launch(block);
-    KVN_LOG(LOG_ERROR, "::StartServer: KvServer.exe started");
-    return launched;
+    EndServerWatch(); // the previous server's: ended, or ended before this launch
+    {
+        // Only the server launched now hears from the service.
+        std::lock_guard<std::mutex> g(m_pipeLock);
+        m_pSvrPipe.reset();
+    }
+    std::shared_ptr<ProcessHandle> process;
+    uint64_t run = 0;
+    {
+        // Held through the launch: the server's connection, however quick,
+        // is admitted once its process is known.
+        std::lock_guard<std::mutex> g(m_runLock);
+        process = Launch(block);
+        KVN_LOG(LOG_ERROR, "::StartServer: KvServer.exe started");
+        if (!process)
+            return false;
+        run = m_server.run + 1;
+        m_server = RunServer{};
+        m_server.run = run;
+        m_server.process = process;
+        m_server.launchedAt = m_pClock->now();
+    }
+    // The server is not this process's child (it is started through a
+    // second fork): its end is seen on its pidfd.
+    m_watchThread = std::thread([this, process, run] {
+        if (process->WaitForEnd(kWaitForever))
+            ServerProcessEnded(run);
+    });
+    return true;
 }
 
-bool CKvnService::Launch(const std::vector<std::string>& environment)
+void CKvnService::ServerProcessEnded(uint64_t run)
+{
+    KVN_TRACE(TRACE_MASK_SERVICE, "CKvnService::ServerProcessEnded");
+    {
+        std::lock_guard<std::mutex> g(m_runLock);
+        // A connected server's end shows on its pipe, after what it said
+        // last (SVR_FAILED, for one).
+        if (run != m_server.run || m_server.ended || m_server.connected)
+            return;
+        m_server.ended = true;
+    }
+    if (!m_bShuttingDown)
+        KVN_LOG(LOG_ERROR, "KORVANE server start failed: the server ended before it connected to the service pipe");
+    ServerConnectionLost();
+}
+
+void CKvnService::CheckServerId()
+{
+    KVN_TRACE(TRACE_MASK_SERVICE, "CKvnService::CheckServerId");
+    std::shared_ptr<ProcessHandle> process;
+    std::shared_ptr<CDeviceIpc> connection;
+    {
+        std::lock_guard<std::mutex> g(m_runLock);
+        if (!m_server.process || m_server.ended || m_server.idReceived
+            || m_pClock->now() - m_server.launchedAt < kServerIdLimit)
+            return;
+        m_server.ended = true;
+        process = m_server.process;
+        connection = m_server.connection.lock();
+    }
+    if (!m_bShuttingDown)
+        KVN_LOG(LOG_ERROR, "KORVANE server start failed: the server sent no ID message within %d s",
+                static_cast<int>(kServerIdLimit.count()));
+    // Hung in its start: ended here, its connection with it.
+    process->Signal(SIGKILL);
+    if (connection)
+        connection->CancelBlocking();
+    ServerConnectionLost();
+}
+
+void CKvnService::EndLaunchedServer()
+{
+    KVN_TRACE(TRACE_MASK_SERVICE, "CKvnService::EndLaunchedServer");
+    std::shared_ptr<ProcessHandle> process;
+    {
+        std::lock_guard<std::mutex> g(m_runLock);
+        process = m_server.process;
+    }
+    if (process && !process->WaitForEnd(0)) {
+        // Asked to stop (STOP or FORCE) with the service, or closing by
+        // itself: its own end first, then the signals.
+        const int pid = static_cast<int>(process->Pid());
+        KVN_LOG(LOG_TRACE, "Waiting up to %u ms for the KORVANE server (process %d) to end", m_pauses.serverStop, pid);
+        if (!process->WaitForEnd(m_pauses.serverStop)) {
+            KVN_LOG(LOG_ERROR, "The KORVANE server (process %d) did not end within %u ms of the service's end: sending SIGTERM",
+                    pid, m_pauses.serverStop);
+            process->Signal(SIGTERM);
+            if (!process->WaitForEnd(m_pauses.serverTerm)) {
+                KVN_LOG(LOG_ERROR, "The KORVANE server (process %d) did not end on SIGTERM: sending SIGKILL", pid);
+                process->Signal(SIGKILL);
+                if (!process->WaitForEnd(m_pauses.serverTerm))
+                    KVN_LOG(LOG_ERROR, "The KORVANE server (process %d) did not end on SIGKILL", pid);
+            }
+        }
+    }
+    EndServerWatch();
+}
+
+void CKvnService::EndServerWatch()
+{
+    std::shared_ptr<ProcessHandle> process;
+    {
+        std::lock_guard<std::mutex> g(m_runLock);
+        process = m_server.process;
+    }
+    if (process)
+        process->Cancel();
+    if (m_watchThread.joinable())
+        m_watchThread.join();
+}
+
+bool CKvnService::AdmitServer(const std::shared_ptr<CDeviceIpc>& connection, uint64_t& run)
+{
+    const std::optional<int32_t> pid = connection->GetPeerPid();
+    std::lock_guard<std::mutex> g(m_runLock);
+    if (!pid || !m_server.process || *pid != m_server.process->Pid() || m_server.connected || m_server.ended)
+        return false;
+    m_server.connected = true;
+    m_server.connection = connection;
+    run = m_server.run;
+    return true;
+}
+
+bool CKvnService::TakeServerEnd(uint64_t run, RunServer& facts)
+{
+    KVN_TRACE(TRACE_MASK_SERVICE, "CKvnService::TakeServerEnd");
+    bool startsOver = false;
+    {
+        std::lock_guard<std::mutex> g(m_runLock);
+        if (run != m_server.run || m_server.ended)
+            return false;
+        m_server.ended = true;
+        facts = m_server;
+        // A server that ran the whole window ended as one that crashes
+        // once a month: the count of restarts in a row starts over.
+        startsOver = m_server.runningSince && m_pClock->now() - *m_server.runningSince >= kRestartWindow;
+    }
+    if (startsOver && m_nRestarts > 0) {
+        KVN_LOG(LOG_TRACE, "The KORVANE server ran %d minutes or more: the server restart count returns to 0",
+                static_cast<int>(kRestartWindow.count()));
+        m_nRestarts = 0;
+    }
+    return true;
+}
+
+void CKvnService::NoteServer(uint64_t run, const std::function<void(RunServer&)>& note)
+{
+    std::lock_guard<std::mutex> g(m_runLock);
+    if (run == m_server.run)
+        note(m_server);
+}
+
+std::unique_ptr<ProcessHandle> CKvnService::Launch(const std::vector<std::string>& environment)
 {
     KVN_TRACE(TRACE_MASK_SERVICE, "CKvnService::Launch");
     std::string bin;
@@ -211,7 +387,7 @@ bool CKvnService::Launch(const std::vector<std::string>& environment)
     const std::string refusal = LaunchRefusal(path, ::geteuid());
     if (!refusal.empty()) {
         KVN_LOG(LOG_ERROR, "CreateProcess failed for %s  LastError: %d (%s)", path.c_str(), EACCES, refusal.c_str());
-        return false;
+        return nullptr;
     }
     const std::time_t now = std::time(nullptr);
     char stamp[32] = {};
@@ -219,31 +395,34 @@ bool CKvnService::Launch(const std::vector<std::string>& environment)
         std::strftime(stamp, sizeof stamp, "%a %b %d %H:%M:%S %Y", local);
     KVN_LOG(LOG_TRACE, "Server process launch time: %s", stamp);
     int error = 0;
-    if (LaunchProgram(path, environment, error) < 0) {
+    std::unique_ptr<ProcessHandle> process = LaunchProgram(path, environment, error);
+    if (!process) {
         KVN_LOG(LOG_ERROR, "CreateProcess failed for %s  LastError: %d", path.c_str(), error);
-        return false;
+        return nullptr;
     }
     KVN_LOG(LOG_TRACE, "CreateProcess succeeded for %s ", path.c_str());
-    return true;
+    return process;
 }
 
 void CKvnService::WaitForEndOfRun()
 {
     KVN_TRACE(TRACE_MASK_SERVICE, "CKvnService::WaitForEndOfRun");
     const auto goesOn = [this] { return m_bContinueRunning && !m_bRestartRequested; };
-    if (Parameters().popupOff == 0) {
-        // No other desktop than the user's own: the popup is never shown,
-        // and its dialog loop is a wait its end releases.
-        while (goesOn()) {
-            KVN_LOG(LOG_STATE, "Creating KVSVC_DIALOG");
-            m_evPopupEnd.wait();
-            KVN_LOG(LOG_STATE, "Received %d from ::DialogBox", 1);
+    // No other desktop than the user's own: the popup is never shown, and
+    // its dialog loop is a wait its end releases. Either way the wait
+    // looks after the launched server's ID, each poll and each move of a
+    // test's clock.
+    const bool popup = Parameters().popupOff == 0 && goesOn();
+    if (popup)
+        KVN_LOG(LOG_STATE, "Creating KVSVC_DIALOG");
+    Event* const events[] = {&m_evPopupEnd, &m_evWake};
+    while (goesOn()) {
+        CheckServerId();
+        if (!goesOn() || Event::WaitAny(events, m_pauses.poll) == 0)
             break;
-        }
-    } else {
-        while (goesOn())
-            Sleep(m_pauses.poll);
     }
+    if (popup)
+        KVN_LOG(LOG_STATE, "Received %d from ::DialogBox", 1);
 }
 
 void CKvnService::EndPopup()
@@ -366,6 +545,16 @@ void CKvnService::SvrListenThread()
         KVN_LOG(LOG_TRACE, "ServerListenAccept returned. nLastError: 0x%x", static_cast<unsigned>(listen->m_nLastError.load()));
         if (connection) {
             pause.Accepted();
+            // Only the process the service launched is its server; any
+            // other of the account (a probe, a second server) is closed
+            // and changes nothing.
+            uint64_t run = 0;
+            if (!AdmitServer(connection, run)) {
+                const std::optional<int32_t> pid = connection->GetPeerPid();
+                KVN_LOG(LOG_ERROR, "Service pipe: connection of process %d refused: it is not the server this service launched",
+                        pid ? static_cast<int>(*pid) : -1);
+                continue;
+            }
             KVN_LOG(LOG_PRIORITY, "Accepted connection from KORVANE server");
             KVN_LOG(LOG_TRACE, "Total number server connections accepted: %d", ++m_nAccepted);
             IncrementThreadCounter();
@@ -374,7 +563,7 @@ void CKvnService::SvrListenThread()
             m_connections.push_back(connection);
             if (m_bShuttingDown)
                 connection->CancelBlocking();
-            m_threads.emplace_back([this, connection] { SvrServiceThread(connection); });
+            m_threads.emplace_back([this, connection, run] { SvrServiceThread(connection, run); });
             continue;
         }
         if (listen->m_nLastError == KV_DEVICE_CANCEL_BLOCKING) {
@@ -396,16 +585,12 @@ void CKvnService::SvrListenThread()
     DecrementThreadCounter();
 }
 
-void CKvnService::SvrServiceThread(std::shared_ptr<CDeviceIpc> connection)
+void CKvnService::SvrServiceThread(std::shared_ptr<CDeviceIpc> connection, uint64_t run)
 {
     KVN_TRACE(TRACE_MASK_SERVICE, "::SvrServiceThread");
     KVN_LOG(LOG_TRACE, "Sending KVSVC_SVCTOSVR_READY");
     // Each thread reads only its own connection.
     bool ok = SendMessageToServer(BuildReadyMessage());
-    // The server's start is over once it reports SVR_RUNNINGOK or
-    // SVR_RUNNINGERR; a start it begins again (SVR_STARTING) is not.
-    bool running = false;
-    bool failed = false;
     ServiceRecord buffer;
     while (ok) {
         if (ReadMessageFromServer(*connection, buffer) == 0) {
@@ -423,6 +608,7 @@ void CKvnService::SvrServiceThread(std::shared_ptr<CDeviceIpc> connection)
             KVN_LOG(LOG_STATE, "nSvrSvcVersion: %d dwFlags: 0x%x nConnectRet: %d", static_cast<int>(id.version),
                     id.flags, static_cast<int>(id.connectRet));
             m_nSvrSvcVersion = id.version;
+            NoteServer(run, [](RunServer& server) { server.idReceived = true; });
             SetPopupStatus(SVR_STARTING);
             SendMessageToServer(BuildIdMessage());
         } else if (hdr.type == KVSVC_SVRTOSVC_STATUS) {
@@ -439,14 +625,24 @@ void CKvnService::SvrServiceThread(std::shared_ptr<CDeviceIpc> connection)
             if (status.status > SVR_FAILED)
                 continue;
             KVN_LOG(LOG_TRACE, "%s", kReceived[status.status]);
+            // The server's start is over once it reports SVR_RUNNINGOK or
+            // SVR_RUNNINGERR; a start it begins again (SVR_STARTING) is not.
+            const TimePoint now = m_pClock->now();
+            NoteServer(run, [&](RunServer& server) {
+                if (status.status == SVR_RUNNINGOK || status.status == SVR_RUNNINGERR) {
+                    server.running = true;
+                    if (!server.runningSince)
+                        server.runningSince = now;
+                } else if (status.status == SVR_STARTING) {
+                    server.running = false;
+                } else if (status.status == SVR_FAILED) {
+                    server.failed = true;
+                }
+            });
             SetPopupStatus(status.status);
-            if (status.status == SVR_RUNNINGOK || status.status == SVR_RUNNINGERR)
-                running = true;
-            else if (status.status == SVR_STARTING)
-                running = false;
-            else if (status.status == SVR_FAILED)
-                failed = true;
             if (status.status == SVR_CLOSING) {
+                RunServer facts;
+                TakeServerEnd(run, facts); // its end is the service's
                 m_bShutdownByServer = true;
                 Shutdown(false);
                 DecrementThreadCounter();
@@ -455,15 +651,21 @@ void CKvnService::SvrServiceThread(std::shared_ptr<CDeviceIpc> connection)
             }
         }
     }
-    // A server that ends before its start is over did not start (a
-    // configuration it cannot read, for one): said here, since nothing
-    // else in this log would; it counts as any end does.
-    if (!running && !m_bShuttingDown)
-        KVN_LOG(LOG_ERROR, failed ? "KORVANE server start failed: the server reported SVR_FAILED and ended"
-                                  : "KORVANE server start failed: the server ended before it reported running");
-    // A READY that cannot be sent is a lost server too: restarted, or the
-    // service stopped, never forgotten while the service reports RUNNING.
-    ServerConnectionLost();
+    // The end of the server's connection is the end of its run, unless the
+    // run ended otherwise already (no ID in time: the host cut it).
+    RunServer facts;
+    if (TakeServerEnd(run, facts)) {
+        // A server that ends before its start is over did not start (a
+        // configuration it cannot read, for one): said here, since nothing
+        // else in this log would; it counts as any end does.
+        if (!facts.running && !m_bShuttingDown)
+            KVN_LOG(LOG_ERROR, facts.failed ? "KORVANE server start failed: the server reported SVR_FAILED and ended"
+                                            : "KORVANE server start failed: the server ended before it reported running");
+        // A READY that cannot be sent is a lost server too: restarted, or
+        // the service stopped, never forgotten while the service reports
+        // RUNNING.
+        ServerConnectionLost();
+    }
     KVN_LOG(LOG_PRIORITY, "Exiting KORVANE server service thread");
     DecrementThreadCounter();
 }

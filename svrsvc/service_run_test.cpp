@@ -1,8 +1,12 @@
 // The service's run on the layer's in-process fake, with short pauses and a
-// scripted server on the service pipe in place of kvserver: the greeting,
-// ID and statuses, the stop (STOP or FORCE), the recovery decision with its
-// five restarts, a stop before any server connected, a stop during the
-// pause before the launch, and SVR_CLOSING before a stop.
+// scripted server on the service pipe in place of kvserver, its process a
+// fake handle the test ends and a manual clock: the greeting, ID and
+// statuses, the stop (STOP or FORCE, then the launched server ended), the
+// recovery decision with its restarts, the runs that end as failed starts
+// (no connection, no ID within the limit), the restart count's window and
+// its limit, a connection of another process refused, a stop before any
+// server connected, during the pause before the launch and between runs,
+// and SVR_CLOSING before a stop.
 #include "svrsvc/kvn_service.h"
 #include "svrsvc/svc_pipe.h"
 
@@ -10,14 +14,24 @@
 #include "device/device_ipc.h"
 #include "platform/bytes.h"
 #include "platform/event.h"
+#include "platform/event_log.h"
+#include "platform/fake/manual_clock.h"
+#include "platform/fake/process_handle.h"
 #include "platform/fake/service_layer.h"
 #include "platform/local_pipe.h"
 
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <csignal>
+#include <functional>
+#include <set>
 #include <filesystem>
 #include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 namespace fs = std::filesystem;
 using namespace kvn;
@@ -27,22 +41,60 @@ namespace {
 
 constexpr uint32_t kGatedBeforeLaunch = 777; // a pause the test holds
 constexpr uint32_t kGatedShutdown = 555;
+constexpr uint32_t kGatedRestart = 888;
+
+// A handle the host owns that plays a process the test keeps too.
+class SharedProcess final : public ProcessHandle {
+public:
+    explicit SharedProcess(std::shared_ptr<FakeProcessHandle> process)
+        : m_process(std::move(process))
+    {
+    }
+    pid_t Pid() const override { return m_process->Pid(); }
+    bool WaitForEnd(uint32_t timeoutMs) override { return m_process->WaitForEnd(timeoutMs); }
+    void Cancel() override { m_process->Cancel(); }
+    bool Signal(int sig) override { return m_process->Signal(sig); }
+
+private:
+    std::shared_ptr<FakeProcessHandle> m_process;
+};
 
 // The host with its launch and the ending of old servers replaced: a
-// launch is counted and announced.
+// launch is counted and announced, and its "process" is the test's own (the
+// scripted server connects from this process), ended by the test or by
+// SIGTERM or SIGKILL.
 class TestService final : public CKvnService {
 public:
     using CKvnService::CKvnService;
     std::atomic<int> launches{0};
     Event launched{false};
 
+    // The signals that end the processes it launches; set before the
+    // service starts.
+    std::set<int> endingSignals{SIGTERM, SIGKILL};
+
     void TerminateOldServers() override {}
-    bool Launch(const std::vector<std::string>&) override
+    std::unique_ptr<ProcessHandle> Launch(const std::vector<std::string>&) override
     {
+        auto process = std::make_shared<FakeProcessHandle>(::getpid(), endingSignals);
+        {
+            std::lock_guard<std::mutex> g(m_lock);
+            m_processes.push_back(process);
+        }
         ++launches;
         launched.set();
-        return true;
+        return std::make_unique<SharedProcess>(process);
     }
+    // The process of the latest launch.
+    std::shared_ptr<FakeProcessHandle> Latest()
+    {
+        std::lock_guard<std::mutex> g(m_lock);
+        return m_processes.empty() ? nullptr : m_processes.back();
+    }
+
+private:
+    std::mutex m_lock;
+    std::vector<std::shared_ptr<FakeProcessHandle>> m_processes;
 };
 
 // A pause the test holds until it opens the gate.
@@ -145,12 +197,19 @@ protected:
         ServicePauses pauses{1, 1, 1, 20, 1, 5, 1};
         pauses.beforeLaunch = m_gateLaunch ? kGatedBeforeLaunch : 1;
         pauses.shutdown = m_gateShutdown ? kGatedShutdown : 20;
+        pauses.restart = m_gateRestart ? kGatedRestart : 1;
+        pauses.serverStop = 300;
+        pauses.serverTerm = 300;
         m_service = std::make_unique<TestService>("/opt/kvn/bin/kvsvrsvc", *m_keys, *m_layer, stdout, pauses);
+        m_service->endingSignals = m_endingSignals;
+        m_service->SetClock(m_clock);
         m_service->SetSleep([this](uint32_t ms) {
             if (ms == kGatedBeforeLaunch)
                 m_launchGate.Pass();
             else if (ms == kGatedShutdown)
                 m_shutdownGate.Pass();
+            else if (ms == kGatedRestart)
+                m_restartGate.Pass();
             else
                 std::this_thread::sleep_for(std::chrono::milliseconds(ms));
         });
@@ -194,11 +253,48 @@ protected:
         EXPECT_EQ(Word(ready, 20), 1u);
     }
 
+    // Waits until the host has launched this many servers.
+    bool WaitForLaunches(int count)
+    {
+        for (int i = 0; i < 3000 && m_service->launches < count; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        return m_service->launches >= count;
+    }
+
+    // Bounded by time: each look reads the whole capture, which grows long.
+    bool WaitForLog(const std::string& line)
+    {
+        const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (!m_log.Has(line)) {
+            if (std::chrono::steady_clock::now() > limit)
+                return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return true;
+    }
+
+    // The server sends its ID and takes the host's.
+    static void Identify(ScriptedServer& server)
+    {
+        server.Send(KVSVC_SVRTOSVC_ID, {1, 0, 0});
+        ASSERT_EQ(server.Read(32).size(), 32u);
+    }
+
     bool WaitForPopup(uint32_t status)
     {
         for (int i = 0; i < 3000 && m_service->PopupStatus() != status; ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         return m_service->PopupStatus() == status;
+    }
+
+    // Waits for the next launch; the server connects, sends its ID and
+    // reports that it runs.
+    void ConnectRunningServer(ScriptedServer& server)
+    {
+        ASSERT_NO_FATAL_FAILURE(ConnectServer(server));
+        ASSERT_NO_FATAL_FAILURE(Identify(server));
+        server.Send(KVSVC_SVRTOSVC_STATUS, {SVR_RUNNINGOK, 0});
+        ASSERT_TRUE(WaitForPopup(SVR_RUNNINGOK));
     }
 
     std::vector<uint32_t> EventIds()
@@ -218,8 +314,13 @@ protected:
     std::unique_ptr<scm::ServiceHandle> m_handle;
     bool m_gateLaunch = false;
     bool m_gateShutdown = false;
+    bool m_gateRestart = false;
+    // The signals that end the servers the host launches (set before Start).
+    std::set<int> m_endingSignals{SIGTERM, SIGKILL};
     Gate m_launchGate;
     Gate m_shutdownGate;
+    Gate m_restartGate;
+    ManualClock m_clock;
 };
 
 TEST_F(ServiceRunTest, GreetsFollowsAndStopsTheServerNormallyOrFast)
@@ -394,6 +495,244 @@ TEST_F(ServiceRunTest, StopAfterTheServerClosedOnlyFindsTheShutdownUnderWay)
     EXPECT_TRUE(m_log.Has("Service shutdown requested by KORVANE server"));
     EXPECT_TRUE(m_log.Has("Shutdown already in progress. Exiting"));
     EXPECT_EQ(m_service->PopupStatus(), static_cast<uint32_t>(SVR_CLOSING));
+}
+
+// A process of this account other than the launched server: it connects to
+// the service pipe and closes at once.
+void ProbeServicePipe()
+{
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", CDeviceIpc::PipePath(kServicePipeName).c_str());
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        ::_exit(::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0 ? 0 : 3);
+    }
+    int status = -1;
+    for (int i = 0; i < 3000 && ::waitpid(child, &status, WNOHANG) == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the probe did not connect: " << status;
+}
+
+// Each run of the table on a service of its own (RecoveryOption 1): what
+// its servers do, then the restarts, lines, limit event and state that
+// follow. A server's process is watched from its launch: its end, or no ID
+// within 60 s of it, is a failed start. The restart count returns to 0 once
+// a server has run 10 minutes; the sixth end within that window stops the
+// service, saying so. Only the launched process is the service's server.
+TEST_F(ServiceRunTest, EachRunEndsWithItsRestartsLinesEventAndState)
+{
+    using namespace std::chrono_literals;
+    constexpr const char* kFailed = "KORVANE server start failed: ";
+    constexpr const char* kNotConnected =
+        "KORVANE server start failed: the server ended before it connected to the service pipe";
+    constexpr const char* kNoId = "KORVANE server start failed: the server sent no ID message within 60 s";
+    constexpr const char* kLimit = "The KORVANE server ended 6 times without running 10 minutes; the service stops.";
+    constexpr const char* kRefused = "refused: it is not the server this service launched";
+    struct Case {
+        const char* name;
+        std::function<void()> servers; // what the servers do
+        int launches;
+        int restarts;
+        std::vector<std::pair<const char*, size_t>> lines; // a line and how often it was written
+        bool limitEvent;
+        uint32_t state;
+    };
+    ScriptedServer kept; // the server the probe case leaves running
+    const Case cases[] = {
+        {"ends before it connects",
+         [&] {
+             ASSERT_TRUE(WaitForLaunches(1));
+             m_service->Latest()->End();
+             ASSERT_TRUE(WaitForLaunches(2));
+         },
+         2, 1, {{kNotConnected, 1}, {kFailed, 1}, {kLimit, 0}}, false, scm::SERVICE_RUNNING},
+        {"runs but never sends its ID",
+         [&] {
+             ScriptedServer server;
+             ASSERT_NO_FATAL_FAILURE(ConnectServer(server));
+             const auto first = m_service->Latest();
+             m_clock.advance(59s);
+             m_clock.advance(1s);
+             ASSERT_TRUE(WaitForLaunches(2));
+             EXPECT_EQ(first->Signals(), std::vector<int>{SIGKILL}) << "the hung server was not ended";
+         },
+         2, 1, {{kNoId, 1}, {kFailed, 1}}, false, scm::SERVICE_RUNNING},
+        {"six servers each end after serving longer than the window",
+         [&] {
+             for (int i = 0; i < 6; ++i) {
+                 SCOPED_TRACE(i);
+                 ScriptedServer server;
+                 ASSERT_NO_FATAL_FAILURE(ConnectRunningServer(server));
+                 m_clock.advance(10min);
+                 server.Close();
+                 ASSERT_TRUE(WaitForLaunches(i + 2));
+             }
+         },
+         7, 1, {{kFailed, 0}, {kLimit, 0}}, false, scm::SERVICE_RUNNING},
+        {"ten kills spread over a month",
+         [&] {
+             // How long each server ran; two of them ended within the
+             // window, each a restart in a row.
+             const std::chrono::minutes ran[] = {72h, 72h, 1min, 72h, 72h, 72h, 5min, 72h, 72h, 72h};
+             for (size_t i = 0; i < std::size(ran); ++i) {
+                 SCOPED_TRACE(i);
+                 ScriptedServer server;
+                 ASSERT_NO_FATAL_FAILURE(ConnectRunningServer(server));
+                 m_clock.advance(ran[i]);
+                 // A kill: the process ends and its pipe closes, one loss.
+                 m_service->Latest()->End();
+                 server.Close();
+                 ASSERT_TRUE(WaitForLaunches(static_cast<int>(i) + 2));
+             }
+         },
+         11, 1, {{kFailed, 0}, {kLimit, 0}, {"Server restart count: 2", 2}}, false, scm::SERVICE_RUNNING},
+        {"crash-looping until the limit",
+         [&] {
+             for (int i = 0; i < 6; ++i) {
+                 SCOPED_TRACE(i);
+                 ScriptedServer server;
+                 ASSERT_NO_FATAL_FAILURE(ConnectServer(server));
+                 ASSERT_NO_FATAL_FAILURE(Identify(server));
+                 // A long start does not count: the window begins with
+                 // the server running.
+                 server.Send(KVSVC_SVRTOSVC_STATUS, {SVR_STARTING, 0});
+                 m_clock.advance(20min);
+                 server.Send(KVSVC_SVRTOSVC_STATUS, {SVR_RUNNINGOK, 0});
+                 ASSERT_TRUE(WaitForPopup(SVR_RUNNINGOK));
+                 m_clock.advance(10min - 1s);
+                 server.Close();
+                 if (i < 5) {
+                     ASSERT_TRUE(WaitForLaunches(i + 2));
+                 }
+             }
+             ASSERT_TRUE(WaitForState(scm::SERVICE_STOPPED));
+         },
+         6, 5, {{kLimit, 1}, {kFailed, 0}}, true, scm::SERVICE_STOPPED},
+        {"a connection of the same account that closes at once",
+         [&] {
+             ASSERT_NO_FATAL_FAILURE(ConnectRunningServer(kept));
+             ASSERT_NO_FATAL_FAILURE(ProbeServicePipe());
+             ASSERT_TRUE(WaitForLog(kRefused)) << m_log.Text();
+             // The running server is still the service's: heard, and not
+             // signalled.
+             kept.Send(KVSVC_SVRTOSVC_STATUS, {SVR_RUNNINGERR, 0});
+             EXPECT_TRUE(WaitForPopup(SVR_RUNNINGERR));
+             EXPECT_TRUE(m_service->Latest()->Signals().empty());
+         },
+         1, 0, {{kRefused, 1}, {kFailed, 0}, {"Accepted connection from KORVANE server", 1}}, false,
+         scm::SERVICE_RUNNING},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        m_layer = std::make_unique<scm::FakeServiceLayer>();
+        SetUp();
+        const size_t before = m_log.Text().size();
+        SetParameter("RecoveryOption", 1);
+        SetParameter("PopupOff", 1);
+        ASSERT_NO_FATAL_FAILURE(Start());
+        c.servers();
+        EXPECT_EQ(m_service->launches, c.launches);
+        EXPECT_EQ(m_service->RestartCount(), c.restarts);
+        const std::string written = m_log.Text().substr(before);
+        for (const auto& [line, times] : c.lines) {
+            size_t n = 0;
+            for (size_t at = written.find(line); at != std::string::npos; at = written.find(line, at + 1))
+                ++n;
+            EXPECT_EQ(n, times) << line;
+        }
+        std::vector<std::string> limitEvents;
+        for (const auto& e : m_layer->Events()) {
+            if (e.eventId == EVMSG_RESTARTLIMIT) {
+                EXPECT_EQ(e.type, scm::EVENTLOG_ERROR_TYPE);
+                limitEvents.push_back(e.text);
+            }
+        }
+        EXPECT_EQ(limitEvents, c.limitEvent ? std::vector<std::string>{kLimit} : std::vector<std::string>{});
+        EXPECT_EQ(State(), c.state);
+    }
+    // The probe's run: the service's stop still reaches its own server.
+    scm::Status status;
+    ASSERT_EQ(m_handle->ControlService(scm::SERVICE_CONTROL_STOP, status), scm::ERROR_OK);
+    const std::vector<uint8_t> stop = kept.Read(20);
+    ASSERT_EQ(stop.size(), 20u);
+    EXPECT_EQ(Word(stop, 8), static_cast<uint32_t>(KVSVC_SVCTOSVR_STOP));
+    EXPECT_TRUE(WaitForState(scm::SERVICE_STOPPED));
+}
+
+// A service that ends, ends the server it launched: STOP (or FORCE), then
+// SIGTERM after the grace time, then SIGKILL; the shut-down control (what
+// SIGTERM to the host becomes) the same. No server outlives STOPPED.
+TEST_F(ServiceRunTest, AServiceThatEndsEndsTheServerItLaunched)
+{
+    struct Case {
+        const char* name;
+        uint32_t control;
+        bool endsOnStop;
+        std::set<int> endingSignals;
+        std::vector<int> signals; // what the server was sent
+    };
+    const Case cases[] = {
+        {"ends on STOP", scm::SERVICE_CONTROL_STOP, true, {SIGTERM, SIGKILL}, {}},
+        {"ignores STOP", scm::SERVICE_CONTROL_STOP, false, {SIGTERM, SIGKILL}, {SIGTERM}},
+        {"ignores STOP and SIGTERM", scm::SERVICE_CONTROL_STOP, false, {SIGKILL}, {SIGTERM, SIGKILL}},
+        {"shut-down control, ignores STOP", scm::SERVICE_CONTROL_SHUTDOWN, false, {SIGTERM, SIGKILL}, {SIGTERM}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        m_layer = std::make_unique<scm::FakeServiceLayer>();
+        SetUp();
+        m_gateShutdown = true;
+        m_shutdownGate.entered = m_shutdownGate.open = false;
+        m_endingSignals = c.endingSignals;
+        ASSERT_NO_FATAL_FAILURE(Start());
+        ScriptedServer server;
+        ASSERT_NO_FATAL_FAILURE(ConnectRunningServer(server));
+        std::thread control([&] {
+            if (c.control == scm::SERVICE_CONTROL_SHUTDOWN) {
+                m_service->Handler(c.control);
+            } else {
+                scm::Status status;
+                m_handle->ControlService(c.control, status);
+            }
+        });
+        ASSERT_TRUE(m_shutdownGate.WaitEntered());
+        const std::vector<uint8_t> stop = server.Read(20);
+        ASSERT_EQ(stop.size(), 20u);
+        EXPECT_EQ(Word(stop, 8), static_cast<uint32_t>(KVSVC_SVCTOSVR_STOP));
+        if (c.endsOnStop) {
+            m_service->Latest()->End();
+            server.Close();
+        }
+        m_shutdownGate.Open();
+        control.join();
+        EXPECT_TRUE(WaitForState(scm::SERVICE_STOPPED));
+        EXPECT_EQ(m_service->Latest()->Signals(), c.signals);
+        EXPECT_TRUE(m_service->Latest()->Ended()) << "the server outlived the service";
+        EXPECT_EQ(m_service->launches, 1);
+    }
+}
+
+// A stop that comes while the host pauses between two runs ends the
+// service: no further server, STOPPED.
+TEST_F(ServiceRunTest, AStopBetweenTwoRunsIsNotForgotten)
+{
+    SetParameter("PopupOff", 1);
+    m_gateRestart = true;
+    ASSERT_NO_FATAL_FAILURE(Start());
+    ScriptedServer server;
+    ASSERT_NO_FATAL_FAILURE(ConnectServer(server));
+    server.Close();
+    ASSERT_TRUE(m_restartGate.WaitEntered());
+    scm::Status status;
+    ASSERT_EQ(m_handle->ControlService(scm::SERVICE_CONTROL_STOP, status), scm::ERROR_OK);
+    m_restartGate.Open();
+    EXPECT_TRUE(WaitForState(scm::SERVICE_STOPPED));
+    EXPECT_EQ(m_service->launches, 1);
 }
 
 TEST(StatusPopupTest, StatusesShowTheirTextAndIconAndZeroShowsTheLastAgain)

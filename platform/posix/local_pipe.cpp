@@ -261,6 +261,7 @@ int LocalPipe::Accept(std::unique_ptr<LocalPipe>* accepted, uint32_t* peerUid)
         pipe->m_bRecordMode = m_bRecordMode;
         if (const int err = pipe->Adopt(fd); err != 0)
             return err;
+        pipe->m_peerPid = static_cast<int32_t>(cred.pid);
         *peerUid = static_cast<uint32_t>(cred.uid);
         *accepted = std::move(pipe);
         return 0;
@@ -296,6 +297,7 @@ int LocalPipe::Close()
         m_strBoundPath.clear();
     }
     m_peerUid.reset();
+    m_peerPid.reset();
     return StreamSocket::Close();
 }
 

@@ -400,6 +400,14 @@ bool CKvnServerApp::InitSingleInstance()
         return true;
     case kvn::SingleInstanceLock::Result::HeldElsewhere:
         m_bSecondInstance = true;
+        // Without a display no window comes forward: a script that started
+        // this copy is told that it did not start, and which server runs.
+        if (NeedsOffscreen(false) || QGuiApplication::platformName() == "offscreen") {
+            std::fprintf(stderr, "kvserver: a server of this installation runs already (its pipe %s); this start ends\n",
+                         files.socket.c_str());
+            m_nExitCode = 1;
+            return false;
+        }
         m_nExitCode = 0;
         ActivatePrevInstance();
         return false;

@@ -89,9 +89,8 @@ protected:
         // As from a shell with no desktop session: no runtime folder named.
         if (m_bNoRuntimeFolder)
             std::erase_if(env, [](const std::string& entry) { return entry.starts_with("XDG_RUNTIME_DIR="); });
-        const pid_t pid = kvntest::StartProgram(m_program, cwd, env,
-                                                m_base / ("stdout-" + std::to_string(m_children.size())), false,
-                                                descriptorLimit);
+        m_lastOut = m_base / ("stdout-" + std::to_string(m_children.size()));
+        const pid_t pid = kvntest::StartProgram(m_program, cwd, env, m_lastOut, false, descriptorLimit);
         m_children.push_back(pid);
         return pid;
     }
@@ -129,6 +128,8 @@ protected:
     int m_nClientPort = 0;
     bool m_bNoRuntimeFolder = false;
     std::vector<pid_t> m_children;
+    // Where the latest Start put the program's output.
+    fs::path m_lastOut;
 };
 
 // The temporary copies killed configuration saves leave in config/ (the
@@ -249,8 +250,13 @@ TEST_F(KvserverProcessTest, StartsHeadlessRemovesStrayCopiesRefusesSecondCopyAnd
     // them may be this server's save under way.
     for (const char* name : kStrayCopies)
         std::ofstream(config / name) << "a save under way";
+    // Without a display it says which server holds the installation, on
+    // one line, and fails: a boot script sees that it did not start.
     const pid_t second = Start(m_base / "bin");
-    EXPECT_EQ(WaitExit(second, std::chrono::seconds(30)), 0);
+    EXPECT_EQ(WaitExit(second, std::chrono::seconds(30)), 1);
+    const std::string refused = "kvserver: a server of this installation runs already (its pipe "
+        + (m_base / "pipes" / "KvnServerClass").string() + "); this start ends\n";
+    EXPECT_EQ(kvntest::ReadWholeFile(m_lastOut), refused);
     for (const char* name : kStrayCopies)
         EXPECT_EQ(kvntest::ReadWholeFile(config / name), "a save under way") << name;
     for (const char* name : kStrayCopies)
@@ -261,7 +267,8 @@ TEST_F(KvserverProcessTest, StartsHeadlessRemovesStrayCopiesRefusesSecondCopyAnd
     fs::create_directories(m_base / "run2");
     fs::permissions(m_base / "run2", fs::perms::owner_all, fs::perm_options::replace);
     const pid_t third = Start(m_base / "bin", m_base / "run2");
-    EXPECT_EQ(WaitExit(third, std::chrono::seconds(30)), 0);
+    EXPECT_EQ(WaitExit(third, std::chrono::seconds(30)), 1);
+    EXPECT_EQ(kvntest::ReadWholeFile(m_lastOut), refused);
     EXPECT_EQ(Count(Log(), "KORVANE Server ProductVersion"), 1u);
 
     ASSERT_EQ(::kill(server, SIGTERM), 0);
@@ -355,8 +362,13 @@ TEST_F(KvserverProcessTest, AStartAfterAKilledRunKeepsItsLogStampedAndTheCollect
     EXPECT_TRUE(kept("msgclect").empty());
     EXPECT_EQ(collected("LAST WORDS"), onceInTheLog);
 
+    // Without a display it says which server holds the installation, on
+    // one line, and fails: a boot script sees that it did not start.
     const pid_t second = Start(m_base / "bin");
-    EXPECT_EQ(WaitExit(second, std::chrono::seconds(30)), 0);
+    EXPECT_EQ(WaitExit(second, std::chrono::seconds(30)), 1);
+    const std::string refused = "kvserver: a server of this installation runs already (its pipe "
+        + (m_base / "pipes" / "KvnServerClass").string() + "); this start ends\n";
+    EXPECT_EQ(kvntest::ReadWholeFile(m_lastOut), refused);
     EXPECT_EQ(kept("kvserver").size(), 1u);
 
     ASSERT_EQ(::kill(server, SIGTERM), 0);
