@@ -323,9 +323,9 @@ void ExpectMenuKeyAt(ListMenuDriver& menus, QTreeWidget* list, const std::string
     SCOPED_TRACE("Menu key after the change of " + key);
     const int row = RowOf(list, key);
     ASSERT_GE(row, 0) << "the changed row is listed";
-    ASSERT_NE(list->currentItem(), nullptr);
-    EXPECT_EQ(list->currentItem()->text(0).toStdString(), key) << "current row";
-    EXPECT_TRUE(list->currentItem()->isSelected());
+    const QTreeWidgetItem* current = list->currentItem();
+    EXPECT_TRUE(current && current->text(0).toStdString() == key && current->isSelected())
+        << "current and selected: " << (current ? current->text(0).toStdString() : std::string("no row"));
     const ListMenuSeen seen = menus.MenuKey(QString());
     ASSERT_TRUE(seen.shown);
     EXPECT_TRUE(Enabled(seen, "Properties...") || Enabled(seen, "Remove"));
