@@ -30,10 +30,11 @@ protected:
         QWidget* viewport = m_pList->viewport();
         if (event->type() == QEvent::MouseButtonPress) {
             // A click in the list's empty space chooses no row: the Menu key
-            // then has none either.
+            // then has none either, and no row is left current, so that
+            // the next key (End on the row that was current) chooses one.
             const QPoint at = static_cast<QMouseEvent*>(event)->position().toPoint();
             if (watched == viewport && m_keyRow == MenuKeyRow::Selected && !m_pList->indexAt(at).isValid())
-                m_pList->clearSelection();
+                m_pList->selectionModel()->setCurrentIndex(QModelIndex(), QItemSelectionModel::Clear);
             return false;
         }
         if (watched != m_pList && watched != viewport)

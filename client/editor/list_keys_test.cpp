@@ -400,16 +400,25 @@ TEST_F(ListKeysTest, MenuKeyActsOnTheRowJustChanged)
             EXPECT_TRUE(dialogs.AllUsed());
             ExpectMenuKeyAt(menus, list, change.changed);
         }
-        // The empty part of the list: no row for the key.
+        // The empty part of the list, clicked after the last row was: no
+        // row for the key.
+        const QTreeWidgetItem* last = list->topLevelItem(list->topLevelItemCount() - 1);
+        QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, list->visualItemRect(last).center());
+        ASSERT_TRUE(list->currentItem() == last && last->isSelected());
         menus.ClickBelowRows();
         const ListMenuSeen seen = menus.MenuKey(QString());
         ASSERT_TRUE(seen.shown);
         EXPECT_TRUE(Enabled(seen, "Add...")) << "Add is offered";
         EXPECT_FALSE(Enabled(seen, "Properties...")) << "no row";
         EXPECT_FALSE(Enabled(seen, "Remove")) << "no row";
-        const QTreeWidgetItem* last = list->topLevelItem(list->topLevelItemCount() - 1);
         EXPECT_GT(seen.geometry.top(), list->viewport()->mapToGlobal(list->visualItemRect(last).topLeft()).y())
             << "the menu opens below the last row";
+        // From there End chooses the last row again: the click leaves no
+        // row current that the keys cannot choose.
+        (void)QTest::qWaitFor([] { return QApplication::activePopupWidget() == nullptr; });
+        list->setFocus();
+        QTest::keyClick(list, Qt::Key_End);
+        EXPECT_TRUE(list->currentItem() == last && last->isSelected()) << "End after the click";
     }
 }
 
