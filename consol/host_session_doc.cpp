@@ -4,8 +4,10 @@
 #include "acp/acp_ids.h"
 #include "acp/acp_msg_session.h"
 #include "log/trace.h"
+#include "platform/sys_error_text.h"
 
 #include <algorithm>
+#include <string>
 
 namespace {
 
@@ -18,6 +20,18 @@ constexpr const char* kDisconnectFailed = "Failed to disconnect from the Telnet 
 constexpr const char* kScreenSizeFailed = "Failed to change the screen size.";
 constexpr const char* kProtocolFailed = "Failed to change the type of protocol.";
 constexpr const char* kEchoFailed = "Failed to toggle echo type.";
+
+// The failed connect's text: the system error the server met, in words
+// and by number, follows the message ("...: Connection refused (rc: 10061)").
+std::string ConnectFailedText(uint32_t systemError)
+{
+    const char* words = kvn::SysErrorText(static_cast<int>(systemError));
+    if (systemError == 0 || !*words)
+        return kConnectFailed;
+    std::string text = kConnectFailed;
+    text.back() = ':';
+    return text + " " + words + " (rc: " + std::to_string(systemError) + ")";
+}
 
 void PushFront(std::deque<std::string>& list, const std::string& name)
 {
@@ -259,7 +273,7 @@ void CHostSessionDoc::TelnetOperation(const CAcpTelnetOperation& message)
         AddNames(message);
         m_nPort = message.GetPort();
         m_nEcho = message.GetFlag();
-        TelnetError(message, kConnectFailed);
+        TelnetError(message, ConnectFailedText(message.GetFirstValue()).c_str());
         break;
     case KV_TELNET_RECONNECT:
     case KV_TELNET_PROTOCOL: break;

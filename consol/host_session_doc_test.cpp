@@ -247,6 +247,20 @@ TEST(HostSessionDoc, TelnetFailuresShowTheirBoxes)
         ASSERT_EQ(rig.frame.errors.size(), 1u);
         EXPECT_EQ(rig.frame.errors[0], std::string("SESS : host1|") + c.text);
     }
+    // A failed connect names the system error the server met: its words
+    // and number after the message (the first value); one without words
+    // is not a system error.
+    const std::pair<uint32_t, const char*> errors[] = {
+        {10061, "Failed to connect to the Telnet host: Connection refused (rc: 10061)"},
+        {10060, "Failed to connect to the Telnet host: Connection timed out (rc: 10060)"},
+        {25, "Failed to connect to the Telnet host."}};
+    for (const auto& [error, text] : errors) {
+        SCOPED_TRACE(error);
+        rig.frame.errors.clear();
+        ApplyTelnet(*rig.doc, Telnet(KV_TELNET_CONNECTFAILED, "host1", "", 23, error));
+        ASSERT_EQ(rig.frame.errors.size(), 1u);
+        EXPECT_EQ(rig.frame.errors[0], std::string("SESS : host1|") + text);
+    }
     rig.frame.errors.clear();
     ApplyTelnet(*rig.doc, Telnet(99, "host1", "", 23));
     ApplyTelnet(*rig.doc, Telnet(KV_TELNET_RECONNECT, "host1", "", 23));

@@ -397,12 +397,24 @@ void CRexx::FailStart()
     StampEnd();
     ReportStart(false);
     ReportEnd();
+    ReportFailedStart();
     DetachMailHandler();
     DetachVoiceAsst();
     if (m_dwBindBits & KV_EMUL_REXX)
         Detach();
     if (AllPartsReleased())
         Shutdown();
+}
+
+void CRexx::ReportFailedStart()
+{
+    const char* reason = nullptr;
+    if (m_lCompletionCode == REXX_CC_NOT_FOUND)
+        reason = m_bProgramRefused ? "its name is not allowed." : "the program was not found.";
+    else if (m_lCompletionCode == REXX_CC_NOT_READY)
+        reason = m_bBindRefused ? "a binding was refused." : "the REXX interpreter is not ready.";
+    if (reason && m_pInfo)
+        TellScriptStartFailed(m_pInfo->m_strOwner, m_pInfo->m_hStartingUser, m_strDisplayName, reason);
 }
 
 void CRexx::ReportStart(bool started)
@@ -631,6 +643,7 @@ bool CRexx::ShutNotify(uint32_t component, bool result)
         else
             KVN_LOG(LOG_PRIORITY, "REXX script %s %s", m_strDisplayName.c_str(),
                     ScriptEndText(EndStateOf(code), code).c_str());
+        ReportFailedStart();
     }
     return m_bShutSystem ? CommonShutNotify1(component) : CommonShutNotify2(component);
 }

@@ -74,6 +74,13 @@ enum : int32_t {
     REXX_CC_NOT_READY = -5,   // interpreter not ready, or no bindings
 };
 
+// "The following script did not successfuly start: %1", told to the user
+// whose start failed.
+inline constexpr uint32_t kScriptStartFailedMessage = 10206;
+// Tells the user whose client asked for a start (its handle hUser; 0: no
+// user's, nothing is told) that it failed: "<name>: <reason>" as %1.
+void TellScriptStartFailed(const std::string& owner, uint32_t hUser, const std::string& name, const char* reason);
+
 // Status update codes of NotifyUsers.
 enum : uint32_t {
     REXX_UPDATE_RUNNING = 1,
@@ -364,6 +371,10 @@ private:
     bool AllPartsReleased() const;
     // A binding was refused and every part has answered: the start failed.
     void FailStart();
+    // A start that failed (the program not found or refused, the interpreter
+    // not ready, a binding refused) is told to the user whose client asked,
+    // as message 10206 with "<script>: <reason>".
+    void ReportFailedStart();
     // Releases at the program's end (the notification component answers).
     bool DetachMailHandler();
     bool DetachVoiceAsst();

@@ -42,6 +42,15 @@ std::string CRexxMgr::MakeDisplayName(const std::string& scriptName, int handle)
     return name;
 }
 
+void TellScriptStartFailed(const std::string& owner, uint32_t hUser, const std::string& name, const char* reason)
+{
+    if (hUser == 0)
+        return;
+    const std::string text = name + ": " + reason;
+    ::TellUserMessageEx(owner.c_str(), kScriptStartFailedMessage, KV_HACP_APPLICATION, text.c_str(),
+                        static_cast<int>(hUser));
+}
+
 int CRexxMgr::CreateRexxHandle()
 {
     KVN_TRACE(TRACE_MASK_REXX, "CRexxMgr::CreateRexxHandle");
@@ -79,6 +88,7 @@ bool CRexxMgr::StartScript(std::unique_ptr<CRexxScriptInfo> info)
         return false;
     if (IsServerStopping() || IsShuttingDown()) {
         KVN_LOG(LOG_ERROR, "System shutdown in progress. Program not started");
+        TellScriptStartFailed(info->m_strOwner, info->m_hStartingUser, info->m_strScriptName, "the server is stopping.");
         return false;
     }
     if (!AdmitStart(*info))
@@ -88,6 +98,8 @@ bool CRexxMgr::StartScript(std::unique_ptr<CRexxScriptInfo> info)
         // No script runs without a handle of its own.
         KVN_LOG(LOG_PRIORITY, "Userid %s failed to start REXX script: %s", info->m_strOwner.c_str(),
                 info->m_strScriptName.c_str());
+        TellScriptStartFailed(info->m_strOwner, info->m_hStartingUser, info->m_strScriptName,
+                        "no script handle is free.");
         return false;
     }
     auto script = std::make_unique<CRexx>(m_bridge, GetThreadClock());
@@ -96,8 +108,10 @@ bool CRexxMgr::StartScript(std::unique_ptr<CRexxScriptInfo> info)
     info->m_strDisplayName = MakeDisplayName(info->m_strScriptName, handle);
     const std::string owner = info->m_strOwner;
     const std::string display = info->m_strDisplayName;
+    const uint32_t hUser = info->m_hStartingUser;
     if (!script->Init(info)) {
         KVN_LOG(LOG_PRIORITY, "Userid %s failed to start REXX script: %s", owner.c_str(), display.c_str());
+        TellScriptStartFailed(owner, hUser, display, "the script could not be set up.");
         return false;
     }
     CRexx* started = script.release();

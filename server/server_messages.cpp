@@ -194,6 +194,20 @@ bool LogClientMessageEx(CCommHandler* handler, uint32_t number, uint32_t hAcp, c
     return Finish(ProcessClientMessage(handler, {}, number, hAcp, TextOf(parameter), 0));
 }
 
+bool TellUserMessageEx(const char* userId, uint32_t number, uint32_t hAcp, const char* parameter, int value)
+{
+    KVN_TRACE(TRACE_MASK_SERVER, "::TellUserMessageEx");
+    KVN_LOG(LOG_STATE, "lpszUserID: %s nIDP: %d hAcp: %x lpszParm: %s", userId ? userId : "", number, hAcp,
+            parameter ? parameter : "");
+    AcpMessageNumber decoded;
+    const std::string text = TextOf(parameter);
+    if (!PrepareMessage(number, text, decoded))
+        return Finish(false);
+    if (userId && *userId)
+        PostLogToUsers(number, hAcp, text, MakeTarget(hAcp, CMsgTarget::KIND_CLIENT_USER, userId, value));
+    return true;
+}
+
 bool ServerStatusUpdate(uint32_t hAcp, CCommHandler* handler)
 {
     KVN_TRACE(TRACE_MASK_SERVER, "::ServerStatusUpdate");

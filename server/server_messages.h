@@ -36,6 +36,10 @@ bool LogClientMessage(const char* userId, uint32_t number, uint32_t hAcp, int va
 bool LogClientMessageEx(const char* userId, uint32_t number, uint32_t hAcp, const char* parameter, int value);
 // A message for the client of one connection.
 bool LogClientMessageEx(CCommHandler* handler, uint32_t number, uint32_t hAcp, const char* parameter);
+// A message for the one user whose request it answers (the user id and, when
+// not 0, the user's handle as value), whatever its number's level says
+// about users: a failure of what that user asked for (a script start).
+bool TellUserMessageEx(const char* userId, uint32_t number, uint32_t hAcp, const char* parameter, int value);
 
 // The work behind the functions above (kind is a CMsgTarget::Kind).
 bool ProcessServerMessage(int kind, uint32_t number, uint32_t hAcp, const std::string& parameter);

@@ -1,6 +1,7 @@
 #include "svcmgr/gen_page.h"
 
 #include "basui/comm_handler.h"
+#include "basui/ui/whole_combo_entries.h"
 #include "log/log_file.h"
 #include "log/log_levels.h"
 #include "log/trace.h"
@@ -53,6 +54,7 @@ void CKvnSvcMgrGenPropertyPage::Build()
     grid->addWidget(m_pViewLog, 0, 2);
     grid->addWidget(new QLabel("Trace Level:", group), 1, 0);
     m_pTraceLevel = new QComboBox(group);
+    KeepComboEntriesWhole(m_pTraceLevel);
     for (const char* item : {"Priority", "Error", "Warning", "Information", "Trace", "State"})
         m_pTraceLevel->addItem(item);
     m_pTraceLevel->setCurrentIndex(-1);

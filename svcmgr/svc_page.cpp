@@ -2,6 +2,7 @@
 
 #include "basui/comm_handler.h"
 #include "basui/ui/app_instance.h"
+#include "basui/ui/whole_combo_entries.h"
 #include "log/log_levels.h"
 #include "log/trace.h"
 #include "svcmgr/svc_mgr_settings.h"
@@ -30,6 +31,7 @@ const char* const kEventLevels[] = {"Success", "Error", "Warning", "Information"
 QComboBox* List(QWidget* parent, std::initializer_list<const char*> items)
 {
     auto* combo = new QComboBox(parent);
+    KeepComboEntriesWhole(combo);
     for (const char* item : items)
         combo->addItem(item);
     return combo;

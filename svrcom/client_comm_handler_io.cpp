@@ -386,9 +386,10 @@ bool CClientCommHandler::RefuseTelnetOperation(const CAcpBuf& message)
                          kvn::EscapeForLog(sessionName).c_str(), kvn::EscapeForLog(host).c_str(), port,
                          userId.c_str());
     // The other operators' view of the session has not changed: only the
-    // one who asked is told.
+    // one who asked is told. A refusal is no system error: the first value,
+    // a failed connect's system error number, is 0.
     CAcpTelnetOperation* answer = CAcpTelnetOperation::Create(
-        message.hAcp & 0xFFFF, KV_TELNET_CONNECTFAILED, host, operation.GetLUName(), port, operation.GetFirstValue(),
+        message.hAcp & 0xFFFF, KV_TELNET_CONNECTFAILED, host, operation.GetLUName(), port, 0,
         operation.GetSecondValue(), kTelnetNotifyClient, operation.GetFlag() ? 1 : 0);
     if (answer && !PostExtendedMessageToHandler(ACP_MESSAGE_TELNETOPERATION, answer))
         answer->Release();

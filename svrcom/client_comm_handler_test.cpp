@@ -350,6 +350,7 @@ TEST(ClientConnection, TelnetOperationsAUserMayNotAskFor)
             EXPECT_EQ(WireU32(answer, 12) & 0xFFFF, 7u);
             EXPECT_EQ(WireU32(answer, 24), uint32_t{KV_TELNET_CONNECTFAILED});
             EXPECT_EQ(WireU32(answer, 28), c.port);
+            EXPECT_EQ(WireU32(answer, 32), 0u) << "a refusal is no system error (the request's rows were 24)";
             EXPECT_EQ(std::string(answer.begin() + 56, answer.begin() + 56 + std::strlen(c.host)), c.host);
         }
     }

@@ -1,6 +1,7 @@
 // The 3270 adapter dialogs.
 #include "client/editor/adapter_dlgs.h"
 
+#include "basui/ui/whole_combo_entries.h"
 #include "client/editor/config_texts.h"
 #include "client/editor/kvn_property_sheet.h"
 #include "config/startup_cfg.h"
@@ -25,6 +26,7 @@ QComboBox* SortedList(QWidget* parent, int id, QStringList entries)
 {
     auto* list = new QComboBox(parent);
     list->setObjectName(QString::number(id));
+    KeepComboEntriesWhole(list);
     entries.sort();
     list->addItems(entries);
     list->setCurrentIndex(-1);
@@ -190,6 +192,7 @@ CAttachmatePciCfgDlg::CAttachmatePciCfgDlg(QWidget* parent) : QDialog(parent)
     auto* form = new QFormLayout;
     m_pSlot = new QComboBox(this);
     m_pSlot->setObjectName(QString::number(IDC_SLOT));
+    KeepComboEntriesWhole(m_pSlot);
     m_pEab = SortedList(this, IDC_EAB, {});
     form->addRow("&PCI Slot:", m_pSlot);
     form->addRow("&EAB Detection:", m_pEab);

@@ -4,6 +4,7 @@
 #include "acp/acp_ids.h"
 #include "basui/kvn_os.h"
 #include "basui/ui/fixed_font.h"
+#include "basui/ui/whole_combo_entries.h"
 #include "client/client_config.h"
 #include "client/client_messages.h"
 #include "client/editor/log_dialog.h"
@@ -144,9 +145,10 @@ void CServerDescPropertyPage::AddThroughDialog(std::unique_ptr<CServerDescriptor
     if (dialog.exec() != QDialog::Accepted)
         return;
     s_nConfigChanged = 1;
-    KVN_LOG(LOG_TRACE, "Server connection added:  %s", Esc(server->GetName()).c_str());
+    const std::string name = server->GetName();
+    KVN_LOG(LOG_TRACE, "Server connection added:  %s", Esc(name).c_str());
     m_config.AddServer(std::move(server));
-    UpdateList();
+    UpdateList(name);
 }
 
 void CServerDescPropertyPage::OnAdd()
@@ -171,7 +173,7 @@ void CServerDescPropertyPage::OnEdit(const std::string& key)
     if (dialog.exec() != QDialog::Accepted)
         return;
     s_nConfigChanged = 1;
-    UpdateList();
+    UpdateList(key);
 }
 
 void CServerDescPropertyPage::OnCopy(const std::string& key)
@@ -327,8 +329,10 @@ CCliGeneralPropertyPage::CCliGeneralPropertyPage(CKvnClientConfig& config, QWidg
     m_pLayout->setObjectName(QString::number(IDC_KB_LAYOUT));
     m_pLayout->setEditable(true);
     m_pLayout->setInsertPolicy(QComboBox::NoInsert);
-    for (QComboBox* box : {m_pFont, m_pLayout})
+    for (QComboBox* box : {m_pFont, m_pLayout}) {
         box->setSizeAdjustPolicy(QComboBox::AdjustToContents);
+        KeepComboEntriesWhole(box);
+    }
     ioLayout->addWidget(new QLabel("Display Font", io), 0, 0);
     ioLayout->addWidget(m_pFont, 0, 1);
     ioLayout->addWidget(new QLabel("Keyboard Layout:", io), 1, 0);
@@ -393,12 +397,11 @@ void CCliGeneralPropertyPage::OnInitDialog()
 
     m_nOpenLayout = m_pKeyboard->m_nKeyboardType;
     // Filled, each box is at least as wide as its longest name (the sheet
-    // grows to it), and its edit shows a name from its start.
-    for (QComboBox* box : {m_pFont, m_pLayout}) {
-        box->setMinimumWidth(box->sizeHint().width());
+    // grows to it, KeepComboEntriesWhole), and its edit shows a name from
+    // its start.
+    for (QComboBox* box : {m_pFont, m_pLayout})
         if (box->lineEdit())
             box->lineEdit()->setCursorPosition(0);
-    }
 }
 
 void CCliGeneralPropertyPage::OnActivateLog()

@@ -2,6 +2,7 @@
 #include "client/editor/clients_page.h"
 
 #include "basui/ui/fit_columns.h"
+#include "basui/ui/list_context_menu.h"
 #include "client/editor/config_texts.h"
 #include "client/editor/serial_dlgs.h"
 #include "config/client_cfg.h"
@@ -13,7 +14,6 @@
 
 #include <QAction>
 #include <QCheckBox>
-#include <QContextMenuEvent>
 #include <QGroupBox>
 #include <QHBoxLayout>
 #include <QHeaderView>
@@ -125,14 +125,28 @@ CClientsPropertyPage::CClientsPropertyPage(QWidget* parent) : CKvnSheetPage(pare
     layout->addWidget(serials);
 
     m_pModemMenu = new QMenu(this);
-    m_pModemAdd = m_pModemMenu->addAction("Add...", this, [this] { OnPmConfigAdd(); });
-    m_pModemRemove = m_pModemMenu->addAction("Remove", this, [this] { OnPmConfigRemove(); });
+    m_pModemAdd = m_pModemMenu->addAction("&Add...", this, [this] { OnPmConfigAdd(); });
+    m_pModemRemove = m_pModemMenu->addAction("&Remove", this, [this] { OnPmConfigRemove(); });
     // The serial lines are told apart by their port, so a line is never
     // duplicated: the menu has no such command.
     m_pSerialMenu = new QMenu(this);
     m_pSerialAdd = m_pSerialMenu->addAction("&Add...", this, [this] { OnPmAdd(); });
     m_pSerialEdit = m_pSerialMenu->addAction("&Properties...", this, [this] { OnPmEdit(); });
     m_pSerialDelete = m_pSerialMenu->addAction("&Remove", this, [this] { OnPmDelete(); });
+    InstallListContextMenu(
+        m_pModems,
+        [this](const QPoint& viewportPos, const QPoint& globalPos) {
+            ModemContextMenu(ListRowAt(m_pModems, viewportPos));
+            m_pModemMenu->exec(globalPos);
+        },
+        MenuKeyRow::Selected);
+    InstallListContextMenu(
+        m_pSerials,
+        [this](const QPoint& viewportPos, const QPoint& globalPos) {
+            SerialContextMenu(ListRowAt(m_pSerials, viewportPos));
+            m_pSerialMenu->exec(globalPos);
+        },
+        MenuKeyRow::Selected);
 }
 
 CClientsPropertyPage::~CClientsPropertyPage() = default;
@@ -215,7 +229,7 @@ void CClientsPropertyPage::UpdateModemList()
     FitColumnsToContents(m_pModems);
 }
 
-void CClientsPropertyPage::UpdateSerialList()
+void CClientsPropertyPage::UpdateSerialList(uint32_t currentPort)
 {
     m_pSerials->clear();
     if (!m_pClients)
@@ -231,25 +245,12 @@ void CClientsPropertyPage::UpdateSerialList()
                                     QString::number(line.m_nBaudRate), QString::fromStdString(settings)}));
     }
     FitColumnsToContents(m_pSerials);
-}
-
-void CClientsPropertyPage::contextMenuEvent(QContextMenuEvent* event)
-{
-    for (QTreeWidget* list : {m_pModems, m_pSerials}) {
-        const QPoint inList = list->viewport()->mapFrom(this, event->pos());
-        if (!list->viewport()->rect().contains(inList))
-            continue;
-        QTreeWidgetItem* item = list->itemAt(inList);
-        const int row = item ? list->indexOfTopLevelItem(item) : -1;
-        if (list == m_pModems) {
-            ModemContextMenu(row);
-            m_pModemMenu->exec(event->globalPos());
-        } else {
-            SerialContextMenu(row);
-            m_pSerialMenu->exec(event->globalPos());
-        }
-        return;
-    }
+    // The keys act on the line just added or changed, never on one nobody chose.
+    int row = -1;
+    for (int i = 0; currentPort != 0 && i < m_pSerials->topLevelItemCount() && row < 0; ++i)
+        if (PortOfRowText(m_pSerials->topLevelItem(i)->text(0).toStdString()) == currentPort)
+            row = i;
+    SelectListRow(m_pSerials, row);
 }
 
 void CClientsPropertyPage::ModemContextMenu(int hitRow)
@@ -322,6 +323,7 @@ void CClientsPropertyPage::OnPmConfigAdd()
         0, new QTreeWidgetItem({QString::fromStdString(name),
                                 digits.empty() ? QString() : QString::fromStdString(LoadConfigString(61302) + digits)}));
     FitColumnsToContents(m_pModems);
+    SelectListRow(m_pModems, 0);
 }
 
 void CClientsPropertyPage::OnPmConfigRemove()
@@ -373,7 +375,7 @@ void CClientsPropertyPage::OnPmAdd()
     line.m_nComPort = port;
     dialog.GetLineSettings(line);
     m_pClients->AddSerial(serial);
-    UpdateSerialList();
+    UpdateSerialList(port);
 }
 
 void CClientsPropertyPage::OnPmEdit()
@@ -407,7 +409,7 @@ void CClientsPropertyPage::OnPmEdit()
     if (oldPort != line.m_nComPort)
         ::CommPortUnregisterUsage(oldPort);
     ::CommPortRegisterUsage(line.m_nComPort, kTaken);
-    UpdateSerialList();
+    UpdateSerialList(line.m_nComPort);
 }
 
 void CClientsPropertyPage::OnPmDelete()

@@ -42,7 +42,9 @@ public:
     void OnTcpipEnabled();
 
     void UpdateModemList();
-    void UpdateSerialList();
+    // The row of the port (a line just added or changed) becomes the
+    // current and selected row; none for 0.
+    void UpdateSerialList(uint32_t currentPort = 0);
     // Set the list and the row hit (-1: none) and enable the menu's commands.
     void ModemContextMenu(int hitRow);
     void SerialContextMenu(int hitRow);
@@ -69,7 +71,6 @@ public:
     bool m_bCompression = false;
 
 private:
-    void contextMenuEvent(QContextMenuEvent* event) override;
     // The configured serial line the hit row names (its index, -1 when
     // none); text receives the row's port text.
     int HitSerial(std::string& text) const;

@@ -2,6 +2,7 @@
 // from a protocol dialog to the connection or adapter dialog of a kind.
 #include "client/editor/connection_dlgs.h"
 
+#include "basui/ui/whole_combo_entries.h"
 #include "client/editor/adapter_dlgs.h"
 #include "client/editor/config_texts.h"
 #include "client/editor/kvn_property_sheet.h"
@@ -45,6 +46,7 @@ QComboBox* SortedList(QWidget* parent, int id, QStringList entries)
 {
     auto* list = new QComboBox(parent);
     list->setObjectName(QString::number(id));
+    KeepComboEntriesWhole(list);
     entries.sort();
     list->addItems(entries);
     list->setCurrentIndex(-1);

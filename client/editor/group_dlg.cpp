@@ -14,6 +14,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QStackedWidget>
 #include <QTabBar>
 #include <QVBoxLayout>
 
@@ -111,73 +112,83 @@ CGroupDlg::CGroupDlg(QWidget* parent) : QDialog(parent), m_pGroup(std::make_uniq
     m_pTabs = new QTabBar(this);
     m_pTabs->setObjectName(QString::number(IDC_TAB));
     layout->addWidget(m_pTabs);
+    // One page per tab, all of one size: the tab bar keeps its place and the
+    // dialog its size whichever tab shows.
+    m_pPages = new QStackedWidget(this);
+    layout->addWidget(m_pPages, 1);
 
     // Authorities.
+    auto* authPage = new QWidget(m_pPages);
+    auto* authLayout = new QVBoxLayout(authPage);
     const std::pair<Authority, std::pair<const char*, int>> boxes[] = {
         {kModifyConfig, {"&Modify Server Config", IDC_MODIFY_CONFIG}},
         {kRespond, {"&Respond to Client Msgs", IDC_RESPOND}},
         {kManageScripts, {"&Stop/Halt/Delete Scripts", IDC_MANAGE_SCRIPTS}},
         {kUseScripts, {"&Use Scripts", IDC_USE_SCRIPTS}},
         {kLogoff, {"&Logoff Users", IDC_LOGOFF}},
-        {kReadOnly, {"&Read Only Session", IDC_READ_ONLY}},
+        // Alt+R is Respond's.
+        {kReadOnly, {"Read &Only Session", IDC_READ_ONLY}},
     };
     for (const auto& [authority, label] : boxes) {
-        auto* box = new QCheckBox(label.first, this);
+        auto* box = new QCheckBox(label.first, authPage);
         box->setObjectName(QString::number(label.second));
         m_boxes[authority] = box;
-        m_authTab.push_back(box);
-        layout->addWidget(box);
+        authLayout->addWidget(box);
         connect(box, &QCheckBox::clicked, this, [this, a = authority](bool checked) { OnAuthority(a, checked); });
     }
+    authLayout->addStretch(1);
+    m_pPages->addWidget(authPage);
 
     // Classes.
-    m_pClasses = new CKvnCheckListBox(this);
+    auto* classPage = new QWidget(m_pPages);
+    auto* classLayout = new QVBoxLayout(classPage);
+    m_pClasses = new CKvnCheckListBox(classPage);
     m_pClasses->setObjectName(QString::number(IDC_CLASSES));
-    layout->addWidget(m_pClasses);
+    classLayout->addWidget(m_pClasses);
     auto* classButtons = new QHBoxLayout;
     const std::pair<const char*, int> classIds[] = {
         {"&Select", IDC_SELECT}, {"D&eselect", IDC_DESELECT}, {"Select All", IDC_SELECT_ALL}, {"Deselect All", IDC_DESELECT_ALL}};
     for (const auto& [text, id] : classIds) {
-        QPushButton* button = MakeButton(this, text, id);
+        QPushButton* button = MakeButton(classPage, text, id);
         classButtons->addWidget(button);
-        m_classTab.push_back(button);
         const bool check = id == IDC_SELECT || id == IDC_SELECT_ALL;
         const bool all = id == IDC_SELECT_ALL || id == IDC_DESELECT_ALL;
         connect(button, &QPushButton::clicked, this, [this, check, all] { OnSelect(check, all); });
     }
-    layout->addLayout(classButtons);
-    m_classTab.push_back(m_pClasses);
+    classLayout->addLayout(classButtons);
+    m_pPages->addWidget(classPage);
     connect(m_pClasses, &QListWidget::itemSelectionChanged, this, [this] { m_bClassesChanged = true; });
     connect(m_pClasses, &QListWidget::itemChanged, this, [this] { m_bClassesChanged = true; });
 
     // Members.
-    auto* members = new QGridLayout;
-    m_pUnassignedLabel = new QLabel("Unassigned Users:", this);
+    auto* memberPage = new QWidget(m_pPages);
+    auto* members = new QGridLayout(memberPage);
+    m_pUnassignedLabel = new QLabel("Unassigned Users:", memberPage);
     m_pUnassignedLabel->setObjectName(QString::number(IDC_UNASSIGNED_LABEL));
-    m_pMembersLabel = new QLabel("Group Members:", this);
+    m_pMembersLabel = new QLabel("Group Members:", memberPage);
     m_pMembersLabel->setObjectName(QString::number(IDC_MEMBERS_LABEL));
-    m_pUnassigned = new QListWidget(this);
+    m_pUnassigned = new QListWidget(memberPage);
     m_pUnassigned->setObjectName(QString::number(IDC_UNASSIGNED));
-    m_pMembers = new QListWidget(this);
+    m_pMembers = new QListWidget(memberPage);
     m_pMembers->setObjectName(QString::number(IDC_MEMBERS));
     for (QListWidget* list : {m_pUnassigned, m_pMembers}) {
         list->setSortingEnabled(true);
         list->setSelectionMode(QAbstractItemView::MultiSelection);
     }
     auto* memberButtons = new QVBoxLayout;
-    QPushButton* add = MakeButton(this, "&Add >>", IDC_ADD);
-    QPushButton* remove = MakeButton(this, "<< &Remove", IDC_REMOVE);
-    QPushButton* removeAll = MakeButton(this, "Remove A&ll", IDC_REMOVE_ALL);
+    QPushButton* add = MakeButton(memberPage, "&Add >>", IDC_ADD);
+    QPushButton* remove = MakeButton(memberPage, "<< &Remove", IDC_REMOVE);
+    QPushButton* removeAll = MakeButton(memberPage, "Remove A&ll", IDC_REMOVE_ALL);
     memberButtons->addWidget(add);
     memberButtons->addWidget(remove);
     memberButtons->addWidget(removeAll);
+    memberButtons->addStretch(1);
     members->addWidget(m_pUnassignedLabel, 0, 0);
     members->addWidget(m_pMembersLabel, 0, 2);
     members->addWidget(m_pUnassigned, 1, 0);
     members->addLayout(memberButtons, 1, 1);
     members->addWidget(m_pMembers, 1, 2);
-    layout->addLayout(members);
-    m_memberTab = {m_pUnassignedLabel, m_pMembersLabel, m_pUnassigned, m_pMembers, add, remove, removeAll};
+    m_pPages->addWidget(memberPage);
     connect(add, &QPushButton::clicked, this, [this] { OnGroupAdd(); });
     connect(remove, &QPushButton::clicked, this, [this] { OnGroupRemove(); });
     connect(removeAll, &QPushButton::clicked, this, [this] { OnGroupRemoveAll(); });
@@ -302,12 +313,7 @@ void CGroupDlg::OnSelChangeTab(int tab)
         KVN_LOG(LOG_ERROR, "User Group Properties dialog unknown tab selected: %d", tab);
         return;
     }
-    for (QWidget* widget : m_authTab)
-        widget->setVisible(tab == 0);
-    for (QWidget* widget : m_classTab)
-        widget->setVisible(tab == 1);
-    for (QWidget* widget : m_memberTab)
-        widget->setVisible(tab == 2);
+    m_pPages->setCurrentIndex(tab);
 }
 
 void CGroupDlg::OnAuthority(Authority authority, bool checked)

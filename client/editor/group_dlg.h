@@ -22,6 +22,7 @@ class QCheckBox;
 class QLabel;
 class QLineEdit;
 class QPushButton;
+class QStackedWidget;
 class QTabBar;
 
 class CKvnCheckListBox : public QListWidget {
@@ -146,7 +147,6 @@ private:
     QListWidget* m_pMembers = nullptr;
     QLabel* m_pUnassignedLabel = nullptr;
     QLabel* m_pMembersLabel = nullptr;
-    std::vector<QWidget*> m_authTab;
-    std::vector<QWidget*> m_classTab;
-    std::vector<QWidget*> m_memberTab;
+    // The pages of the three tabs.
+    QStackedWidget* m_pPages = nullptr;
 };

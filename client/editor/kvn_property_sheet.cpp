@@ -114,6 +114,7 @@ bool CKvnSheetPage::AskYesNo(const std::string& text, QMessageBox::Icon icon)
 {
     QMessageBox box(icon, window()->windowTitle(), QString::fromStdString(text), QMessageBox::Yes | QMessageBox::No,
                     this);
+    box.setDefaultButton(QMessageBox::No);
     return box.exec() == QMessageBox::Yes;
 }
 
@@ -121,6 +122,8 @@ bool CKvnPropertySheet::AskYesNo(const std::string& text, bool exclamation)
 {
     QMessageBox box(exclamation ? QMessageBox::Warning : QMessageBox::Information, windowTitle(),
                     QString::fromStdString(text), QMessageBox::Yes | QMessageBox::No, this);
+    // Escape and then Enter must not throw every change away.
+    box.setDefaultButton(exclamation ? QMessageBox::No : QMessageBox::Yes);
     return box.exec() == QMessageBox::Yes;
 }
 

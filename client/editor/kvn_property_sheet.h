@@ -55,7 +55,9 @@ public:
     // Whether the sheet has shown the page: only such pages are checked and
     // applied at OK.
     bool IsInitDone() const { return m_bShown; }
-    // A Yes/No question of the page, titled as its sheet; true for Yes.
+    // A Yes/No question of the page, titled as its sheet; true for Yes. The
+    // pages ask before they delete: No is the default button, so Enter
+    // keeps what is there.
     bool AskYesNo(const std::string& text, QMessageBox::Icon icon = QMessageBox::NoIcon);
     // The sheet shows the page: filled once, then checked and applied.
     void EnsureInit()
@@ -124,6 +126,8 @@ protected:
 private:
     // The library's OK: every shown page checked, then applied.
     bool ApplyPages();
+    // The sheet's questions: the exclamation icon for the question before
+    // changes are dropped, whose default button is No.
     bool AskYesNo(const std::string& text, bool exclamation);
 
     QTabWidget* m_pTabs = nullptr;

@@ -1,6 +1,7 @@
 // The log settings dialog.
 #include "client/editor/log_dialog.h"
 
+#include "basui/ui/whole_combo_entries.h"
 #include "client/editor/config_texts.h"
 #include "client/editor/log_levels.h"
 #include "config/log_cfg.h"
@@ -32,6 +33,7 @@ CLogDialog::CLogDialog(QWidget* parent) : QDialog(parent), m_pLog(std::make_uniq
     m_pFile->setReadOnly(true);
     m_pLevel = new QComboBox(this);
     m_pLevel->setObjectName(QString::number(IDC_LOG_MSGLEVEL));
+    KeepComboEntriesWhole(m_pLevel);
     m_pRecycle = new QLineEdit(this);
     m_pRecycle->setObjectName(QString::number(IDC_LOG_RECYCLE));
     m_pMaxSize = new QLineEdit(this);

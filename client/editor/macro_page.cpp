@@ -2,6 +2,7 @@
 #include "client/editor/macro_page.h"
 
 #include "basui/ui/list_context_menu.h"
+#include "basui/ui/whole_combo_entries.h"
 #include "client/editor/config_texts.h"
 #include "config/host_cfg.h"
 #include "config/macro_cfg.h"
@@ -86,6 +87,7 @@ CPfkMacroCfgDlg::CPfkMacroCfgDlg(QWidget* parent) : QDialog(parent), m_pMacro(st
     m_pDescription->setMaxLength(static_cast<int>(kMaxDescription));
     m_pType = new QComboBox(this);
     m_pType->setObjectName(QString::number(IDC_TYPE));
+    KeepComboEntriesWhole(m_pType);
     form->addRow("&Name:", m_pName);
     form->addRow("&Description:", m_pDescription);
     form->addRow("Emulation &Type:", m_pType);
@@ -379,9 +381,12 @@ CKbMacroPropertyPage::CKbMacroPropertyPage(QWidget* parent) : CKvnSheetPage(pare
     m_pList->setSelectionMode(QAbstractItemView::SingleSelection);
     layout->addWidget(m_pList);
     layout->addWidget(new QLabel("HINT: Right-click in the list to get an action menu.", this));
-    InstallListContextMenu(m_pList, [this](const QPoint& viewportPos, const QPoint& globalPos) {
-        OnContextMenu(ListRowAt(m_pList, viewportPos), globalPos);
-    });
+    InstallListContextMenu(
+        m_pList,
+        [this](const QPoint& viewportPos, const QPoint& globalPos) {
+            OnContextMenu(ListRowAt(m_pList, viewportPos), globalPos);
+        },
+        MenuKeyRow::Selected);
 }
 
 CKbMacroPropertyPage::~CKbMacroPropertyPage() = default;
@@ -425,7 +430,7 @@ void CKbMacroPropertyPage::InsertRow(const CMacroCfg& macro)
     m_pList->insertTopLevelItem(0, item);
 }
 
-void CKbMacroPropertyPage::UpdateList()
+void CKbMacroPropertyPage::UpdateList(const std::string& currentName)
 {
     m_pList->clear();
     const CConfiguredHosts* hosts = CConfiguredHosts::GetRegistered();
@@ -436,6 +441,18 @@ void CKbMacroPropertyPage::UpdateList()
         if (hosts->GetMacro(i, macro))
             InsertRow(macro);
     }
+    SelectRow(currentName);
+}
+
+void CKbMacroPropertyPage::SelectRow(const std::string& name)
+{
+    int row = -1;
+    for (int i = 0; !name.empty() && i < m_pList->topLevelItemCount() && row < 0; ++i)
+        if (m_pList->topLevelItem(i)->text(0).toStdString() == name)
+            row = i;
+    // The keys act on the row just added or changed, never on one nobody chose.
+    SelectListRow(m_pList, row);
+    m_nCurrentRow = row;
 }
 
 QMenu* CKbMacroPropertyPage::PrepareActionMenu(int row)
@@ -491,6 +508,7 @@ void CKbMacroPropertyPage::OnPmAdd()
     dialog.GetMacro(macro);
     hosts->AddMacro(macro);
     InsertRow(macro);
+    SelectRow(macro.m_strName);
 }
 
 void CKbMacroPropertyPage::OnPmEdit()
@@ -511,7 +529,7 @@ void CKbMacroPropertyPage::OnPmEdit()
     hosts->RemoveMacro(index);
     dialog.GetMacro(macro);
     hosts->AddMacro(macro);
-    UpdateList();
+    UpdateList(macro.m_strName);
 }
 
 void CKbMacroPropertyPage::OnPmCopy()
@@ -529,7 +547,7 @@ void CKbMacroPropertyPage::OnPmCopy()
     KVN_LOG(LOG_TRACE, "Updating Macros.");
     dialog.GetMacro(macro);
     hosts->AddMacro(macro);
-    UpdateList();
+    UpdateList(macro.m_strName);
 }
 
 void CKbMacroPropertyPage::OnPmDelete()

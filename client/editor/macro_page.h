@@ -138,8 +138,10 @@ public:
     ~CKbMacroPropertyPage() override;
 
     void OnInitDialog() override;
-    // Rows in reverse configuration order (a new row goes on top).
-    void UpdateList();
+    // Rows in reverse configuration order (a new row goes on top). The row
+    // of the set named currentName (the one just added or changed) becomes
+    // the current and selected row; without one no row is selected.
+    void UpdateList(const std::string& currentName = {});
     // The menu for a row (-1: none hit), which becomes the current row.
     QMenu* PrepareActionMenu(int row);
     void OnPmAdd();
@@ -154,6 +156,8 @@ public:
 private:
     void OnContextMenu(int row, const QPoint& globalPos);
     void InsertRow(const CMacroCfg& macro);
+    // Makes the row of the set's name the current and selected one.
+    void SelectRow(const std::string& name);
     // The configured set of the current row's name: its index, -1 when none.
     int FindCurrent(CMacroCfg& macro) const;
 

@@ -3,13 +3,13 @@
 
 #include "basui/comm_handler.h"
 #include "basui/ui/fit_columns.h"
+#include "basui/ui/list_context_menu.h"
 #include "client/editor/config_texts.h"
 #include "log/trace.h"
 #include "log/log_escape.h"
 
 #include <QAction>
 #include <QCheckBox>
-#include <QContextMenuEvent>
 #include <QDialogButtonBox>
 #include <QFormLayout>
 #include <QGroupBox>
@@ -168,6 +168,13 @@ CPeersPropertyPage::CPeersPropertyPage(QWidget* parent) : CKvnSheetPage(parent),
     m_pList->setColumnWidth(1, 275);
     m_pList->header()->setSectionsClickable(true);
     connect(m_pList->header(), &QHeaderView::sectionClicked, this, [this](int column) { SortByColumn(column); });
+    InstallListContextMenu(
+        m_pList,
+        [this](const QPoint& viewportPos, const QPoint& globalPos) {
+            PeerContextMenu(ListRowAt(m_pList, viewportPos));
+            m_pMenu->exec(globalPos);
+        },
+        MenuKeyRow::Selected);
     groupLayout->addWidget(m_pList);
     groupLayout->addWidget(new QLabel("Note:  IP addresses can also be entered as DNS names.", group));
     layout->addWidget(group);
@@ -216,7 +223,7 @@ bool CPeersPropertyPage::OnKillActive()
     return true;
 }
 
-void CPeersPropertyPage::UpdatePeerList()
+void CPeersPropertyPage::UpdatePeerList(const std::string& currentAddress)
 {
     m_rows.clear();
     if (m_pPeers) {
@@ -227,6 +234,14 @@ void CPeersPropertyPage::UpdatePeerList()
         }
     }
     SortByColumn(0);
+    SelectPeerRow(currentAddress);
+}
+
+void CPeersPropertyPage::SelectPeerRow(const std::string& address)
+{
+    const auto found = std::find_if(m_rows.begin(), m_rows.end(), [&address](const auto& row) { return row.first == address; });
+    // The keys act on the row just added or changed, never on one nobody chose.
+    SelectListRow(m_pList, address.empty() || found == m_rows.end() ? -1 : static_cast<int>(found - m_rows.begin()));
 }
 
 void CPeersPropertyPage::SortByColumn(int column)
@@ -247,16 +262,6 @@ void CPeersPropertyPage::FillRows()
         m_pList->addTopLevelItem(
             new QTreeWidgetItem({QString::fromStdString(address), QString::fromStdString(description)}));
     FitColumnsToContents(m_pList);
-}
-
-void CPeersPropertyPage::contextMenuEvent(QContextMenuEvent* event)
-{
-    const QPoint inList = m_pList->viewport()->mapFrom(this, event->pos());
-    if (!m_pList->viewport()->rect().contains(inList))
-        return;
-    QTreeWidgetItem* item = m_pList->itemAt(inList);
-    PeerContextMenu(item ? m_pList->indexOfTopLevelItem(item) : -1);
-    m_pMenu->exec(event->globalPos());
 }
 
 void CPeersPropertyPage::PeerContextMenu(int hitRow)
@@ -298,7 +303,7 @@ void CPeersPropertyPage::AddFromDialog(const CPeerDialog& dialog)
     CPeerCfg peer;
     dialog.GetPeer(peer);
     m_pPeers->AddPeer(peer);
-    UpdatePeerList();
+    UpdatePeerList(peer.m_strHost);
 }
 
 void CPeersPropertyPage::OnPeerAdd()

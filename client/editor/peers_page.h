@@ -86,7 +86,9 @@ public:
     bool OnKillActive() override;
     void OnOK() override { OnKillActive(); }
 
-    void UpdatePeerList();
+    // Refills the rows; the row of the address (a peer just added or
+    // changed) becomes the current and selected row, none without it.
+    void UpdatePeerList(const std::string& currentAddress = {});
     // Sorts the shown rows by a column (0 address, 1 description), ignoring case.
     void SortByColumn(int column);
     // Enables the menu's commands for the row hit (-1: none).
@@ -111,13 +113,14 @@ public:
     uint32_t m_nPort = CConfiguredPeers::kDefaultPort;
 
 private:
-    void contextMenuEvent(QContextMenuEvent* event) override;
     std::string HitAddress() const;
     // The configured peer the address names (its index, -1 when none).
     int FindPeer(const std::string& address, CPeerCfg& peer) const;
     bool RunDialog(CPeerDialog& dialog) const;
     void AddFromDialog(const CPeerDialog& dialog);
     void FillRows();
+    // Makes the row of the address the current and selected one.
+    void SelectPeerRow(const std::string& address);
 
     CConfiguredPeers* m_pPeers = nullptr;
     // One record per shown row: address and description.

@@ -1,6 +1,7 @@
 // The generic, VT and Message Collector protocol dialogs.
 #include "client/editor/protocol_dlgs.h"
 
+#include "basui/ui/whole_combo_entries.h"
 #include "client/editor/config_texts.h"
 #include "client/editor/connection_dlgs.h"
 #include "client/editor/kvn_property_sheet.h"
@@ -29,6 +30,7 @@ QComboBox* List(QWidget* parent, int id)
     list->setObjectName(QString::number(id));
     // Filled after the dialog is built: the box grows to its longest entry.
     list->setSizeAdjustPolicy(QComboBox::AdjustToContents);
+    KeepComboEntriesWhole(list);
     return list;
 }
 

@@ -1,6 +1,7 @@
 // The serial line and modem choice dialogs.
 #include "client/editor/serial_dlgs.h"
 
+#include "basui/ui/whole_combo_entries.h"
 #include "client/client_config.h"
 #include "client/editor/config_texts.h"
 #include "client/editor/kvn_property_sheet.h"
@@ -69,6 +70,7 @@ void CSerialDirectCfgDlg::Build()
     m_pPortLabel->setObjectName(QString::number(IDC_PORT_LABEL));
     m_pPort = new QComboBox(this);
     m_pPort->setObjectName(QString::number(IDC_PORT));
+    KeepComboEntriesWhole(m_pPort);
     m_pPortLabel->setBuddy(m_pPort);
     form->addRow(m_pPortLabel, m_pPort);
     m_pNote = new QLabel("Specify a COM port by using \"Script COM Ports\" on the General Property Page", this);
@@ -78,19 +80,23 @@ void CSerialDirectCfgDlg::Build()
     form->addRow(m_pNote);
     m_pBaud = new QComboBox(this);
     m_pBaud->setObjectName(QString::number(IDC_BAUD));
+    KeepComboEntriesWhole(m_pBaud);
     for (const char* baud : {"300", "1200", "2400", "9600", "14400", "19200", "38400", "57600", "115200"})
         m_pBaud->addItem(baud);
     form->addRow("&Baud Rate:", m_pBaud);
     m_pDataBits = new QComboBox(this);
     m_pDataBits->setObjectName(QString::number(IDC_DATABITS));
+    KeepComboEntriesWhole(m_pDataBits);
     m_pDataBits->addItems({"7", "8"});
     form->addRow("&Data Bits:", m_pDataBits);
     m_pStopBits = new QComboBox(this);
     m_pStopBits->setObjectName(QString::number(IDC_STOPBITS));
+    KeepComboEntriesWhole(m_pStopBits);
     m_pStopBits->addItems({"1", "2"});
     form->addRow("&Stop Bits:", m_pStopBits);
     m_pParity = new QComboBox(this);
     m_pParity->setObjectName(QString::number(IDC_PARITY));
+    KeepComboEntriesWhole(m_pParity);
     form->addRow("&Parity:", m_pParity);
     layout->addLayout(form);
 

@@ -1,6 +1,7 @@
 // The Session Properties dialog.
 #include "client/editor/session_attr_dlg.h"
 
+#include "basui/ui/whole_combo_entries.h"
 #include "client/editor/config_texts.h"
 #include "client/editor/connection_dlgs.h"
 #include "client/editor/kvn_property_sheet.h"
@@ -90,6 +91,7 @@ CSessionAttrDlg::CSessionAttrDlg(CHostCfg& host, bool isNew, QWidget* parent)
     form->addRow("&Name:", m_pName);
     m_pType = new QComboBox(this);
     m_pType->setSizeAdjustPolicy(QComboBox::AdjustToContents);
+    KeepComboEntriesWhole(m_pType);
     m_pType->setObjectName(QString::number(IDC_TYPE));
     m_pOptions = new QPushButton("&Properties...", this);
     m_pOptions->setObjectName(QString::number(IDC_OPTIONS));
@@ -102,6 +104,7 @@ CSessionAttrDlg::CSessionAttrDlg(CHostCfg& host, bool isNew, QWidget* parent)
     form->addRow(typeLabel, typeRow);
     m_pClass = new QComboBox(this);
     m_pClass->setSizeAdjustPolicy(QComboBox::AdjustToContents);
+    KeepComboEntriesWhole(m_pClass);
     m_pClass->setObjectName(QString::number(IDC_CLASS));
     m_pClass->addItem(kNoClass);
     form->addRow("&Class:", m_pClass);

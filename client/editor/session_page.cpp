@@ -145,7 +145,7 @@ void CSessionPropertyPage::OnAdd()
         return;
     Changed(50, false);
     hosts->AddHost(hosts->TotalHosts(), host);
-    UpdateList();
+    UpdateList(host.m_strName);
 }
 
 void CSessionPropertyPage::OnEdit(const std::string& key)
@@ -173,7 +173,7 @@ void CSessionPropertyPage::OnEdit(const std::string& key)
         hosts->RemoveHost(again);
         hosts->AddHost(again, host);
     }
-    UpdateList();
+    UpdateList(host.m_strName);
 }
 
 void CSessionPropertyPage::OnDelete(const std::string& key)

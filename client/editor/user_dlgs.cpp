@@ -1,6 +1,7 @@
 // The dialogs of one user in the server sheet.
 #include "client/editor/user_dlgs.h"
 
+#include "basui/ui/whole_combo_entries.h"
 #include "client/editor/config_texts.h"
 #include "client/editor/kvn_property_sheet.h"
 #include "config/user_cfg.h"
@@ -390,6 +391,7 @@ CUserDlg::CUserDlg(QWidget* parent) : QDialog(parent), m_pUser(std::make_unique<
     auto* groupLayout = new QVBoxLayout(membership);
     m_pGroup = new QComboBox(membership);
     m_pGroup->setObjectName(QString::number(IDC_GROUP));
+    KeepComboEntriesWhole(m_pGroup);
     m_pGroup->addItem(kNoGroupText);
     groupLayout->addWidget(m_pGroup);
     layout->addWidget(membership);

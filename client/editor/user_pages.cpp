@@ -64,9 +64,12 @@ CConfigListPage::CConfigListPage(int idd, int listId, std::vector<Column> column
     m_pList->setSelectionMode(QAbstractItemView::SingleSelection);
     layout->addWidget(m_pList);
     layout->addWidget(new QLabel("HINT: Right-click in the list to get an action menu.", this));
-    InstallListContextMenu(m_pList, [this](const QPoint& viewportPos, const QPoint& globalPos) {
-        OnContextMenu(ListRowAt(m_pList, viewportPos), globalPos);
-    });
+    InstallListContextMenu(
+        m_pList,
+        [this](const QPoint& viewportPos, const QPoint& globalPos) {
+            OnContextMenu(ListRowAt(m_pList, viewportPos), globalPos);
+        },
+        MenuKeyRow::Selected);
     connect(m_pList->header(), &QHeaderView::sectionClicked, this, [this](int column) { OnColumnClick(column); });
 }
 
@@ -100,7 +103,7 @@ void CConfigListPage::OnInitDialog()
     UpdateList();
 }
 
-void CConfigListPage::UpdateList()
+void CConfigListPage::UpdateList(const std::string& currentKey)
 {
     m_pList->clear();
     m_rows = ConfigRows();
@@ -113,13 +116,24 @@ void CConfigListPage::UpdateList()
     }
     SortBy(0);
     FitColumnsToContents(m_pList);
-    // The list asks for the room its columns take, so that the sheet opens
-    // wide enough for every column (up to a width a screen holds).
+    // The list asks for the room its columns' texts take, so that the sheet
+    // opens wide enough for every column (up to a width a screen holds).
+    // The last column is stretched to the list's width: its own width would
+    // make every refill ask for more than the last one.
+    const QAbstractItemView* cells = m_pList;
     int columns = 0;
-    for (int c = 0; c < m_pList->columnCount(); ++c)
-        columns += m_pList->isColumnHidden(c) ? 0 : m_pList->columnWidth(c);
+    for (int c = 0; c < m_pList->columnCount(); ++c) {
+        if (m_pList->isColumnHidden(c))
+            continue;
+        const int declared = static_cast<size_t>(c) < m_columns.size() ? m_columns[static_cast<size_t>(c)].m_nWidth : 0;
+        columns += std::max({declared, cells->sizeHintForColumn(c), m_pList->header()->sectionSizeHint(c)});
+    }
     const int wanted = columns + 2 * m_pList->frameWidth() + m_pList->verticalScrollBar()->sizeHint().width();
-    m_pList->setMinimumWidth(std::max(m_pList->minimumWidth(), std::min(wanted, kMaxListWidth)));
+    m_pList->setMinimumWidth(std::min(wanted, kMaxListWidth));
+    // The keys act on the row just added or changed, never on one nobody chose.
+    const int row = currentKey.empty() ? -1 : FindRow(currentKey);
+    SelectListRow(m_pList, row);
+    m_nCurrentRow = row;
 }
 
 void CConfigListPage::SortBy(int column)
@@ -279,7 +293,7 @@ void CAllUsersDlg::OnAdd()
     dialog.GetUser(user);
     config->AddUser(user);
     Changed(30, true);
-    UpdateList();
+    UpdateList(user.m_strUserId);
 }
 
 void CAllUsersDlg::OnEdit(const std::string& key)
@@ -308,7 +322,7 @@ void CAllUsersDlg::OnEdit(const std::string& key)
         config->RemoveUser(again);
     config->AddUser(user);
     Changed(31, true);
-    UpdateList();
+    UpdateList(user.m_strUserId);
 }
 
 void CAllUsersDlg::OnCopy(const std::string& key)
@@ -329,7 +343,7 @@ void CAllUsersDlg::OnCopy(const std::string& key)
     dialog.GetUser(user);
     config->AddUser(user);
     Changed(32, true);
-    UpdateList();
+    UpdateList(user.m_strUserId);
 }
 
 void CAllUsersDlg::OnDelete(const std::string& key)
@@ -385,7 +399,7 @@ void CAllGroupsDlg::OnAdd()
     dialog.GetGroup(group);
     config->AddGroup(group);
     Changed(40, true);
-    UpdateList();
+    UpdateList(group.m_strName);
 }
 
 void CAllGroupsDlg::OnEdit(const std::string& key)
@@ -409,7 +423,7 @@ void CAllGroupsDlg::OnEdit(const std::string& key)
         config->RemoveGroup(again);
     config->AddGroup(group);
     Changed(41, true);
-    UpdateList();
+    UpdateList(group.m_strName);
 }
 
 void CAllGroupsDlg::OnCopy(const std::string& key)
@@ -430,7 +444,7 @@ void CAllGroupsDlg::OnCopy(const std::string& key)
     dialog.GetGroup(group);
     config->AddGroup(group);
     Changed(42, true);
-    UpdateList();
+    UpdateList(group.m_strName);
 }
 
 void CAllGroupsDlg::OnDelete(const std::string& key)
@@ -494,7 +508,7 @@ void CClassPropertyPage::OnAdd()
     dialog.GetClass(cls);
     classes->AddClass(cls);
     Changed(50, false);
-    UpdateList();
+    UpdateList(cls.m_strName);
 }
 
 void CClassPropertyPage::OnEdit(const std::string& key)
@@ -517,7 +531,7 @@ void CClassPropertyPage::OnEdit(const std::string& key)
         classes->RemoveClass(again);
     classes->AddClass(cls);
     Changed(51, false);
-    UpdateList();
+    UpdateList(cls.m_strName);
 }
 
 void CClassPropertyPage::OnDelete(const std::string& key)

@@ -34,8 +34,10 @@ public:
     ~CConfigListPage() override;
 
     void OnInitDialog() override;
-    // Refills the list from the configuration, sorted by column 0.
-    void UpdateList();
+    // Refills the list from the configuration, sorted by column 0. The row
+    // whose first column is currentKey (the element just added or changed)
+    // becomes the current and selected row; without one no row is selected.
+    void UpdateList(const std::string& currentKey = {});
     // Sorts by the column, ascending, ignoring case.
     void OnColumnClick(int column);
     // The action menu for a row (-1: none hit), its entries enabled or

@@ -660,6 +660,18 @@ TEST_F(ClientMainframeTest, AThousandMessagesOpenAtMostTheBoundAndTheRestWaitInO
     EXPECT_EQ(CKvnMsgBox::GetMsgBoxCount(), 0u);
 }
 
+// "Message was sent to %1" confirms a success: it comes as information,
+// not with the warning its number's level would give it.
+TEST_F(ClientMainframeTest, MessageSentComesAsInformation)
+{
+    m_frame = Make();
+    const std::string reached = "1 user(s)";
+    m_frame->UpdateClientUI(4094, 8801, &reached);
+    ASSERT_EQ(m_frame->MsgBoxes().OpenCount(), 1u);
+    EXPECT_EQ(m_frame->MsgBoxes().OpenBoxes()[0]->GetTemplateId(), CKvnMsgBox::IDD_KVN_SUCCESS);
+    EXPECT_NE(m_frame->MsgBoxes().OpenBoxes()[0]->GetText().find("Message was sent to 1 user(s)"), std::string::npos);
+}
+
 TEST_F(ClientMainframeTest, MessageRulesForPanelStatusPaneAndBoxes)
 {
     CRecordingHandler link;

@@ -1,6 +1,7 @@
 // The server log level dialog.
 #include "client/ui/log_level_dlg.h"
 
+#include "basui/ui/whole_combo_entries.h"
 #include "client/server_descriptor.h"
 #include "log/log_escape.h"
 #include "log/trace.h"
@@ -21,6 +22,7 @@ CLogLevelDlg::CLogLevelDlg(QWidget* parent) : QDialog(parent)
     auto* label = new QLabel("&Log Level:", this);
     m_pList = new QComboBox(this);
     m_pList->setObjectName(QString::number(IDC_LEVEL));
+    KeepComboEntriesWhole(m_pList);
     label->setBuddy(m_pList);
     auto* note = new QLabel("Note: Changes made here are temporary.  To make a permanent log change, you must update "
                             "the server configuration's Log Properties dialog. ",

@@ -7,11 +7,16 @@
 #include "acp/acp_msg_status.h"
 #include "client/client_messages.h"
 #include "client/client_registry.h"
+#include "client/ui/rex_dlg.h"
 #include "log/trace.h"
 
 #include <string>
 
 namespace {
+
+// "The following script did not successfuly start: %1", %1 being
+// "<script>: <reason>".
+constexpr uint32_t kScriptStartFailedNumber = 10206;
 
 using Member = void (CKvnClientMainframe::*)(uintptr_t, intptr_t);
 
@@ -80,7 +85,7 @@ void CKvnClientMainframe::LogNotify(uintptr_t wParam, intptr_t lParam)
     UpdateClientUI(static_cast<uint32_t>(wParam), static_cast<uint32_t>(lParam), nullptr);
 }
 
-void CKvnClientMainframe::LogNotifyEx(uintptr_t wParam, intptr_t)
+void CKvnClientMainframe::LogNotifyEx(uintptr_t wParam, intptr_t lParam)
 {
     auto* message = reinterpret_cast<CAcpLogMessageEx*>(wParam);
     if (!message)
@@ -90,6 +95,13 @@ void CKvnClientMainframe::LogNotifyEx(uintptr_t wParam, intptr_t)
     const std::string parameter = message->GetParameterText();
     // Freed before any box opens.
     message->Release(1);
+    // A server's failed script start: its row in the Scripts bar keeps why.
+    if (number == kScriptStartFailedNumber && lParam && m_pRexDlg) {
+        CServerDescriptor* server = nullptr;
+        CCommHandler* link = nullptr;
+        if (ReadConnectBinding(reinterpret_cast<CAcpRequestBind*>(lParam), server, link) && server)
+            m_pRexDlg->NoteStartFailure(server, parameter);
+    }
     UpdateClientUI(hAcp, number, &parameter);
 }
 

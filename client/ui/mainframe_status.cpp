@@ -28,6 +28,9 @@ namespace {
 constexpr uint32_t kAllSessions = 4094;
 constexpr uint16_t kFirstRequestHandle = 200;
 constexpr size_t kMaxPaneText = 255;
+// "Message was sent to %1": the catalogue's number files the confirmation
+// as a warning; it reports a success and is shown as information.
+constexpr uint32_t kMessageSentNumber = 8801;
 
 void DestroyPanelDock(void* dock)
 {
@@ -200,6 +203,8 @@ void CKvnClientMainframe::UpdateClientUI(uint32_t hAcp, uint32_t number, const s
     case LOG_INFO: templateId = CKvnMsgBox::IDD_KVN_SUCCESS; break;
     default: return;
     }
+    if (number == kMessageSentNumber)
+        templateId = CKvnMsgBox::IDD_KVN_SUCCESS;
     if (s_pProfile) {
         const auto& hidden = s_pProfile->m_arrHiddenMessages;
         if (std::find(hidden.begin(), hidden.end(), static_cast<int32_t>(number)) != hidden.end()) {

@@ -285,10 +285,10 @@ bool CRexDlg::InitDlgItems()
         action->setStatusTip(prompt);
         connect(action, &QAction::triggered, this, [this, handler] { (this->*handler)(); });
     };
-    addCommand("Trace", ID_SCRIPT_TRACE, "Toggle tracing in running script", &CRexDlg::ScriptTrace);
-    addCommand("Halt", ID_SCRIPT_HALT, "Stop script execution", &CRexDlg::ScriptHalt);
-    addCommand("Restart", ID_SCRIPT_RESTART, "Run script again", &CRexDlg::ScriptRestart);
-    addCommand("Delete", ID_SCRIPT_DELETE, "Delete script execution", &CRexDlg::ScriptDelete);
+    addCommand("&Trace", ID_SCRIPT_TRACE, "Toggle tracing in running script", &CRexDlg::ScriptTrace);
+    addCommand("&Halt", ID_SCRIPT_HALT, "Stop script execution", &CRexDlg::ScriptHalt);
+    addCommand("&Restart", ID_SCRIPT_RESTART, "Run script again", &CRexDlg::ScriptRestart);
+    addCommand("&Delete", ID_SCRIPT_DELETE, "Delete script execution", &CRexDlg::ScriptDelete);
     if (CAcp::GetAcpVersion() < 100) {
         KVN_LOG(LOG_TRACE, "Trace and Restart removed");
         for (QAction* action : m_pMenu->actions()) {
@@ -812,5 +812,34 @@ bool CRexDlg::ProcessScriptOperation(uint32_t operation)
         }
     }
     m_bConfirm = true;
+    return true;
+}
+
+bool CRexDlg::NoteStartFailure(const CServerDescriptor* server, const std::string& text)
+{
+    KVN_TRACE(TRACE_MASK_CLIENT, "CRexDlg::NoteStartFailure");
+    if (!server || !m_pList)
+        return false;
+    // The row whose script name, followed by ": ", starts the text; the
+    // longest such name, should one name begin another.
+    QTreeWidgetItem* row = nullptr;
+    size_t named = 0;
+    for (int i = 0; i < m_pList->topLevelItemCount(); ++i) {
+        QTreeWidgetItem* item = m_pList->topLevelItem(i);
+        const std::string name = item->text(COL_SCRIPT).toStdString();
+        if (item->text(COL_SERVER).toStdString() != server->GetName() || name.size() < named)
+            continue;
+        if (text.compare(0, name.size() + 2, name + ": ") == 0) {
+            row = item;
+            named = name.size();
+        }
+    }
+    if (!row) {
+        KVN_LOG(LOG_TRACE, "No script row for the failed start: %s", Esc(text).c_str());
+        return false;
+    }
+    const QString reason = Text(text.substr(named + 2));
+    for (int c = 0; c < COL_COUNT; ++c)
+        row->setToolTip(c, reason);
     return true;
 }

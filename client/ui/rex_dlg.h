@@ -131,6 +131,10 @@ public:
     // Applies a script status update from the server; the message stays the
     // caller's.
     bool UpdateScrStatus(const CAcpScriptStatus* status, CServerDescriptor* server);
+    // A server's word that a start failed (message 10206, "<script>:
+    // <reason>"): the reason becomes the tooltip of that server's row of the
+    // script, which keeps its last one. False when no row names the script.
+    bool NoteStartFailure(const CServerDescriptor* server, const std::string& text);
     // Every row, entry and descriptor goes (the bar is being hidden).
     void RemoveAll();
     // A name typed, a server chosen and no start pending. The argument (the

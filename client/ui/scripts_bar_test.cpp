@@ -40,6 +40,7 @@
 #include <QPushButton>
 #include <QTreeWidget>
 
+#include <algorithm>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -323,7 +324,7 @@ TEST_F(ScriptsBarTest, PopupOffersHaltAndDeleteOnlyAndOnlyOnARow)
     std::vector<std::string> commands;
     for (QAction* action : m_bar->PopupMenu()->actions())
         commands.push_back(action->text().toStdString());
-    EXPECT_EQ(commands, (std::vector<std::string>{"Halt", "Delete"}));
+    EXPECT_EQ(commands, (std::vector<std::string>{"&Halt", "&Delete"}));
     EXPECT_NE(Log().find("Trace and Restart removed"), std::string::npos);
 
     Update(0, 5, "a.rex", CRexDlg::UPDATE_ADDED, 2, Day(2026, 1, 1, 1, 0));
@@ -665,6 +666,52 @@ TEST_F(ScriptsBarServerTest, ScriptStartedFromTheRunScriptBoxShowsRunningThenDon
                list->topLevelItem(0)->text(CRexDlg::COL_STATUS).toStdString() == "Deleted";
     }))
         << Log() << ServerLog();
+}
+
+// A script that cannot start (its program is not in the scripts folder):
+// its row turns Failed, the user who started it is told why (message
+// 10206, "<script>: <reason>") and the row keeps the reason as its tooltip.
+TEST_F(ScriptsBarServerTest, FailedStartTellsTheReasonAndTheRowKeepsIt)
+{
+    ASSERT_TRUE(LogOn()) << Log() << ServerLog();
+    CRexDlg* bar = m_frame->ScriptsBar();
+    ASSERT_NE(bar, nullptr);
+    bar->NameBox()->setEditText("missing.rex");
+    ASSERT_TRUE(bar->StartButton()->isEnabled());
+    bar->StartButton()->click();
+
+    QTreeWidget* list = bar->List();
+    auto row = [&]() -> QTreeWidgetItem* {
+        for (int i = 0; i < list->topLevelItemCount(); ++i)
+            if (list->topLevelItem(i)->text(CRexDlg::COL_SCRIPT).startsWith("missing.rex ("))
+                return list->topLevelItem(i);
+        return nullptr;
+    };
+    auto told = [&] {
+        QTreeWidgetItem* item = row();
+        return item && item->text(CRexDlg::COL_STATUS) == "Failed" && !item->toolTip(CRexDlg::COL_STATUS).isEmpty();
+    };
+    ASSERT_TRUE(WaitFor(told)) << Log() << ServerLog();
+    EXPECT_EQ(row()->toolTip(CRexDlg::COL_SCRIPT).toStdString(), "the program was not found.");
+    const std::string name = row()->text(CRexDlg::COL_SCRIPT).toStdString();
+    const std::string text =
+        "The following script did not successfuly start: " + name + ": the program was not found.";
+    // One box at a time: the ones before it (the logon's) are answered.
+    std::vector<std::string> boxes;
+    auto boxed = [&] {
+        for (CKvnMsgBox* box : m_frame->MsgBoxes().OpenBoxes()) {
+            boxes.push_back(box->GetText());
+            if (box->GetText().find("KV10206") != std::string::npos)
+                return true;
+            box->OnOK();
+        }
+        return false;
+    };
+    ASSERT_TRUE(WaitFor(boxed, 20)) << testing::PrintToString(boxes);
+    EXPECT_NE(boxes.back().find(text), std::string::npos) << boxes.back();
+    EXPECT_EQ(std::count_if(boxes.begin(), boxes.end(),
+                            [](const std::string& box) { return box.find("KV10206") != std::string::npos; }),
+              1);
 }
 
 } // namespace

@@ -186,10 +186,10 @@ bool CUserControlDlg::InitDlgItems()
     m_sizeDefault = sizeHint();
     m_pMenu = new QMenu(this);
     m_pMenu->setObjectName(QString::number(IDR_USER_MENU));
-    QAction* disconnect = m_pMenu->addAction("Disconnect");
+    QAction* disconnect = m_pMenu->addAction("&Disconnect");
     disconnect->setObjectName(QString::number(ID_USER_DISCONNECT));
     connect(disconnect, &QAction::triggered, this, [this] { OnUserDisconnect(); });
-    QAction* send = m_pMenu->addAction("Send Message");
+    QAction* send = m_pMenu->addAction("&Send Message");
     send->setObjectName(QString::number(ID_USER_SENDMSG));
     connect(send, &QAction::triggered, this, [this] { OnUserSendMessage(); });
 

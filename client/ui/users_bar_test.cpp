@@ -312,7 +312,7 @@ TEST_F(UsersBarTest, PopupOpensOnARowOnlyAndAddsItToTheSelection)
     std::vector<std::string> commands;
     for (QAction* a : menu->actions())
         commands.push_back(a->text().toStdString());
-    EXPECT_EQ(commands, (std::vector<std::string>{"Disconnect", "Send Message"}));
+    EXPECT_EQ(commands, (std::vector<std::string>{"&Disconnect", "&Send Message"}));
     EXPECT_TRUE(List().topLevelItem(0)->isSelected());
     EXPECT_TRUE(List().topLevelItem(1)->isSelected());
     EXPECT_EQ(Bar().ContextMenuAt(QPoint(5, second.bottom() + 40)), nullptr);

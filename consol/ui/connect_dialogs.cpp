@@ -1,5 +1,6 @@
 #include "consol/ui/connect_dialogs.h"
 
+#include "basui/ui/whole_combo_entries.h"
 #include "log/trace.h"
 
 #include <QCheckBox>
@@ -35,6 +36,7 @@ QComboBox* NameBox(QWidget* parent, int id)
     box->setObjectName(QString::number(id));
     box->setEditable(true);
     box->setInsertPolicy(QComboBox::NoInsert);
+    KeepComboEntriesWhole(box);
     box->lineEdit()->setMaxLength(CConnectDlgBase::kMaxName);
     return box;
 }

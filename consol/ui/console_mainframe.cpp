@@ -192,12 +192,12 @@ void CConsoleMainframe::BuildMenus()
         return action;
     };
     m_menus[kFile] = menuBar()->addMenu(QStringLiteral("&File"));
-    add(m_menus[kFile], ID_FILE_SAVE, "Save");
-    add(m_menus[kFile], ID_FILE_SAVE_AS, "Save As...");
-    add(m_menus[kFile], ID_FILE_PRINT, "Print...");
-    add(m_menus[kFile], ID_FILE_PRINT_PREVIEW, "Print Preview");
-    add(m_menus[kFile], ID_FILE_PRINT_SETUP, "Print Setup...");
-    add(m_menus[kFile], ID_FILE_CLOSE, "Close");
+    add(m_menus[kFile], ID_FILE_SAVE, "&Save");
+    add(m_menus[kFile], ID_FILE_SAVE_AS, "Save &As...");
+    add(m_menus[kFile], ID_FILE_PRINT, "&Print...");
+    add(m_menus[kFile], ID_FILE_PRINT_PREVIEW, "Print Pre&view");
+    add(m_menus[kFile], ID_FILE_PRINT_SETUP, "Print Set&up...");
+    add(m_menus[kFile], ID_FILE_CLOSE, "&Close");
     m_menus[kView] = menuBar()->addMenu(QStringLiteral("&View"));
     add(m_menus[kView], ID_VIEW_TOOLBAR, "&Toolbar")->setCheckable(true);
     add(m_menus[kView], ID_VIEW_STATUS_BAR, "&Status Bar")->setCheckable(true);

@@ -327,6 +327,33 @@ TEST(ConsoleMainframe, AltLettersOpenTheMenusAndEscReturnsTheKeysToTheSession)
     EXPECT_GE(rig.sent.size(), 2u) << "both keys went to the host";
 }
 
+// Every entry of the menus a telnet console shows (File's Save to Close
+// among them) has an underlined letter of its own within its menu.
+TEST(ConsoleMainframe, MenuEntriesHaveLettersOfTheirOwn)
+{
+    FrameRig rig(1);
+    rig.frame->UpdateMenu(1);
+    int menus = 0;
+    for (QAction* title : rig.frame->menuBar()->actions()) {
+        if (!title->isVisible() || !title->menu())
+            continue;
+        ++menus;
+        SCOPED_TRACE(title->text().toStdString());
+        QString letters;
+        for (QAction* entry : title->menu()->actions()) {
+            if (entry->isSeparator() || !entry->isVisible())
+                continue;
+            const QString text = entry->text();
+            const int mark = text.indexOf('&');
+            ASSERT_TRUE(mark >= 0 && mark + 1 < text.size()) << text.toStdString() << " has no letter";
+            const QChar letter = text.at(mark + 1).toLower();
+            EXPECT_FALSE(letters.contains(letter)) << text.toStdString() << " shares its letter";
+            letters += letter;
+        }
+    }
+    EXPECT_EQ(menus, 4) << "File, View, Telnet, Help";
+}
+
 TEST(ConsoleMainframe, RexxConsoleTakesItsGeometryAndBars)
 {
     int asked = 0;

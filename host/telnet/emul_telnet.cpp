@@ -16,6 +16,7 @@
 #include "log/trace.h"
 #include "platform/message_queue.h"
 #include "platform/sys_error.h"
+#include "platform/sys_error_text.h"
 #include "server/acp_contracts.h"
 
 #include <algorithm>
@@ -417,7 +418,8 @@ void CEmulTelnet::Answer(CTelnetInfo* request, int result)
 
 // ---- Notifications ----
 
-bool CEmulTelnet::NotifyTelnet(uint32_t operation, const CTelnetInfo* request, uint8_t echo)
+bool CEmulTelnet::NotifyTelnet(uint32_t operation, const CTelnetInfo* request, uint8_t echo,
+                               std::optional<uint32_t> firstValue)
 {
     if (m_listBound.empty())
         return true;
@@ -428,7 +430,8 @@ bool CEmulTelnet::NotifyTelnet(uint32_t operation, const CTelnetInfo* request, u
                                               : CAcpTelnetOperation::kDefaultPort;
     CAcpTelnetOperation* message = CAcpTelnetOperation::Create(
         static_cast<uint32_t>(m_nSessionHandle), operation, host, lu, port,
-        request ? static_cast<uint32_t>(request->m_nValue1) : 0, request ? static_cast<uint32_t>(request->m_nValue2) : 0,
+        firstValue ? *firstValue : request ? static_cast<uint32_t>(request->m_nValue1) : 0,
+        request ? static_cast<uint32_t>(request->m_nValue2) : 0,
         request ? static_cast<uint32_t>(request->m_nNotify) : 0, echo, m_pOutQueueSet.get(),
         static_cast<int32_t>(m_listBound.size()));
     if (!message)
@@ -469,12 +472,16 @@ bool CEmulTelnet::SendConnectSucceeded(CTelnetInfo* request)
     return true;
 }
 
-bool CEmulTelnet::SendConnectFailed(CTelnetInfo* request)
+bool CEmulTelnet::SendConnectFailed(CTelnetInfo* request, int systemError)
 {
     KVN_TRACE(TRACE_MASK_HOST, "CEmulTelnet::SendConnectFailed");
     std::lock_guard screen(m_screenLock);
     m_bConnecting = false;
-    if (!NotifyTelnet(KV_TELNET_CONNECTFAILED, request, request ? request->m_bEcho : m_bEchoOn.load()))
+    // The first value carries the system error number, which the client
+    // shows in words; a result of this session's own (no host, replaced,
+    // ending) is no system error and goes as 0.
+    const uint32_t error = *kvn::SysErrorText(systemError) ? static_cast<uint32_t>(systemError) : 0;
+    if (!NotifyTelnet(KV_TELNET_CONNECTFAILED, request, request ? request->m_bEcho : m_bEchoOn.load(), error))
         KVN_LOG(LOG_TRACE, "Unable to send Telnet connect failed notification.");
     if (request)
         Answer(request, request->m_nResult ? request->m_nResult : TELNET_RESULT_FAILED);
@@ -961,7 +968,7 @@ void CEmulTelnet::ConnectFailed(CTelnetInfo* request, const std::string& where, 
     if (request->m_nResult == 0)
         request->m_nResult = TELNET_RESULT_FAILED;
     m_bIndicator = false;
-    SendConnectFailed(request);
+    SendConnectFailed(request, error);
 }
 
 void CEmulTelnet::EndConnect(int result, const char* reason)
@@ -981,7 +988,7 @@ void CEmulTelnet::EndConnect(int result, const char* reason)
         KVN_LOG(LOG_INFO, "Failed to connect to Telnet host: %s: %s (rc: %d)", where.c_str(), reason, result);
     request->m_nResult = result;
     m_bIndicator = false;
-    SendConnectFailed(request);
+    SendConnectFailed(request, result);
 }
 
 void CEmulTelnet::ReapConnectors()

@@ -80,8 +80,9 @@ public:
     virtual bool GetProtocol(CTelnetInfo* request);
     virtual bool GetScreenSize(CTelnetInfo* request);
     virtual bool GetStatus(CTelnetInfo* request);
-    // Both take a request the caller has claimed, or none.
-    virtual bool SendConnectFailed(CTelnetInfo* request);
+    // Both take a request the caller has claimed, or none. A failed connect
+    // tells the clients the system error number it met (0: none known).
+    virtual bool SendConnectFailed(CTelnetInfo* request, int systemError = 0);
     virtual bool SendConnectSucceeded(CTelnetInfo* request);
     virtual bool SendProtocolFailed(CTelnetInfo* request);
     virtual bool SendProtocolSucceeded(CTelnetInfo* request);
@@ -169,7 +170,9 @@ protected:
     // Builds a telnet operation message and delivers it to the bound clients
     // (the screen lock is held by the caller); false when it could not be
     // built.
-    bool NotifyTelnet(uint32_t operation, const CTelnetInfo* request, uint8_t echo);
+    // firstValue, when given, replaces the request's first value.
+    bool NotifyTelnet(uint32_t operation, const CTelnetInfo* request, uint8_t echo,
+                      std::optional<uint32_t> firstValue = std::nullopt);
     // Answers a claimed request with a result.
     void Answer(CTelnetInfo* request, int result);
     bool OnToHostThread() const;

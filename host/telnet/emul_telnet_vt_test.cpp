@@ -348,6 +348,22 @@ std::vector<std::string> TelnetMessages(FakeClient& client)
     return ops;
 }
 
+// The first values of the failed-connect notices a fake client was sent:
+// the system error numbers the connects met.
+std::vector<uint32_t> FailedConnectErrors(FakeClient& client)
+{
+    std::vector<uint32_t> errors;
+    std::lock_guard lock(client.m);
+    for (auto& [id, message] : client.queued) {
+        if (id != ACP_MESSAGE_TELNETOPERATION)
+            continue;
+        auto* op = static_cast<CAcpTelnetOperation*>(message);
+        if (op->GetOperation() == KV_TELNET_CONNECTFAILED)
+            errors.push_back(op->GetFirstValue());
+    }
+    return errors;
+}
+
 bool Has(const std::vector<std::string>& list, const std::string& item)
 {
     return std::find(list.begin(), list.end(), item) != list.end();
@@ -614,7 +630,7 @@ TEST_F(TelnetVtSessionTest, DisconnectThenConnectAgain)
 }
 
 // A refused port: the request carries 10061, the client is told the connect
-// failed and gets message 30600.
+// failed, with that system error number, and gets message 30600.
 TEST_F(TelnetVtSessionTest, RefusedConnect)
 {
     m_session = StartManager(TelnetHost("", 0, false));
@@ -624,6 +640,7 @@ TEST_F(TelnetVtSessionTest, RefusedConnect)
     CTelnetInfo* connect = Request(TELNET_OP_CONNECT, "127.0.0.1", closedPort);
     EXPECT_EQ(AnswerOf(connect), 10061);
     EXPECT_TRUE(Has(TelnetMessages(m_client), "2:0"));
+    EXPECT_EQ(FailedConnectErrors(m_client), std::vector<uint32_t>{10061});
     std::lock_guard lock(m_server.m);
     EXPECT_EQ(m_server.clientMessages, std::vector<std::string>{"30600 127.0.0.1"});
 }
@@ -653,6 +670,7 @@ TEST_F(TelnetVtSessionTest, ConnectThatCannotCompleteIsAnsweredOnceAtTheLimit)
     EXPECT_EQ(AnswerOf(status), 0);
     EXPECT_EQ(AnswerCount(connect), 0); // none besides the one taken above
     EXPECT_TRUE(Has(TelnetMessages(m_client), "2:0"));
+    EXPECT_EQ(FailedConnectErrors(m_client), std::vector<uint32_t>{10060});
     std::lock_guard lock(m_server.m);
     EXPECT_EQ(m_server.clientMessages, std::vector<std::string>{"30600 127.0.0.1"});
 }
@@ -722,6 +740,8 @@ TEST_F(TelnetVtSessionTest, ConnectsToAHostThatDoesNotAnswerAreReplacedAndHoldNo
     m_clock.advance(std::chrono::milliseconds(kLimitMs));
     EXPECT_EQ(AnswerOf(late), 10060);
     EXPECT_TRUE(m_server.WaitOutside([&] { return failedNotices() == 5; })) << failedNotices();
+    // Replaced connects met no system error; the one at the limit timed out.
+    EXPECT_EQ(FailedConnectErrors(m_client), (std::vector<uint32_t>{0, 0, 0, 0, 10060}));
     std::lock_guard lock(m_server.m);
     EXPECT_EQ(m_server.clientMessages, std::vector<std::string>{"30600 127.0.0.1"});
 }

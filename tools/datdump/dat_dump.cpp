@@ -8,6 +8,7 @@
 #include "tools/common/file_case.h"
 
 #include <cerrno>
+#include <cstring>
 #include <memory>
 #include <new>
 #include <vector>
@@ -16,6 +17,17 @@
 
 namespace kvn::datdump {
 namespace {
+
+const char* const kUsage =
+    "kvdatdump: a readable report of the configuration files of a folder.\n"
+    "usage:----------------------------------------------------------------\n"
+    "kvdatdump [-?] folder\n"
+    "    -? = This help text\n"
+    "folder = the folder holding KVServer.dat and KVUser.DAT (an installation's\n"
+    "         <base>/config), or KORVANED.DAT of the older version\n"
+    "\n"
+    "The report goes to standard output; the unscrambled image of KVServer.dat\n"
+    "is written as KVServer.TXT beside the files. Passwords are not printed.\n";
 
 const struct {
     uint64_t size;
@@ -164,6 +176,10 @@ void DumpOldUserSlots(std::span<const uint8_t> image, FILE* out) {
 }
 
 int DumpMain(int argc, const char* const* argv, FILE* out) {
+    if (argc == 2 && std::strcmp(argv[1], "-?") == 0) {
+        std::fputs(kUsage, out);
+        return 0;
+    }
     if (argc != 2) {
         std::fputs("Directory location of KORVANED.DAT or KVSERVER.DAT file missing.\n"
                    "Only program argument is the location of the .DAT file.\n",

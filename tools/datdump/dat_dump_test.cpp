@@ -92,6 +92,11 @@ TEST_F(DatDumpTest, ArgumentsAndMissingFiles) {
     EXPECT_EQ(Run(out), 1);
     EXPECT_EQ(out, "Directory " + m_dir + "/ does not contain\nFile : KORVANED.DAT, cannot continue!\n"
                    "File : KVSERVER.DAT, cannot continue!\n");
+    // -? is the usage, as with every tool, not a folder named "-?".
+    EXPECT_EQ(Run(out, {"-?"}), 0);
+    EXPECT_EQ(out.rfind("kvdatdump: ", 0), 0u) << out;
+    EXPECT_NE(out.find("kvdatdump [-?] folder"), std::string::npos) << out;
+    EXPECT_NE(out.find("KVServer.TXT"), std::string::npos) << out;
 }
 
 TEST_F(DatDumpTest, VersionBySize) {

@@ -1,6 +1,7 @@
 #include "tools/logrd/kv_log_rd_dlg.h"
 
 #include "basui/comm_handler.h"
+#include "basui/ui/whole_combo_entries.h"
 #include "tools/common/file_case.h"
 #include "tools/logrd/recent_files.h"
 
@@ -30,7 +31,10 @@ namespace {
 
 const char* const kTypeTexts[8] = {"Priority", "Errors", "Warnings", "Info",
                                    "Fn entries", "Fn exits", "Trace", "State"};
-const char* const kLogNames[4] = {"KvServer.Log", "KvClient.Log", "KvSvc.Log", "KvSvcMgr.Log"};
+// The programs' logs as the installation names them in its logs folder:
+// the server's, the client's, the service host's and the service manager's.
+const char* const kLogNames[4] = {"kvserver.log", "kvclient.log", "kvsvc.log", "kvsvcmgr.log"};
+const char* const kOutputName = "KvLogOut.Log";
 
 const char* const kHelpText =
     "Use KvLogRd to filter lines from an input ZYRMO KV log file,\n"
@@ -79,6 +83,7 @@ CKvLogRdDlg::CKvLogRdDlg(KeyStore& store, QWidget* parent) : QDialog(parent), m_
     m_input = new QComboBox;
     m_input->setEditable(true);
     m_input->setInsertPolicy(QComboBox::InsertAlphabetically);
+    KeepComboEntriesWhole(m_input);
     grid->addWidget(m_input, row, 1, 1, 4);
     auto* browse = new QPushButton("Browse...");
     auto* viewIn = new QPushButton("View");
@@ -89,6 +94,7 @@ CKvLogRdDlg::CKvLogRdDlg(KeyStore& store, QWidget* parent) : QDialog(parent), m_
     m_output = new QComboBox;
     m_output->setEditable(true);
     m_output->setInsertPolicy(QComboBox::InsertAlphabetically);
+    KeepComboEntriesWhole(m_output);
     grid->addWidget(m_output, row, 1, 1, 4);
     auto* viewOut = new QPushButton("View");
     grid->addWidget(viewOut, row, 6);
@@ -157,30 +163,53 @@ CKvLogRdDlg::CKvLogRdDlg(KeyStore& store, QWidget* parent) : QDialog(parent), m_
 }
 
 void CKvLogRdDlg::OnInitDialog() {
+    // The installation's logs, the server's first; without an installation
+    // the plain names, found in the current folder.
     std::string install;
+    QString input = kLogNames[0];
     if (m_store.GetString(KeyRoot::Machine, KVN_PRODUCT_KEY, KVN_INSTALL_PATH_VALUE, install) &&
         !install.empty()) {
         const std::string logs = install + (install.back() == '/' ? "logs/" : "/logs/");
         for (const char* name : kLogNames) m_input->addItem(Q(Resolve(logs + name)));
-        m_output->addItem(Q(logs + "KvLogOut.Log"));
+        input = Q(Resolve(logs + kLogNames[0]));
+        m_output->addItem(Q(logs + kOutputName));
+    } else {
+        for (const char* name : kLogNames) m_input->addItem(name);
     }
-    for (const char* name : kLogNames) m_input->addItem(name);
-    m_input->setEditText("KvServer.Log");
     RecentFiles recent(m_store);
     for (const std::string& name : recent.Load()) {
         if (!InList(m_input, Q(name), Qt::CaseSensitive)) m_input->addItem(Q(name));
     }
     m_input->model()->sort(0);
-    m_input->setEditText("KvServer.Log");
-    m_output->addItem("KvLogOut.Log");
+    m_input->setEditText(input);
+    // The output goes beside the input (a name without a folder, see
+    // OutputPath).
+    m_output->addItem(kOutputName);
     m_output->model()->sort(0);
-    m_output->setEditText("KvLogOut.Log");
+    m_output->setEditText(kOutputName);
     m_keys[1]->setText("msgid");
     SetStatus("Ready");
     m_types[1]->setChecked(true);
     m_firstAnd->setChecked(true);
     m_secondAnd->setChecked(true);
     m_notePad->setChecked(true);
+}
+
+std::string CKvLogRdDlg::OutputPath(const std::string& input, const std::string& output) {
+    if (output.empty() || output.find('/') != std::string::npos) return output;
+    const size_t slash = input.rfind('/');
+    return slash == std::string::npos ? output : input.substr(0, slash + 1) + output;
+}
+
+const char* CKvLogRdDlg::Usage() {
+    return "KvLogRd: copies chosen lines of a ZYRMO KV log file into a smaller output log file.\n"
+           "usage:----------------------------------------------------------------\n"
+           "KvLogRd [-?]\n"
+           "    -? = This help text\n"
+           "\n"
+           "The window offers the installation's logs, <base>/logs/kvserver.log,\n"
+           "kvclient.log, kvsvc.log and kvsvcmgr.log, and writes its output file\n"
+           "(KvLogOut.Log unless another is named) beside the input file.\n";
 }
 
 void CKvLogRdDlg::SetStatus(const QString& text) { m_status->setText(text); }
@@ -216,7 +245,7 @@ void CKvLogRdDlg::OnProcess() {
         SetStatus(Q(inputName + " not found"));
         return;
     }
-    const std::string output = S(m_output->currentText());
+    const std::string output = OutputPath(input, S(m_output->currentText()));
     if (output.empty()) {
         SetStatus("Missing output file name.");
         return;
@@ -288,7 +317,9 @@ void CKvLogRdDlg::ViewFile(const std::string& name) {
 }
 
 void CKvLogRdDlg::OnViewInput() { ViewFile(S(m_input->currentText())); }
-void CKvLogRdDlg::OnViewOutput() { ViewFile(S(m_output->currentText())); }
+void CKvLogRdDlg::OnViewOutput() {
+    ViewFile(OutputPath(Resolve(S(m_input->currentText())), S(m_output->currentText())));
+}
 void CKvLogRdDlg::OnHelp() { ShowMessage(kHelpText); }
 
 } // namespace kvn::logrd

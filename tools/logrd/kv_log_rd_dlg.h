@@ -32,6 +32,10 @@ public:
     void BrowseChosen(const std::string& path);
     // The options as the controls give them.
     FilterOptions ReadOptions() const;
+    // The output file: a name without a folder goes beside the input.
+    static std::string OutputPath(const std::string& input, const std::string& output);
+    // The text of "KvLogRd -?".
+    static const char* Usage();
 
     QComboBox* m_input = nullptr;
     QComboBox* m_output = nullptr;

@@ -1,6 +1,7 @@
 // The dialog headless: its start values, Process with its status texts and
 // refusals, Browse into the recently-used list, and View through the user's
 // editor.
+#include "basui/ui/combo_test_support.h"
 #include "tools/logrd/kv_log_rd_dlg.h"
 #include "tools/logrd/recent_files.h"
 
@@ -21,6 +22,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <unistd.h>
 
@@ -80,12 +82,14 @@ TEST_F(KvLogRdDlgTest, StartValuesAndInstallationLogs) {
     ASSERT_TRUE(m_store->SetDword(KeyRoot::User, kRecentKey, "NumberFileNames", 1));
     ASSERT_TRUE(m_store->SetString(KeyRoot::User, kRecentKey, "0", "/var/old.log"));
     TestDlg dlg(*m_store);
-    EXPECT_EQ(dlg.m_input->currentText(), "KvServer.Log");
+    // The installation's logs by the names the programs give them, the
+    // server's first; the output goes beside the input.
+    EXPECT_EQ(dlg.m_input->currentText().toStdString(), m_dir + "/inst/logs/kvserver.log");
     EXPECT_EQ(dlg.m_output->currentText(), "KvLogOut.Log");
-    // The server log as this system names it; the others as given.
-    EXPECT_TRUE(Has(dlg.m_input, m_dir + "/inst/logs/kvserver.log"));
-    EXPECT_TRUE(Has(dlg.m_input, m_dir + "/inst/logs/KvSvcMgr.Log"));
-    EXPECT_TRUE(Has(dlg.m_input, "KvClient.Log"));
+    for (const char* name : {"kvserver.log", "kvclient.log", "kvsvc.log", "kvsvcmgr.log"})
+        EXPECT_TRUE(Has(dlg.m_input, m_dir + "/inst/logs/" + name)) << name;
+    EXPECT_FALSE(Has(dlg.m_input, "KvServer.Log"));
+    EXPECT_FALSE(Has(dlg.m_input, "kvserver.log")) << "no name of the current folder";
     EXPECT_TRUE(Has(dlg.m_input, "/var/old.log"));
     EXPECT_TRUE(Has(dlg.m_output, m_dir + "/inst/logs/KvLogOut.Log"));
     EXPECT_EQ(dlg.m_keys[1]->text(), "msgid");
@@ -98,6 +102,42 @@ TEST_F(KvLogRdDlgTest, StartValuesAndInstallationLogs) {
     uint32_t max = 0;
     EXPECT_TRUE(m_store->GetDword(KeyRoot::User, kRecentKey, "MaxFileNames", max));
     EXPECT_EQ(max, 8u);
+    // The paths show whole in their boxes.
+    kvn_test::ShowLaidOut(&dlg);
+    EXPECT_EQ(kvn_test::CutComboEntries(&dlg), std::vector<std::string>{});
+}
+
+// Started from the programs' folder as the README says, Process with the
+// start values filters the installation's server log into KvLogOut.Log
+// beside it, not into the programs' folder.
+TEST_F(KvLogRdDlgTest, StartValuesFilterTheInstallationsLogBesideIt) {
+    fs::create_directories(m_dir + "/inst/logs");
+    fs::create_directories(m_dir + "/inst/bin");
+    const std::string err = "12/15/2026 01:02:03.45E   7 [ CX::Run ] bad";
+    Write(m_dir + "/inst/logs/kvserver.log", "12/15/2026 01:02:03.45I   7 [ CX::Run ] fine\r\n" + err + "\r\n");
+    ASSERT_TRUE(m_store->SetString(KeyRoot::Machine, KVN_PRODUCT_KEY, KVN_INSTALL_PATH_VALUE, m_dir + "/inst"));
+    const fs::path start = fs::current_path();
+    fs::current_path(m_dir + "/inst/bin");
+    TestDlg dlg(*m_store);
+    dlg.m_process->click();
+    fs::current_path(start);
+    EXPECT_EQ(dlg.m_status->text(), "Filtering complete: 2 lines in, 1 lines out.");
+    EXPECT_EQ(Slurp(m_dir + "/inst/logs/KvLogOut.Log"),
+              "[KvLogRd] Original File : " + m_dir + "/inst/logs/kvserver.log\r\n#0002: " + err + "\r\n");
+    EXPECT_FALSE(fs::exists(m_dir + "/inst/bin/KvLogOut.Log"));
+}
+
+// Without an installation the plain names are of the current folder, and
+// the output still goes beside the input chosen.
+TEST_F(KvLogRdDlgTest, WithoutAnInstallationPlainNamesAndOutputBesideTheInput) {
+    TestDlg dlg(*m_store);
+    EXPECT_EQ(dlg.m_input->currentText(), "kvserver.log");
+    EXPECT_TRUE(Has(dlg.m_input, "kvsvcmgr.log"));
+    const std::string in = m_dir + "/in.log";
+    Write(in, "12/15/2026 01:02:03.45E   7 [ CX::Run ] bad\r\n");
+    dlg.m_input->setEditText(QString::fromStdString(in));
+    dlg.m_process->click();
+    EXPECT_TRUE(fs::exists(m_dir + "/KvLogOut.Log"));
 }
 
 TEST_F(KvLogRdDlgTest, ProcessRefusalsAndRun) {
