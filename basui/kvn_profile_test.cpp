@@ -7,8 +7,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
+#include <tuple>
 #include <sys/stat.h>
 
 namespace {
@@ -432,6 +434,53 @@ TEST_F(ProfileFiles, StrangerLinesAndConnectionBoundsKeepTheirDefaultsUnlessInRa
         EXPECT_EQ(p->m_nPeerIdTimeout, c.idTimeout);
         EXPECT_EQ(p->m_nMaxPeerLinksPerAddress, c.peerLinks);
         EXPECT_EQ(p->GetInvalidEntryCount(), c.invalid);
+    }
+}
+
+// MSGCOLLECT_ALLOWED_SENDERS: addresses and prefixes, comma-separated, the
+// keyword's lines adding up; an entry that cannot be read is named and left
+// out. MSGCOLLECT_LOG_COPIES takes 0 to 1000.
+TEST_F(ProfileFiles, McAllowedSendersAddUpAndLeaveOutWhatCannotBeRead)
+{
+    kvn_test::LogCapture log;
+    kvn_test::WriteFile(m_base + "/config/kvsvrprf.txt",
+                        "MSGCOLLECT_ALLOWED_SENDERS 10.1.2.0/24, 127.0.0.2\r\n"
+                        "MSGCOLLECT_ALLOWED_SENDERS \"fd00::/64,192.168.7.9/33, 172.16.0.0/12\"\r\n"
+                        "MSGCOLLECT_ALLOWED_SENDERS host.example, ::ffff:10.9.0.0/112 // the old net\r\n"
+                        "MSGCOLLECT_LOG_COPIES 0\r\n");
+    ASSERT_TRUE(CKvnProfile::InitProfile(KV_SERVER_PROFILE));
+    auto* p = static_cast<CKvnServerProfile*>(s_pProfile);
+    EXPECT_TRUE(p->m_bMcAllowedSendersGiven);
+    EXPECT_EQ(p->m_listMcAllowedSenders.size(), 5u);
+    EXPECT_EQ(p->m_nMcLogCopies, 0);
+    EXPECT_EQ(log.Count("Invalid MSGCOLLECT_ALLOWED_SENDERS entry left out: "), 2u);
+    EXPECT_TRUE(log.Has("entry left out: 192.168.7.9/33"));
+    EXPECT_TRUE(log.Has("entry left out: host.example"));
+    const auto allows = [&](const char* address) {
+        uint32_t value = 0;
+        EXPECT_TRUE(kvn::ParseIPv4(address, &value)) << address;
+        return std::any_of(p->m_listMcAllowedSenders.begin(), p->m_listMcAllowedSenders.end(),
+                           [&](const kvn::AddressPrefix& prefix) { return kvn::PrefixHolds(prefix, value); });
+    };
+    const struct {
+        const char* address;
+        bool allowed;
+    } senders[] = {{"10.1.2.0", true},    {"10.1.2.255", true},  {"10.1.3.1", false},  {"127.0.0.2", true},
+                   {"127.0.0.1", false},  {"172.31.255.1", true}, {"172.32.0.1", false}, {"10.9.200.1", true},
+                   {"192.168.7.9", false}};
+    for (const auto& s : senders)
+        EXPECT_EQ(allows(s.address), s.allowed) << s.address;
+
+    for (const auto& [line, copies, invalid] : {std::tuple{"", 5, 0}, std::tuple{"MSGCOLLECT_LOG_COPIES 1000", 1000, 0},
+                                                std::tuple{"MSGCOLLECT_LOG_COPIES 1001", 5, 1},
+                                                std::tuple{"MSGCOLLECT_LOG_COPIES -1", 5, 1}}) {
+        SCOPED_TRACE(line);
+        kvn_test::WriteFile(m_base + "/config/kvsvrprf.txt", std::string(line) + "\r\n");
+        ASSERT_TRUE(CKvnProfile::InitProfile(KV_SERVER_PROFILE));
+        p = static_cast<CKvnServerProfile*>(s_pProfile);
+        EXPECT_EQ(p->m_nMcLogCopies, copies);
+        EXPECT_EQ(p->GetInvalidEntryCount(), invalid);
+        EXPECT_FALSE(p->m_bMcAllowedSendersGiven);
     }
 }
 

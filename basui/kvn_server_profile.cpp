@@ -125,6 +125,8 @@ const KeywordEntry kKeywords[] = {
     {"STRANGER_LOG_LINES_PER_ADDRESS", &CKvnServerProfile::SetLogonBound},
     {"MSGCOLLECT_MAX_CONNECTIONS", &CKvnServerProfile::SetLogonBound},
     {"MSGCOLLECT_MAX_CONNECTIONS_PER_ADDRESS", &CKvnServerProfile::SetLogonBound},
+    {"MSGCOLLECT_LOG_COPIES", &CKvnServerProfile::SetLogonBound},
+    {"MSGCOLLECT_ALLOWED_SENDERS", &CKvnServerProfile::SetMcAllowedSenders},
     {"DESCRIPTOR_RESERVE", &CKvnServerProfile::SetLogonBound},
     {"PEER_ID_TIMEOUT", &CKvnServerProfile::SetLogonBound},
     {"MAX_PEER_LINKS_PER_ADDRESS", &CKvnServerProfile::SetLogonBound},
@@ -165,6 +167,7 @@ constexpr LogonBound kLogonBounds[] = {
     {"USER_REFUSAL_LOG_LINES", &CKvnServerProfile::m_nUserRefusalLogLines, 1, 1000000},
     {"MSGCOLLECT_MAX_CONNECTIONS", &CKvnServerProfile::m_nMcMaxConnections, 1, 1000000},
     {"MSGCOLLECT_MAX_CONNECTIONS_PER_ADDRESS", &CKvnServerProfile::m_nMcMaxConnectionsPerAddress, 1, 1000000},
+    {"MSGCOLLECT_LOG_COPIES", &CKvnServerProfile::m_nMcLogCopies, 0, 1000},
     {"DESCRIPTOR_RESERVE", &CKvnServerProfile::m_nDescriptorReserve, 0, 1000000},
     {"PEER_ID_TIMEOUT", &CKvnServerProfile::m_nPeerIdTimeout, 1, 86400},
     {"MAX_PEER_LINKS_PER_ADDRESS", &CKvnServerProfile::m_nMaxPeerLinksPerAddress, 1, 1000000},
@@ -773,4 +776,34 @@ bool CKvnServerProfile::SetLogonBound(const std::string& keyword, const std::str
         return true;
     }
     return false;
+}
+
+bool CKvnServerProfile::SetMcAllowedSenders(const std::string& keyword, const std::string& value)
+{
+    KVN_TRACE(TRACE_MASK_BASE, "CKvnServerProfile::SetMcAllowedSenders");
+    // Given once, the list limits the senders, even when no entry of it
+    // could be read: a list meant to shut strangers out never lets all in.
+    m_bMcAllowedSendersGiven = true;
+    // Quoted, or up to a "//" comment; blanks may follow the commas.
+    std::string list = value.substr(0, value.find("//"));
+    if (!value.empty() && (value[0] == '"' || value[0] == '\'') && !ParseStringValue(value, list))
+        list = value;
+    size_t pos = 0;
+    while (pos <= list.size()) {
+        size_t comma = list.find(',', pos);
+        if (comma == std::string::npos)
+            comma = list.size();
+        const std::string entry = ProfileTrim(list.substr(pos, comma - pos));
+        pos = comma + 1;
+        if (entry.empty())
+            continue;
+        kvn::AddressPrefix prefix;
+        if (!kvn::ParseAddressPrefix(entry, &prefix)) {
+            KVN_LOG(LOG_ERROR, "Invalid %s entry left out: %s", keyword.c_str(), kvn::EscapeForLog(entry).c_str());
+            continue;
+        }
+        m_listMcAllowedSenders.push_back(prefix);
+        KVN_LOG(LOG_PRIORITY, "Profile assignment: %s += %s", keyword.c_str(), entry.c_str());
+    }
+    return true;
 }

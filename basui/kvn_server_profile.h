@@ -5,6 +5,7 @@
 // lists the emulator plug-ins look up, and the keyboard-mapping files it
 // reads by name. Read once at start; read-only afterwards.
 #include "basui/kvn_profile.h"
+#include "platform/tcp_socket.h"
 
 #include <array>
 #include <cstdint>
@@ -152,6 +153,14 @@ public:
     // sender address.
     int32_t m_nMcMaxConnections = 1000;
     int32_t m_nMcMaxConnectionsPerAddress = 100;
+    // Stamped copies of earlier msgclect.bak files a roll keeps (0: none).
+    static constexpr int32_t kDefaultMcLogCopies = 5;
+    int32_t m_nMcLogCopies = kDefaultMcLogCopies;
+    // MSGCOLLECT_ALLOWED_SENDERS: the addresses and prefixes the Message
+    // Collector takes senders from; every keyword's entries add up. Not
+    // given: any sender.
+    bool m_bMcAllowedSendersGiven = false;
+    std::vector<kvn::AddressPrefix> m_listMcAllowedSenders;
     // Descriptors the Message Collector and the peer listener leave to the
     // rest of the server: a connection that would take one of them is
     // closed at once (0: none kept).
@@ -203,4 +212,5 @@ public:
     bool SetFactoryAdminPassword(const std::string& keyword, const std::string& value);
     bool SetPamServiceName(const std::string& keyword, const std::string& value);
     bool SetLogonBound(const std::string& keyword, const std::string& value);
+    bool SetMcAllowedSenders(const std::string& keyword, const std::string& value);
 };

@@ -2,6 +2,7 @@
 
 #include "log/log_levels.h"
 #include "log/log_version.h"
+#include "log/mc_roll_copies.h"
 #include "log/trace.h"
 
 #include <cerrno>
@@ -89,13 +90,18 @@ bool RecycleLogFile(CLogFile& log, const char* defaultPath, const std::string& e
     return restarted;
 }
 
-// The Message Collector log moves aside to its ".bak" name and starts anew.
-// A rename needs no room for a second copy on a disk that is filling up and
-// holds the lock for no time while the collector's lines wait.
+// The Message Collector log moves aside to its ".bak" name and starts anew;
+// the earlier ".bak" is kept under a stamped name first (the newest few of
+// those stay, mc_roll_copies.h). A rename needs no room for a second copy on
+// a disk that is filling up and holds the lock for no time while the
+// collector's lines wait.
 void RollOverMcLog(CLogFile& log)
 {
     const std::string path = log.GetPath().empty() ? LOG_PATH_MC : log.GetPath();
     const std::string bak = LogBackupName(path);
+    McRollReport report{path, bak};
+    McRollObserver observer;
+    KeepMcRollCopy(bak, GetMcRollCopies(&log, &observer), report);
     if (::rename(path.c_str(), bak.c_str()) != 0) {
         const int err = errno;
         log.m_nBytesWritten = 0; // tried again at the next limit
@@ -105,6 +111,8 @@ void RollOverMcLog(CLogFile& log)
         return;
     }
     log.Restart(path);
+    if (observer)
+        observer(report);
 }
 
 } // namespace

@@ -6,6 +6,7 @@
 
 #include <sys/socket.h>
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -41,6 +42,10 @@ public:
     // Takes the next connection; the wait ends on a cancel (ECANCELED).
     // *peerAddress receives the peer's address. 0 or an errno.
     int Accept(std::unique_ptr<TcpSocket>* accepted, uint32_t* peerAddress);
+    // Takes a connection already waiting in the queue, without waiting and
+    // whatever a cancel says (a listener draining its queue at a stop):
+    // EAGAIN when none waits. 0 or an errno.
+    int AcceptWaiting(std::unique_ptr<TcpSocket>* accepted, uint32_t* peerAddress);
 
     // Keep-alive for this socket only: whether it is on, and switching it
     // on with the idle time before the first probe, the time between probes
@@ -53,6 +58,10 @@ public:
     // segment is unacknowledged), for this socket only. 0 or an errno.
     int GetNoDelay(bool* on) const;
     int SetNoDelay(bool on);
+
+private:
+    // One accept4 on the listening socket. 0 or an errno.
+    int TakeConnection(std::unique_ptr<TcpSocket>* accepted, uint32_t* peerAddress);
 };
 
 // The dotted text of an address ("" when it cannot be formed).
@@ -60,6 +69,20 @@ std::string FormatIPv4(uint32_t address);
 // A dotted address to its value without any lookup; false when text is not
 // one.
 bool ParseIPv4(const std::string& text, uint32_t* address);
+// A sender address or prefix as a list of allowed senders writes it: an
+// IPv4 or IPv6 address, optionally followed by "/" and how many leading bits
+// count ("10.1.2.0/24", "fd00::/64"; without one the whole address). Kept in
+// the IPv6 form, an IPv4 one as its mapped address (::ffff:a.b.c.d, its
+// bits + 96).
+struct AddressPrefix {
+    std::array<uint8_t, 16> bytes{};
+    int bits = 0;
+};
+// False when text is not such an address or prefix.
+bool ParseAddressPrefix(const std::string& text, AddressPrefix* prefix);
+// Whether the IPv4 address (network order) lies within prefix.
+bool PrefixHolds(const AddressPrefix& prefix, uint32_t address);
+
 // A host name or dotted address to its first IPv4 address; 0 or an errno-
 // like code (EAI_* values are turned into ENOENT or EAGAIN).
 int ResolveIPv4(const std::string& host, uint32_t* address);

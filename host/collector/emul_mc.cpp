@@ -80,7 +80,8 @@ CEmulMc::CEmulMc(const CEmulContext& context)
     if (const auto* profile = dynamic_cast<const CKvnServerProfile*>(s_pProfile)) {
         m_bKeysEnabled = profile->m_bMsgCollectKeys;
         m_connections.SetLimits({profile->m_nMcMaxConnections, profile->m_nMcMaxConnectionsPerAddress,
-                                 profile->m_nDescriptorReserve});
+                                 profile->m_nDescriptorReserve, profile->m_bMcAllowedSendersGiven,
+                                 profile->m_listMcAllowedSenders});
         if (profile->m_nMsgCollectDisplaySize == kMcDisplayMod4) {
             m_nCells = kMcCellsMod4;
             m_nColCount = LINE_LEN;
@@ -167,8 +168,9 @@ int CEmulMc::ReportMemory(int argument)
 // ---------------------------------------------------------------------------
 // Messages (reader thread)
 
-void CEmulMc::OnMcMessage(const char* data, size_t length, int, int)
+void CEmulMc::OnMcMessage(const char* data, size_t length, int, int, const std::string& source)
 {
+    m_strMessageSource = source;
     length = std::min<size_t>(length, MAX_PROCESS_DATA);
     std::memcpy(m_chProcess_data, data, length);
     m_cbProcess_len = static_cast<int>(length);
@@ -184,7 +186,7 @@ int CEmulMc::ProcessHostData()
     m_bStatusChanged = false;
     // Screen, statistics, log line and status text, in that order.
     m_collector.OnMcMessage(reinterpret_cast<const char*>(m_chProcess_data), static_cast<size_t>(length),
-                            m_connections.GetCurrentCount(), m_connections.GetSinceStartup());
+                            m_connections.GetCurrentCount(), m_connections.GetSinceStartup(), m_strMessageSource);
     if (m_bRedraw)
         NewScreen(EMUL_NEWSCREEN_LINE);
     else if (m_bStatusChanged)

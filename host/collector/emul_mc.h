@@ -75,7 +75,8 @@ public:
 
 private:
     // CMcSink: what the connections and the listener bring.
-    void OnMcMessage(const char* data, size_t length, int current, int sinceStartup) override;
+    void OnMcMessage(const char* data, size_t length, int current, int sinceStartup,
+                     const std::string& source) override;
     void OnMcConnectionClosed(int current, int sinceStartup) override;
     void OnMcListenReport(bool listening) override;
 
@@ -91,6 +92,7 @@ private:
     bool m_bRedraw = false;
     bool m_bCursor = false;
     bool m_bStatusChanged = false;
+    std::string m_strMessageSource; // the sender of the message being processed
     CMcCollector m_collector;
     CMcConnections m_connections;
     std::unique_ptr<CMcListen> m_pListener;

@@ -79,9 +79,9 @@ class CollectorTarget : public LineTarget {
     class Collector : public CMcCollector {
     public:
         explicit Collector(LineTarget& target) : CMcCollector(nullptr, nullptr), m_target(target) {}
-        void OnMcMessage(const char* data, size_t length, int current, int since) override
+        void OnMcMessage(const char* data, size_t length, int current, int since, const std::string& source) override
         {
-            CMcCollector::OnMcMessage(data, length, current, since);
+            CMcCollector::OnMcMessage(data, length, current, since, source);
             m_target.Taken(length);
         }
         void OnMcListenReport(bool listening) override

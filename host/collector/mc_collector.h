@@ -5,6 +5,8 @@
 // bytes to show; the statistics (count, last text, time) are the host
 // manager's, reached through a callback as well.
 #include "host/collector/mc_listen.h"
+#include "host/collector/mc_message.h"
+#include "log/mc_roll_copies.h"
 
 #include <atomic>
 #include <cstdint>
@@ -14,6 +16,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 class CLogFile;
 
@@ -46,25 +49,37 @@ public:
     bool WriteTermination();
     // Writes the termination line (unless written before) and closes the log.
     void CloseLog();
-    // One log line: the text, or with an empty text the received message.
-    // True when written or when there is no log; false when the line was
-    // lost.
-    bool WriteMcLog(std::string_view text, std::string_view received = {});
+    // One line of the collector's own. True when written or when there is
+    // no log; false when the line was lost.
+    bool WriteMcLog(std::string_view text);
     // The size msgclect.log rolls at, in MB: MSGCOLLECT_MAXIMUM_LOG_SIZE of
     // the server profile when given, else the server log's maximum size (the
     // log settings', or SERVER_MAXIMUM_LOG_SIZE), else 50.
     static int32_t McLogMaxSizeMb();
+    // The stamped copies of earlier msgclect.bak files a roll keeps: the
+    // server profile's MSGCOLLECT_LOG_COPIES, else 5.
+    static int32_t McLogCopies();
+    // How many sources a roll's line names, and how many the collector
+    // tells apart between two rolls (further ones count together).
+    static constexpr size_t kRollSourcesNamed = 3;
+    static constexpr size_t kRollSourcesKept = 4096;
 
     std::string GetStatusText() const;
     // -1 until the listener reported, then 1 listening or 0 not.
     int GetListenReport() const;
 
-    void OnMcMessage(const char* data, size_t length, int current, int sinceStartup) override;
+    void OnMcMessage(const char* data, size_t length, int current, int sinceStartup,
+                     const std::string& source) override;
     void OnMcConnectionClosed(int current, int sinceStartup) override;
     void OnMcListenReport(bool listening) override;
 
 private:
     void SetStatus(int current, int sinceStartup);
+    // The message's lines, each counted for source in the roll's tally.
+    void WriteMessageLines(const kvn::McMessage& message, const std::string& source);
+    // Under the log's lock, after a roll: one server log line naming what
+    // moved where and the sources that wrote most of it; the tally restarts.
+    void OnLogRolled(const McRollReport& report);
 
     ScreenFeed m_screen;
     StatusFeed m_status;
@@ -74,4 +89,9 @@ private:
     mutable std::mutex m_lock; // status text and listen report
     std::string m_strStatus = "Waiting for a connection...";
     int m_nListenReport = -1;
+    // Bytes of msgclect.log lines by sender since the last roll (the reader
+    // adds, a roll takes them, on whichever thread wrote the line).
+    std::mutex m_tallyLock;
+    std::unordered_map<std::string, uint64_t> m_tally;
+    uint64_t m_nTallyOthers = 0; // of sources beyond kRollSourcesKept
 };

@@ -3,6 +3,7 @@
 #include "basui/served_endpoints.h"
 #include "device/accept_pause.h"
 #include "host/collector/mc_message.h"
+#include "log/log_context.h"
 #include "log/log_line_limiter.h"
 #include "log/trace.h"
 #include "platform/descriptor_limit.h"
@@ -24,6 +25,12 @@ constexpr std::chrono::seconds kEpisodeGap{60};
 constexpr int kDrainReceives = 64;
 
 } // namespace
+
+bool McLimits::Allows(uint32_t address) const
+{
+    return !sendersLimited || std::any_of(allowedSenders.begin(), allowedSenders.end(),
+                                          [&](const kvn::AddressPrefix& p) { return kvn::PrefixHolds(p, address); });
+}
 
 CMcConnections::CMcConnections(CMcSink* sink, const kvn::Clock* clock)
     : m_pSink(sink), m_clock(clock ? *clock : kvn::DefaultClock())
@@ -58,32 +65,104 @@ void CMcConnections::RunHere()
 
 void CMcConnections::StopWork()
 {
+    bool drainHere = false;
     {
         std::lock_guard<std::mutex> lock(m_pendingLock);
         m_bStop = true;
+        m_taken.notify_all();
         // A running loop reads these before it closes them.
-        if (!m_bRunning)
+        if (!m_bRunning) {
             m_pending.clear();
+            drainHere = m_pStopListener != nullptr;
+        }
     }
+    // No loop runs (nor will): the listener's queue is read here.
+    if (drainHere)
+        DrainListener(m_clock.now() + kStopReadLimit);
     m_wakeup.signal();
     if (m_thread.joinable() && m_thread.get_id() != std::this_thread::get_id())
         m_thread.join();
 }
 
-void CMcConnections::OnConnectionReceived(std::unique_ptr<CDeviceTcpip> connection)
+McAdmission CMcConnections::OnConnectionReceived(std::unique_ptr<CDeviceTcpip> connection)
 {
     KVN_TRACE(TRACE_MASK_HOST, "CMcFromHostThread::OnConnectionReceived");
     if (!connection) {
         KVN_LOG(LOG_TRACE, "No socket handle was passed.");
-        return;
+        return McAdmission::Stopping;
     }
+    McAdmission admission = McAdmission::Taken;
     {
-        std::lock_guard<std::mutex> lock(m_pendingLock);
+        std::unique_lock<std::mutex> lock(m_pendingLock);
+        const uint32_t address = connection->GetConnectedIpAddress();
+        const auto bound = [&] {
+            if (static_cast<int>(m_pending.size()) >= kPendingBound)
+                return McAdmission::PendingInAll;
+            if (std::count_if(m_pending.begin(), m_pending.end(), [&](const auto& p) {
+                    return p->GetConnectedIpAddress() == address;
+                }) >= m_limits.perAddress)
+                return McAdmission::PendingFromAddress;
+            return McAdmission::Taken;
+        };
+        // A reader that is only behind takes them soon: nothing is closed
+        // for it. One that took none since its last wait ran out has
+        // stalled, and is not waited for again until it takes.
+        if (bound() != McAdmission::Taken && m_nTakes != m_nStalledAt &&
+            !m_taken.wait_for(lock, kPendingWait, [&] {
+                return m_bStop || m_bListenerStopping || bound() == McAdmission::Taken;
+            }))
+            m_nStalledAt = m_nTakes;
         if (m_bStop)
-            return; // the reader has ended: the connection closes here
-        m_pending.push_back(std::move(connection));
+            admission = McAdmission::Stopping; // the reader has ended
+        else if (!m_bListenerStopping)
+            admission = bound();
+        if (admission == McAdmission::Taken)
+            m_pending.push_back(std::move(connection));
+    }
+    if (admission != McAdmission::Taken) {
+        connection->Close();
+        return admission;
     }
     m_wakeup.signal();
+    return admission;
+}
+
+void CMcConnections::DrainAtStop(std::unique_ptr<CDeviceTcpip> listener)
+{
+    bool drainHere = false;
+    {
+        std::lock_guard<std::mutex> lock(m_pendingLock);
+        m_pStopListener = std::move(listener);
+        // A loop that runs drains it at its end; after the loop's end (or
+        // with none) nobody else will.
+        drainHere = m_bStop && !m_bRunning;
+    }
+    if (drainHere)
+        DrainListener(m_clock.now() + kStopReadLimit);
+}
+
+void CMcConnections::SetListenerStopping(bool stopping)
+{
+    {
+        std::lock_guard<std::mutex> lock(m_pendingLock);
+        m_bListenerStopping = stopping;
+    }
+    m_taken.notify_all();
+}
+
+void CMcConnections::HoldTakes(bool hold)
+{
+    {
+        std::lock_guard<std::mutex> lock(m_pendingLock);
+        m_bHoldTakes = hold;
+    }
+    m_wakeup.signal();
+}
+
+int CMcConnections::GetPendingCount() const
+{
+    std::lock_guard<std::mutex> lock(m_pendingLock);
+    return static_cast<int>(m_pending.size());
 }
 
 void CMcConnections::TakePending()
@@ -92,8 +171,13 @@ void CMcConnections::TakePending()
     {
         std::lock_guard<std::mutex> lock(m_pendingLock);
         m_wakeup.clear();
-        arrived.swap(m_pending);
+        if (!m_bHoldTakes && !m_pending.empty()) {
+            arrived.swap(m_pending);
+            ++m_nTakes;
+        }
     }
+    if (!arrived.empty())
+        m_taken.notify_all();
     for (auto& device : arrived) {
         Connection c;
         c.address = device->GetConnectedIpAddress();
@@ -192,6 +276,7 @@ void CMcConnections::Run()
     {
         std::lock_guard<std::mutex> lock(m_pendingLock);
         if (m_bStop) {
+            // StopWork found no loop and has drained the listener (or will).
             m_pending.clear();
             return;
         }
@@ -209,28 +294,38 @@ void CMcConnections::Run()
         if (*woken)
             TakePending();
     }
-    ReadWhatHasArrived();
+    const kvn::TimePoint limit = m_clock.now() + kStopReadLimit;
+    ReadWhatHasArrived(limit);
     for (auto& c : m_connections) {
         c.device->GetSocket().Cancel(true);
         c.device->Close();
     }
     m_connections.clear();
     m_nCurrent = 0;
+    // The connections still in the listening socket's queue, in the rest of
+    // the stop's time. A listener handed over only now (it stopped after
+    // this loop) is drained by its own call.
+    DrainListener(limit);
+    {
+        std::lock_guard<std::mutex> lock(m_pendingLock);
+        m_bRunning = false;
+    }
+    DrainListener(limit);
     m_nSinceStartup = 0;
 }
 
-void CMcConnections::ReadWhatHasArrived()
+void CMcConnections::ReadWhatHasArrived(kvn::TimePoint limit)
 {
     KVN_TRACE(TRACE_MASK_HOST, "CMcConnections::ReadWhatHasArrived");
     std::vector<std::unique_ptr<CDeviceTcpip>> arrived;
     {
         std::lock_guard<std::mutex> lock(m_pendingLock);
-        m_bRunning = false;
         arrived.swap(m_pending);
     }
     for (auto& device : arrived) {
         Connection c;
         c.address = device->GetConnectedIpAddress();
+        device->GetConnectedIpAddress(&c.addressText);
         c.device = std::move(device);
         m_connections.push_back(std::move(c));
         ++m_nSinceStartup;
@@ -242,7 +337,6 @@ void CMcConnections::ReadWhatHasArrived()
     // cannot use up the time of the others.
     std::vector<bool> open(m_connections.size(), true);
     size_t left = m_connections.size();
-    const kvn::TimePoint limit = m_clock.now() + kStopReadLimit;
     char buffer[kvn::kMcMaxReceive];
     while (left > 0 && m_clock.now() < limit) {
         for (size_t i = 0; i < m_connections.size() && m_clock.now() < limit; ++i) {
@@ -251,7 +345,7 @@ void CMcConnections::ReadWhatHasArrived()
             kvn::StreamSocket& socket = m_connections[i].device->GetSocket();
             const kvn::IoResult r = socket.ReceiveWaiting(buffer, sizeof buffer);
             if (r.bytes > 0) {
-                m_pSink->OnMcMessage(buffer, r.bytes, m_nCurrent, m_nSinceStartup);
+                m_pSink->OnMcMessage(buffer, r.bytes, m_nCurrent, m_nSinceStartup, m_connections[i].addressText);
                 continue;
             }
             socket.Cancel(true); // nothing waits, or the sender has gone
@@ -267,6 +361,67 @@ void CMcConnections::ReadWhatHasArrived()
             unread += m_connections[i].device->GetSocket().BytesWaiting();
     KVN_LOG(LOG_WARNING, "Stopping: %zu bytes on %zu Message Collector connections were not read within %lld s.",
             unread, left, static_cast<long long>(kStopReadLimit.count()));
+}
+
+void CMcConnections::DrainListener(kvn::TimePoint limit)
+{
+    KVN_TRACE(TRACE_MASK_HOST, "CMcConnections::DrainListener");
+    std::unique_ptr<CDeviceTcpip> listener;
+    {
+        std::lock_guard<std::mutex> lock(m_pendingLock);
+        listener.swap(m_pStopListener);
+    }
+    if (!listener)
+        return;
+    kvn::TcpSocket& queue = listener->GetSocket();
+    int drained = 0;
+    for (;;) {
+        std::unique_ptr<kvn::TcpSocket> connection;
+        uint32_t address = 0;
+        const int err = queue.AcceptWaiting(&connection, &address);
+        if (err == EAGAIN)
+            break;
+        if (err != 0) {
+            KVN_LOG(LOG_WARNING, "Stopping: taking the Message Collector port's queue failed, Error: %i.", err);
+            break;
+        }
+        if (m_clock.now() >= limit) {
+            KVN_LOG(LOG_WARNING,
+                    "Stopping: the Message Collector port's queue was not emptied within %lld s (%d connections "
+                    "read); the connections still in it are reset.",
+                    static_cast<long long>(kStopReadLimit.count()), drained);
+            connection->Close();
+            break;
+        }
+        const std::string source = kvn::FormatIPv4(address);
+        if (!m_limits.Allows(address)) {
+            connection->Close();
+            KVN_LOG_STRANGER(source, LOG_WARNING,
+                             "Message Collector connection from %s closed at once: the address is not among the "
+                             "allowed senders",
+                             source.c_str());
+            continue;
+        }
+        ++drained;
+        ReadToEnd(*connection, source, limit);
+        connection->Cancel(true);
+        connection->Close();
+    }
+    if (drained != 0)
+        KVN_LOG(LOG_TRACE, "Stopping: %d Message Collector connections taken from the port's queue.", drained);
+    listener->Close();
+}
+
+void CMcConnections::ReadToEnd(kvn::TcpSocket& connection, const std::string& source, kvn::TimePoint limit)
+{
+    const kvn::LogConnectionScope scope(std::make_shared<kvn::LogConnection>(source));
+    char buffer[kvn::kMcMaxReceive];
+    while (m_clock.now() < limit) {
+        const kvn::IoResult r = connection.Receive(buffer, sizeof buffer, kDrainQuietMs);
+        if (r.bytes == 0)
+            return; // its end, a silence or a failure
+        m_pSink->OnMcMessage(buffer, r.bytes, m_nCurrent, m_nSinceStartup, source);
+    }
 }
 
 std::optional<bool> CMcConnections::Serve(int timeoutMs)
@@ -309,7 +464,7 @@ bool CMcConnections::Receive(size_t index, int receives)
             break;
         KVN_LOG(LOG_TRACE, "Received %i bytes", static_cast<int>(r.bytes));
         c.heard = ++m_nOrder;
-        m_pSink->OnMcMessage(buffer, r.bytes, m_nCurrent, m_nSinceStartup);
+        m_pSink->OnMcMessage(buffer, r.bytes, m_nCurrent, m_nSinceStartup, c.addressText);
     }
     if (r.bytes > 0 || r.error == EAGAIN || r.error == EWOULDBLOCK || r.error == EINTR)
         return false;
@@ -334,6 +489,11 @@ bool CMcListen::Init(int configuredPort)
     s_nMcPort = m_nPort;
     if (m_thread.joinable())
         return false;
+    {
+        std::lock_guard<std::mutex> lock(m_holdLock);
+        m_bStopping = false;
+    }
+    m_pReader->SetListenerStopping(false);
     try {
         m_thread = std::thread([this] { Run(); });
     } catch (const std::system_error&) {
@@ -375,11 +535,26 @@ void CMcListen::Run()
     m_reported.set();
     CAcceptPause pause("the Message Collector port " + std::to_string(m_nPort));
     kvn::DescriptorReserve reserve(m_pReader->GetLimits().descriptorReserve);
+    const McLimits& limits = m_pReader->GetLimits();
     while (listening) {
+        {
+            std::unique_lock<std::mutex> lock(m_holdLock);
+            m_holdChanged.wait(lock, [&] { return !m_bHoldAccepts || m_bStopping; });
+            if (m_bStopping)
+                break;
+        }
         std::string peer;
         std::unique_ptr<CDeviceTcpip> connection = m_pServerSocket->Accept(&peer);
         if (connection) {
             pause.Accepted();
+            if (!limits.Allows(connection->GetConnectedIpAddress())) {
+                connection->Close();
+                KVN_LOG_STRANGER(peer, LOG_WARNING,
+                                 "Message Collector connection from %s closed at once: the address is not among the "
+                                 "allowed senders",
+                                 peer.c_str());
+                continue;
+            }
             if (reserve.Short(connection->GetSocket().Fd())) {
                 // The last descriptors are the rest of the server's.
                 connection->Close();
@@ -389,7 +564,22 @@ void CMcListen::Run()
                                  peer.c_str(), reserve.Reserve());
                 continue;
             }
-            m_pReader->OnConnectionReceived(std::move(connection));
+            switch (m_pReader->OnConnectionReceived(std::move(connection))) {
+            case McAdmission::PendingInAll:
+                KVN_LOG_STRANGER(peer, LOG_WARNING,
+                                 "Message Collector connection from %s closed at once: %d accepted connections "
+                                 "wait for the reader already",
+                                 peer.c_str(), CMcConnections::kPendingBound);
+                break;
+            case McAdmission::PendingFromAddress:
+                KVN_LOG_STRANGER(peer, LOG_WARNING,
+                                 "Message Collector connection from %s closed at once: %d accepted connections "
+                                 "from the address wait for the reader already",
+                                 peer.c_str(), limits.perAddress);
+                break;
+            default:
+                break;
+            }
             continue;
         }
         if (pause.RideOut(*m_pServerSocket))
@@ -403,20 +593,35 @@ void CMcListen::Run()
             static_cast<int>(kvn::CurrentThreadId()));
 }
 
+void CMcListen::HoldAccepts(bool hold)
+{
+    {
+        std::lock_guard<std::mutex> lock(m_holdLock);
+        m_bHoldAccepts = hold;
+    }
+    m_holdChanged.notify_all();
+}
+
 bool CMcListen::ShutSystem()
 {
     KVN_TRACE(TRACE_MASK_HOST, "CMcListen::ShutSystem");
     // The socket is made on the listen thread; cancel only after it exists
-    // or the thread has given up, so a cancel cannot be missed.
+    // or the thread has given up, so a cancel cannot be missed. The cancel
+    // only wakes the accept: the socket goes on listening, so what reaches
+    // its queue meanwhile waits there for the reader's stop.
     if (m_thread.joinable()) {
         m_reported.wait();
+        {
+            std::lock_guard<std::mutex> lock(m_holdLock);
+            m_bStopping = true;
+        }
+        m_holdChanged.notify_all();
+        m_pReader->SetListenerStopping(true);
         if (m_pServerSocket)
-            m_pServerSocket->CancelBlocking();
+            m_pServerSocket->GetSocket().Cancel(false);
         m_thread.join();
     }
-    if (m_pServerSocket) {
-        m_pServerSocket->Close();
-        m_pServerSocket.reset();
-    }
+    if (m_pServerSocket)
+        m_pReader->DrainAtStop(std::move(m_pServerSocket));
     return true;
 }

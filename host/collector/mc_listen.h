@@ -19,16 +19,33 @@
 // descriptorReserve descriptors would stay free closes the connection at
 // once, leaving those descriptors to the rest of the server.
 //
+// Connections the listener has accepted and the reader has not yet taken
+// are bounded too: while kPendingBound of them wait in all, or perAddress
+// from one address, the listener waits for the reader to take them (what
+// arrives meanwhile waits in the listening socket's queue, costing no
+// descriptor); a reader that takes none within kPendingWait has stalled, and
+// a new connection is then closed at accept until it takes again. So the
+// collector holds at most total + kPendingBound (+ the one in hand)
+// connections, however far the reader falls behind, and a reader that is
+// only slow loses no sender's line. A list of allowed senders (MSGCOLLECT_ALLOWED_SENDERS) closes every
+// other sender's connection at accept. Each such close writes one line
+// through the strangers' budget.
+//
 // An orderly stop reads what has already arrived on every connection (not
-// waiting for more, within kStopReadLimit in all) before it closes them.
+// waiting for more), then takes what still waits in the listening socket's
+// queue, one connection at a time, reading each to its end, and only then
+// closes the listening socket (a close would reset what its queue holds);
+// all within kStopReadLimit.
 #include "device/device_tcpip.h"
 #include "log/log_context.h"
 #include "platform/clock.h"
 #include "platform/event.h"
+#include "platform/tcp_socket.h"
 #include "platform/wakeup.h"
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -45,6 +62,21 @@ struct McLimits {
     int total = 1000;
     int perAddress = 100;
     int descriptorReserve = 256; // 0: none kept
+    // MSGCOLLECT_ALLOWED_SENDERS: when limited, only senders within one of
+    // the prefixes are taken.
+    bool sendersLimited = false;
+    std::vector<kvn::AddressPrefix> allowedSenders;
+
+    // Whether a sender from address (IPv4, network order) is taken.
+    bool Allows(uint32_t address) const;
+};
+
+// What became of a connection the listener handed to the reader.
+enum class McAdmission {
+    Taken,              // it waits for the reader
+    PendingInAll,       // closed: kPendingBound wait already
+    PendingFromAddress, // closed: perAddress from its address wait already
+    Stopping,           // closed: the reader has ended
 };
 
 // What the collector session does with what its connections bring. The
@@ -53,7 +85,9 @@ struct McLimits {
 class CMcSink {
 public:
     virtual ~CMcSink() = default;
-    virtual void OnMcMessage(const char* data, size_t length, int current, int sinceStartup) = 0;
+    // source: the sender's address as the log names it.
+    virtual void OnMcMessage(const char* data, size_t length, int current, int sinceStartup,
+                             const std::string& source) = 0;
     virtual void OnMcConnectionClosed(int current, int sinceStartup) = 0;
     // The listener's part has started; listening says whether it accepts.
     virtual void OnMcListenReport(bool listening) = 0;
@@ -61,8 +95,16 @@ public:
 
 class CMcConnections {
 public:
-    // How long a stop may spend reading what has arrived on the connections.
+    // How long a stop may spend reading what has arrived on the connections
+    // and what waits in the listening socket's queue.
     static constexpr std::chrono::seconds kStopReadLimit{1};
+    // Accepted connections the reader has not taken yet, at most, and how
+    // long the listener waits for the reader to take some at that bound.
+    static constexpr int kPendingBound = 64;
+    static constexpr std::chrono::milliseconds kPendingWait{500};
+    // How long a connection taken from the queue at a stop may stay silent
+    // before it is closed without its end.
+    static constexpr int kDrainQuietMs = 100;
 
     // clock: when a close to make room starts a new episode (one log line
     // each); the steady clock when null.
@@ -85,8 +127,17 @@ public:
     void SetLimits(const McLimits& limits) { m_limits = limits; }
     const McLimits& GetLimits() const { return m_limits; }
 
-    // From any thread: a new connection for the reader to own.
-    void OnConnectionReceived(std::unique_ptr<CDeviceTcpip> connection);
+    // From any thread: a new connection for the reader to own; one that is
+    // not taken is closed here. At a bound it waits for the reader first
+    // (kPendingWait at most, none while the reader has stalled).
+    McAdmission OnConnectionReceived(std::unique_ptr<CDeviceTcpip> connection);
+    // From the listener: while it stops, a connection in hand waits for no
+    // room (the reader's stop reads it); Init clears it.
+    void SetListenerStopping(bool stopping);
+    // From the listener's stop: the listening socket, still listening, whose
+    // queue the reader's stop takes and reads before it closes it (at once
+    // on the calling thread when the reader has ended or never ran).
+    void DrainAtStop(std::unique_ptr<CDeviceTcpip> listener);
     // Counts, as last seen by the reader thread.
     int GetCurrentCount() const { return m_nCurrent.load(); }
     int GetSinceStartup() const { return m_nSinceStartup.load(); }
@@ -96,6 +147,12 @@ public:
     // none of them (their lines wait in the sockets, as behind a reader busy
     // elsewhere); a stop still ends the loop.
     void HoldReads(bool hold) { m_bHoldReads = hold; }
+    // Test seam: while held, the reader takes no new connection (they wait
+    // as accepted, as behind a reader busy elsewhere); a stop still reads
+    // them.
+    void HoldTakes(bool hold);
+    // Accepted connections not yet taken by the reader.
+    int GetPendingCount() const;
 
 private:
     struct Connection {
@@ -120,7 +177,14 @@ private:
     void TakePending();
     // At the loop's end: hands on what has arrived on every connection,
     // those still pending included, without waiting for more.
-    void ReadWhatHasArrived();
+    void ReadWhatHasArrived(kvn::TimePoint limit);
+    // At the stop, after that: takes each connection waiting in the
+    // listening socket's queue, reads it to its end and closes it, then
+    // closes the listening socket.
+    void DrainListener(kvn::TimePoint limit);
+    // Hands on a drained connection's messages until its end, a silence of
+    // kDrainQuietMs or the limit.
+    void ReadToEnd(kvn::TcpSocket& connection, const std::string& source, kvn::TimePoint limit);
     // Before a connection from address joins: closes one when a bound is
     // reached.
     void MakeRoomFor(uint32_t address);
@@ -136,8 +200,17 @@ private:
     McLimits m_limits;
     std::thread m_thread;
     kvn::Wakeup m_wakeup;
-    std::mutex m_pendingLock;
+    mutable std::mutex m_pendingLock;
     std::vector<std::unique_ptr<CDeviceTcpip>> m_pending;
+    std::unique_ptr<CDeviceTcpip> m_pStopListener; // under m_pendingLock
+    bool m_bHoldTakes = false; // under m_pendingLock
+    // Under m_pendingLock: the reader's takes so far, the count at which a
+    // wait for room last ran out (the reader stalled there), and whether the
+    // listener stops; m_taken tells a take, a stop and the listener's stop.
+    std::condition_variable m_taken;
+    uint64_t m_nTakes = 0;
+    uint64_t m_nStalledAt = UINT64_MAX;
+    bool m_bListenerStopping = false;
     bool m_bStop = false;    // under m_pendingLock
     bool m_bRunning = false; // under m_pendingLock: the loop has the pending connections read at its end
     // The reader thread's only.
@@ -160,8 +233,12 @@ public:
     // Starts the listen thread on configuredPort, or 1090 when it is 0. A
     // listener that cannot start still reports its part (not listening).
     bool Init(int configuredPort);
-    // Closes the listening socket and ends the thread.
+    // Ends the thread and hands the listening socket, still listening, to
+    // the reader, whose stop reads what its queue holds and closes it.
     bool ShutSystem();
+    // Test seam: while held, the listen thread accepts nothing (connections
+    // wait in the listening socket's queue); a stop still ends it.
+    void HoldAccepts(bool hold);
 
     int GetPort() const { return m_nPort; }
     bool IsListening() const { return m_bListening.load(); }
@@ -178,6 +255,10 @@ private:
     std::atomic<bool> m_bListening{false};
     // Set once the listen thread has reported (and made its socket or not).
     kvn::Event m_reported{true};
+    std::mutex m_holdLock;
+    std::condition_variable m_holdChanged;
+    bool m_bHoldAccepts = false; // under m_holdLock
+    bool m_bStopping = false;    // under m_holdLock
 };
 
 // The process-wide Message Collector port the local sender connects to.

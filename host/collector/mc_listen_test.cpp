@@ -5,6 +5,7 @@
 #include "basui/kvn_server_profile.h"
 #include "basui/test_support.h"
 #include "log/log_recycle.h"
+#include "log/mc_roll_copies.h"
 #include "log/log_test_dir.h"
 #include "log/trace.h"
 #include "platform/event.h"
@@ -21,10 +22,12 @@
 #include <cstdio>
 #include <filesystem>
 #include <functional>
+#include <set>
 #include <linux/sockios.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sstream>
+#include <algorithm>
 #include <string>
 #include <thread>
 #include <vector>
@@ -32,6 +35,10 @@
 namespace {
 
 using namespace mctest;
+using namespace std::string_literals;
+
+// The sender the tests that feed the collector directly name.
+const std::string kSource = "127.0.0.1";
 
 // The collector with events a test waits on.
 class TestCollector : public CMcCollector {
@@ -50,9 +57,9 @@ public:
               })
     {
     }
-    void OnMcMessage(const char* data, size_t length, int current, int since) override
+    void OnMcMessage(const char* data, size_t length, int current, int since, const std::string& source) override
     {
-        CMcCollector::OnMcMessage(data, length, current, since);
+        CMcCollector::OnMcMessage(data, length, current, since, source);
         {
             std::lock_guard<std::mutex> lock(m_screenLock);
             m_sizes.push_back(length);
@@ -490,7 +497,7 @@ TEST_F(McListenTest, AStopReadsForASecondAtMostAndTellsWhatItLeft)
     class SlowSink : public CMcSink {
     public:
         explicit SlowSink(kvn::ManualClock& clock) : m_clock(clock) {}
-        void OnMcMessage(const char*, size_t, int, int) override
+        void OnMcMessage(const char*, size_t, int, int, const std::string&) override
         {
             ++messages;
             m_clock.advance(std::chrono::milliseconds(300));
@@ -575,7 +582,7 @@ TEST_F(McListenTest, LogRollsAtTheProfilesSizeOrTheServerLogs)
         s_pProfile = nullptr;
         const std::string text(1000, 'x');
         for (int i = 0; i < 1100; ++i)
-            collector.OnMcMessage(text.data(), text.size(), 1, 1);
+            collector.OnMcMessage(text.data(), text.size(), 1, 1, kSource);
     }
     const std::vector<std::string> older = Lines(ReadAll("../logs/msgclect.bak"));
     const std::vector<std::string> newer = Lines(ReadAll(m_logPath));
@@ -594,7 +601,7 @@ TEST_F(McListenTest, EachStartKeepsTheLinesOfEarlierRuns)
     const auto run = [&](const std::string& text) {
         TestCollector collector;
         ASSERT_TRUE(collector.OpenLog(m_logPath));
-        collector.OnMcMessage(text.data(), text.size(), 1, 1);
+        collector.OnMcMessage(text.data(), text.size(), 1, 1, kSource);
     };
     run("first run");
     run("second run");
@@ -680,14 +687,243 @@ TEST_F(McListenTest, MessagesWhileTheLogIsDisabledAreCountedNotAwaited)
     std::filesystem::create_directory("../logs/msgclect.err");
     ASSERT_FALSE(RecycleMcLog(s_pMcLogFile, "err"));
     for (const std::string text : {"one", "two"})
-        collector.OnMcMessage(text.data(), text.size(), 1, 1);
+        collector.OnMcMessage(text.data(), text.size(), 1, 1, kSource);
     EXPECT_EQ(collector.Screen(), "one\r\ntwo\r\n");
     ASSERT_TRUE(RecycleMcLog(s_pMcLogFile, "old"));
-    collector.OnMcMessage("three", 5, 1, 1);
+    collector.OnMcMessage("three", 5, 1, 1, kSource);
     const std::vector<std::string> lines = Lines(ReadAll(m_logPath));
     ASSERT_EQ(lines.size(), 2u) << ReadAll(m_logPath);
     EXPECT_TRUE(IsStampedLine(lines[0], "This log was not available: 2 lines were lost.")) << lines[0];
     EXPECT_TRUE(IsStampedLine(lines[1], "three")) << lines[1];
+}
+
+// The listener counts the connections it accepted and the reader has not
+// taken: beyond 64 in all, or the bound per address, a new one is closed at
+// accept (one line each through the strangers' budget), so a reader that
+// falls behind never leaves more than the bound + 64 connections open.
+TEST_F(McListenTest, ConnectionsTheReaderHasNotTakenAreBoundedAtAccept)
+{
+    kvn_test::LogCapture log;
+    const std::string inAll = "accepted connections wait for the reader already";
+    const std::string fromAddress = "accepted connections from the address wait for the reader already";
+    const int pending = CMcConnections::kPendingBound;
+    {
+        BoundedCollector mc({4, 1000, 0});
+        mc.reader.HoldTakes(true);
+        std::vector<std::unique_ptr<kvn::TcpSocket>> senders;
+        for (int i = 0; i < pending + 6; ++i) {
+            senders.push_back(Connect(mc.port));
+            SendAll(*senders.back(), "line " + std::to_string(i));
+        }
+        ASSERT_TRUE(WaitUntil([&] { return log.Count(inAll) == 6; })) << log.Count(inAll);
+        EXPECT_EQ(mc.reader.GetPendingCount(), pending);
+        for (int i = pending; i < pending + 6; ++i)
+            EXPECT_TRUE(ClosedByServer(*senders[static_cast<size_t>(i)])) << i;
+        // Taken at last, they are held within the bound; the lines of those
+        // closed to make room were read first.
+        mc.reader.HoldTakes(false);
+        ASSERT_TRUE(WaitUntil([&] { return mc.reader.GetPendingCount() == 0 && mc.reader.GetSinceStartup() == pending; }));
+        EXPECT_LE(mc.reader.GetCurrentCount(), 4);
+        EXPECT_TRUE(WaitUntil([&] { return mc.collector.Screen().find("line 63\r\n") != std::string::npos; }));
+        const std::string screen = mc.collector.Screen();
+        for (int i = 0; i < pending; ++i)
+            EXPECT_NE(screen.find("line " + std::to_string(i) + "\r\n"), std::string::npos) << i;
+        EXPECT_EQ(screen.find("line 64\r\n"), std::string::npos);
+    }
+    {
+        BoundedCollector mc({4, 3, 0});
+        mc.reader.HoldTakes(true);
+        std::vector<std::unique_ptr<kvn::TcpSocket>> senders;
+        for (int i = 0; i < 4; ++i)
+            senders.push_back(ConnectFrom(mc.port, "127.0.0.3"));
+        senders.push_back(ConnectFrom(mc.port, "127.0.0.4"));
+        ASSERT_TRUE(WaitUntil([&] { return log.Count(fromAddress) == 1; }));
+        EXPECT_TRUE(ClosedByServer(*senders[3]));
+        EXPECT_TRUE(WaitUntil([&] { return mc.reader.GetPendingCount() == 4; }));
+    }
+}
+
+// A log line cannot lie: every piece of a message between line ends is a
+// line of its own behind the collector's stamp; colour sequences go, and
+// whatever would run in a terminal that shows the file is written as \xNN.
+// The screen still gets the message as it came.
+TEST_F(McListenTest, EveryLogLineStartsWithTheStampAndRunsNothingInATerminal)
+{
+    struct Case {
+        const char* name;
+        std::vector<std::string> sent;   // one message each
+        std::vector<std::string> lines;  // the file's lines after their stamp
+    };
+    const Case cases[] = {
+        {"inner CR LF with a forged stamp",
+         {"innocent\r\n12/17/26 18:00:00 SYSTEM HALTED"},
+         {"innocent", "12/17/26 18:00:00 SYSTEM HALTED"}},
+        {"bare LF, and a final line end adds no line", {"one\ntwo\n"}, {"one", "two"}},
+        {"bare CR", {"shown\rover it"}, {"shown", "over it"}},
+        {"one trailing CR", {"HI\r"}, {"HI"}},
+        {"empty pieces between line ends stay lines", {"a\n\nb"}, {"a", "", "b"}},
+        {"ESC sequences and other controls", {"\x1b[2J\x1b]0;title\x07" "clear\x00\x08!"s},
+         {"\\x1B[2J\\x1B]0;title\\x07clear\\x00\\x08!"}},
+        {"SGR colours dropped, an unfinished one kept", {"\x1b[31mred\x1b[0m, \x1b[1;32mbold\x1b[m \x1b[31"},
+         {"red, bold \\x1B[31"}},
+        {"bidirectional controls",
+         {"invoice\xE2\x80\xAEgpj.exe \xE2\x81\xA6x\xE2\x81\xA9 \xE2\x80\x8E\xE2\x80\x8F"},
+         {"invoice\\xE2\\x80\\xAEgpj.exe \\xE2\\x81\\xA6x\\xE2\\x81\\xA9 \\xE2\\x80\\x8E\\xE2\\x80\\x8F"}},
+        {"Latin-1, UTF-8, tab and backslash as received; DEL escaped",
+         {"caf\xE9 \xC3\xA9t\xC3\xA9 \xE2\x80\x94\tC:\\x41\x7F"}, {"caf\xE9 \xC3\xA9t\xC3\xA9 \xE2\x80\x94\tC:\\x41\\x7F"}},
+        {"a continuation is a line of its own", {"first", "\x05" " more", "next"}, {"first", " more", "next"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove(m_logPath);
+        TestCollector collector;
+        ASSERT_TRUE(collector.OpenLog(m_logPath));
+        std::string screen;
+        for (const std::string& m : c.sent) {
+            collector.OnMcMessage(m.data(), m.size(), 1, 1, kSource);
+            screen += kvn::ShapeMcMessage(m).text;
+        }
+        collector.CloseLog();
+        EXPECT_EQ(collector.Screen(), screen);
+        const std::vector<std::string> lines = Lines(ReadAll(m_logPath));
+        ASSERT_EQ(lines.size(), c.lines.size() + 2) << ReadAll(m_logPath);
+        for (size_t i = 0; i < c.lines.size(); ++i)
+            EXPECT_TRUE(IsStampedLine(lines[i + 1], c.lines[i])) << lines[i + 1];
+    }
+}
+
+// Senders that connect per line: their connections still in the listening
+// socket's queue at an orderly stop are read to their end before the socket
+// closes, so every line whose close returned before the stop is kept.
+TEST_F(McListenTest, AStopReadsTheConnectionsStillQueuedAtThePort)
+{
+    const int port = FreePort();
+    TestCollector collector;
+    ASSERT_TRUE(collector.OpenLog(m_logPath));
+    CMcConnections reader(&collector);
+    ASSERT_TRUE(reader.Start());
+    CMcListen listener(&collector, &reader);
+    ASSERT_TRUE(listener.Init(port));
+    ASSERT_TRUE(collector.reported.wait(kWaitMs));
+    auto before = Connect(port);
+    SendAll(*before, "taken before");
+    ASSERT_TRUE(collector.message.wait(kWaitMs));
+    listener.HoldAccepts(true);
+    constexpr int kLines = 40;
+    for (int i = 0; i < kLines; ++i) {
+        auto sender = Connect(port);
+        SendAll(*sender, "per-line " + std::to_string(i));
+        sender->Close();
+    }
+    listener.ShutSystem();
+    reader.StopWork();
+    collector.CloseLog();
+    const std::vector<std::string> lines = Lines(ReadAll(m_logPath));
+    for (int i = 0; i < kLines; ++i)
+        EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                                [&](const std::string& l) { return IsStampedLine(l, "per-line " + std::to_string(i)); }),
+                  1)
+            << i;
+    EXPECT_TRUE(IsStampedLine(lines.back(), "Message Collector Log Termination")) << lines.back();
+    EXPECT_TRUE(ClosedByServer(*before));
+}
+
+// At a roll an existing msgclect.bak is kept under a stamped name, the
+// newest MSGCOLLECT_LOG_COPIES of those stay (other files beside the log,
+// a script's recycle copies among them, are never removed), and the server
+// log names the sources that wrote most of the rolled file.
+TEST_F(McListenTest, ARollKeepsTheEarlierBakAndNamesWhoWroteTheFile)
+{
+    kvn_test::LogCapture log;
+    CKvnServerProfile profile;
+    profile.m_nMsgCollectMaxLogSize = 1;
+    profile.m_nMcLogCopies = 3;
+    s_pProfile = &profile;
+    WriteFile("../logs/msgclect.bak", "the bak before\r\n");
+    const std::vector<std::string> others = {"../logs/msgclect.bak.20200101-000000", "../logs/msgclect.old",
+                                             "../logs/msgclect.20200101-000000.log"};
+    for (const std::string& other : others)
+        WriteFile(other, "kept\r\n");
+    // The roll each file holds, by the tag of its lines.
+    const auto rollOf = [](const std::string& path) {
+        const std::string text = ReadAll(path);
+        const size_t at = text.find("roll ");
+        return at == std::string::npos ? text : text.substr(at, 6);
+    };
+    const auto copies = [&] {
+        std::set<std::string> held;
+        for (const auto& entry : std::filesystem::directory_iterator("../logs"))
+            if (IsMcRollCopy(entry.path().filename().string(), "msgclect.bak"))
+                held.insert(rollOf(entry.path().string()));
+        return held;
+    };
+    TestCollector collector;
+    ASSERT_TRUE(collector.OpenLog(m_logPath));
+    const auto rollWith = [&](int roll) {
+        const std::string line = "roll " + std::to_string(roll) + " " + std::string(1000, 'x');
+        for (int i = 0;; ++i) {
+            const int64_t size = GetLogFileSize(m_logPath);
+            collector.OnMcMessage(line.data(), line.size(), 1, 1, i % 4 == 0 ? "127.0.0.1" : "10.0.0.5");
+            if (GetLogFileSize(m_logPath) < size)
+                return;
+        }
+    };
+    for (int roll = 1; roll <= 3; ++roll)
+        rollWith(roll);
+    EXPECT_EQ(copies(), (std::set<std::string>{"the bak before\r\n", "roll 1", "roll 2"}));
+    EXPECT_EQ(rollOf("../logs/msgclect.bak"), "roll 3");
+    rollWith(4);
+    EXPECT_EQ(copies(), (std::set<std::string>{"roll 1", "roll 2", "roll 3"}));
+    EXPECT_EQ(rollOf("../logs/msgclect.bak"), "roll 4");
+    for (const std::string& other : others)
+        EXPECT_EQ(ReadAll(other), "kept\r\n") << other;
+
+    EXPECT_EQ(log.Count("The Message Collector log ../logs/msgclect.log reached 1 MB and moved to "
+                        "../logs/msgclect.bak; the earlier one was kept as ../logs/msgclect."),
+              4u)
+        << log.Text();
+    EXPECT_EQ(log.Count("; 1 older copy removed. Most of it came from 10.0.0.5 ("), 1u) << log.Text();
+    EXPECT_EQ(log.Count(" bytes), 127.0.0.1 ("), 4u) << log.Text();
+    s_pProfile = nullptr;
+}
+
+// With MSGCOLLECT_ALLOWED_SENDERS only listed senders are taken: another is
+// closed at accept (one line through the strangers' budget) and its line is
+// never written, also when it waits in the port's queue at a stop.
+TEST_F(McListenTest, OnlyAllowedSendersAreTaken)
+{
+    kvn_test::LogCapture log;
+    McLimits limits{1000, 100, 0, true, {}};
+    for (const char* entry : {"127.0.0.2", "127.0.1.0/24"}) {
+        kvn::AddressPrefix prefix;
+        ASSERT_TRUE(kvn::ParseAddressPrefix(entry, &prefix));
+        limits.allowedSenders.push_back(prefix);
+    }
+    BoundedCollector mc(limits);
+    auto stranger = ConnectFrom(mc.port, "127.0.0.3");
+    SendAll(*stranger, "stranger line");
+    EXPECT_TRUE(ClosedByServer(*stranger));
+    EXPECT_TRUE(WaitUntil([&] {
+        return log.Has("Message Collector connection from 127.0.0.3 closed at once: the address is not among the "
+                       "allowed senders");
+    }));
+    auto listed = mc.Join("127.0.0.2");
+    EXPECT_TRUE(mc.Say(*listed, "listed line"));
+    auto inPrefix = mc.Join("127.0.1.9");
+    EXPECT_TRUE(mc.Say(*inPrefix, "prefix line"));
+
+    mc.listener.HoldAccepts(true);
+    for (const auto& [source, text] : {std::pair{"127.0.0.4", "queued stranger"}, std::pair{"127.0.0.2", "queued listed"}}) {
+        auto sender = ConnectFrom(mc.port, source);
+        SendAll(*sender, text);
+        sender->Close();
+    }
+    mc.listener.ShutSystem();
+    mc.reader.StopWork();
+    const std::string screen = mc.collector.Screen();
+    EXPECT_NE(screen.find("queued listed\r\n"), std::string::npos) << screen;
+    EXPECT_EQ(screen.find("stranger"), std::string::npos) << screen;
+    EXPECT_TRUE(log.Has("Message Collector connection from 127.0.0.4 closed at once"));
 }
 
 TEST(McListen, ConfiguredPortZeroMeans1090)

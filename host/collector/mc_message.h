@@ -6,6 +6,7 @@
 #include <ctime>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace kvn {
 
@@ -32,10 +33,23 @@ struct McMessage {
 // is added. Blocks longer than 2000 bytes are taken as their first 2000.
 McMessage ShapeMcMessage(std::string_view received);
 
-// "MM/DD/YY HH:MM:SS " then text and CR LF, or, with an empty text, the
-// received message as it stands (it brings its own line end).
-std::string FormatMcLogLine(const std::tm& when, std::string_view text,
-                            std::string_view received);
+// "MM/DD/YY HH:MM:SS " then text and CR LF: the collector's own lines.
+std::string FormatMcLogLine(const std::tm& when, std::string_view text);
+
+// The log lines of one shaped message, each with its stamp and CR LF: the
+// text (without the line end the rules added) is split at CR LF, bare LF and
+// bare CR, a line end at its end adding no empty line, so no sender can start
+// a line of its own that looks stamped; a continued message is a line of its
+// own too. Each piece goes through McLogText.
+std::vector<std::string> FormatMcLogLines(const std::tm& when, const McMessage& message);
+
+// One piece of a message as msgclect.log shows it: complete SGR sequences
+// (ESC [ digits and semicolons m, the colours KVN_MC_SEND writes) dropped;
+// DEL, every byte below 0x20 but TAB and the UTF-8 forms of the
+// bidirectional controls U+200E, U+200F, U+202A-U+202E and U+2066-U+2069
+// written as \xNN, so nothing runs in a terminal that shows the file; every
+// other byte (a backslash, bytes of 0x80 and above) as received.
+std::string McLogText(std::string_view piece);
 
 // "%i current connection%s.  (Since startup: %i)".
 std::string McStatusText(int current, int sinceStartup);

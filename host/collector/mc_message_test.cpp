@@ -55,9 +55,10 @@ TEST(McMessage, LogLineAndStatusText)
     when.tm_hour = 7;
     when.tm_min = 5;
     when.tm_sec = 9;
-    EXPECT_EQ(FormatMcLogLine(when, "", "HELLO\r\n"), "12/04/26 07:05:09 HELLO\r\n");
-    EXPECT_EQ(FormatMcLogLine(when, "Message Collector Log Initialization", "ignored"),
+    EXPECT_EQ(FormatMcLogLine(when, "Message Collector Log Initialization"),
               "12/04/26 07:05:09 Message Collector Log Initialization\r\n");
+    EXPECT_EQ(FormatMcLogLines(when, ShapeMcMessage("HELLO")),
+              std::vector<std::string>{"12/04/26 07:05:09 HELLO\r\n"});
     EXPECT_EQ(McStatusText(1, 1), "1 current connection.  (Since startup: 1)");
     EXPECT_EQ(McStatusText(0, 1), "0 current connections.  (Since startup: 1)");
     EXPECT_EQ(McStatusText(2, 7), "2 current connections.  (Since startup: 7)");

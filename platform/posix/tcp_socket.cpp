@@ -127,26 +127,52 @@ int TcpSocket::Connect(uint32_t address, int port, int timeoutMs)
     return err;
 }
 
+int TcpSocket::TakeConnection(std::unique_ptr<TcpSocket>* accepted, uint32_t* peerAddress)
+{
+    sockaddr_in addr;
+    socklen_t len = sizeof addr;
+    const int fd = ::accept4(Fd(), reinterpret_cast<sockaddr*>(&addr), &len, SOCK_CLOEXEC);
+    if (fd < 0)
+        return errno;
+    auto socket = std::make_unique<TcpSocket>();
+    if (const int err = socket->Adopt(fd); err != 0)
+        return err;
+    *peerAddress = addr.sin_addr.s_addr;
+    *accepted = std::move(socket);
+    return 0;
+}
+
 int TcpSocket::Accept(std::unique_ptr<TcpSocket>* accepted, uint32_t* peerAddress)
 {
     for (;;) {
         if (const int err = WaitReadable(); err != 0)
             return err;
-        sockaddr_in addr;
-        socklen_t len = sizeof addr;
-        const int fd = ::accept4(Fd(), reinterpret_cast<sockaddr*>(&addr), &len, SOCK_CLOEXEC);
-        if (fd < 0) {
-            if (IsConnectionError(errno))
-                continue; // that connection is gone; the next one may come
-            return errno;
-        }
-        auto socket = std::make_unique<TcpSocket>();
-        if (const int err = socket->Adopt(fd); err != 0)
-            return err;
-        *peerAddress = addr.sin_addr.s_addr;
-        *accepted = std::move(socket);
-        return 0;
+        const int err = TakeConnection(accepted, peerAddress);
+        if (err != 0 && IsConnectionError(err))
+            continue; // that connection is gone; the next one may come
+        return err;
     }
+}
+
+int TcpSocket::AcceptWaiting(std::unique_ptr<TcpSocket>* accepted, uint32_t* peerAddress)
+{
+    if (Fd() < 0)
+        return EBADF;
+    const int flags = ::fcntl(Fd(), F_GETFL);
+    ::fcntl(Fd(), F_SETFL, flags | O_NONBLOCK);
+    int err = 0;
+    for (;;) {
+        err = TakeConnection(accepted, peerAddress);
+        if (err == EAGAIN || err == EWOULDBLOCK) {
+            err = EAGAIN; // the queue is empty
+            break;
+        }
+        if (err == 0 || !IsConnectionError(err))
+            break;
+        // That connection went before it was taken; the next one may wait.
+    }
+    ::fcntl(Fd(), F_SETFL, flags);
+    return err;
 }
 
 int TcpSocket::GetKeepAlive(bool* on) const
@@ -206,6 +232,48 @@ bool ParseIPv4(const std::string& text, uint32_t* address)
     if (::inet_pton(AF_INET, text.c_str(), &in) != 1)
         return false;
     *address = in.s_addr;
+    return true;
+}
+
+bool ParseAddressPrefix(const std::string& text, AddressPrefix* prefix)
+{
+    const size_t slash = text.find('/');
+    const std::string address = text.substr(0, slash);
+    AddressPrefix parsed;
+    int most = 128;
+    in_addr v4;
+    if (::inet_pton(AF_INET, address.c_str(), &v4) == 1) {
+        parsed.bytes[10] = parsed.bytes[11] = 0xFF;
+        std::memcpy(parsed.bytes.data() + 12, &v4.s_addr, 4);
+        most = 32;
+    } else if (::inet_pton(AF_INET6, address.c_str(), parsed.bytes.data()) != 1) {
+        return false;
+    }
+    int bits = most;
+    if (slash != std::string::npos) {
+        const std::string digits = text.substr(slash + 1);
+        if (digits.empty() || digits.size() > 3 ||
+            digits.find_first_not_of("0123456789") != std::string::npos)
+            return false;
+        bits = std::stoi(digits);
+        if (bits > most)
+            return false;
+    }
+    parsed.bits = bits + (128 - most);
+    *prefix = parsed;
+    return true;
+}
+
+bool PrefixHolds(const AddressPrefix& prefix, uint32_t address)
+{
+    std::array<uint8_t, 16> mapped{};
+    mapped[10] = mapped[11] = 0xFF;
+    std::memcpy(mapped.data() + 12, &address, 4);
+    for (int bit = 0; bit < prefix.bits; ++bit) {
+        const uint8_t mask = static_cast<uint8_t>(0x80 >> (bit % 8));
+        if ((mapped[static_cast<size_t>(bit / 8)] & mask) != (prefix.bytes[static_cast<size_t>(bit / 8)] & mask))
+            return false;
+    }
     return true;
 }
 
