@@ -62,7 +62,9 @@ int ReplaceFileDurably(const std::string& path, std::span<const uint8_t> bytes, 
                        const SaveCheck& check)
 {
     std::string temp = path + std::string(kSaveMark) + std::string(kRandomPart, 'X');
-    const int fd = ::mkstemp(temp.data());
+    // Close-on-exec: a program started while the save runs must not keep
+    // the copy open.
+    const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
     if (fd < 0)
         return errno;
     int error = WriteTemporary(fd, bytes, mode);
