@@ -99,7 +99,9 @@ void RollOverMcLog(CLogFile& log)
 {
     const std::string path = log.GetPath().empty() ? LOG_PATH_MC : log.GetPath();
     const std::string bak = LogBackupName(path);
-    McRollReport report{path, bak};
+    McRollReport report;
+    report.path = path;
+    report.bak = bak;
     McRollObserver observer;
     KeepMcRollCopy(bak, GetMcRollCopies(&log, &observer), report);
     if (::rename(path.c_str(), bak.c_str()) != 0) {

@@ -1,5 +1,6 @@
 #include "log/mc_roll_copies.h"
 
+#include "log/copy_stamp.h"
 #include "platform/server_zone.h"
 
 #include <algorithm>
@@ -18,15 +19,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr char kBakSuffix[] = ".bak";
-constexpr size_t kStampLength = 15; // yyyymmdd-hhmmss
-
-bool IsDigits(const std::string& text, size_t from, size_t count)
-{
-    return from + count <= text.size() &&
-           std::all_of(text.begin() + static_cast<long>(from), text.begin() + static_cast<long>(from + count),
-                       [](char c) { return c >= '0' && c <= '9'; });
-}
-
 // "<base>." of the ".bak" name "<base>.bak".
 std::string HeadOf(const std::string& bakName)
 {
@@ -42,19 +34,19 @@ bool OrderOf(const std::string& name, const std::string& bakName, CopyOrder* ord
 {
     const std::string head = HeadOf(bakName);
     if (!name.starts_with(head) || !name.ends_with(kBakSuffix) ||
-        name.size() < head.size() + kStampLength + sizeof kBakSuffix - 1)
+        name.size() < head.size() + kvn::kCopyStampLength + sizeof kBakSuffix - 1)
         return false;
     const std::string middle = name.substr(head.size(), name.size() - head.size() - (sizeof kBakSuffix - 1));
-    if (!IsDigits(middle, 0, 8) || middle[8] != '-' || !IsDigits(middle, 9, 6))
+    if (!kvn::StartsWithCopyStamp(middle))
         return false;
-    const std::string rest = middle.substr(kStampLength);
+    const std::string rest = middle.substr(kvn::kCopyStampLength);
     unsigned long n = 1;
     if (!rest.empty()) {
-        if (rest.size() < 2 || rest.size() > 10 || rest[0] != '-' || !IsDigits(rest, 1, rest.size() - 1))
+        if (rest.size() < 2 || rest.size() > 10 || rest[0] != '-' || !kvn::AllDigits(rest, 1, rest.size() - 1))
             return false;
         n = std::stoul(rest.substr(1));
     }
-    *order = {middle.substr(0, kStampLength), n};
+    *order = {middle.substr(0, kvn::kCopyStampLength), n};
     return true;
 }
 

@@ -1,5 +1,6 @@
 #include "log/run_marker.h"
 
+#include "log/copy_stamp.h"
 #include "platform/server_zone.h"
 
 #include <algorithm>
@@ -16,18 +17,10 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr char kLogSuffix[] = ".log";
-constexpr size_t kStampLength = 15; // yyyymmdd-hhmmss
-
 std::string BaseOf(const std::string& path)
 {
     const std::string name = fs::path(path).filename().string();
     return name.ends_with(kLogSuffix) ? name.substr(0, name.size() - 4) : name;
-}
-
-bool IsDigits(const std::string& text, size_t from, size_t count)
-{
-    return std::all_of(text.begin() + static_cast<long>(from), text.begin() + static_cast<long>(from + count),
-                       [](char c) { return c >= '0' && c <= '9'; });
 }
 
 // "<base>.yyyymmdd-hhmmss.log", or with "_<n>" after the stamp when one run
@@ -38,10 +31,10 @@ bool IsStampedCopy(const std::string& name, const std::string& base)
     if (!name.starts_with(head) || !name.ends_with(kLogSuffix))
         return false;
     const std::string middle = name.substr(head.size(), name.size() - head.size() - 4);
-    if (middle.size() < kStampLength || !IsDigits(middle, 0, 8) || middle[8] != '-' || !IsDigits(middle, 9, 6))
+    if (!kvn::StartsWithCopyStamp(middle))
         return false;
-    const std::string rest = middle.substr(kStampLength);
-    return rest.empty() || (rest.size() > 1 && rest[0] == '_' && IsDigits(rest, 1, rest.size() - 1));
+    const std::string rest = middle.substr(kvn::kCopyStampLength);
+    return rest.empty() || (rest.size() > 1 && rest[0] == '_' && kvn::AllDigits(rest, 1, rest.size() - 1));
 }
 
 std::string StampOf(std::time_t when)

@@ -3,6 +3,8 @@
 // next descriptor any thread asks for (an accept among them) fails with
 // EMFILE, and gives them back. Make the sockets the test itself needs
 // before Exhaust: connecting a socket that exists takes no descriptor.
+#include "platform/clock.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <fcntl.h>
@@ -25,6 +27,11 @@ public:
     // and fills every free number below it. False when that failed.
     bool Exhaust()
     {
+        // The undefined-behaviour checker reads a virtual call's object
+        // through a pipe the first time it meets its type: the clock the
+        // log budgets read (an accept's shortage line passes one) is met
+        // here, while descriptors are free.
+        (void)kvn::DefaultClock().now();
         int highest = 2;
         std::error_code ec;
         for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", ec))
