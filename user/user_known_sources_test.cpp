@@ -288,7 +288,10 @@ TEST_F(KnownSourcesTest, WithTheManagersThreadHeldFurtherPipeConnectionsTakeNoDe
     }
     const std::optional<uint64_t> after = kvn::CountOpenDescriptors();
     ASSERT_TRUE(after);
-    EXPECT_LE(*after, *before);
+    // The listener's object for its next accept (a wakeup descriptor) may
+    // exist at one count and not yet at the other; twenty kept connections
+    // would be twenty or forty more.
+    EXPECT_LE(*after, *before + 1);
     m_commQueue->resume();
     for (auto& client : first)
         EXPECT_TRUE(client->ReadConnectReady());
