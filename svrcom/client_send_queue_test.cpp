@@ -278,8 +278,12 @@ TEST(ClientSendQueue, OverItsBoundBeforeLogonTheConnectionEndsAtTheNextRead)
     rig.sendLimits.queueBytes = kBound;
     ASSERT_TRUE(rig.Start());
     ShrinkSocketBuffers(rig);
-    ASSERT_GT(FillOverBound(rig), 0);
-    ASSERT_TRUE(rig.client->Send(WireMessage(ACP_REQUEST_LOGTRACELEVEL, 0, 1)));
+    // The reader's next read is the client's request, or, when the reader
+    // thread reached its first read only after the queue was filled, that
+    // first read: the connection ends there and the fill's last post is
+    // refused.
+    if (FillOverBound(rig) > 0)
+        ASSERT_TRUE(rig.client->Send(WireMessage(ACP_REQUEST_LOGTRACELEVEL, 0, 1)));
     EXPECT_TRUE(rig.WaitHandlerEnded());
     EXPECT_TRUE(log.Has("Connection from 127.0.0.1 (user id none) closed: "));
     EXPECT_TRUE(log.Has("KB wait to be sent before logon, over its bound of 512 KB"));
