@@ -208,7 +208,10 @@ TEST_F(NoticeTest, OneSenderHoldsAShareAndPromptsAndServerNoticesHaveRoomsOfThei
     ASSERT_TRUE(m_rexx.Log().WaitFor(ACP_REXX_KVNMSGNOTIFY, &notify));
     EXPECT_EQ(notify.wParam, 1u);
     EXPECT_FALSE(m_log.Has("Script message not sent to user ADMINISTRATOR"));
-    EXPECT_EQ(m_admin->GetNoticeCount(), kShare + 2);
+    // Both wait beside the flooder's share (the socket may have taken one
+    // of the waiting notices meanwhile).
+    EXPECT_LE(m_admin->GetNoticeCount(), kShare + 2);
+    EXPECT_GE(m_admin->GetNoticeCount(), kShare + 1);
 
     // A prompt for the administrator is put to it, in the prompts' room,
     // where one script owner holds a quarter: two of this script's wait,
