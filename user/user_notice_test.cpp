@@ -145,7 +145,8 @@ TEST_F(NoticeTest, AScriptBroadcastingToAUserWhoDoesNotReadDropsItsMessagesForTh
     // which the script's messages have not taken.
     ASSERT_TRUE(PostPrompt(ACP_PROMPT_NAMED_USER, "ADMINISTRATOR"));
     EXPECT_TRUE(Eventually([&] { return m_admin->GetNoticeCount(NoticeRoom::Prompts) == 1; }));
-    EXPECT_EQ(m_userMgr->GetPendingPromptCount(), 1u);
+    // The manager's thread keeps the prompt as pending once it was put.
+    EXPECT_TRUE(Eventually([&] { return m_userMgr->GetPendingPromptCount() == 1u; }));
     uint32_t kind = 0;
     std::string text;
     // One to all responders goes to the reader, who answers it.
@@ -220,7 +221,7 @@ TEST_F(NoticeTest, OneSenderHoldsAShareAndPromptsAndServerNoticesHaveRoomsOfThei
         ASSERT_TRUE(PostPrompt(ACP_PROMPT_NAMED_USER, "ADMINISTRATOR"));
         EXPECT_TRUE(Eventually([&] { return m_admin->GetNoticeCount(NoticeRoom::Prompts) == size_t(i) + 1; })) << i;
     }
-    EXPECT_EQ(m_userMgr->GetPendingPromptCount(), 2u);
+    EXPECT_TRUE(Eventually([&] { return m_userMgr->GetPendingPromptCount() == 2u; }));
     ASSERT_TRUE(PostPrompt(ACP_PROMPT_NAMED_USER, "ADMINISTRATOR"));
     uint32_t kind = 0;
     ASSERT_TRUE(ScriptAnswer(kind, text));
