@@ -1,10 +1,8 @@
 #include "log/mc_roll_copies.h"
 
 #include "log/copy_stamp.h"
-#include "platform/server_zone.h"
 
 #include <algorithm>
-#include <cstdio>
 #include <ctime>
 #include <filesystem>
 #include <map>
@@ -53,13 +51,7 @@ bool OrderOf(const std::string& name, const std::string& bakName, CopyOrder* ord
 std::string StampOf(const std::string& path)
 {
     struct stat st;
-    const std::time_t when = ::stat(path.c_str(), &st) == 0 ? st.st_mtime : std::time(nullptr);
-    std::tm local{};
-    kvn::ServerLocalTime(when, local);
-    char stamp[32];
-    std::snprintf(stamp, sizeof stamp, "%04d%02d%02d-%02d%02d%02d", local.tm_year + 1900, local.tm_mon + 1,
-                  local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
-    return stamp;
+    return kvn::FormatCopyStamp(::stat(path.c_str(), &st) == 0 ? st.st_mtime : std::time(nullptr));
 }
 
 struct RollSettings {

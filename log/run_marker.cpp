@@ -1,10 +1,8 @@
 #include "log/run_marker.h"
 
 #include "log/copy_stamp.h"
-#include "platform/server_zone.h"
 
 #include <algorithm>
-#include <cstdio>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -35,16 +33,6 @@ bool IsStampedCopy(const std::string& name, const std::string& base)
         return false;
     const std::string rest = middle.substr(kvn::kCopyStampLength);
     return rest.empty() || (rest.size() > 1 && rest[0] == '_' && kvn::AllDigits(rest, 1, rest.size() - 1));
-}
-
-std::string StampOf(std::time_t when)
-{
-    std::tm local{};
-    kvn::ServerLocalTime(when, local);
-    char stamp[32];
-    std::snprintf(stamp, sizeof stamp, "%04d%02d%02d-%02d%02d%02d", local.tm_year + 1900, local.tm_mon + 1,
-                  local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
-    return stamp;
 }
 
 // When the file was last written; false when it is missing.
@@ -105,11 +93,11 @@ std::vector<std::string> CRunMarker::Begin(const std::vector<std::string>& logs)
             last = std::max(last, written);
         }
         // Two runs that ended in the same second keep apart.
-        std::string stamp = StampOf(last);
+        std::string stamp = kvn::FormatCopyStamp(last);
         for (int n = 2; std::any_of(present.begin(), present.end(),
                                     [&](const std::string& log) { return fs::exists(StampedName(log, stamp), ec); });
              ++n)
-            stamp = StampOf(last) + "_" + std::to_string(n);
+            stamp = kvn::FormatCopyStamp(last) + "_" + std::to_string(n);
         std::string kept;
         size_t copies = 0;
         for (const std::string& log : present) {
@@ -131,7 +119,7 @@ std::vector<std::string> CRunMarker::Begin(const std::vector<std::string>& logs)
             notes.insert(notes.begin(), "The previous run did not end in order; it left no log to keep.");
     }
     std::ofstream mark(m_strPath, std::ios::trunc);
-    mark << "pid " << ::getpid() << " started " << StampOf(std::time(nullptr)) << "\n";
+    mark << "pid " << ::getpid() << " started " << kvn::FormatCopyStamp(std::time(nullptr)) << "\n";
     mark.close();
     if (mark)
         m_bWritten = true;
