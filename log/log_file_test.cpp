@@ -343,9 +343,11 @@ TEST_F(LogFile, OtherKindsGrowPastTheirMaximum)
 
 // The Message Collector log moves to msgclect.bak (the one older file) and
 // starts again empty, without notice or banner; a second roll replaces the
-// older file.
+// older file. Without roll settings no stamped copy is made or removed.
 TEST_F(LogFile, McLogRollsIntoItsBakAtItsMaximum)
 {
+    const std::string stamped = "../logs/msgclect.20200101-000000.bak";
+    WriteFile(stamped, "kept\r\n");
     CLogFile& log = InstallLog(LOGKIND_NONE, "../logs/msgclect.log", LOG_INITIAL_THRESHOLD);
     ASSERT_TRUE(log.SetMaxSize(1));
     FillPastOneMegabyte(log);
@@ -363,6 +365,7 @@ TEST_F(LogFile, McLogRollsIntoItsBakAtItsMaximum)
     EXPECT_EQ(GetLogFileSize("../logs/msgclect.bak"), 6 + 1048576);
     EXPECT_EQ(ReadAll("../logs/msgclect.log"), "");
     EXPECT_TRUE(log.m_bEnabled);
+    EXPECT_EQ(ReadAll(stamped), "kept\r\n");
 }
 
 TEST_F(LogFile, McLogThatCannotMoveGoesOnInItsFileAndSaysSo)

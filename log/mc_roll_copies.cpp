@@ -90,7 +90,7 @@ int GetMcRollCopies(const CLogFile* log, McRollObserver* observer)
     std::lock_guard<std::mutex> lock(SettingsLock());
     const auto found = Settings().find(log);
     if (found == Settings().end())
-        return 0;
+        return -1;
     if (observer)
         *observer = found->second.observer;
     return found->second.copies;
@@ -104,6 +104,8 @@ bool IsMcRollCopy(const std::string& name, const std::string& bakName)
 
 void KeepMcRollCopy(const std::string& bak, int copies, McRollReport& report)
 {
+    if (copies < 0)
+        return; // no settings: the ".bak" is replaced, no copy touched
     const fs::path bakPath(bak);
     const fs::path folder = bakPath.parent_path().empty() ? fs::path(".") : bakPath.parent_path();
     const std::string bakName = bakPath.filename().string();

@@ -25,15 +25,17 @@ using McRollObserver = std::function<void(const McRollReport&)>;
 
 // The roll settings of one Message Collector log object, set by its owner
 // before lines are written and cleared before the object goes: how many
-// stamped copies a roll keeps (without settings none: the ".bak" is
-// replaced), and what it calls after each roll, under the log's lock.
+// stamped copies a roll keeps (without settings none is made or removed:
+// the ".bak" is replaced), and what it calls after each roll, under the
+// log's lock.
 void SetMcRollSettings(const CLogFile* log, int copies, McRollObserver observer);
 void ClearMcRollSettings(const CLogFile* log);
-// The settings of log: its copies and observer (0 and none when unset).
+// The settings of log: its copies and observer (-1 and none when unset).
 int GetMcRollCopies(const CLogFile* log, McRollObserver* observer = nullptr);
 
 // Before bak is replaced: keeps it under its stamped name (copies > 0) and
-// removes the stamped copies beyond the newest copies (0: every one).
+// removes the stamped copies beyond the newest copies (0: every one; below
+// 0, as without settings: nothing).
 // Fills report's keptAs, removed and notes.
 void KeepMcRollCopy(const std::string& bak, int copies, McRollReport& report);
 
