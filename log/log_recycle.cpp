@@ -1,5 +1,6 @@
 #include "log/log_recycle.h"
 
+#include "log/copy_stamp.h"
 #include "log/log_levels.h"
 #include "log/log_version.h"
 #include "log/mc_roll_copies.h"
@@ -34,11 +35,7 @@ std::string CopyLog(CLogFile& log, const std::string& path, const std::string& e
     const std::string bak = LogBackupName(path, ext);
     if (!copy.stamped)
         return log.CopyFile(path, bak) ? bak : std::string();
-    std::tm local{};
-    localtime_r(&copy.when, &local);
-    char stamp[32];
-    std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &local);
-    const std::string base = bak + "." + stamp;
+    const std::string base = bak + "." + kvn::FormatCopyStamp(copy.when);
     for (int n = 0; n < kMaxStampedNames; ++n) {
         const std::string name = n == 0 ? base : base + "-" + std::to_string(n);
         if (log.CopyFile(path, name, true))

@@ -1,5 +1,6 @@
 #include "log/log_recycle.h"
 #include "log/log_test_dir.h"
+#include "platform/server_zone.h"
 
 #include <gtest/gtest.h>
 
@@ -144,6 +145,15 @@ TEST_F(LogRecycle, StampedCopiesNeverReplaceAnEarlierOne)
     EXPECT_EQ(made, "../logs/msgclect.bak.20261217-180000");
     EXPECT_EQ(ReadAll(made), "collected\r\n");
     EXPECT_EQ(ReadAll(LOG_PATH_MC), "");
+
+    // A zone the server was given names the copy as it stamps its lines.
+    std::tm utc{};
+    utc.tm_year = 126, utc.tm_mon = 11, utc.tm_mday = 17, utc.tm_hour = 18;
+    kvn::SetServerZoneMinutesWest(-600);
+    const bool zoned = RecycleMcLog(nullptr, "bak", {true, ::timegm(&utc), &made});
+    kvn::ResetServerZone();
+    EXPECT_TRUE(zoned);
+    EXPECT_EQ(made, "../logs/msgclect.bak.20261218-040000");
 }
 
 TEST_F(LogRecycle, FileSizeAndBackupName)
