@@ -416,8 +416,12 @@ void CMcConnections::ReadToEnd(kvn::TcpSocket& connection, const std::string& so
 {
     const kvn::LogConnectionScope scope(std::make_shared<kvn::LogConnection>(source));
     char buffer[kvn::kMcMaxReceive];
-    while (m_clock.now() < limit) {
-        const kvn::IoResult r = connection.Receive(buffer, sizeof buffer, kDrainQuietMs);
+    for (kvn::TimePoint now = m_clock.now(); now < limit; now = m_clock.now()) {
+        // The silence waited for ends with the stop's time: a sender that
+        // trickles cannot hold the stop past it.
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(limit - now).count();
+        const int quietMs = static_cast<int>(std::min<long long>(kDrainQuietMs, left));
+        const kvn::IoResult r = connection.Receive(buffer, sizeof buffer, quietMs);
         if (r.bytes == 0)
             return; // its end, a silence or a failure
         m_pSink->OnMcMessage(buffer, r.bytes, m_nCurrent, m_nSinceStartup, source);
