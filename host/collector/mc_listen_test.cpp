@@ -797,27 +797,20 @@ TEST_F(McListenTest, EveryLogLineStartsWithTheStampAndRunsNothingInATerminal)
 // closes, so every line whose close returned before the stop is kept.
 TEST_F(McListenTest, AStopReadsTheConnectionsStillQueuedAtThePort)
 {
-    const int port = FreePort();
-    TestCollector collector;
-    ASSERT_TRUE(collector.OpenLog(m_logPath));
-    CMcConnections reader(&collector);
-    ASSERT_TRUE(reader.Start());
-    CMcListen listener(&collector, &reader);
-    ASSERT_TRUE(listener.Init(port));
-    ASSERT_TRUE(collector.reported.wait(kWaitMs));
-    auto before = Connect(port);
-    SendAll(*before, "taken before");
-    ASSERT_TRUE(collector.message.wait(kWaitMs));
-    listener.HoldAccepts(true);
+    BoundedCollector mc(McLimits{});
+    ASSERT_TRUE(mc.collector.OpenLog(m_logPath));
+    auto before = mc.Join("127.0.0.1");
+    ASSERT_TRUE(mc.Say(*before, "taken before"));
+    mc.listener.HoldAccepts(true);
     constexpr int kLines = 40;
     for (int i = 0; i < kLines; ++i) {
-        auto sender = Connect(port);
+        auto sender = Connect(mc.port);
         SendAll(*sender, "per-line " + std::to_string(i));
         sender->Close();
     }
-    listener.ShutSystem();
-    reader.StopWork();
-    collector.CloseLog();
+    mc.listener.ShutSystem();
+    mc.reader.StopWork();
+    mc.collector.CloseLog();
     const std::vector<std::string> lines = Lines(ReadAll(m_logPath));
     for (int i = 0; i < kLines; ++i)
         EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
