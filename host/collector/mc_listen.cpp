@@ -302,14 +302,13 @@ void CMcConnections::Run()
     }
     m_connections.clear();
     m_nCurrent = 0;
-    // The connections still in the listening socket's queue, in the rest of
-    // the stop's time. A listener handed over only now (it stopped after
-    // this loop) is drained by its own call.
-    DrainListener(limit);
     {
         std::lock_guard<std::mutex> lock(m_pendingLock);
         m_bRunning = false;
     }
+    // The connections still in the listening socket's queue, in the rest of
+    // the stop's time. A listener handed over after this (it stopped after
+    // the loop) is drained by its own call.
     DrainListener(limit);
     m_nSinceStartup = 0;
 }
