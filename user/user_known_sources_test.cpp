@@ -66,6 +66,30 @@ TEST_F(KnownSourcesTest, AKnownAddressLogsOnWhileTheStrangersFillTheirBound)
     m_commMgr->HoldEndedHandlers(false);
 }
 
+// Strangers are being closed at accept (their spell has begun) when the
+// known sources' own bound fills: a line still says that a known source is
+// closed, apart from the strangers' spell.
+TEST_F(KnownSourcesTest, AKnownSourceClosedDuringTheStrangersSpellIsToldApart)
+{
+    m_profile.m_nMaxPendingLogons = 3;
+    m_profile.m_nMaxConnectionsBeforeLogon = 4;
+    m_profile.m_nKnownMaxConnectionsBeforeLogon = 1;
+    Start();
+    LogOnOnceFrom("127.0.0.50", "OPER1", "secret");
+    m_commMgr->HoldEndedHandlers(true);
+    for (int i = 0; i < 4; ++i)
+        ASSERT_TRUE(ConnectAndClose("127.0.0." + std::to_string(101 + i))) << i;
+    ASSERT_TRUE(Eventually([&] { return m_commMgr->GetLogonWaitGate().Alive() == 4; }));
+    EXPECT_FALSE(ConnectAndClose("127.0.0.60"));
+    EXPECT_TRUE(m_log.Has("Connection from 127.0.0.60 closed at once: 4 connections without logon are waiting"));
+    ASSERT_TRUE(ConnectAndClose("127.0.0.50"));
+    ASSERT_TRUE(Eventually([&] { return m_commMgr->GetLogonWaitGate().KnownAlive() == 1; }));
+    EXPECT_FALSE(ConnectAndClose("127.0.0.50"));
+    EXPECT_TRUE(m_log.Has("Connection from 127.0.0.50 closed at once: 1 connections without logon from known "
+                          "sources are waiting"));
+    m_commMgr->HoldEndedHandlers(false);
+}
+
 // Every waiting place taken: K newcomers from addresses of their own arrive
 // while an operator waits at the logon prompt. A known operator is never
 // the one closed to make room; a first-time one is answered below the
