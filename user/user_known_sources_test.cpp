@@ -196,9 +196,8 @@ TEST_F(KnownSourcesTest, AnIdGuessedFromManyAddressesIsPacedExceptFromItsKnownAd
     CLogonThrottle& throttle = m_userMgr->LogonThrottle();
     std::vector<std::unique_ptr<AcpTestClient>> guesses;
     const auto guess = [&](const std::string& from) {
-        guesses.push_back(Tcpip(from.c_str()));
-        return guesses.back() && guesses.back()->ReadConnectReady() && guesses.back()->Connect() == 1 &&
-               guesses.back()->SendLogin("ADMINISTRATOR", "wrong");
+        guesses.push_back(SentLogon("ADMINISTRATOR", "wrong", from.c_str()));
+        return guesses.back() != nullptr;
     };
     for (int i = 1; i <= 20; ++i)
         ASSERT_TRUE(guess("127.0.1." + std::to_string(i))) << i;
@@ -239,9 +238,8 @@ TEST_F(KnownSourcesTest, TheRightPasswordIsAnsweredBeforeTheWrongOnesDelaysHaveR
     std::atomic<int> wrongAnswered{0};
     std::vector<std::thread> readers;
     for (int i = 0; i < kWrong; ++i) {
-        wrong.push_back(Tcpip("127.0.0.5"));
-        ASSERT_TRUE(wrong.back() && wrong.back()->ReadConnectReady() && wrong.back()->Connect() == 1);
-        ASSERT_TRUE(wrong.back()->SendLogin("OPER2", "wrong" + std::to_string(i)));
+        wrong.push_back(SentLogon("OPER2", "wrong" + std::to_string(i), "127.0.0.5"));
+        ASSERT_TRUE(wrong.back()) << i;
     }
     ASSERT_TRUE(Eventually([&] { return throttle.WaitingForPlace("ip 127.0.0.5") == kWrong - 4; }));
     for (auto& client : wrong)
@@ -249,9 +247,8 @@ TEST_F(KnownSourcesTest, TheRightPasswordIsAnsweredBeforeTheWrongOnesDelaysHaveR
             if (c->WaitFor(ACP_RESPONSE_LOGINCLIENT))
                 ++wrongAnswered;
         });
-    auto right = Tcpip("127.0.0.5");
-    ASSERT_TRUE(right && right->ReadConnectReady() && right->Connect() == 1);
-    ASSERT_TRUE(right->SendLogin("OPER1", "secret"));
+    auto right = SentLogon("OPER1", "secret", "127.0.0.5");
+    ASSERT_TRUE(right);
     std::atomic<bool> rightAnswered{false};
     std::atomic<int> wrongWhenRight{-1};
     std::thread rightReader([&] {
