@@ -43,6 +43,19 @@ protected:
         auto client = Tcpip(source.c_str());
         return client && client->ReadConnectReady();
     }
+
+    // The ended handlers held, `count` strangers (127.0.0.101 on) connect and
+    // close: the strangers' connections before logon are `count` alive.
+    ::testing::AssertionResult FillWithStrangers(int count)
+    {
+        m_commMgr->HoldEndedHandlers(true);
+        for (int i = 0; i < count; ++i)
+            if (!ConnectAndClose("127.0.0." + std::to_string(101 + i)))
+                return ::testing::AssertionFailure() << "stranger " << i << " was not taken";
+        if (!Eventually([&] { return m_commMgr->GetLogonWaitGate().Alive() == count; }))
+            return ::testing::AssertionFailure() << "alive before logon: " << m_commMgr->GetLogonWaitGate().Alive();
+        return ::testing::AssertionSuccess();
+    }
 };
 
 // The strangers' connections before logon are at their bound (their ended
@@ -54,10 +67,7 @@ TEST_F(KnownSourcesTest, AKnownAddressLogsOnWhileTheStrangersFillTheirBound)
     m_profile.m_nMaxConnectionsBeforeLogon = 6;
     Start();
     LogOnOnceFrom("127.0.0.50", "OPER1", "secret");
-    m_commMgr->HoldEndedHandlers(true);
-    for (int i = 0; i < 6; ++i)
-        ASSERT_TRUE(ConnectAndClose("127.0.0." + std::to_string(101 + i))) << i;
-    ASSERT_TRUE(Eventually([&] { return m_commMgr->GetLogonWaitGate().Alive() == 6; }));
+    ASSERT_TRUE(FillWithStrangers(6));
     EXPECT_FALSE(ConnectAndClose("127.0.0.60"));
     auto oper = Tcpip("127.0.0.50");
     ASSERT_TRUE(oper);
@@ -76,10 +86,7 @@ TEST_F(KnownSourcesTest, AKnownSourceClosedDuringTheStrangersSpellIsToldApart)
     m_profile.m_nKnownMaxConnectionsBeforeLogon = 1;
     Start();
     LogOnOnceFrom("127.0.0.50", "OPER1", "secret");
-    m_commMgr->HoldEndedHandlers(true);
-    for (int i = 0; i < 4; ++i)
-        ASSERT_TRUE(ConnectAndClose("127.0.0." + std::to_string(101 + i))) << i;
-    ASSERT_TRUE(Eventually([&] { return m_commMgr->GetLogonWaitGate().Alive() == 4; }));
+    ASSERT_TRUE(FillWithStrangers(4));
     EXPECT_FALSE(ConnectAndClose("127.0.0.60"));
     EXPECT_TRUE(m_log.Has("Connection from 127.0.0.60 closed at once: 4 connections without logon are waiting"));
     ASSERT_TRUE(ConnectAndClose("127.0.0.50"));
