@@ -22,6 +22,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -210,17 +211,23 @@ private:
     void DeleteHeldHandlers(bool all);
     // Replaced with the profile's bounds at each start (manager thread).
     std::unique_ptr<CLogonWaitGate> m_pLogonWaitGate;
-    // Connections closed to make room in the current episode (manager's
-    // thread) and when the last was.
+    // Events told one line an episode: an episode lasts from its first event
+    // until a minute passes without one.
+    struct Episode {
+        int count = 0; // events of the current episode
+        kvn::TimePoint last{};
+        // Counts an event at now; the count of the episode that ended when
+        // this event begins the next one (its line is to be written).
+        std::optional<int> Note(kvn::TimePoint now);
+    };
+    // Connections closed to make room (manager's thread).
     void NoteRoomMade(const std::string& source, const std::string& from);
-    int m_nRoomMade = 0;
-    kvn::TimePoint m_tLastRoomMade{};
+    Episode m_roomMade;
     // Connections closed at once because as many before logon are alive as
-    // may be, in the current spell (manager's thread), and when the last was.
+    // may be: strangers' [0] and known sources' [1], each its own spell.
     void NoteAliveRefused(const std::string& source, int bound, bool known);
     std::mutex m_aliveRefusedLock; // the listeners' threads and the manager's
-    int m_nAliveRefused = 0;
-    kvn::TimePoint m_tLastAliveRefused{};
+    std::array<Episode, 2> m_aliveRefused;
     // For the listeners: the gate of this start (replaced only before the
     // listeners run), and the connections accepted, not yet admitted.
     std::atomic<CLogonWaitGate*> m_pListenerGate{nullptr};

@@ -166,42 +166,40 @@ void CCommMgr::ArrivalDropped(const std::string& source)
     m_arrivals.Lower(source, m_pKnownSources->IsKnown(source));
 }
 
+std::optional<int> CCommMgr::Episode::Note(kvn::TimePoint now)
+{
+    std::optional<int> ended;
+    if (count == 0 || now - last >= std::chrono::minutes(1)) {
+        ended = count;
+        count = 0;
+    }
+    last = now;
+    ++count;
+    return ended;
+}
+
 void CCommMgr::NoteAliveRefused(const std::string& source, int bound, bool known)
 {
     KVN_TRACE(TRACE_MASK_SVRCOMM, "CCommMgr::NoteAliveRefused");
-    // One line an episode: from the first connection refused so until a
-    // minute passes without one; the next episode's line tells how many
-    // the last one refused.
+    // One line a spell; the next spell's line tells how many the last one
+    // closed. Known sources have a spell of their own, so a strangers'
+    // flood never hides that they are closed too.
     std::lock_guard guard(m_aliveRefusedLock);
-    const kvn::TimePoint now = GetHandlerClock().now();
-    const bool newEpisode = m_nAliveRefused == 0 || now - m_tLastAliveRefused >= std::chrono::minutes(1);
-    m_tLastAliveRefused = now;
-    if (newEpisode) {
+    if (const std::optional<int> ended = m_aliveRefused[known ? 1 : 0].Note(GetHandlerClock().now()))
         KVN_LOG_STRANGER(SourceForLog(source), LOG_WARNING,
                          "Connection from %s closed at once: %d connections without logon%s are waiting or ending "
                          "already; every new one is closed so while it lasts (the last such spell closed %d)",
-                         SourceForLog(source).c_str(), bound, known ? " from known sources" : "", m_nAliveRefused);
-        m_nAliveRefused = 0;
-    }
-    ++m_nAliveRefused;
+                         SourceForLog(source).c_str(), bound, known ? " from known sources" : "", *ended);
 }
 
 void CCommMgr::NoteRoomMade(const std::string& source, const std::string& from)
 {
     KVN_TRACE(TRACE_MASK_SVRCOMM, "CCommMgr::NoteRoomMade");
-    // One line an episode: from the first connection closed to make room
-    // until a minute passes without one.
-    const kvn::TimePoint now = GetHandlerClock().now();
-    const bool newEpisode = m_nRoomMade == 0 || now - m_tLastRoomMade >= std::chrono::minutes(1);
-    m_tLastRoomMade = now;
-    if (newEpisode) {
+    if (m_roomMade.Note(GetHandlerClock().now()))
         KVN_LOG_STRANGER(SourceForLog(from), LOG_WARNING,
                          "Connections waiting for logon are at their bound: the oldest waiting connection of the "
                          "address holding the most (%s) closed to make room for %s; more are closed so while it lasts",
                          SourceForLog(from).c_str(), SourceForLog(source).c_str());
-        m_nRoomMade = 0;
-    }
-    ++m_nRoomMade;
 }
 
 void CCommMgr::WatchUserConfig()

@@ -1,55 +1,11 @@
 #include "svrcom/stranger_penalties.h"
 
+#include "platform/tcp_socket.h"
+
 #include <algorithm>
+#include <array>
 #include <cstdio>
-#include <sstream>
 #include <utility>
-
-namespace {
-
-// The 8 groups of an IPv6 address in text; false when it is not one.
-bool ParseIPv6Groups(const std::string& text, uint16_t (&groups)[8])
-{
-    const auto parseSide = [](const std::string& side, std::vector<uint16_t>& out) {
-        if (side.empty())
-            return true;
-        std::stringstream in(side);
-        std::string part;
-        while (std::getline(in, part, ':')) {
-            if (part.empty() || part.size() > 4)
-                return false;
-            unsigned value = 0;
-            for (char c : part) {
-                const int digit = c >= '0' && c <= '9'   ? c - '0'
-                                  : c >= 'a' && c <= 'f' ? c - 'a' + 10
-                                  : c >= 'A' && c <= 'F' ? c - 'A' + 10
-                                                         : -1;
-                if (digit < 0)
-                    return false;
-                value = value * 16 + static_cast<unsigned>(digit);
-            }
-            out.push_back(static_cast<uint16_t>(value));
-        }
-        return true;
-    };
-    std::vector<uint16_t> left;
-    std::vector<uint16_t> right;
-    const size_t gap = text.find("::");
-    if (gap == std::string::npos) {
-        if (!parseSide(text, left) || left.size() != 8)
-            return false;
-    } else {
-        if (text.find("::", gap + 1) != std::string::npos || !parseSide(text.substr(0, gap), left) ||
-            !parseSide(text.substr(gap + 2), right) || left.size() + right.size() > 7)
-            return false;
-    }
-    std::fill(std::begin(groups), std::end(groups), uint16_t{0});
-    std::copy(left.begin(), left.end(), groups);
-    std::copy(right.begin(), right.end(), groups + 8 - right.size());
-    return true;
-}
-
-} // namespace
 
 CStrangerPenalties::CStrangerPenalties(Limits limits, const kvn::Clock* clock)
     : m_clock(clock ? *clock : kvn::DefaultClock()), m_limits(limits)
@@ -73,20 +29,18 @@ std::string CStrangerPenalties::PrefixOf(const std::string& source)
     if (!source.starts_with("ip "))
         return {};
     const std::string address = source.substr(3);
-    if (address.find(':') != std::string::npos) {
-        uint16_t groups[8];
-        if (!ParseIPv6Groups(address, groups))
-            return {};
-        char text[64];
-        std::snprintf(text, sizeof text, "ip %x:%x:%x:%x::/64", groups[0], groups[1], groups[2], groups[3]);
-        return text;
-    }
-    unsigned a = 0, b = 0, c = 0, d = 0;
-    char rest = 0;
-    if (std::sscanf(address.c_str(), "%u.%u.%u.%u%c", &a, &b, &c, &d, &rest) != 4 || a > 255 || b > 255 || c > 255 ||
-        d > 255)
+    kvn::AddressPrefix parsed;
+    if (address.find('/') != std::string::npos || !kvn::ParseAddressPrefix(address, &parsed))
         return {};
-    return "ip " + std::to_string(a) + "." + std::to_string(b) + "." + std::to_string(c) + ".0/24";
+    const std::array<uint8_t, 16>& b = parsed.bytes;
+    char text[64];
+    if (std::all_of(b.begin(), b.begin() + 10, [](uint8_t byte) { return byte == 0; }) && b[10] == 0xFF &&
+        b[11] == 0xFF)
+        std::snprintf(text, sizeof text, "ip %u.%u.%u.0/24", b[12], b[13], b[14]);
+    else
+        std::snprintf(text, sizeof text, "ip %x:%x:%x:%x::/64", b[0] << 8 | b[1], b[2] << 8 | b[3],
+                      b[4] << 8 | b[5], b[6] << 8 | b[7]);
+    return text;
 }
 
 CStrangerPenalties::Source& CStrangerPenalties::SourceFor(const std::string& source)

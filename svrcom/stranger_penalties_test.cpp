@@ -99,10 +99,14 @@ TEST(StrangerPenalties, PrefixesOfSources)
         {"ip 2001:db8::1", "ip 2001:db8:0:0::/64"},
         {"ip 2001:0db8:0001:0002:0003:0004:0005:0006", "ip 2001:db8:1:2::/64"},
         {"ip ::1", "ip 0:0:0:0::/64"},
+        // An IPv4 peer of an IPv6 socket is its IPv4 address's prefix.
+        {"ip ::ffff:10.1.2.3", "ip 10.1.2.0/24"},
         {"uid 1000", ""},
         {"ip 10.1.2", ""},
         {"ip 300.1.2.3", ""},
         {"ip 1::2::3", ""},
+        {"ip 10.1.2.3/8", ""},
+        {"ip 10.1.2.3 ", ""},
     };
     for (const auto& [source, prefix] : cases)
         EXPECT_EQ(CStrangerPenalties::PrefixOf(source), prefix) << source;

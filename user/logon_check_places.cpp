@@ -85,17 +85,25 @@ CLogonCheckPlaces::Turn CLogonCheckPlaces::Take(Ticket ticket)
     return Turn{true, now};
 }
 
+std::optional<std::string> CLogonCheckPlaces::Forget(Ticket ticket)
+{
+    const auto from = m_ticketSource.find(ticket);
+    if (from == m_ticketSource.end())
+        return std::nullopt;
+    std::string source = std::move(from->second);
+    m_ticketSource.erase(from);
+    return source;
+}
+
 void CLogonCheckPlaces::Release(Ticket ticket, std::chrono::milliseconds hold)
 {
-    std::string source;
+    std::optional<std::string> source;
     {
         std::lock_guard lock(m_lock);
-        const auto from = m_ticketSource.find(ticket);
-        if (from == m_ticketSource.end())
+        source = Forget(ticket);
+        if (!source)
             return;
-        source = from->second;
-        m_ticketSource.erase(from);
-        Source& s = m_sources[source];
+        Source& s = m_sources[*source];
         const auto place =
             std::find_if(s.places.begin(), s.places.end(), [ticket](const Place& p) { return p.ticket == ticket; });
         if (place != s.places.end()) {
@@ -104,59 +112,50 @@ void CLogonCheckPlaces::Release(Ticket ticket, std::chrono::milliseconds hold)
             else
                 s.places.erase(place);
         }
-        Tidy(source);
+        Tidy(*source);
     }
-    WakeWaiters(source);
+    WakeWaiters(*source);
 }
 
 void CLogonCheckPlaces::Leave(Ticket ticket)
 {
-    std::string source;
+    std::optional<std::string> source;
     {
         std::lock_guard lock(m_lock);
-        const auto from = m_ticketSource.find(ticket);
-        if (from == m_ticketSource.end())
+        source = Forget(ticket);
+        if (!source)
             return;
-        source = from->second;
-        m_ticketSource.erase(from);
-        Source& s = m_sources[source];
+        Source& s = m_sources[*source];
         std::erase_if(s.waiting, [ticket](const Waiter& w) { return w.ticket == ticket; });
         std::erase_if(s.places, [ticket](const Place& p) { return p.ticket == ticket && !p.until; });
-        Tidy(source);
+        Tidy(*source);
     }
-    WakeWaiters(source);
+    WakeWaiters(*source);
 }
 
 void CLogonCheckPlaces::WakeWaiters(const std::string& source)
 {
-    for (;;) {
-        std::vector<std::pair<Ticket, std::pair<Wake, kvn::TimePoint>>> toWake;
-        {
-            std::lock_guard lock(m_lock);
-            const auto it = m_sources.find(source);
-            if (it == m_sources.end())
-                return;
-            const kvn::TimePoint now = m_clock.now();
-            Prune(it->second, now);
-            for (size_t i = 0; i < it->second.waiting.size(); ++i)
-                if (const std::optional<kvn::TimePoint> due = DueAt(it->second, i, now))
-                    toWake.push_back({it->second.waiting[i].ticket, {it->second.waiting[i].wake, *due}});
-        }
-        std::vector<Ticket> gone;
-        for (auto& [ticket, wake] : toWake)
-            if (!wake.first || !wake.first(wake.second))
-                gone.push_back(ticket);
-        if (gone.empty())
-            return;
-        // Tries that can no longer be told leave; the others' turns move.
-        std::lock_guard lock(m_lock);
+    const auto collect = [this, &source](std::vector<kvn::LogonWakeCall>& calls) {
+        const auto it = m_sources.find(source);
+        if (it == m_sources.end())
+            return false;
+        const kvn::TimePoint now = m_clock.now();
+        Prune(it->second, now);
+        for (size_t i = 0; i < it->second.waiting.size(); ++i)
+            if (const std::optional<kvn::TimePoint> due = DueAt(it->second, i, now))
+                calls.push_back({it->second.waiting[i].ticket, it->second.waiting[i].wake, *due});
+        return true;
+    };
+    // Tries that can no longer be told leave; the others' turns move.
+    const auto drop = [this, &source](const std::vector<Ticket>& gone) {
         Source& s = m_sources[source];
         for (Ticket ticket : gone) {
             std::erase_if(s.waiting, [ticket](const Waiter& w) { return w.ticket == ticket; });
             m_ticketSource.erase(ticket);
         }
         Tidy(source);
-    }
+    };
+    kvn::WakeLogonLine(m_lock, collect, drop);
 }
 
 size_t CLogonCheckPlaces::Taken(const std::string& source)

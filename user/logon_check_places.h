@@ -16,6 +16,7 @@
 // No thread is assumed: any thread (a user's thread, a poller) joins, takes,
 // releases and leaves. The clock is injected (a manual one in tests).
 #include "platform/clock.h"
+#include "user/logon_wake.h"
 
 #include <chrono>
 #include <cstdint>
@@ -30,8 +31,8 @@
 class CLogonCheckPlaces {
 public:
     static constexpr int kPlaces = 4;
-    using Ticket = uint64_t;
-    using Wake = std::function<bool(kvn::TimePoint due)>;
+    using Ticket = kvn::LogonTicket;
+    using Wake = kvn::LogonWake;
 
     // Whether the try holds its place now, or when one frees (none: when a
     // check under way ends).
@@ -84,6 +85,9 @@ private:
     void WakeWaiters(const std::string& source);
     // Under m_lock: forgets a source with nothing left.
     void Tidy(const std::string& source);
+    // Under m_lock: the source of the try, which is no longer here; none
+    // when it was not.
+    std::optional<std::string> Forget(Ticket ticket);
 
     const kvn::Clock& m_clock;
     const int m_nPlaces;

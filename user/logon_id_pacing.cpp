@@ -136,30 +136,22 @@ void CLogonIdPacing::Leave(Ticket ticket)
 
 void CLogonIdPacing::WakeWaiters(const std::string& id)
 {
-    for (;;) {
-        std::vector<std::pair<Ticket, std::pair<Wake, kvn::TimePoint>>> toWake;
-        {
-            std::lock_guard lock(m_lock);
-            const auto it = m_ids.find(id);
-            if (it == m_ids.end())
-                return;
-            const kvn::TimePoint now = m_clock.now();
-            for (size_t i = 0; i < it->second.waiting.size(); ++i)
-                toWake.push_back({it->second.waiting[i].ticket,
-                                  {it->second.waiting[i].wake, DueAt(it->second, i, now)}});
-        }
-        std::vector<Ticket> gone;
-        for (auto& [ticket, wake] : toWake)
-            if (!wake.first || !wake.first(wake.second))
-                gone.push_back(ticket);
-        if (gone.empty())
-            return;
-        std::lock_guard lock(m_lock);
+    const auto collect = [this, &id](std::vector<kvn::LogonWakeCall>& calls) {
+        const auto it = m_ids.find(id);
+        if (it == m_ids.end())
+            return false;
+        const kvn::TimePoint now = m_clock.now();
+        for (size_t i = 0; i < it->second.waiting.size(); ++i)
+            calls.push_back({it->second.waiting[i].ticket, it->second.waiting[i].wake, DueAt(it->second, i, now)});
+        return true;
+    };
+    const auto drop = [this, &id](const std::vector<Ticket>& gone) {
         for (Ticket ticket : gone) {
             std::erase_if(m_ids[id].waiting, [ticket](const Waiter& w) { return w.ticket == ticket; });
             m_ticketId.erase(ticket);
         }
-    }
+    };
+    kvn::WakeLogonLine(m_lock, collect, drop);
 }
 
 size_t CLogonIdPacing::Waiting(const std::string& id) const

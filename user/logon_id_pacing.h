@@ -15,6 +15,7 @@
 // At most kMaxIds ids are remembered, the one whose last failure is oldest
 // dropped first. No thread is assumed; the clock is injected.
 #include "platform/clock.h"
+#include "user/logon_wake.h"
 
 #include <chrono>
 #include <cstdint>
@@ -30,8 +31,8 @@ public:
     static constexpr size_t kMaxWaiting = 16;
     static constexpr size_t kMaxIds = 4096;
     static constexpr std::chrono::seconds kMinute{60};
-    using Ticket = uint64_t;
-    using Wake = std::function<bool(kvn::TimePoint due)>;
+    using Ticket = kvn::LogonTicket;
+    using Wake = kvn::LogonWake;
 
     struct Limits {
         int failures = 20;                          // a minute before pacing; 0: never

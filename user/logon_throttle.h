@@ -54,8 +54,8 @@ public:
         std::string userId;
         bool knownForId = false;
     };
-    using Ticket = uint64_t;
-    using Wake = std::function<bool(kvn::TimePoint due)>;
+    using Ticket = kvn::LogonTicket;
+    using Wake = kvn::LogonWake;
 
     // What a try does next.
     enum class Next {

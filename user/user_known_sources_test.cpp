@@ -43,6 +43,19 @@ protected:
         auto client = Tcpip(source.c_str());
         return client && client->ReadConnectReady();
     }
+
+    // The ended handlers held, `count` strangers (127.0.0.101 on) connect and
+    // close: the strangers' connections before logon are `count` alive.
+    ::testing::AssertionResult FillWithStrangers(int count)
+    {
+        m_commMgr->HoldEndedHandlers(true);
+        for (int i = 0; i < count; ++i)
+            if (!ConnectAndClose("127.0.0." + std::to_string(101 + i)))
+                return ::testing::AssertionFailure() << "stranger " << i << " was not taken";
+        if (!Eventually([&] { return m_commMgr->GetLogonWaitGate().Alive() == count; }))
+            return ::testing::AssertionFailure() << "alive before logon: " << m_commMgr->GetLogonWaitGate().Alive();
+        return ::testing::AssertionSuccess();
+    }
 };
 
 // The strangers' connections before logon are at their bound (their ended
@@ -54,15 +67,33 @@ TEST_F(KnownSourcesTest, AKnownAddressLogsOnWhileTheStrangersFillTheirBound)
     m_profile.m_nMaxConnectionsBeforeLogon = 6;
     Start();
     LogOnOnceFrom("127.0.0.50", "OPER1", "secret");
-    m_commMgr->HoldEndedHandlers(true);
-    for (int i = 0; i < 6; ++i)
-        ASSERT_TRUE(ConnectAndClose("127.0.0." + std::to_string(101 + i))) << i;
-    ASSERT_TRUE(Eventually([&] { return m_commMgr->GetLogonWaitGate().Alive() == 6; }));
+    ASSERT_TRUE(FillWithStrangers(6));
     EXPECT_FALSE(ConnectAndClose("127.0.0.60"));
     auto oper = Tcpip("127.0.0.50");
     ASSERT_TRUE(oper);
     EXPECT_EQ(oper->ConnectAndLogin("OPER1", "secret"), 1);
     EXPECT_EQ(m_commMgr->GetLogonWaitGate().Alive(), 6);
+    m_commMgr->HoldEndedHandlers(false);
+}
+
+// Strangers are being closed at accept (their spell has begun) when the
+// known sources' own bound fills: a line still says that a known source is
+// closed, apart from the strangers' spell.
+TEST_F(KnownSourcesTest, AKnownSourceClosedDuringTheStrangersSpellIsToldApart)
+{
+    m_profile.m_nMaxPendingLogons = 3;
+    m_profile.m_nMaxConnectionsBeforeLogon = 4;
+    m_profile.m_nKnownMaxConnectionsBeforeLogon = 1;
+    Start();
+    LogOnOnceFrom("127.0.0.50", "OPER1", "secret");
+    ASSERT_TRUE(FillWithStrangers(4));
+    EXPECT_FALSE(ConnectAndClose("127.0.0.60"));
+    EXPECT_TRUE(m_log.Has("Connection from 127.0.0.60 closed at once: 4 connections without logon are waiting"));
+    ASSERT_TRUE(ConnectAndClose("127.0.0.50"));
+    ASSERT_TRUE(Eventually([&] { return m_commMgr->GetLogonWaitGate().KnownAlive() == 1; }));
+    EXPECT_FALSE(ConnectAndClose("127.0.0.50"));
+    EXPECT_TRUE(m_log.Has("Connection from 127.0.0.50 closed at once: 1 connections without logon from known "
+                          "sources are waiting"));
     m_commMgr->HoldEndedHandlers(false);
 }
 
@@ -172,9 +203,8 @@ TEST_F(KnownSourcesTest, AnIdGuessedFromManyAddressesIsPacedExceptFromItsKnownAd
     CLogonThrottle& throttle = m_userMgr->LogonThrottle();
     std::vector<std::unique_ptr<AcpTestClient>> guesses;
     const auto guess = [&](const std::string& from) {
-        guesses.push_back(Tcpip(from.c_str()));
-        return guesses.back() && guesses.back()->ReadConnectReady() && guesses.back()->Connect() == 1 &&
-               guesses.back()->SendLogin("ADMINISTRATOR", "wrong");
+        guesses.push_back(SentLogon("ADMINISTRATOR", "wrong", from.c_str()));
+        return guesses.back() != nullptr;
     };
     for (int i = 1; i <= 20; ++i)
         ASSERT_TRUE(guess("127.0.1." + std::to_string(i))) << i;
@@ -215,9 +245,8 @@ TEST_F(KnownSourcesTest, TheRightPasswordIsAnsweredBeforeTheWrongOnesDelaysHaveR
     std::atomic<int> wrongAnswered{0};
     std::vector<std::thread> readers;
     for (int i = 0; i < kWrong; ++i) {
-        wrong.push_back(Tcpip("127.0.0.5"));
-        ASSERT_TRUE(wrong.back() && wrong.back()->ReadConnectReady() && wrong.back()->Connect() == 1);
-        ASSERT_TRUE(wrong.back()->SendLogin("OPER2", "wrong" + std::to_string(i)));
+        wrong.push_back(SentLogon("OPER2", "wrong" + std::to_string(i), "127.0.0.5"));
+        ASSERT_TRUE(wrong.back()) << i;
     }
     ASSERT_TRUE(Eventually([&] { return throttle.WaitingForPlace("ip 127.0.0.5") == kWrong - 4; }));
     for (auto& client : wrong)
@@ -225,9 +254,8 @@ TEST_F(KnownSourcesTest, TheRightPasswordIsAnsweredBeforeTheWrongOnesDelaysHaveR
             if (c->WaitFor(ACP_RESPONSE_LOGINCLIENT))
                 ++wrongAnswered;
         });
-    auto right = Tcpip("127.0.0.5");
-    ASSERT_TRUE(right && right->ReadConnectReady() && right->Connect() == 1);
-    ASSERT_TRUE(right->SendLogin("OPER1", "secret"));
+    auto right = SentLogon("OPER1", "secret", "127.0.0.5");
+    ASSERT_TRUE(right);
     std::atomic<bool> rightAnswered{false};
     std::atomic<int> wrongWhenRight{-1};
     std::thread rightReader([&] {

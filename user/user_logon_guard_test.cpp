@@ -86,9 +86,8 @@ TEST_F(UserMgrTest, AFailedLogonsAnswerWaitsItsDelayWhileRightPasswordsAreAnswer
 {
     m_profile.m_nLogonFailureDelay = 5;
     Start();
-    auto guess = Tcpip();
-    ASSERT_TRUE(guess && guess->ReadConnectReady() && guess->Connect() == 1);
-    ASSERT_TRUE(guess->SendLogin("OPER1", "guess1"));
+    auto guess = SentLogon("OPER1", "guess1");
+    ASSERT_TRUE(guess);
     ASSERT_TRUE(Eventually([&] { return m_log.Has("Logon answer for user OPER1 (ip 127.0.0.1) waits 5000 ms"); }));
     // Meanwhile operators at another address and at the same one log on at
     // once: a right password waits for no failure.
@@ -107,9 +106,8 @@ TEST_F(UserMgrTest, AFailedLogonsAnswerWaitsItsDelayWhileRightPasswordsAreAnswer
 
     // The success forgot the address's record, not the guessed id's at the
     // address: its next failure waits 10 s.
-    auto second = Tcpip();
-    ASSERT_TRUE(second && second->ReadConnectReady() && second->Connect() == 1);
-    ASSERT_TRUE(second->SendLogin("OPER1", "guess2"));
+    auto second = SentLogon("OPER1", "guess2");
+    ASSERT_TRUE(second);
     ASSERT_TRUE(Eventually([&] { return m_log.Has("Logon answer for user OPER1 (ip 127.0.0.1) waits 10000 ms"); }));
     m_clock.advance(std::chrono::seconds(10));
     ASSERT_TRUE(second->WaitFor(ACP_RESPONSE_LOGINCLIENT, &answer));
@@ -266,9 +264,8 @@ TEST_F(UserMgrTest, GuessesFromOneAddressNeitherLockAnIdOutNorComeFasterThanItsP
     {
         std::vector<std::unique_ptr<AcpTestClient>> dropped;
         for (int i = 0; i < 24; ++i) {
-            dropped.push_back(Tcpip());
-            ASSERT_TRUE(dropped.back() && dropped.back()->ReadConnectReady() && dropped.back()->Connect() == 1);
-            ASSERT_TRUE(dropped.back()->SendLogin("ADMINISTRATOR", "drop" + std::to_string(i)));
+            dropped.push_back(SentLogon("ADMINISTRATOR", "drop" + std::to_string(i)));
+            ASSERT_TRUE(dropped.back()) << i;
         }
         ASSERT_TRUE(Eventually([&] { return throttle.WaitingForPlace("ip 127.0.0.1") == 20; }));
     }
@@ -562,15 +559,13 @@ TEST_F(UserMgrTest, AHeldLogonRequestAndAHeldAnswerOutliveTheirConnections)
     // Four failures hold the address's places for their delays ...
     std::vector<std::unique_ptr<AcpTestClient>> guessers;
     for (int i = 0; i < 4; ++i) {
-        guessers.push_back(Tcpip());
-        ASSERT_TRUE(guessers.back() && guessers.back()->ReadConnectReady() && guessers.back()->Connect() == 1);
-        ASSERT_TRUE(guessers.back()->SendLogin("ADMINISTRATOR", "guess" + std::to_string(i)));
+        guessers.push_back(SentLogon("ADMINISTRATOR", "guess" + std::to_string(i)));
+        ASSERT_TRUE(guessers.back()) << i;
     }
     ASSERT_TRUE(Eventually([&] { return m_log.Count("after failed logons") == 4; }));
     // ... so the fifth waits for a place.
-    auto held = Tcpip();
-    ASSERT_TRUE(held && held->ReadConnectReady() && held->Connect() == 1);
-    ASSERT_TRUE(held->SendLogin("ADMINISTRATOR", "guess5"));
+    auto held = SentLogon("ADMINISTRATOR", "guess5");
+    ASSERT_TRUE(held);
     ASSERT_TRUE(Eventually([&] { return m_log.Has("Logon of user ADMINISTRATOR (ip 127.0.0.1) waits 5000 ms for its turn"); }));
     // Its connection and a guesser's end meanwhile.
     const size_t endedBefore = m_log.Count("ShutNotify successful. Total handlers");

@@ -249,6 +249,17 @@ protected:
         StopCommMgr();
     }
 
+    // A TCP/IP client (from source as Tcpip) that has sent a logon of id
+    // with password, its answer not read; null when it could not.
+    std::unique_ptr<AcpTestClient> SentLogon(const std::string& id, const std::string& password,
+                                             const char* source = nullptr)
+    {
+        auto client = Tcpip(source);
+        if (!client || !client->ReadConnectReady() || client->Connect() != 1 || !client->SendLogin(id, password))
+            return nullptr;
+        return client;
+    }
+
     // A TCP/IP client; its connection comes from source (127.0.0.2, ...)
     // when one is given.
     std::unique_ptr<AcpTestClient> Tcpip(const char* source = nullptr)
