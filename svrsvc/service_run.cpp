@@ -226,6 +226,13 @@ bool CKvnService::StartServer()
         return true;
     EndServerWatch(); // the previous server's: ended, or ended before this launch
     {
+        // Its handle, cancelled now, names no server of the service any
+        // more: a launch that fails leaves none for the service's end to
+        // wait for and signal.
+        std::lock_guard<std::mutex> g(m_runLock);
+        m_server.process.reset();
+    }
+    {
         // Only the server launched now hears from the service.
         std::lock_guard<std::mutex> g(m_pipeLock);
         m_pSvrPipe.reset();
