@@ -92,6 +92,13 @@ public:
         launched.set();
         return std::make_unique<SharedProcess>(process);
     }
+    // The pipe threads the host holds, ended or not: the listener's and
+    // its servers'.
+    size_t HeldThreads()
+    {
+        std::lock_guard<std::mutex> g(m_pipeLock);
+        return m_threads.size() + m_serverThreads.size();
+    }
     // The process of the latest launch.
     std::shared_ptr<FakeProcessHandle> Latest()
     {
@@ -596,6 +603,9 @@ TEST_F(ServiceRunTest, EachRunEndsWithItsRestartsLinesEventAndState)
                  server.Close();
                  ASSERT_TRUE(WaitForLaunches(static_cast<int>(i) + 2));
              }
+             // Restarts without end keep no thread of the servers before:
+             // the listener's, and at most the newest server's.
+             EXPECT_LE(m_service->HeldThreads(), 2u);
          },
          11, 1, {{kFailed, 0}, {kLimit, 0}, {"Server restart count: 2", 2}}, false, scm::SERVICE_RUNNING},
         {"crash-looping until the limit",
