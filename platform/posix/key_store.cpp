@@ -344,11 +344,7 @@ bool KeyStore::Load(const std::string& folder, std::vector<Value>& values, bool 
     std::string where = file;
     if (locked && !PathExists(kept) && ::rename(file.c_str(), kept.c_str()) == 0) {
         where = kept;
-        const int dfd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (dfd >= 0) {
-            ::fsync(dfd);
-            ::close(dfd);
-        }
+        SyncFolder(folder);
     }
     ReportDamage(where);
     return Fail(kDamagedKey);
