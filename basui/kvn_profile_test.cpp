@@ -203,6 +203,13 @@ protected:
         CKvnOs::SetBaseDirectory("");
         std::system(("rm -rf " + m_base).c_str());
     }
+    // Writes lines, each ended by CR LF, as the server profile and reads it;
+    // the profile read, none when the read failed.
+    CKvnServerProfile* ReadServerProfile(const std::string& lines)
+    {
+        kvn_test::WriteFile(m_base + "/config/kvsvrprf.txt", lines + "\r\n");
+        return CKvnProfile::InitProfile(KV_SERVER_PROFILE) ? static_cast<CKvnServerProfile*>(s_pProfile) : nullptr;
+    }
     std::string m_base;
 };
 
@@ -337,9 +344,8 @@ TEST_F(ProfileFiles, PamServiceNameIsAFileNameOrAnInvalidEntry)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.line);
-        kvn_test::WriteFile(m_base + "/config/kvsvrprf.txt", std::string(c.line) + "\r\n");
-        ASSERT_TRUE(CKvnProfile::InitProfile(KV_SERVER_PROFILE));
-        auto* p = static_cast<CKvnServerProfile*>(s_pProfile);
+        auto* p = ReadServerProfile(c.line);
+        ASSERT_NE(p, nullptr);
         EXPECT_EQ(p->m_strPamServiceName, c.name);
         EXPECT_EQ(p->GetInvalidEntryCount(), c.invalid);
     }
@@ -365,9 +371,8 @@ TEST_F(ProfileFiles, LogonBoundsKeepTheirDefaultsUnlessInRange)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.line);
-        kvn_test::WriteFile(m_base + "/config/kvsvrprf.txt", std::string(c.line) + "\r\n");
-        ASSERT_TRUE(CKvnProfile::InitProfile(KV_SERVER_PROFILE));
-        auto* p = static_cast<CKvnServerProfile*>(s_pProfile);
+        auto* p = ReadServerProfile(c.line);
+        ASSERT_NE(p, nullptr);
         EXPECT_EQ(p->m_nLogonTimeout, c.timeout);
         EXPECT_EQ(p->m_nMaxPendingLogons, c.total);
         EXPECT_EQ(p->m_nMaxPendingLogonsPerAddress, c.perAddress);
@@ -393,9 +398,8 @@ TEST_F(ProfileFiles, KnownSourcesPenaltiesAndPacingKeepTheirDefaultsUnlessInRang
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.line);
-        kvn_test::WriteFile(m_base + "/config/kvsvrprf.txt", std::string(c.line) + "\r\n");
-        ASSERT_TRUE(CKvnProfile::InitProfile(KV_SERVER_PROFILE));
-        auto* p = static_cast<CKvnServerProfile*>(s_pProfile);
+        auto* p = ReadServerProfile(c.line);
+        ASSERT_NE(p, nullptr);
         EXPECT_EQ(p->m_nKnownMaxConnectionsBeforeLogon, c.known);
         EXPECT_EQ(p->m_nStrangerEndsBeforePenalty, c.ends);
         EXPECT_EQ(p->m_nStrangerPenaltySeconds, c.penalty);
@@ -423,9 +427,8 @@ TEST_F(ProfileFiles, StrangerLinesAndConnectionBoundsKeepTheirDefaultsUnlessInRa
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.line);
-        kvn_test::WriteFile(m_base + "/config/kvsvrprf.txt", std::string(c.line) + "\r\n");
-        ASSERT_TRUE(CKvnProfile::InitProfile(KV_SERVER_PROFILE));
-        auto* p = static_cast<CKvnServerProfile*>(s_pProfile);
+        auto* p = ReadServerProfile(c.line);
+        ASSERT_NE(p, nullptr);
         EXPECT_EQ(p->m_nStrangerLogLines, c.lines);
         EXPECT_EQ(p->m_nStrangerLogLinesPerAddress, c.linesPerAddress);
         EXPECT_EQ(p->m_nMcMaxConnections, c.mcTotal);
@@ -499,9 +502,8 @@ TEST_F(ProfileFiles, McLogSizeTakesOneToFiveHundredMegabytes)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.line);
-        kvn_test::WriteFile(m_base + "/config/kvsvrprf.txt", std::string(c.line) + "\r\n");
-        ASSERT_TRUE(CKvnProfile::InitProfile(KV_SERVER_PROFILE));
-        auto* p = static_cast<CKvnServerProfile*>(s_pProfile);
+        auto* p = ReadServerProfile(c.line);
+        ASSERT_NE(p, nullptr);
         EXPECT_EQ(p->m_nMsgCollectMaxLogSize, c.size);
         EXPECT_EQ(p->GetInvalidEntryCount(), c.invalid);
     }

@@ -32,6 +32,10 @@ using SaveCheck = std::function<bool(const std::string& written)>;
 int ReplaceFileDurably(const std::string& path, std::span<const uint8_t> bytes, uint32_t mode,
                        const SaveCheck& check = {});
 
+// Syncs the folder to the disk, so a rename in it holds through a power cut;
+// a folder that cannot be opened or synced is left as it is.
+void SyncFolder(const std::string& folder);
+
 // Whether name (a plain file name) is a save's temporary copy of the file
 // named file in the same folder.
 bool IsSaveTemporaryName(std::string_view name, std::string_view file);

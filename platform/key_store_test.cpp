@@ -241,6 +241,49 @@ TEST_F(KeyStoreTest, ADamagedValuesFileIsKeptAsideAndItsKeyRefused)
     kvn::KeyStore::SetDamageReport({});
 }
 
+// A values file an operator put back while the kept copy of an earlier
+// damage is still there, and that does not load either, never replaces that
+// copy: it stays where it is, and the key stays refused. Once the kept copy
+// is removed, the next read keeps the second one aside.
+TEST_F(KeyStoreTest, ASecondDamagedValuesFileNeverReplacesTheKeptOne)
+{
+    auto& ks = *m_store;
+    const char* key = "SOFTWARE\\VELMAR\\KORVANE\\Twice";
+    ASSERT_TRUE(ks.SetDword(kvn::KeyRoot::Machine, key, "Value", 1));
+    const std::string folder = m_dir + "/machine/SOFTWARE/VELMAR/KORVANE/Twice";
+    const std::string values = folder + "/values";
+    const std::string kept = folder + "/.values.damaged";
+    const auto write = [](const std::string& path, const std::string& bytes) {
+        std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+    };
+    const auto read = [](const std::string& path) {
+        std::ifstream in(path, std::ios::binary);
+        return in ? std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()) : "(none)";
+    };
+    std::vector<std::string> reports;
+    kvn::KeyStore::SetDamageReport([&](const std::string& file) { reports.push_back(file); });
+    uint32_t d = 0;
+
+    write(values, "the first damage");
+    EXPECT_FALSE(ks.GetDword(kvn::KeyRoot::Machine, key, "Value", d));
+    EXPECT_EQ(read(kept), "the first damage");
+
+    write(values, "the second damage");
+    EXPECT_FALSE(ks.GetDword(kvn::KeyRoot::Machine, key, "Value", d));
+    EXPECT_EQ(kvn::KeyStore::LastError(), kvn::KeyStore::kDamagedKey);
+    EXPECT_FALSE(ks.SetDword(kvn::KeyRoot::Machine, key, "Value", 2));
+    EXPECT_EQ(kvn::KeyStore::LastError(), kvn::KeyStore::kDamagedKey);
+    EXPECT_EQ(read(kept), "the first damage");
+    EXPECT_EQ(read(values), "the second damage");
+    EXPECT_EQ(reports, (std::vector<std::string>{kept, values}));
+
+    ASSERT_EQ(::unlink(kept.c_str()), 0);
+    EXPECT_FALSE(ks.GetDword(kvn::KeyRoot::Machine, key, "Value", d));
+    EXPECT_EQ(read(kept), "the second damage");
+    EXPECT_EQ(read(values), "(none)");
+    kvn::KeyStore::SetDamageReport({});
+}
+
 // Two processes setting different values of one key lose none of them: the
 // rewrite of the values file is serialised by the key's lock.
 TEST_F(KeyStoreTest, ConcurrentWritersLoseNoValue)

@@ -213,6 +213,9 @@ protected:
     void EndLaunchedServer();
     // Ends the watch on the latest launched process and joins its thread.
     void EndServerWatch();
+    // Before a launch: joins the pipe threads of the runs before, all
+    // ended or cancelled, and forgets their connections.
+    void JoinEndedServerThreads();
     // At a loss that finds no restart left.
     void ReportRestartLimit();
     void WaitForEndOfRun();
@@ -303,7 +306,10 @@ protected:
     std::shared_ptr<CDeviceIpc> m_pListen;
     std::shared_ptr<CDeviceIpc> m_pSvrPipe;
     std::vector<std::weak_ptr<CDeviceIpc>> m_connections;
-    std::vector<std::thread> m_threads;
+    std::vector<std::thread> m_threads; // the listener's
+    // The pipe thread of each admitted server; those of the runs before are
+    // joined before each launch, so restarts without end keep none.
+    std::vector<std::thread> m_serverThreads;
     std::mutex m_sendLock;
     bool m_bRegistered = false;
 

@@ -15,10 +15,12 @@
 #include "svrsvc/server_launch.h"
 #include "svrsvc/svc_pipe.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <ctime>
 #include <filesystem>
+#include <iterator>
 
 #include <sys/stat.h>
 
@@ -226,10 +228,18 @@ bool CKvnService::StartServer()
         return true;
     EndServerWatch(); // the previous server's: ended, or ended before this launch
     {
+        // Its handle, cancelled now, names no server of the service any
+        // more: a launch that fails leaves none for the service's end to
+        // wait for and signal.
+        std::lock_guard<std::mutex> g(m_runLock);
+        m_server.process.reset();
+    }
+    {
         // Only the server launched now hears from the service.
         std::lock_guard<std::mutex> g(m_pipeLock);
         m_pSvrPipe.reset();
     }
+    JoinEndedServerThreads();
     std::shared_ptr<ProcessHandle> process;
     uint64_t run = 0;
     {
@@ -321,6 +331,21 @@ void CKvnService::EndLaunchedServer()
         }
     }
     EndServerWatch();
+}
+
+void CKvnService::JoinEndedServerThreads()
+{
+    // Every run before this launch ended: its pipe thread took the end
+    // itself, or its connection was cancelled when the end was taken.
+    std::vector<std::thread> ended;
+    {
+        std::lock_guard<std::mutex> g(m_pipeLock);
+        ended.swap(m_serverThreads);
+    }
+    for (std::thread& t : ended)
+        t.join();
+    std::lock_guard<std::mutex> g(m_pipeLock);
+    std::erase_if(m_connections, [](const std::weak_ptr<CDeviceIpc>& weak) { return weak.expired(); });
 }
 
 void CKvnService::EndServerWatch()
@@ -563,7 +588,7 @@ void CKvnService::SvrListenThread()
             m_connections.push_back(connection);
             if (m_bShuttingDown)
                 connection->CancelBlocking();
-            m_threads.emplace_back([this, connection, run] { SvrServiceThread(connection, run); });
+            m_serverThreads.emplace_back([this, connection, run] { SvrServiceThread(connection, run); });
             continue;
         }
         if (listen->m_nLastError == KV_DEVICE_CANCEL_BLOCKING) {
@@ -687,6 +712,8 @@ void CKvnService::EndPipeThreads()
         {
             std::lock_guard<std::mutex> g(m_pipeLock);
             threads.swap(m_threads);
+            std::move(m_serverThreads.begin(), m_serverThreads.end(), std::back_inserter(threads));
+            m_serverThreads.clear();
         }
         if (threads.empty())
             break;

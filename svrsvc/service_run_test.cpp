@@ -72,10 +72,17 @@ public:
     // The signals that end the processes it launches; set before the
     // service starts.
     std::set<int> endingSignals{SIGTERM, SIGKILL};
+    // The launch (counted from 1) that starts nothing; 0: none.
+    int failingLaunch = 0;
 
     void TerminateOldServers() override {}
     std::unique_ptr<ProcessHandle> Launch(const std::vector<std::string>&) override
     {
+        if (launches + 1 == failingLaunch) {
+            ++launches;
+            launched.set();
+            return nullptr;
+        }
         auto process = std::make_shared<FakeProcessHandle>(::getpid(), endingSignals);
         {
             std::lock_guard<std::mutex> g(m_lock);
@@ -84,6 +91,13 @@ public:
         ++launches;
         launched.set();
         return std::make_unique<SharedProcess>(process);
+    }
+    // The pipe threads the host holds, ended or not: the listener's and
+    // its servers'.
+    size_t HeldThreads()
+    {
+        std::lock_guard<std::mutex> g(m_pipeLock);
+        return m_threads.size() + m_serverThreads.size();
     }
     // The process of the latest launch.
     std::shared_ptr<FakeProcessHandle> Latest()
@@ -202,6 +216,7 @@ protected:
         pauses.serverTerm = 300;
         m_service = std::make_unique<TestService>("/opt/kvn/bin/kvsvrsvc", *m_keys, *m_layer, stdout, pauses);
         m_service->endingSignals = m_endingSignals;
+        m_service->failingLaunch = m_failingLaunch;
         m_service->SetClock(m_clock);
         m_service->SetSleep([this](uint32_t ms) {
             if (ms == kGatedBeforeLaunch)
@@ -317,6 +332,7 @@ protected:
     bool m_gateRestart = false;
     // The signals that end the servers the host launches (set before Start).
     std::set<int> m_endingSignals{SIGTERM, SIGKILL};
+    int m_failingLaunch = 0; // set before Start
     Gate m_launchGate;
     Gate m_shutdownGate;
     Gate m_restartGate;
@@ -587,6 +603,9 @@ TEST_F(ServiceRunTest, EachRunEndsWithItsRestartsLinesEventAndState)
                  server.Close();
                  ASSERT_TRUE(WaitForLaunches(static_cast<int>(i) + 2));
              }
+             // Restarts without end keep no thread of the servers before:
+             // the listener's, and at most the newest server's.
+             EXPECT_LE(m_service->HeldThreads(), 2u);
          },
          11, 1, {{kFailed, 0}, {kLimit, 0}, {"Server restart count: 2", 2}}, false, scm::SERVICE_RUNNING},
         {"crash-looping until the limit",
@@ -715,6 +734,27 @@ TEST_F(ServiceRunTest, AServiceThatEndsEndsTheServerItLaunched)
         EXPECT_TRUE(m_service->Latest()->Ended()) << "the server outlived the service";
         EXPECT_EQ(m_service->launches, 1);
     }
+}
+
+// A restart whose launch fails ends the service, and the server lost
+// before it is no longer the service's: its end is not waited for again,
+// nor is it signalled, nor said not to end.
+TEST_F(ServiceRunTest, ARestartWhoseLaunchFailsLeavesNoServerToEnd)
+{
+    SetParameter("RecoveryOption", 1);
+    SetParameter("PopupOff", 1);
+    m_failingLaunch = 2;
+    ASSERT_NO_FATAL_FAILURE(Start());
+    ScriptedServer server;
+    ASSERT_NO_FATAL_FAILURE(ConnectRunningServer(server));
+    const auto lost = m_service->Latest();
+    server.Close();
+    EXPECT_TRUE(WaitForState(scm::SERVICE_STOPPED));
+    EXPECT_EQ(m_service->launches, 2);
+    EXPECT_TRUE(m_log.Has("StartServer failed"));
+    EXPECT_FALSE(m_log.Has("did not end")) << m_log.Text();
+    EXPECT_FALSE(m_log.Has("Waiting up to"));
+    EXPECT_TRUE(lost->Signals().empty());
 }
 
 // A stop that comes while the host pauses between two runs ends the

@@ -37,15 +37,6 @@ std::string SaveFolder(const std::string& path)
     return slash == 0 ? "/" : path.substr(0, slash);
 }
 
-void SyncFolder(const std::string& folder)
-{
-    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0)
-        return;
-    ::fsync(fd);
-    ::close(fd);
-}
-
 // Writes and syncs the temporary copy; 0 or errno.
 int WriteTemporary(int fd, std::span<const uint8_t> bytes, uint32_t mode)
 {
@@ -57,6 +48,15 @@ int WriteTemporary(int fd, std::span<const uint8_t> bytes, uint32_t mode)
 }
 
 } // namespace
+
+void SyncFolder(const std::string& folder)
+{
+    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        return;
+    ::fsync(fd);
+    ::close(fd);
+}
 
 int ReplaceFileDurably(const std::string& path, std::span<const uint8_t> bytes, uint32_t mode,
                        const SaveCheck& check)

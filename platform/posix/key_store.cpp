@@ -339,14 +339,12 @@ bool KeyStore::Load(const std::string& folder, std::vector<Value>& values, bool 
         if (lock.ok())
             return Load(folder, values, true);
     }
+    // A copy kept from an earlier damage is never replaced: the file found
+    // now stays where it is, and the key refused, until that copy is gone.
     std::string where = file;
-    if (locked && ::rename(file.c_str(), kept.c_str()) == 0) {
+    if (locked && !PathExists(kept) && ::rename(file.c_str(), kept.c_str()) == 0) {
         where = kept;
-        const int dfd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (dfd >= 0) {
-            ::fsync(dfd);
-            ::close(dfd);
-        }
+        SyncFolder(folder);
     }
     ReportDamage(where);
     return Fail(kDamagedKey);
