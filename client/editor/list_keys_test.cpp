@@ -15,6 +15,7 @@
 #include "client/editor/macro_page.h"
 #include "client/editor/modal_steps_test_support.h"
 #include "client/editor/peers_page.h"
+#include "client/editor/serial_dlgs.h"
 #include "client/editor/server_desc_dlg.h"
 #include "client/editor/session_page.h"
 #include "client/editor/user_dlgs.h"
@@ -32,6 +33,7 @@
 #include "config/usage_tables.h"
 #include "config/user_cfg.h"
 
+#include <QComboBox>
 #include <QLineEdit>
 #include <QTest>
 #include <QTreeWidget>
@@ -224,6 +226,7 @@ struct Change {
 struct PageCase {
     std::string page;
     std::vector<Change> changes;
+    const char* list = ""; // the list's object name; "" for the page's only list
 };
 
 // The menu the Menu key opens is for the row shown: its row commands are
@@ -291,11 +294,19 @@ TEST_F(ListKeysTest, MenuKeyActsOnTheRowJustChanged)
            "192.168.1.1"},
           {"Duplicate...", "Alpha.example",
            ModalSteps::Ok<CPeerDialog>([](CPeerDialog& d) { d.AddressEdit()->setText("beta.example"); }), "beta.example"}}},
+        {"Client Connections",
+         {{"Properties...", "COM 6", ModalSteps::Ok<CSerialDirectCfgDlg>(), "COM 6"},
+          {"Add...", "",
+           ModalSteps::Ok<CSerialDirectCfgDlg>([](CSerialDirectCfgDlg& d) {
+               d.PortList()->setCurrentIndex(d.PortList()->findText("COM 5"));
+           }),
+           "COM 5"}},
+         "1206"},
     };
     for (const PageCase& c : cases) {
         SCOPED_TRACE(c.page);
         std::unique_ptr<CKvnSheetPage> page = MakePage(c.page);
-        auto* list = page->findChild<QTreeWidget*>();
+        auto* list = *c.list ? page->findChild<QTreeWidget*>(c.list) : page->findChild<QTreeWidget*>();
         ASSERT_NE(list, nullptr);
         ListMenuDriver menus(list);
         for (const Change& change : c.changes) {
