@@ -44,16 +44,24 @@ public:
     std::vector<bool> m_boxDefaultNo;
     int m_unexpected = 0;
 
+    // The widget as a message box; otherwise a failure, and the widget closed.
+    static QMessageBox* ExpectBox(QWidget* widget)
+    {
+        auto* box = qobject_cast<QMessageBox*>(widget);
+        if (!box) {
+            ADD_FAILURE() << "a message box was expected, not " << widget->windowTitle().toStdString();
+            Close(widget);
+        }
+        return box;
+    }
+
     // A message box answered with the button; its text and icon are kept.
     static Step Box(QMessageBox::StandardButton answer)
     {
         return [answer](ModalSteps& steps, QWidget* widget) {
-            auto* box = qobject_cast<QMessageBox*>(widget);
-            if (!box) {
-                ADD_FAILURE() << "a message box was expected, not " << widget->windowTitle().toStdString();
-                Close(widget);
+            QMessageBox* box = ExpectBox(widget);
+            if (!box)
                 return;
-            }
             steps.KeepBox(*box);
             QAbstractButton* button = box->button(answer);
             Click(button ? button : box->buttons().value(0));
@@ -66,12 +74,9 @@ public:
     static Step Enter()
     {
         return [](ModalSteps& steps, QWidget* widget) {
-            auto* box = qobject_cast<QMessageBox*>(widget);
-            if (!box) {
-                ADD_FAILURE() << "a message box was expected, not " << widget->windowTitle().toStdString();
-                Close(widget);
+            QMessageBox* box = ExpectBox(widget);
+            if (!box)
                 return;
-            }
             steps.KeepBox(*box);
             const QAbstractButton* no = box->button(QMessageBox::No);
             steps.m_boxDefaultNo.push_back(box->defaultButton() && box->defaultButton() == no);
