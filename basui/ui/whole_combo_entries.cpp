@@ -113,11 +113,6 @@ void KeepComboEntriesWhole(QComboBox* box)
     new CWholeEntries(box);
 }
 
-int ComboTextRoom(const QComboBox* box)
-{
-    return FieldWidth(box, box->width()) - Margins(box);
-}
-
 int ComboWidthFor(const QComboBox* box, const QString& text)
 {
     // The field is the box less the style's frame and arrow.

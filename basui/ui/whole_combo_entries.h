@@ -11,9 +11,5 @@ class QString;
 
 void KeepComboEntriesWhole(QComboBox* box);
 
-// The width the box's current text gets: the style's text field, less what
-// the label (or the line edit of an editable box) keeps at its sides.
-int ComboTextRoom(const QComboBox* box);
-
 // The least width of the box at which the text fits its text field.
 int ComboWidthFor(const QComboBox* box, const QString& text);

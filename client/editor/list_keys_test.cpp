@@ -13,7 +13,9 @@
 #include "client/editor/kvn_property_sheet.h"
 #include "client/editor/list_menu_test_support.h"
 #include "client/editor/macro_page.h"
+#include "client/editor/modal_steps_test_support.h"
 #include "client/editor/peers_page.h"
+#include "client/editor/serial_dlgs.h"
 #include "client/editor/server_desc_dlg.h"
 #include "client/editor/session_page.h"
 #include "client/editor/user_dlgs.h"
@@ -31,109 +33,19 @@
 #include "config/usage_tables.h"
 #include "config/user_cfg.h"
 
-#include <QAbstractButton>
-#include <QDialog>
+#include <QComboBox>
 #include <QLineEdit>
-#include <QMessageBox>
-#include <QPointer>
-#include <QPushButton>
 #include <QTest>
-#include <QTimer>
 #include <QTreeWidget>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <deque>
-#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
 namespace {
-
-// Acts on the modal windows that open while it lives, one step each, in
-// order (a modal window already open, as a sheet under test, is not one of
-// them); a window beyond the steps is closed and counted, so a forgotten
-// window fails the test instead of hanging it.
-class ModalSteps {
-public:
-    using Step = std::function<void(ModalSteps&, QWidget*)>;
-    explicit ModalSteps(std::vector<Step> steps) : m_steps(steps.begin(), steps.end())
-    {
-        TestApp();
-        m_open = QApplication::activeModalWidget();
-        m_timer.setInterval(5);
-        QObject::connect(&m_timer, &QTimer::timeout, [this] { Poll(); });
-        m_timer.start();
-    }
-    bool AllUsed() const { return m_steps.empty() && m_unexpected == 0; }
-
-    std::vector<std::string> m_boxTexts;
-    std::vector<bool> m_boxDefaultNo;
-    int m_unexpected = 0;
-
-private:
-    void Poll()
-    {
-        QWidget* widget = QApplication::activeModalWidget();
-        if (!widget || !widget->isVisible() || widget == m_last.data() || widget == m_open.data())
-            return;
-        m_last = widget;
-        if (m_steps.empty()) {
-            ++m_unexpected;
-            if (auto* dialog = qobject_cast<QDialog*>(widget))
-                QTimer::singleShot(0, dialog, [dialog] { dialog->reject(); });
-            return;
-        }
-        Step step = std::move(m_steps.front());
-        m_steps.pop_front();
-        step(*this, widget);
-    }
-
-    std::deque<Step> m_steps;
-    QPointer<QWidget> m_open;
-    QPointer<QWidget> m_last;
-    QTimer m_timer;
-};
-
-// A dialog of type D filled, then its OK (every editor dialog's accept runs
-// its checks).
-template <class D>
-ModalSteps::Step Ok(std::function<void(D&)> fill = {})
-{
-    return [fill = std::move(fill)](ModalSteps&, QWidget* widget) {
-        auto* dialog = dynamic_cast<D*>(widget);
-        if (!dialog) {
-            ADD_FAILURE() << "another window than expected: " << widget->windowTitle().toStdString();
-            if (auto* other = qobject_cast<QDialog*>(widget))
-                QTimer::singleShot(0, other, [other] { other->reject(); });
-            return;
-        }
-        if (fill)
-            fill(*dialog);
-        // The dialog's own accept (OK) runs its checks.
-        QDialog* asDialog = dialog;
-        QTimer::singleShot(0, asDialog, [asDialog] { asDialog->accept(); });
-    };
-}
-
-// A message box answered with Enter, as the operator's reflex: its default
-// button decides. Its text and whether that button is No are kept.
-ModalSteps::Step Enter()
-{
-    return [](ModalSteps& steps, QWidget* widget) {
-        auto* box = qobject_cast<QMessageBox*>(widget);
-        if (!box) {
-            ADD_FAILURE() << "a message box was expected, not " << widget->windowTitle().toStdString();
-            return;
-        }
-        steps.m_boxTexts.push_back(box->text().toStdString());
-        const QAbstractButton* no = box->button(QMessageBox::No);
-        steps.m_boxDefaultNo.push_back(box->defaultButton() && box->defaultButton() == no);
-        QTimer::singleShot(0, box, [box] { QTest::keyClick(box, Qt::Key_Return); });
-    };
-}
 
 template <class D>
 void SetText(D& dialog, int id, const char* text)
@@ -314,6 +226,7 @@ struct Change {
 struct PageCase {
     std::string page;
     std::vector<Change> changes;
+    const char* list = ""; // the list's object name; "" for the page's only list
 };
 
 // The menu the Menu key opens is for the row shown: its row commands are
@@ -346,46 +259,54 @@ TEST_F(ListKeysTest, MenuKeyActsOnTheRowJustChanged)
 {
     const PageCase cases[] = {
         {"Users",
-         {{"Properties...", "zed", Ok<CUserDlg>(), "zed"},
+         {{"Properties...", "zed", ModalSteps::Ok<CUserDlg>(), "zed"},
           {"Add...", "",
-           Ok<CUserDlg>([](CUserDlg& d) {
+           ModalSteps::Ok<CUserDlg>([](CUserDlg& d) {
                d.UserIdEdit()->setText("carl");
                d.LastNameEdit()->setText("Carlsson");
                d.PasswordEdit()->setText("Pw1");
                d.ConfirmEdit()->setText("Pw1");
            }),
            "carl"},
-          {"Duplicate...", "Bob", Ok<CUserDlg>([](CUserDlg& d) { d.UserIdEdit()->setText("Bob2"); }), "Bob2"}}},
+          {"Duplicate...", "Bob", ModalSteps::Ok<CUserDlg>([](CUserDlg& d) { d.UserIdEdit()->setText("Bob2"); }), "Bob2"}}},
         {"User Groups",
-         {{"Properties...", "B", Ok<CGroupDlg>(), "B"},
-          {"Add...", "", Ok<CGroupDlg>([](CGroupDlg& d) { d.NameEdit()->setText("C1"); }), "C1"},
-          {"Duplicate...", "B", Ok<CGroupDlg>([](CGroupDlg& d) { d.NameEdit()->setText("B2"); }), "B2"}}},
+         {{"Properties...", "B", ModalSteps::Ok<CGroupDlg>(), "B"},
+          {"Add...", "", ModalSteps::Ok<CGroupDlg>([](CGroupDlg& d) { d.NameEdit()->setText("C1"); }), "C1"},
+          {"Duplicate...", "B", ModalSteps::Ok<CGroupDlg>([](CGroupDlg& d) { d.NameEdit()->setText("B2"); }), "B2"}}},
         {"Session Classes",
-         {{"Properties...", "Silver", Ok<CClassDialog>(), "Silver"},
-          {"Add...", "", Ok<CClassDialog>([](CClassDialog& d) { d.NameEdit()->setText("Iron"); }), "Iron"}}},
+         {{"Properties...", "Silver", ModalSteps::Ok<CClassDialog>(), "Silver"},
+          {"Add...", "", ModalSteps::Ok<CClassDialog>([](CClassDialog& d) { d.NameEdit()->setText("Iron"); }), "Iron"}}},
         {"Host Sessions", {{"Properties...", "UNIXA", nullptr, "UNIXA"}, {"Add...", "", nullptr, "NEWHOST"}}},
         {"Server Connections",
-         {{"Properties...", "gamma", Ok<CServerDescDlg>(), "gamma"},
-          {"Add...", "", Ok<CServerDescDlg>([](CServerDescDlg& d) { d.NameEdit()->setText("delta"); }), "delta"},
-          {"Duplicate...", "beta", Ok<CServerDescDlg>([](CServerDescDlg& d) { d.NameEdit()->setText("beta2"); }),
+         {{"Properties...", "gamma", ModalSteps::Ok<CServerDescDlg>(), "gamma"},
+          {"Add...", "", ModalSteps::Ok<CServerDescDlg>([](CServerDescDlg& d) { d.NameEdit()->setText("delta"); }), "delta"},
+          {"Duplicate...", "beta", ModalSteps::Ok<CServerDescDlg>([](CServerDescDlg& d) { d.NameEdit()->setText("beta2"); }),
            "beta2"}}},
         {"Function Key Macros",
-         {{"Properties...", "A", Ok<CPfkMacroCfgDlg>(), "A"},
+         {{"Properties...", "A", ModalSteps::Ok<CPfkMacroCfgDlg>(), "A"},
           {"Add...", "",
-           Ok<CPfkMacroCfgDlg>([](CPfkMacroCfgDlg& d) { SetText(d, CPfkMacroCfgDlg::IDC_NAME, "D"); }), "D"},
+           ModalSteps::Ok<CPfkMacroCfgDlg>([](CPfkMacroCfgDlg& d) { SetText(d, CPfkMacroCfgDlg::IDC_NAME, "D"); }), "D"},
           {"Duplicate...", "C",
-           Ok<CPfkMacroCfgDlg>([](CPfkMacroCfgDlg& d) { SetText(d, CPfkMacroCfgDlg::IDC_NAME, "C2"); }), "C2"}}},
+           ModalSteps::Ok<CPfkMacroCfgDlg>([](CPfkMacroCfgDlg& d) { SetText(d, CPfkMacroCfgDlg::IDC_NAME, "C2"); }), "C2"}}},
         {"Peers",
-         {{"Properties...", "zeta.example", Ok<CPeerDialog>(), "zeta.example"},
-          {"Add...", "", Ok<CPeerDialog>([](CPeerDialog& d) { d.AddressEdit()->setText("192.168.1.1"); }),
+         {{"Properties...", "zeta.example", ModalSteps::Ok<CPeerDialog>(), "zeta.example"},
+          {"Add...", "", ModalSteps::Ok<CPeerDialog>([](CPeerDialog& d) { d.AddressEdit()->setText("192.168.1.1"); }),
            "192.168.1.1"},
           {"Duplicate...", "Alpha.example",
-           Ok<CPeerDialog>([](CPeerDialog& d) { d.AddressEdit()->setText("beta.example"); }), "beta.example"}}},
+           ModalSteps::Ok<CPeerDialog>([](CPeerDialog& d) { d.AddressEdit()->setText("beta.example"); }), "beta.example"}}},
+        {"Client Connections",
+         {{"Properties...", "COM 6", ModalSteps::Ok<CSerialDirectCfgDlg>(), "COM 6"},
+          {"Add...", "",
+           ModalSteps::Ok<CSerialDirectCfgDlg>([](CSerialDirectCfgDlg& d) {
+               d.PortList()->setCurrentIndex(d.PortList()->findText("COM 5"));
+           }),
+           "COM 5"}},
+         "1206"},
     };
     for (const PageCase& c : cases) {
         SCOPED_TRACE(c.page);
         std::unique_ptr<CKvnSheetPage> page = MakePage(c.page);
-        auto* list = page->findChild<QTreeWidget*>();
+        auto* list = *c.list ? page->findChild<QTreeWidget*>(c.list) : page->findChild<QTreeWidget*>();
         ASSERT_NE(list, nullptr);
         ListMenuDriver menus(list);
         for (const Change& change : c.changes) {
@@ -453,7 +374,7 @@ TEST_F(ListKeysTest, EveryDeleteQuestionAnswersEnterWithNo)
         ASSERT_NE(list, nullptr);
         const std::vector<std::string> before = Keys(list);
         ListMenuDriver menus(list);
-        ModalSteps boxes({Enter()});
+        ModalSteps boxes({ModalSteps::Enter()});
         ASSERT_TRUE(menus.RightClick(RowOf(list, c.row), QString("Remove")).chosen);
         EXPECT_TRUE(boxes.AllUsed());
         EXPECT_EQ(boxes.m_boxTexts, std::vector<std::string>{c.question});
@@ -473,7 +394,7 @@ TEST_F(ListKeysTest, CancelAllQuestionAnswersEnterWithNo)
     sheet.show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&sheet));
     s_nConfigChanged = 31;
-    ModalSteps boxes({Enter()});
+    ModalSteps boxes({ModalSteps::Enter()});
     sheet.activateWindow();
     (void)QTest::qWaitForWindowActive(&sheet);
     QTest::keyClick(&sheet, Qt::Key_Escape);
@@ -502,7 +423,7 @@ TEST_F(ListKeysTest, SheetWidthDoesNotGrowWithListChanges)
     ListMenuDriver menus(list);
     std::vector<int> widths;
     for (int change = 0; change < 10; ++change) {
-        ModalSteps dialogs({Ok<CUserDlg>()});
+        ModalSteps dialogs({ModalSteps::Ok<CUserDlg>()});
         ASSERT_TRUE(menus.RightClick(RowOf(list, "amy"), QString("Properties...")).chosen);
         EXPECT_TRUE(dialogs.AllUsed());
         QApplication::processEvents();

@@ -7,6 +7,7 @@
 #include "client/editor/group_dlg.h"
 #include "client/editor/kvn_property_sheet.h"
 #include "client/editor/list_menu_test_support.h"
+#include "client/editor/modal_steps_test_support.h"
 #include "client/editor/user_dlgs.h"
 #include "client/editor/user_pages.h"
 #include "client/server_descriptor.h"
@@ -22,10 +23,8 @@
 #include <QListWidget>
 #include <QMenu>
 #include <QMessageBox>
-#include <QPointer>
 #include <QPushButton>
 #include <QRadioButton>
-#include <QTimer>
 #include <QTreeWidget>
 
 #include <gtest/gtest.h>
@@ -36,99 +35,6 @@
 #include <memory>
 
 namespace {
-
-// Acts on the modal windows that open while it lives, one action each, in
-// order. A window that has no action left is closed and counted, so a
-// forgotten dialog fails the test instead of hanging it.
-class ModalDriver {
-public:
-    using Action = std::function<void(ModalDriver&, QWidget*)>;
-
-    explicit ModalDriver(std::vector<Action> actions) : m_actions(std::move(actions))
-    {
-        TestApp();
-        m_timer.setInterval(5);
-        QObject::connect(&m_timer, &QTimer::timeout, [this] { Poll(); });
-        m_timer.start();
-    }
-
-    bool AllUsed() const { return m_next == m_actions.size() && m_unexpected == 0; }
-    std::vector<std::string> m_boxTexts;
-    std::vector<QMessageBox::Icon> m_boxIcons;
-    int m_unexpected = 0;
-
-    // A message box answered with the button; its text is kept.
-    static Action Box(QMessageBox::StandardButton answer)
-    {
-        return [answer](ModalDriver& driver, QWidget* widget) {
-            auto* box = qobject_cast<QMessageBox*>(widget);
-            if (!box) {
-                ADD_FAILURE() << "a message box was expected";
-                Close(widget);
-                return;
-            }
-            driver.m_boxTexts.push_back(box->text().toStdString());
-            driver.m_boxIcons.push_back(box->icon());
-            QAbstractButton* button = box->button(answer);
-            Click(button ? button : box->buttons().value(0));
-        };
-    }
-
-    // A dialog of type T: the function fills it, then the button (1 OK,
-    // 2 Cancel, 0 none) is clicked once the action has returned.
-    template <typename T>
-    static Action Dialog(std::function<void(T*)> fill, int button = 1)
-    {
-        return [fill = std::move(fill), button](ModalDriver&, QWidget* widget) {
-            auto* dialog = dynamic_cast<T*>(widget);
-            if (!dialog) {
-                ADD_FAILURE() << "another dialog was expected than " << widget->windowTitle().toStdString();
-                Close(widget);
-                return;
-            }
-            if (fill)
-                fill(dialog);
-            if (button)
-                Click(dialog->template findChild<QPushButton*>(QString::number(button)));
-        };
-    }
-
-    static void Click(QAbstractButton* button)
-    {
-        QTimer::singleShot(0, button, [button] { button->click(); });
-    }
-
-private:
-    static void Close(QWidget* widget)
-    {
-        if (auto* dialog = qobject_cast<QDialog*>(widget))
-            QTimer::singleShot(0, dialog, [dialog] { dialog->reject(); });
-    }
-
-    void Poll()
-    {
-        QWidget* widget = QApplication::activeModalWidget();
-        if (!widget || !widget->isVisible() || widget == m_last.data())
-            return;
-        m_last = widget;
-        if (m_next < m_actions.size()) {
-            m_actions[m_next++](*this, widget);
-            return;
-        }
-        ++m_unexpected;
-        if (auto* box = qobject_cast<QMessageBox*>(widget)) {
-            m_boxTexts.push_back(box->text().toStdString());
-            Click(box->buttons().value(0));
-        } else {
-            Close(widget);
-        }
-    }
-
-    std::vector<Action> m_actions;
-    size_t m_next = 0;
-    QPointer<QWidget> m_last;
-    QTimer m_timer;
-};
 
 CUserInfo MakeUser(const std::string& id, const std::string& last, const std::string& group)
 {
@@ -214,7 +120,7 @@ protected:
 
     // Runs a page command on the row whose first column is key ("" for Add)
     // while the driver answers the windows it opens.
-    static void Run(CConfigListPage& page, int command, const std::string& key, ModalDriver& driver)
+    static void Run(CConfigListPage& page, int command, const std::string& key, ModalSteps& driver)
     {
         page.EnsureInit();
         page.SetCurrentRow(key.empty() ? -1 : page.FindRow(key));
@@ -259,7 +165,7 @@ TEST_F(UserEditorTest, EditMovesUserBetweenGroupsOnce)
 {
     CAllUsersDlg page;
     {
-        ModalDriver driver({ModalDriver::Dialog<CUserDlg>(ChooseGroup("B"))});
+        ModalSteps driver({ModalSteps::Dialog<CUserDlg>(ChooseGroup("B"))});
         Run(page, CConfigListPage::ID_PM_EDIT, "zed", driver);
     }
     EXPECT_EQ(CountOf(GroupOf(*m_users, "A").m_lstMembers, "zed"), 0u);
@@ -276,7 +182,7 @@ TEST_F(UserEditorTest, EditMovesUserBetweenGroupsOnce)
     // amy is in A but B's list already names her: she still enters it once.
     m_users->m_arrGroups[static_cast<size_t>(m_users->FindGroupByName("B"))].m_lstMembers.push_back("amy");
     {
-        ModalDriver driver({ModalDriver::Dialog<CUserDlg>(ChooseGroup("B"))});
+        ModalSteps driver({ModalSteps::Dialog<CUserDlg>(ChooseGroup("B"))});
         Run(page, CConfigListPage::ID_PM_EDIT, "amy", driver);
     }
     EXPECT_EQ(CountOf(GroupOf(*m_users, "B").m_lstMembers, "amy"), 1u);
@@ -287,7 +193,7 @@ TEST_F(UserEditorTest, EditMovesUserBetweenGroupsOnce)
 TEST_F(UserEditorTest, NoGroupTakesUserOutOfItsGroup)
 {
     CAllUsersDlg page;
-    ModalDriver driver({ModalDriver::Dialog<CUserDlg>([](CUserDlg* dialog) {
+    ModalSteps driver({ModalSteps::Dialog<CUserDlg>([](CUserDlg* dialog) {
         EXPECT_EQ(dialog->GroupList()->currentText(), "B");
         EXPECT_EQ(dialog->GroupList()->itemText(0), kNoGroupText);
         EXPECT_FALSE(dialog->UserIdEdit()->isEnabled());
@@ -319,12 +225,12 @@ TEST_F(UserEditorTest, AddRefusesTakenIdsAndUnconfirmedPasswords)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const size_t before = m_users->m_arrUsers.size();
-        ModalDriver driver({ModalDriver::Dialog<CUserDlg>([&c](CUserDlg* dialog) {
+        ModalSteps driver({ModalSteps::Dialog<CUserDlg>([&c](CUserDlg* dialog) {
                                 dialog->UserIdEdit()->setText(c.id);
                                 dialog->PasswordEdit()->setText(c.password);
                                 dialog->ConfirmEdit()->setText(c.confirm);
                             }),
-                            ModalDriver::Box(QMessageBox::Ok), ModalDriver::Dialog<CUserDlg>(nullptr, 2)});
+                            ModalSteps::Box(QMessageBox::Ok), ModalSteps::Dialog<CUserDlg>(nullptr, 2)});
         Run(page, CConfigListPage::ID_PM_ADD, "", driver);
         ASSERT_EQ(driver.m_boxTexts.size(), 1u);
         EXPECT_EQ(driver.m_boxTexts[0], c.message);
@@ -341,11 +247,11 @@ TEST_F(UserEditorTest, GroupNameTooLongForUserIsRefused)
     const std::string longName(70, 'g');
     m_users->AddGroup(MakeGroup(longName, {}));
     CAllUsersDlg page;
-    ModalDriver driver({ModalDriver::Dialog<CUserDlg>([&longName](CUserDlg* dialog) {
+    ModalSteps driver({ModalSteps::Dialog<CUserDlg>([&longName](CUserDlg* dialog) {
                             dialog->GroupList()->setCurrentText(QString::fromStdString(longName));
                             EXPECT_EQ(dialog->GroupList()->currentText().size(), 70);
                         }),
-                        ModalDriver::Box(QMessageBox::Ok), ModalDriver::Dialog<CUserDlg>(nullptr, 2)});
+                        ModalSteps::Box(QMessageBox::Ok), ModalSteps::Dialog<CUserDlg>(nullptr, 2)});
     Run(page, CConfigListPage::ID_PM_EDIT, "zed", driver);
     EXPECT_EQ(driver.m_boxTexts, std::vector<std::string>{"Enter no more than 64 characters."});
     EXPECT_TRUE(GroupOf(*m_users, longName).m_lstMembers.empty());
@@ -359,7 +265,7 @@ TEST_F(UserEditorTest, AddPutsNewUserIntoChosenGroupAndSortsList)
     page.EnsureInit();
     page.OnColumnClick(1);
     EXPECT_EQ(Column(page, 1), (std::vector<std::string>{"Admin", "Alpha", "Lone", "Mike", "Zulu"}));
-    ModalDriver driver({ModalDriver::Dialog<CUserDlg>([](CUserDlg* dialog) {
+    ModalSteps driver({ModalSteps::Dialog<CUserDlg>([](CUserDlg* dialog) {
         EXPECT_TRUE(dialog->EnabledBox()->isChecked());
         EXPECT_EQ(dialog->GroupList()->currentIndex(), 0);
         EXPECT_EQ(dialog->PasswordEdit()->echoMode(), QLineEdit::Password);
@@ -384,11 +290,11 @@ TEST_F(UserEditorTest, AddPutsNewUserIntoChosenGroupAndSortsList)
 TEST_F(UserEditorTest, DuplicateNeedsNewId)
 {
     CAllUsersDlg page;
-    ModalDriver driver({ModalDriver::Dialog<CUserDlg>([](CUserDlg* dialog) {
+    ModalSteps driver({ModalSteps::Dialog<CUserDlg>([](CUserDlg* dialog) {
                             EXPECT_EQ(dialog->UserIdEdit()->text(), "Bob");
                             EXPECT_TRUE(dialog->UserIdEdit()->isEnabled());
                         }),
-                        ModalDriver::Box(QMessageBox::Ok), ModalDriver::Dialog<CUserDlg>([](CUserDlg* dialog) {
+                        ModalSteps::Box(QMessageBox::Ok), ModalSteps::Dialog<CUserDlg>([](CUserDlg* dialog) {
                             dialog->UserIdEdit()->setText("Bob2");
                         })});
     Run(page, CConfigListPage::ID_PM_COPY, "Bob", driver);
@@ -419,7 +325,7 @@ TEST_F(UserEditorTest, ServerEntryDecidesWindowsLogonAndActiveUsers)
     CAllUsersDlg page;
     page.SetServerName("mvs-kvn");
     {
-        ModalDriver driver({ModalDriver::Box(QMessageBox::Yes)});
+        ModalSteps driver({ModalSteps::Box(QMessageBox::Yes)});
         Run(page, CConfigListPage::ID_PM_DELETE, "Bob", driver);
         ASSERT_EQ(driver.m_boxTexts.size(), 1u);
         EXPECT_EQ(driver.m_boxTexts[0], "Active user: Bob cannot be deleted from the configuration");
@@ -428,7 +334,7 @@ TEST_F(UserEditorTest, ServerEntryDecidesWindowsLogonAndActiveUsers)
         EXPECT_EQ(s_nConfigChanged, 0);
     }
     {
-        ModalDriver driver({ModalDriver::Dialog<CUserDlg>([](CUserDlg* dialog) {
+        ModalSteps driver({ModalSteps::Dialog<CUserDlg>([](CUserDlg* dialog) {
             EXPECT_TRUE(dialog->WindowsBox()->isChecked());
             EXPECT_FALSE(dialog->PasswordEdit()->isEnabled());
             EXPECT_FALSE(dialog->ConfirmEdit()->isEnabled());
@@ -440,18 +346,18 @@ TEST_F(UserEditorTest, ServerEntryDecidesWindowsLogonAndActiveUsers)
     }
     {
         // Unticking the box makes the password required again.
-        ModalDriver driver({ModalDriver::Dialog<CUserDlg>([](CUserDlg* dialog) {
+        ModalSteps driver({ModalSteps::Dialog<CUserDlg>([](CUserDlg* dialog) {
                                 dialog->UserIdEdit()->setText("other");
                                 dialog->WindowsBox()->click();
                                 EXPECT_TRUE(dialog->PasswordEdit()->isEnabled());
                             }),
-                            ModalDriver::Box(QMessageBox::Ok), ModalDriver::Dialog<CUserDlg>(nullptr, 2)});
+                            ModalSteps::Box(QMessageBox::Ok), ModalSteps::Dialog<CUserDlg>(nullptr, 2)});
         Run(page, CConfigListPage::ID_PM_ADD, "", driver);
         EXPECT_EQ(driver.m_boxTexts, std::vector<std::string>{"The password is blank.  This is a required field."});
     }
 
     page.SetServerName("not-configured");
-    ModalDriver driver({ModalDriver::Box(QMessageBox::Yes)});
+    ModalSteps driver({ModalSteps::Box(QMessageBox::Yes)});
     Run(page, CConfigListPage::ID_PM_DELETE, "Bob", driver);
     EXPECT_EQ(driver.m_boxTexts, std::vector<std::string>{"Are you sure you want to delete user Bob from the configuration?"});
     EXPECT_LT(m_users->FindUserById("Bob"), 0);
@@ -462,7 +368,7 @@ TEST_F(UserEditorTest, ServerEntryDecidesWindowsLogonAndActiveUsers)
 TEST_F(UserEditorTest, RemoveUserAnsweredNoChangesNothing)
 {
     CAllUsersDlg page;
-    ModalDriver driver({ModalDriver::Box(QMessageBox::No)});
+    ModalSteps driver({ModalSteps::Box(QMessageBox::No)});
     Run(page, CConfigListPage::ID_PM_DELETE, "zed", driver);
     EXPECT_GE(m_users->FindUserById("zed"), 0);
     EXPECT_EQ(CountOf(GroupOf(*m_users, "A").m_lstMembers, "zed"), 1u);
@@ -513,7 +419,7 @@ TEST_F(UserEditorTest, ContextMenuActsOnTheRowClickedOrCurrent)
         const QString id = list->topLevelItem(row)->text(0);
         SCOPED_TRACE(id.toStdString());
         QString opened;
-        ModalDriver driver({ModalDriver::Dialog<CUserDlg>([&opened](CUserDlg* d) { opened = d->UserIdEdit()->text(); }, 2)});
+        ModalSteps driver({ModalSteps::Dialog<CUserDlg>([&opened](CUserDlg* d) { opened = d->UserIdEdit()->text(); }, 2)});
         EXPECT_TRUE(menus.RightClick(row, CConfigListPage::ID_PM_EDIT).chosen);
         EXPECT_EQ(opened.toStdString(), id.toStdString());
         EXPECT_TRUE(driver.AllUsed());
@@ -522,7 +428,7 @@ TEST_F(UserEditorTest, ContextMenuActsOnTheRowClickedOrCurrent)
     list->setCurrentItem(list->topLevelItem(2));
     const QString id = list->topLevelItem(2)->text(0);
     QString opened;
-    ModalDriver driver({ModalDriver::Dialog<CUserDlg>([&opened](CUserDlg* d) { opened = d->UserIdEdit()->text(); }, 2)});
+    ModalSteps driver({ModalSteps::Dialog<CUserDlg>([&opened](CUserDlg* d) { opened = d->UserIdEdit()->text(); }, 2)});
     const ListMenuSeen seen = menus.MenuKey(CConfigListPage::ID_PM_EDIT);
     EXPECT_TRUE(seen.chosen);
     EXPECT_EQ(opened.toStdString(), id.toStdString());
@@ -547,7 +453,7 @@ TEST_F(UserEditorTest, RemoveGroupBlanksItsUsersButNotReservedOnes)
     CAllGroupsDlg page;
     for (const char* reserved : {"Users", "Operators", "Administrators"}) {
         SCOPED_TRACE(reserved);
-        ModalDriver driver({ModalDriver::Box(QMessageBox::Ok)});
+        ModalSteps driver({ModalSteps::Box(QMessageBox::Ok)});
         Run(page, CConfigListPage::ID_PM_DELETE, reserved, driver);
         EXPECT_EQ(driver.m_boxTexts,
                   std::vector<std::string>{std::string("Reserved group name ") + reserved +
@@ -556,12 +462,12 @@ TEST_F(UserEditorTest, RemoveGroupBlanksItsUsersButNotReservedOnes)
     }
     EXPECT_EQ(s_nConfigChanged, 0);
     {
-        ModalDriver driver({ModalDriver::Box(QMessageBox::Yes)});
+        ModalSteps driver({ModalSteps::Box(QMessageBox::Yes)});
         Run(page, CConfigListPage::ID_PM_DELETE, "users", driver);
         EXPECT_LT(m_users->FindGroupByName("users"), 0);
         EXPECT_GE(m_users->FindGroupByName("Users"), 0);
     }
-    ModalDriver driver({ModalDriver::Box(QMessageBox::Yes)});
+    ModalSteps driver({ModalSteps::Box(QMessageBox::Yes)});
     Run(page, CConfigListPage::ID_PM_DELETE, "A", driver);
     EXPECT_EQ(driver.m_boxTexts, std::vector<std::string>{"Are you sure you want to delete group A from the configuration?"});
     EXPECT_LT(m_users->FindGroupByName("A"), 0);
@@ -575,7 +481,7 @@ TEST_F(UserEditorTest, RemoveGroupBlanksItsUsersButNotReservedOnes)
 TEST_F(UserEditorTest, DuplicatedGroupStartsWithoutMembers)
 {
     CAllGroupsDlg page;
-    ModalDriver driver({ModalDriver::Dialog<CGroupDlg>([](CGroupDlg* dialog) {
+    ModalSteps driver({ModalSteps::Dialog<CGroupDlg>([](CGroupDlg* dialog) {
         EXPECT_EQ(dialog->MemberList()->count(), 0);
         EXPECT_TRUE(dialog->NameEdit()->isEnabled());
         dialog->NameEdit()->setText("A2");
@@ -608,8 +514,8 @@ TEST_F(UserEditorTest, GroupNameChecks)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const size_t before = m_users->m_arrGroups.size();
-        ModalDriver driver({ModalDriver::Dialog<CGroupDlg>([&c](CGroupDlg* dialog) { dialog->NameEdit()->setText(c.typed); }),
-                            ModalDriver::Box(QMessageBox::Ok), ModalDriver::Dialog<CGroupDlg>(nullptr, 2)});
+        ModalSteps driver({ModalSteps::Dialog<CGroupDlg>([&c](CGroupDlg* dialog) { dialog->NameEdit()->setText(c.typed); }),
+                            ModalSteps::Box(QMessageBox::Ok), ModalSteps::Dialog<CGroupDlg>(nullptr, 2)});
         Run(page, c.command, c.key, driver);
         EXPECT_EQ(driver.m_boxTexts, std::vector<std::string>{c.message});
         EXPECT_EQ(m_users->m_arrGroups.size(), before);
@@ -628,7 +534,7 @@ TEST_F(UserEditorTest, AdministratorsKeepModifyServerConfig)
         dialog.SetMode(CGroupDlg::kModeEdit);
         dialog.SetGroup(group);
         dialog.show();
-        ModalDriver driver({ModalDriver::Box(QMessageBox::Ok)});
+        ModalSteps driver({ModalSteps::Box(QMessageBox::Ok)});
         const bool reserved = std::string(name) == "Administrators";
         dialog.AuthorityBox(CGroupDlg::kModifyConfig)->click();
         EXPECT_EQ(dialog.AuthorityBox(CGroupDlg::kModifyConfig)->isChecked(), reserved);
@@ -673,7 +579,7 @@ TEST_F(UserEditorTest, ReadOnlyConflictNamesFirstAuthorityInOrder)
         dialog.SetMode(CGroupDlg::kModeEdit);
         dialog.SetGroup(group);
         dialog.show();
-        ModalDriver driver({ModalDriver::Box(QMessageBox::Ok)});
+        ModalSteps driver({ModalSteps::Box(QMessageBox::Ok)});
         dialog.AuthorityBox(c.clicked)->click();
         if (c.conflict) {
             EXPECT_EQ(driver.m_boxTexts,
@@ -698,7 +604,7 @@ TEST_F(UserEditorTest, GroupMembersTab)
 {
     m_users->AddUser(MakeUser("free", "Free", ""));
     CAllGroupsDlg page;
-    ModalDriver driver({ModalDriver::Dialog<CGroupDlg>([](CGroupDlg* dialog) {
+    ModalSteps driver({ModalSteps::Dialog<CGroupDlg>([](CGroupDlg* dialog) {
         QListWidget* unassigned = dialog->UnassignedList();
         QListWidget* members = dialog->MemberList();
         ASSERT_EQ(unassigned->count(), 2); // free, loner
@@ -748,7 +654,7 @@ TEST_F(UserEditorTest, SessionClassesPage)
     CClassPropertyPage page;
     {
         // Names differing only in case are different classes.
-        ModalDriver driver({ModalDriver::Dialog<CClassDialog>([](CClassDialog* dialog) {
+        ModalSteps driver({ModalSteps::Dialog<CClassDialog>([](CClassDialog* dialog) {
             EXPECT_EQ(dialog->GroupList()->count(), 0);
             dialog->NameEdit()->setText("gold");
         })});
@@ -758,13 +664,13 @@ TEST_F(UserEditorTest, SessionClassesPage)
         EXPECT_NE(s_nConfigChanged, 0);
     }
     {
-        ModalDriver driver({ModalDriver::Dialog<CClassDialog>([](CClassDialog* dialog) { dialog->NameEdit()->setText("Gold"); }),
-                            ModalDriver::Box(QMessageBox::Ok), ModalDriver::Dialog<CClassDialog>(nullptr, 2)});
+        ModalSteps driver({ModalSteps::Dialog<CClassDialog>([](CClassDialog* dialog) { dialog->NameEdit()->setText("Gold"); }),
+                            ModalSteps::Box(QMessageBox::Ok), ModalSteps::Dialog<CClassDialog>(nullptr, 2)});
         Run(page, CConfigListPage::ID_PM_ADD, "", driver);
         EXPECT_EQ(driver.m_boxTexts, std::vector<std::string>{"Class \"Gold\" already exists.  Please enter a unique class name."});
     }
     {
-        ModalDriver driver({ModalDriver::Dialog<CClassDialog>([](CClassDialog* dialog) {
+        ModalSteps driver({ModalSteps::Dialog<CClassDialog>([](CClassDialog* dialog) {
             EXPECT_FALSE(dialog->NameEdit()->isEnabled());
             ASSERT_EQ(dialog->GroupList()->count(), 1);
             EXPECT_EQ(dialog->GroupList()->item(0)->text(), "A");
@@ -775,7 +681,7 @@ TEST_F(UserEditorTest, SessionClassesPage)
         Run(page, CConfigListPage::ID_PM_EDIT, "Gold", driver);
         EXPECT_EQ(m_classes->m_arrClasses.back().m_strDescription, "first class");
     }
-    ModalDriver driver({ModalDriver::Box(QMessageBox::Yes)});
+    ModalSteps driver({ModalSteps::Box(QMessageBox::Yes)});
     Run(page, CConfigListPage::ID_PM_DELETE, "Gold", driver);
     EXPECT_EQ(driver.m_boxTexts, std::vector<std::string>{"Are you sure you want to delete class Gold from the configuration?"});
     EXPECT_LT(m_classes->FindClassByName("Gold"), 0);
@@ -802,9 +708,9 @@ TEST(RestrictionAddressTest, WhatANewEntryMayBe)
 
 namespace {
 
-ModalDriver::Action AddAddress(const char* address)
+ModalSteps::Step AddAddress(const char* address)
 {
-    return ModalDriver::Dialog<CTcpipRestrictionDlg>(
+    return ModalSteps::Dialog<CTcpipRestrictionDlg>(
         [address](CTcpipRestrictionDlg* dialog) { dialog->AddressEdit()->setText(address); });
 }
 
@@ -816,7 +722,7 @@ TEST_F(UserEditorTest, RestrictionAddressesNewestFirstListSorted)
     dialog.m_arrAddresses = {"bad entry"};
     dialog.show();
     {
-        ModalDriver driver({AddAddress("10.0.0.2"), AddAddress("10.0.0.1"), AddAddress("10.0.0.2")});
+        ModalSteps driver({AddAddress("10.0.0.2"), AddAddress("10.0.0.1"), AddAddress("10.0.0.2")});
         dialog.OnUseraccessAdd();
         dialog.OnUseraccessAdd();
         dialog.OnUseraccessAdd();
@@ -837,8 +743,8 @@ TEST_F(UserEditorTest, RestrictionAddressesNewestFirstListSorted)
     EXPECT_EQ(dialog.AddressList()->count(), 3);
 
     // A malformed new entry is refused and the dialog stays open for another.
-    ModalDriver driver({AddAddress("no good"), ModalDriver::Box(QMessageBox::Ok),
-                        ModalDriver::Dialog<CTcpipRestrictionDlg>(nullptr, 2)});
+    ModalSteps driver({AddAddress("no good"), ModalSteps::Box(QMessageBox::Ok),
+                        ModalSteps::Dialog<CTcpipRestrictionDlg>(nullptr, 2)});
     dialog.OnUseraccessAdd();
     EXPECT_TRUE(driver.AllUsed());
     EXPECT_EQ(driver.m_boxTexts, std::vector<std::string>{"Please enter a valid IPv4 or IPv6 address or host name."});
@@ -879,12 +785,12 @@ TEST_F(UserEditorTest, RestrictionsThroughUserDialog)
         dialog.SetMode(CUserDlg::kModeEdit);
         dialog.SetUser(user);
         dialog.show();
-        ModalDriver driver({ModalDriver::Dialog<CUserAccessDlg>([](CUserAccessDlg* access) {
+        ModalSteps driver({ModalSteps::Dialog<CUserAccessDlg>([](CUserAccessDlg* access) {
                                 EXPECT_EQ(access->IdleModemEdit()->text(), "99999");
                                 access->NoCallbackRadio()->setChecked(true);
                                 access->ListedAddressesRadio()->setChecked(true);
                             }),
-                            ModalDriver::Dialog<CUserNotificationDlg>([](CUserNotificationDlg* notification) {
+                            ModalSteps::Dialog<CUserNotificationDlg>([](CUserNotificationDlg* notification) {
                                 EXPECT_EQ(notification->EmailEdit()->text(), "rex@example.org");
                                 notification->PagerEdit()->setText("pg-1");
                             })});
@@ -909,9 +815,9 @@ TEST_F(UserEditorTest, RestrictionsThroughUserDialog)
     dialog.SetMode(CUserDlg::kModeEdit);
     dialog.SetUser(user);
     dialog.show();
-    ModalDriver driver({ModalDriver::Dialog<CUserAccessDlg>(
-                            [](CUserAccessDlg* access) { ModalDriver::Click(access->AddButton()); }, 0),
-                        AddAddress("10.1.1.1"), ModalDriver::Dialog<CUserAccessDlg>(nullptr, 2)});
+    ModalSteps driver({ModalSteps::Dialog<CUserAccessDlg>(
+                            [](CUserAccessDlg* access) { ModalSteps::Click(access->AddButton()); }, 0),
+                        AddAddress("10.1.1.1"), ModalSteps::Dialog<CUserAccessDlg>(nullptr, 2)});
     dialog.RestrictionsButton()->click();
     EXPECT_TRUE(driver.AllUsed());
     EXPECT_NE(s_nConfigChanged, 0);
@@ -928,7 +834,7 @@ TEST_F(UserEditorTest, TimeoutMustBeACount)
     for (const char* text : {"ten", "-1"}) {
         SCOPED_TRACE(text);
         dialog.IdleTcpipEdit()->setText(text);
-        ModalDriver driver({ModalDriver::Box(QMessageBox::Ok)});
+        ModalSteps driver({ModalSteps::Box(QMessageBox::Ok)});
         EXPECT_FALSE(dialog.OnOK());
         EXPECT_EQ(driver.m_boxTexts.size(), 1u);
         EXPECT_EQ(dialog.m_nIdleTcpipTimeout, 30);

@@ -37,7 +37,8 @@ ProgramRun RunGuarded(const std::string& arguments)
 
 TEST(KvLogRdProgramTest, UsageWithoutADisplay)
 {
-    const ProgramRun run = RunGuarded("-?");
+    // Quoted: the shell would take a bare -? as a pattern of file names.
+    const ProgramRun run = RunGuarded("'-?'");
     ASSERT_TRUE(WIFEXITED(run.status)) << run.status;
     EXPECT_NE(WEXITSTATUS(run.status), 124) << "hung";
     EXPECT_EQ(WEXITSTATUS(run.status), 0);
