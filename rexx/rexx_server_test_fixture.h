@@ -52,9 +52,11 @@ protected:
     std::map<std::string, std::string> Results() const { return kvntest::ReadResults(ResultsFile()); }
     std::string Log() const { return kvntest::ReadWholeFile(m_base / "logs" / "kvserver.log"); }
 
-    // Writes the starter configuration, the profile and autoexec.rex, adds
-    // the host session and starts the server.
-    void Start(const std::function<bool(const fs::path&)>& addHost, const std::string& script)
+    // Writes the starter configuration, the profile (with the lines of
+    // profile added) and autoexec.rex, adds the host session and starts the
+    // server.
+    void Start(const std::function<bool(const fs::path&)>& addHost, const std::string& script,
+               const std::string& profile = "")
     {
         const int collector = mctest::FreePort();
         int client = mctest::FreePort();
@@ -66,7 +68,7 @@ protected:
             << error;
         ASSERT_TRUE(addHost(m_base / "config"));
         std::ofstream(m_base / "config" / "kvsvrprf.txt")
-            << "SERVER_LOG_TRACE_LEVEL STATE\nFACTORY_ADMIN_PASSWORD abcdef\n";
+            << "SERVER_LOG_TRACE_LEVEL STATE\nFACTORY_ADMIN_PASSWORD abcdef\n" << profile;
         std::ofstream(m_base / "scripts" / "autoexec.rex") << script;
         m_pid = kvntest::StartProgram(m_program, m_base / "bin", kvntest::BaseTreeEnvironment(m_base),
                                       m_base / "stdout");
