@@ -4,9 +4,8 @@
 // listener (its port set through ALARM_PORT) and reports each result back to
 // it with KVN_ALARMFF.
 #include "alarm/testdata/alert_listener.h"
-#include "host/collector/mc_test_support.h"
 #include "platform/testing/server_process.h"
-#include "tools/mkconfig/starter_config.h"
+#include "rexx/rexx_server_test_fixture.h"
 
 #include <gtest/gtest.h>
 
@@ -56,27 +55,9 @@ report: procedure
   return
 )";
 
-class RexxAlarmServerTest : public ::testing::Test {
+class RexxAlarmServerTest : public rexxtest::KvserverScriptTest {
 protected:
-    void SetUp() override
-    {
-        m_base = fs::temp_directory_path() / ("kvserver-alarm-" + std::to_string(::getpid()));
-        m_program = kvntest::MakeBaseTree(m_base, "leak:libfontconfig\nleak:libregina\n", KVSERVER_PATH);
-        for (const char* library : {"libkvvt.so", "libkvglass.so", "libkvrexxzo.so", "libkvalarm.so"})
-            fs::copy_file(fs::path(KVN_PLUGIN_DIR) / library, m_base / "bin" / library);
-    }
-    void TearDown() override
-    {
-        kvntest::KillProgram(m_pid);
-        if (!::getenv("KVN_KEEP_TEST_TREE"))
-            fs::remove_all(m_base);
-    }
-
-    void Start()
-    {
-        m_pid = kvntest::StartProgram(m_program, m_base / "bin", kvntest::BaseTreeEnvironment(m_base),
-                                      m_base / "stdout");
-    }
+    void SetUp() override { MakeTree("alarm", {"libkvvt.so", "libkvglass.so", "libkvrexxzo.so", "libkvalarm.so"}); }
 
     // Waits until the listener has a "RESULT <name>=" command; its value.
     std::optional<std::string> Result(const AlertListener& listener, const std::string& name, int seconds = 0)
@@ -93,11 +74,6 @@ protected:
         return std::nullopt;
     }
 
-    std::string Log() const { return kvntest::ReadWholeFile(m_base / "logs" / "kvserver.log"); }
-
-    fs::path m_base;
-    fs::path m_program;
-    pid_t m_pid = -1;
 };
 
 TEST_F(RexxAlarmServerTest, AutoexecRaisesAlarmsAtTheListener)
@@ -116,17 +92,8 @@ TEST_F(RexxAlarmServerTest, AutoexecRaisesAlarmsAtTheListener)
         }
         return std::string("OK");
     });
-    const int collector = mctest::FreePort();
-    int client = mctest::FreePort();
-    while (client == collector)
-        client = mctest::FreePort();
-    std::string error;
-    ASSERT_TRUE(kvn::WriteStarterConfiguration((m_base / "config").string(), "abcdef", collector, error, client))
-        << error;
-    std::ofstream(m_base / "config" / "kvsvrprf.txt")
-        << "SERVER_LOG_TRACE_LEVEL STATE\nFACTORY_ADMIN_PASSWORD abcdef\nALARM_PORT " << listener.Port() << "\n";
-    std::ofstream(m_base / "scripts" / "autoexec.rex") << kScript;
-    Start();
+    ASSERT_NO_FATAL_FAILURE(Start([](const fs::path&) { return true; }, kScript,
+                                  "ALARM_PORT " + std::to_string(listener.Port()) + "\n"));
 
     // The script's last report: every other one came before it.
     ASSERT_EQ(Result(listener, "reload", 90), "error 40") << Log();

@@ -14,10 +14,8 @@
 #include "config/protocol_cfg.h"
 #include "config/server_config_files.h"
 #include "config/sys_cfg.h"
-#include "host/collector/mc_test_support.h"
 #include "platform/testing/hercules_peer.h"
-#include "platform/testing/server_process.h"
-#include "tools/mkconfig/starter_config.h"
+#include "rexx/rexx_server_test_fixture.h"
 
 #include <gtest/gtest.h>
 
@@ -119,30 +117,6 @@ private:
     int m_port = 0;
     pid_t m_pid = -1;
 };
-
-// The installation's configuration with a telnet VT session UNIX1 on the
-// port.
-bool AddVtSession(const fs::path& config, int port)
-{
-    using namespace kvn;
-    ConfigLoadResult loaded = LoadServerConfigFile((config / kServerConfigFileName).string());
-    auto* system = dynamic_cast<CSysCfg*>(loaded.root.get());
-    if (!system)
-        return false;
-    CHostCfg host;
-    host.m_strName = "UNIX1";
-    host.m_bEnabled = true;
-    auto protocol = std::make_unique<CProtocolVtCfg>();
-    protocol->m_eSessionType = HOST_TYPE_VT220;
-    auto comm = std::make_unique<CHostCommTelnetClientCfg>();
-    comm->m_eType = HOST_COMM_TELNET_CLIENT;
-    comm->m_strHostAddress = "127.0.0.1";
-    comm->m_nPort = static_cast<uint32_t>(port);
-    protocol->m_pCommCfg = std::move(comm);
-    host.m_pProtocolCfg = std::move(protocol);
-    system->m_pConfiguredHosts->m_arrHosts.push_back(std::move(host));
-    return SaveServerConfigFile((config / kServerConfigFileName).string(), *system).ok();
-}
 
 // The installation's configuration with a TN3270E session MVS1 (an MVS
 // console, model 2) on the port.
@@ -266,60 +240,20 @@ report: procedure expose results
   return
 )";
 
-class RexxSessionServerTest : public ::testing::Test {
+class RexxSessionServerTest : public rexxtest::KvserverScriptTest {
 protected:
     void SetUp() override
     {
         if (::access(kTelnetd, X_OK) != 0)
             GTEST_SKIP() << kTelnetd << " is not installed (scripts/install-deps installs it)";
-        m_base = fs::temp_directory_path() / ("kvserver-session-" + std::to_string(::getpid()));
-        m_program = kvntest::MakeBaseTree(m_base, "leak:libfontconfig\nleak:libregina\n", KVSERVER_PATH);
-        for (const char* library : {"libkvvt.so", "libkvglass.so", "libkv3270df.so", "libkvrexxzo.so"})
-            fs::copy_file(fs::path(KVN_PLUGIN_DIR) / library, m_base / "bin" / library);
+        MakeTree("session", {"libkvvt.so", "libkvglass.so", "libkv3270df.so", "libkvrexxzo.so"});
     }
-    void TearDown() override
+    // autoexec.rex with its results file filled in.
+    std::string WithResults(std::string script) const
     {
-        kvntest::KillProgram(m_pid);
-        if (!::getenv("KVN_KEEP_TEST_TREE") && !m_base.empty())
-            fs::remove_all(m_base);
+        script.replace(script.find("%RESULTS%"), 9, ResultsFile().string());
+        return script;
     }
-
-    // The results the script has written so far.
-    std::map<std::string, std::string> Results() const { return kvntest::ReadResults(m_base / "results.txt"); }
-    std::string Log() const { return kvntest::ReadWholeFile(m_base / "logs" / "kvserver.log"); }
-
-    // Writes the starter configuration, the profile and autoexec.rex (its
-    // results file filled in), adds the host session and starts the server.
-    void Start(const std::function<bool(const fs::path&)>& addHost, std::string script)
-    {
-        const int collector = mctest::FreePort();
-        int client = mctest::FreePort();
-        while (client == collector)
-            client = mctest::FreePort();
-        std::string error;
-        ASSERT_TRUE(
-            kvn::WriteStarterConfiguration((m_base / "config").string(), "abcdef", collector, error, client))
-            << error;
-        ASSERT_TRUE(addHost(m_base / "config"));
-        std::ofstream(m_base / "config" / "kvsvrprf.txt")
-            << "SERVER_LOG_TRACE_LEVEL STATE\nFACTORY_ADMIN_PASSWORD abcdef\n";
-        script.replace(script.find("%RESULTS%"), 9, (m_base / "results.txt").string());
-        std::ofstream(m_base / "scripts" / "autoexec.rex") << script;
-        m_pid = kvntest::StartProgram(m_program, m_base / "bin", kvntest::BaseTreeEnvironment(m_base),
-                                      m_base / "stdout");
-    }
-    // Waits (bounded) until the script reported its end; the results.
-    std::map<std::string, std::string> WaitDone() const
-    {
-        const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-        while (!Results().count("done") && std::chrono::steady_clock::now() < limit)
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        return Results();
-    }
-
-    fs::path m_base;
-    fs::path m_program;
-    pid_t m_pid = -1;
 };
 
 TEST_F(RexxSessionServerTest, AScriptDrivesATelnetSession)
@@ -329,7 +263,7 @@ TEST_F(RexxSessionServerTest, AScriptDrivesATelnetSession)
     std::string script = kScript;
     script.replace(script.find("%PORT%"), 6, std::to_string(telnetd.Port()));
     ASSERT_NO_FATAL_FAILURE(
-        Start([&](const fs::path& config) { return AddVtSession(config, telnetd.Port()); }, script));
+        Start([&](const fs::path& config) { return AddVtSession(config, telnetd.Port()); }, WithResults(script)));
 
     std::map<std::string, std::string> r = WaitDone();
     ASSERT_TRUE(r.count("done")) << Log();
@@ -367,7 +301,8 @@ TEST_F(RexxSessionServerTest, AScriptDrivesATn3270SessionToHercules)
     kvntest::Hercules hercules;
     ASSERT_TRUE(hercules.WaitListening()) << hercules.Log();
     ASSERT_NO_FATAL_FAILURE(
-        Start([&](const fs::path& config) { return AddTn3270Session(config, hercules.Port()); }, kScript3270));
+        Start([&](const fs::path& config) { return AddTn3270Session(config, hercules.Port()); },
+              WithResults(kScript3270)));
 
     std::map<std::string, std::string> r = WaitDone();
     ASSERT_TRUE(r.count("done")) << Log() << hercules.Log();

@@ -752,8 +752,9 @@ TEST_F(RexxSessionTest, AConnectElsewhereNeedsTheOwnersConfigurationAuthorityRea
         const size_t before = requests();
         EXPECT_EQ(c.args.empty() ? Value(KvnTelnetClose) : Value(KvnTelnetOpen, c.args), c.result);
         EXPECT_EQ(requests(), before + (c.result == "5" ? 0u : 1u));
-        if (c.result == "5")
+        if (c.result == "5") {
             EXPECT_EQ(Value(KvnTelnetGetLastError), "5");
+        }
     }
     EXPECT_TRUE(log.Has("Telnet connect of session PUBVT to 127.0.0.1 port 4000 by script test.rex (40) (owner "
                         "NARUSR) refused (result 5): its owner has no configuration authority"))

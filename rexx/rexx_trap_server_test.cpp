@@ -4,16 +4,8 @@
 // script with KVN_MC_SEND). autoexec.rex on Regina reads each line with
 // KVN_LOAD and sets a full-screen trap (KVN_SET_TRAP) and a message trap
 // (KVN_SET_TRAP2) on it; each result goes to a file as hexadecimal.
-#include "config/host_cfg.h"
-#include "config/host_comm_cfg.h"
-#include "config/host_session_types.h"
-#include "config/protocol_cfg.h"
-#include "config/server_config_files.h"
-#include "config/sys_cfg.h"
-#include "host/collector/mc_test_support.h"
 #include "platform/tcp_socket.h"
-#include "platform/testing/server_process.h"
-#include "tools/mkconfig/starter_config.h"
+#include "rexx/rexx_server_test_fixture.h"
 
 #include <gtest/gtest.h>
 
@@ -117,30 +109,6 @@ private:
     std::thread m_thread;
 };
 
-// The installation's configuration with a telnet VT session UNIX1 on the
-// port.
-bool AddVtSession(const fs::path& config, int port)
-{
-    using namespace kvn;
-    ConfigLoadResult loaded = LoadServerConfigFile((config / kServerConfigFileName).string());
-    auto* system = dynamic_cast<CSysCfg*>(loaded.root.get());
-    if (!system)
-        return false;
-    CHostCfg host;
-    host.m_strName = "UNIX1";
-    host.m_bEnabled = true;
-    auto protocol = std::make_unique<CProtocolVtCfg>();
-    protocol->m_eSessionType = HOST_TYPE_VT220;
-    auto comm = std::make_unique<CHostCommTelnetClientCfg>();
-    comm->m_eType = HOST_COMM_TELNET_CLIENT;
-    comm->m_strHostAddress = "127.0.0.1";
-    comm->m_nPort = static_cast<uint32_t>(port);
-    protocol->m_pCommCfg = std::move(comm);
-    host.m_pProtocolCfg = std::move(protocol);
-    system->m_pConfiguredHosts->m_arrHosts.push_back(std::move(host));
-    return SaveServerConfigFile((config / kServerConfigFileName).string(), *system).ok();
-}
-
 // The script: %VARIABLES% is filled in by the test (the results file,
 // and per row its target, the rest of its bytes in hexadecimal and its
 // length). The collector gets its rows from the script itself.
@@ -192,44 +160,15 @@ report: procedure expose results
   return
 )";
 
-class RexxTrapServerTest : public ::testing::Test {
+class RexxTrapServerTest : public rexxtest::KvserverScriptTest {
 protected:
-    void SetUp() override
-    {
-        m_base = fs::temp_directory_path() / ("kvserver-trap-" + std::to_string(::getpid()));
-        m_program = kvntest::MakeBaseTree(m_base, "leak:libfontconfig\nleak:libregina\n", KVSERVER_PATH);
-        for (const char* library : {"libkvvt.so", "libkvglass.so", "libkvrexxzo.so"})
-            fs::copy_file(fs::path(KVN_PLUGIN_DIR) / library, m_base / "bin" / library);
-    }
-    void TearDown() override
-    {
-        kvntest::KillProgram(m_pid);
-        if (!::getenv("KVN_KEEP_TEST_TREE") && !m_base.empty())
-            fs::remove_all(m_base);
-    }
-
-    std::map<std::string, std::string> Results() const { return kvntest::ReadResults(m_base / "results.txt"); }
-    std::string Log() const { return kvntest::ReadWholeFile(m_base / "logs" / "kvserver.log"); }
-
-    fs::path m_base;
-    fs::path m_program;
-    pid_t m_pid = -1;
+    void SetUp() override { MakeTree("trap", {"libkvvt.so", "libkvglass.so", "libkvrexxzo.so"}); }
 };
 
 TEST_F(RexxTrapServerTest, TrapsFireOnTheBytesKvnLoadReads)
 {
     LineHost host;
     ASSERT_NE(host.Port(), 0) << "no loopback port to listen on";
-    const int collector = mctest::FreePort();
-    int client = mctest::FreePort();
-    while (client == collector)
-        client = mctest::FreePort();
-    std::string error;
-    ASSERT_TRUE(kvn::WriteStarterConfiguration((m_base / "config").string(), "abcdef", collector, error, client))
-        << error;
-    ASSERT_TRUE(AddVtSession(m_base / "config", host.Port()));
-    std::ofstream(m_base / "config" / "kvsvrprf.txt") << "SERVER_LOG_TRACE_LEVEL STATE\nFACTORY_ADMIN_PASSWORD abcdef\n";
-
     std::string targets, rest, lengths;
     for (const Row& row : kRows) {
         targets += (targets.empty() ? "" : " ") + Hex(row.target);
@@ -238,15 +177,12 @@ TEST_F(RexxTrapServerTest, TrapsFireOnTheBytesKvnLoadReads)
     }
     std::string script = kScript;
     script.replace(script.find("%VARIABLES%"), 11,
-                   "results = '" + (m_base / "results.txt").string() + "'\ntargets = '" + targets + "'\nrest = '" +
+                   "results = '" + ResultsFile().string() + "'\ntargets = '" + targets + "'\nrest = '" +
                        rest + "'\nlengths = '" + lengths + "'");
-    std::ofstream(m_base / "scripts" / "autoexec.rex") << script;
-    m_pid = kvntest::StartProgram(m_program, m_base / "bin", kvntest::BaseTreeEnvironment(m_base), m_base / "stdout");
+    ASSERT_NO_FATAL_FAILURE(
+        Start([&](const fs::path& config) { return AddVtSession(config, host.Port()); }, script));
 
-    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(180);
-    while (!Results().count("done") && std::chrono::steady_clock::now() < limit)
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    std::map<std::string, std::string> r = Results();
+    std::map<std::string, std::string> r = WaitDone(std::chrono::seconds(180));
     ASSERT_TRUE(r.count("done")) << Log();
     EXPECT_EQ(r["mc.select"], "0");
     EXPECT_EQ(r["mc.ready"], "1");

@@ -122,8 +122,9 @@ int RecycleLog(CTrace& trace, IRexxRunTime& rexx, RecycledLog which, std::string
                              function, kvn::EscapeForLog(ext).c_str(), script.c_str(), owner.c_str());
         return 1;
     }
-    if (!rexx.ActsWithConfigAuthority() &&
-        !LogRecyclePace().TakeTurn(owner + (server ? "|server" : "|collector"))) {
+    const bool paced = !rexx.ActsWithConfigAuthority();
+    const std::string turn = owner + (server ? "|server" : "|collector");
+    if (paced && !LogRecyclePace().TakeTurn(turn)) {
         KVN_LOG_USER_REFUSAL(owner, "log recycle", LOG_WARNING,
                              "%s refused: the owner's scripts recycled the %s within the hour, and the owner has no "
                              "configuration authority. Script: %s Owner: %s",
@@ -136,6 +137,9 @@ int RecycleLog(CTrace& trace, IRexxRunTime& rexx, RecycledLog which, std::string
     const LogCopyName name{true, std::time(nullptr), &copy};
     const bool recycled = server ? RecycleServerLog(s_pLogFile, ext, name) : RecycleMcLog(s_pMcLogFile, ext, name);
     if (!recycled) {
+        // A recycle that did not happen spends no turn.
+        if (paced)
+            LogRecyclePace().GiveBack(turn);
         KVN_LOG(LOG_ERROR, server ? "KORVANE Server log file could not be reallocated. Script: %s Owner: %s"
                                   : "KORVANE Message Collector could not be reallocated. Script: %s Owner: %s",
                 script.c_str(), owner.c_str());

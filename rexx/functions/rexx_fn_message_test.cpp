@@ -350,6 +350,40 @@ TEST_F(RexxMessageFunctionsTest, ReopenLogKeepsEveryEarlierLineOnDisk)
     std::filesystem::remove(mcPath);
 }
 
+// A recycle that failed (here the collector's log folder went away) spends
+// no turn of an owner without the configuration authority: the next try
+// within the hour recycles.
+TEST_F(RexxMessageFunctionsTest, AFailedRecycleSpendsNoTurn)
+{
+    const std::filesystem::path dir =
+        std::filesystem::path(s_pLogFile->GetPath()).parent_path() / ("gone." + std::to_string(::getpid()));
+    std::filesystem::create_directory(dir);
+    const std::filesystem::path mcPath = dir / "msgclect.log";
+    CLogFile collector(LOGKIND_NONE);
+    collector.Open(mcPath.string(), false);
+    collector.SetEnabled(true);
+    CLogFile* previous = s_pMcLogFile;
+    s_pMcLogFile = &collector;
+    collector.Close();
+    std::filesystem::remove_all(dir);
+    EXPECT_EQ(Value(KvnMCReopenLog, {}), "1");
+    EXPECT_TRUE(log.Has("KORVANE Message Collector could not be reallocated. Script: msg.rex (3) Owner: alice"));
+
+    std::filesystem::create_directory(dir);
+    std::ofstream(mcPath) << "kept line\r\n";
+    EXPECT_EQ(Value(KvnMCReopenLog, {}), "0");
+    EXPECT_FALSE(log.Has("KVN_MC_REOPEN_LOG refused: the owner's scripts recycled"));
+    const auto copies = CopiesOf(dir, "msgclect.bak.");
+    ASSERT_EQ(copies.size(), 1u);
+    EXPECT_NE(FileText(copies.front()).find("kept line"), std::string::npos);
+    // The turn is now spent.
+    EXPECT_EQ(Value(KvnMCReopenLog, {}), "1");
+    EXPECT_TRUE(log.Has("KVN_MC_REOPEN_LOG refused: the owner's scripts recycled"));
+    s_pMcLogFile = previous;
+    collector.Close();
+    std::filesystem::remove_all(dir);
+}
+
 TEST_F(RexxMessageFunctionsTest, GetEnvClassifiesNames)
 {
     ::setenv("E1_uSe", "from the environment", 1);

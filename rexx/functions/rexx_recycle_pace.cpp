@@ -21,6 +21,12 @@ bool CLogRecyclePace::TakeTurn(const std::string& key)
     return fresh;
 }
 
+void CLogRecyclePace::GiveBack(const std::string& key)
+{
+    std::lock_guard guard(m_lock);
+    m_last.erase(key);
+}
+
 CLogRecyclePace& LogRecyclePace()
 {
     if (CLogRecyclePace* replacement = s_pReplacement.load(std::memory_order_acquire))

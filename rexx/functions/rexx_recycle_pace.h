@@ -20,6 +20,8 @@ public:
 
     // Takes the key's turn: true when it had none within the last period.
     bool TakeTurn(const std::string& key);
+    // Gives back the turn the key took (its recycle did not happen).
+    void GiveBack(const std::string& key);
 
 private:
     const kvn::Clock& m_clock;
