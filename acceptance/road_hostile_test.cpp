@@ -981,7 +981,7 @@ TEST_F(HostileRoad, EveryClientMessageWellFormedAndHostileFromEachKindOfUser)
     Road road{rig, {}, 0, 0, {},
               LogCount(rig.Base() / "logs" / "kvserver.log", "Requested server log trace level: 1100"), 0,
               LogCount(rig.Base() / "logs" / "kvserver.log", "Keystroke received from ReadOnly userID: READER"), 0,
-              LogCount(rig.Base() / "logs" / "kvserver.log", "replaced by a newer connect request (rc: 4)")};
+              LogCount(rig.Base() / "logs" / "kvserver.log", "replaced by a newer connect request (rc: 4)"), 0, {}};
     road.telnetdPort = telnetd.Port();
     kvn::TcpSocket attacker;
     ASSERT_EQ(attacker.Listen(0x0100007F, 0, 4), 0);

@@ -443,8 +443,9 @@ TEST_F(ServiceRunTest, APipeClosingBeforeTheServerReportedRunningIsAFailedStart)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         ASSERT_EQ(m_service->RestartCount(), static_cast<int>(i) + 1);
         EXPECT_EQ(m_log.Count(kFailed), before + (c.line ? 1 : 0));
-        if (c.line)
+        if (c.line) {
             EXPECT_EQ(m_log.Count(c.line), named + 1);
+        }
     }
     EXPECT_TRUE(m_log.Has("Initiating a server restart.  Server restart count: 4"));
 }

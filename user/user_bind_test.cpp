@@ -69,8 +69,9 @@ protected:
     {
         // The connection ends with its client end (its user detaches), then
         // the managers stop.
-        if (m_bConnected)
+        if (m_bConnected) {
             EXPECT_TRUE(m_comm.Log().WaitFor(ACP_COMMMGR_SHUTNOTIFY)) << "the connection did not end";
+        }
         UserMgrTest::TearDown();
     }
 

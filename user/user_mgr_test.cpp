@@ -381,8 +381,9 @@ TEST_F(UserMgrTest, AnotherAdministratorPasswordBringsNoWarning)
     ASSERT_TRUE(LoggedOn("ADMINISTRATOR"));
     EXPECT_EQ(admin->Login("ADMINISTRATOR", "Adm1n"), 0);
     for (const AcpReceived& m : admin->Received())
-        if (m.msgid == ACP_MESSAGE_LOGNOTIFYCLIENT)
+        if (m.msgid == ACP_MESSAGE_LOGNOTIFYCLIENT) {
             EXPECT_NE(m.lparam, 32701u);
+        }
 }
 
 TEST_F(UserMgrTest, LogoffWarnsTheUserTellsTheOthersAndEndsTheConnectionLater)
@@ -441,8 +442,9 @@ TEST_F(UserMgrTest, WithoutWarningTimeTheLogoffEndsTheConnectionAtOnce)
     ASSERT_TRUE(user->PostAcpMessageToUser(ACP_USER_SHUTSYSTEM, 0, 0));
     EXPECT_TRUE(oper->WaitClosed());
     for (const AcpReceived& m : oper->Received())
-        if (m.msgid == ACP_MESSAGE_LOGNOTIFYCLIENTEX)
+        if (m.msgid == ACP_MESSAGE_LOGNOTIFYCLIENTEX) {
             EXPECT_NE(m.U32(24), 8701u);
+        }
     bool gone = false;
     while (!gone) {
         AcpReceived status;

@@ -301,10 +301,12 @@ TEST_F(SystemAccountTest, EveryLogonRowOfTheCodeMap)
         AcpReceived type;
         ASSERT_TRUE(client->WaitFor(ACP_OUTPUT_LOGONTYPE, &type));
         EXPECT_EQ(type.lparam, 1u); // system-account logons
-        if (c.message)
+        if (c.message) {
             EXPECT_EQ(WaitForClientMessage(*client, c.message), UpperCase(c.id));
-        if (c.code == 1)
+        }
+        if (c.code == 1) {
             ASSERT_TRUE(client->WaitFor(ACP_MESSAGE_USERLIST));
+        }
     }
     // Names that are no account name never reach PAM; the case of the
     // account is the account's own.

@@ -543,8 +543,9 @@ TEST_F(UserEditorTest, AdministratorsKeepModifyServerConfig)
         CGroupInfo out;
         dialog.GetGroup(out);
         EXPECT_EQ(out.m_bModifyServerConfig, reserved);
-        if (reserved)
+        if (reserved) {
             EXPECT_EQ(driver.m_boxTexts, std::vector<std::string>{"Modify Server Config authorization required by Administrators"});
+        }
     }
 }
 

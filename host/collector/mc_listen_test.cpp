@@ -264,8 +264,9 @@ TEST_F(McListenTest, LongAndFastSendsLoseNoByte)
         const std::vector<size_t> sizes = collector.Sizes();
         for (size_t s : sizes)
             EXPECT_LE(s, kvn::kMcMaxLineText);
-        if (!c.sizes.empty())
+        if (!c.sizes.empty()) {
             EXPECT_EQ(sizes, c.sizes);
+        }
         // Each message a line; joined again they are what was sent.
         const std::vector<std::string> shown = Lines(collector.Screen());
         EXPECT_EQ(shown.size(), sizes.size());
@@ -407,7 +408,7 @@ TEST_F(McListenTest, ABoundClosesTheConnectionSilentLongestOfTheAddressThatHolds
 {
     kvn_test::LogCapture log;
     const std::string episode = "Message Collector connections at their bound";
-    BoundedCollector mc({5, 3, 0});
+    BoundedCollector mc({5, 3, 0, false, {}});
     auto kept = mc.Join("127.0.0.2");
     ASSERT_TRUE(mc.Say(*kept, "kept sender"));
 
@@ -462,7 +463,7 @@ TEST_F(McListenTest, ABoundClosesTheConnectionSilentLongestOfTheAddressThatHolds
 // last, but the churners' oldest connection is silent longer).
 TEST_F(McListenTest, AKeptSenderThatReconnectsAmongChurnersIsNotClosedForThem)
 {
-    BoundedCollector mc({4, 100, 0});
+    BoundedCollector mc({4, 100, 0, false, {}});
     std::vector<std::unique_ptr<kvn::TcpSocket>> churners;
     int fresh = 10;
     const auto churn = [&] {
@@ -536,7 +537,7 @@ TEST_F(McListenTest, AStopReadsForASecondAtMostAndTellsWhatItLeft)
 
 TEST_F(McListenTest, AConnectionClosedToMakeRoomLosesNoLineItSent)
 {
-    BoundedCollector mc({1000, 2, 0});
+    BoundedCollector mc({1000, 2, 0, false, {}});
     auto one = mc.Join("127.0.0.3");
     auto two = mc.Join("127.0.0.3");
     // Whether the reader took their lines before the third came or takes
@@ -708,7 +709,7 @@ TEST_F(McListenTest, ConnectionsTheReaderHasNotTakenAreBoundedAtAccept)
     const std::string fromAddress = "accepted connections from the address wait for the reader already";
     const int pending = CMcConnections::kPendingBound;
     {
-        BoundedCollector mc({4, 1000, 0});
+        BoundedCollector mc({4, 1000, 0, false, {}});
         mc.reader.HoldTakes(true);
         std::vector<std::unique_ptr<kvn::TcpSocket>> senders;
         for (int i = 0; i < pending + 6; ++i) {
@@ -731,7 +732,7 @@ TEST_F(McListenTest, ConnectionsTheReaderHasNotTakenAreBoundedAtAccept)
         EXPECT_EQ(screen.find("line 64\r\n"), std::string::npos);
     }
     {
-        BoundedCollector mc({4, 3, 0});
+        BoundedCollector mc({4, 3, 0, false, {}});
         mc.reader.HoldTakes(true);
         std::vector<std::unique_ptr<kvn::TcpSocket>> senders;
         for (int i = 0; i < 4; ++i)
