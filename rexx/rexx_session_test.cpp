@@ -344,6 +344,10 @@ protected:
         return true;
     }
 
+    // Every test's lines, put in place before the manager's thread starts
+    // and removed after it ended, so no thread reads the log pointer while
+    // it changes.
+    kvn_test::LogCapture m_log;
     ScriptTable m_table;
     Links m_links;
     Posts m_posts;
@@ -703,7 +707,6 @@ TEST_F(RexxSessionTest, TelnetFunctionChecksAndRequests)
 // and the host.
 TEST_F(RexxSessionTest, AConnectElsewhereNeedsTheOwnersConfigurationAuthorityReadAtTheCall)
 {
-    kvn_test::LogCapture log;
     CUserCfg users; // the active user configuration from here on
     CGroupInfo operators;
     operators.m_strName = "OPERATORS";
@@ -756,13 +759,13 @@ TEST_F(RexxSessionTest, AConnectElsewhereNeedsTheOwnersConfigurationAuthorityRea
             EXPECT_EQ(Value(KvnTelnetGetLastError), "5");
         }
     }
-    EXPECT_TRUE(log.Has("Telnet connect of session PUBVT to 127.0.0.1 port 4000 by script test.rex (40) (owner "
+    EXPECT_TRUE(m_log.Has("Telnet connect of session PUBVT to 127.0.0.1 port 4000 by script test.rex (40) (owner "
                         "NARUSR) refused (result 5): its owner has no configuration authority"))
-        << log.Text();
-    EXPECT_TRUE(log.Has("(owner GONE) refused (result 5): its owner is not in the user configuration"));
-    EXPECT_TRUE(log.Has("(owner OFFUSR) refused (result 5): its owner is disabled"));
-    EXPECT_TRUE(log.Has("(owner CFGUSR) connects session PUBVT to 127.0.0.1 port 4000, not its configured host"));
-    EXPECT_TRUE(log.Has("(owner OPERATOR) connects session PUBVT to 127.0.0.1 port 4000, not its configured host"));
+        << m_log.Text();
+    EXPECT_TRUE(m_log.Has("(owner GONE) refused (result 5): its owner is not in the user configuration"));
+    EXPECT_TRUE(m_log.Has("(owner OFFUSR) refused (result 5): its owner is disabled"));
+    EXPECT_TRUE(m_log.Has("(owner CFGUSR) connects session PUBVT to 127.0.0.1 port 4000, not its configured host"));
+    EXPECT_TRUE(m_log.Has("(owner OPERATOR) connects session PUBVT to 127.0.0.1 port 4000, not its configured host"));
 
     // The authority is read at the call: once the owner is in a group
     // without it, the same script is refused from the next call on.
