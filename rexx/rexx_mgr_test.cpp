@@ -633,6 +633,38 @@ TEST_F(RexxMgrHaltTest, HaltEndsALoopThatCallsSayAndRestartStartsAnother)
     EXPECT_TRUE(log.Has("Rexx script with hSession " + std::to_string(running->hSession) + " found"));
 }
 
+// A user the configuration no longer admits: the scripts it started are
+// halted, a loop that calls nothing among them; another owner's and what
+// the system started for it run on.
+TEST_F(RexxMgrHaltTest, AnOwnersScriptsAreHaltedAndNoOthers)
+{
+    KVN_REXX_HALT_GATE();
+    Write("spinloop.rex", "do forever\n  nop\nend\n");
+    StartManager();
+    const auto owned = [](const char* owner, bool system) {
+        return [=](CRexxScriptInfo& info) {
+            info.m_strOwner = owner;
+            info.m_bSystemStarted = system;
+        };
+    };
+    Start("spinloop.rex", owned("Victim", false));
+    Start("sayloop.rex", owned("VICTIM", false));
+    Start("sayloop.rex", owned("OTHER", false));
+    Start("sayloop.rex", owned("VICTIM", true));
+    for (const char* display : {"spinloop.rex (1)", "sayloop.rex (2)", "sayloop.rex (3)", "sayloop.rex (4)"})
+        ASSERT_TRUE(rec.WaitForStatus(display, REXX_STATE_RUNNING)) << display;
+    EXPECT_EQ(mgr->HaltScriptsOfOwner("victim"), 2);
+    for (const char* display : {"spinloop.rex (1)", "sayloop.rex (2)"}) {
+        SCOPED_TRACE(display);
+        auto end = rec.WaitForEnd(display);
+        ASSERT_TRUE(end);
+        EXPECT_EQ(end->code, REXX_CC_HALTED);
+        EXPECT_TRUE(rec.WaitUntil([&] { return log.Has(std::string("REXX script ") + display + " was halted (code -4)."); }));
+    }
+    for (const char* display : {"sayloop.rex (3)", "sayloop.rex (4)"})
+        EXPECT_FALSE(log.Has(std::string("REXX script ") + display + " was halted")) << display;
+}
+
 TEST_F(RexxMgrHaltTest, ShutdownEndsEveryRunningScriptAndAnswers)
 {
     KVN_REXX_HALT_GATE();
