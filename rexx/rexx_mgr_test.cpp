@@ -645,6 +645,7 @@ TEST_F(RexxMgrHaltTest, AnOwnersScriptsAreHaltedAndNoOthers)
         return [=](CRexxScriptInfo& info) {
             info.m_strOwner = owner;
             info.m_bSystemStarted = system;
+            info.m_lAlertEmitter = 1; // its end is reported
         };
     };
     Start("spinloop.rex", owned("Victim", false));

@@ -212,11 +212,11 @@ TEST_F(UserReloadTest, AReloadTakesWhatItRemovedFromEachLoggedOnUser)
          After::LoggedOff, "group removed"},
         {"ADM2", "an administrator deleted", [](CUserCfg& u) { RemoveUser(u, "ADM2"); }, After::LoggedOff,
          "id removed"},
-        {"USE1", "moved to a read-only group", [](CUserCfg& u) { UserOf(u, "USE1").m_strGroup = "READERS"; },
-         After::ReadOnly, nullptr},
         {"PROD1", "losing a class",
          [](CUserCfg& u) { u.m_arrGroups[static_cast<size_t>(u.FindGroupByName("PRODOPS"))].m_lstClasses = {"Test"}; },
          After::ClassLost, nullptr},
+        {"USE1", "moved to a read-only group", [](CUserCfg& u) { UserOf(u, "USE1").m_strGroup = "READERS"; },
+         After::ReadOnly, nullptr},
         {"OPER3", "a new password and restricted to another address",
          [](CUserCfg& u) {
              CUserInfo& user = UserOf(u, "OPER3");
@@ -231,6 +231,11 @@ TEST_F(UserReloadTest, AReloadTakesWhatItRemovedFromEachLoggedOnUser)
     Start();
     m_hostMgr->AddSession(prodsys);
     m_hostMgr->AddSession(pub);
+    // The sessions leave before the host manager stops, whatever the test's end.
+    const std::shared_ptr<void> removeSessions(nullptr, [&](void*) {
+        m_hostMgr->RemoveSession(prodsys.get());
+        m_hostMgr->RemoveSession(pub.get());
+    });
     SetRexxMgrState(3);
     auto admin = LogOn("CFG1");
     ASSERT_TRUE(admin);
@@ -239,6 +244,9 @@ TEST_F(UserReloadTest, AReloadTakesWhatItRemovedFromEachLoggedOnUser)
         clients[row.id] = LogOn(row.id);
         ASSERT_TRUE(clients[row.id]) << row.id;
     }
+    std::map<std::string, uint32_t> handles;
+    for (const ReloadRow& row : rows)
+        handles[row.id] = HandleOf(row.id);
     AcpTestClient& prod = *clients["PROD1"];
     EXPECT_EQ(NextSessionList(prod), (std::vector<std::string>{"PRODSYS", "PUBLIC"}));
     ASSERT_TRUE(Selects(prod, *prodsys, 1));
@@ -252,24 +260,27 @@ TEST_F(UserReloadTest, AReloadTakesWhatItRemovedFromEachLoggedOnUser)
     for (const ReloadRow& row : rows) {
         SCOPED_TRACE(std::string(row.id) + " " + row.change);
         AcpTestClient& client = *clients[row.id];
-        const std::string offLine = std::string("Userid ") + row.id + " (handle: " + std::to_string(HandleOf(row.id)) +
+        const std::string offLine = std::string("Userid ") + row.id + " (handle: " + std::to_string(handles[row.id]) +
                                     ") is logged off: the user configuration no longer admits it (";
         switch (row.after) {
         case After::LoggedOff: {
-            ASSERT_TRUE(WaitForCatalogue(client, 8701)); // the disconnect warning
-            EXPECT_TRUE(m_log.Has(offLine + row.reason + ")"));
+            const bool told = Eventually([&] { return m_log.Has(offLine + row.reason + ")"); });
+            EXPECT_TRUE(told);
             // From now on its requests are refused.
             EXPECT_EQ(FetchUsers(client), ACP_FILE_REFUSED);
+            if (!told)
+                break;
+            EXPECT_TRUE(WaitForCatalogue(client, 8701)); // the disconnect warning
             ASSERT_TRUE(StartScript(client));
             EXPECT_TRUE(Eventually([&] { return m_log.Has("Script start request from a user not logged on refused. hUser: " +
-                                                         std::to_string(HandleOf(row.id))); }));
+                                                         std::to_string(handles[row.id])); }));
             break;
         }
         case After::ReadOnly: {
-            ASSERT_TRUE(StartScript(client));
-            EXPECT_TRUE(WaitForCatalogue(client, 31603)); // no script authority left
             ASSERT_TRUE(client.SendRaw(Immediate(ACP_INPUT_KEYSTROKE, static_cast<uint32_t>(pub->GetSessionHandle()), 'x')));
             EXPECT_TRUE(Eventually([&] { return m_log.Has("Keystroke received from ReadOnly userID: USE1"); }));
+            ASSERT_TRUE(StartScript(client));
+            EXPECT_TRUE(WaitForCatalogue(client, 31603)); // no script authority left
             break;
         }
         case After::ClassLost:
@@ -292,6 +303,8 @@ TEST_F(UserReloadTest, AReloadTakesWhatItRemovedFromEachLoggedOnUser)
     std::sort(halted.begin(), halted.end());
     EXPECT_EQ(halted, (std::vector<std::string>{"ADM2", "OPER1", "OPER2", "TEAM1"}));
 
+    if (HasFailure())
+        return; // what follows would wait its limit for each row
     // The warning runs out: exactly the logged-off connections close.
     m_clock.advance(std::chrono::seconds(15));
     for (const ReloadRow& row : rows) {
@@ -302,8 +315,6 @@ TEST_F(UserReloadTest, AReloadTakesWhatItRemovedFromEachLoggedOnUser)
     EXPECT_TRUE(Eventually([] { return CUserMgr::GetUserCount() == 4; }));
     for (const char* kept : {"CFG1", "USE1", "PROD1", "OPER3"})
         EXPECT_TRUE(LoggedOn(kept)) << kept;
-    m_hostMgr->RemoveSession(prodsys.get());
-    m_hostMgr->RemoveSession(pub.get());
 }
 
 // A reload whose file cannot be read keeps the active configuration, and
