@@ -639,7 +639,12 @@ TEST_F(RexxMgrHaltTest, HaltEndsALoopThatCallsSayAndRestartStartsAnother)
 TEST_F(RexxMgrHaltTest, AnOwnersScriptsAreHaltedAndNoOthers)
 {
     KVN_REXX_HALT_GATE();
+#if defined(__SANITIZE_THREAD__)
+    // ThreadSanitizer delivers the halt signal only at calls it intercepts.
+    Write("spinloop.rex", "do forever\n  call kvn_suspend 50\nend\n");
+#else
     Write("spinloop.rex", "do forever\n  nop\nend\n");
+#endif
     StartManager();
     const auto owned = [](const char* owner, bool system) {
         return [=](CRexxScriptInfo& info) {
@@ -650,9 +655,10 @@ TEST_F(RexxMgrHaltTest, AnOwnersScriptsAreHaltedAndNoOthers)
     };
     Start("spinloop.rex", owned("Victim", false));
     Start("sayloop.rex", owned("VICTIM", false));
-    Start("sayloop.rex", owned("OTHER", false));
-    Start("sayloop.rex", owned("VICTIM", true));
-    for (const char* display : {"spinloop.rex (1)", "sayloop.rex (2)", "sayloop.rex (3)", "sayloop.rex (4)"})
+    // The others call nothing either: no SAY fills the log meanwhile.
+    Start("spinloop.rex", owned("OTHER", false));
+    Start("spinloop.rex", owned("VICTIM", true));
+    for (const char* display : {"spinloop.rex (1)", "sayloop.rex (2)", "spinloop.rex (3)", "spinloop.rex (4)"})
         ASSERT_TRUE(rec.WaitForStatus(display, REXX_STATE_RUNNING)) << display;
     EXPECT_EQ(mgr->HaltScriptsOfOwner("victim"), 2);
     for (const char* display : {"spinloop.rex (1)", "sayloop.rex (2)"}) {
@@ -662,7 +668,7 @@ TEST_F(RexxMgrHaltTest, AnOwnersScriptsAreHaltedAndNoOthers)
         EXPECT_EQ(end->code, REXX_CC_HALTED);
         EXPECT_TRUE(rec.WaitUntil([&] { return log.Has(std::string("REXX script ") + display + " was halted (code -4)."); }));
     }
-    for (const char* display : {"sayloop.rex (3)", "sayloop.rex (4)"})
+    for (const char* display : {"spinloop.rex (3)", "spinloop.rex (4)"})
         EXPECT_FALSE(log.Has(std::string("REXX script ") + display + " was halted")) << display;
 }
 
