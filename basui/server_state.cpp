@@ -52,6 +52,21 @@ bool FindScriptOwnerByThread(uint32_t threadId, std::string& owner)
 }
 
 namespace {
+std::atomic<UserScriptsHalter> s_userScriptsHalter{nullptr};
+}
+
+void SetUserScriptsHalter(UserScriptsHalter halter)
+{
+    s_userScriptsHalter.store(halter);
+}
+
+int HaltScriptsOfUser(const std::string& userId)
+{
+    const UserScriptsHalter halter = s_userScriptsHalter.load();
+    return halter ? halter(userId) : 0;
+}
+
+namespace {
 std::mutex s_servedLock;
 std::vector<std::string> s_served; // under s_servedLock
 }

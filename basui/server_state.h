@@ -52,3 +52,11 @@ inline bool IsRexxMgrAvailable()
 using ScriptOwnerLookup = bool (*)(uint32_t threadId, std::string& owner);
 void SetScriptOwnerLookup(ScriptOwnerLookup lookup);
 bool FindScriptOwnerByThread(uint32_t threadId, std::string& owner);
+
+// Halts the running scripts a user started itself (not what the system
+// started for it), for a user the configuration no longer admits. The REXX
+// manager puts its halter in place while it exists; without one nothing is
+// halted. The number of halts asked for.
+using UserScriptsHalter = int (*)(const std::string& userId);
+void SetUserScriptsHalter(UserScriptsHalter halter);
+int HaltScriptsOfUser(const std::string& userId);

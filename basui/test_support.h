@@ -9,6 +9,7 @@
 #include <cctype>
 #include <cstdio>
 #include <initializer_list>
+#include <mutex>
 #include <cstdlib>
 #include <fcntl.h>
 #include <fstream>
@@ -91,7 +92,11 @@ public:
     }
     std::string Text()
     {
-        std::fflush(m_log.m_pFile);
+        {
+            // A recycle of a full log closes and reopens the file meanwhile.
+            std::lock_guard guard(m_log.m_lock);
+            std::fflush(m_log.m_pFile);
+        }
         return ReadFile(m_path);
     }
     bool Has(const std::string& text) { return Text().find(text) != std::string::npos; }

@@ -103,6 +103,7 @@ CRexxMgr::CRexxMgr(ThreadMode mode) : CComponentMgr(KVDEST_REXXMGR, mode)
     // Sessions answer the scripts' telnet requests through the manager.
     SetScriptPoster(&CRexxMgr::PostToScriptById);
     SetScriptOwnerLookup(&CRexxMgr::FindOwnerByThreadId);
+    SetUserScriptsHalter(&CRexxMgr::HaltScriptsOfUserId);
     if (const CKvnServerProfile* profile = ServerProfile())
         SetScriptBounds(profile->m_nMaxScriptsPerPeerLink, profile->m_nMaxScriptsPerUser);
 }
@@ -111,6 +112,7 @@ CRexxMgr::~CRexxMgr()
 {
     SetScriptPoster(nullptr);
     SetScriptOwnerLookup(nullptr);
+    SetUserScriptsHalter(nullptr);
     std::vector<CRexx*> scripts;
     {
         std::lock_guard lock(m_lockScripts);

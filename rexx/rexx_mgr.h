@@ -145,6 +145,12 @@ public:
     // owner, and the caller's owner is not logged on with the authority to
     // manage every script).
     int StopProgram(const std::string& callerOwner, int handle);
+    // Halts every running script the owner (a user id, any case) started
+    // itself, as when it is no longer admitted; what the system started is
+    // left alone. The number of halts posted.
+    int HaltScriptsOfOwner(const std::string& owner);
+    // The same on the process's REXX manager (basui's UserScriptsHalter).
+    static int HaltScriptsOfUserId(const std::string& userId);
     // The request of the script with that handle (null: none), for whoever
     // answers or cancels it from outside the script's own thread.
     std::shared_ptr<CScriptRequest> FindScriptRequest(int handle) const;

@@ -301,6 +301,30 @@ int CRexxMgr::StopProgram(const std::string& callerOwner, int handle)
     return 0;
 }
 
+int CRexxMgr::HaltScriptsOfOwner(const std::string& owner)
+{
+    KVN_TRACE(TRACE_MASK_REXX, "CRexxMgr::HaltScriptsOfOwner");
+    if (owner.empty())
+        return 0;
+    int halted = 0;
+    std::lock_guard lock(m_lockScripts);
+    for (CRexx* script : m_listScripts) {
+        if (script->GetInfo().m_bSystemStarted || strcasecmp(script->GetOwner().c_str(), owner.c_str()) != 0 ||
+            script->GetScriptState() >= REXX_STATE_STOPPING)
+            continue;
+        KVN_LOG(LOG_TRACE, "Halting Rexx script %s of %s", script->GetDisplayName().c_str(), owner.c_str());
+        if (script->PostAcpMessageToRexx(ACP_REXX_HALTSCRIPT, 0, 0))
+            ++halted;
+    }
+    return halted;
+}
+
+int CRexxMgr::HaltScriptsOfUserId(const std::string& userId)
+{
+    CRexxMgr* mgr = s_pRexxMgr.load();
+    return mgr ? mgr->HaltScriptsOfOwner(userId) : 0;
+}
+
 CRexx* CRexxMgr::FindRexxUsingSessionHandle(int hSession) const
 {
     KVN_TRACE(TRACE_MASK_REXX, "CRexxMgr::FindRexxUsingSessionHandle");

@@ -633,6 +633,45 @@ TEST_F(RexxMgrHaltTest, HaltEndsALoopThatCallsSayAndRestartStartsAnother)
     EXPECT_TRUE(log.Has("Rexx script with hSession " + std::to_string(running->hSession) + " found"));
 }
 
+// A user the configuration no longer admits: the scripts it started are
+// halted, a loop that calls nothing among them; another owner's and what
+// the system started for it run on.
+TEST_F(RexxMgrHaltTest, AnOwnersScriptsAreHaltedAndNoOthers)
+{
+    KVN_REXX_HALT_GATE();
+#if defined(__SANITIZE_THREAD__)
+    // ThreadSanitizer delivers the halt signal only at calls it intercepts.
+    Write("spinloop.rex", "do forever\n  call kvn_suspend 50\nend\n");
+#else
+    Write("spinloop.rex", "do forever\n  nop\nend\n");
+#endif
+    StartManager();
+    const auto owned = [](const char* owner, bool system) {
+        return [=](CRexxScriptInfo& info) {
+            info.m_strOwner = owner;
+            info.m_bSystemStarted = system;
+            info.m_lAlertEmitter = 1; // its end is reported
+        };
+    };
+    Start("spinloop.rex", owned("Victim", false));
+    Start("sayloop.rex", owned("VICTIM", false));
+    // The others call nothing either: no SAY fills the log meanwhile.
+    Start("spinloop.rex", owned("OTHER", false));
+    Start("spinloop.rex", owned("VICTIM", true));
+    for (const char* display : {"spinloop.rex (1)", "sayloop.rex (2)", "spinloop.rex (3)", "spinloop.rex (4)"})
+        ASSERT_TRUE(rec.WaitForStatus(display, REXX_STATE_RUNNING)) << display;
+    EXPECT_EQ(mgr->HaltScriptsOfOwner("victim"), 2);
+    for (const char* display : {"spinloop.rex (1)", "sayloop.rex (2)"}) {
+        SCOPED_TRACE(display);
+        auto end = rec.WaitForEnd(display);
+        ASSERT_TRUE(end);
+        EXPECT_EQ(end->code, REXX_CC_HALTED);
+        EXPECT_TRUE(rec.WaitUntil([&] { return log.Has(std::string("REXX script ") + display + " was halted (code -4)."); }));
+    }
+    for (const char* display : {"spinloop.rex (3)", "spinloop.rex (4)"})
+        EXPECT_FALSE(log.Has(std::string("REXX script ") + display + " was halted")) << display;
+}
+
 TEST_F(RexxMgrHaltTest, ShutdownEndsEveryRunningScriptAndAnswers)
 {
     KVN_REXX_HALT_GATE();

@@ -202,11 +202,14 @@ bool CConfigMgr::UpdateActiveUserConfig()
         kvn::ProcessWide<CUserCfg>::Unregister(CUserCfg::GetRegistered());
         kvn::ProcessWide<CUserCfg>::Register(m_pUserCfg.get());
     });
-    if (!replaced)
+    if (!replaced) {
         KVN_LOG(LOG_TRACE, "User configuration in use; reload skipped.");
-    else
-        kvn::NotifyUserCfgLoaded();
-    return replaced;
+        return false;
+    }
+    kvn::NotifyUserCfgLoaded();
+    // The logged-on users take their rights from the new configuration.
+    ::PostAcpMessage(KVDEST_USERMGR, ACP_USERMGR_USERCFGLOADED, 0, 0);
+    return true;
 }
 
 bool CConfigMgr::UpdateServerLogLevel(uint32_t level)

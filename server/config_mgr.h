@@ -43,6 +43,8 @@ public:
 
     // Re-reads kvuser.dat. Skipped (false) while the user-configuration use
     // count is not 0; a file that fails to load keeps the active one (false).
+    // A new configuration made active is told to the user manager, whose
+    // users take their rights from it.
     bool UpdateActiveUserConfig();
     // Applies the level (a line level: 1010, 1030, 1040, 1050, 1100; any
     // other stands for errors) to the program log; the stored configuration

@@ -4,6 +4,7 @@
 #include "acp/acp_buf.h"
 #include "acp/acp_date.h"
 #include "acp/acp_ids.h"
+#include "acp/acp_msg_user.h"
 #include "basui/comm_handler.h"
 #include "basui/server_state.h"
 #include "log/log_context.h"
@@ -14,6 +15,9 @@
 #include "server/message_catalogue.h"
 #include "server/server_messages.h"
 #include "config/sys_cfg.h"
+#include "host/host_mgr_thread.h"
+#include "server/acp_contracts.h"
+#include "server/user_cfg_use.h"
 #include "svrcom/client_comm_handler.h"
 #include "svrcom/client_source.h"
 #include "user/user_mgr.h"
@@ -21,6 +25,7 @@
 
 #include <algorithm>
 #include <ctime>
+#include <tuple>
 
 namespace {
 
@@ -251,6 +256,65 @@ bool CUser::ShutSystem()
             userId.c_str());
     Timer(0);
     return true;
+}
+
+void CUser::UserCfgReloaded()
+{
+    KVN_TRACE(TRACE_MASK_USER, "CUser::UserCfgReloaded");
+    // A logon on its way takes its rights when its password check ends;
+    // one refused or ending has none to take.
+    const int state = m_eClientState.load();
+    if (m_bLogoffStarted.load() || m_bShutSystem.load() ||
+        (state != KV_LOGINRESPONDED_NODIALBACK && state != KV_LOGINRESPONDED_DIALBACK &&
+         state != KV_EDITINGSERVERCONFIG))
+        return;
+    const auto visible = [this] {
+        std::lock_guard guard(m_csRights);
+        return std::make_tuple(m_bManageScripts.load(), m_bUseScripts.load(), m_nSessionClasses,
+                               m_listSessionClasses);
+    };
+    const auto before = visible();
+    const char* reason = nullptr;
+    {
+        const CUserCfgUse use; // the configuration is not replaced while in use
+        if (!use.Get())
+            return;
+        reason = TakeConfiguredRights(*use.Get());
+    }
+    if (reason) {
+        LogOffRevoked(reason);
+        return;
+    }
+    if (visible() == before || state == KV_LOGINRESPONDED_DIALBACK)
+        return;
+    DropHiddenSessions();
+    ::PostAcpMessage(
+        AcpPack<CHostMgrThread, ACP_HOSTMGR_SENDSESSIONLIST>(m_hAcpSesLst.load(), static_cast<IHostSessionUser*>(this)));
+}
+
+void CUser::LogOffRevoked(const char* reason)
+{
+    KVN_TRACE(TRACE_MASK_USER, "CUser::LogOffRevoked");
+    const std::string userId = UpperCase(GetUserID());
+    KVN_LOG(LOG_PRIORITY, "Userid %s (handle: %d) is logged off: the user configuration no longer admits it (%s)",
+            userId.c_str(), static_cast<int>(m_hUser), reason);
+    // Its scripts acted for it: they end with it.
+    HaltScriptsOfUser(userId);
+    ShutSystem();
+}
+
+void CUser::DropHiddenSessions()
+{
+    KVN_TRACE(TRACE_MASK_USER, "CUser::DropHiddenSessions");
+    std::vector<int> known;
+    {
+        std::lock_guard guard(m_csSessionInfo);
+        for (const SessionInfo& info : m_listSessionInfo)
+            known.push_back(info.hSession);
+    }
+    for (int hSession : known)
+        if (IsSessionBound(hSession) && !MaySeeSession(hSession))
+            DeselectSession(static_cast<uint32_t>(hSession));
 }
 
 void CUser::Timer(uint32_t timerId)
@@ -606,6 +670,7 @@ bool CUser::IsAuthorizedSession(IHostSession& session)
 
 bool CUser::IsAuthorizedSession(const std::string& className) const
 {
+    std::lock_guard guard(m_csRights);
     if (m_nSessionClasses == 0)
         return false;
     return std::find(m_listSessionClasses.begin(), m_listSessionClasses.end(), className) !=

@@ -165,6 +165,12 @@ public:
     int KvnChangePsw(const std::string& userId, const std::string& newPassword);
 
     // ---- Forwarders to the client (the user's thread) ----
+    // After a successful reload of the user configuration, on the user's
+    // thread: a logged-on user takes its rights again; one the configuration
+    // no longer admits is logged off, a session its new rights hide is
+    // deselected and its session list sent again.
+    void UserCfgReloaded();
+
     void LogNotify(uint32_t hAcp, uint32_t number);
     void SendUserList(CAcpBuf* list);
     void UsrStatusUpdate(CAcpBuf* status);
@@ -297,7 +303,17 @@ private:
     // A request from a user that is not logged on: logged and released.
     bool RefuseUnavailable(const char* request, CAcpBuf* message);
     void RefuseLogLevel();
-    void LoadAuthorities(const CUserCfg& users);
+    // The user's rights as users grants them to its id now: its group's
+    // authorities and session classes. The reason users no longer admits a
+    // logged-on id ("id removed", "disabled", "group removed": a group the
+    // user had is gone), else null. The logon and every reload take them
+    // here.
+    const char* TakeConfiguredRights(const CUserCfg& users);
+    // The code of an authorized logon once its rights are taken again from
+    // the configuration active when its password check ended.
+    uint32_t RightsAtLogonEnd(const std::string& userId, uint32_t code);
+    void LogOffRevoked(const char* reason);
+    void DropHiddenSessions();
     void StoreAuthorities(bool config, bool manage, bool use, bool logoff, bool respond, bool readOnly,
                           std::vector<std::string> classes, int classCount);
     // After a refused telnet logon: client state 3, no user record, no
@@ -374,12 +390,15 @@ private:
     std::atomic<bool> m_bScrStatusDisplay{false};
     mutable std::mutex m_csUserInfo; // guards m_UserInfo and the two times
     CUserInfo m_UserInfo;
-    bool m_bConfigAuthority = false;
-    bool m_bManageScripts = false;
-    bool m_bUseScripts = false;
-    bool m_bLogoffUsers = false;
-    bool m_bReadOnly = false;
-    bool m_bRespondToMessages = false;
+    // The group's authorities: the connection's reader and the managers'
+    // threads read them while a reload may change them.
+    std::atomic<bool> m_bConfigAuthority{false};
+    std::atomic<bool> m_bManageScripts{false};
+    std::atomic<bool> m_bUseScripts{false};
+    std::atomic<bool> m_bLogoffUsers{false};
+    std::atomic<bool> m_bReadOnly{false};
+    std::atomic<bool> m_bRespondToMessages{false};
+    mutable std::mutex m_csRights; // guards the session classes
     int m_nSessionClasses = 0;
     std::vector<std::string> m_listSessionClasses;
     bool m_bFileRefusalSent = false;

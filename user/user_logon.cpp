@@ -279,19 +279,34 @@ bool CUser::Login_01(uint32_t hAcpLogin, uint16_t requestHandle, std::string& us
     return true;
 }
 
-void CUser::LoadAuthorities(const CUserCfg& users)
+const char* CUser::TakeConfiguredRights(const CUserCfg& users)
 {
-    std::string group;
+    KVN_TRACE(TRACE_MASK_USER, "CUser::TakeConfiguredRights");
+    const std::string userId = GetUserID();
+    ConfiguredRights rights = ReadConfiguredRights(users, userId);
+    bool hadGroup = false;
     {
-        std::lock_guard guard(m_csUserInfo);
-        group = m_UserInfo.m_strGroup;
+        std::lock_guard guard(m_csRights);
+        hadGroup = m_nSessionClasses != 0;
+    }
+    const char* reason = nullptr;
+    if (rights.standing == ConfiguredRights::Standing::Unknown)
+        reason = "id removed";
+    else if (rights.standing == ConfiguredRights::Standing::Disabled)
+        reason = "disabled";
+    else if (hadGroup && rights.sessionClassCount == 0)
+        reason = "group removed";
+    if (reason) {
+        // Nothing is left to it, also for what its connection's reader
+        // decides before the log-off has run: its keys are refused.
+        StoreAuthorities(false, false, false, false, false, true, {}, 0);
+        return reason;
     }
     // A user without a group, or with an unknown one, has no authority.
-    ConfiguredRights rights;
-    ReadGroupRights(users, group, rights);
     StoreAuthorities(rights.configAuthority, rights.manageScripts, rights.useScripts, rights.logoffUsers,
                      rights.respondToMessages, rights.readOnly, std::move(rights.sessionClasses),
                      rights.sessionClassCount);
+    return nullptr;
 }
 
 void CUser::StoreAuthorities(bool config, bool manage, bool use, bool logoff, bool respond, bool readOnly,
@@ -303,6 +318,7 @@ void CUser::StoreAuthorities(bool config, bool manage, bool use, bool logoff, bo
     m_bLogoffUsers = logoff;
     m_bRespondToMessages = respond;
     m_bReadOnly = readOnly;
+    std::lock_guard guard(m_csRights);
     m_listSessionClasses = std::move(classes);
     m_nSessionClasses = classCount;
 }
@@ -359,7 +375,9 @@ bool CUser::Login_02(uint32_t hAcpLogin, const std::string& userId)
         // The id as typed (upper-cased) stays the user's id.
         m_UserInfo.m_strUserId = userId;
     }
-    LoadAuthorities(*users);
+    // A new logon: no group of an earlier one counts as removed.
+    StoreAuthorities(false, false, false, false, false, false, {}, 0);
+    TakeConfiguredRights(*users);
 
     ::PostAcpMessage(AcpPack<CUserMgrThread, ACP_USERMGR_NOTIFYUSERS>(this, KV_DISCONNECTED));
     m_eClientState = KV_LOGINREQUESTED;
@@ -367,6 +385,22 @@ bool CUser::Login_02(uint32_t hAcpLogin, const std::string& userId)
     // Whether the id is logged on elsewhere is asked only once the password
     // is right (Login_03): a wrong password must not tell who is online.
     return true;
+}
+
+uint32_t CUser::RightsAtLogonEnd(const std::string& userId, uint32_t code)
+{
+    KVN_TRACE(TRACE_MASK_USER, "CUser::RightsAtLogonEnd");
+    // A reload may have come while the password was checked: the rights are
+    // those of the configuration active now.
+    const CUserCfgUse use;
+    const char* reason = use.Get() ? TakeConfiguredRights(*use.Get()) : nullptr;
+    if (!reason)
+        return code;
+    KVN_LOG_REFUSAL(LOG_ERROR,
+                    "User ID %s not authorized: the user configuration no longer admits it (%s). User handle: %d",
+                    userId.c_str(), reason, static_cast<int>(m_hUser));
+    return ForClient(std::strcmp(reason, "disabled") == 0 ? KV_NOTAUTHORIZED_ACCOUNTDISABLED
+                                                          : KV_NOTAUTHORIZED_USERID);
 }
 
 bool CUser::IsDuplicateLogon(const std::string& userId)
@@ -385,6 +419,8 @@ bool CUser::Login_03(uint32_t hAcpLogin, const std::string& userId, const std::s
 {
     KVN_TRACE(TRACE_MASK_USER, "CUser::Login_03");
     uint32_t code = AuthorizeUser(userId, password);
+    if (code == KV_AUTHORIZED_NODIALBACK || code == KV_AUTHORIZED_DIALBACK)
+        code = RightsAtLogonEnd(userId, code);
     if ((code == KV_AUTHORIZED_NODIALBACK || code == KV_AUTHORIZED_DIALBACK) && IsDuplicateLogon(userId))
         code = KV_NOTAUTHORIZED_DUPLICATEUSERID;
     // From here on the connection's lines are a user's, not a stranger's.

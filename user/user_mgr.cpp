@@ -659,6 +659,18 @@ CUser* CUserMgr::FindUser(const std::string& userId, uint32_t hUser)
     return nullptr;
 }
 
+int CUserMgr::UserCfgLoaded()
+{
+    KVN_TRACE(TRACE_MASK_USER, "CUserMgr::UserCfgLoaded");
+    std::lock_guard guard(m_csUserMgr);
+    int told = 0;
+    for (CUser* user : m_listUsers)
+        if (user->PostAcpMessageToUser(ACP_USER_USERCFGLOADED, 0, 0))
+            ++told;
+    KVN_LOG(LOG_TRACE, "User configuration reloaded: %d users take their rights again", told);
+    return told;
+}
+
 bool CUserMgr::IsDuplicateUser(const std::string& userId, CUser* user)
 {
     KVN_TRACE(TRACE_MASK_USER, "CUserMgr::IsDuplicateUser");

@@ -115,6 +115,9 @@ public:
     bool KvnPromptRequest(CAcpBuf* request, intptr_t lParam);
     bool KvnMsg(CAcpBuf* message, intptr_t lParam);
     bool ShutSessionNotify(uintptr_t wParam, int hSession);
+    // Another user configuration is active: every listed user takes its
+    // rights again on its own thread. The number of users told.
+    int UserCfgLoaded();
     // What each sender (a user, a script) has waiting to be sent to others
     // (svrcom/notice_bound.h).
     CNoticeSenders& NoticeSenders() { return *m_pNoticeSenders; }

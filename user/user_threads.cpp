@@ -72,6 +72,7 @@ const AcpMessageEntry s_userMgrMap[] = {
     KVN_ON_TYPED_MESSAGE(ACP_USERMGR_LOGOFFUSER, M, OnLogoffUser),
     KVN_ON_TYPED_MESSAGE(ACP_USERMGR_NOTIFYUSERS, M, OnNotifyUsers),
     KVN_ON_TYPED_MESSAGE(ACP_USERMGR_FREEUSER, M, OnFreeUser),
+    KVN_ON_MESSAGE(ACP_USERMGR_USERCFGLOADED, M, OnUserCfgLoaded),
     KVN_ON_TYPED_MESSAGE(ACP_MESSAGE_LOGNOTIFY, M, OnLogNotify),
     KVN_ON_TYPED_MESSAGE(ACP_MESSAGE_LOGNOTIFYEX, M, OnLogNotifyEx),
     KVN_ON_TYPED_MESSAGE(ACP_MESSAGE_KVNMSG, M, OnKvnMsg),
@@ -108,6 +109,13 @@ void CUserMgrThread::OnShutSystem(uintptr_t, intptr_t)
     KVN_LOG(LOG_TRACE, "Received ACP_USERMGR_SHUTSYSTEM");
     if (CUserMgr* mgr = Mgr())
         mgr->ShutSystem();
+}
+
+void CUserMgrThread::OnUserCfgLoaded(uintptr_t, intptr_t)
+{
+    KVN_TRACE(TRACE_MASK_USER, "CUserMgrThread::OnUserCfgLoaded");
+    if (CUserMgr* mgr = Mgr())
+        mgr->UserCfgLoaded();
 }
 
 void CUserMgrThread::OnDestroy(uintptr_t, intptr_t)
@@ -364,6 +372,7 @@ const AcpMessageEntry s_userMap[] = {
     KVN_ON_MESSAGE(ACP_MESSAGE_DESELECTSESSION, U, OnDeselectSession),
     KVN_ON_MESSAGE(ACP_MESSAGE_RESTARTSERVER, U, OnRestartServer),
     KVN_ON_MESSAGE(ACP_MESSAGE_UPDATEUSERCFG, U, OnUpdateUserCfg),
+    KVN_ON_MESSAGE(ACP_USER_USERCFGLOADED, U, OnUserCfgLoaded),
     KVN_ON_MESSAGE(ACP_MESSAGE_UPDATESRVRLOGLVL, U, OnUpdateSrvrLogLvl),
 };
 } // namespace
@@ -399,6 +408,12 @@ void CUserThread::OnShutSystem(uintptr_t, intptr_t)
 {
     if (m_pUser)
         m_pUser->ShutSystem();
+}
+
+void CUserThread::OnUserCfgLoaded(uintptr_t, intptr_t)
+{
+    if (m_pUser)
+        m_pUser->UserCfgReloaded();
 }
 
 void CUserThread::OnDestroy(uintptr_t, intptr_t)

@@ -34,6 +34,7 @@ public:
     void OnSendUserList(uint32_t hAcp, IClientUser* user);
     void OnNotifyUsers(IClientUser* user, int clientState);
     void OnFreeUser(CUser* user, uint32_t turn);
+    void OnUserCfgLoaded(uintptr_t, intptr_t);
     void OnLogNotify(CMsgTarget* target, uint32_t number);
     void OnLogNotifyEx(CAcpBuf* message, CMsgTarget* target);
     void OnSendMessage(CAcpBuf* request, CUser* user);
@@ -91,6 +92,7 @@ public:
     void OnScriptOperation(uintptr_t wParam, intptr_t lParam);
     void OnRestartServer(uintptr_t wParam, intptr_t lParam);
     void OnUpdateUserCfg(uintptr_t wParam, intptr_t lParam);
+    void OnUserCfgLoaded(uintptr_t, intptr_t);
     void OnUpdateSrvrLogLvl(uintptr_t wParam, intptr_t lParam);
     // The messages that carry a message object to one of the user's
     // operations.
