@@ -230,6 +230,7 @@ size_t CInputScheduler::Drop(Taker taker)
 size_t CInputScheduler::Stop()
 {
     std::vector<Line> dropped;
+    std::vector<std::weak_ptr<CInputBound>> waiters;
     {
         std::lock_guard lock(m_mutex);
         m_bStopped = true;
@@ -237,11 +238,33 @@ size_t CInputScheduler::Stop()
         m_lines.clear();
         m_nKeys = 0;
         m_turnPoster = nullptr;
+        waiters = std::move(m_waiters);
+        m_waiters.clear();
     }
     size_t keys = 0;
     for (Line& line : dropped)
         keys += Discard(line.items);
+    for (const std::weak_ptr<CInputBound>& waiter : waiters)
+        if (const std::shared_ptr<CInputBound> bound = waiter.lock())
+            bound->Wake();
     return keys;
+}
+
+void CInputScheduler::WakeOnStop(const std::shared_ptr<CInputBound>& bound)
+{
+    {
+        std::lock_guard lock(m_mutex);
+        if (!m_bStopped) {
+            // One entry per connection; those gone make room.
+            std::erase_if(m_waiters, [&bound](const std::weak_ptr<CInputBound>& waiter) {
+                const std::shared_ptr<CInputBound> held = waiter.lock();
+                return !held || held == bound;
+            });
+            m_waiters.push_back(bound);
+            return;
+        }
+    }
+    bound->Wake();
 }
 
 bool CInputScheduler::IsStopped() const

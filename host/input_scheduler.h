@@ -97,8 +97,11 @@ public:
     // Drops what the taker has queued; the keys dropped.
     size_t Drop(Taker taker);
     // Drops everything and takes no more (the session stops). The keys
-    // dropped.
+    // dropped. Wakes the readers waiting for room to queue here.
     size_t Stop();
+    // A reader about to wait for room to queue here: its bound is woken when
+    // the session stops (at once when it has stopped already).
+    void WakeOnStop(const std::shared_ptr<CInputBound>& bound);
     bool IsStopped() const;
 
     size_t QueuedKeys() const;
@@ -132,4 +135,5 @@ private:
     bool m_bTurnAsked = false;
     bool m_bStopped = false;
     std::function<bool()> m_turnPoster;
+    std::vector<std::weak_ptr<CInputBound>> m_waiters;
 };

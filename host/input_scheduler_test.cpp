@@ -100,7 +100,8 @@ TEST(InputBound, WaitsOverTheBoundUntilRoomStopOrLimit)
 {
     using Room = CInputBound::Room;
     const auto never = [] { return false; };
-    CInputBound bound;
+    const auto held = std::make_shared<CInputBound>();
+    CInputBound& bound = *held;
     bound.SetBound(10);
     EXPECT_EQ(bound.WaitForRoom(50, std::chrono::hours(1), never), Room::Free);
     bound.Add(8);
@@ -119,16 +120,13 @@ TEST(InputBound, WaitsOverTheBoundUntilRoomStopOrLimit)
     EXPECT_EQ(room.load(), Room::Free);
 
     bound.Add(1);
-    std::atomic<bool> sessionGone{false};
-    std::thread second([&] { room = bound.WaitForRoom(3, std::chrono::hours(1), [&] { return sessionGone.load(); }); });
+    // The session it waits for stops (holding none of its keys).
+    CInputScheduler input;
+    input.WakeOnStop(held);
+    std::thread second([&] { room = bound.WaitForRoom(3, std::chrono::hours(1), [&] { return input.IsStopped(); }); });
     while (waits.load() == 1)
         std::this_thread::yield();
-    {
-        // As a session's stop: the test changes what the stop test sees and
-        // wakes the waiter.
-        sessionGone = true;
-        bound.Wake();
-    }
+    input.Stop();
     second.join();
     EXPECT_EQ(room.load(), Room::Stopped);
 

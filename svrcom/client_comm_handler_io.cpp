@@ -232,6 +232,7 @@ int CClientCommHandler::QueueInputForSession(uint32_t hAcp, const AcpTypedMessag
     // Over its bound the connection waits here: nothing more is read from
     // it until its sessions have taken enough of its keys. The wait is left
     // without the handler's lock held.
+    input->WakeOnStop(m_pInputBound);
     const CInputBound::Room room = m_pInputBound->WaitForRoom(
         keys, std::chrono::seconds(m_sendLimits.overSeconds),
         [this, &input] { return m_bShutSystem.load() || input->IsStopped(); });
