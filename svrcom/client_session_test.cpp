@@ -584,8 +584,10 @@ TEST(ClientInput, AFloodWaitsAtItsBoundAndAnotherOperatorsKeyIsTakenNext)
     ASSERT_TRUE(session.WaitHeld());
     const size_t bound = ClientSendLimits{}.queuedKeys;
     const std::shared_ptr<CInputScheduler> input = session.InputScheduler();
+    // The host holds its first turn; the flooder fills up to its bound
+    // again and waits there (the next string would pass it).
+    ASSERT_TRUE(Eventually([&] { return input->QueuedKeys() + kFloodKeys > bound; }));
     EXPECT_LE(input->QueuedKeys(), bound);
-    EXPECT_GT(input->QueuedKeys() + kFloodKeys, bound); // full: the next string would pass it
     EXPECT_EQ(rig.handler->GetInputBound()->Queued(), input->QueuedKeys(Taker(rig.handler)));
 
     // The other operator is under its own bound: its key is queued at once.
