@@ -134,6 +134,7 @@ const KeywordEntry kKeywords[] = {
     {"MAX_SCRIPTS_PER_USER", &CKvnServerProfile::SetLogonBound},
     {"MAX_CLIENT_SEND_QUEUE_KB", &CKvnServerProfile::SetLogonBound},
     {"CLIENT_SEND_QUEUE_TIMEOUT", &CKvnServerProfile::SetLogonBound},
+    {"MAX_QUEUED_KEYS_PER_CONNECTION", &CKvnServerProfile::SetLogonBound},
     {"CLIENT_SEND_TIMEOUT", &CKvnServerProfile::SetLogonBound},
 };
 
@@ -175,6 +176,7 @@ constexpr LogonBound kLogonBounds[] = {
     {"MAX_SCRIPTS_PER_USER", &CKvnServerProfile::m_nMaxScriptsPerUser, 1, 32000},
     {"MAX_CLIENT_SEND_QUEUE_KB", &CKvnServerProfile::m_nMaxClientSendQueueKb, 256, 1048576},
     {"CLIENT_SEND_QUEUE_TIMEOUT", &CKvnServerProfile::m_nClientSendQueueTimeout, 1, 86400},
+    {"MAX_QUEUED_KEYS_PER_CONNECTION", &CKvnServerProfile::m_nMaxQueuedKeysPerConnection, 1, 16777216},
     {"CLIENT_SEND_TIMEOUT", &CKvnServerProfile::m_nClientSendTimeout, 10, 86400},
 };
 

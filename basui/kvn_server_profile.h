@@ -176,6 +176,7 @@ public:
     // What may wait to be sent to one client connection, and for how long.
     int32_t m_nMaxClientSendQueueKb = 8192;  // KB queued before the reader waits
     int32_t m_nClientSendQueueTimeout = 60;  // s a connection may stay over that bound
+    int32_t m_nMaxQueuedKeysPerConnection = 16384; // keys one connection may have waiting for hosts
     int32_t m_nClientSendTimeout = 120;      // s a send may make no progress
 
     // Read by the log manager.

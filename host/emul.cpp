@@ -57,6 +57,8 @@ CEmul::CEmul(const CEmulContext& context) : m_context(context)
 CEmul::~CEmul()
 {
     KVN_TRACE(TRACE_MASK_HOST, "CEmul::~CEmul");
+    // A reader still holding the session's scheduler queues nothing more.
+    m_pInput->Stop();
     // The reader is stopped before the session goes; one never resumed is
     // abandoned by its destructor.
     if (m_pFromHostThread)

@@ -23,6 +23,7 @@
 #include "emul2/emul_session.h"
 #include "host/emul_config.h"
 #include "host/emul_links.h"
+#include "host/input_scheduler.h"
 #include "host/line_history.h"
 #include "host/send3270.h"
 #include "platform/clock.h"
@@ -254,6 +255,14 @@ public:
     // ---- Threads (emul_life.cpp) ----
     // Every message of the to-host thread is typed (server/acp_contracts.h).
     virtual bool PostAcpMessageToHost(const AcpTypedMessage<CToHostThread>& message);
+    // What typists send the host (keys, scan codes, clicks, key strings,
+    // telnet operations) waits here for its taker's turn on the to-host
+    // thread (host/input_scheduler.h); it lives on while a client's reader
+    // still holds it after the session has gone.
+    std::shared_ptr<CInputScheduler> InputScheduler() const { return m_pInput; }
+    // Drops what a client connection or script has queued for this session;
+    // the keys dropped.
+    size_t DropQueuedInput(const void* taker) { return m_pInput->Drop(taker); }
     // Posts (this session, lParam) to the host manager.
     bool PostToHostMgr(uint32_t messageId, intptr_t lParam);
     virtual const CKvnThreadClass& GetFromHostThreadClass();
@@ -431,6 +440,7 @@ protected:
     // (and joined) once its end has been reported.
     CKvnThread* m_pToHostThread = nullptr;
     std::shared_ptr<kvn::MessageQueue> m_toHostQueue;
+    const std::shared_ptr<CInputScheduler> m_pInput = std::make_shared<CInputScheduler>();
     CKvnWorkerThread* m_pFromHostThread = nullptr;
     std::unique_ptr<CKvnWorkerThread> m_ownedReader;
 };

@@ -149,6 +149,11 @@ bool CEmul::Enable(const CKvnThreadClass& writerClass, const CKvnThreadClass& re
         m_pToHostThread = toHost;
         m_toHostQueue = toHost->GetQueueHandle();
     }
+    // Each turn of the typists is one message the thread asks back for.
+    m_pInput->SetTurnPoster([queue = std::weak_ptr<kvn::MessageQueue>(toHost->GetQueueHandle())] {
+        const std::shared_ptr<kvn::MessageQueue> held = queue.lock();
+        return held && held->post(CToHostThread::kInputTurnMessage);
+    });
     m_nToHostThreadState = EMUL_THREAD_CREATED;
 
     CKvnThread* readerObject = readerClass.CreateObject();
@@ -298,6 +303,9 @@ bool CEmul::ShutSystem()
     }
     m_bShutSystemPending = 0;
     m_bShutSystem = 1;
+    // A stop does not wait for what typists still have queued.
+    if (const size_t dropped = m_pInput->Stop())
+        KVN_LOG(LOG_STATE, "Session %s stops: %zu queued keys dropped", m_strSessionName.c_str(), dropped);
     if (m_context.pRouter && m_context.pRouter->IsUserMgrRunning())
         Post(ACP_DEST_USERMGR, ACP_MESSAGE_SHUTSESSIONNOTIFY, CAcp::MakeAcpHandle(ACP_HSESSION_MAIN, 0),
              m_nSessionHandle);
@@ -402,6 +410,7 @@ bool CEmul::ShutNotify(uint32_t partId, int result)
 bool CEmul::Destroy()
 {
     KVN_TRACE(TRACE_MASK_HOST, "CEmul::Destroy");
+    m_pInput->Stop();
     if (m_context.pRouter)
         m_context.pRouter->RemoveSessionLock(m_strSessionName);
     // Threads that were made but never ran are given up here.
@@ -478,9 +487,12 @@ void CEmul::ReleaseReader()
 
 void CEmul::ForgetToHostThread()
 {
-    std::lock_guard lock(m_threadLock);
-    m_pToHostThread = nullptr;
-    m_toHostQueue.reset();
+    {
+        std::lock_guard lock(m_threadLock);
+        m_pToHostThread = nullptr;
+        m_toHostQueue.reset();
+    }
+    m_pInput->Stop();
 }
 
 const CKvnThreadClass& CEmul::GetFromHostThreadClass()

@@ -68,6 +68,19 @@ void CToHostThread::ReleaseQueuedMessage(const kvn::Message& msg)
         CKvnThread::ReleaseQueuedMessage(msg);
 }
 
+void CToHostThread::DispatchMessage(const kvn::Message& msg)
+{
+    if (msg.id != kInputTurnMessage) {
+        DispatchToMap(msg);
+        return;
+    }
+    if (!m_pEmul)
+        return;
+    // One message of the next typist, handled as if it had been posted.
+    if (const std::optional<CInputScheduler::Message> turn = m_pEmul->InputScheduler()->TakeTurn())
+        DispatchToMap(kvn::Message{turn->Id(), turn->WParam(), turn->LParam()});
+}
+
 void CToHostThread::OnTimer(uintptr_t wParam, intptr_t)
 {
     if (m_pEmul)

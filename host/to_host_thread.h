@@ -23,6 +23,9 @@ public:
     CToHostThread() = default;
     explicit CToHostThread(kvn::Clock* clock) : CKvnThread(clock) {}
 
+    // Asks for the next turn of the session's typists (CInputScheduler).
+    static constexpr uint32_t kInputTurnMessage = 0x0401;
+
     void SetSession(CEmul* session) { m_pEmul = session; }
     CEmul* GetSession() const { return m_pEmul; }
     // The pause before the start report of a new thread of a session with a
@@ -59,6 +62,7 @@ protected:
     bool InitInstance() override;
     int ExitInstance() override;
     void ReleaseQueuedMessage(const kvn::Message& msg) override;
+    void DispatchMessage(const kvn::Message& msg) override;
 
 private:
     CEmul* m_pEmul = nullptr;

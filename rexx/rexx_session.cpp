@@ -1,5 +1,6 @@
 #include "rexx/rexx_session.h"
 
+#include "acp/acp_client_ids.h"
 #include "acp/acp_ids.h"
 #include "host/emul.h"
 #include "host/emul_host_session.h"
@@ -226,14 +227,17 @@ bool CRexxSession::IsBound() const
 
 bool CRexxSession::PostKeys(CEmul& emul, const std::vector<int>& codes)
 {
-    if (codes.empty())
-        return true;
-    auto keys = std::make_unique<int[]>(codes.size());
-    std::copy(codes.begin(), codes.end(), keys.get());
-    if (!emul.PostAcpMessageToHost(
-            AcpPack<CToHostThread, ACP_INPUT_STRING>(static_cast<uint32_t>(codes.size()), keys.get())))
-        return false;
-    keys.release(); // the session's now
+    // The script takes its turns at the session with the operators typing
+    // on it, a key string of at most kAcpInputStringMaxKeys a turn.
+    for (size_t at = 0; at < codes.size(); at += kAcpInputStringMaxKeys) {
+        const size_t count = std::min<size_t>(codes.size() - at, kAcpInputStringMaxKeys);
+        auto keys = std::make_unique<int[]>(count);
+        std::copy_n(codes.begin() + static_cast<std::ptrdiff_t>(at), count, keys.get());
+        if (!emul.InputScheduler()->Queue(
+                this, AcpPack<CToHostThread, ACP_INPUT_STRING>(static_cast<uint32_t>(count), keys.get()), count))
+            return false;
+        keys.release(); // the session's now
+    }
     return true;
 }
 
@@ -304,7 +308,7 @@ int CRexxSession::KvnSendScan(uint16_t code)
         KVN_LOG(LOG_ERROR, "KvnSendScan failed.  Current session is not a 3270 emulation.");
         return 1;
     }
-    return bound.emul->PostAcpMessageToHost(AcpPack<CToHostThread, ACP_INPUT_SCANCODE>(4u, code)) ? 0 : 1;
+    return bound.emul->InputScheduler()->Queue(this, AcpPack<CToHostThread, ACP_INPUT_SCANCODE>(4u, code), 1) ? 0 : 1;
 }
 
 bool CRexxSession::Load(uint16_t* buffer, int offset, int& length, bool attributes)

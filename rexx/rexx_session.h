@@ -120,8 +120,8 @@ private:
         CEmul* emul = nullptr;
     };
     Bound Current() const;
-    // Posts key codes to the session's to-host thread.
-    static bool PostKeys(CEmul& emul, const std::vector<int>& codes);
+    // Queues key codes for this script's turns at the session.
+    bool PostKeys(CEmul& emul, const std::vector<int>& codes);
     // The script, or null once it forgot this session.
     CRexx* Rexx() const;
     // Hands a filled request to the script: the handle, or -1.

@@ -130,7 +130,15 @@ struct Posts {
 template <class Base>
 class Recording : public Base {
 public:
-    Recording(const CEmulContext& context, Posts& posts) : Base(context), m_posts(posts) {}
+    Recording(const CEmulContext& context, Posts& posts) : Base(context), m_posts(posts)
+    {
+        // Each turn is taken at once and recorded as a post.
+        this->InputScheduler()->SetTurnPoster([this] {
+            while (const std::optional<CInputScheduler::Message> turn = this->InputScheduler()->TakeTurn())
+                PostAcpMessageToHost(*turn);
+            return true;
+        });
+    }
     bool PostAcpMessageToHost(const AcpTypedMessage<CToHostThread>& message) override
     {
         std::lock_guard lock(m_posts.m);

@@ -474,8 +474,10 @@ bool CClientCommHandler::ShutSystem()
     if (m_bShutSystem.exchange(true)) {
         return true;
     }
-    // A reader waiting for room in the queue ends.
+    // A reader waiting for room in the queue, or for its keys to be taken,
+    // ends.
     m_pSendQueue->Stop();
+    m_pInputBound->Stop();
     {
         // No longer waiting for its logon: its place goes to the next
         // connection, while it counts as alive until it is gone.
@@ -510,6 +512,7 @@ bool CClientCommHandler::ShutSystemFromClientThread()
 bool CClientCommHandler::Detach()
 {
     KVN_TRACE(TRACE_MASK_SVRCOMM, "CClientCommHandler::Detach");
+    DropQueuedInput("its connection ends");
     std::vector<CEmul*> sessions;
     IClientUser* user;
     int bound;
@@ -548,6 +551,7 @@ bool CClientCommHandler::DetachEmul(CEmul* session)
     if (!session)
         return false;
     RemoveKeyboardMapping(session->m_nSessionHandle);
+    DropQueuedInput("the session was deselected", session);
     {
         std::lock_guard guard(m_lock);
         auto it = std::find(m_listBoundEmuls.begin(), m_listBoundEmuls.end(), session);

@@ -42,6 +42,7 @@
 #include "basui/acp_typed.h"
 #include "basui/comm_handler.h"
 #include "host/emul_links.h"
+#include "host/input_scheduler.h"
 #include "log/log_context.h"
 #include "platform/clock.h"
 #include "svrcom/pending_updates.h"
@@ -210,6 +211,13 @@ public:
     const ClientSendLimits& GetSendLimits() const { return m_sendLimits; }
     // Bytes queued for the to-client thread and not yet sent or dropped.
     size_t GetSendQueueBytes() const { return m_pSendQueue->Queued(); }
+    // Keys this connection has queued for its sessions and not yet handed to
+    // their hosts (MAX_QUEUED_KEYS_PER_CONNECTION bounds them).
+    const std::shared_ptr<CInputBound>& GetInputBound() const { return m_pInputBound; }
+    // Drops what this connection has queued for its bound sessions (or for
+    // the one named), with one line per session naming user, session and
+    // the number of keys, and why. Any thread; takes m_lock.
+    void DropQueuedInput(const char* why, const CEmul* only = nullptr);
     // Reader thread, before each read: true to read on (at once while the
     // queue is below its bound, else once it has fallen below it); false
     // when the connection ends instead (its stop, or a queue over its bound
@@ -354,6 +362,16 @@ private:
     // Posts to the bound session of hAcp; 0 when none is bound (the caller
     // still owns what the message points to).
     int RouteToSession(uint32_t hAcp, const AcpTypedMessage<CToHostThread>& message, bool extended);
+    // Queues what the user types (keys, a key string, a telnet operation) for
+    // its turn at the bound session of hAcp, counted as that many keys
+    // against the connection's bound; while the message would take the
+    // connection over it, waits (reader thread) until the sessions have taken
+    // enough, the connection or the session stops, or CLIENT_SEND_QUEUE_TIMEOUT
+    // passes (then what the connection has queued for the session is dropped,
+    // this message with it). 0 when not queued (the caller still owns what
+    // the message points to).
+    int QueueInputForSession(uint32_t hAcp, const AcpTypedMessage<CToHostThread>& message, size_t keys,
+                             bool extended);
     // A client's extended request or response, by its id.
     bool RouteBufferToUser(uint32_t messageId, CAcpBuf* copy);
     // A client's key string (its count in lParam, its body the key codes).
@@ -446,6 +464,7 @@ private:
     // connection's end for its queue was logged.
     static constexpr int64_t kNoWrite = INT64_MIN;
     std::shared_ptr<CSendQueueBound> m_pSendQueue;
+    const std::shared_ptr<CInputBound> m_pInputBound = std::make_shared<CInputBound>();
     std::shared_ptr<CNoticeBound> m_pNotices = std::make_shared<CNoticeBound>();
     std::shared_ptr<CNoticeBound> m_pServerNotices = std::make_shared<CNoticeBound>(kServerNoticeLimits);
     std::shared_ptr<CNoticeBound> m_pPromptNotices = std::make_shared<CNoticeBound>(kPromptNoticeLimits);

@@ -212,6 +212,68 @@ int CClientCommHandler::RouteToSession(uint32_t hAcp, const AcpTypedMessage<CToH
     return session->PostAcpMessageToHost(message) ? 1 : 0;
 }
 
+int CClientCommHandler::QueueInputForSession(uint32_t hAcp, const AcpTypedMessage<CToHostThread>& message,
+                                             size_t keys, bool extended)
+{
+    KVN_TRACE(TRACE_MASK_SVRCOMM, "CClientCommHandler::QueueInputForSession");
+    std::shared_ptr<CInputScheduler> input;
+    {
+        std::lock_guard guard(m_lock);
+        const CEmul* session = FindBoundEmul(hAcp);
+        if (!session) {
+            if (extended)
+                KVN_LOG_USER_REFUSAL(m_strClientUserID, "unbound session", LOG_ERROR,
+                                     "Unable to locate CEmul object associated with Acp handle: %d. User ID: %s",
+                                     static_cast<int>(hAcp), m_strClientUserID.c_str());
+            return 0;
+        }
+        input = session->InputScheduler();
+    }
+    // Over its bound the connection waits here: nothing more is read from
+    // it until its sessions have taken enough of its keys. The wait is left
+    // without the handler's lock held.
+    input->WakeOnStop(m_pInputBound);
+    const CInputBound::Room room = m_pInputBound->WaitForRoom(
+        keys, std::chrono::seconds(m_sendLimits.overSeconds),
+        [this, &input] { return m_bShutSystem.load() || input->IsStopped(); });
+    if (room == CInputBound::Room::Stopped)
+        return 0;
+    std::lock_guard guard(m_lock);
+    CEmul* session = FindBoundEmul(hAcp);
+    // Deselected, logged off or made read-only while it waited: what it had
+    // queued was dropped, and so is this.
+    if (!session || session->InputScheduler() != input || !m_pUser || m_pUser->IsReadOnly())
+        return 0;
+    if (room == CInputBound::Room::TimedOut) {
+        const size_t dropped = input->Drop(this) + keys;
+        KVN_LOG(LOG_WARNING,
+                "%zu keys of user %s queued for session %s dropped: the session took none of them for %d seconds",
+                dropped, m_strClientUserID.c_str(), session->GetSessionName().c_str(), m_sendLimits.overSeconds);
+        return 0;
+    }
+    return input->Queue(this, message, keys, m_pInputBound) ? 1 : 0;
+}
+
+void CClientCommHandler::DropQueuedInput(const char* why, const CEmul* only)
+{
+    KVN_TRACE(TRACE_MASK_SVRCOMM, "CClientCommHandler::DropQueuedInput");
+    std::vector<std::pair<std::shared_ptr<CInputScheduler>, std::string>> sessions;
+    std::string userId;
+    {
+        std::lock_guard guard(m_lock);
+        userId = m_strClientUserID;
+        for (const CEmul* session : m_listBoundEmuls)
+            if (!only || session == only)
+                sessions.emplace_back(session->InputScheduler(), session->GetSessionName());
+        if (only && sessions.empty())
+            sessions.emplace_back(only->InputScheduler(), only->GetSessionName());
+    }
+    for (const auto& [input, name] : sessions)
+        if (const size_t dropped = input->Drop(this))
+            KVN_LOG(LOG_WARNING, "%zu keys of user %s queued for session %s dropped: %s", dropped, userId.c_str(),
+                    name.c_str(), why);
+}
+
 int CClientCommHandler::RouteInput(uint32_t messageId, uint32_t hAcp, uint32_t lParam)
 {
     KVN_TRACE(TRACE_MASK_SVRCOMM, "CClientCommHandler::RouteInput");
@@ -248,11 +310,11 @@ int CClientCommHandler::RouteInput(uint32_t messageId, uint32_t hAcp, uint32_t l
     }
     switch (messageId) {
     case ACP_INPUT_KEYSTROKE:
-        return RouteToSession(hAcp, AcpPack<CToHostThread, ACP_INPUT_KEYSTROKE>(hAcp, key), false);
+        return QueueInputForSession(hAcp, AcpPack<CToHostThread, ACP_INPUT_KEYSTROKE>(hAcp, key), 1, false);
     case ACP_INPUT_SCANCODE:
-        return RouteToSession(hAcp, AcpPack<CToHostThread, ACP_INPUT_SCANCODE>(hAcp, key), false);
+        return QueueInputForSession(hAcp, AcpPack<CToHostThread, ACP_INPUT_SCANCODE>(hAcp, key), 1, false);
     case ACP_INPUT_MOUSECLICK:
-        return RouteToSession(hAcp, AcpPack<CToHostThread, ACP_INPUT_MOUSECLICK>(hAcp, key), false);
+        return QueueInputForSession(hAcp, AcpPack<CToHostThread, ACP_INPUT_MOUSECLICK>(hAcp, key), 1, false);
     default:
         KVN_LOG(LOG_TRACE, "Unsupported ACP message type encountered.");
         return 0;
@@ -286,7 +348,7 @@ int CClientCommHandler::RouteInputString(const AcpHeader& header, std::span<cons
     for (uint32_t i = 0; i < count; ++i)
         keys[i] = in.u16le();
     KVN_LOG(LOG_TRACE, "hAcp: %d", static_cast<int>(header.hAcp));
-    if (!RouteToSession(header.hAcp, AcpPack<CToHostThread, ACP_INPUT_STRING>(count, keys.get()), true))
+    if (!QueueInputForSession(header.hAcp, AcpPack<CToHostThread, ACP_INPUT_STRING>(count, keys.get()), count, true))
         return 0;
     keys.release(); // the session's now
     return 1;
@@ -318,8 +380,9 @@ int CClientCommHandler::RouteExtended(uint32_t messageId, CAcpBuf* copy)
         KVN_LOG(LOG_TRACE, "hAcp: %d", static_cast<int>(hAcp));
         if (RefuseTelnetOperation(*copy))
             break;
-        posted = RouteToSession(hAcp, AcpPack<CToHostThread, ACP_MESSAGE_TELNETOPERATION>(copy, UserHandle()), true) !=
-                 0;
+        // In line with the user's keys, and counted as one.
+        posted = QueueInputForSession(hAcp, AcpPack<CToHostThread, ACP_MESSAGE_TELNETOPERATION>(copy, UserHandle()),
+                                      1, true) != 0;
         break;
     default:
         KVN_LOG(LOG_TRACE, "Unsupported ACP message type encountered.");

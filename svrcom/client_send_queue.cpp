@@ -49,6 +49,7 @@ void CClientCommHandler::SetSendLimits(const ClientSendLimits& limits)
 {
     m_sendLimits = limits;
     m_pSendQueue->SetBound(limits.queueBytes);
+    m_pInputBound->SetBound(limits.queuedKeys);
 }
 
 bool CClientCommHandler::CountQueued(size_t bytes)

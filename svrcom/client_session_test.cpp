@@ -20,6 +20,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -429,4 +430,214 @@ TEST(ClientWithSession, ConnectionsClosedAtTheirSendBoundLeaveABusySessionAndEnd
     // No thread of theirs is left.
     EXPECT_TRUE(Eventually([&] { return ThreadCount() == threadsBefore; }))
         << ThreadCount() << " threads, " << threadsBefore << " before";
+}
+
+namespace {
+
+// A session whose host side is the test's: a thread takes the typists'
+// turns as the to-host thread would, and each key entry waits until the
+// test releases the host. Each turn is recorded as its id and count of keys
+// ("S2000", "K90" for a keystroke of Z).
+class HeldHostSession : public RecordingEmul {
+public:
+    HeldHostSession(int hSession, const std::string& name) : RecordingEmul(hSession, name)
+    {
+        InputScheduler()->SetTurnPoster([this] {
+            {
+                std::lock_guard lock(m_mutex);
+                ++m_nAsked;
+            }
+            m_cv.notify_all();
+            return true;
+        });
+        m_thread = std::thread([this] { HostLoop(); });
+    }
+    ~HeldHostSession() override
+    {
+        InputScheduler()->Stop();
+        {
+            std::lock_guard lock(m_mutex);
+            m_bEnd = true;
+        }
+        m_cv.notify_all();
+        m_thread.join();
+    }
+    // Waits until a key entry holds the host; false past the wait limit.
+    bool WaitHeld()
+    {
+        std::unique_lock lock(m_mutex);
+        return m_cv.wait_for(lock, kWaitLimit, [this] { return m_bHeld; });
+    }
+    // Lets the host take what waits; waits until it took at least turns.
+    bool Release(size_t turns)
+    {
+        std::unique_lock lock(m_mutex);
+        m_bReleased = true;
+        m_cv.notify_all();
+        return m_cv.wait_for(lock, kWaitLimit, [&] { return m_turns.size() >= turns; });
+    }
+    std::vector<std::string> Turns()
+    {
+        std::lock_guard lock(m_mutex);
+        return m_turns;
+    }
+
+private:
+    void HostLoop()
+    {
+        std::unique_lock lock(m_mutex);
+        for (;;) {
+            m_cv.wait(lock, [this] { return m_bEnd || m_nAsked > 0; });
+            if (m_bEnd)
+                return;
+            --m_nAsked;
+            lock.unlock();
+            const std::optional<CInputScheduler::Message> turn = InputScheduler()->TakeTurn();
+            lock.lock();
+            if (!turn)
+                continue;
+            m_turns.push_back((turn->Id() == ACP_INPUT_STRING ? "S" : "K") +
+                              std::to_string(turn->Id() == ACP_INPUT_STRING ? turn->WParam() : turn->LParam()));
+            CInputScheduler::Release(*turn);
+            m_bHeld = true;
+            m_cv.notify_all();
+            m_cv.wait(lock, [this] { return m_bReleased || m_bEnd; });
+        }
+    }
+
+    std::mutex m_mutex;
+    std::condition_variable m_cv;
+    int m_nAsked = 0;
+    bool m_bHeld = false;
+    bool m_bReleased = false;
+    bool m_bEnd = false;
+    std::vector<std::string> m_turns;
+    std::thread m_thread;
+};
+
+constexpr uint32_t kFloodKeys = 2000;
+
+// An input string of kFloodKeys keys for session 7, as a client sends it.
+std::vector<uint8_t> FloodString()
+{
+    return WireMessage(ACP_INPUT_STRING, 7, kFloodKeys, std::vector<uint8_t>(kFloodKeys * 2, 'a'));
+}
+
+// The rig's client sends input strings until its reader waits over its
+// bound (seen through the bound's seam); the sender goes on writing until
+// the socket takes no more or the connection ends.
+struct Flood {
+    std::atomic<bool> waited{false};
+    std::thread sender;
+    ConnectionRig* rig = nullptr;
+
+    bool Start(ConnectionRig& rig)
+    {
+        this->rig = &rig;
+        rig.handler->GetInputBound()->SetWaitHook([this] { waited.store(true); });
+        sender = std::thread([&rig] {
+            for (int i = 0; i < 40; ++i)
+                if (!rig.client->Send(FloodString()))
+                    return;
+        });
+        return Eventually([this] { return waited.load(); });
+    }
+    void Join()
+    {
+        if (sender.joinable())
+            sender.join();
+    }
+    ~Flood()
+    {
+        // A test that failed early: the sender's write ends with its device.
+        if (sender.joinable())
+            rig->client->Device().CancelBlocking();
+        Join();
+    }
+};
+
+const void* Taker(CClientCommHandler* handler)
+{
+    return handler;
+}
+
+} // namespace
+
+// One operator floods a shared session with key strings while its host
+// takes nothing: its reader waits with no more than its bound queued, and
+// another operator's key is among the host's first turns once it takes
+// again.
+TEST(ClientInput, AFloodWaitsAtItsBoundAndAnotherOperatorsKeyIsTakenNext)
+{
+    LogCapture log;
+    HeldHostSession session(7, "PUBVT"); // outlives the connections
+    ConnectionRig rig;
+    ASSERT_TRUE(rig.Start());
+    rig.BindSession(session);
+    SecondConnection other;
+    ASSERT_TRUE(other.Start(rig, 65536, 65536));
+    ::PostAcpMessage(KVDEST_COMMMGR, ACP_CLIHNDLR_BINDEMUL, other.param, reinterpret_cast<intptr_t>(&session));
+    ASSERT_TRUE(rig.hostMgr.Log().WaitFor(ACP_EMUL_BINDEMULNOTIFY));
+
+    Flood flood;
+    ASSERT_TRUE(flood.Start(rig)) << "the flooder's reader never waited";
+    ASSERT_TRUE(session.WaitHeld());
+    const size_t bound = ClientSendLimits{}.queuedKeys;
+    const std::shared_ptr<CInputScheduler> input = session.InputScheduler();
+    // The host holds its first turn; the flooder fills up to its bound
+    // again and waits there (the next string would pass it).
+    ASSERT_TRUE(Eventually([&] { return input->QueuedKeys() + kFloodKeys > bound; }));
+    EXPECT_LE(input->QueuedKeys(), bound);
+    EXPECT_EQ(rig.handler->GetInputBound()->Queued(), input->QueuedKeys(Taker(rig.handler)));
+
+    // The other operator is under its own bound: its key is queued at once.
+    ASSERT_TRUE(other.client->Send(WireMessage(ACP_INPUT_KEYSTROKE, 7, 'Z')));
+    ASSERT_TRUE(Eventually([&] { return input->QueuedKeys(Taker(other.handler)) == 1; }));
+    ASSERT_TRUE(session.Release(3));
+    const std::vector<std::string> turns = session.Turns();
+    // The held turn, then at most one more of the flood before the key.
+    EXPECT_EQ(turns[0], "S2000");
+    EXPECT_TRUE(turns[1] == "K90" || turns[2] == "K90") << turns[1] << " " << turns[2];
+    EXPECT_EQ(log.Count("dropped"), 0u);
+
+    // The flood drains; each connection ends in order.
+    flood.Join();
+    ASSERT_TRUE(Eventually([&] { return input->QueuedKeys() == 0; }));
+    EXPECT_TRUE(other.End(rig));
+}
+
+// Stops while keys wait: a deselect drops that connection's keys at once
+// with one line, the session's stop drops the rest and the flooder's reader
+// leaves its wait, and every connection ends.
+TEST(ClientInput, DeselectAndStopDropWhatWaitsAndEveryoneEnds)
+{
+    LogCapture log;
+    HeldHostSession session(7, "PUBVT"); // outlives the connections
+    ConnectionRig rig;
+    ASSERT_TRUE(rig.Start());
+    rig.BindSession(session);
+    SecondConnection other;
+    ASSERT_TRUE(other.Start(rig, 65536, 65536));
+    ::PostAcpMessage(KVDEST_COMMMGR, ACP_CLIHNDLR_BINDEMUL, other.param, reinterpret_cast<intptr_t>(&session));
+    ASSERT_TRUE(rig.hostMgr.Log().WaitFor(ACP_EMUL_BINDEMULNOTIFY));
+    Flood flood;
+    ASSERT_TRUE(flood.Start(rig));
+    const std::shared_ptr<CInputScheduler> input = session.InputScheduler();
+    ASSERT_TRUE(other.client->Send(WireMessage(ACP_INPUT_STRING, 7, 3, {'s', 0, 'e', 0, 'c', 0})));
+    ASSERT_TRUE(Eventually([&] { return input->QueuedKeys(Taker(other.handler)) == 3; }));
+
+    // The session is deselected for the other operator.
+    ::PostAcpMessage(KVDEST_COMMMGR, ACP_CLIHNDLR_DETACHEMUL, other.param, reinterpret_cast<intptr_t>(&session));
+    ASSERT_TRUE(Eventually([&] { return log.Count("queued for session PUBVT dropped: the session was deselected") == 1; }));
+    EXPECT_EQ(input->QueuedKeys(Taker(other.handler)), 0u);
+    EXPECT_EQ(other.handler->GetInputBound()->Queued(), 0u);
+    EXPECT_EQ(log.Count("3 keys of user"), 1u);
+
+    // The session stops: nothing waits for the host, the flooder reads on
+    // (what it sends now is refused) and ends with its connection.
+    session.ShutSystem();
+    EXPECT_EQ(input->QueuedKeys(), 0u);
+    flood.Join();
+    EXPECT_EQ(rig.handler->GetInputBound()->Queued(), 0u);
+    EXPECT_TRUE(other.End(rig));
 }

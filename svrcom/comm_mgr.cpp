@@ -113,6 +113,7 @@ ClientSendLimits SendLimitsFromProfile()
         limits.queueBytes = static_cast<size_t>(profile->m_nMaxClientSendQueueKb) * 1024;
         limits.overSeconds = profile->m_nClientSendQueueTimeout;
         limits.stalledSendSeconds = profile->m_nClientSendTimeout;
+        limits.queuedKeys = static_cast<size_t>(profile->m_nMaxQueuedKeysPerConnection);
     }
     return limits;
 }

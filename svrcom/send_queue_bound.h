@@ -31,6 +31,7 @@ struct ClientSendLimits {
     size_t queueBytes = size_t{8} << 20; // MAX_CLIENT_SEND_QUEUE_KB
     int overSeconds = 60;                // CLIENT_SEND_QUEUE_TIMEOUT
     int stalledSendSeconds = 120;        // CLIENT_SEND_TIMEOUT
+    size_t queuedKeys = 16384;           // MAX_QUEUED_KEYS_PER_CONNECTION (keys waiting for hosts)
 };
 
 class CSendQueueBound {

@@ -256,6 +256,12 @@ RecordingEmul::RecordingEmul(int hSession, const std::string& name) : CEmul(CEmu
 {
     m_nSessionHandle = hSession;
     m_strSessionName = name;
+    // Each turn is taken at once and recorded as a post.
+    InputScheduler()->SetTurnPoster([this] {
+        while (const std::optional<CInputScheduler::Message> turn = InputScheduler()->TakeTurn())
+            PostAcpMessageToHost(*turn);
+        return true;
+    });
 }
 
 bool RecordingEmul::PostAcpMessageToHost(const AcpTypedMessage<CToHostThread>& message)

@@ -224,6 +224,7 @@ bool CUser::ShutSystem()
     CUserMgr* mgr = CUserMgr::GetUserMgr();
     const std::string userId = GetUserID();
     if (Handler()) {
+        Handler()->DropQueuedInput("its user is logged off");
         if (mgr && mgr->IsShutSystemInProgress()) {
             KVN_LOG(LOG_STATE, "General system shutdown.  Not sending disconnect warning message to userid: %s",
                     userId.c_str());

@@ -317,10 +317,13 @@ void CUser::StoreAuthorities(bool config, bool manage, bool use, bool logoff, bo
     m_bUseScripts = use;
     m_bLogoffUsers = logoff;
     m_bRespondToMessages = respond;
+    const bool madeReadOnly = readOnly && !m_bReadOnly;
     m_bReadOnly = readOnly;
     std::lock_guard guard(m_csRights);
     m_listSessionClasses = std::move(classes);
     m_nSessionClasses = classCount;
+    if (madeReadOnly && Handler())
+        Handler()->DropQueuedInput("its user was made read-only");
 }
 
 bool CUser::Login_02(uint32_t hAcpLogin, const std::string& userId)

@@ -3,6 +3,8 @@
 #include "log/log_escape.h"
 #include "log/trace.h"
 
+#include <sys/socket.h>
+
 #include <cerrno>
 #include <system_error>
 #include <utility>
@@ -45,8 +47,13 @@ void CTelnetConnector::Run()
         m_peerAddress = address;
     }
     int err = m_bCancelled ? ECANCELED : m_socket->Create();
-    if (err == 0)
+    if (err == 0) {
+        // A small send buffer: keys the host has not taken yet wait in the
+        // session's turns, where a stop drops them, not in the kernel.
+        const int sendBuffer = kHostSendBufferBytes;
+        ::setsockopt(m_socket->Fd(), SOL_SOCKET, SO_SNDBUF, &sendBuffer, sizeof sendBuffer);
         err = m_socket->Connect(address, m_nPort, -1);
+    }
     if (err == 0 && m_bCancelled)
         err = ECANCELED;
     Finish(err, false);

@@ -24,6 +24,8 @@
 class CTelnetConnector {
 public:
     using Done = std::function<void()>;
+    // The connection's send buffer toward its host.
+    static constexpr int kHostSendBufferBytes = 64 * 1024;
 
     // Starts the connect to host (a name or dotted address) and port.
     CTelnetConnector(std::string host, int port, Done done);
