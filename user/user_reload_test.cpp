@@ -29,15 +29,6 @@ using namespace usertest;
 
 namespace {
 
-std::vector<uint8_t> Immediate(uint32_t msgid, uint32_t hAcp, uint32_t lparam)
-{
-    std::vector<uint8_t> image;
-    for (uint32_t word : {0u, msgid, 24u, hAcp, lparam, 0u})
-        for (int i = 0; i < 4; ++i)
-            image.push_back(static_cast<uint8_t>(word >> (8 * i)));
-    return image;
-}
-
 // The REXX manager's halter of a user's scripts: who was asked for.
 std::mutex s_haltedLock;
 std::vector<std::string> s_halted;

@@ -14,8 +14,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace usertest {
 
@@ -57,6 +59,17 @@ private:
     std::string m_class;
     std::string m_owner;
 };
+
+// The bytes of an immediate message (header only, lparam in the data
+// word), as a client writes them.
+inline std::vector<uint8_t> Immediate(uint32_t msgid, uint32_t hAcp, uint32_t lparam)
+{
+    std::vector<uint8_t> image;
+    for (uint32_t word : {0u, msgid, 24u, hAcp, lparam, 0u})
+        for (int i = 0; i < 4; ++i)
+            image.push_back(static_cast<uint8_t>(word >> (8 * i)));
+    return image;
+}
 
 // Sends a message object and releases it.
 inline bool SendMessageObject(AcpTestClient& client, CAcpBuf* message)
