@@ -284,6 +284,9 @@ public:
 
     // ---- Sessions and keyboard maps ----
     CEmul* FindBoundEmul(uint32_t hAcp);
+    // The session bound to hAcp; when there is none, an extended message
+    // writes its user's refusal line.
+    CEmul* BoundEmulOrRefusal(uint32_t hAcp, bool extended);
     bool AddKeyboardMapping(int hSession, const std::string& sessionName);
     bool RemoveKeyboardMapping(int hSession);
     CCompiledKeyboardMap* FindCompiledKeyboardMap(int hSession);

@@ -199,17 +199,20 @@ int CClientCommHandler::RouteToSession(uint32_t hAcp, const AcpTypedMessage<CToH
 {
     KVN_TRACE(TRACE_MASK_SVRCOMM, "CClientCommHandler::RouteToSession");
     std::lock_guard guard(m_lock);
+    CEmul* session = BoundEmulOrRefusal(hAcp, extended);
+    return session && session->PostAcpMessageToHost(message) ? 1 : 0;
+}
+
+CEmul* CClientCommHandler::BoundEmulOrRefusal(uint32_t hAcp, bool extended)
+{
+    KVN_TRACE(TRACE_MASK_SVRCOMM, "CClientCommHandler::BoundEmulOrRefusal");
     CEmul* session = FindBoundEmul(hAcp);
-    if (!session) {
-        // The client named a session it has not selected: its user's
-        // refusal.
-        if (extended)
-            KVN_LOG_USER_REFUSAL(m_strClientUserID, "unbound session", LOG_ERROR,
-                                 "Unable to locate CEmul object associated with Acp handle: %d. User ID: %s",
-                                 static_cast<int>(hAcp), m_strClientUserID.c_str());
-        return 0;
-    }
-    return session->PostAcpMessageToHost(message) ? 1 : 0;
+    // The client named a session it has not selected: its user's refusal.
+    if (!session && extended)
+        KVN_LOG_USER_REFUSAL(m_strClientUserID, "unbound session", LOG_ERROR,
+                             "Unable to locate CEmul object associated with Acp handle: %d. User ID: %s",
+                             static_cast<int>(hAcp), m_strClientUserID.c_str());
+    return session;
 }
 
 int CClientCommHandler::QueueInputForSession(uint32_t hAcp, const AcpTypedMessage<CToHostThread>& message,
@@ -219,14 +222,9 @@ int CClientCommHandler::QueueInputForSession(uint32_t hAcp, const AcpTypedMessag
     std::shared_ptr<CInputScheduler> input;
     {
         std::lock_guard guard(m_lock);
-        const CEmul* session = FindBoundEmul(hAcp);
-        if (!session) {
-            if (extended)
-                KVN_LOG_USER_REFUSAL(m_strClientUserID, "unbound session", LOG_ERROR,
-                                     "Unable to locate CEmul object associated with Acp handle: %d. User ID: %s",
-                                     static_cast<int>(hAcp), m_strClientUserID.c_str());
+        const CEmul* session = BoundEmulOrRefusal(hAcp, extended);
+        if (!session)
             return 0;
-        }
         input = session->InputScheduler();
     }
     // Over its bound the connection waits here: nothing more is read from
