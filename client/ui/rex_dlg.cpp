@@ -63,16 +63,6 @@ int StatusImage(uint32_t status)
     }
 }
 
-// A row of a script that runs again (Running, Tracing, Input) no longer
-// tells the reason of an earlier failed start.
-void DropStartFailure(QTreeWidgetItem* item, uint32_t status)
-{
-    if (status < 2 || status > 4)
-        return;
-    for (int c = 0; c < CRexDlg::COL_COUNT; ++c)
-        item->setToolTip(c, QString());
-}
-
 QIcon StateIcon(const QStyle* style, int image)
 {
     switch (image) {
@@ -634,7 +624,6 @@ bool CRexDlg::UpdateScrStatus(const CAcpScriptStatus* status, CServerDescriptor*
             if (QTreeWidgetItem* item = RowOf(d)) {
                 item->setText(COL_STATUS, StatusText(state));
                 SetRowState(item, image);
-                DropStartFailure(item, state);
             }
             if (d->m_pEntry)
                 d->m_pEntry->m_text[COL_STATUS] = StatusText(state);
@@ -690,7 +679,6 @@ bool CRexDlg::UpdateScrStatus(const CAcpScriptStatus* status, CServerDescriptor*
                 item->setText(COL_STATUS, StatusText(state));
                 item->setText(COL_STOP, Text(stop));
                 SetRowState(item, image);
-                DropStartFailure(item, state);
             }
             if (d->m_pEntry) {
                 d->m_pEntry->m_text[COL_STATUS] = StatusText(state);

@@ -269,26 +269,6 @@ TEST_F(ScriptsBarTest, UpdatesAddChangeAndRemoveRowsWithTheirStateImages)
     EXPECT_EQ(CScriptDescriptor::GetCount(), 0u);
 }
 
-// A failed start's reason is the row's tooltip while the row shows the
-// failure (in whichever order the status and the reason come); once the
-// script runs again (Restart) the row no longer tells an old failure.
-TEST_F(ScriptsBarTest, StartFailureTooltipLastsWhileTheRowShowsTheFailure)
-{
-    constexpr uint32_t kStarting = 1, kRunning = 2, kFailed = 8;
-    Update(0, 5, "a.rex (5)", CRexDlg::UPDATE_ADDED, kStarting);
-    EXPECT_FALSE(m_bar->NoteStartFailure(&Server(1), "a.rex (5): not found.")) << "another server's row";
-    ASSERT_TRUE(m_bar->NoteStartFailure(&Server(0), "a.rex (5): the program was not found."));
-    Update(0, 5, "a.rex (5)", CRexDlg::UPDATE_CHANGED, kFailed);
-    QTreeWidgetItem* row = List()->topLevelItem(RowOf("a.rex (5)"));
-    ASSERT_NE(row, nullptr);
-    EXPECT_EQ(row->text(CRexDlg::COL_STATUS).toStdString(), "Failed");
-    EXPECT_EQ(row->toolTip(CRexDlg::COL_STATUS).toStdString(), "the program was not found.");
-    Update(0, 5, "a.rex (5)", CRexDlg::UPDATE_CHANGED, kRunning);
-    EXPECT_EQ(row->text(CRexDlg::COL_STATUS).toStdString(), "Running");
-    for (int c = 0; c < CRexDlg::COL_COUNT; ++c)
-        EXPECT_TRUE(row->toolTip(c).isEmpty()) << c << ": " << row->toolTip(c).toStdString();
-}
-
 TEST_F(ScriptsBarTest, RunScriptBoxSendsTheNameWithoutLeadingBlanksAndKeepsTenRecentNames)
 {
     for (size_t i = 0; i < 3; ++i)
