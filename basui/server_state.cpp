@@ -67,6 +67,21 @@ int HaltScriptsOfUser(const std::string& userId)
 }
 
 namespace {
+std::atomic<UserSessionsRechecker> s_userSessionsRechecker{nullptr};
+}
+
+void SetUserSessionsRechecker(UserSessionsRechecker rechecker)
+{
+    s_userSessionsRechecker.store(rechecker);
+}
+
+int RecheckScriptSessionsOfUser(const std::string& userId)
+{
+    const UserSessionsRechecker rechecker = s_userSessionsRechecker.load();
+    return rechecker ? rechecker(userId) : 0;
+}
+
+namespace {
 std::mutex s_servedLock;
 std::vector<std::string> s_served; // under s_servedLock
 }

@@ -60,3 +60,11 @@ bool FindScriptOwnerByThread(uint32_t threadId, std::string& owner);
 using UserScriptsHalter = int (*)(const std::string& userId);
 void SetUserScriptsHalter(UserScriptsHalter halter);
 int HaltScriptsOfUser(const std::string& userId);
+
+// Asks the running scripts a user started itself to check their selected
+// session against its rights again, for a user whose rights changed: a
+// session it may no longer see is let go. The REXX manager puts its
+// rechecker in place while it exists. The number of scripts asked.
+using UserSessionsRechecker = int (*)(const std::string& userId);
+void SetUserSessionsRechecker(UserSessionsRechecker rechecker);
+int RecheckScriptSessionsOfUser(const std::string& userId);

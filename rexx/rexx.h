@@ -293,6 +293,9 @@ public:
     void BindRexxSessionNotify(uintptr_t object, intptr_t value);
     void DetachRexxSessionNotify(uint32_t component, uintptr_t rexxSession);
     void DetachEmul(uintptr_t session, intptr_t trapHandler);
+    // The owner's rights changed (ACP_REXX_RECHECKSESSION): a selected
+    // session the owner may no longer see is let go, as by a deselect.
+    void RecheckSelection();
     void Send3270();
     void TelnetOperation(uintptr_t request);
     void TelnetOperationNotify(uintptr_t request, intptr_t success);
@@ -386,6 +389,9 @@ private:
     // Host session selection (rexx_select.cpp, the script's thread).
     void EndSelect(bool ok);
     bool IsAuthorizedSession(IHostSession& host);
+    // Lets the selected session go when the owner may no longer see it:
+    // true when it did.
+    bool DropHiddenSelection();
     // A connect of the session to another host or port than its configured
     // ones: allowed for a script without an owner user (the system's) and
     // for one whose owner the active user configuration holds, enabled,
@@ -474,6 +480,11 @@ private:
     std::shared_ptr<CRexxSession> m_pDeselecting; // a send's session being released
     uint32_t m_nSelectCode = 0;
     bool m_bSessionsClosing = false;
+    // Rechecks of the selection after a change of the owner's rights: a
+    // select or send in flight across one checks what it ends with.
+    std::atomic<uint32_t> m_nSelectionChecks{0};
+    uint32_t m_nSelectionChecksAtSelect = 0; // the script's thread
+
     // The 3270 send in progress (the script's thread).
     std::string m_strSend3270;
     size_t m_nSend3270Index = 0;

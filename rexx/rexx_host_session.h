@@ -57,7 +57,8 @@ public:
     virtual std::string KvnConsoleType() = 0;
     // Seconds since the last key (or since the server's start).
     virtual long KvnKeyEt() = 0;
-    // 0 when a screen came (also one before the call), 1 after ms.
+    // 0 when a screen came (also one before the call), 1 after ms; -1 when
+    // the session is no longer bound (let go before or during the wait).
     virtual int KvnScreenWait(long ms) = 0;
     // The next console line for this script into 81 units; false when none.
     virtual bool KvnGetLine(std::span<uint16_t> buffer) = 0;

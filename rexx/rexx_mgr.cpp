@@ -104,6 +104,7 @@ CRexxMgr::CRexxMgr(ThreadMode mode) : CComponentMgr(KVDEST_REXXMGR, mode)
     SetScriptPoster(&CRexxMgr::PostToScriptById);
     SetScriptOwnerLookup(&CRexxMgr::FindOwnerByThreadId);
     SetUserScriptsHalter(&CRexxMgr::HaltScriptsOfUserId);
+    SetUserSessionsRechecker(&CRexxMgr::RecheckSessionsOfUserId);
     if (const CKvnServerProfile* profile = ServerProfile())
         SetScriptBounds(profile->m_nMaxScriptsPerPeerLink, profile->m_nMaxScriptsPerUser);
 }
@@ -113,6 +114,7 @@ CRexxMgr::~CRexxMgr()
     SetScriptPoster(nullptr);
     SetScriptOwnerLookup(nullptr);
     SetUserScriptsHalter(nullptr);
+    SetUserSessionsRechecker(nullptr);
     std::vector<CRexx*> scripts;
     {
         std::lock_guard lock(m_lockScripts);

@@ -151,6 +151,12 @@ public:
     int HaltScriptsOfOwner(const std::string& owner);
     // The same on the process's REXX manager (basui's UserScriptsHalter).
     static int HaltScriptsOfUserId(const std::string& userId);
+    // Asks every running script the owner started itself to check its
+    // selected session against the owner's rights again (they changed): one
+    // the owner may no longer see is let go. The number of asks posted.
+    int RecheckSessionsOfOwner(const std::string& owner);
+    // The same on the process's REXX manager (basui's UserSessionsRechecker).
+    static int RecheckSessionsOfUserId(const std::string& userId);
     // The request of the script with that handle (null: none), for whoever
     // answers or cancels it from outside the script's own thread.
     std::shared_ptr<CScriptRequest> FindScriptRequest(int handle) const;
@@ -205,6 +211,9 @@ public:
     std::string FindQueueUser(const CRexxQueue& queue) const;
 
 private:
+    // Posts the message to every running script the owner started itself
+    // (what: the trace line's verb): the number posted.
+    int PostToScriptsOfOwner(const std::string& owner, uint32_t messageId, const char* what);
     // The pool and the queues go at the stop (Shutdown).
     void ShutLocksAndQueues();
     bool Fail(uint32_t number, const char* text);

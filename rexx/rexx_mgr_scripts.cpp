@@ -301,28 +301,44 @@ int CRexxMgr::StopProgram(const std::string& callerOwner, int handle)
     return 0;
 }
 
-int CRexxMgr::HaltScriptsOfOwner(const std::string& owner)
+int CRexxMgr::PostToScriptsOfOwner(const std::string& owner, uint32_t messageId, const char* what)
 {
-    KVN_TRACE(TRACE_MASK_REXX, "CRexxMgr::HaltScriptsOfOwner");
+    KVN_TRACE(TRACE_MASK_REXX, "CRexxMgr::PostToScriptsOfOwner");
     if (owner.empty())
         return 0;
-    int halted = 0;
+    int posted = 0;
     std::lock_guard lock(m_lockScripts);
     for (CRexx* script : m_listScripts) {
         if (script->GetInfo().m_bSystemStarted || strcasecmp(script->GetOwner().c_str(), owner.c_str()) != 0 ||
             script->GetScriptState() >= REXX_STATE_STOPPING)
             continue;
-        KVN_LOG(LOG_TRACE, "Halting Rexx script %s of %s", script->GetDisplayName().c_str(), owner.c_str());
-        if (script->PostAcpMessageToRexx(ACP_REXX_HALTSCRIPT, 0, 0))
-            ++halted;
+        KVN_LOG(LOG_TRACE, "%s Rexx script %s of %s", what, script->GetDisplayName().c_str(), owner.c_str());
+        if (script->PostAcpMessageToRexx(messageId, 0, 0))
+            ++posted;
     }
-    return halted;
+    return posted;
+}
+
+int CRexxMgr::HaltScriptsOfOwner(const std::string& owner)
+{
+    return PostToScriptsOfOwner(owner, ACP_REXX_HALTSCRIPT, "Halting");
 }
 
 int CRexxMgr::HaltScriptsOfUserId(const std::string& userId)
 {
     CRexxMgr* mgr = s_pRexxMgr.load();
     return mgr ? mgr->HaltScriptsOfOwner(userId) : 0;
+}
+
+int CRexxMgr::RecheckSessionsOfOwner(const std::string& owner)
+{
+    return PostToScriptsOfOwner(owner, ACP_REXX_RECHECKSESSION, "Rechecking the session of");
+}
+
+int CRexxMgr::RecheckSessionsOfUserId(const std::string& userId)
+{
+    CRexxMgr* mgr = s_pRexxMgr.load();
+    return mgr ? mgr->RecheckSessionsOfOwner(userId) : 0;
 }
 
 CRexx* CRexxMgr::FindRexxUsingSessionHandle(int hSession) const

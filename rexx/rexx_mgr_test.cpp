@@ -660,6 +660,9 @@ TEST_F(RexxMgrHaltTest, AnOwnersScriptsAreHaltedAndNoOthers)
     Start("spinloop.rex", owned("VICTIM", true));
     for (const char* display : {"spinloop.rex (1)", "sayloop.rex (2)", "spinloop.rex (3)", "spinloop.rex (4)"})
         ASSERT_TRUE(rec.WaitForStatus(display, REXX_STATE_RUNNING)) << display;
+    // A change of the owner's rights asks the same scripts to look at their
+    // selected sessions again.
+    EXPECT_EQ(mgr->RecheckSessionsOfOwner("victim"), 2);
     EXPECT_EQ(mgr->HaltScriptsOfOwner("victim"), 2);
     for (const char* display : {"spinloop.rex (1)", "sayloop.rex (2)"}) {
         SCOPED_TRACE(display);

@@ -157,6 +157,7 @@ int CRexx::KvnSend(const std::string& sessionName, const std::string& keys)
     }
     KVN_LOG(LOG_TRACE, "Session selection required.");
     KVN_LOG(LOG_STATE, "Original Session: 0x%p", static_cast<void*>(current.get()));
+    const uint32_t checks = m_nSelectionChecks.load();
     // The selection stays as it is: the send's session is selected, used and
     // released on the side.
     bool selected = false;
@@ -190,6 +191,10 @@ int CRexx::KvnSend(const std::string& sessionName, const std::string& keys)
         m_pCurrentSession = current;
         m_bSessionSelected = selected;
     }
+    // A recheck of the owner's rights that ran meanwhile did not see the
+    // selection put back: it runs again for it.
+    if (selected && m_nSelectionChecks.load() != checks)
+        PostAcpMessageToRexx(ACP_REXX_RECHECKSESSION, 0, 0);
     KVN_LOG(LOG_STATE, "Restored Current Session object pointer: 0x%p", static_cast<void*>(current.get()));
     if (selected && current)
         KVN_LOG(LOG_TRACE, "Reestablished previously selected session: %s",
@@ -325,6 +330,9 @@ void CRexx::EndSelect(bool ok)
     m_bSelectInProgress = false;
     if (ok)
         m_bSessionSelected = true;
+    // The owner's rights changed while the session was bound for it.
+    if (ok && m_nSelectionChecks.load() != m_nSelectionChecksAtSelect && DropHiddenSelection())
+        ok = false;
     const uint32_t code = m_nSelectCode == REQ_SELECT_SEND ? REQ_SELECT_SEND : REQ_SELECT;
     m_pRequest->SignalRequestor(code, ok ? REQ_RESULT_SUCCESS : REQ_RESULT_FAILED);
 }
@@ -440,6 +448,7 @@ void CRexx::SelectSession(uint32_t code)
         EndSelect(false);
         return;
     }
+    m_nSelectionChecksAtSelect = m_nSelectionChecks.load();
     if (!IsAuthorizedSession(*host)) {
         EndSelect(false);
         return;
@@ -590,6 +599,56 @@ void CRexx::DetachEmul(uintptr_t key, intptr_t)
         }
     }
     UpdateSessionPart();
+}
+
+void CRexx::RecheckSelection()
+{
+    KVN_TRACE(TRACE_MASK_REXX, "CRexx::RecheckSelection");
+    ++m_nSelectionChecks;
+    DropHiddenSelection();
+}
+
+bool CRexx::DropHiddenSelection()
+{
+    KVN_TRACE(TRACE_MASK_REXX, "CRexx::DropHiddenSelection");
+    if (m_bShutSystem || m_bSessionsClosing)
+        return false;
+    const std::shared_ptr<CRexxSession> current = CurrentSession();
+    const std::shared_ptr<IHostSession> host = current ? current->Host() : nullptr;
+    if (!m_bSessionSelected || !host || IsAuthorizedSession(*host))
+        return false;
+    {
+        // A send to a named session may have put its own in place meanwhile:
+        // it checks again once it put the selection back.
+        std::lock_guard lock(m_lockSession);
+        if (m_pCurrentSession != current || !m_bSessionSelected)
+            return false;
+        m_bSessionSelected = false;
+    }
+    KVN_LOG(LOG_WARNING, "Script %s (owner %s) lets session %s go: its owner may no longer see it",
+            kvn::EscapeForLog(m_strDisplayName).c_str(), kvn::EscapeForLog(Upper(GetOwner())).c_str(),
+            kvn::EscapeForLog(host->GetSessionName()).c_str());
+    // As a deselect: the release's answer comes back here; its traps go
+    // with its trap handler.
+    current->DetachRexxSession();
+    // A wait on its screen or on one of its traps ends now.
+    current->CancelWait();
+    int32_t checking = 0;
+    {
+        std::lock_guard lock(m_lockTrapStatus);
+        const CRexxTrapStatus* status = FindTrapStatus(m_hCheckTrap);
+        if (status && status->m_nStatus == TRAP_STATUS_INACTIVE)
+            checking = m_hCheckTrap;
+    }
+    if (checking) {
+        ScriptRequestAnswer answer;
+        answer.kind = REQ_CHECK_TRAP;
+        answer.result = REQ_RESULT_CANCELLED;
+        answer.handle = checking;
+        m_pRequest->SignalRequestor(answer);
+    }
+    UpdateSessionPart();
+    return true;
 }
 
 void CRexx::UpdateSessionPart()

@@ -387,9 +387,15 @@ int CRexxSession::KvnScreenWait(long ms)
     KVN_TRACE(TRACE_MASK_REXX, "CRexxSession::KvnScreenWait");
     std::unique_lock lock(m_lockWait);
     const uint64_t cancels = m_nCancels;
+    // The script let the session go (its cancel may have come just before
+    // this wait): as with no session selected.
+    if (!IsBound())
+        return -1;
     const auto ready = [&] { return m_bScreen || m_nCancels != cancels; };
     const bool came = ms < 0 ? (m_cvWait.wait(lock, ready), true)
                              : m_cvWait.wait_for(lock, std::chrono::milliseconds(ms), ready);
+    if (!IsBound())
+        return -1;
     if (came && m_bScreen) {
         m_bScreen = false; // automatic reset
         return 0;

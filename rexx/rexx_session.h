@@ -107,7 +107,8 @@ public:
                      int timeoutMs) override;
     // KVN_SEND through this session: true when the keys were posted.
     bool KvnSend(const std::string& keys);
-    // A halt ends a screen wait at once.
+    // A halt ends a screen wait at once; so does a release of the session
+    // by the script (the wait then answers -1, as with none selected).
     void CancelWait();
 
     // The server's start, for KVN_KEY_ET of a session that never had a key.

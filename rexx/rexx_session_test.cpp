@@ -29,6 +29,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -190,10 +191,14 @@ bool PostToScript(uint32_t id, uint32_t messageId, uintptr_t wParam, intptr_t lP
     return false;
 }
 
+// Whether BOB may still see the class PROD (its rights change in a test).
+std::atomic<bool> s_bobSeesProd{true};
+
 // Owners and the classes they may select.
 bool Authorize(const std::string& owner, IHostSession& session)
 {
-    return owner == "ALICE" || session.GetSessionClassName() == "OPEN";
+    const std::string cls = session.GetSessionClassName();
+    return owner == "ALICE" || cls == "OPEN" || (owner == "BOB" && cls == "PROD" && s_bobSeesProd);
 }
 
 // A script whose functions the test calls on its own thread (or another).
@@ -270,6 +275,7 @@ protected:
         s_table = &m_table;
         SetScriptPoster(&PostToScript);
         CRexx::SetSessionAuthorizer(&Authorize);
+        s_bobSeesProd = true;
         ASSERT_TRUE(m_mgr.Init());
         m_mgrQueue = m_mgr.GetThread()->GetQueueHandle();
     }
@@ -570,6 +576,60 @@ TEST_F(RexxSessionTest, SessionClassesNeedTheOwnersAuthorityOrASystemStart)
     // What the system started passes.
     Start("Operator", true);
     EXPECT_EQ(Value(KvnSelect, {"SECRET1"}), "0");
+}
+
+TEST_F(RexxSessionTest, ASessionTheOwnerMayNoLongerSeeIsLetGoByItsScripts)
+{
+    TestEmul& prod = AddSession("PROD1", 4, EMUL_KIND_SERIAL, "PROD");
+    TestEmul& open = AddSession("OPEN1", 4, EMUL_KIND_SERIAL, "OPEN");
+    AddSession("SPARE", 4, EMUL_KIND_SERIAL, "OPEN");
+    Script& waiting = Start("bob");
+    ASSERT_EQ(Value(KvnSelect, {"PROD1"}), "0");
+    Script& allowed = Start("bob");
+    ASSERT_EQ(Value(KvnSelect, {"OPEN1"}), "0");
+    Script& system = Start("bob", true);
+    ASSERT_EQ(Value(KvnSelect, {"PROD1"}), "0");
+    ASSERT_TRUE(Eventually([&] { return prod.GetRexxSessionsRefCnt() == 2; }));
+    // The first script waits on its session's screen, longer than the test
+    // waits for its end.
+    auto wait = std::async(std::launch::async, [&] {
+        RexxRunTimeScope scope(&waiting);
+        return Value(KvnScreenWait, {std::to_string(3 * kWaitMs)});
+    });
+
+    // BOB's rights change: its scripts are asked to look again.
+    s_bobSeesProd = false;
+    for (Script* script : {&waiting, &allowed, &system})
+        ASSERT_TRUE(script->Rexx().PostAcpMessageToRexx(ACP_REXX_RECHECKSESSION, 0, 0));
+
+    ASSERT_EQ(wait.wait_for(std::chrono::milliseconds(kWaitMs)), std::future_status::ready) << "the wait went on";
+    EXPECT_EQ(wait.get(), "-1");
+    EXPECT_TRUE(m_log.Has("Script test.rex (40) (owner BOB) lets session PROD1 go: its owner may no longer see it"));
+    EXPECT_TRUE(Eventually([&] { return prod.GetRexxSessionsRefCnt() == 1; })); // the system's binding stays
+    {
+        // Its next use of the selection finds none; the session stays refused.
+        RexxRunTimeScope scope(&waiting);
+        EXPECT_EQ(Value(KvnSelected), "");
+        EXPECT_EQ(Value(KvnLoad, {"0", "6"}), "");
+        EXPECT_EQ(Value(KvnCursor), "-1");
+        EXPECT_EQ(Value(KvnScreenWait, {"0"}), "-1");
+        EXPECT_EQ(Value(KvnSend, {"", "x"}), "1");
+        EXPECT_EQ(Value(KvnSelect, {"PROD1"}), "1");
+        EXPECT_EQ(Value(KvnSelect, {"SPARE"}), "0");
+    }
+    // A session the owner still sees, and what the system started, keep
+    // their selection (each send to another session passes through the
+    // script's thread after its recheck).
+    for (auto [script, name] : {std::pair{&allowed, "OPEN1"}, std::pair{&system, "PROD1"}}) {
+        SCOPED_TRACE(name);
+        RexxRunTimeScope scope(script);
+        EXPECT_EQ(Value(KvnSend, {"SPARE", "x"}), "0");
+        EXPECT_EQ(Value(KvnSelected), name);
+        EXPECT_EQ(Value(KvnLoad, {"0", "6"}), "row 00");
+    }
+    EXPECT_EQ(open.GetRexxSessionsRefCnt(), 1);
+    EXPECT_FALSE(m_log.Has("(owner BOB) lets session OPEN1 go"));
+    EXPECT_EQ(m_log.Text().find("lets session"), m_log.Text().rfind("lets session")); // one line
 }
 
 // The REXX manager's place: keeps the starts it is posted.

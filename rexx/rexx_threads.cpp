@@ -49,6 +49,7 @@ const AcpMessageEntry s_rexxMap[] = {
     KVN_ON_MESSAGE(ACP_REXX_BINDREXXSESSIONNOTIFY, T, OnBindRexxSessionNotify),
     KVN_ON_MESSAGE(ACP_REXX_DETACHREXXSESSIONNOTIFY, T, OnDetachRexxSessionNotify),
     KVN_ON_MESSAGE(ACP_REXX_DETACHEMUL, T, OnDetachEmul),
+    KVN_ON_MESSAGE(ACP_REXX_RECHECKSESSION, T, OnRecheckSession),
     KVN_ON_MESSAGE(ACP_REXX_SEND3270, T, OnSend3270),
     KVN_ON_MESSAGE(ACP_REXX_TELNETOPERATION, T, OnTelnetOperation),
     KVN_ON_MESSAGE(ACP_REXX_TELNETOPERATIONNOTIFY, T, OnTelnetOperationNotify),
@@ -141,6 +142,11 @@ void CRexxThread::OnBindRexxNotify(uintptr_t object, intptr_t success)
 void CRexxThread::OnDetachEmulNotify(uintptr_t component, intptr_t result)
 {
     m_pRexx->DetachRexxNotify(static_cast<uint32_t>(component), result);
+}
+
+void CRexxThread::OnRecheckSession(uintptr_t, intptr_t)
+{
+    m_pRexx->RecheckSelection();
 }
 
 void CRexxThread::OnHaltScript(uintptr_t, intptr_t)

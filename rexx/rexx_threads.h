@@ -57,6 +57,7 @@ public:
     void OnBindRexxSessionNotify(uintptr_t object, intptr_t value);
     void OnDetachRexxSessionNotify(uintptr_t component, intptr_t rexxSession);
     void OnDetachEmul(uintptr_t session, intptr_t trapHandler);
+    void OnRecheckSession(uintptr_t, intptr_t);
     void OnSend3270(uintptr_t, intptr_t);
     void OnTelnetOperation(uintptr_t request, intptr_t);
     void OnTelnetOperationNotify(uintptr_t request, intptr_t success);

@@ -285,7 +285,9 @@ bool CRexx::KvnCheckTrap(int32_t hTrap, long timeoutMs, std::u16string& text)
         return false;
     };
     bool clear = fetch(status);
-    if (!clear && timeoutMs > 0) {
+    // A trap whose session the script let go, or that went away, fires no more.
+    const bool live = status->m_nStatus != TRAP_STATUS_INACTIVE && !status->m_bOrphaned;
+    if (!clear && timeoutMs > 0 && live) {
         KVN_LOG(LOG_TRACE, "Trap has not fired yet. Timeout of %ld ms specified. hTrap: %d", timeoutMs, hTrap);
         CScriptRequest& wait = GetScriptRequest();
         // Under the lock: a firing from now on finds the check waiting.

@@ -26,6 +26,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -205,7 +206,7 @@ protected:
 
     // A listed session with its trap handler; rows from the lines.
     CEmul& AddSession(const std::string& name, int consoleType, const std::vector<std::string>& lines,
-                      int emulType = EMUL_TYPE_TN3270E)
+                      int emulType = EMUL_TYPE_TN3270E, const std::string& sessionClass = {})
     {
         auto emul = std::make_unique<CEmul>(CEmulContext{&m_loader, &m_links});
         CEmul& ref = *emul;
@@ -215,6 +216,7 @@ protected:
         emul->m_nSessionState = EMUL_STATE_RUNNING;
         emul->m_config.m_strName = name;
         emul->m_config.m_nSessionType = consoleType;
+        emul->m_config.m_strClass = sessionClass;
         Show(ref, lines, emulType != EMUL_TYPE_TN3270E && emulType != EMUL_TYPE_HP);
         auto session = std::make_shared<CEmulHostSession>(std::move(emul));
         m_mgr.AddSession(session);
@@ -338,6 +340,36 @@ TEST_F(RexxTrapTest, CheckWaitsForALaterScreenAndAHaltEndsTheWait)
     EXPECT_TRUE(Handler(host).FindTrap(std::stoi(never)).has_value());
     EXPECT_EQ(Value(KvnClearTrap, {never}), "0");
     EXPECT_EQ(Value(KvnClearTrap, {never}), "1");
+}
+
+// Whether the owner may still see the class PROD.
+std::atomic<bool> s_seesProd{true};
+
+bool AuthorizeProd(const std::string&, IHostSession& session)
+{
+    return session.GetSessionClassName() != "PROD" || s_seesProd;
+}
+
+TEST_F(RexxTrapTest, ACheckOnASessionItsOwnerMayNoLongerSeeEnds)
+{
+    s_seesProd = true;
+    CRexx::SetSessionAuthorizer(&AuthorizeProd);
+    const std::shared_ptr<void> restore(nullptr, [](void*) { CRexx::SetSessionAuthorizer(nullptr); });
+    CEmul& host = AddSession("HERC", 20, {"Hercules"}, EMUL_TYPE_TN3270E, "PROD");
+    Script& script = Start("bob");
+    ASSERT_EQ(Value(KvnSelect, {"HERC"}), "0");
+    const std::string never = Value(KvnSetTrap, {"NEVER", "0", "1919", "0", "8"});
+    ASSERT_GT(std::stoi(never), 0);
+    auto waiting = CallAside(script, KvnCheckTrap, {never, std::to_string(3 * kWaitMs)});
+    // The owner's rights change: the script lets the session go, its trap
+    // with it, and the check ends unfired.
+    s_seesProd = false;
+    ASSERT_TRUE(script.Rexx().PostAcpMessageToRexx(ACP_REXX_RECHECKSESSION, 0, 0));
+    ASSERT_EQ(waiting.wait_for(std::chrono::milliseconds(kWaitMs)), std::future_status::ready) << "the check went on";
+    EXPECT_EQ(waiting.get().value, "");
+    EXPECT_EQ(Value(KvnSelected, {}), "");
+    EXPECT_TRUE(Eventually([&] { return !Handler(host).FindTrap(std::stoi(never)).has_value(); }));
+    EXPECT_TRUE(Eventually([&] { return script.Rexx().GetTrapStatusCount() == 0; }));
 }
 
 TEST_F(RexxTrapTest, BytesAbove127MatchAsKvnLoadReadsThem)

@@ -286,7 +286,11 @@ void CUser::UserCfgReloaded()
         LogOffRevoked(reason);
         return;
     }
-    if (visible() == before || state == KV_LOGINRESPONDED_DIALBACK)
+    if (visible() == before)
+        return;
+    // Its scripts let go of what it may no longer see too.
+    RecheckScriptSessionsOfUser(UpperCase(GetUserID()));
+    if (state == KV_LOGINRESPONDED_DIALBACK)
         return;
     DropHiddenSessions();
     ::PostAcpMessage(

@@ -46,6 +46,24 @@ std::vector<std::string> Halted()
     return s_halted;
 }
 
+// The REXX manager's recheck of a user's scripts' sessions: who was asked for.
+std::vector<std::string> s_rechecked; // under s_haltedLock
+
+int RecordRecheck(const std::string& userId)
+{
+    std::lock_guard lock(s_haltedLock);
+    s_rechecked.push_back(userId);
+    return 1;
+}
+
+std::vector<std::string> Rechecked()
+{
+    std::lock_guard lock(s_haltedLock);
+    std::vector<std::string> ids = s_rechecked;
+    std::sort(ids.begin(), ids.end());
+    return ids;
+}
+
 class UserReloadTest : public UserRequestTest {
 protected:
     void SetUp() override
@@ -54,8 +72,10 @@ protected:
         {
             std::lock_guard lock(s_haltedLock);
             s_halted.clear();
+            s_rechecked.clear();
         }
         SetUserScriptsHalter(&RecordHalt);
+        SetUserSessionsRechecker(&RecordRecheck);
         CGroupInfo readers = Group("READERS", false);
         readers.m_bRespondToMessages = false;
         readers.m_bReadOnlySession = true;
@@ -78,6 +98,7 @@ protected:
     {
         UserRequestTest::TearDown();
         SetUserScriptsHalter(nullptr);
+        SetUserSessionsRechecker(nullptr);
         CUser::SetSystemAccounts(nullptr);
         m_config.reset();
         kvn::SetConfigAlertHandler(nullptr);
@@ -277,6 +298,9 @@ TEST_F(UserReloadTest, AReloadTakesWhatItRemovedFromEachLoggedOnUser)
     std::vector<std::string> halted = Halted();
     std::sort(halted.begin(), halted.end());
     EXPECT_EQ(halted, (std::vector<std::string>{"ADM2", "OPER1", "OPER2", "TEAM1"}));
+    // The scripts of exactly the users whose rights changed look at their
+    // selected sessions again.
+    EXPECT_EQ(Rechecked(), (std::vector<std::string>{"PROD1", "USE1"}));
 
     if (HasFailure())
         return; // what follows would wait its limit for each row
