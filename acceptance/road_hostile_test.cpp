@@ -1107,7 +1107,13 @@ TEST_F(HostileRoad, EveryClientMessageWellFormedAndHostileFromEachKindOfUser)
             const std::vector<Bytes> messages = r.messages(road, op);
             size_t rowDumps = 0;
             for (const Bytes& m : messages) {
-                ASSERT_TRUE(op.Client().SendRaw(m)) << rig.Tail();
+                // A row that ends its connection may find it closed before
+                // its last messages are written: the server acts on the
+                // first ones while the rest are still on their way.
+                const bool written = op.Client().SendRaw(m);
+                if (!written && r.endsConnection)
+                    break;
+                ASSERT_TRUE(written) << rig.Tail();
                 if (GetU32(m, 4) == ACP_MESSAGE_DUMPBUFFER &&
                     std::count(op.selected.begin(), op.selected.end(), GetU32(m, kHandleAt) & 0xFFFF) != 0)
                     ++rowDumps;
