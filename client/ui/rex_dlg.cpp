@@ -27,6 +27,7 @@
 
 #include <algorithm>
 #include <ctime>
+#include <iterator>
 #include <limits>
 
 namespace {
@@ -400,6 +401,7 @@ bool CRexDlg::DeleteServer(CServerDescriptor* server)
         CScriptDescriptor::Delete(d);
         DeleteRow(item);
     }
+    std::erase_if(m_keptFailures, [&](const auto& kept) { return kept.first == name; });
     int at = -1;
     for (int i = 0; i < m_pServerBox->count() && at < 0; ++i)
         if (m_pServerBox->itemText(i) == Text(name))
@@ -653,6 +655,7 @@ bool CRexDlg::UpdateScrStatus(const CAcpScriptStatus* status, CServerDescriptor*
                 const QSignalBlocker block(m_pList);
                 m_pList->insertTopLevelItem(0, item);
             }
+            TakeKeptFailure(item, server->GetName(), name);
             // A row at the top moves every row down by one.
             if (m_nCurrentItem >= 0) {
                 ++m_nCurrentItem;
@@ -701,6 +704,7 @@ void CRexDlg::RemoveAll()
     while (int count = m_pList->topLevelItemCount())
         DeleteRow(m_pList->topLevelItem(count - 1));
     m_listEntries.clear();
+    m_keptFailures.clear();
     CScriptDescriptor::DestroyScriptDescriptors();
 }
 
@@ -835,11 +839,29 @@ bool CRexDlg::NoteStartFailure(const CServerDescriptor* server, const std::strin
         }
     }
     if (!row) {
-        KVN_LOG(LOG_TRACE, "No script row for the failed start: %s", Esc(text).c_str());
+        KVN_LOG(LOG_TRACE, "No script row yet for the failed start: %s", Esc(text).c_str());
+        m_keptFailures.emplace_back(server->GetName(), text);
+        if (m_keptFailures.size() > kKeptFailuresMax)
+            m_keptFailures.pop_front();
         return false;
     }
     const QString reason = Text(text.substr(named + 2));
     for (int c = 0; c < COL_COUNT; ++c)
         row->setToolTip(c, reason);
     return true;
+}
+
+void CRexDlg::TakeKeptFailure(QTreeWidgetItem* row, const std::string& serverName, const std::string& scriptName)
+{
+    const std::string prefix = scriptName + ": ";
+    // The newest word for the script holds.
+    for (auto it = m_keptFailures.rbegin(); it != m_keptFailures.rend(); ++it) {
+        if (it->first != serverName || it->second.compare(0, prefix.size(), prefix) != 0)
+            continue;
+        const QString reason = Text(it->second.substr(prefix.size()));
+        for (int c = 0; c < COL_COUNT; ++c)
+            row->setToolTip(c, reason);
+        m_keptFailures.erase(std::next(it).base());
+        return;
+    }
 }

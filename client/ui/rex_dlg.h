@@ -19,8 +19,10 @@
 
 #include <array>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 class CAcpScriptStatus;
@@ -133,7 +135,10 @@ public:
     bool UpdateScrStatus(const CAcpScriptStatus* status, CServerDescriptor* server);
     // A server's word that a start failed (message 10206, "<script>:
     // <reason>"): the reason becomes the tooltip of that server's row of the
-    // script, which keeps its last one. False when no row names the script.
+    // script, which keeps its last one. The word can come before the row
+    // (the server sends the two by different roads): it is kept, a few at
+    // most, until that server's row of the script is added. False when no
+    // row names the script yet.
     bool NoteStartFailure(const CServerDescriptor* server, const std::string& text);
     // Every row, entry and descriptor goes (the bar is being hidden).
     void RemoveAll();
@@ -207,6 +212,8 @@ private:
     void SortList(int column);
     void PostOperation(uint32_t hSession, const CCommHandler* link, uint32_t operation) const;
     CServerDescriptor* ServerOfLink(const CCommHandler* link) const;
+    // A row just added takes the reason of a start failure kept for it.
+    void TakeKeptFailure(QTreeWidgetItem* row, const std::string& serverName, const std::string& scriptName);
 
     QLabel* m_pCaption = nullptr;
     QTreeWidget* m_pList = nullptr;
@@ -238,4 +245,8 @@ private:
     QSize m_sizeTemplate{kTemplateWidth, kTemplateHeight};
     std::vector<std::unique_ptr<CScriptlistEntry>> m_listEntries;
     std::string m_strScriptName;
+    // Start failures whose row had not come: (server, "<script>: <reason>"),
+    // the oldest first.
+    static constexpr size_t kKeptFailuresMax = 16;
+    std::deque<std::pair<std::string, std::string>> m_keptFailures;
 };

@@ -269,6 +269,51 @@ TEST_F(ScriptsBarTest, UpdatesAddChangeAndRemoveRowsWithTheirStateImages)
     EXPECT_EQ(CScriptDescriptor::GetCount(), 0u);
 }
 
+// The server tells a failed start and adds the script's row by different
+// roads, so the reason can come first: it is kept for that server's row of
+// that script, and only a few are kept.
+TEST_F(ScriptsBarTest, AStartFailureThatComesBeforeItsRowIsKeptForThatRow)
+{
+    const auto tip = [&](const std::string& name, int column = CRexDlg::COL_SCRIPT) {
+        const int row = RowOf(name);
+        return row < 0 ? std::string("<no row>") : List()->topLevelItem(row)->toolTip(column).toStdString();
+    };
+    EXPECT_FALSE(m_bar->NoteStartFailure(&Server(0), "miss.rex (3): the program was not found."));
+    EXPECT_FALSE(m_bar->NoteStartFailure(&Server(1), "miss.rex (3): a binding was refused."));
+    // A longer name that begins with the same text is another script.
+    Update(0, 4, "miss.rex (31)", CRexDlg::UPDATE_ADDED, 2);
+    EXPECT_EQ(tip("miss.rex (31)"), "");
+    Update(0, 3, "miss.rex (3)", CRexDlg::UPDATE_ADDED, 2);
+    EXPECT_EQ(tip("miss.rex (3)"), "the program was not found.");
+    EXPECT_EQ(tip("miss.rex (3)", CRexDlg::COL_STATUS), "the program was not found.");
+    Update(0, 3, "miss.rex (3)", CRexDlg::UPDATE_CHANGED, 8);
+    EXPECT_EQ(tip("miss.rex (3)"), "the program was not found.");
+
+    // Kept once: the row added again later takes nothing.
+    Update(0, 3, "miss.rex (3)", CRexDlg::UPDATE_REMOVED, 0);
+    Update(0, 3, "miss.rex (3)", CRexDlg::UPDATE_ADDED, 2);
+    EXPECT_EQ(tip("miss.rex (3)"), "");
+
+    // A server that leaves the box takes its kept reasons along.
+    m_bar->DeleteServer(&Server(1));
+    ASSERT_TRUE(m_bar->AddServer(&Server(1)));
+    Update(1, 3, "miss.rex (3)", CRexDlg::UPDATE_ADDED, 2);
+    int bravo = -1;
+    for (int i = 0; i < List()->topLevelItemCount(); ++i)
+        if (RowText(List(), i, CRexDlg::COL_SERVER) == "BRAVO")
+            bravo = i;
+    ASSERT_GE(bravo, 0);
+    EXPECT_EQ(List()->topLevelItem(bravo)->toolTip(CRexDlg::COL_SCRIPT).toStdString(), "");
+
+    // Reasons for rows that never come do not pile up: the oldest goes.
+    for (int i = 0; i < 17; ++i)
+        m_bar->NoteStartFailure(&Server(2), "never.rex (" + std::to_string(i) + "): the program was not found.");
+    Update(2, 50, "never.rex (0)", CRexDlg::UPDATE_ADDED, 2);
+    Update(2, 51, "never.rex (1)", CRexDlg::UPDATE_ADDED, 2);
+    EXPECT_EQ(tip("never.rex (0)"), "");
+    EXPECT_EQ(tip("never.rex (1)"), "the program was not found.");
+}
+
 TEST_F(ScriptsBarTest, RunScriptBoxSendsTheNameWithoutLeadingBlanksAndKeepsTenRecentNames)
 {
     for (size_t i = 0; i < 3; ++i)
