@@ -4,6 +4,7 @@
 #include "device/device.h"
 #include "log/log_file.h"
 #include "log/trace.h"
+#include "platform/poller.h"
 
 #include <gtest/gtest.h>
 
@@ -128,6 +129,34 @@ inline bool CancelWhileBlocked(CDevice& device, const std::function<bool()>& cal
     EXPECT_TRUE(device.CancelBlocking());
     EXPECT_LT(blocked.Join(), std::chrono::milliseconds(100));
     return result;
+}
+
+// Waits on poller (10 s in all) until the descriptor added with token is
+// reported with one of the events in mask, doing between waits what step
+// does (a peer that drains, say). The events reported; 0 when the time ran
+// out.
+inline uint32_t PollFor(kvn::Poller& poller, uint64_t token, uint32_t mask,
+                        const std::function<void()>& step = nullptr)
+{
+    struct Seen final : kvn::PollHandler {
+        uint64_t token = 0;
+        uint32_t events = 0;
+        void Ready(uint64_t t, uint32_t e) override
+        {
+            if (t == token)
+                events |= e;
+        }
+        void TimerDue(uint64_t) override {}
+    } seen;
+    seen.token = token;
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while ((seen.events & mask) == 0 && std::chrono::steady_clock::now() < limit) {
+        seen.events = 0;
+        if (step)
+            step();
+        EXPECT_EQ(poller.Wait(seen, std::chrono::milliseconds(50)), 0);
+    }
+    return (seen.events & mask) != 0 ? seen.events : 0;
 }
 
 } // namespace devtest
