@@ -561,23 +561,33 @@ const void* Taker(CClientCommHandler* handler)
     return handler;
 }
 
+// Two operators on one shared session whose host holds its turns: the
+// flooder on the rig's connection, the other on a second one.
+class SharedSessionInput : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(rig.Start());
+        rig.BindSession(session);
+        ASSERT_TRUE(other.Start(rig, 65536, 65536));
+        ::PostAcpMessage(KVDEST_COMMMGR, ACP_CLIHNDLR_BINDEMUL, other.param, reinterpret_cast<intptr_t>(&session));
+        ASSERT_TRUE(rig.hostMgr.Log().WaitFor(ACP_EMUL_BINDEMULNOTIFY));
+    }
+
+    LogCapture log;
+    HeldHostSession session{7, "PUBVT"}; // outlives the connections
+    ConnectionRig rig;
+    SecondConnection other;
+};
+
 } // namespace
 
 // One operator floods a shared session with key strings while its host
 // takes nothing: its reader waits with no more than its bound queued, and
 // another operator's key is among the host's first turns once it takes
 // again.
-TEST(ClientInput, AFloodWaitsAtItsBoundAndAnotherOperatorsKeyIsTakenNext)
+TEST_F(SharedSessionInput, AFloodWaitsAtItsBoundAndAnotherOperatorsKeyIsTakenNext)
 {
-    LogCapture log;
-    HeldHostSession session(7, "PUBVT"); // outlives the connections
-    ConnectionRig rig;
-    ASSERT_TRUE(rig.Start());
-    rig.BindSession(session);
-    SecondConnection other;
-    ASSERT_TRUE(other.Start(rig, 65536, 65536));
-    ::PostAcpMessage(KVDEST_COMMMGR, ACP_CLIHNDLR_BINDEMUL, other.param, reinterpret_cast<intptr_t>(&session));
-    ASSERT_TRUE(rig.hostMgr.Log().WaitFor(ACP_EMUL_BINDEMULNOTIFY));
 
     Flood flood;
     ASSERT_TRUE(flood.Start(rig)) << "the flooder's reader never waited";
@@ -609,17 +619,8 @@ TEST(ClientInput, AFloodWaitsAtItsBoundAndAnotherOperatorsKeyIsTakenNext)
 // Stops while keys wait: a deselect drops that connection's keys at once
 // with one line, the session's stop drops the rest and the flooder's reader
 // leaves its wait, and every connection ends.
-TEST(ClientInput, DeselectAndStopDropWhatWaitsAndEveryoneEnds)
+TEST_F(SharedSessionInput, DeselectAndStopDropWhatWaitsAndEveryoneEnds)
 {
-    LogCapture log;
-    HeldHostSession session(7, "PUBVT"); // outlives the connections
-    ConnectionRig rig;
-    ASSERT_TRUE(rig.Start());
-    rig.BindSession(session);
-    SecondConnection other;
-    ASSERT_TRUE(other.Start(rig, 65536, 65536));
-    ::PostAcpMessage(KVDEST_COMMMGR, ACP_CLIHNDLR_BINDEMUL, other.param, reinterpret_cast<intptr_t>(&session));
-    ASSERT_TRUE(rig.hostMgr.Log().WaitFor(ACP_EMUL_BINDEMULNOTIFY));
     Flood flood;
     ASSERT_TRUE(flood.Start(rig));
     const std::shared_ptr<CInputScheduler> input = session.InputScheduler();

@@ -120,22 +120,6 @@ protected:
         return client.WaitFor(ACP_RESPONSE_FILETRANSFER, &answer) ? answer.U32(24) : 0;
     }
 
-    // The session names of the next session list the client receives.
-    static std::vector<std::string> NextSessionList(AcpTestClient& client)
-    {
-        std::vector<std::string> names;
-        AcpReceived list;
-        if (!client.WaitFor(ACP_MESSAGE_SESSIONLIST, &list))
-            return {"<none came>"};
-        Rebuilt r(list.image);
-        uint32_t handle = 0;
-        uint32_t type = 0;
-        std::string name;
-        for (uint32_t i = 0; r.buf && r.As<CAcpSessionList>()->GetSession(i, handle, name, type); ++i)
-            names.push_back(name);
-        return names;
-    }
-
     static uint32_t SelectHandle(FakeSession& session, uint16_t request)
     {
         return CAcp::MakeAcpHandle(static_cast<uint32_t>(session.GetSessionHandle()), request);

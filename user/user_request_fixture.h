@@ -9,6 +9,7 @@
 #include "host/emul.h"
 #include "host/host_session.h"
 #include "acp/acp_msg_script.h"
+#include "acp/acp_msg_session.h"
 #include "acp/acp_msg_user.h"
 #include "server/rexx_script_info.h"
 
@@ -96,6 +97,23 @@ struct Rebuilt {
     }
     CAcpBuf* buf;
 };
+
+// The session names of the next session list the client receives; one name
+// "<none came>" when none came.
+inline std::vector<std::string> NextSessionList(AcpTestClient& client)
+{
+    std::vector<std::string> names;
+    AcpReceived list;
+    if (!client.WaitFor(ACP_MESSAGE_SESSIONLIST, &list))
+        return {"<none came>"};
+    Rebuilt r(list.image);
+    uint32_t handle = 0;
+    uint32_t type = 0;
+    std::string name;
+    for (uint32_t i = 0; r.buf && r.As<CAcpSessionList>()->GetSession(i, handle, name, type); ++i)
+        names.push_back(name);
+    return names;
+}
 
 // The text of a catalogue message a client received (number at 24).
 inline bool WaitForCatalogue(AcpTestClient& client, uint32_t number, std::string* text = nullptr)

@@ -251,21 +251,8 @@ TEST_F(UserRequestTest, AConfiguredSessionClassHidesTheSessionFromUsersWithoutIt
     auto oper = LogOn("OPER1");
     auto mgr = LogOn("MGR1");
     ASSERT_TRUE(oper && mgr);
-    auto listed = [](AcpTestClient& client) {
-        std::vector<std::string> names;
-        AcpReceived list;
-        if (!client.WaitFor(ACP_MESSAGE_SESSIONLIST, &list))
-            return names;
-        Rebuilt r(list.image);
-        uint32_t handle = 0;
-        uint32_t type = 0;
-        std::string name;
-        for (uint32_t i = 0; r.buf && r.As<CAcpSessionList>()->GetSession(i, handle, name, type); ++i)
-            names.push_back(name);
-        return names;
-    };
-    EXPECT_EQ(listed(*oper), std::vector<std::string>{"PUBLIC"});
-    EXPECT_EQ(listed(*mgr), (std::vector<std::string>{"PRODSYS", "PUBLIC"}));
+    EXPECT_EQ(NextSessionList(*oper), std::vector<std::string>{"PUBLIC"});
+    EXPECT_EQ(NextSessionList(*mgr), (std::vector<std::string>{"PRODSYS", "PUBLIC"}));
 
     ASSERT_TRUE(m_hostMgr->SessionStatusNotify(*prod, CAcpSessionStatus::kStarted));
     ASSERT_TRUE(m_hostMgr->SessionStatusNotify(*pub, CAcpSessionStatus::kStarted));
