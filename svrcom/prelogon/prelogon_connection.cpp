@@ -306,21 +306,9 @@ void CPreLogonConnection::TimerDue(Timer timer)
 
 void CPreLogonConnection::Ready(uint32_t events)
 {
-    KVN_TRACE(TRACE_MASK_SVRCOMM, "CPreLogonConnection::Ready");
     if ((events & kvn::kPollWritable) != 0)
         Flush();
-    if (m_closed)
-        return;
-    if (m_try || m_accepted) {
-        // Reading waits for the logon's outcome; the end of the connection
-        // is still seen.
-        if ((events & (kvn::kPollHangUp | kvn::kPollError)) != 0) {
-            KVN_LOG(LOG_TRACE, "Connection from %s ended while its logon was answered", m_client->location.c_str());
-            Close();
-        }
-        return;
-    }
-    if ((events & (kvn::kPollReadable | kvn::kPollHangUp | kvn::kPollError)) != 0)
+    if (!m_closed && (events & (kvn::kPollReadable | kvn::kPollHangUp | kvn::kPollError)) != 0)
         ReadSome();
 }
 
@@ -346,7 +334,18 @@ void CPreLogonConnection::ReadSome()
         Close();
         return;
     }
+    if (Paused()) {
+        // Taken after the outcome (or by the handler after a hand-over);
+        // beyond one message's worth nothing more is read meanwhile.
+        UpdateInterest();
+        return;
+    }
     TakeMessages();
+}
+
+bool CPreLogonConnection::Paused() const
+{
+    return m_try != nullptr || m_accepted != nullptr;
 }
 
 void CPreLogonConnection::TakeMessages()
@@ -670,15 +669,14 @@ void CPreLogonConnection::Queue(const std::vector<uint8_t>& bytes)
 {
     KVN_TRACE(TRACE_MASK_SVRCOMM, "CPreLogonConnection::Queue");
     m_out.insert(m_out.end(), bytes.begin(), bytes.end());
-    if (m_out.size() > m_loop.Config().sendBound) {
+    Flush();
+    if (!m_closed && m_out.size() > m_loop.Config().sendBound) {
         KVN_LOG_STRANGER(SourceForLines(), LOG_WARNING,
                          "Connection from %s (user id none) closed: %zu KB wait to be sent before logon, over its "
                          "bound of %zu KB",
                          m_client->location.c_str(), Kb(m_out.size()), Kb(m_loop.Config().sendBound));
         Close();
-        return;
     }
-    Flush();
 }
 
 void CPreLogonConnection::Flush()
@@ -713,7 +711,9 @@ void CPreLogonConnection::UpdateInterest()
     if (m_closed || m_fd < 0)
         return;
     uint32_t interest = 0;
-    if (!m_try && !m_accepted && !m_closeWhenSent)
+    // While the logon is answered, reading goes on only to see the end of
+    // the connection, up to one message's worth.
+    if (!m_closeWhenSent && (!Paused() || m_in.size() < AcpHeader::kMaxLength))
         interest |= kvn::kPollReadable;
     if (!m_out.empty())
         interest |= kvn::kPollWritable;

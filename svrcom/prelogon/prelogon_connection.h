@@ -11,8 +11,9 @@
 // answered by the logon service, later ones dropped; a logon request that
 // is overlong is answered with code 0 and the connection closes; one made
 // while another waits for its answer, or after an answer, is answered as
-// redundant (the connection closes after the third); otherwise it begins a
-// try of the service, and nothing more is read until its outcome. A refusal
+// redundant (the connection closes after the fourth); otherwise it begins a
+// try of the service, and nothing more is taken until its outcome (reading
+// goes on up to one message's worth, so the client's end is seen). A refusal
 // writes its explanations, answer and logon type at once or when its delay
 // has passed, and reading goes on; an acceptance hands the connection over
 // once what waits to be sent is gone.
@@ -130,6 +131,8 @@ public:
 
 private:
     void ReadSome();
+    // A logon waits for its outcome or its hand-over: nothing is taken.
+    bool Paused() const;
     void TakeMessages();
     bool TakeMessage(std::vector<uint8_t>& image);
     void TakeConnectRequest(std::vector<uint8_t>& image);

@@ -98,7 +98,13 @@ public:
             client->done(MakeRefusal());
         return attempt;
     }
-    CAcpBuf* RefuseBeforeLogon(PreLogonClient&, uint32_t, const CAcpBuf&) override { return nullptr; }
+    // A large answer when asked for (the send bound's test), else none.
+    CAcpBuf* RefuseBeforeLogon(PreLogonClient&, uint32_t, const CAcpBuf& request) override
+    {
+        if (bigAnswers == 0)
+            return nullptr;
+        return CAcpConnectResponse::Create(request.hAcp, 2, std::string(bigAnswers, 'M'), "server", 0x0500);
+    }
 
     PreLogonOutcome MakeRefusal() const
     {
@@ -108,6 +114,7 @@ public:
         outcome.answer = CAcpLoginResponse::Create(0x10001, 3, {}, 0, 0);
         outcome.logonType = 7;
         outcome.delay = refusalDelay;
+        outcome.explanations = explanations;
         return outcome;
     }
     std::shared_ptr<PreLogonClient> Client(size_t i)
@@ -121,6 +128,8 @@ public:
     std::atomic<int> left{0};
     bool refusal = false;
     std::chrono::milliseconds refusalDelay{0};
+    std::vector<std::pair<uint32_t, std::string>> explanations;
+    size_t bigAnswers = 0;
     std::mutex lock;
     std::vector<std::shared_ptr<PreLogonClient>> clients;
 };
@@ -132,10 +141,13 @@ public:
     {
     }
     bool ServerStopping() override { return false; }
-    bool RefuseAtAccept(const std::string&) override { return false; }
+    bool RefuseAtAccept(const std::string&) override { return refuseAtAccept.load(); }
     std::unique_ptr<CLogonWaitGate::Place> Admit(CDevice& device) override
     {
-        auto place = gate.Enter(ClientSourceOf(device));
+        // Every connection its own source when asked: loopback has one.
+        const std::string source =
+            sourcePerConnection ? "ip 10.0.0." + std::to_string(++admitted) : ClientSourceOf(device);
+        auto place = gate.Enter(source);
         if (!place)
             device.Close();
         return place;
@@ -148,6 +160,9 @@ public:
     std::shared_ptr<IPreLogonService> Service() override { return service; }
 
     CLogonWaitGate gate;
+    std::atomic<bool> refuseAtAccept{false};
+    bool sourcePerConnection = false;
+    int admitted = 0;
     std::atomic<int> strangerEnds{0};
     std::shared_ptr<StubService> service = std::make_shared<StubService>();
     std::mutex lock;
@@ -460,6 +475,106 @@ TEST(PreLogonLoop, ThreeHundredConnectionsBeforeLogonCostNoThreads)
     AcpTestClient last(std::move(clients.back()));
     EXPECT_TRUE(last.ReadConnectReady());
     EXPECT_EQ(last.Connect(), 1u);
+}
+
+TEST(PreLogonLoop, AConnectionThatEndsWhileItsLogonIsCheckedLeavesTheTryAndCountsAStrangersEnd)
+{
+    LogCapture log;
+    LoopRig rig;
+    auto client = rig.Connect();
+    ASSERT_TRUE(client->ReadConnectReady());
+    ASSERT_EQ(client->Connect(), 1u);
+    ASSERT_TRUE(client->SendRaw(LogonImage(0x10001, 5, 5)));
+    ASSERT_TRUE(Eventually([&] { return rig.doors.service->begun.load() == 1; }));
+    const std::shared_ptr<PreLogonClient> checked = rig.doors.service->Client(0);
+    client->Device().Close();
+    ASSERT_TRUE(Eventually([&] { return rig.loop->ConnectionCount() == 0; }));
+    EXPECT_EQ(rig.doors.service->left.load(), 1);
+    EXPECT_TRUE(checked->gone.load());
+    EXPECT_EQ(rig.doors.strangerEnds.load(), 1);
+    // Its outcome, come late, is dropped.
+    checked->done(rig.doors.service->MakeRefusal());
+    rig.OnLoop([](CPreLogonLoop&) { return 0; });
+}
+
+TEST(PreLogonLoop, RefusalsAtAcceptAndAtTheGateCloseBeforeAnyByte)
+{
+    struct Case {
+        const char* name;
+        bool refuseAtAccept;
+        int perSource;
+    };
+    for (const Case& c : {Case{"refused at accept", true, 32}, Case{"its address holds every place", false, 1}}) {
+        SCOPED_TRACE(c.name);
+        LogCapture log;
+        CLogonWaitGate::Limits limits;
+        limits.perSource = c.perSource;
+        LoopRig rig({}, limits);
+        auto first = rig.Connect();
+        ASSERT_TRUE(first->ReadConnectReady());
+        rig.doors.refuseAtAccept = c.refuseAtAccept;
+        auto refused = rig.Connect();
+        EXPECT_TRUE(refused->WaitClosed());
+        EXPECT_TRUE(refused->Received().empty());
+        EXPECT_EQ(rig.OnLoop([](CPreLogonLoop& l) { return l.ConnectionCount(); }), 1u);
+    }
+}
+
+TEST(PreLogonLoop, TheGateClosesTheOldestWaitingConnectionToMakeRoomForAnotherSource)
+{
+    LogCapture log;
+    CLogonWaitGate::Limits limits;
+    limits.total = 1;
+    limits.perSource = 1;
+    LoopRig rig({}, limits);
+    rig.doors.sourcePerConnection = true;
+    auto first = rig.Connect();
+    ASSERT_TRUE(first->ReadConnectReady());
+    auto second = rig.Connect();
+    ASSERT_TRUE(second->ReadConnectReady());
+    EXPECT_TRUE(first->WaitClosed());
+    EXPECT_TRUE(log.Has("Connection from 127.0.0.1 waiting for logon closed to make room"));
+    EXPECT_TRUE(Eventually([&] { return rig.loop->ConnectionCount() == 1; }));
+    EXPECT_EQ(second->Connect(), 1u);
+}
+
+TEST(PreLogonLoop, AnswersPilingUpOverTheSendBoundBeforeLogonCloseTheConnection)
+{
+    LogCapture log;
+    PreLogonLoopConfig config;
+    config.sendBound = 256 * 1024;
+    LoopRig rig(config);
+    rig.doors.service->bigAnswers = 60000;
+    auto client = rig.Connect();
+    ASSERT_TRUE(client->ReadConnectReady());
+    // The client asks and never reads: the answers wait at the server.
+    const std::vector<uint8_t> ask = svrcomtest::WireMessage(ACP_REQUEST_LOGTRACELEVEL, 0x10001, 0);
+    std::vector<uint8_t> asks;
+    for (int i = 0; i < 200; ++i)
+        asks.insert(asks.end(), ask.begin(), ask.end());
+    ASSERT_TRUE(client->SendRaw(asks));
+    ASSERT_TRUE(Eventually([&] { return rig.loop->ConnectionCount() == 0; }));
+    EXPECT_TRUE(log.Has("KB wait to be sent before logon, over its bound of 256 KB"));
+}
+
+TEST(PreLogonLoop, ARefusalsExplanationsComeBeforeItsAnswer)
+{
+    LogCapture log;
+    LoopRig rig;
+    rig.doors.service->refusal = true;
+    rig.doors.service->explanations = {{32703, "OPER1"}};
+    auto client = rig.Connect();
+    ASSERT_TRUE(client->ReadConnectReady());
+    ASSERT_EQ(client->Connect(), 1u);
+    ASSERT_TRUE(client->SendRaw(LogonImage(0x10001, 5, 5)));
+    ASSERT_TRUE(client->WaitFor(ACP_OUTPUT_LOGONTYPE));
+    std::vector<uint32_t> order;
+    for (const AcpReceived& m : client->Received())
+        order.push_back(m.msgid);
+    const std::vector<uint32_t> expected{ACP_MESSAGE_CONNECTREADY, ACP_RESPONSE_CONNECTCLIENT,
+                                         ACP_MESSAGE_LOGNOTIFYCLIENTEX, ACP_RESPONSE_LOGINCLIENT,
+                                         ACP_OUTPUT_LOGONTYPE};
+    EXPECT_EQ(order, expected);
 }
 
 } // namespace
