@@ -8,6 +8,7 @@
 #include "acp/acp_msg_connect.h"
 #include "acp/acp_msg_logon.h"
 #include "basui/test_support.h"
+#include "device/device_ipc.h"
 #include "device/device_tcpip.h"
 #include "platform/bytes.h"
 #include "platform/descriptor_limit.h"
@@ -20,6 +21,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <unistd.h>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -175,17 +177,26 @@ public:
     explicit LoopRig(PreLogonLoopConfig config = {}, CLogonWaitGate::Limits limits = {})
         : doors(limits)
     {
-        config.listenerName = "the client port";
+        config.listenerName = config.kind == PreLogonPort::Ipc ? "the client pipe" : "the client port";
         loop = std::make_unique<CPreLogonLoop>(config, kvn::MakePoller(clock), doors);
-        uint32_t loopback = 0;
-        kvn::ParseIPv4("127.0.0.1", &loopback);
-        auto listener = std::make_unique<CDeviceTcpip>();
-        listener->SetListenAddress(loopback);
-        listener->SetConfig(DEVICE_MODE_SERVER, 0, nullptr);
-        listener->Init();
-        listener->Open();
-        port = listener->GetLocalPort();
-        listening = loop->Listen(std::move(listener));
+        if (config.kind == PreLogonPort::Ipc) {
+            pipeFolder = kvn_test::MakeTempFolder();
+            CDeviceIpc::SetPipeFolder(pipeFolder);
+            auto listener = std::make_unique<CDeviceIpc>();
+            listener->SetConfig(DEVICE_MODE_SERVER, "prelogon");
+            listener->Open();
+            listening = loop->Listen(std::move(listener));
+        } else {
+            uint32_t loopback = 0;
+            kvn::ParseIPv4("127.0.0.1", &loopback);
+            auto listener = std::make_unique<CDeviceTcpip>();
+            listener->SetListenAddress(loopback);
+            listener->SetConfig(DEVICE_MODE_SERVER, 0, nullptr);
+            listener->Init();
+            listener->Open();
+            port = listener->GetLocalPort();
+            listening = loop->Listen(std::move(listener));
+        }
         thread = std::thread([this] { loop->Run(); });
     }
     ~LoopRig()
@@ -193,6 +204,11 @@ public:
         loop->Stop();
         if (thread.joinable())
             thread.join();
+        loop.reset();
+        if (!pipeFolder.empty()) {
+            CDeviceIpc::SetPipeFolder({});
+            std::filesystem::remove_all(pipeFolder);
+        }
     }
 
     std::unique_ptr<CDeviceTcpip> ConnectDevice()
@@ -204,7 +220,15 @@ public:
         device->Connect();
         return device;
     }
-    std::unique_ptr<AcpTestClient> Connect() { return std::make_unique<AcpTestClient>(ConnectDevice()); }
+    std::unique_ptr<AcpTestClient> Connect()
+    {
+        if (pipeFolder.empty())
+            return std::make_unique<AcpTestClient>(ConnectDevice());
+        auto device = std::make_unique<CDeviceIpc>();
+        device->SetConfig(DEVICE_MODE_CLIENT, "prelogon");
+        device->Open();
+        return std::make_unique<AcpTestClient>(std::move(device));
+    }
 
     // Runs fn on the loop's thread and waits for it.
     template <class Fn>
@@ -228,12 +252,15 @@ public:
     static bool NothingToRead(AcpTestClient& client)
     {
         uint8_t byte = 0;
+        if (auto* pipe = dynamic_cast<CDeviceIpc*>(&client.Device()))
+            return pipe->TryRead(&byte, 1).status == DeviceIo::WouldBlock;
         return static_cast<CDeviceTcpip&>(client.Device()).TryRead(&byte, 1).status == DeviceIo::WouldBlock;
     }
 
     kvn::ManualClock clock;
     StubDoors doors;
     std::unique_ptr<CPreLogonLoop> loop;
+    std::string pipeFolder;
     int port = 0;
     bool listening = false;
     std::thread thread;
@@ -274,6 +301,34 @@ TEST(PreLogonLoop, ConnectReadyBytesAndOnlyTheFirstConnectAnswered)
         EXPECT_TRUE(LoopRig::NothingToRead(*client));
         EXPECT_EQ(rig.doors.service->connects.load(), 1);
     }
+}
+
+TEST(PreLogonLoop, ThePipeIsServedAsTheClientPortWithItsLocalSource)
+{
+    LogCapture log;
+    PreLogonLoopConfig config;
+    config.kind = PreLogonPort::Ipc;
+    config.logonTimeoutSeconds = 60;
+    LoopRig rig(config);
+    ASSERT_TRUE(rig.listening);
+    auto client = rig.Connect();
+    std::vector<uint8_t> ready;
+    ASSERT_TRUE(client->ReadConnectReady(&ready));
+    EXPECT_EQ(svrcomtest::WireU32(ready, 12), 0x00000FFDu);
+    ASSERT_EQ(client->Connect(), 1u);
+    ASSERT_TRUE(client->SendRaw(LogonImage(0x10001, 5, 5)));
+    ASSERT_TRUE(Eventually([&] { return rig.doors.service->Client(0) != nullptr; }));
+    const std::shared_ptr<PreLogonClient> seen = rig.doors.service->Client(0);
+    EXPECT_EQ(seen->kind, PreLogonPort::Ipc);
+    EXPECT_EQ(seen->clientType, KV_CLIENT_TYPE_LOCAL);
+    EXPECT_EQ(seen->location, "Local");
+    const std::string uid = "uid " + std::to_string(::getuid());
+    EXPECT_EQ(seen->sourceKey, uid);
+    EXPECT_FALSE(seen->ipv4.has_value());
+    rig.clock.advance(60s);
+    EXPECT_TRUE(client->WaitClosed());
+    EXPECT_TRUE(log.Has("Connection from " + uid + " closed: no logon within 60 seconds"));
+    EXPECT_EQ(rig.doors.service->left.load(), 1);
 }
 
 TEST(PreLogonLoop, AnOverlongLogonIsAnsweredWithCodeZeroAndClosed)
