@@ -198,6 +198,28 @@ TEST_F(TelnetHandlerTest, EveryRefusalShowsItsTextAndThePromptAgain)
     EXPECT_TRUE(log.Has("Received m_uAuthCode: 99"));
 }
 
+// Before the logon, IAC followed by a byte that is no telnet command is a
+// key for no session: it writes nothing at either prompt and adds nothing
+// to what is typed there.
+TEST_F(TelnetHandlerTest, IacWithADataByteAtThePromptsWritesNothing)
+{
+    const std::string commands{'\xFF', 'x', '\xFF', '\x1B', '\xFF', '\r', '\xFF', '\x01', '\xFF', '\x04',
+                               '\xFF', '\x1B', '\xFF', '\x1B', '\xFF', '\x00', '\xFF', '\x7F'};
+    ASSERT_TRUE(client->ReadUntilEndsWith("Korvane ID ? "));
+    client->Take();
+    ASSERT_TRUE(client->Send(commands + "a"));
+    ASSERT_TRUE(client->ReadUntilEndsWith("a"));
+    EXPECT_EQ(client->Take(), "a");
+    ASSERT_TRUE(client->Send("b\r"));
+    ASSERT_TRUE(client->ReadUntilEndsWith("\n\rab's password ? "));
+    EXPECT_EQ(client->Take(), "b\n\rab's password ? ");
+    // The commands type nothing into the password either.
+    ASSERT_TRUE(client->Send(commands + "\r"));
+    ASSERT_TRUE(client->ReadUntilEndsWith("\n\rab's password ? "));
+    EXPECT_EQ(client->Take(), "\n\rA password for ab must be specified.\n\rab's password ? ");
+    EXPECT_EQ(handler->GetInputState(), TELNET_STATE_PASSWORD);
+}
+
 TEST_F(TelnetHandlerTest, AcceptedLogonShowsTheMainMenu)
 {
     TypeLogon("operator", "pw 1");
