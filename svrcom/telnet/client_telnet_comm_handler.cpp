@@ -15,6 +15,7 @@
 #include "server/kvcid.h"
 #include "server/server_mgr.h"
 #include "svrcom/client_user.h"
+#include "svrcom/telnet/telnet_texts.h"
 
 #include <algorithm>
 #include <cctype>
@@ -35,8 +36,7 @@ constexpr int kMenuCursor = 1920;
 
 std::string ServerName()
 {
-    CServerMgr* mgr = CServerMgr::GetServerMgr();
-    return mgr ? mgr->GetServerName() : std::string();
+    return TelnetServerName();
 }
 
 std::string Esc(const char* rest)
@@ -44,39 +44,6 @@ std::string Esc(const char* rest)
     return std::string(1, ESC) + rest;
 }
 
-struct AuthText {
-    uint32_t code;
-    const char* log;
-    const char* terminal;
-};
-
-constexpr AuthText s_authTexts[] = {
-    {KV_NOTAUTHORIZED, "Received KV_NOTAUTHORIZED", "You entered an invalid user id or password."},
-    {KV_AUTHORIZED_DIALBACK, "Received KV_AUTHORIZED_DIALBACK",
-     "User id requires dial-back. Not supported on TELNET connection."},
-    {KV_NOTAUTHORIZED_IP_ADDRESS, "Received KV_NOTAUTHORIZED_IP_ADDRESS",
-     "User id restricted to specific IP address. Not supported on TELNET connection."},
-    {KV_NOTAUTHORIZED_LOCAL_ONLY, "Received KV_NOTAUTHORIZED_LOCAL_ONLY",
-     "User id restricted to local access. Not supported on TELNET connection."},
-    {KV_NOTAUTHORIZED_PASSWORD, "Received KV_NOTAUTHORIZED_PASSWORD", "You entered an invalid password."},
-    {KV_NOTAUTHORIZED_DUPLICATEUSERID, "Received KV_NOTAUTHORIZED_DUPLICATEUSERID",
-     "This user id is already logged on to the Korvane server."},
-    {KV_NOTAUTHORIZED_SERVERNOTSUPPORTED, "Received KV_NOTAUTHORIZED_SERVERNOTSUPPORTED",
-     "The Korvane server does not support TELNET connection."},
-    {KV_NOTAUTHORIZED_USERID, "Received KV_NOTAUTHORIZED_USERID", "You entered an invalid user id."},
-    {KV_NOTAUTHORIZED_ACCOUNTDISABLED, "Received KV_NOTAUTHORIZED_ACCOUNTDISABLED", "You entered a disabled user id."},
-    {KV_NOTAUTHORIZED_MUSTCHANGEPASSWORD, "Received KV_NOTAUTHORIZED_MUSTCHANGEPASSWORD",
-     "Try again. You must change the password as you log in."},
-    {KV_NOTAUTHORIZED_PASSWORDCHANGE, "Received KV_NOTAUTHORIZED_CANTCHANGEPASSWORD",
-     "Try again. You are not permitted to change the password as you log in."},
-    {KV_NOTAUTHORIZED_PRIVILEGE, "Received KV_NOTAUTHORIZED_PRIVILEGE_NOT_HELD",
-     "You entered a user id that does not have the logon privilege."},
-    {KV_NOTAUTHORIZED_ACCOUNTNAME, "Received KV_NOTAUTHORIZED_INVALID_ACCOUNT_NAME",
-     "You entered an invalid account name."},
-    {KV_NOTAUTHORIZED_LOGONFAILURE, "Received KV_NOTAUTHORIZED_LOGON_FAILURE", "Logon failure."},
-    {KV_NOTAUTHORIZED_WRONGPASSWORD, "Received KV_NOTAUTHORIZED_WRONG_PASSWORD", "Wrong password."},
-    {KV_NOTAUTHORIZED_PASSWORDEXPIRED, "Received KV_NOTAUTHORIZED_PASSWORD_EXPIRED", "Password expired."},
-};
 
 struct MenuLine {
     int row;
@@ -206,12 +173,6 @@ void CTelnetFromClientThread::ReadTerminal()
 
 // ---------------------------------------------------------------------------
 // Construction
-
-const std::vector<uint8_t>& CClientTelnetCommHandler::NegotiationOffer()
-{
-    static const std::vector<uint8_t> offer{TELNET_IAC, TELNET_WILL, TELOPT_ECHO, TELNET_IAC, TELNET_WILL, TELOPT_SGA};
-    return offer;
-}
 
 CClientTelnetCommHandler::CClientTelnetCommHandler(std::unique_ptr<CDeviceTcpip> device, kvn::Clock& clock)
     : CClientCommHandler(clock),
@@ -616,34 +577,19 @@ bool CClientTelnetCommHandler::SendWelcomeScreen()
     KVN_TRACE(TRACE_MASK_SVRCOMM, "CClientTelnetCommHandler::SendWelcomeScreen");
     // The front end echoes itself: the client stops its local echo and
     // works character by character.
-    Write(NegotiationOffer());
-    Write(Esc("[55;55m"));
-    Write(Esc("[0m"));
-    Write(Esc("[1;32m"));
-    Write(Esc("[2J") + Esc("[H"));
-    Write(std::string("\n\r**\n\r**\n\r**"));
-    Write("\n\r** Korvane Telnet Server: " + ServerName());
-    Write(std::string("\n\r**\n\r**\n\r**"));
-    Write(std::string("\n\r"));
-    Write(std::string("** Configure for: "));
-    Write(Esc("[1;31m"));
-    Write(std::string("25 lines, ANSI, Local echo OFF."));
-    Write(Esc("[1;32m"));
-    Write(std::string("\n\r**"));
-    Write(Esc("[0m"));
-    Write(std::string("\n\r\n\r"));
-    return SendUseridPrompt();
+    Write(TelnetWelcomeText(ServerName()));
+    return true;
 }
 
 bool CClientTelnetCommHandler::SendUseridPrompt()
 {
-    Write(std::string("\n\rKorvane ID ? "));
+    Write(TelnetUserIdPrompt());
     return true;
 }
 
 bool CClientTelnetCommHandler::SendPasswordPrompt()
 {
-    Write("\n\r" + m_input.GetUserId() + "'s password ? ");
+    Write(TelnetPasswordPrompt(m_input.GetUserId()));
     return true;
 }
 
@@ -671,21 +617,13 @@ void CClientTelnetCommHandler::LogonResult(const CAcpBuf& message)
         KVN_LOG(LOG_TRACE, "Telnet client: %s has logged on to server: %s", GetClientUserID().c_str(),
                 ServerName().c_str());
         m_input.LogonAccepted();
-        Write(std::string("\n\r\n\rPassword verified.\n\r"));
+        Write(std::string(kTelnetPasswordVerified));
         std::this_thread::sleep_for(std::chrono::milliseconds(1000));
         SendDefaultScreen();
         return;
     }
-    const AuthText* found = nullptr;
-    for (const AuthText& t : s_authTexts)
-        if (t.code == code)
-            found = &t;
-    if (found) {
-        KVN_LOG(LOG_TRACE, "%s", found->log);
-        Write("\n\r" + std::string(found->terminal));
-    } else {
-        KVN_LOG(LOG_TRACE, "Received m_uAuthCode: %d", static_cast<int>(code));
-    }
+    if (const std::string text = TelnetRefusalText(code); !text.empty())
+        Write(text);
     // The connection stays: the user thread takes the next logon, and the
     // prompts start again.
     m_input.LogonRefused();

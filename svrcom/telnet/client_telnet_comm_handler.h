@@ -115,8 +115,6 @@ private:
 
 class CClientTelnetCommHandler : public CClientCommHandler, private ITelnetInputSink {
 public:
-    // The bytes written before the welcome screen: IAC WILL ECHO, IAC WILL SGA.
-    static const std::vector<uint8_t>& NegotiationOffer();
     // The telnet connection's user counts as a client of this server's ACP
     // version.
     static constexpr int kTelnetAcpVersion = 18;
