@@ -186,6 +186,10 @@ CPreLogonConnection::CPreLogonConnection(CPreLogonLoop& loop, uint64_t id, std::
     : m_loop(loop), m_id(id), m_device(std::move(device)), m_place(std::move(place)), m_client(std::move(client))
 {
     m_fd = FdOf(*m_device);
+    if (m_loop.Config().machine) {
+        m_machine = m_loop.Config().machine(*this);
+        m_version = m_client->version;
+    }
 }
 
 CPreLogonConnection::~CPreLogonConnection()
@@ -212,8 +216,14 @@ bool CPreLogonConnection::Start(bool compressionProposed, int logonTimeoutSecond
             });
         });
     }
-    m_compressionProposed = compressionProposed;
     m_logonTimeoutSeconds = logonTimeoutSeconds;
+    if (m_machine) {
+        m_machine->Start();
+        if (logonTimeoutSeconds > 0 && !m_closed)
+            Arm(LogonTimer, m_loop.Poller().GetClock().now() + std::chrono::seconds(logonTimeoutSeconds));
+        return true;
+    }
+    m_compressionProposed = compressionProposed;
     if (compressionProposed)
         KVN_LOG(LOG_TRACE, "SVRTOCLI compression proposed in CONNECTREADY message");
     else
@@ -233,7 +243,7 @@ void CPreLogonConnection::Close(bool stopping)
     m_closed = true;
     m_closable->store(false);
     m_client->gone.store(true);
-    for (const Timer timer : {LogonTimer, ReadTimer, HeldTimer, TryTimer})
+    for (const Timer timer : {LogonTimer, ReadTimer, HeldTimer, TryTimer, PauseTimer})
         Cancel(timer);
     if (m_try)
         std::exchange(m_try, nullptr)->Leave();
@@ -299,6 +309,10 @@ void CPreLogonConnection::TimerDue(Timer timer)
     case TryTimer:
         Wake();
         break;
+    case PauseTimer:
+        if (m_machine)
+            m_machine->PauseDue();
+        break;
     default:
         break;
     }
@@ -345,11 +359,26 @@ void CPreLogonConnection::ReadSome()
 
 bool CPreLogonConnection::Paused() const
 {
-    return m_try != nullptr || m_accepted != nullptr;
+    // A machine reads on while a logon is answered and decides what the
+    // bytes mean meanwhile.
+    return m_accepted != nullptr || (m_try != nullptr && !m_machine);
+}
+
+void CPreLogonConnection::FeedMachine()
+{
+    if (m_in.empty() || m_accepted)
+        return;
+    const std::vector<uint8_t> bytes = std::exchange(m_in, {});
+    m_machine->Feed(bytes);
+    UpdateInterest();
 }
 
 void CPreLogonConnection::TakeMessages()
 {
+    if (m_machine) {
+        FeedMachine();
+        return;
+    }
     while (!m_closed && !m_try && !m_accepted && m_in.size() >= CAcpBuf::kHeaderSize) {
         const std::optional<AcpHeader> hdr =
             CPreLogonWire::CheckHeader(std::span<const uint8_t>(m_in.data(), CAcpBuf::kHeaderSize));
@@ -487,9 +516,22 @@ void CPreLogonConnection::TakeLogonRequest(const AcpHeader& hdr, std::vector<uin
         RefuseRedundantLogon(hdr.hAcp);
         return;
     }
+    BeginLogon(hdr.msgid, CAcpBuf::CreateFromImage(nullptr, image, 1, CAcp::kAcpVersion));
+}
+
+void CPreLogonConnection::BeginLogon(uint32_t messageId, CAcpBuf* request)
+{
+    KVN_TRACE(TRACE_MASK_SVRCOMM, "CPreLogonConnection::BeginLogon");
+    if (m_try || m_held) {
+        // A machine's second logon while one is answered: the first keeps
+        // its place.
+        if (request)
+            request->Release();
+        KVN_LOG(LOG_TRACE, "Redundant login request detected");
+        return;
+    }
     const std::shared_ptr<IPreLogonService> service = m_loop.Doors().Service();
-    CAcpBuf* request = CAcpBuf::CreateFromImage(nullptr, image, 1, CAcp::kAcpVersion);
-    if (!service || !request) {
+    if (m_closed || !service || !request) {
         if (request)
             request->Release();
         KVN_LOG(LOG_ERROR, "Logon request from %s not taken: no logon service", m_client->location.c_str());
@@ -498,7 +540,7 @@ void CPreLogonConnection::TakeLogonRequest(const AcpHeader& hdr, std::vector<uin
     }
     if (m_place)
         m_place->SetLogonInProgress(true);
-    m_try = service->BeginLogon(m_client, hdr.msgid, request);
+    m_try = service->BeginLogon(m_client, messageId, request);
     if (!m_try) {
         Close();
         return;
@@ -604,6 +646,17 @@ void CPreLogonConnection::WriteRefusal(PreLogonOutcome& outcome)
     KVN_TRACE(TRACE_MASK_SVRCOMM, "CPreLogonConnection::WriteRefusal");
     for (const auto& [number, parameter] : outcome.explanations)
         ::LogClientMessageEx(&m_client->Facade(), number, KV_HACP_NOSESSION, parameter.c_str());
+    if (m_machine) {
+        // The terminal is shown the refusal and may log on again.
+        if (CAcpBuf* answer = outcome.TakeAnswer())
+            answer->Release();
+        if (m_closed)
+            return;
+        m_machine->Refused(outcome);
+        if (m_place)
+            m_place->LogonAnswered();
+        return;
+    }
     if (CAcpBuf* answer = outcome.TakeAnswer())
         WriteExtended(ACP_RESPONSE_LOGINCLIENT, answer);
     if (m_closed)
@@ -619,7 +672,7 @@ void CPreLogonConnection::HandOver()
     KVN_TRACE(TRACE_MASK_SVRCOMM, "CPreLogonConnection::HandOver");
     m_loop.Poller().Remove(m_fd);
     m_fd = -1;
-    for (const Timer timer : {LogonTimer, ReadTimer, HeldTimer, TryTimer})
+    for (const Timer timer : {LogonTimer, ReadTimer, HeldTimer, TryTimer, PauseTimer})
         Cancel(timer);
     SetNonBlocking(*m_device, false);
     auto handOver = std::make_unique<CPreLogonHandOver>();
@@ -633,6 +686,8 @@ void CPreLogonConnection::HandOver()
     handOver->decompress = m_decompress;
     handOver->readAhead = std::exchange(m_in, {});
     handOver->accepted = std::move(m_accepted);
+    if (m_machine)
+        m_machine->HandingOver(*handOver);
     handOver->device = std::move(m_device);
     m_closed = true;
     m_client->gone.store(true);
@@ -645,7 +700,10 @@ void CPreLogonConnection::WriteExtended(uint32_t messageId, CAcpBuf* message)
     KVN_TRACE(TRACE_MASK_SVRCOMM, "CPreLogonConnection::WriteExtended");
     if (!message)
         return;
-    if (m_closed) {
+    if (m_closed || m_machine) {
+        // Nothing in the ACP format reaches a terminal.
+        if (m_machine)
+            KVN_LOG(LOG_TRACE, "Received msgid: %d", static_cast<int>(messageId));
         message->Release();
         return;
     }
@@ -660,9 +718,26 @@ void CPreLogonConnection::WriteImmediate(uint32_t messageId, uint32_t hAcp, uint
 {
     if (m_closed)
         return;
+    if (m_machine) {
+        KVN_TRACE(TRACE_MASK_SVRCOMM, "CPreLogonConnection::WriteImmediate");
+        KVN_LOG(LOG_TRACE, "Received msgid: %d", static_cast<int>(messageId));
+        return;
+    }
     if (const std::optional<std::vector<uint8_t>> image =
             CPreLogonWire::FrameImmediate(messageId, hAcp, lParam, m_version))
         Queue(*image);
+}
+
+void CPreLogonConnection::Send(const std::string& bytes)
+{
+    if (!m_closed && !bytes.empty())
+        Queue(std::vector<uint8_t>(bytes.begin(), bytes.end()));
+}
+
+void CPreLogonConnection::ArmPause(std::chrono::milliseconds after)
+{
+    if (!m_closed)
+        Arm(PauseTimer, m_loop.Poller().GetClock().now() + after);
 }
 
 void CPreLogonConnection::Queue(const std::vector<uint8_t>& bytes)

@@ -18,6 +18,12 @@
 // has passed, and reading goes on; an acceptance hands the connection over
 // once what waits to be sent is gone.
 //
+// A port whose clients speak no ACP (telnet) gives each connection a
+// machine (prelogon_machine.h) in place of the ACP machine: the connection
+// greets, reads and writes for it, runs its logon tries and its one timer,
+// and hands it over with its state; a refusal leaves it free to take the
+// next logon.
+//
 // Everything here runs on the loop's thread, except the client's posters
 // and facade, which any thread may call: they go through the mailbox.
 #include "acp/acp_buf.h"
@@ -26,6 +32,7 @@
 #include "platform/poller.h"
 #include "svrcom/logon_wait_gate.h"
 #include "svrcom/prelogon/prelogon_hand_over.h"
+#include "svrcom/prelogon/prelogon_machine.h"
 #include "svrcom/prelogon/prelogon_service.h"
 
 #include <array>
@@ -90,22 +97,22 @@ private:
     FacadeHandler m_facade;
 };
 
-class CPreLogonConnection {
+class CPreLogonConnection final : private IPreLogonLink {
 public:
     // Timers of a connection, as the low bits of their poller tokens.
-    enum Timer : uint64_t { LogonTimer = 1, ReadTimer = 2, HeldTimer = 3, TryTimer = 4, kTimerBits = 3 };
+    enum Timer : uint64_t { LogonTimer = 1, ReadTimer = 2, HeldTimer = 3, TryTimer = 4, PauseTimer = 5, kTimerBits = 3 };
     static constexpr int kRedundantLogonsAnswered = 3;
     // The longest user id or password a logon may carry.
     static constexpr uint32_t kMaxLogonText = 255;
 
     CPreLogonConnection(CPreLogonLoop& loop, uint64_t id, std::unique_ptr<CDevice> device,
                         std::unique_ptr<CLogonWaitGate::Place> place, std::shared_ptr<CPreLogonClientState> client);
-    ~CPreLogonConnection();
+    ~CPreLogonConnection() override;
 
     uint64_t Id() const { return m_id; }
     int Fd() const { return m_fd; }
     bool Closed() const { return m_closed; }
-    PreLogonClient& Client() { return *m_client; }
+    PreLogonClient& Client() override { return *m_client; }
     // Bytes read and not yet taken (tests).
     size_t Unread() const { return m_in.size(); }
 
@@ -130,7 +137,14 @@ public:
     const std::shared_ptr<std::atomic<bool>>& Closable() const { return m_closable; }
 
 private:
+    // IPreLogonLink: what a machine asks.
+    void Send(const std::string& bytes) override;
+    void ArmPause(std::chrono::milliseconds after) override;
+    void CancelPause() override { Cancel(PauseTimer); }
+    void BeginLogon(uint32_t messageId, CAcpBuf* request) override;
+
     void ReadSome();
+    void FeedMachine();
     // A logon waits for its outcome or its hand-over: nothing is taken.
     bool Paused() const;
     void TakeMessages();
@@ -161,7 +175,7 @@ private:
     std::vector<uint8_t> m_in;  // read and not yet taken
     std::vector<uint8_t> m_out; // waiting to be sent
     uint32_t m_interest = 0;
-    std::array<kvn::PollTimerId, 5> m_timers{};
+    std::array<kvn::PollTimerId, 6> m_timers{};
     bool m_closed = false;
     bool m_closeWhenSent = false;
     bool m_connectSeen = false;
@@ -169,6 +183,7 @@ private:
     bool m_decompress = false;
     bool m_compressionProposed = false;
     uint32_t m_version = 0;
+    std::unique_ptr<IPreLogonMachine> m_machine; // none: the ACP machine
     std::unique_ptr<IPreLogonTry> m_try; // a logon waiting for its outcome
     std::optional<PreLogonOutcome> m_held; // a refusal waiting for its delay
     std::unique_ptr<CAcceptedLogon> m_accepted; // handed over once m_out is sent

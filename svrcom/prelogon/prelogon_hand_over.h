@@ -14,9 +14,11 @@
 #include "svrcom/logon_wait_gate.h"
 #include "svrcom/prelogon/accepted_logon.h"
 #include "svrcom/prelogon/prelogon_service.h"
+#include "svrcom/telnet/telnet_input.h"
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -33,5 +35,7 @@ struct CPreLogonHandOver {
     // Bytes the loop read past the accepted logon request: the handler's
     // reader takes them before anything it reads itself.
     std::vector<uint8_t> readAhead;
+    // A telnet terminal's input machine as the loop left it (no password).
+    std::optional<CTelnetInput::State> telnetInput;
     std::unique_ptr<CAcceptedLogon> accepted;
 };

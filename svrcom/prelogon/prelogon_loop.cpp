@@ -23,7 +23,11 @@ int FdOf(const CDevice& device)
 
 const char* PortWord(PreLogonPort kind)
 {
-    return kind == PreLogonPort::Ipc ? "Local" : "Client";
+    switch (kind) {
+    case PreLogonPort::Ipc: return "Local";
+    case PreLogonPort::Telnet: return "Telnet";
+    default: return "Client";
+    }
 }
 
 } // namespace
@@ -183,7 +187,13 @@ void CPreLogonLoop::AcceptOne()
         device->Close();
         return;
     }
-    if (auto* tcp = dynamic_cast<CDeviceTcpip*>(device.get())) {
+    if (auto* tcp = dynamic_cast<CDeviceTcpip*>(device.get()); tcp && m_config.kind == PreLogonPort::Telnet) {
+        // Screen output goes out as it is written, not held back until the
+        // terminal has acknowledged the previous write.
+        if (const int err = tcp->GetSocket().SetNoDelay(true); err != 0)
+            KVN_LOG(LOG_ERROR, "TCP_NODELAY not set for the terminal at %s. errno: %d", peer.c_str(), err);
+        KVN_LOG(LOG_TRACE, "TelnetAccept succeeded.  Client connection in progress from %s", peer.c_str());
+    } else if (tcp) {
         tcp->SetConfigKeepAlive(true);
         if (const int err = tcp->GetSocket().SetNoDelay(true); err != 0)
             KVN_LOG(LOG_ERROR, "TCP_NODELAY not set for the client at %s. errno: %d", peer.c_str(), err);
@@ -206,7 +216,11 @@ void CPreLogonLoop::Arrived(std::unique_ptr<CDevice> device)
     client->sourceKey = ClientSourceOf(*device);
     client->logSource = SourceForLog(client->sourceKey);
     if (auto* tcp = dynamic_cast<CDeviceTcpip*>(device.get())) {
-        client->clientType = KV_CLIENT_TYPE_TCPIP;
+        client->clientType = m_config.kind == PreLogonPort::Telnet ? KV_CLIENT_TYPE_TELNET : KV_CLIENT_TYPE_TCPIP;
+        // A terminal sends no connect request: it is a client of the
+        // telnet front end's version from the start.
+        if (m_config.kind == PreLogonPort::Telnet)
+            client->version = kPreLogonTelnetAcpVersion;
         client->ipv4 = tcp->GetConnectedIpAddress();
         tcp->GetConnectedIpAddress(&client->ipv4Text);
         client->location = client->ipv4Text;

@@ -20,11 +20,13 @@
 #include "svrcom/logon_wait_gate.h"
 #include "svrcom/prelogon/prelogon_connection.h"
 #include "svrcom/prelogon/prelogon_hand_over.h"
+#include "svrcom/prelogon/prelogon_machine.h"
 #include "svrcom/prelogon/prelogon_service.h"
 
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -53,6 +55,9 @@ struct PreLogonLoopConfig {
     size_t sendBound = 8192 * 1024; // bytes waiting to be sent before logon
     int descriptorReserve = 0;
     bool compressionProposed = false;
+    // A port whose clients speak no ACP (telnet): each connection's
+    // protocol before logon; none for the ACP machine.
+    std::function<std::unique_ptr<IPreLogonMachine>(IPreLogonLink&)> machine;
 };
 
 class CPreLogonLoop final : private kvn::PollHandler {
