@@ -216,11 +216,13 @@ bool CPreLogonConnection::Start(bool compressionProposed, int logonTimeoutSecond
             });
         });
     }
+    // The logon time-out runs from admission, before the client has seen
+    // anything of the server.
     m_logonTimeoutSeconds = logonTimeoutSeconds;
+    if (logonTimeoutSeconds > 0)
+        Arm(LogonTimer, m_loop.Poller().GetClock().now() + std::chrono::seconds(logonTimeoutSeconds));
     if (m_machine) {
         m_machine->Start();
-        if (logonTimeoutSeconds > 0 && !m_closed)
-            Arm(LogonTimer, m_loop.Poller().GetClock().now() + std::chrono::seconds(logonTimeoutSeconds));
         return true;
     }
     m_compressionProposed = compressionProposed;
@@ -230,8 +232,6 @@ bool CPreLogonConnection::Start(bool compressionProposed, int logonTimeoutSecond
         KVN_LOG(LOG_TRACE, "SVRTOCLI compression disabled");
     WriteImmediate(ACP_MESSAGE_CONNECTREADY, CAcp::MakeAcpHandle(KV_HACP_CONNECTREADY, compressionProposed ? 2 : 0),
                    CAcp::GetAcpVersion());
-    if (logonTimeoutSeconds > 0 && !m_closed)
-        Arm(LogonTimer, m_loop.Poller().GetClock().now() + std::chrono::seconds(logonTimeoutSeconds));
     return true;
 }
 
