@@ -64,6 +64,11 @@ std::string ScriptOwnerOf(const IHostSession& session)
 
 } // namespace
 
+uint32_t ReserveUserHandle()
+{
+    return ++s_nLastUserHandle;
+}
+
 void ResetLastUserHandle()
 {
     s_nLastUserHandle.store(0);

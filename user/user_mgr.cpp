@@ -1,5 +1,7 @@
 #include "user/user_mgr.h"
 
+#include "user/logon_service.h"
+
 #include "acp/acp.h"
 #include "acp/acp_buf.h"
 #include "acp/acp_date.h"
@@ -47,6 +49,9 @@ CUserMgr::CUserMgr(ThreadMode mode)
     s_pUserMgr.store(this);
     // The telnet front end's hang-up asks about another user by id and
     // handle; the answer is read under the manager's lock.
+    // Connections without a user yet log on through the logon service.
+    m_logonService = std::make_shared<CLogonService>();
+    SetPreLogonService(m_logonService);
     SetClientUserFinder([this](const std::string& userId, uint32_t hUser) {
         std::lock_guard guard(m_csUserMgr);
         CUser* user = FindUser(userId, hUser);
@@ -60,6 +65,10 @@ CUserMgr::CUserMgr(ThreadMode mode)
 CUserMgr::~CUserMgr()
 {
     KVN_TRACE(TRACE_MASK_USER, "CUserMgr::~CUserMgr");
+    // No logon check runs on once the manager goes.
+    if (GetPreLogonService() == m_logonService)
+        SetPreLogonService(nullptr);
+    m_logonService->Stop();
     CUserMgr* self = this;
     if (s_pUserMgr.compare_exchange_strong(self, nullptr))
         SetClientUserFinder({});
@@ -683,9 +692,63 @@ bool CUserMgr::IsDuplicateUser(const std::string& userId, CUser* user)
         return false;
     }
     std::lock_guard guard(m_csUserMgr);
+    if (!IsDuplicateLocked(userId, user->GetConnectionInfo(), user->GetClientType(), user))
+        return false;
+    // Refused in the same step: a concurrent logon of the id no longer
+    // counts this one.
+    user->SetClientState(KV_LOGINRESPONDED_NOTAUTHORIZED);
+    return true;
+}
+
+bool CUserMgr::ReserveLogon(const std::string& userId, const std::string& location, int clientType, uint32_t hUser)
+{
+    KVN_TRACE(TRACE_MASK_USER, "CUserMgr::ReserveLogon");
+    if (userId.empty())
+        return false;
+    std::lock_guard guard(m_csUserMgr);
+    if (IsDuplicateLocked(userId, location, clientType, nullptr))
+        return false;
+    m_logonReservations.push_back(LogonReservation{userId, location, clientType, hUser});
+    return true;
+}
+
+void CUserMgr::ReleaseLogon(uint32_t hUser)
+{
+    std::lock_guard guard(m_csUserMgr);
+    std::erase_if(m_logonReservations, [hUser](const LogonReservation& r) { return r.hUser == hUser; });
+}
+
+size_t CUserMgr::GetLogonReservationCount()
+{
+    std::lock_guard guard(m_csUserMgr);
+    return m_logonReservations.size();
+}
+
+bool CUserMgr::IsDuplicateLocked(const std::string& userId, const std::string& location, int clientType,
+                                 const CUser* self)
+{
+    KVN_TRACE(TRACE_MASK_USER, "CUserMgr::IsDuplicateUser");
     int count = 0;
+    // The logon duplicates one of the others unless duplicates are allowed
+    // and the two are distinct (another location or kind of client).
+    const auto refuses = [&](uint32_t hOther, const std::string& otherLocation, int otherType) {
+        ++count;
+        const bool distinct = otherLocation != location || otherType != clientType;
+        if (m_bEnableDuplicateLogons && distinct)
+            return false;
+        if (!m_bEnableDuplicateLogons)
+            KVN_LOG(LOG_STATE, "Duplicate logons not enabled. Duplicate logon condition. hUser: %d",
+                    static_cast<int>(hOther));
+        else
+            KVN_LOG(LOG_STATE,
+                    "Duplicate logons enabled but clients not distinct. Duplicate logon condition. hUser: %d",
+                    static_cast<int>(hOther));
+        KVN_LOG(LOG_STATE, "Duplicate logon. Duplicates not allowed. UserID %s logged in from %d other location(s)",
+                userId.c_str(), count);
+        return true;
+    };
     for (CUser* other : m_listUsers) {
-        if (other == user) {
+        if (other == self) {
             KVN_LOG(LOG_STATE, "Target user encountered in UserList. hUser: %d Skipping it",
                     static_cast<int>(other->GetUserHandle()));
             continue;
@@ -701,31 +764,20 @@ bool CUserMgr::IsDuplicateUser(const std::string& userId, CUser* user)
             continue;
         if (!SameIdIgnoringCase(otherId, userId))
             continue;
-        ++count;
-        const bool distinct = other->GetConnectionInfo() != user->GetConnectionInfo() ||
-                              other->GetClientType() != user->GetClientType();
-        if (!m_bEnableDuplicateLogons || !distinct) {
-            if (!m_bEnableDuplicateLogons)
-                KVN_LOG(LOG_STATE, "Duplicate logons not enabled. Duplicate logon condition. hUser: %d",
-                        static_cast<int>(other->GetUserHandle()));
-            else
-                KVN_LOG(LOG_STATE,
-                        "Duplicate logons enabled but clients not distinct. Duplicate logon condition. hUser: %d",
-                        static_cast<int>(other->GetUserHandle()));
-            KVN_LOG(LOG_STATE, "Duplicate logon. Duplicates not allowed. UserID %s logged in from %d other location(s)",
-                    userId.c_str(), count);
-            // Refused in the same step: a concurrent logon of the id no
-            // longer counts this one.
-            user->SetClientState(KV_LOGINRESPONDED_NOTAUTHORIZED);
+        if (refuses(other->GetUserHandle(), other->GetConnectionInfo(), other->GetClientType()))
             return true;
-        }
     }
+    // A logon accepted before its user exists holds its id as a user would.
+    for (const LogonReservation& reserved : m_logonReservations)
+        if (SameIdIgnoringCase(reserved.userId, userId) &&
+            refuses(reserved.hUser, reserved.location, reserved.clientType))
+            return true;
     if (count > 0)
         KVN_LOG(LOG_STATE, "Duplicate logon. Duplicates allowed. UserID %s logged in from %d other location(s)",
                 userId.c_str(), count);
     else
         KVN_LOG(LOG_STATE, "Not duplicate logon. UserID %s logged in from this location only: %s", userId.c_str(),
-                user->GetConnectionInfo().c_str());
+                location.c_str());
     return false;
 }
 
