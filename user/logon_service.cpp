@@ -2,6 +2,7 @@
 // loop, their check on the pool, their outcome to the loop.
 #include "user/logon_service.h"
 
+#include "acp/acp.h"
 #include "acp/acp_buf.h"
 #include "acp/acp_ids.h"
 #include "acp/acp_msg_logon.h"
@@ -10,6 +11,7 @@
 #include "log/log_line_limiter.h"
 #include "log/trace.h"
 #include "server/configured_rights.h"
+#include "server/server_messages.h"
 #include "server/user_cfg_use.h"
 #include "svrcom/known_sources.h"
 #include "user/logon_try.h"
@@ -96,6 +98,7 @@ private:
     std::string m_password;
     std::string m_newPassword;
     CLogonThrottle::Keys m_keys;
+    bool m_checking = false; // the loop: the check was queued
     bool m_reserved = false; // the check's thread
     // Client messages before the try's own explanations (the check's thread).
     std::vector<std::pair<uint32_t, std::string>> m_firstExplanations;
@@ -170,7 +173,8 @@ IPreLogonTry::Step CPendingLogon::Advance()
         std::lock_guard guard(m_lock);
         ticket = m_ticket;
     }
-    if (!throttle || !ticket)
+    // A wake that comes once the check is under way changes nothing.
+    if (m_checking || !throttle || !ticket)
         return {IPreLogonTry::Next::Checking, std::nullopt};
     return FromThrottle(throttle->Advance(*ticket));
 }
@@ -190,6 +194,7 @@ IPreLogonTry::Step CPendingLogon::FromThrottle(const CLogonThrottle::Step& step)
 
 IPreLogonTry::Step CPendingLogon::StartCheck()
 {
+    m_checking = true;
     bool known = false;
     if (const std::shared_ptr<CKnownSources> sources = ServerKnownSources())
         known = sources->IsKnown(m_client->sourceKey);
@@ -255,19 +260,13 @@ bool CPendingLogon::IsDuplicate(const std::string& userId)
 
 void CPendingLogon::Check()
 {
-    {
-        std::lock_guard guard(m_lock);
-        if (m_left || m_client->gone.load()) {
-            // Its connection went while it waited for a thread: not run.
-            m_left = true;
-        }
-    }
     const kvn::LogConnectionScope scope(m_client->logConnection);
     KVN_TRACE(TRACE_MASK_USER, "CLogonService::Check");
     bool left = false;
     {
         std::lock_guard guard(m_lock);
-        left = m_left;
+        // Its connection went while it waited for a thread: it is not run.
+        left = m_left = m_left || m_client->gone.load();
     }
     if (left) {
         LeaveLine();
@@ -275,8 +274,14 @@ void CPendingLogon::Check()
     }
     CLogonTry attempt(ConnectionOf(), *this);
     const int h = static_cast<int>(m_hUser);
-    KVN_LOG(LOG_STATE, "Login request. UserID: %s hUser: %d Location: %s", m_userId.c_str(), h,
-            m_client->location.c_str());
+    std::string type;
+    if (!ConvertClientType(m_client->clientType, type))
+        type = "Unknown";
+    KVN_LOG(LOG_STATE,
+            "Login request. UserID: %s hUser: %d hServer: 0 ClientType: %s ClientState: %d hAcpLogin: %x "
+            "hAcpUsrLst: %x hAcpSesLst: %x",
+            m_userId.c_str(), h, type.c_str(), m_client->connectAccepted ? KV_CONNECTRESPONDED : 0, m_hAcpLogin, 0u,
+            CAcp::MakeAcpHandle(KV_HACP_APPLICATION, static_cast<uint16_t>(m_hAcpLogin >> 16)));
     const CKvnServerProfile* profile = dynamic_cast<const CKvnServerProfile*>(s_pProfile);
     const bool change = m_messageId == ACP_REQUEST_LOGINWITHNEWPSW;
     if (change && profile && !profile->m_bAllowLogonChangePassword) {

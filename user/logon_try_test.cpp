@@ -66,52 +66,6 @@ private:
     int m_wakes = 0;
 };
 
-// The machine's accounts; the checks of the held accounts wait until the
-// test lets them end.
-class HeldAccounts : public kvn::ISystemAccounts, public kvn::IAccountTable {
-public:
-    explicit HeldAccounts(std::set<std::string> held) : m_held(std::move(held)) {}
-
-    kvn::AccountResult Logon(const std::string& account, const std::string&) override
-    {
-        if (!m_held.count(account))
-            return {kvn::AccountStatus::Success, 0, {}, 0};
-        std::unique_lock lock(m_lock);
-        ++m_nWaiting;
-        m_changed.notify_all();
-        m_changed.wait_for(lock, std::chrono::seconds(60), [&] { return m_bReleased; });
-        return {kvn::AccountStatus::Success, 0, {}, 0};
-    }
-    kvn::AccountResult ChangePassword(const std::string&, const std::string&, const std::string&) override
-    {
-        return {};
-    }
-    kvn::AccountResult SetPassword(const std::string&, const std::string&) override { return {}; }
-    bool IsPrivileged() const override { return false; }
-    kvn::IAccountTable& Accounts() override { return *this; }
-    kvn::AccountLookup Find(const std::string&) override { return kvn::AccountLookup::Found; }
-    bool Enumerate(const std::function<bool(const std::string&)>&) override { return true; }
-
-    bool WaitForWaiting(int count)
-    {
-        std::unique_lock lock(m_lock);
-        return m_changed.wait_for(lock, svrcomtest::kWaitLimit, [&] { return m_nWaiting >= count; });
-    }
-    void Release()
-    {
-        std::lock_guard lock(m_lock);
-        m_bReleased = true;
-        m_changed.notify_all();
-    }
-
-private:
-    const std::set<std::string> m_held;
-    std::mutex m_lock;
-    std::condition_variable m_changed;
-    int m_nWaiting = 0;
-    bool m_bReleased = false;
-};
-
 class LogonServiceTest : public UserMgrTest {
 protected:
     void SetUp() override
