@@ -99,6 +99,7 @@ private:
     std::string m_newPassword;
     CLogonThrottle::Keys m_keys;
     bool m_checking = false; // the loop: the check was queued
+    bool m_systemChanged = false; // the check's thread: the machine account's password was changed
     bool m_reserved = false; // the check's thread
     // Client messages before the try's own explanations (the check's thread).
     std::vector<std::pair<uint32_t, std::string>> m_firstExplanations;
@@ -130,9 +131,11 @@ CLogonTry::Connection CPendingLogon::ConnectionOf() const
 IPreLogonTry::Step CPendingLogon::First()
 {
     KVN_TRACE(TRACE_MASK_USER, "CLogonService::BeginLogon");
-    CLogonThrottle* throttle = Throttle();
-    if (!throttle)
+    CUserMgr* mgr = CUserMgr::GetUserMgr();
+    if (!mgr)
         return StartCheck();
+    CLogonThrottle* throttle = &mgr->LogonThrottle();
+    const kvn::TimePoint now = mgr->Clock().now();
     m_keys.userId = m_userId;
     m_keys.source = m_client->sourceKey;
     if (const std::shared_ptr<CKnownSources> known = ServerKnownSources())
@@ -155,7 +158,7 @@ IPreLogonTry::Step CPendingLogon::First()
         if (step.due)
             KVN_LOG_STRANGER(source, LOG_INFO, "Logon of user %s (%s) waits %lld ms for its turn. User handle: %d",
                              m_keys.userId.c_str(), m_keys.source.c_str(),
-                             Milliseconds(*step.due - CUserMgr::GetUserMgr()->Clock().now()),
+                             Milliseconds(*step.due - now),
                              static_cast<int>(m_hUser));
         else
             KVN_LOG_STRANGER(source, LOG_INFO,
@@ -303,11 +306,22 @@ void CPendingLogon::Check()
         }
     }
     if (change && m_userId != "ADMINISTRATOR" && profile && profile->m_bServerCallsWindowsLogon) {
-        // A change of the machine account's password is made by the user's
-        // own road (serial and modem connections) only, for now.
-        KVN_LOG(LOG_ERROR, "Password change of a system account at logon not served here. UserID: %s hUser: %d",
-                m_userId.c_str(), h);
-        Finish(attempt, KV_NOTAUTHORIZED);
+        // The product's own checks come first: a caller they refuse changes
+        // nothing, and is refused by the ordinary road (password first).
+        if (!IsAuthorized(attempt.AuthorizeRestrictions(m_userId, attempt.Info(), false))) {
+            Finish(attempt, attempt.CheckPassword(m_userId, m_password));
+            return;
+        }
+        SystemPasswordChange changed = ChangeSystemPassword(m_userId, m_password, m_newPassword);
+        m_firstExplanations = std::move(changed.messages);
+        if (!changed.refusal.empty()) {
+            Finish(attempt, KV_NOTAUTHORIZED);
+            return;
+        }
+        // The account's password is the new one from here; the product has
+        // none of its own to change.
+        m_systemChanged = true;
+        Finish(attempt, attempt.CheckPassword(m_userId, m_newPassword));
         return;
     }
     Finish(attempt, attempt.CheckPassword(m_userId, m_password));
@@ -358,7 +372,7 @@ void CPendingLogon::Finish(CLogonTry& attempt, uint32_t code)
         accepted->oemCodePage = m_client->oemCodePage;
         accepted->ansiCodePage = m_client->ansiCodePage;
         accepted->lcid = m_client->lcid;
-        if (m_messageId == ACP_REQUEST_LOGINWITHNEWPSW)
+        if (m_messageId == ACP_REQUEST_LOGINWITHNEWPSW && !m_systemChanged)
             accepted->newPassword = m_newPassword;
         const CKvnServerProfile* profile = dynamic_cast<const CKvnServerProfile*>(s_pProfile);
         const std::string factory = profile ? profile->m_strFactoryAdminPassword : std::string();

@@ -136,6 +136,18 @@ void NoteIdPacingBegan(const std::string& userId, const std::string& source);
 // failure of the id. source: the try's source for logs.
 void NoteRefusedUnchecked(const std::string& userId, const std::string& source);
 
+// A system account's password changed at logon or by a script: its code
+// (0 done, 11 empty, 16, 17, 20, 30: the system's refusals), the client
+// messages that tell a logon how it went (number, parameter), and the text
+// of a logon's refusal when it was not changed (empty when it was). The
+// passwords are wiped; neither is logged.
+struct SystemPasswordChange {
+    uint32_t code = 0;
+    std::vector<std::pair<uint32_t, std::string>> messages;
+    std::string refusal;
+};
+SystemPasswordChange ChangeSystemPassword(std::string userId, std::string oldPassword, std::string newPassword);
+
 // What a connect request set, and its answer.
 struct ConnectTerms {
     uint32_t version = 0;

@@ -52,6 +52,11 @@ public:
         return m_changed.wait_for(guard, svrcomtest::kWaitLimit, [&] { return !m_outcomes.empty(); });
     }
     PreLogonOutcome& Outcome() { return m_outcomes.front(); }
+    int Wakes()
+    {
+        std::lock_guard guard(m_lock);
+        return m_wakes;
+    }
     size_t OutcomeCount()
     {
         std::lock_guard guard(m_lock);
@@ -113,6 +118,16 @@ protected:
     {
         CAcpBuf* request = CAcpLoginRequest::Create(CAcp::MakeAcpHandle(0x0FFE, 2), id, password, {});
         m_tries.push_back(Service()->BeginLogon(client, ACP_REQUEST_LOGINCLIENT, request));
+        return m_tries.back()->First();
+    }
+
+    // Begins a logon that changes its password.
+    IPreLogonTry::Step BeginChange(const std::shared_ptr<TestClient>& client, const std::string& id,
+                                   const std::string& password, const std::string& newPassword)
+    {
+        CAcpBuf* request =
+            CAcpLoginPswRequest::Create(CAcp::MakeAcpHandle(0x0FFE, 2), id, password, newPassword, {});
+        m_tries.push_back(Service()->BeginLogon(client, ACP_REQUEST_LOGINWITHNEWPSW, request));
         return m_tries.back()->First();
     }
 
@@ -191,6 +206,44 @@ TEST_F(LogonServiceTest, RefusalsCarryTheirCodesAndExplanationsWithoutAUser)
     for (const char* password : {"Pw-empty-id", "Pw-nobody", "Pw-wrong-1", "Pw-wrong-old"})
         EXPECT_FALSE(m_log.Has(password)) << password;
     EXPECT_TRUE(m_log.Has("Invalid password entered by OPER1"));
+}
+
+// A logon that changes its password: the product's new password goes with
+// the acceptance (its user changes it); a system account's change that
+// fails, or a change the profile forbids, is refused with its message.
+TEST_F(LogonServiceTest, APasswordChangeAtLogonIsCarriedOrRefusedWithItsMessage)
+{
+    m_profile.m_bAllowLogonChangePassword = true;
+    StartManagers();
+    auto product = Connected("10.0.7.1");
+    ASSERT_TRUE(product);
+    BeginChange(product, "OPER1", "secret", "Pw-fresh-1");
+    ASSERT_TRUE(product->WaitOutcome());
+    ASSERT_TRUE(product->Outcome().IsAccepted());
+    EXPECT_EQ(product->Outcome().accepted->newPassword, "Pw-fresh-1");
+    EXPECT_TRUE(product->Outcome().explanations.empty());
+    product->Outcome().accepted.reset();
+
+    // The machine's accounts refuse the change (their result's default).
+    HoldAccounts({});
+    auto system = Connected("10.0.7.2");
+    ASSERT_TRUE(system);
+    BeginChange(system, "OPER2", "Pw-old-2", "Pw-fresh-2");
+    ASSERT_TRUE(system->WaitOutcome());
+    EXPECT_EQ(system->Outcome().code, KV_NOTAUTHORIZED);
+    EXPECT_EQ(Numbers(system->Outcome()), std::vector<uint32_t>{32615});
+    EXPECT_TRUE(m_log.Has("The password was NOT changed for user: OPER2"));
+
+    m_profile.m_bAllowLogonChangePassword = false;
+    auto forbidden = Connected("10.0.7.3");
+    ASSERT_TRUE(forbidden);
+    BeginChange(forbidden, "OPER3", "secret", "Pw-fresh-3");
+    ASSERT_TRUE(forbidden->WaitOutcome());
+    EXPECT_EQ(forbidden->Outcome().code, KV_NOTAUTHORIZED);
+    ASSERT_EQ(forbidden->Outcome().explanations.size(), 1u);
+    EXPECT_EQ(forbidden->Outcome().explanations[0], (std::pair<uint32_t, std::string>{32703, "OPER3"}));
+    for (const char* password : {"Pw-fresh-1", "Pw-old-2", "Pw-fresh-2", "Pw-fresh-3"})
+        EXPECT_FALSE(m_log.Has(password)) << password;
 }
 
 // A logon without an accepted connect is refused with code 0 and no
@@ -304,6 +357,40 @@ TEST_F(LogonServiceTest, AKnownSourceIsAnsweredWhileFourChecksAreHeld)
     EXPECT_EQ(fifth->Outcome().code, KV_AUTHORIZED_NODIALBACK);
     for (auto& stranger : strangers)
         ASSERT_TRUE(stranger->WaitOutcome());
+}
+
+// A source's fifth try waits on the loop for a place among its checks; the
+// first check to end wakes it, and its Advance queues its check.
+TEST_F(LogonServiceTest, AFifthTryOfOneSourceWaitsUntilAPlaceIsFreeAndIsWoken)
+{
+    HoldAccounts({"OPER1", "OPER2", "OPER3", "OPER4"});
+    StartManagers();
+    std::vector<std::shared_ptr<TestClient>> clients;
+    for (int i = 1; i <= 4; ++i) {
+        clients.push_back(Connected("10.0.9.1"));
+        ASSERT_TRUE(clients.back());
+        EXPECT_EQ(Begin(clients.back(), "OPER" + std::to_string(i), "any").next, IPreLogonTry::Next::Checking);
+    }
+    ASSERT_TRUE(m_accounts->WaitForWaiting(4));
+    auto fifth = Connected("10.0.9.1");
+    ASSERT_TRUE(fifth);
+    const IPreLogonTry::Step step = Begin(fifth, "ADMINISTRATOR", "Adm1n");
+    EXPECT_EQ(step.next, IPreLogonTry::Next::Wait);
+    EXPECT_FALSE(step.due);
+    IPreLogonTry& waiting = *m_tries.back();
+    EXPECT_EQ(waiting.Advance().next, IPreLogonTry::Next::Wait) << "no place came free yet";
+    EXPECT_TRUE(m_log.Has("waits for a place among its source's logons"));
+
+    m_accounts->Release();
+    ASSERT_TRUE(Eventually([&] { return fifth->Wakes() > 0; })) << "the freed place woke the waiting try";
+    EXPECT_EQ(waiting.Advance().next, IPreLogonTry::Next::Checking);
+    ASSERT_TRUE(fifth->WaitOutcome());
+    EXPECT_EQ(fifth->Outcome().code, KV_AUTHORIZED_NODIALBACK);
+    // A stale wake after its check began queues nothing more.
+    EXPECT_EQ(waiting.Advance().next, IPreLogonTry::Next::Checking);
+    for (auto& client : clients)
+        ASSERT_TRUE(client->WaitOutcome());
+    EXPECT_EQ(fifth->OutcomeCount(), 1u);
 }
 
 // A try whose connection went while it waited for a check thread is dropped

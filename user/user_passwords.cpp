@@ -125,39 +125,57 @@ void CUser::SendClientMessage(uint32_t number, const std::string& text)
 // ---------------------------------------------------------------------------
 // Password changes
 
-uint32_t CUser::WinChangePsw(uint32_t hAcpLogin, std::string userId, std::string oldPassword,
-                             std::string newPassword)
+SystemPasswordChange ChangeSystemPassword(std::string userId, std::string oldPassword, std::string newPassword)
 {
     KVN_TRACE(TRACE_MASK_USER, "CUser::WinChangePsw");
     CutForSystem(userId);
     CutForSystem(oldPassword);
     CutForSystem(newPassword);
-    std::string dialback;
+    SystemPasswordChange change;
     if (userId.empty() || oldPassword.empty() || newPassword.empty()) {
         const char* text = "Zero length or error converting user data to wide char format";
         KVN_LOG(LOG_ERROR, "%s", text);
-        if (hAcpLogin)
-            RespondToLoginRequest(text, hAcpLogin, KV_NOTAUTHORIZED, dialback);
-        return kPswEmpty;
+        change.code = kPswEmpty;
+        change.refusal = text;
+    } else {
+        const std::shared_ptr<kvn::ISystemAccounts> accounts = CUser::GetSystemAccounts();
+        const std::string account = AccountForChange(*accounts, userId);
+        const kvn::AccountResult result = accounts->ChangePassword(account, oldPassword, newPassword);
+        if (result.status == kvn::AccountStatus::Success) {
+            change.messages.emplace_back(32616, "Win");
+            KVN_LOG(LOG_PRIORITY, "The Windows password was changed for user: %s", userId.c_str());
+            change.code = kPswDone;
+        } else {
+            const ChangeRow& row = ChangeRowOf(result.status);
+            const std::string number = std::to_string(result.systemError);
+            const std::string reason = row.reason ? row.reason : "Change password error " + number;
+            change.messages.emplace_back(row.message, row.message == 32615 ? number : "no error");
+            KVN_LOG(LOG_ERROR, "The password was NOT changed for user: %s - %s", userId.c_str(), reason.c_str());
+            change.code = row.code;
+            change.refusal = "Password was NOT changed - " + reason;
+        }
     }
-    const std::shared_ptr<kvn::ISystemAccounts> accounts = GetSystemAccounts();
-    const std::string account = AccountForChange(*accounts, userId);
-    const kvn::AccountResult result = accounts->ChangePassword(account, oldPassword, newPassword);
-    if (result.status == kvn::AccountStatus::Success) {
-        if (hAcpLogin)
-            SendClientMessage(32616, "Win");
-        KVN_LOG(LOG_PRIORITY, "The Windows password was changed for user: %s", userId.c_str());
-        return kPswDone;
+    std::fill(oldPassword.begin(), oldPassword.end(), '\0');
+    std::fill(newPassword.begin(), newPassword.end(), '\0');
+    return change;
+}
+
+uint32_t CUser::WinChangePsw(uint32_t hAcpLogin, std::string userId, std::string oldPassword,
+                             std::string newPassword)
+{
+    SystemPasswordChange change =
+        ChangeSystemPassword(std::move(userId), std::move(oldPassword), std::move(newPassword));
+    if (hAcpLogin == 0)
+        return change.code;
+    // A change at logon: the client hears how it went, and a failure is the
+    // logon's refusal.
+    for (const auto& [number, text] : change.messages)
+        SendClientMessage(number, text);
+    if (!change.refusal.empty()) {
+        std::string dialback;
+        RespondToLoginRequest(change.refusal, hAcpLogin, KV_NOTAUTHORIZED, dialback);
     }
-    const ChangeRow& row = ChangeRowOf(result.status);
-    const std::string number = std::to_string(result.systemError);
-    const std::string reason = row.reason ? row.reason : "Change password error " + number;
-    if (hAcpLogin)
-        SendClientMessage(row.message, row.message == 32615 ? number : "no error");
-    KVN_LOG(LOG_ERROR, "The password was NOT changed for user: %s - %s", userId.c_str(), reason.c_str());
-    if (hAcpLogin)
-        RespondToLoginRequest("Password was NOT changed - " + reason, hAcpLogin, KV_NOTAUTHORIZED, dialback);
-    return row.code;
+    return change.code;
 }
 
 uint32_t CUser::WinSetPsw(std::string userId, std::string newPassword)
