@@ -43,8 +43,9 @@ void Wipe(std::string& text)
 class CPendingLogon final : public CLogonTry::Seat, public std::enable_shared_from_this<CPendingLogon> {
 public:
     CPendingLogon(std::shared_ptr<PreLogonClient> client, uint32_t messageId, CAcpBuf* request,
-                  CLogonCheckPool& pool)
-        : m_client(std::move(client)), m_messageId(messageId), m_pool(pool), m_hUser(ReserveUserHandle())
+                  std::weak_ptr<CLogonCheckPool> pool)
+        : m_client(std::move(client)), m_messageId(messageId), m_pool(std::move(pool)),
+          m_hUser(ReserveUserHandle())
     {
         if (!request)
             return;
@@ -91,7 +92,7 @@ private:
 
     const std::shared_ptr<PreLogonClient> m_client;
     const uint32_t m_messageId;
-    CLogonCheckPool& m_pool;
+    const std::weak_ptr<CLogonCheckPool> m_pool;
     const uint32_t m_hUser;
     uint32_t m_hAcpLogin = 0;
     std::string m_userId;
@@ -202,9 +203,13 @@ IPreLogonTry::Step CPendingLogon::StartCheck()
     if (const std::shared_ptr<CKnownSources> sources = ServerKnownSources())
         known = sources->IsKnown(m_client->sourceKey);
     const std::shared_ptr<CPendingLogon> self = shared_from_this();
-    if (!m_pool.Submit([self] { self->Check(); }, known))
-        LeaveLine();
-    return {IPreLogonTry::Next::Checking, std::nullopt};
+    const std::shared_ptr<CLogonCheckPool> pool = m_pool.lock();
+    if (pool && pool->Submit([self] { self->Check(); }, known))
+        return {IPreLogonTry::Next::Checking, std::nullopt};
+    // The users component is ending: the try is answered, not left waiting.
+    CLogonTry attempt(ConnectionOf(), *this);
+    Finish(attempt, KV_NOTAUTHORIZED);
+    return {IPreLogonTry::Next::Refuse, std::nullopt};
 }
 
 IPreLogonTry::Step CPendingLogon::RefuseUnchecked()
@@ -419,7 +424,7 @@ private:
 
 CLogonService::~CLogonService()
 {
-    m_pool.Stop();
+    m_pool->Stop();
 }
 
 CAcpBuf* CLogonService::Connect(PreLogonClient& client, const CAcpBuf& request)

@@ -24,10 +24,12 @@ public:
     // with its lines.
     CAcpBuf* RefuseBeforeLogon(PreLogonClient& client, uint32_t messageId, const CAcpBuf& request) override;
 
-    // No check runs after it (the manager's end).
-    void Stop() { m_pool.Stop(); }
-    CLogonCheckPool& Pool() { return m_pool; }
+    // No check runs after it (the manager's end); a try that comes to its
+    // check later is refused.
+    void Stop() { m_pool->Stop(); }
 
 private:
-    CLogonCheckPool m_pool;
+    // Tries the loop still holds may outlive the service: they hold the
+    // pool weakly.
+    std::shared_ptr<CLogonCheckPool> m_pool = std::make_shared<CLogonCheckPool>();
 };

@@ -427,5 +427,21 @@ TEST_F(LogonServiceTest, ATryWhoseConnectionWentIsDroppedBeforeItRuns)
     EXPECT_FALSE(m_log.Has("Pw-of-gone"));
 }
 
+// Once the service has stopped (the users component ends), a try that
+// comes to its check is refused at once rather than left waiting.
+TEST_F(LogonServiceTest, ATryAfterTheServiceStoppedIsRefusedAtOnce)
+{
+    StartManagers();
+    auto service = std::dynamic_pointer_cast<CLogonService>(Service());
+    ASSERT_TRUE(service);
+    service->Stop();
+    auto client = Connected("10.0.10.1");
+    ASSERT_TRUE(client);
+    EXPECT_EQ(Begin(client, "OPER1", "secret").next, IPreLogonTry::Next::Refuse);
+    ASSERT_EQ(client->OutcomeCount(), 1u);
+    EXPECT_EQ(client->Outcome().code, KV_NOTAUTHORIZED);
+    EXPECT_FALSE(client->Outcome().IsAccepted());
+}
+
 } // namespace
 } // namespace usertest
