@@ -45,6 +45,7 @@
 #include "host/input_scheduler.h"
 #include "log/log_context.h"
 #include "platform/clock.h"
+#include "svrcom/acp_wire.h"
 #include "svrcom/pending_updates.h"
 #include "svrcom/logon_wait_gate.h"
 #include "svrcom/notice_bound.h"
@@ -303,13 +304,16 @@ public:
     std::string GetClientUserID() const;
     // Filled by the users component at logon; used in log lines.
     void SetClientUserID(const std::string& userId);
-    int GetClientAcpVersion() const { return m_nClientAcpVersion.load(); }
+    int GetClientAcpVersion() const { return m_wire.Version(); }
     // The user's answer to the connect request sets the version again.
-    void SetClientAcpVersion(int version) { m_nClientAcpVersion.store(version); }
+    void SetClientAcpVersion(int version) { m_wire.SetVersion(version); }
     bool IsCompressionProposed() const { return m_bCompressionProposed.load(); }
     // A transport that proposes compression from its start (modem, serial).
     void SetCompressionProposed(bool proposed) { m_bCompressionProposed.store(proposed); }
     bool IsShuttingDown() const { return m_bShutSystem.load(); }
+    // The connection's ACP framing: its input side is the reader's, its
+    // output side the to-client thread's.
+    CAcpWire& Wire() { return m_wire; }
     uint32_t GetComponentStateFlags() const;
     int GetHandlerState() const { return m_nHandlerState; }
     int GetEmulRefCnt() const;
@@ -388,7 +392,6 @@ private:
     bool RefuseTelnetOperation(const CAcpBuf& message);
     // The bound user's handle, 0 when none (reader thread).
     uint32_t UserHandle();
-    bool NotifyRefusedUserOperation(const CAcpBuf& message);
     void ReleaseTest();
     // The reader's wait for the user is over: bound, or the connection ends.
     void EndUserWait();
@@ -407,17 +410,11 @@ private:
     bool EndForSendQueue(const std::string& reason);
 
     kvn::Clock& m_clock;
+    // The client's version and the connect request's mark are its atomics.
+    CAcpWire m_wire;
     CToClientThread* m_pToClientThread = nullptr;     // manager thread
     CFromClientThread* m_pFromClientThread = nullptr; // manager thread
-    std::atomic<int> m_nClientAcpVersion{0};
-    std::atomic<bool> m_bConnectRequestSeen{false};   // reader thread writes
     std::unique_ptr<CAcpQueueSet> m_pFromClientQueueSet;
-    std::vector<uint8_t> m_downgradeArea;             // to-client thread
-    std::vector<uint8_t> m_compressArea;              // to-client thread
-    // One deflate stream, reset for every message (to-client thread): the
-    // same zlib stream compress() makes, without its set-up per message.
-    struct Deflater;
-    std::unique_ptr<Deflater> m_pDeflater;
     std::string m_strClientUserID;                    // under m_lock
     IClientUser* m_pUser = nullptr;                   // under m_lock
     IClientUser* m_pDetachingUser = nullptr;          // under m_lock
