@@ -29,6 +29,7 @@
 #include <utility>
 #include <vector>
 
+class CAcceptedLogon;
 class CAcpBuf;
 class CClientCommHandler;
 class CUserThread;
@@ -87,6 +88,11 @@ public:
     static std::shared_ptr<kvn::ISystemAccounts> GetSystemAccounts();
 
     explicit CUser(CClientCommHandler* handler);
+    // The user of a connection whose logon was accepted before it had one:
+    // the handle reserved for the logon, the id, its record and the client's
+    // terms of the accepted logon. Other users are told of it only once its
+    // logon is answered (AcceptLogon).
+    CUser(CClientCommHandler* handler, std::unique_ptr<CAcceptedLogon> accepted);
     ~CUser() override;
     CUser(const CUser&) = delete;
     CUser& operator=(const CUser&) = delete;
@@ -123,7 +129,19 @@ public:
     // Message 32701 to the client when the ADMINISTRATOR's password in
     // force is the factory default one.
     void WarnOfFactoryPassword(const std::string& userId, const std::string& password);
+    void SendFactoryPasswordWarning();
     int RespondToLoginRequest(const std::string& text, uint32_t hAcpLogin, uint32_t code, std::string& dialback);
+    // The accepted logon the user was made of, the first thing after its bind
+    // notice: the id in the handle list, the rights of the configuration
+    // active now, the answer, the lists, a product password change carried
+    // with it, the factory password's warning and the logon line, as a right
+    // password on the user's own road gives them. An id the configuration
+    // no longer admits is answered with its refusal instead.
+    void AcceptLogon();
+    // Made of an accepted logon not answered yet: not listed to other users.
+    bool IsAcceptPending() const { return m_bAcceptPending.load(); }
+    // Made of a logon accepted before the connection had a user.
+    bool IsMadeOfAcceptedLogon() const { return m_bMadeOfAcceptedLogon; }
     uint32_t GetIdleTimeout() const;
     bool IsAvailable() const;
 
@@ -280,6 +298,7 @@ public:
 
 private:
     friend class CUserMgr;
+    CUser(CClientCommHandler* handler, uint32_t hUser);
     CClientCommHandler* Handler() const;
     void ForgetHandler();
     // The user's entry in the user-handle list: added (nameless) by the
@@ -426,6 +445,10 @@ private:
     std::vector<std::pair<uint32_t, std::string>> m_heldExplanations;
     std::vector<std::pair<uint32_t, std::string>> m_answerExplanations;
     bool m_bRunningLogonTry = false;
+    // The accepted logon the user was made of, until AcceptLogon takes it.
+    std::unique_ptr<CAcceptedLogon> m_pAccepted;
+    std::atomic<bool> m_bAcceptPending{false};
+    bool m_bMadeOfAcceptedLogon = false; // set at creation
     int m_nRedundantLogons = 0;
     // Set once a logon was authorized; read by the manager's thread.
     std::atomic<bool> m_bLoggedOnOnce{false};

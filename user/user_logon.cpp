@@ -24,6 +24,7 @@
 #include "server/user_cfg_use.h"
 #include "svrcom/client_comm_handler.h"
 #include "svrcom/client_tcpip_comm_handler.h"
+#include "svrcom/prelogon/accepted_logon.h"
 #include "svrcom/telnet/client_telnet_comm_handler.h"
 #include "user/user_mgr.h"
 
@@ -371,15 +372,91 @@ void CUser::WarnOfFactoryPassword(const std::string& userId, const std::string& 
     KVN_TRACE(TRACE_MASK_USER, "CUser::WarnOfFactoryPassword");
     const CKvnServerProfile* profile = ServerProfile();
     const std::string factory = profile ? profile->m_strFactoryAdminPassword : std::string();
-    if (userId == "ADMINISTRATOR" && !factory.empty() && ConstantTimeEqual(password, factory)) {
-        KVN_LOG(LOG_WARNING, "Warning: The password for the Administrator user ID should be changed.");
-        // Straight to this connection, behind the logon's answer: through the
-        // users manager it could come before the answer made the user
-        // available, and be dropped.
-        std::lock_guard guard(m_csHandler);
-        if (m_pClientCommHandler)
-            ::LogClientMessageEx(m_pClientCommHandler, 32701, KV_HACP_APPLICATION, nullptr);
+    if (userId == "ADMINISTRATOR" && !factory.empty() && ConstantTimeEqual(password, factory))
+        SendFactoryPasswordWarning();
+}
+
+void CUser::SendFactoryPasswordWarning()
+{
+    KVN_TRACE(TRACE_MASK_USER, "CUser::SendFactoryPasswordWarning");
+    KVN_LOG(LOG_WARNING, "Warning: The password for the Administrator user ID should be changed.");
+    // Straight to this connection, behind the logon's answer: through the
+    // users manager it could come before the answer made the user
+    // available, and be dropped.
+    std::lock_guard guard(m_csHandler);
+    if (m_pClientCommHandler)
+        ::LogClientMessageEx(m_pClientCommHandler, 32701, KV_HACP_APPLICATION, nullptr);
+}
+
+void CUser::AcceptLogon()
+{
+    KVN_TRACE(TRACE_MASK_USER, "CUser::AcceptLogon");
+    std::unique_ptr<CAcceptedLogon> accepted = std::move(m_pAccepted);
+    if (!accepted)
+        return;
+    // The manager gives the reservation up when it lists the user (or ends
+    // it): dropping the logon here must not free the id before that.
+    accepted->reserved = false;
+    const std::string userId = accepted->userId;
+    const int h = static_cast<int>(m_hUser);
+    if (CUserThread* thread = m_pUserThread.load())
+        thread->SetUserID(userId);
+    if (CClientCommHandler* handler = Handler()) {
+        if (m_nClientVersion.load() != 0)
+            handler->SetClientAcpVersion(static_cast<int>(m_nClientVersion.load()));
+        handler->SetClientUserID(userId);
     }
+    JoinUserHandleList();
+    // The rights, and the record, of the configuration active now: a reload
+    // after the check counts (one coming later reaches this user too).
+    uint32_t code = accepted->code;
+    {
+        CUserCfgUse use;
+        CUserInfo info;
+        const CUserCfg* users = use.Get();
+        if (users && users->GetUser(users->FindUserById(userId), info)) {
+            info.m_strUserId = userId;
+            std::lock_guard guard(m_csUserInfo);
+            m_UserInfo = std::move(info);
+        }
+        CLogonTry attempt(LogonConnection(), *this);
+        code = attempt.RightsAtLogonEnd(userId, code);
+    }
+    const bool authorized = code == KV_AUTHORIZED_NODIALBACK || code == KV_AUTHORIZED_DIALBACK;
+    m_eClientState = code == KV_AUTHORIZED_NODIALBACK ? KV_LOGINRESPONDED_NODIALBACK
+                     : code == KV_AUTHORIZED_DIALBACK ? KV_LOGINRESPONDED_DIALBACK
+                                                      : KV_LOGINRESPONDED_NOTAUTHORIZED;
+    if (authorized)
+        m_bLoggedOnOnce = true;
+    // From its answer on, the others are told of it.
+    m_bAcceptPending = false;
+    std::string dialback;
+    RespondToLoginRequest({}, accepted->hAcpLogin, code, dialback);
+    if (code != KV_AUTHORIZED_NODIALBACK)
+        return;
+    ::PostAcpMessage(
+        AcpPack<CHostMgrThread, ACP_HOSTMGR_SENDSESSIONLIST>(m_hAcpSesLst.load(), static_cast<IHostSessionUser*>(this)));
+    ::PostAcpMessage(AcpPack<CUserMgrThread, ACP_USERMGR_SENDUSERLIST>(m_hAcpUsrLst, this));
+    if (!accepted->newPassword.empty()) {
+        // A change of the product's own password, asked with the logon: the
+        // warning follows the password in force after it.
+        KvnChangePsw(userId, accepted->newPassword);
+        accepted->WipeNewPassword();
+        std::string inForce;
+        {
+            CUserCfgUse use;
+            CUserInfo stored;
+            const CUserCfg* users = use.Get();
+            if (users && users->GetUser(users->FindUserById(userId), stored))
+                inForce = stored.m_strPassword;
+        }
+        WarnOfFactoryPassword(userId, inForce);
+        std::fill(inForce.begin(), inForce.end(), '\0');
+    } else if (accepted->factoryPassword) {
+        SendFactoryPasswordWarning();
+    }
+    KVN_LOG(LOG_PRIORITY, "UserID %s logged on. User handle: %d  ConnectionInfo: %s", userId.c_str(), h,
+            m_hszConnectionInfo.c_str());
 }
 
 bool CUser::GetClientAddress(uint32_t& address, std::string& text) const

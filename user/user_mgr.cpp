@@ -321,18 +321,49 @@ bool CUserMgr::Destroy()
 bool CUserMgr::ConnectNotify(uintptr_t handlerParam)
 {
     KVN_TRACE(TRACE_MASK_USER, "CUserMgr::ConnectNotify");
-    CClientCommHandler* handler = CClientCommHandler::FromParam(handlerParam);
-    if (!handler)
+    return MakeUser(handlerParam, nullptr);
+}
+
+bool CUserMgr::LogonAccepted(uintptr_t handlerParam, std::unique_ptr<CAcceptedLogon> accepted)
+{
+    KVN_TRACE(TRACE_MASK_USER, "CUserMgr::LogonAccepted");
+    if (!accepted) {
+        // Nothing was accepted: the connection is answered with no user.
+        ::PostAcpMessage(KVDEST_COMMMGR, ACP_CLIHNDLR_BINDUSER, handlerParam, 0);
         return false;
-    // The connection waits for an answer, with or without a user.
-    const auto noUser = [handlerParam] { ::PostAcpMessage(KVDEST_COMMMGR, ACP_CLIHNDLR_BINDUSER, handlerParam, 0); };
+    }
+    return MakeUser(handlerParam, std::move(accepted));
+}
+
+bool CUserMgr::MakeUser(uintptr_t handlerParam, std::unique_ptr<CAcceptedLogon> accepted)
+{
+    KVN_TRACE(TRACE_MASK_USER, "CUserMgr::MakeUser");
+    CClientCommHandler* handler = CClientCommHandler::FromParam(handlerParam);
+    // The connection waits for an answer, with or without a user; a logon
+    // accepted for it holds its id until a user is made of it.
+    const auto noUser = [handlerParam, &accepted, this] {
+        if (accepted)
+            ReleaseLogon(accepted->hUser);
+        accepted.reset();
+        ::PostAcpMessage(KVDEST_COMMMGR, ACP_CLIHNDLR_BINDUSER, handlerParam, 0);
+    };
+    if (!handler) {
+        if (accepted)
+            ReleaseLogon(accepted->hUser);
+        return false;
+    }
     if (m_bShutSystem) {
         noUser();
         return false;
     }
     // The new user's lines are its connection's.
     const kvn::LogConnectionScope scope(handler->LogConnection());
-    auto* user = new CUser(handler);
+    if (accepted)
+        // From here the reservation is the user's: the manager gives it up
+        // when it lists the user or ends it.
+        accepted->reserved = false;
+    const uint32_t reserved = accepted ? accepted->hUser : 0;
+    auto* user = accepted ? new CUser(handler, std::move(accepted)) : new CUser(handler);
     {
         std::lock_guard guard(m_csUserMgr);
         Know(user);
@@ -346,6 +377,8 @@ bool CUserMgr::ConnectNotify(uintptr_t handlerParam)
             std::lock_guard guard(m_csUserMgr);
             m_listDeletedUsers.push_back(user);
         }
+        if (reserved != 0)
+            ReleaseLogon(reserved);
         noUser();
         return false;
     }
@@ -354,8 +387,10 @@ bool CUserMgr::ConnectNotify(uintptr_t handlerParam)
         m_listPendingUsers.push_back(user);
     }
     // Before the bind: the connection reads no request until it is bound,
-    // so its logon always finds the entry it names itself in.
-    user->JoinUserHandleList();
+    // so its logon always finds the entry it names itself in. A user of an
+    // accepted logon joins with its id when its logon is answered.
+    if (reserved == 0)
+        user->JoinUserHandleList();
     StartCheckUsersTimer();
     user->PostAcpMessageToUser(AcpPack<CUserThread, ACP_USER_INITSYSTEM>(user, 0u));
     return true;
@@ -372,11 +407,17 @@ bool CUserMgr::InitNotify(CUser* user, bool ok)
         if (it == m_listPendingUsers.end() || m_bShutSystem)
             return false;
         m_listPendingUsers.erase(it);
+        // An accepted logon's reservation becomes the listed user in this
+        // step, or goes with the user: the id is never free nor counted
+        // twice meanwhile.
+        ReleaseLogon(user->GetUserHandle());
         if (ok) {
             m_listUsers.push_back(user);
             ++m_nUsers;
             KVN_LOG(LOG_TRACE, "User added. Total users: %d", m_nUsers);
-            others = m_nUsers > 1;
+            // A user of an accepted logon is told to the others with its
+            // answer (AcceptLogon), not before.
+            others = m_nUsers > 1 && !user->IsMadeOfAcceptedLogon();
         } else {
             user->LeaveUserHandleList();
             user->PostAcpMessageToUser(ACP_USER_DESTROY, 0, 0);
@@ -485,6 +526,7 @@ bool CUserMgr::DestroyUser(CUser* user)
         if (it == m_listUsers.end() && pending != m_listPendingUsers.end()) {
             // A user that ended before its bind was reported.
             m_listPendingUsers.erase(pending);
+            ReleaseLogon(user->GetUserHandle());
             user->LeaveUserHandleList();
             m_listDeletedUsers.push_back(user);
         } else if (it == m_listUsers.end()) {
@@ -597,6 +639,7 @@ void CUserMgr::Timer(uint32_t timerId)
                 std::chrono::seconds((user->m_nPendingTicks - 1) * (kCheckUsersPeriodMs / 1000)) > limit) {
                 KVN_LOG(LOG_ERROR, "User never bound to its connection: hUser: %d  ConnectionInfo: %s",
                         static_cast<int>(user->GetUserHandle()), user->GetConnectionInfo().c_str());
+                ReleaseLogon(user->GetUserHandle());
                 user->LeaveUserHandleList();
                 user->PostAcpMessageToUser(ACP_USER_DESTROY, 0, 0);
                 user->m_eState = USER_STATE_DISABLED;
@@ -676,6 +719,12 @@ int CUserMgr::UserCfgLoaded()
     for (CUser* user : m_listUsers)
         if (user->PostAcpMessageToUser(ACP_USER_USERCFGLOADED, 0, 0))
             ++told;
+    // A user still binding may be one of an accepted logon, whose rights
+    // are taken when it is answered: told too, so none taken before this
+    // reload stays.
+    for (CUser* user : m_listPendingUsers)
+        if (user->IsAcceptPending())
+            user->PostAcpMessageToUser(ACP_USER_USERCFGLOADED, 0, 0);
     KVN_LOG(LOG_TRACE, "User configuration reloaded: %d users take their rights again", told);
     return told;
 }

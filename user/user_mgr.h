@@ -26,6 +26,7 @@
 #include <unordered_set>
 #include <vector>
 
+class CAcceptedLogon;
 class CAcpBuf;
 class CAcpQueueSet;
 class CAcpRequestBindList;
@@ -65,6 +66,12 @@ public:
 
     // ---- Users ----
     bool ConnectNotify(uintptr_t handlerParam);
+    // A connection whose logon was accepted before it had a user (its
+    // handler started from the hand-over): its user is made with the
+    // reserved handle and bound as ConnectNotify binds one; the reservation
+    // becomes the listed user. No user made: the reservation is given up and
+    // the connection is answered with none.
+    bool LogonAccepted(uintptr_t handlerParam, std::unique_ptr<CAcceptedLogon> accepted);
     bool DestroyUser(CUser* user);
     // ACP_USERMGR_FREEUSER: a user that never logged on and whose end
     // notice was handled is deleted once its thread has ended, on the turn
@@ -177,6 +184,8 @@ private:
     // receiver's thread; the received message is released.
     template <uint32_t Id>
     bool FanOut(CAcpBuf* message, const std::vector<CUser*>& receivers, const char* what);
+    // A user for the connection (ConnectNotify), or of its accepted logon.
+    bool MakeUser(uintptr_t handlerParam, std::unique_ptr<CAcceptedLogon> accepted);
     void StartCheckUsersTimer();
     void StopCheckUsersTimer();
     // A notice (a script's message or prompt, a log notice to all or the
