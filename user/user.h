@@ -130,6 +130,9 @@ public:
     // force is the factory default one.
     void WarnOfFactoryPassword(const std::string& userId, const std::string& password);
     void SendFactoryPasswordWarning();
+    // After a password change at logon: the warning by the password the
+    // configuration now holds for userId, else by inForce (wiped).
+    void WarnOfPasswordInForce(const std::string& userId, std::string inForce);
     int RespondToLoginRequest(const std::string& text, uint32_t hAcpLogin, uint32_t code, std::string& dialback);
     // The accepted logon the user was made of, the first thing after its bind
     // notice: the id in the handle list, the rights of the configuration

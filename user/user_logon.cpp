@@ -438,20 +438,10 @@ void CUser::AcceptLogon()
         AcpPack<CHostMgrThread, ACP_HOSTMGR_SENDSESSIONLIST>(m_hAcpSesLst.load(), static_cast<IHostSessionUser*>(this)));
     ::PostAcpMessage(AcpPack<CUserMgrThread, ACP_USERMGR_SENDUSERLIST>(m_hAcpUsrLst, this));
     if (!accepted->newPassword.empty()) {
-        // A change of the product's own password, asked with the logon: the
-        // warning follows the password in force after it.
+        // A change of the product's own password, asked with the logon.
         KvnChangePsw(userId, accepted->newPassword);
         accepted->WipeNewPassword();
-        std::string inForce;
-        {
-            CUserCfgUse use;
-            CUserInfo stored;
-            const CUserCfg* users = use.Get();
-            if (users && users->GetUser(users->FindUserById(userId), stored))
-                inForce = stored.m_strPassword;
-        }
-        WarnOfFactoryPassword(userId, inForce);
-        std::fill(inForce.begin(), inForce.end(), '\0');
+        WarnOfPasswordInForce(userId, {});
     } else if (accepted->factoryPassword) {
         SendFactoryPasswordWarning();
     }

@@ -298,9 +298,14 @@ bool CUser::LoginWithNewPsw(uint32_t hAcpLogin, std::string userId, const std::s
     if (!Login_03(hAcpLogin, userId, password, false))
         return false;
     const bool changed = KvnChangePsw(userId, newPassword) == 0;
+    WarnOfPasswordInForce(userId, password);
+    return changed;
+}
+
+void CUser::WarnOfPasswordInForce(const std::string& userId, std::string inForce)
+{
     // The warning follows the password in force after the request: the new
     // one when the change was stored, else the one the user logged on with.
-    std::string inForce = password;
     {
         CUserCfgUse use;
         CUserInfo stored;
@@ -310,5 +315,4 @@ bool CUser::LoginWithNewPsw(uint32_t hAcpLogin, std::string userId, const std::s
     }
     WarnOfFactoryPassword(userId, inForce);
     std::fill(inForce.begin(), inForce.end(), '\0');
-    return changed;
 }

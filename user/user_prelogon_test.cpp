@@ -234,13 +234,20 @@ TEST_F(PreLogonUserTest, AnAcceptedLogonIsAnsweredAsARightPasswordIsOnTheUsersOw
         ASSERT_TRUE(client);
         const std::vector<uint32_t> handedOver = LogonMessages(*client, row.warned);
         // The answer and the logon type first, as today; the lists and the
-        // warning behind them come from other threads, in no fixed order.
+        // warning behind them come from other threads, in no fixed order
+        // (today's road may send a second user list, as its user became
+        // available while it asked for them; this one asks once).
         ASSERT_GE(handedOver.size(), 2u);
         ASSERT_GE(today.size(), 2u);
         EXPECT_EQ(handedOver[0], static_cast<uint32_t>(ACP_RESPONSE_LOGINCLIENT));
         EXPECT_EQ(handedOver[1], static_cast<uint32_t>(ACP_OUTPUT_LOGONTYPE));
-        EXPECT_EQ(std::multiset<uint32_t>(handedOver.begin(), handedOver.end()),
-                  std::multiset<uint32_t>(today.begin(), today.end()));
+        EXPECT_EQ(today[0], static_cast<uint32_t>(ACP_RESPONSE_LOGINCLIENT));
+        EXPECT_EQ(today[1], static_cast<uint32_t>(ACP_OUTPUT_LOGONTYPE));
+        EXPECT_EQ(std::set<uint32_t>(handedOver.begin(), handedOver.end()),
+                  std::set<uint32_t>(today.begin(), today.end()));
+        EXPECT_EQ(std::multiset<uint32_t>(handedOver.begin(), handedOver.end()).size(),
+                  std::set<uint32_t>(handedOver.begin(), handedOver.end()).size())
+            << "each once";
         AcpReceived answer;
         ASSERT_TRUE(client->WaitFor(ACP_RESPONSE_LOGINCLIENT, &answer));
         EXPECT_EQ(AcpTestClient::AuthorizationOf(answer), 1);
