@@ -13,6 +13,8 @@
 #include "acp/acp_msg_logon.h"
 #include "server/user_cfg_use.h"
 #include "svrcom/client_handler_messages.h"
+#include "svrcom/client_tcpip_comm_handler.h"
+#include "svrcom/prelogon/hand_over.h"
 #include "svrcom/prelogon/accepted_logon.h"
 
 #include <algorithm>
@@ -87,6 +89,28 @@ protected:
         ::PostAcpMessage(KVDEST_COMMMGR, ACP_CLIHNDLR_INITSYSTEM, handler->AsParam(), 0);
         auto client = std::make_unique<AcpTestClient>(std::move(pair.client));
         return client->ReadConnectReady() ? std::move(client) : nullptr;
+    }
+
+    // A connection handed over to a handler started from the hand-over,
+    // which asks for its user itself; the client greeted by nobody.
+    std::unique_ptr<AcpTestClient> HandOverToHandler(std::unique_ptr<CAcceptedLogon> accepted)
+    {
+        LoopbackPair pair = LoopbackPair::Make();
+        if (!pair.server || !pair.client || !accepted)
+            return nullptr;
+        CHandOver handOver;
+        handOver.device = std::move(pair.server);
+        handOver.kind = KV_CLIENT_TYPE_TCPIP;
+        handOver.location = "127.0.0.1";
+        handOver.version = 18;
+        handOver.accepted = std::move(accepted);
+        auto* handler = new CClientTcpipCommHandler(handOver, m_clock);
+        {
+            std::lock_guard guard(m_lock);
+            ++m_made;
+        }
+        ::PostAcpMessage(KVDEST_COMMMGR, ACP_CLIHNDLR_INITSYSTEM, handler->AsParam(), 0);
+        return std::make_unique<AcpTestClient>(std::move(pair.client));
     }
 
     // A connection on the user's own road (its user made on its first word).
@@ -274,6 +298,29 @@ TEST_F(PreLogonUserTest, AnAcceptedLogonIsAnsweredAsARightPasswordIsOnTheUsersOw
         client.reset();
         ASSERT_TRUE(Eventually([] { return CUserMgr::GetUserCount() == 0; }));
     }
+}
+
+// The handler started from the hand-over greets nobody and asks for its
+// user itself: the client's first message is its answer, then the logon
+// type and the lists; the user has the reserved handle.
+TEST_F(PreLogonUserTest, AHandlerStartedFromTheHandOverGetsItsUserAndItsAnswer)
+{
+    StartManagers();
+    std::unique_ptr<CAcceptedLogon> accepted = Accepted("OPER1", "secret", "10.1.5.1");
+    ASSERT_TRUE(accepted);
+    const uint32_t hUser = accepted->hUser;
+    auto client = HandOverToHandler(std::move(accepted));
+    ASSERT_TRUE(client);
+    const std::vector<uint32_t> ids = LogonMessages(*client, false);
+    ASSERT_GE(client->Received().size(), 2u);
+    EXPECT_EQ(client->Received()[0].msgid, static_cast<uint32_t>(ACP_RESPONSE_LOGINCLIENT)) << "greeted first";
+    EXPECT_EQ(AcpTestClient::AuthorizationOf(client->Received()[0]), 1);
+    ASSERT_GE(ids.size(), 2u);
+    EXPECT_EQ(ids[1], static_cast<uint32_t>(ACP_OUTPUT_LOGONTYPE));
+    CUser* user = LoggedOn("OPER1");
+    ASSERT_TRUE(user);
+    EXPECT_EQ(user->GetUserHandle(), hUser);
+    EXPECT_EQ(m_userMgr->GetLogonReservationCount(), 0u);
 }
 
 // The rights are those of the configuration active when the logon is
