@@ -217,7 +217,11 @@ void CPendingLogon::Leave()
         std::lock_guard guard(m_lock);
         m_left = true;
     }
-    LeaveLine();
+    // A try whose check is queued or under way keeps its place: the check
+    // gives it back if it never runs, and a check that ran is answered to
+    // the throttle, so a guess is counted even when its connection went.
+    if (!m_checking)
+        LeaveLine();
 }
 
 void CPendingLogon::LeaveLine()
