@@ -28,11 +28,6 @@ bool IsAuthorized(uint32_t code)
     return code == KV_AUTHORIZED_NODIALBACK || code == KV_AUTHORIZED_DIALBACK;
 }
 
-long long Milliseconds(std::chrono::nanoseconds d)
-{
-    return static_cast<long long>(std::chrono::ceil<std::chrono::milliseconds>(d).count());
-}
-
 void Wipe(std::string& text)
 {
     std::fill(text.begin(), text.end(), '\0');
@@ -154,18 +149,9 @@ IPreLogonTry::Step CPendingLogon::First()
         m_ticket = step.ticket;
     }
     const IPreLogonTry::Step next = FromThrottle(step);
-    if (next.next == IPreLogonTry::Next::Wait) {
-        const std::string& source = m_client->logSource;
-        if (step.due)
-            KVN_LOG_STRANGER(source, LOG_INFO, "Logon of user %s (%s) waits %lld ms for its turn. User handle: %d",
-                             m_keys.userId.c_str(), m_keys.source.c_str(),
-                             Milliseconds(*step.due - now),
-                             static_cast<int>(m_hUser));
-        else
-            KVN_LOG_STRANGER(source, LOG_INFO,
-                             "Logon of user %s (%s) waits for a place among its source's logons. User handle: %d",
-                             m_keys.userId.c_str(), m_keys.source.c_str(), static_cast<int>(m_hUser));
-    }
+    if (next.next == IPreLogonTry::Next::Wait)
+        NoteLogonWait(m_client->logSource, m_keys.userId, m_keys.source,
+                      step.due ? std::optional<std::chrono::nanoseconds>(*step.due - now) : std::nullopt, m_hUser);
     return next;
 }
 
@@ -231,7 +217,11 @@ void CPendingLogon::Leave()
         std::lock_guard guard(m_lock);
         m_left = true;
     }
-    LeaveLine();
+    // A try whose check is queued or under way keeps its place: the check
+    // gives it back if it never runs, and a check that ran is answered to
+    // the throttle, so a guess is counted even when its connection went.
+    if (!m_checking)
+        LeaveLine();
 }
 
 void CPendingLogon::LeaveLine()

@@ -120,6 +120,21 @@ void NoteIdPacingBegan(const std::string& userId, const std::string& source)
                 userId.c_str(), limits.failuresBeforePacing, static_cast<long long>(limits.firstDelay.count()));
 }
 
+void NoteLogonWait(const std::string& logSource, const std::string& userId, const std::string& source,
+                   std::optional<std::chrono::nanoseconds> wait, uint32_t hUser)
+{
+    KVN_TRACE(TRACE_MASK_USER, "NoteLogonWait");
+    if (wait)
+        KVN_LOG_STRANGER(logSource, LOG_INFO, "Logon of user %s (%s) waits %lld ms for its turn. User handle: %d",
+                         userId.c_str(), source.c_str(),
+                         static_cast<long long>(std::chrono::ceil<std::chrono::milliseconds>(*wait).count()),
+                         static_cast<int>(hUser));
+    else
+        KVN_LOG_STRANGER(logSource, LOG_INFO,
+                         "Logon of user %s (%s) waits for a place among its source's logons. User handle: %d",
+                         userId.c_str(), source.c_str(), static_cast<int>(hUser));
+}
+
 void NoteRefusedUnchecked(const std::string& userId, const std::string& source)
 {
     KVN_TRACE(TRACE_MASK_USER, "NoteRefusedUnchecked");

@@ -12,6 +12,7 @@
 // check thread of the logon service. Passwords are never logged.
 #include "config/user_cfg.h"
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -131,6 +132,11 @@ uint32_t LogonTypeOfServer();
 // budget; source: the refused try's source for logs).
 void NoteIdPacingBegan(const std::string& userId, const std::string& source);
 
+// The line of a try that waits before its check: for its id's turn (wait:
+// the time until it is due) or, without one, for a place among its
+// source's checks (within the stranger lines' budget of logSource).
+void NoteLogonWait(const std::string& logSource, const std::string& userId, const std::string& source,
+                   std::optional<std::chrono::nanoseconds> wait, uint32_t hUser);
 // A try of a paced id beyond its waiting tries, refused without a check:
 // its line (within the id's failed logons' budget) and its count as a
 // failure of the id. source: the try's source for logs.

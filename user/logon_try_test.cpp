@@ -343,7 +343,8 @@ TEST_F(LogonServiceTest, AFifthTryOfOneSourceWaitsUntilAPlaceIsFreeAndIsWoken)
 }
 
 // A try whose connection went while it waited for a check thread is dropped
-// unrun: no check, no outcome, its source's place given back.
+// unrun when the pool reaches it: no check, no outcome, its source's place
+// given back.
 TEST_F(LogonServiceTest, ATryWhoseConnectionWentIsDroppedBeforeItRuns)
 {
     HoldAccounts({"OPER1", "OPER2", "OPER3", "OPER4"});
@@ -361,19 +362,41 @@ TEST_F(LogonServiceTest, ATryWhoseConnectionWentIsDroppedBeforeItRuns)
     EXPECT_EQ(m_userMgr->LogonThrottle().Taken("ip 10.0.6.5"), 1u);
     gone->gone = true;
     m_tries.back()->Leave();
-    EXPECT_EQ(m_userMgr->LogonThrottle().Taken("ip 10.0.6.5"), 0u);
 
     m_accounts->Release();
     for (auto& stranger : strangers)
         ASSERT_TRUE(stranger->WaitOutcome());
-    // The pool has run what it had: the dropped try would have come next.
-    auto after = Connected("10.0.6.6");
-    ASSERT_TRUE(after);
-    Begin(after, "ADMINISTRATOR", "wrong");
-    ASSERT_TRUE(after->WaitOutcome());
+    // The pool reaches the dropped try: it gives its place back unrun.
+    ASSERT_TRUE(Eventually([&] { return m_userMgr->LogonThrottle().Taken("ip 10.0.6.5") == 0; }));
     EXPECT_EQ(gone->OutcomeCount(), 0u);
     EXPECT_FALSE(m_log.Has("Login request. UserID: LOCAL"));
     EXPECT_FALSE(m_log.Has("Pw-of-gone"));
+}
+
+// A guess whose connection went during its check is still counted: the
+// next failure of that source and id waits the delay of two failures.
+TEST_F(LogonServiceTest, AFailureWhoseConnectionWentDuringItsCheckIsCounted)
+{
+    m_profile.m_nLogonFailureDelay = 1;
+    HoldAccounts({"OPER1"});
+    m_accounts->RefuseAll();
+    StartManagers();
+    auto gone = Connected("10.0.11.1");
+    ASSERT_TRUE(gone);
+    EXPECT_EQ(Begin(gone, "OPER1", "guess-1").next, IPreLogonTry::Next::Checking);
+    ASSERT_TRUE(m_accounts->WaitForWaiting(1));
+    gone->gone = true;
+    m_tries.back()->Leave();
+    m_accounts->Release();
+    ASSERT_TRUE(Eventually([&] { return m_log.Has("Login response. UserID: OPER1"); }));
+    EXPECT_EQ(gone->OutcomeCount(), 0u);
+
+    auto next = Connected("10.0.11.1");
+    ASSERT_TRUE(next);
+    Begin(next, "OPER1", "guess-2");
+    ASSERT_TRUE(next->WaitOutcome());
+    EXPECT_EQ(next->Outcome().code, KV_NOTAUTHORIZED_PASSWORD);
+    EXPECT_EQ(next->Outcome().delay, m_userMgr->LogonThrottle().DelayAfter(2));
 }
 
 // Once the service has stopped (the users component ends), a try that

@@ -168,16 +168,10 @@ void CUser::TakeLoginRequest(uint32_t messageId, CAcpBuf* message)
     m_pHeldLogin = held;
     m_nHeldLoginId = messageId;
     m_nHeldLoginTimer = timer;
-    if (step.due) {
+    if (step.due)
         kvn::SetThreadTimer(TimerPeriod(*step.due, now), timer);
-        KVN_LOG_STRANGER(m_strSource, LOG_INFO, "Logon of user %s (%s) waits %lld ms for its turn. User handle: %d",
-                         m_logonKeys.userId.c_str(), m_logonKeys.source.c_str(), Milliseconds(*step.due - now),
-                         static_cast<int>(m_hUser));
-    } else {
-        KVN_LOG_STRANGER(m_strSource, LOG_INFO,
-                         "Logon of user %s (%s) waits for a place among its source's logons. User handle: %d",
-                         m_logonKeys.userId.c_str(), m_logonKeys.source.c_str(), static_cast<int>(m_hUser));
-    }
+    NoteLogonWait(m_strSource, m_logonKeys.userId, m_logonKeys.source,
+                  step.due ? std::optional<std::chrono::nanoseconds>(*step.due - now) : std::nullopt, m_hUser);
 }
 
 bool CUser::LoginDelayTimer(uint32_t timerId)

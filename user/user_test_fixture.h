@@ -39,6 +39,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -137,14 +138,17 @@ public:
 
     kvn::AccountResult Logon(const std::string& account, const std::string&) override
     {
+        const kvn::AccountStatus status = m_bRefuse ? kvn::AccountStatus::AuthError : kvn::AccountStatus::Success;
         if (!m_held.count(account))
-            return {kvn::AccountStatus::Success, 0, {}, 0};
+            return {status, 0, {}, 0};
         std::unique_lock lock(m_lock);
         ++m_nWaiting;
         m_changed.notify_all();
         m_changed.wait_for(lock, std::chrono::seconds(60), [&] { return m_bReleased; });
-        return {kvn::AccountStatus::Success, 0, {}, 0};
+        return {status, 0, {}, 0};
     }
+    // Every password is refused from here (before the checks begin).
+    void RefuseAll() { m_bRefuse = true; }
     kvn::AccountResult ChangePassword(const std::string&, const std::string&, const std::string&) override
     {
         return {};
@@ -173,6 +177,7 @@ private:
     std::condition_variable m_changed;
     int m_nWaiting = 0;
     bool m_bReleased = false;
+    std::atomic<bool> m_bRefuse{false};
 };
 
 class UserMgrTest : public ::testing::Test {
