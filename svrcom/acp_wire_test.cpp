@@ -10,7 +10,6 @@
 #include "svrcom/svrcom_test_support.h"
 
 #include <gtest/gtest.h>
-#include <zlib.h>
 
 #include <algorithm>
 
@@ -224,11 +223,7 @@ TEST(AcpWire, AnExtendedMessageIsCompressedOnlyWhenAgreed)
             continue;
         }
         EXPECT_LT(out.size(), original.size());
-        std::vector<uint8_t> body(original.size() - 24);
-        uLongf bodyLength = static_cast<uLongf>(body.size());
-        ASSERT_EQ(::uncompress(body.data(), &bodyLength, out.data() + 24, static_cast<uLong>(out.size() - 24)), Z_OK);
-        ASSERT_EQ(bodyLength, body.size());
-        EXPECT_TRUE(std::equal(body.begin(), body.end(), original.begin() + 24));
+        EXPECT_EQ(InflatedBody(out, original.size() - 24), std::vector<uint8_t>(original.begin() + 24, original.end()));
         EXPECT_TRUE(log.Has("Send succeeded. msgid: " + std::to_string(ACP_MESSAGE_LOGNOTIFYCLIENTEX) +
                             " hSession: 4094 cbSend: " + std::to_string(out.size())))
             << log.Text();

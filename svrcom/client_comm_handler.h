@@ -61,6 +61,7 @@
 #include <string>
 #include <vector>
 
+class CAcceptedLogon;
 class CAcpBuf;
 class CAcpQueueSet;
 struct AcpHeader;
@@ -73,6 +74,7 @@ class CToClientThread;
 class CToHostThread;
 class CUserThread;
 class IClientUser;
+struct CHandOver;
 struct CKvnThreadClass;
 namespace kvn {
 class MessageQueue;
@@ -166,6 +168,16 @@ public:
     // Manager thread (ACP_CLIHNDLR_REQUESTUSER): asks the users component
     // for the connection's user, once, unless the connection ends.
     void RequestUser();
+
+    // ---- A connection handed over with its logon accepted ----
+    // Such a handler greets nobody: once both threads run it hands the
+    // accepted logon to the users component (ACP_USERMGR_LOGONACCEPTED)
+    // instead, and its reader reads what was read past the logon before
+    // anything from the device. Set before Init.
+    bool IsHandedOver() const { return m_bHandedOver; }
+    // Reader thread: moves bytes read before the handler existed into
+    // `into`; how many (0 once all are read).
+    size_t TakePreRead(std::span<uint8_t> into);
 
     // ---- Receiving (reader thread) ----
     // Upgrades and routes one received message (the image may change size).
@@ -339,8 +351,12 @@ public:
 protected:
     // Manager thread, once both of the connection's threads run: what the
     // client is sent first (the ACP greeting; the telnet front end replaces
-    // it with its welcome).
+    // it with its welcome). Not for a connection handed over.
     virtual void ConnectionReady();
+    // A transport's constructor from a hand-over, once it took the device:
+    // location, log connection, place, version, compression, the bytes read
+    // past the logon and the accepted logon.
+    void TakeHandOver(CHandOver& handOver);
 
     // A transport supplies these before Init.
     int m_nConnectionType = 0;
@@ -395,6 +411,10 @@ private:
     void ReleaseTest();
     // The reader's wait for the user is over: bound, or the connection ends.
     void EndUserWait();
+    // Manager thread, once both threads of a handed-over connection run:
+    // its accepted logon to the users component, which answers as to
+    // RequestUser (ACP_CLIHNDLR_BINDUSER).
+    void PostLogonAccepted();
     // Ends the reader wherever it waits: in a read (the transport's cancel)
     // or for its user. The connection's stop follows the reader's end.
     void CancelReader();
@@ -435,6 +455,13 @@ private:
     std::condition_variable m_userWaitCv;
     bool m_bUserWaitOver = false;                     // under m_userWaitLock
     bool m_bReaderCancelled = false;                  // under m_userWaitLock
+    // A handed-over connection (set before the threads run): what was read
+    // past its logon (the reader's), its accepted logon until posted (the
+    // manager thread's).
+    bool m_bHandedOver = false;
+    std::vector<uint8_t> m_preRead;
+    size_t m_preReadAt = 0;
+    std::unique_ptr<CAcceptedLogon> m_pAccepted;
     std::atomic<bool> m_bCompressionProposed{false};
     std::string m_strClientLocation;                  // under m_lock
     uint32_t m_dwDialbackDelay = 10000;

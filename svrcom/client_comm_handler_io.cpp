@@ -21,6 +21,7 @@
 #include "log/trace.h"
 #include "platform/bytes.h"
 #include "svrcom/client_user.h"
+#include "svrcom/prelogon/prelogon_service.h"
 
 #include <algorithm>
 #include <chrono>

@@ -51,6 +51,13 @@ ClientReadResult CFromClientThread::ReadExact(CAcpWire& wire, AcpWireInput& inpu
     input = AcpWireInput::More;
     while (total < count) {
         const std::span<uint8_t> room = wire.Room();
+        // What was read before this handler existed comes first.
+        if (const size_t early = m_pCommHandler->TakePreRead(room); early > 0) {
+            total += early;
+            untimed = false;
+            input = wire.Commit(early, m_strClientUserID);
+            continue;
+        }
         // The clock starts before the read is announced: whoever sees the
         // announcement sees a timed read.
         if (!untimed)

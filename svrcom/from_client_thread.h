@@ -3,7 +3,8 @@
 // connection's device and reads exactly what the connection's wire
 // (CAcpWire) wants next, a 24-byte header or the body, so the wire cuts the
 // byte stream into ACP messages and checks each header; every message goes
-// to its handler's PostMessageFromClient. The first read of a header is untimed (a
+// to its handler's PostMessageFromClient. Bytes read before the handler
+// existed (a connection handed over after its logon) come first. The first read of a header is untimed (a
 // client may stay silent between messages); every later read of the same
 // message is timed, so the manager's read-health check cancels a client that
 // stops in mid-message.

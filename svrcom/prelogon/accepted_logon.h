@@ -7,13 +7,20 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <functional>
 #include <string>
 
 class CAcceptedLogon {
 public:
     CAcceptedLogon() = default;
-    // The product's new password is wiped when the object goes.
-    ~CAcceptedLogon() { WipeNewPassword(); }
+    // The product's new password is wiped, and a reservation nobody took
+    // is released, when the object goes.
+    ~CAcceptedLogon()
+    {
+        WipeNewPassword();
+        if (reserved && releaseReservation)
+            releaseReservation();
+    }
     CAcceptedLogon(const CAcceptedLogon&) = delete;
     CAcceptedLogon& operator=(const CAcceptedLogon&) = delete;
 
@@ -41,4 +48,7 @@ public:
     // The id's logon is reserved (CUserMgr::ReserveLogon): whoever drops
     // this without making the user releases it.
     bool reserved = false;
+    // Releases the reservation (set by the users component); the users
+    // component clears `reserved` once the reservation became its user.
+    std::function<void()> releaseReservation;
 };

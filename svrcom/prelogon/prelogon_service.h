@@ -45,8 +45,10 @@ public:
 
     uint32_t hAcpLogin = 0;
     uint32_t code = 0; // as the client gets it
-    // The refusal's client messages (number, parameter), written before the
-    // answer through the connection's facade (trace level only).
+    // Client messages (number, parameter) written through the connection's
+    // facade before the answer: a refusal's explanations (trace level
+    // only), and how a password change at logon went (also before an
+    // acceptance is handed over, ahead of the user's answer).
     std::vector<std::pair<uint32_t, std::string>> explanations;
     // ACP_RESPONSE_LOGINCLIENT (owned; released if never taken), null for
     // an acceptance (the user answers it).

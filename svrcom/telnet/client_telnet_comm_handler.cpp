@@ -16,6 +16,7 @@
 #include "server/server_mgr.h"
 #include "svrcom/client_user.h"
 #include "svrcom/telnet/telnet_texts.h"
+#include "svrcom/prelogon/hand_over.h"
 
 #include <algorithm>
 #include <cctype>
@@ -122,6 +123,17 @@ void CTelnetFromClientThread::ReadTerminal()
         if (!handler->WaitForSendRoom()) {
             KVN_LOG(LOG_TRACE, "TcpipRead ends: the connection ends. User ID: %s", handler->GetClientUserID().c_str());
             return;
+        }
+        // What was read before this handler existed comes first.
+        if (const size_t early = handler->TakePreRead(buffer); early > 0) {
+            KVN_LOG(LOG_STATE, "Number of characters read: %d", static_cast<int>(early));
+            if (!handler->WaitForUser()) {
+                KVN_LOG(LOG_TRACE, "TcpipRead ends: the connection ends before its user was bound.");
+                return;
+            }
+            handler->FeedInput(buffer.data(), early);
+            std::fill(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(early), 0);
+            continue;
         }
         // After ESC ESC only a short pause is waited for the byte that tells
         // a terminal's Meta sequence from the double escape; an end or an
@@ -670,3 +682,14 @@ bool CClientTelnetCommHandler::SendMainMenu()
     return BuildCompositeImage(0, kTelnetCells, kMenuCursor, 1);
 }
 
+// ---------------------------------------------------------------------------
+// A terminal whose logon was accepted before it had a handler
+
+CClientTelnetCommHandler::CClientTelnetCommHandler(CHandOver& handOver, kvn::Clock& clock)
+    : CClientTelnetCommHandler(handOver.TakeDevice<CDeviceTcpip>(), clock)
+{
+    TakeHandOver(handOver);
+    // The terminal was welcomed and its logon read before: its input goes
+    // on from where it was.
+    m_input.Restore(handOver.telnetInput);
+}

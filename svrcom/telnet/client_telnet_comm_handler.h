@@ -27,6 +27,7 @@
 
 class CAcpBuf;
 class CDeviceTcpip;
+struct CHandOver;
 
 // The front end's screen: 80 columns, 25 rows.
 inline constexpr int kTelnetColumns = 80;
@@ -120,6 +121,9 @@ public:
     static constexpr int kTelnetAcpVersion = 18;
 
     CClientTelnetCommHandler(std::unique_ptr<CDeviceTcpip> device, kvn::Clock& clock = kvn::DefaultClock());
+    // A terminal whose logon was accepted before it had a handler: no
+    // welcome, its input machine restored from the hand-over.
+    explicit CClientTelnetCommHandler(CHandOver& handOver, kvn::Clock& clock = kvn::DefaultClock());
     ~CClientTelnetCommHandler() override;
 
     // ---- Overrides of the base ----
