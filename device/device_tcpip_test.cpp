@@ -380,16 +380,8 @@ TEST_F(DeviceTcpipNonBlockingTest, ReadsTellWouldBlockDataAndThePeersClose)
 TEST_F(DeviceTcpipNonBlockingTest, AWriteStopsWhenTheSocketIsFullAndGoesOnWhenThePeerReads)
 {
     ASSERT_EQ(m_poller->Modify(m_accepted->GetFd(), kvn::kPollWritable), 0);
+    const size_t sent = devtest::FillUntilWouldBlock(*m_accepted, 65536, 65536);
     std::vector<char> block(65536, 'x');
-    size_t sent = 0;
-    for (;;) {
-        const DeviceIoResult r = m_accepted->TryWrite(block.data(), block.size());
-        if (r.status == DeviceIo::WouldBlock)
-            break;
-        ASSERT_EQ(r.status, DeviceIo::Done);
-        sent += r.bytes;
-        ASSERT_LT(sent, 256u << 20) << "the socket never filled";
-    }
     EXPECT_EQ(m_accepted->Write(block.data(), block.size()), 0u) << "Write does not wait either";
     EXPECT_EQ(m_accepted->m_nLastError, KV_DEVICE_NO_DATA);
 

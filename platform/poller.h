@@ -33,7 +33,7 @@ namespace kvn {
 enum : uint32_t {
     kPollReadable = 1u << 0, // data, a connection to accept, or the end can be read
     kPollWritable = 1u << 1, // a write would take at least a byte
-    kPollHangUp = 1u << 2,   // events only: the peer closed its end (comes with readable)
+    kPollHangUp = 1u << 2,   // events only: the peer closed its end (see below)
     kPollError = 1u << 3,    // events only: the socket has a pending error
 };
 // The peer's close of its side comes as readable with hang-up, and only to
