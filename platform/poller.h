@@ -82,8 +82,8 @@ public:
     // at most bound (real time), then calls the handler: Woken, each ready
     // descriptor, each due timer in deadline order (equal deadlines in the
     // order added). A timer a handler adds already due fires at the next
-    // wait. 0, or the errno of a failed wait (an interrupted wait is 0 with
-    // nothing reported).
+    // wait. 0 (also when a signal cut the wait short: only due timers are
+    // then reported), or the errno of a failed wait.
     virtual int Wait(PollHandler& handler, std::chrono::milliseconds bound) = 0;
 
     // Any thread: ends the current or next wait, which reports Woken once.
