@@ -528,7 +528,7 @@ TEST_F(DeviceIpcNonBlockingTest, ReadsAndWritesTellWouldBlockDataAndThePeersClos
     char buffer[16];
     DeviceIoResult r = m_accepted->TryRead(buffer, sizeof buffer);
     EXPECT_EQ(r.status, DeviceIo::WouldBlock);
-    EXPECT_EQ(m_accepted->Read(buffer, sizeof buffer), 0u) << "Read does not wait in non-blocking mode";
+    devtest::ExpectNoWait(*m_accepted, [&] { EXPECT_EQ(m_accepted->Read(buffer, sizeof buffer), 0u); });
     EXPECT_EQ(m_accepted->m_nLastError, KV_DEVICE_NO_DATA);
 
     ASSERT_EQ(m_client->Write("hello", 5), 5u);

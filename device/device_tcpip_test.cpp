@@ -361,7 +361,7 @@ TEST_F(DeviceTcpipNonBlockingTest, ReadsTellWouldBlockDataAndThePeersClose)
     EXPECT_EQ(r.status, DeviceIo::WouldBlock);
     EXPECT_EQ(r.error, KV_DEVICE_NO_DATA);
     // Read does not wait in non-blocking mode either.
-    EXPECT_EQ(m_accepted->Read(buffer, sizeof buffer), 0u);
+    devtest::ExpectNoWait(*m_accepted, [&] { EXPECT_EQ(m_accepted->Read(buffer, sizeof buffer), 0u); });
     EXPECT_EQ(m_accepted->m_nLastError, KV_DEVICE_NO_DATA);
 
     ASSERT_EQ(m_client->Write("hello", 5), 5u);
@@ -382,7 +382,7 @@ TEST_F(DeviceTcpipNonBlockingTest, AWriteStopsWhenTheSocketIsFullAndGoesOnWhenTh
     ASSERT_EQ(m_poller->Modify(m_accepted->GetFd(), kvn::kPollWritable), 0);
     const size_t sent = devtest::FillUntilWouldBlock(*m_accepted, 65536, 65536);
     std::vector<char> block(65536, 'x');
-    EXPECT_EQ(m_accepted->Write(block.data(), block.size()), 0u) << "Write does not wait either";
+    devtest::ExpectNoWait(*m_accepted, [&] { EXPECT_EQ(m_accepted->Write(block.data(), block.size()), 0u); });
     EXPECT_EQ(m_accepted->m_nLastError, KV_DEVICE_NO_DATA);
 
     // The client reads (blocking) what the poller's side wrote.

@@ -131,6 +131,22 @@ inline bool CancelWhileBlocked(CDevice& device, const std::function<bool()>& cal
     return result;
 }
 
+// Runs call, a device call that must not wait, on a thread of its own and
+// waits up to 5 s for it to return; when it has not, fails and cancels the
+// device so that the thread ends.
+inline void ExpectNoWait(CDevice& device, const std::function<void()>& call)
+{
+    BlockingCall running(call);
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!running.Done() && std::chrono::steady_clock::now() < limit)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    if (!running.Done()) {
+        ADD_FAILURE() << "the call waited";
+        device.CancelBlocking();
+    }
+    running.Join();
+}
+
 // Writes blocks of blockSize through device.TryWrite until it would block;
 // the bytes the device took, each write at most maxWrite.
 template <class Device>
