@@ -380,9 +380,14 @@ TEST_F(DeviceTcpipNonBlockingTest, ReadsTellWouldBlockDataAndThePeersClose)
 TEST_F(DeviceTcpipNonBlockingTest, AWriteStopsWhenTheSocketIsFullAndGoesOnWhenThePeerReads)
 {
     ASSERT_EQ(m_poller->Modify(m_accepted->GetFd(), kvn::kPollWritable), 0);
-    const size_t sent = devtest::FillUntilWouldBlock(*m_accepted, 65536, 65536);
+    // Write does not wait either: once the socket is full it takes nothing
+    // (TCP may grow its buffer after a write would have blocked: fill again).
     std::vector<char> block(65536, 'x');
-    devtest::ExpectNoWait(*m_accepted, [&] { EXPECT_EQ(m_accepted->Write(block.data(), block.size()), 0u); });
+    size_t sent = 0;
+    for (size_t took = 1; took > 0 && sent < (256u << 20); sent += took) {
+        sent += devtest::FillUntilWouldBlock(*m_accepted, 65536, 65536);
+        devtest::ExpectNoWait(*m_accepted, [&] { took = m_accepted->Write(block.data(), block.size()); });
+    }
     EXPECT_EQ(m_accepted->m_nLastError, KV_DEVICE_NO_DATA);
 
     // The client reads (blocking) what the poller's side wrote.
