@@ -528,7 +528,7 @@ TEST_F(DeviceIpcNonBlockingTest, ReadsAndWritesTellWouldBlockDataAndThePeersClos
     char buffer[16];
     DeviceIoResult r = m_accepted->TryRead(buffer, sizeof buffer);
     EXPECT_EQ(r.status, DeviceIo::WouldBlock);
-    EXPECT_EQ(m_accepted->Read(buffer, sizeof buffer), 0u) << "Read does not wait in non-blocking mode";
+    devtest::ExpectNoWait(*m_accepted, [&] { EXPECT_EQ(m_accepted->Read(buffer, sizeof buffer), 0u); });
     EXPECT_EQ(m_accepted->m_nLastError, KV_DEVICE_NO_DATA);
 
     ASSERT_EQ(m_client->Write("hello", 5), 5u);
@@ -539,17 +539,8 @@ TEST_F(DeviceIpcNonBlockingTest, ReadsAndWritesTellWouldBlockDataAndThePeersClos
 
     // A full pipe: would block, and writable again once the client reads.
     ASSERT_EQ(m_poller->Modify(m_accepted->GetFd(), kvn::kPollReadable | kvn::kPollWritable), 0);
-    std::vector<char> block(20000, 'x');
-    size_t sent = 0;
-    for (;;) {
-        r = m_accepted->TryWrite(block.data(), block.size());
-        if (r.status == DeviceIo::WouldBlock)
-            break;
-        ASSERT_EQ(r.status, DeviceIo::Done);
-        EXPECT_LE(r.bytes, CDeviceIpc::kMaxWriteCount);
-        sent += r.bytes;
-        ASSERT_LT(sent, 256u << 20) << "the pipe never filled";
-    }
+    const size_t sent = devtest::FillUntilWouldBlock(*m_accepted, 20000, CDeviceIpc::kMaxWriteCount);
+    std::vector<char> block(20000);
     size_t taken = 0;
     EXPECT_NE(devtest::PollFor(*m_poller, 1, kvn::kPollWritable, [&] {
         for (size_t n = 1; taken < sent && n > 0; taken += n)

@@ -361,7 +361,7 @@ TEST_F(DeviceTcpipNonBlockingTest, ReadsTellWouldBlockDataAndThePeersClose)
     EXPECT_EQ(r.status, DeviceIo::WouldBlock);
     EXPECT_EQ(r.error, KV_DEVICE_NO_DATA);
     // Read does not wait in non-blocking mode either.
-    EXPECT_EQ(m_accepted->Read(buffer, sizeof buffer), 0u);
+    devtest::ExpectNoWait(*m_accepted, [&] { EXPECT_EQ(m_accepted->Read(buffer, sizeof buffer), 0u); });
     EXPECT_EQ(m_accepted->m_nLastError, KV_DEVICE_NO_DATA);
 
     ASSERT_EQ(m_client->Write("hello", 5), 5u);
@@ -380,17 +380,14 @@ TEST_F(DeviceTcpipNonBlockingTest, ReadsTellWouldBlockDataAndThePeersClose)
 TEST_F(DeviceTcpipNonBlockingTest, AWriteStopsWhenTheSocketIsFullAndGoesOnWhenThePeerReads)
 {
     ASSERT_EQ(m_poller->Modify(m_accepted->GetFd(), kvn::kPollWritable), 0);
+    // Write does not wait either: once the socket is full it takes nothing
+    // (TCP may grow its buffer after a write would have blocked: fill again).
     std::vector<char> block(65536, 'x');
     size_t sent = 0;
-    for (;;) {
-        const DeviceIoResult r = m_accepted->TryWrite(block.data(), block.size());
-        if (r.status == DeviceIo::WouldBlock)
-            break;
-        ASSERT_EQ(r.status, DeviceIo::Done);
-        sent += r.bytes;
-        ASSERT_LT(sent, 256u << 20) << "the socket never filled";
+    for (size_t took = 1; took > 0 && sent < (256u << 20); sent += took) {
+        sent += devtest::FillUntilWouldBlock(*m_accepted, 65536, 65536);
+        devtest::ExpectNoWait(*m_accepted, [&] { took = m_accepted->Write(block.data(), block.size()); });
     }
-    EXPECT_EQ(m_accepted->Write(block.data(), block.size()), 0u) << "Write does not wait either";
     EXPECT_EQ(m_accepted->m_nLastError, KV_DEVICE_NO_DATA);
 
     // The client reads (blocking) what the poller's side wrote.

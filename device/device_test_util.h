@@ -131,6 +131,43 @@ inline bool CancelWhileBlocked(CDevice& device, const std::function<bool()>& cal
     return result;
 }
 
+// Runs call, a device call that must not wait, on a thread of its own and
+// waits up to 5 s for it to return; when it has not, fails and cancels the
+// device so that the thread ends.
+inline void ExpectNoWait(CDevice& device, const std::function<void()>& call)
+{
+    BlockingCall running(call);
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!running.Done() && std::chrono::steady_clock::now() < limit)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    if (!running.Done()) {
+        ADD_FAILURE() << "the call waited";
+        device.CancelBlocking();
+    }
+    running.Join();
+}
+
+// Writes blocks of blockSize through device.TryWrite until it would block;
+// the bytes the device took, each write at most maxWrite.
+template <class Device>
+size_t FillUntilWouldBlock(Device& device, size_t blockSize, size_t maxWrite)
+{
+    const std::string block(blockSize, 'x');
+    size_t sent = 0;
+    for (;;) {
+        const DeviceIoResult r = device.TryWrite(block.data(), block.size());
+        if (r.status == DeviceIo::WouldBlock)
+            return sent;
+        EXPECT_EQ(r.status, DeviceIo::Done);
+        EXPECT_LE(r.bytes, maxWrite);
+        sent += r.bytes;
+        if (r.status != DeviceIo::Done || sent > (256u << 20)) {
+            ADD_FAILURE() << "the connection never filled";
+            return sent;
+        }
+    }
+}
+
 // Waits on poller (10 s in all) until the descriptor added with token is
 // reported with one of the events in mask, doing between waits what step
 // does (a peer that drains, say). The events reported; 0 when the time ran

@@ -33,7 +33,7 @@ namespace kvn {
 enum : uint32_t {
     kPollReadable = 1u << 0, // data, a connection to accept, or the end can be read
     kPollWritable = 1u << 1, // a write would take at least a byte
-    kPollHangUp = 1u << 2,   // events only: the peer closed its end (comes with readable)
+    kPollHangUp = 1u << 2,   // events only: the peer closed its end (see below)
     kPollError = 1u << 3,    // events only: the socket has a pending error
 };
 // The peer's close of its side comes as readable with hang-up, and only to
@@ -82,8 +82,8 @@ public:
     // at most bound (real time), then calls the handler: Woken, each ready
     // descriptor, each due timer in deadline order (equal deadlines in the
     // order added). A timer a handler adds already due fires at the next
-    // wait. 0, or the errno of a failed wait (an interrupted wait is 0 with
-    // nothing reported).
+    // wait. 0 (also when a signal cut the wait short: only due timers are
+    // then reported), or the errno of a failed wait.
     virtual int Wait(PollHandler& handler, std::chrono::milliseconds bound) = 0;
 
     // Any thread: ends the current or next wait, which reports Woken once.

@@ -201,20 +201,24 @@ TEST_P(PollerTest, WriteInterestEndsWhenTheBufferFillsAndComesBackWhenThePeerDra
     ASSERT_EQ(m_poller->Wait(m_rec, kLimit), 0);
     EXPECT_EQ(m_rec.EventsOf(3), kPollWritable);
 
+    // Filled until a send would block and a wait finds no room (TCP may
+    // grow its buffer after a send would have blocked: fill again then).
     std::vector<char> block(65536, 'x');
     size_t sent = 0;
-    for (;;) {
-        const ssize_t n = ::send(fd, block.data(), block.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
-        if (n < 0) {
-            ASSERT_EQ(errno, EAGAIN);
-            break;
+    for (bool full = false; !full;) {
+        for (;;) {
+            const ssize_t n = ::send(fd, block.data(), block.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+            if (n < 0) {
+                ASSERT_EQ(errno, EAGAIN);
+                break;
+            }
+            sent += static_cast<size_t>(n);
+            ASSERT_LT(sent, 256u << 20) << "the socket never filled";
         }
-        sent += static_cast<size_t>(n);
-        ASSERT_LT(sent, 256u << 20) << "the socket never filled";
+        m_rec.Clear();
+        ASSERT_EQ(m_poller->Wait(m_rec, 0ms), 0);
+        full = m_rec.EventsOf(3) == 0;
     }
-    m_rec.Clear();
-    ASSERT_EQ(m_poller->Wait(m_rec, 0ms), 0);
-    EXPECT_EQ(m_rec.EventsOf(3), 0u) << "a full socket is not writable";
 
     // The peer reads what it is told of; the writer is told once there is
     // room again.
