@@ -217,6 +217,8 @@ bool CClientCommHandler::Enable(const CKvnThreadClass& toClientClass, const CKvn
     if (toClient) {
         toClient->SetLogConnection(logConnection);
         toClient->setStackSize(kConnectionThreadStackSize);
+        // Its timers run on the handler's clock.
+        toClient->setClock(&m_clock);
     }
     if (!toClient || !toClient->CreateThread(true)) {
         KVN_LOG(LOG_ERROR, "CToClientThread creation failed.");

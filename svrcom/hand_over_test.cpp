@@ -255,9 +255,9 @@ TEST(HandOver, ATelnetTerminalGoesOnFromItsPasswordWithoutAWelcome)
     EXPECT_EQ(handler->GetInputState(), TELNET_STATE_PASSWORD);
 
     // What the terminal types while the answer is on its way is not taken
-    // as a password; the answer comes from the users component.
+    // as a password (it is read once the acceptance is on the screen); the
+    // answer comes from the users component.
     ASSERT_TRUE(client.Send("late\r"));
-    ASSERT_TRUE(Eventually([&] { return log.Has("Number of characters read: 5"); }));
     CAcpLoginResponse* response = CAcpLoginResponse::Create(0, KV_AUTHORIZED_NODIALBACK, "", 0, 7);
     ASSERT_NE(response, nullptr);
     handler->PostExtendedMessageToHandler(ACP_RESPONSE_LOGINCLIENT, response);
@@ -268,5 +268,7 @@ TEST(HandOver, ATelnetTerminalGoesOnFromItsPasswordWithoutAWelcome)
     EXPECT_EQ(client.Received().find("Korvane ID ? "), std::string::npos);
     EXPECT_EQ(rig.user->Log().Count(ACP_REQUEST_LOGINCLIENT), 0);
     EXPECT_TRUE(Eventually([&] { return handler->GetInputState() == TELNET_STATE_NORMAL; }));
+    EXPECT_TRUE(Eventually([&] { return log.Has("Number of characters read: 5"); }));
+    EXPECT_EQ(rig.user->Log().Count(ACP_REQUEST_LOGINCLIENT), 0);
     listener.Close();
 }

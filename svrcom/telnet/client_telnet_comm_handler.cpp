@@ -10,6 +10,7 @@
 #include "emul2/emul_keys.h"
 #include "host/emul.h"
 #include "log/trace.h"
+#include "platform/message_queue.h"
 #include "platform/tcp_socket.h"
 #include "server/acp_routing.h"
 #include "server/kvcid.h"
@@ -24,6 +25,7 @@
 #include <chrono>
 #include <cstdio>
 #include <thread>
+#include <utility>
 
 KVN_IMPLEMENT_THREAD_CLASS(CTelnetToClientThread)
 KVN_IMPLEMENT_THREAD_CLASS(CTelnetFromClientThread)
@@ -78,9 +80,27 @@ bool CTelnetToClientThread::InitInstance()
 int CTelnetToClientThread::ExitInstance()
 {
     KVN_TRACE(TRACE_MASK_SVRCOMM, "CTelnetToClientThread::ExitInstance");
+    for (const kvn::Message& msg : std::exchange(m_heldForLogonScreen, {}))
+        ReleaseQueuedMessage(msg);
     KVN_LOG(LOG_TRACE_PLAIN, "** Thread %d Ending ** CTelnetToClientThread. User: %s", GetThreadId(),
             ClientUserIdOf(m_pCommHandler).c_str());
     return CToClientThread::ExitInstance();
+}
+
+void CTelnetToClientThread::DispatchMessage(const kvn::Message& msg)
+{
+    auto* handler = dynamic_cast<CClientTelnetCommHandler*>(m_pCommHandler);
+    if (handler && msg.id == kvn::kTimerMessage && handler->LogonScreenTimer(msg.wParam)) {
+        // The default screen is shown: what waited follows, in its order.
+        for (const kvn::Message& held : std::exchange(m_heldForLogonScreen, {}))
+            CToClientThread::DispatchMessage(held);
+        return;
+    }
+    if (handler && handler->HoldsForLogonScreen(msg.id)) {
+        m_heldForLogonScreen.push_back(msg);
+        return;
+    }
+    CToClientThread::DispatchMessage(msg);
 }
 
 bool CTelnetFromClientThread::InitInstance()
@@ -114,6 +134,12 @@ void CTelnetFromClientThread::ReadTerminal()
     KVN_LOG(LOG_TRACE, "Wait for m_evStartFromThreadRead completed!");
     if (handler->IsShuttingDown()) {
         KVN_LOG(LOG_TRACE, "Connection shut down before it was ready.");
+        return;
+    }
+    // A terminal handed over reads on once its acceptance is on the
+    // screen: what it typed behind its password is then a logged-on key.
+    if (handler->IsHandedOver() && (!handler->WaitForUser() || !handler->WaitLogonScreenShown())) {
+        KVN_LOG(LOG_TRACE, "TcpipRead ends: the connection ends before its logon was shown.");
         return;
     }
     std::vector<uint8_t> buffer(kReadSize, 0);
@@ -268,6 +294,11 @@ bool CClientTelnetCommHandler::ShutSystem()
 bool CClientTelnetCommHandler::ShutSystemFromClientThread()
 {
     KVN_TRACE(TRACE_MASK_SVRCOMM, "CClientTelnetCommHandler::ShutSystemFromClientThread");
+    {
+        std::lock_guard guard(m_logonScreenLock);
+        m_bReaderStopping = true;
+    }
+    m_logonScreenShown.notify_all();
     if (m_device)
         m_device->CancelBlocking();
     else
@@ -629,9 +660,16 @@ void CClientTelnetCommHandler::LogonResult(const CAcpBuf& message)
         KVN_LOG(LOG_TRACE, "Telnet client: %s has logged on to server: %s", GetClientUserID().c_str(),
                 ServerName().c_str());
         m_input.LogonAccepted();
+        // The acceptance stands a moment before the default screen replaces
+        // it; what comes for the terminal meanwhile waits for the screen.
+        // The pause runs from before the text is written.
+        SetLogonScreen(LogonScreen::Pausing);
+        m_nLogonScreenTimer = kvn::SetThreadTimer(kLogonScreenPauseMs, m_nLogonScreenTimer);
         Write(std::string(kTelnetPasswordVerified));
-        std::this_thread::sleep_for(std::chrono::milliseconds(1000));
-        SendDefaultScreen();
+        if (m_nLogonScreenTimer == 0) {
+            SendDefaultScreen();
+            SetLogonScreen(LogonScreen::Shown);
+        }
         return;
     }
     if (const std::string text = TelnetRefusalText(code); !text.empty())
@@ -640,6 +678,50 @@ void CClientTelnetCommHandler::LogonResult(const CAcpBuf& message)
     // prompts start again.
     m_input.LogonRefused();
     SendUseridPrompt();
+}
+
+bool CClientTelnetCommHandler::HoldsForLogonScreen(uint32_t messageId) const
+{
+    // The thread's own steps and timers are never held.
+    if (messageId == kvn::kTimerMessage || (messageId >= ACP_TOCLI_DESTROY && messageId <= ACP_TOCLI_DETACHEMUL))
+        return false;
+    switch (m_logonScreen.load()) {
+    case LogonScreen::AwaitingAnswer:
+        return messageId != ACP_RESPONSE_LOGINCLIENT;
+    case LogonScreen::Pausing:
+        return true;
+    default:
+        return false;
+    }
+}
+
+bool CClientTelnetCommHandler::LogonScreenTimer(uintptr_t timerId)
+{
+    if (m_nLogonScreenTimer == 0 || timerId != m_nLogonScreenTimer)
+        return false;
+    kvn::KillThreadTimer(std::exchange(m_nLogonScreenTimer, 0));
+    SendDefaultScreen();
+    SetLogonScreen(LogonScreen::Shown);
+    return true;
+}
+
+void CClientTelnetCommHandler::SetLogonScreen(LogonScreen state)
+{
+    {
+        std::lock_guard guard(m_logonScreenLock);
+        m_logonScreen.store(state);
+    }
+    m_logonScreenShown.notify_all();
+}
+
+bool CClientTelnetCommHandler::WaitLogonScreenShown()
+{
+    std::unique_lock guard(m_logonScreenLock);
+    m_logonScreenShown.wait(guard, [this] {
+        const LogonScreen state = m_logonScreen.load();
+        return m_bReaderStopping || state == LogonScreen::None || state == LogonScreen::Shown;
+    });
+    return !m_bReaderStopping && !IsShuttingDown();
 }
 
 bool CClientTelnetCommHandler::SendDefaultScreen()
@@ -690,6 +772,7 @@ CClientTelnetCommHandler::CClientTelnetCommHandler(CHandOver& handOver, kvn::Clo
 {
     TakeHandOver(handOver);
     // The terminal was welcomed and its logon read before: its input goes
-    // on from where it was.
+    // on from where it was, and the accepted logon's answer comes first.
     m_input.Restore(handOver.telnetInput);
+    m_logonScreen.store(LogonScreen::AwaitingAnswer);
 }

@@ -20,8 +20,10 @@
 
 #include <array>
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -101,6 +103,12 @@ class CTelnetToClientThread : public CToClientThread {
 protected:
     bool InitInstance() override;
     int ExitInstance() override;
+    // While the logon's acceptance stands on the screen, what comes for the
+    // terminal waits here and follows the default screen in its order.
+    void DispatchMessage(const kvn::Message& msg) override;
+
+private:
+    std::vector<kvn::Message> m_heldForLogonScreen;
 };
 
 class CTelnetFromClientThread : public CFromClientThread {
@@ -152,6 +160,24 @@ public:
 
     uint32_t GetConnectedIpAddress() const;
     bool GetConnectedIpAddress(std::string* text) const;
+
+    // ---- The accepted logon on the screen ----
+    // "Password verified." stands for this long (on the handler's clock)
+    // before the default screen replaces it.
+    static constexpr uint32_t kLogonScreenPauseMs = 1000;
+    // To-client thread: whether a message waits until the default screen
+    // is shown (everything for the terminal while the acceptance stands,
+    // and, for a terminal handed over, everything before the acceptance's
+    // answer).
+    bool HoldsForLogonScreen(uint32_t messageId) const;
+    // To-client thread: a timer came; true when it was the acceptance's
+    // pause, which then ends with the default screen.
+    bool LogonScreenTimer(uintptr_t timerId);
+    // Reader thread of a terminal handed over: waits until the default
+    // screen is shown, so what the terminal typed after its logon is taken
+    // by the logged-on input and follows the screen; false when the
+    // connection ends first.
+    bool WaitLogonScreenShown();
 
     // ---- Logon screens (to-client thread, except PostLoginRequest) ----
     bool SendWelcomeScreen();
@@ -322,4 +348,14 @@ private:
     // m_hHostLinkSession (to-client thread).
     kvn::HostLinkState m_hostLink;
     int m_hHostLinkSession = 0;
+    // The acceptance on the screen: none yet, awaiting the accepted
+    // logon's answer (a terminal handed over), the pause after "Password
+    // verified.", or the default screen shown.
+    enum class LogonScreen { None, AwaitingAnswer, Pausing, Shown };
+    std::atomic<LogonScreen> m_logonScreen{LogonScreen::None};
+    uint32_t m_nLogonScreenTimer = 0; // to-client thread
+    std::mutex m_logonScreenLock;
+    std::condition_variable m_logonScreenShown;
+    bool m_bReaderStopping = false; // under m_logonScreenLock
+    void SetLogonScreen(LogonScreen state);
 };

@@ -60,7 +60,10 @@ void CTelnetInput::LogonAccepted()
 {
     std::lock_guard guard(m_lock);
     m_bLoggedOn = true;
-    m_nInputState = TELNET_STATE_NORMAL;
+    // A command begun meanwhile (a window size on its way) ends first and
+    // then finds the input logged on; its bytes are never keys.
+    if (m_nInputState == TELNET_STATE_USERID || m_nInputState == TELNET_STATE_PASSWORD)
+        m_nInputState = TELNET_STATE_NORMAL;
 }
 
 void CTelnetInput::LogonRefused()
