@@ -218,10 +218,11 @@ bool CPreLogonConnection::Start(bool compressionProposed, int logonTimeoutSecond
         KVN_LOG(LOG_TRACE, "SVRTOCLI compression proposed in CONNECTREADY message");
     else
         KVN_LOG(LOG_TRACE, "SVRTOCLI compression disabled");
+    // The time-out counts from the admission, before the client is greeted.
+    if (logonTimeoutSeconds > 0)
+        Arm(LogonTimer, m_loop.Poller().GetClock().now() + std::chrono::seconds(logonTimeoutSeconds));
     WriteImmediate(ACP_MESSAGE_CONNECTREADY, CAcp::MakeAcpHandle(KV_HACP_CONNECTREADY, compressionProposed ? 2 : 0),
                    CAcp::GetAcpVersion());
-    if (logonTimeoutSeconds > 0 && !m_closed)
-        Arm(LogonTimer, m_loop.Poller().GetClock().now() + std::chrono::seconds(logonTimeoutSeconds));
     return true;
 }
 
