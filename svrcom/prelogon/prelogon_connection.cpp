@@ -8,6 +8,7 @@
 #include "acp/acp_msg_logon.h"
 #include "device/device_ipc.h"
 #include "device/device_tcpip.h"
+#include "log/log_context.h"
 #include "log/log_line_limiter.h"
 #include "log/trace.h"
 #include "platform/bytes.h"
@@ -230,6 +231,9 @@ bool CPreLogonConnection::Start(bool compressionProposed, int logonTimeoutSecond
         KVN_LOG(LOG_TRACE, "SVRTOCLI compression proposed in CONNECTREADY message");
     else
         KVN_LOG(LOG_TRACE, "SVRTOCLI compression disabled");
+    // The time-out counts from the admission, before the client is greeted.
+    if (logonTimeoutSeconds > 0)
+        Arm(LogonTimer, m_loop.Poller().GetClock().now() + std::chrono::seconds(logonTimeoutSeconds));
     WriteImmediate(ACP_MESSAGE_CONNECTREADY, CAcp::MakeAcpHandle(KV_HACP_CONNECTREADY, compressionProposed ? 2 : 0),
                    CAcp::GetAcpVersion());
     return true;
@@ -268,6 +272,7 @@ void CPreLogonConnection::Close(bool stopping)
 
 void CPreLogonConnection::CloseToMakeRoom()
 {
+    kvn::LogConnectionScope scope(m_client->logConnection);
     KVN_TRACE(TRACE_MASK_SVRCOMM, "CPreLogonConnection::CloseToMakeRoom");
     KVN_LOG(LOG_STATE, "Connection from %s waiting for logon closed to make room", m_client->location.c_str());
     Close();
@@ -568,6 +573,7 @@ void CPreLogonConnection::FollowStep(IPreLogonTry::Step step)
 
 void CPreLogonConnection::Wake()
 {
+    kvn::LogConnectionScope scope(m_client->logConnection);
     Cancel(TryTimer);
     if (m_try)
         FollowStep(m_try->Advance());
@@ -612,6 +618,8 @@ void CPreLogonConnection::TakeOtherMessage(const AcpHeader& hdr, const std::vect
 
 void CPreLogonConnection::Outcome(PreLogonOutcome outcome)
 {
+    // Posted from other threads: the connection's lines count as its own.
+    kvn::LogConnectionScope scope(m_client->logConnection);
     KVN_TRACE(TRACE_MASK_SVRCOMM, "CPreLogonConnection::Outcome");
     if (!m_try)
         return; // no try waits for it
