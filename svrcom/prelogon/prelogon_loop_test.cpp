@@ -169,7 +169,7 @@ public:
             device.Close();
         return place;
     }
-    void HandOver(std::unique_ptr<CPreLogonHandOver> handOver) override
+    void HandOver(std::unique_ptr<CHandOver> handOver) override
     {
         std::lock_guard guard(lock);
         handedOver.push_back(std::move(handOver));
@@ -183,7 +183,7 @@ public:
     std::atomic<int> strangerEnds{0};
     std::shared_ptr<StubService> service = std::make_shared<StubService>();
     std::mutex lock;
-    std::vector<std::unique_ptr<CPreLogonHandOver>> handedOver;
+    std::vector<std::unique_ptr<CHandOver>> handedOver;
 };
 
 // A loop on its own thread, listening on a loopback port.
@@ -468,7 +468,7 @@ TEST(PreLogonLoop, AnAcceptedLogonHandsTheConnectionOverWithWhatWasReadPastIt)
         std::lock_guard guard(rig.doors.lock);
         return !rig.doors.handedOver.empty();
     }));
-    std::unique_ptr<CPreLogonHandOver> handOver;
+    std::unique_ptr<CHandOver> handOver;
     {
         std::lock_guard guard(rig.doors.lock);
         handOver = std::move(rig.doors.handedOver.front());
