@@ -133,6 +133,12 @@ public:
     // over.
     bool RefuseAtAccept(const std::string& source);
     void ArrivalDropped(const std::string& source);
+    // A connections' loop's check right after an accept (its own thread):
+    // the penalties of RefuseAtAccept and the gate's admission in one step,
+    // nothing on its way in between. The connection's place, or none: the
+    // device is then closed and the refusal told. None before the start
+    // has made the gate.
+    std::unique_ptr<CLogonWaitGate::Place> AdmitAtAccept(CDevice& device);
     // How long a connection may take to log on (LOGON_TIMEOUT).
     int GetLogonTimeoutSeconds() const { return m_nLogonTimeoutSeconds; }
     const CLogonWaitGate& GetLogonWaitGate() const { return *m_pLogonWaitGate; }
@@ -220,8 +226,13 @@ private:
         // this event begins the next one (its line is to be written).
         std::optional<int> Note(kvn::TimePoint now);
     };
-    // Connections closed to make room (manager's thread).
+    // The gate's admission of a connection from source, with the refusal's
+    // line and the device closed when it has no place.
+    std::unique_ptr<CLogonWaitGate::Place> EnterGate(CLogonWaitGate& gate, CDevice& device,
+                                                     const std::string& source, bool known);
+    // Connections closed to make room (the manager's thread and the loops').
     void NoteRoomMade(const std::string& source, const std::string& from);
+    std::mutex m_roomMadeLock; // guards m_roomMade
     Episode m_roomMade;
     // Connections closed at once because as many before logon are alive as
     // may be: strangers' [0] and known sources' [1], each its own spell.

@@ -559,3 +559,33 @@ TEST_F(CommMgrTest, ClientAndTelnetPortsAcceptAgainOnceDescriptorsAreFree)
 }
 
 } // namespace
+
+TEST_F(CommMgrTest, ALoopAdmitsAtAcceptOnItsOwnThreadWithinTheGatesBounds)
+{
+    LogCapture log;
+    CKvnServerProfile profile;
+    profile.m_nMaxPendingLogonsPerAddress = 1;
+    Configure(false);
+    Start();
+    LoopbackPair first = LoopbackPair::Make();
+    LoopbackPair second = LoopbackPair::Make();
+    ASSERT_TRUE(first.server && second.server);
+    std::unique_ptr<CLogonWaitGate::Place> admitted;
+    std::unique_ptr<CLogonWaitGate::Place> refused;
+    // As a connections' loop does, on a thread of its own.
+    std::thread loop([&] {
+        admitted = m_mgr->AdmitAtAccept(*first.server);
+        refused = m_mgr->AdmitAtAccept(*second.server);
+    });
+    loop.join();
+    ASSERT_TRUE(admitted);
+    EXPECT_TRUE(first.server->IsOpen());
+    EXPECT_FALSE(refused);
+    EXPECT_FALSE(second.server->IsOpen());
+    EXPECT_EQ(m_mgr->GetLogonWaitGate().WaitingFrom("ip 127.0.0.1"), 1);
+    EXPECT_TRUE(log.Has("Connection from 127.0.0.1 refused and closed: 1 connections from the address wait for "
+                        "logon already"));
+    EXPECT_EQ(m_mgr->GetHandlerCount(), 0);
+    admitted.reset();
+    EXPECT_EQ(m_mgr->GetLogonWaitGate().Alive(), 0);
+}

@@ -19,7 +19,7 @@
 #include "platform/poller.h"
 #include "svrcom/logon_wait_gate.h"
 #include "svrcom/prelogon/prelogon_connection.h"
-#include "svrcom/prelogon/prelogon_hand_over.h"
+#include "svrcom/prelogon/hand_over.h"
 #include "svrcom/prelogon/prelogon_machine.h"
 #include "svrcom/prelogon/prelogon_service.h"
 
@@ -42,7 +42,7 @@ public:
     // then closed and the refusal told).
     virtual std::unique_ptr<CLogonWaitGate::Place> Admit(CDevice& device) = 0;
     // A connection whose logon was accepted (from the loop's thread).
-    virtual void HandOver(std::unique_ptr<CPreLogonHandOver> handOver) = 0;
+    virtual void HandOver(std::unique_ptr<CHandOver> handOver) = 0;
     // The logon service, or null while none is installed.
     virtual std::shared_ptr<IPreLogonService> Service() { return GetPreLogonService(); }
 };

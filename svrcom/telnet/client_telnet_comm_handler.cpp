@@ -773,6 +773,7 @@ CClientTelnetCommHandler::CClientTelnetCommHandler(CHandOver& handOver, kvn::Clo
     TakeHandOver(handOver);
     // The terminal was welcomed and its logon read before: its input goes
     // on from where it was, and the accepted logon's answer comes first.
-    m_input.Restore(handOver.telnetInput);
+    if (handOver.telnetInput)
+        m_input.Restore(*handOver.telnetInput);
     m_logonScreen.store(LogonScreen::AwaitingAnswer);
 }

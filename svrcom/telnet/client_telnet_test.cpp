@@ -187,14 +187,14 @@ class TelnetHandedOverTest : public TelnetFixture {
 protected:
     // The handler, with what the loop read behind the password, up to its
     // bound user.
-    void Start(const std::string& preRead = {}, const CTelnetInput::State& input = AtTakenPassword())
+    void Start(const std::string& readAhead = {}, const CTelnetInput::State& input = AtTakenPassword())
     {
         ASSERT_TRUE(accepted);
         CHandOver handOver;
         handOver.device = std::move(accepted);
         handOver.kind = KV_CLIENT_TYPE_TELNET;
         handOver.location = "127.0.0.1";
-        handOver.preRead.assign(preRead.begin(), preRead.end());
+        handOver.readAhead.assign(readAhead.begin(), readAhead.end());
         handOver.telnetInput = input;
         handOver.accepted = std::make_unique<CAcceptedLogon>();
         StartHandler(new CClientTelnetCommHandler(handOver, clock));
