@@ -471,10 +471,13 @@ TEST_F(TelnetHandlerTest, LongUserIdAndDisconnectingClient)
     EXPECT_TRUE(WaitEnded());
 }
 
-TEST_F(TelnetHandlerTest, ImmediateMessagesWriteNoAcp)
+TEST_F(TelnetHandedOverTest, ImmediateMessagesWriteNoAcp)
 {
-    ASSERT_TRUE(client->ReadUntilEndsWith("Korvane ID ? "));
-    client->Take();
+    Start();
+    Accept();
+    ShowScreen();
+    ASSERT_TRUE(client->ReadUntilHolds("Cursor Keys"));
+    client->Drain(std::chrono::milliseconds(100));
     handler->PostImmediateMessageToHandler(ACP_MESSAGE_CONNECTREADY, 0, 18);
     handler->PostImmediateMessageToHandler(ACP_RESPONSE_LOGTRACELEVEL, 1, 2);
     EXPECT_EQ(client->Drain(std::chrono::milliseconds(200)), "");

@@ -396,6 +396,7 @@ TEST_F(TelnetLoopTest, WelcomeOptionsEchoAndRefusalsPromptAgain)
         {KV_NOTAUTHORIZED_PASSWORD, "You entered an invalid password."},
         {KV_NOTAUTHORIZED_IP_ADDRESS, "User id restricted to specific IP address. Not supported on TELNET connection."},
         {KV_NOTAUTHORIZED_DUPLICATEUSERID, "This user id is already logged on to the Korvane server."},
+        {KV_AUTHORIZED_DIALBACK, "User id requires dial-back. Not supported on TELNET connection."},
         {99, ""},
     };
     for (const auto& c : cases) {
@@ -409,6 +410,8 @@ TEST_F(TelnetLoopTest, WelcomeOptionsEchoAndRefusalsPromptAgain)
     EXPECT_TRUE(log.Has("Received KV_NOTAUTHORIZED_PASSWORD"));
     EXPECT_TRUE(log.Has("Received m_uAuthCode: 99"));
     EXPECT_EQ(log.Text().find(password), std::string::npos);
+    // Typed characters are logged without their values.
+    EXPECT_TRUE(log.Has("Received character: char"));
     EXPECT_EQ(doors.service->connects.load(), 0);
     EXPECT_EQ(doors.strangerEnds.load(), 0);
 }
@@ -522,6 +525,20 @@ TEST_F(TelnetLoopTest, AnAcceptedLogonIsHandedOverWithItsSnapshot)
     ASSERT_TRUE(client->ReadUntilEndsWith(text));
     EXPECT_EQ(client->Take(), text);
     EXPECT_EQ(doors.strangerEnds.load(), 0);
+}
+
+// An overlong user id is cut to its bound; a terminal that goes away
+// before its logon leaves the loop, as a stranger's end.
+TEST_F(TelnetLoopTest, LongUserIdAndDisconnectingTerminal)
+{
+    ASSERT_TRUE(client->ReadUntilEndsWith("Korvane ID ? "));
+    client->Take();
+    ASSERT_TRUE(client->Send(std::string(6000, 'x') + "\r"));
+    ASSERT_TRUE(client->ReadUntilEndsWith("'s password ? "));
+    EXPECT_NE(client->Received().find("\n\r" + std::string(32, 'x') + "'s password ? "), std::string::npos);
+    client.reset();
+    ASSERT_TRUE(Eventually([&] { return loop->ConnectionCount() == 0; })) << "the connection's end";
+    EXPECT_TRUE(Eventually([&] { return doors.strangerEnds.load() == 1; }));
 }
 
 // The logon time-out closes a terminal that never logs on, as a stranger's
