@@ -356,17 +356,23 @@ protected:
 
     // Types the user id and the password at the prompts; what the terminal
     // shows after the password, up to the next user id prompt or the main
-    // menu.
-    static std::string TelnetLogon(RawClient& terminal, const std::string& userId, const std::string& password)
+    // menu. An accepted logon's "Password verified." stands for its pause
+    // on the handlers' clock, moved on here.
+    std::string TelnetLogon(RawClient& terminal, const std::string& userId, const std::string& password)
     {
         if (!terminal.Send(userId + "\r") || !terminal.ReadUntilEndsWith("'s password ? "))
             return {};
         terminal.Take();
         if (!terminal.Send(password + "\r"))
             return {};
-        terminal.ReadUntil([](const std::string& s) {
-            return s.ends_with("Korvane ID ? ") || s.find("Cursor Keys") != std::string::npos;
+        const std::string verified = "Password verified.\n\r";
+        terminal.ReadUntil([&](const std::string& s) {
+            return s.ends_with("Korvane ID ? ") || s.ends_with(verified) || s.find("Cursor Keys") != std::string::npos;
         });
+        if (terminal.Received().ends_with(verified)) {
+            m_clock.advance(std::chrono::seconds(1));
+            terminal.ReadUntil([](const std::string& s) { return s.find("Cursor Keys") != std::string::npos; });
+        }
         return terminal.Take();
     }
 
