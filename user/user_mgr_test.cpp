@@ -223,6 +223,43 @@ TEST_F(UserMgrTest, RefusedTelnetTerminalLogsOnAgainOtherClientsKeepOneAttempt)
     EXPECT_FALSE(m_log.Has("wrong"));
 }
 
+// A terminal that sends every byte on its own (a slow typist, a client
+// without line buffering), an option among them, logs on through the
+// telnet port as one that sends lines: each byte of the id echoed as it
+// comes, the option answered, the password prompt, then the main menu and
+// the user logged on.
+TEST_F(UserMgrTest, ATelnetLogonTypedOneByteAWriteLogsOn)
+{
+    EnableTelnet();
+    Start();
+    auto terminal = Telnet();
+    ASSERT_TRUE(terminal);
+    for (const char byte : std::string("\xFF\xFD\x1F"))
+        ASSERT_TRUE(terminal->Send(std::string(1, byte)));
+    ASSERT_TRUE(terminal->ReadUntilEndsWith("\xFF\xFB\x1F"));
+    EXPECT_EQ(terminal->Take(), "\xFF\xFB\x1F");
+    std::string echoed;
+    for (const char byte : std::string("OPER1")) {
+        ASSERT_TRUE(terminal->Send(std::string(1, byte)));
+        echoed += byte;
+        ASSERT_TRUE(terminal->ReadUntilEndsWith(echoed)) << testing::PrintToString(terminal->Received());
+    }
+    for (const char byte : std::string("\r\n"))
+        ASSERT_TRUE(terminal->Send(std::string(1, byte)));
+    ASSERT_TRUE(terminal->ReadUntilEndsWith("\n\rOPER1's password ? "));
+    EXPECT_EQ(terminal->Take(), "OPER1\n\rOPER1's password ? ");
+    for (const char byte : std::string("secret\r"))
+        ASSERT_TRUE(terminal->Send(std::string(1, byte)));
+    ASSERT_TRUE(terminal->ReadUntilEndsWith("\n\r\n\rPassword verified.\n\r"));
+    EXPECT_EQ(terminal->Take(), "\n\r\n\rPassword verified.\n\r");
+    m_clock.advance(std::chrono::seconds(1));
+    ASSERT_TRUE(terminal->ReadUntilHolds("Cursor Keys"));
+    CUser* user = LoggedOn("OPER1");
+    ASSERT_NE(user, nullptr);
+    EXPECT_EQ(user->GetClientType(), KV_CLIENT_TYPE_TELNET);
+    EXPECT_EQ(m_log.Text().find("secret"), std::string::npos);
+}
+
 TEST_F(UserMgrTest, DuplicatesOffARefusalDoesNotBlockAndOfTwoAtOnceOneGetsSix)
 {
     Start();
