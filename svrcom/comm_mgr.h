@@ -33,6 +33,8 @@ class CUserCfg;
 class CCommAsst;
 class CDevice;
 class CDeviceTcpip;
+struct CHandOver;
+struct ClientSendLimits;
 namespace kvn {
 class Clock;
 }
@@ -61,6 +63,9 @@ enum : int {
     COMMASST_STATE_STARTED = 2,     // start reported (successfully or not)
     COMMASST_STATE_STOPPED = 3,     // successful stop reported
 };
+
+// The server profile's bounds of what waits to be sent to one connection.
+ClientSendLimits SendLimitsFromProfile();
 
 class CCommMgr : public CComponentMgr {
 public:
@@ -100,6 +105,11 @@ public:
     // initialises and starts it. A handler that cannot be initialised is
     // deleted; one that arrives during the stop is stopped at once.
     bool StartClientCommHandler(CClientCommHandler* handler);
+    // ACP_{TCPIP,IPC,TELNET}ASST_STARTLOGGEDON: a connection whose logon a
+    // port's loop accepted: its handler is built from the hand-over (no
+    // greeting, the logon posted to the users component) and started. A
+    // hand-over of no known kind is dropped (its device closed).
+    bool StartLoggedOnHandler(std::unique_ptr<CHandOver> handOver);
     // Deletes one handler of the list, or every handler (null). True.
     bool DestroyClientCommHandler(CClientCommHandler* handler);
     // The listed handler a message parameter (AsParam) names, or null: a

@@ -7,7 +7,8 @@
 // Accept: the same refusals as a listen thread: the server's stop, the
 // descriptor reserve, the manager's check at accept, then the gate's
 // admission; a shortage of descriptors stops watching the listener for
-// CAcceptPause::kPauseMs (a timer). A connection whose logon is accepted
+// CAcceptPause::kPauseMs (a timer). A connection arriving while the server
+// stops is refused and the loop ends. A connection whose logon is accepted
 // leaves the loop (no longer watched, blocking again) and goes to the
 // doors' HandOver. Stop closes every connection (no stranger's end counted)
 // and ends Run.
