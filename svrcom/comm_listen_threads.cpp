@@ -21,6 +21,7 @@
 #include "svrcom/comm_mgr.h"
 #include "svrcom/prelogon/hand_over.h"
 #include "svrcom/send_queue_bound.h"
+#include "svrcom/telnet/telnet_prelogon.h"
 
 #include <array>
 #include <string>
@@ -96,6 +97,9 @@ std::shared_ptr<CPreLogonPort> CPreLogonPort::ForClients(CCommMgr& mgr, PreLogon
     config.sendBound = SendLimitsFromProfile().queueBytes;
     config.descriptorReserve = descriptorReserve;
     config.compressionProposed = kind == PreLogonPort::Tcpip && TcpipCompressionEnabled();
+    // A terminal speaks telnet before its logon.
+    if (kind == PreLogonPort::Telnet)
+        config.machine = &CTelnetPreLogon::Make;
     return std::make_shared<CPreLogonPort>(mgr, std::move(config), startLoggedOn);
 }
 
@@ -134,6 +138,9 @@ void CPreLogonLoopThread::Report(bool start, bool ok)
     if (m_kind == PreLogonPort::Ipc)
         ::PostAcpMessage(KVDEST_COMMMGR, start ? ACP_IPCASST_INITNOTIFY : ACP_IPCASST_SHUTNOTIFY, KV_IPCLISTEN_THREAD,
                          ok ? 1 : 0);
+    else if (m_kind == PreLogonPort::Telnet)
+        ::PostAcpMessage(KVDEST_COMMMGR, start ? ACP_TELNETASST_INITNOTIFY : ACP_TELNETASST_SHUTNOTIFY,
+                         reinterpret_cast<uintptr_t>(this), ok ? 1 : 0);
     else
         ::PostAcpMessage(KVDEST_COMMMGR, start ? ACP_TCPIPASST_INITNOTIFY : ACP_TCPIPASST_SHUTNOTIFY,
                          reinterpret_cast<uintptr_t>(this), ok ? 1 : 0);
@@ -184,6 +191,20 @@ bool CPreLogonLoopThread::OpenListener()
         return true;
     }
     auto* device = dynamic_cast<CDeviceTcpip*>(m_pListener.get());
+    if (m_kind == PreLogonPort::Telnet) {
+        if (!device) {
+            KVN_LOG(LOG_ERROR, "No CDeviceTcpip device exists for Telnet listening thread");
+            return false;
+        }
+        KVN_LOG(LOG_STATE, "Client Telnet listening device at %p is listening on port: %d", static_cast<void*>(this),
+                m_nPort);
+        if (!device->Open()) {
+            KVN_LOG(LOG_ERROR, "Telnet listening device open failed. nLastError: %d", device->m_nLastError.load());
+            return false;
+        }
+        NoteServedEndpoint(std::to_string(m_nPort) + " (telnet)");
+        return true;
+    }
     if (!device) {
         KVN_LOG(LOG_ERROR, "No CDeviceTcpip device exists for TCPIP listening thread");
         return false;

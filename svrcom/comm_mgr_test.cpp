@@ -547,10 +547,9 @@ TEST_F(CommMgrTest, ClientAndTerminalConnectionsSendWithoutDelay)
     std::unique_ptr<ClientEnd> terminal = ConnectTcpip(profile.m_nTelnetListeningPort);
     ASSERT_TRUE(terminal);
     // Both ends have what the server sends first, so nothing is being
-    // written to them as they close. The terminal's welcome comes before it
-    // has a user; the client gets its handler once its logon is accepted,
-    // the terminal its user once it speaks (a telnet no-operation, which
-    // shows nothing).
+    // written to them as they close. The terminal's welcome comes from the
+    // telnet port's loop; each gets its handler once its logon is accepted
+    // (the terminal's, a telnet terminal's, from the hand-over).
     std::vector<uint8_t> ready;
     ASSERT_TRUE(client->Receive(ready));
     EXPECT_EQ(WireU32(ready, 4), ACP_MESSAGE_CONNECTREADY);
@@ -564,11 +563,15 @@ TEST_F(CommMgrTest, ClientAndTerminalConnectionsSendWithoutDelay)
         shown.append(buffer, r.bytes);
         return shown.find("Korvane ID ? ") != std::string::npos;
     }));
+    EXPECT_EQ(m_mgr->GetHandlerCount(), 1);
+    const std::string logon = "oper1\rpw\r";
+    ASSERT_TRUE(terminal->Send(std::vector<uint8_t>(logon.begin(), logon.end())));
+    ASSERT_NE(HandlerOfLogon(2), nullptr);
+    EXPECT_EQ(HandlerOfLogon(2)->GetConnectionType(), KV_CLIENT_TYPE_TELNET);
     EXPECT_EQ(m_users.Log().Count(ACP_USERMGR_CONNECTNOTIFY), 0);
-    ASSERT_TRUE(terminal->Send({0xFF, 0xF1}));
     for (bool acp : {true, false}) {
         SCOPED_TRACE(acp ? "client" : "terminal");
-        CClientCommHandler* handler = acp ? HandlerOfLogon(1) : HandlerOfConnection(1);
+        CClientCommHandler* handler = HandlerOfLogon(acp ? 1 : 2);
         ASSERT_NE(handler, nullptr);
         auto* device = dynamic_cast<CDeviceTcpip*>(handler->GetDevice());
         ASSERT_NE(device, nullptr);

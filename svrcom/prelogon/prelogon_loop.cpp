@@ -220,9 +220,12 @@ void CPreLogonLoop::Arrived(std::unique_ptr<CDevice> device)
     if (auto* tcp = dynamic_cast<CDeviceTcpip*>(device.get())) {
         client->clientType = m_config.kind == PreLogonPort::Telnet ? KV_CLIENT_TYPE_TELNET : KV_CLIENT_TYPE_TCPIP;
         // A terminal sends no connect request: it is a client of the
-        // telnet front end's version from the start.
-        if (m_config.kind == PreLogonPort::Telnet)
+        // telnet front end's version, its connection accepted, from the
+        // start.
+        if (m_config.kind == PreLogonPort::Telnet) {
             client->version = kPreLogonTelnetAcpVersion;
+            client->connectAccepted = true;
+        }
         client->ipv4 = tcp->GetConnectedIpAddress();
         tcp->GetConnectedIpAddress(&client->ipv4Text);
         client->location = client->ipv4Text;

@@ -272,13 +272,6 @@ bool CClientTelnetCommHandler::BindUser(IClientUser* user)
     return CClientCommHandler::BindUser(user);
 }
 
-void CClientTelnetCommHandler::ConnectionReady()
-{
-    // The welcome screen is the first thing the terminal sees, before it
-    // has typed anything.
-    PostToClientThread(ACP_TOTELNETCLI_SENDWELCOMESCREEN, 0, 0);
-}
-
 bool CClientTelnetCommHandler::InitNotify(uint32_t part, int result)
 {
     KVN_TRACE(TRACE_MASK_SVRCOMM, "CClientTelnetCommHandler::InitNotify");
@@ -497,8 +490,6 @@ bool CClientTelnetCommHandler::PostExtendedMessageToClientExe(CAcpBuf* message)
 bool CClientTelnetCommHandler::HandleTelnetMessage(uint32_t messageId, uintptr_t wParam, intptr_t lParam)
 {
     switch (messageId) {
-    case ACP_TOTELNETCLI_SENDWELCOMESCREEN:
-        return SendWelcomeScreen();
     case ACP_TOTELNETCLI_SENDUSERIDPROMPT:
         return SendUseridPrompt();
     case ACP_TOTELNETCLI_SENDPASSWORDPROMPT:
@@ -567,9 +558,12 @@ void CClientTelnetCommHandler::PostUnit(uint32_t id, uintptr_t wParam, intptr_t 
     }
 }
 
-void CClientTelnetCommHandler::PostLogin(const std::string& userId, const std::string& password)
+void CClientTelnetCommHandler::PostLogin(const std::string&, const std::string&)
 {
-    PostLoginRequest(userId, password);
+    KVN_TRACE(TRACE_MASK_SVRCOMM, "CClientTelnetCommHandler::PostLogin");
+    // The terminal logged on before it had this handler; its input never
+    // takes another logon here.
+    KVN_LOG(LOG_TRACE, "A logon typed on a terminal already logged on is dropped.");
 }
 
 void CClientTelnetCommHandler::SendKey(uint32_t key)
@@ -615,15 +609,6 @@ void CClientTelnetCommHandler::EndConnection()
 // ---------------------------------------------------------------------------
 // Logon screens
 
-bool CClientTelnetCommHandler::SendWelcomeScreen()
-{
-    KVN_TRACE(TRACE_MASK_SVRCOMM, "CClientTelnetCommHandler::SendWelcomeScreen");
-    // The front end echoes itself: the client stops its local echo and
-    // works character by character.
-    Write(TelnetWelcomeText(ServerName()));
-    return true;
-}
-
 bool CClientTelnetCommHandler::SendUseridPrompt()
 {
     Write(TelnetUserIdPrompt());
@@ -633,21 +618,6 @@ bool CClientTelnetCommHandler::SendUseridPrompt()
 bool CClientTelnetCommHandler::SendPasswordPrompt()
 {
     Write(TelnetPasswordPrompt(m_input.GetUserId()));
-    return true;
-}
-
-bool CClientTelnetCommHandler::PostLoginRequest(const std::string& userId, const std::string& password)
-{
-    KVN_TRACE(TRACE_MASK_SVRCOMM, "CClientTelnetCommHandler::PostLoginRequest");
-    CAcpLoginRequest* request = CAcpLoginRequest::Create(CAcp::MakeAcpHandle(0, 4095), userId, password, {});
-    m_pLoginRequest = request;
-    // Posted under the handler's lock: a user let go meanwhile may be gone.
-    if (!request || !RouteToUser(AcpPack<CUserThread, ACP_REQUEST_LOGINCLIENT>(request, 0u))) {
-        // The terminal waits at the password.
-        if (request)
-            request->Release();
-        m_pLoginRequest = nullptr;
-    }
     return true;
 }
 
@@ -672,12 +642,12 @@ void CClientTelnetCommHandler::LogonResult(const CAcpBuf& message)
         }
         return;
     }
+    // A logon refused after its hand-over (the users component found the id
+    // changed meanwhile): the terminal is told why and the connection ends
+    // (the users component ends it); nothing more is read as a logon.
     if (const std::string text = TelnetRefusalText(code); !text.empty())
         Write(text);
-    // The connection stays: the user thread takes the next logon, and the
-    // prompts start again.
-    m_input.LogonRefused();
-    SendUseridPrompt();
+    SetLogonScreen(LogonScreen::None);
 }
 
 bool CClientTelnetCommHandler::HoldsForLogonScreen(uint32_t messageId) const

@@ -140,7 +140,6 @@ public:
     bool Run() override;
     bool InitSystem() override;
     bool BindUser(IClientUser* user) override;
-    void ConnectionReady() override;
     bool InitNotify(uint32_t part, int result) override;
     bool ShutSystem() override;
     bool ShutSystemFromClientThread() override;
@@ -179,11 +178,9 @@ public:
     // connection ends first.
     bool WaitLogonScreenShown();
 
-    // ---- Logon screens (to-client thread, except PostLoginRequest) ----
-    bool SendWelcomeScreen();
+    // ---- Screens after the logon (to-client thread) ----
     bool SendUseridPrompt();
     bool SendPasswordPrompt();
-    bool PostLoginRequest(const std::string& userId, const std::string& password);
     bool SendDefaultScreen();
     bool ClearScreen();
     bool SendMainMenu();
@@ -326,7 +323,6 @@ private:
     std::vector<uint32_t> m_imageCua;
     std::vector<uint32_t> m_imagePopup;
     std::vector<uint32_t> m_imageBase;
-    CAcpBuf* m_pLoginRequest = nullptr; // the user thread owns and frees it
     // The selected session by its handle (0: none). Written on the
     // to-client thread (and cleared by the session's detach on the
     // manager's thread), read on the reader thread.

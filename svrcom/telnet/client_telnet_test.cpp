@@ -1,10 +1,10 @@
 // A telnet connection handler on a loopback connection, with the stand-ins
-// of the manager, the users and the host manager: what a raw telnet client
-// reads byte for byte, the option replies, the echo, the logon request and
-// the logon results (a refusal prompts again on the same connection); and a
-// terminal whose logon was accepted before it had a handler, started from
-// its hand-over: the acceptance, its pause on the handler's clock, the
-// default screen, and what the terminal typed behind its password.
+// of the manager, the users and the host manager, started from the hand-over
+// of a terminal whose logon the telnet port's loop accepted: the acceptance,
+// its pause on the handler's clock, the default screen, what the terminal
+// typed behind its password, the options and the menus after the logon.
+// (What a terminal sees before its logon: telnet_prelogon_test.cpp; a real
+// telnet client through the whole server: server/ui/kvserver_telnet_test.cpp.)
 #include "svrcom/telnet/client_telnet_comm_handler.h"
 
 #include "acp/acp_ids.h"
@@ -41,26 +41,6 @@
 namespace {
 
 using namespace svrcomtest;
-
-std::string WelcomeBytes()
-{
-    const std::string e = "\x1b";
-    std::string s = "\xFF\xFB\x01\xFF\xFB\x03";
-    s += e + "[55;55m" + e + "[0m" + e + "[1;32m" + e + "[2J" + e + "[H";
-    s += "\n\r**\n\r**\n\r**";
-    s += "\n\r** Korvane Telnet Server: ";
-    s += "\n\r**\n\r**\n\r**";
-    s += "\n\r";
-    s += "** Configure for: ";
-    s += e + "[1;31m";
-    s += "25 lines, ANSI, Local echo OFF.";
-    s += e + "[1;32m";
-    s += "\n\r**";
-    s += e + "[0m";
-    s += "\n\r\n\r";
-    s += "\n\rKorvane ID ? ";
-    return s;
-}
 
 // The stand-ins, a listener and a raw client connected to it; the handler
 // each fixture starts on the accepted end.
@@ -134,42 +114,6 @@ protected:
     bool m_ended = false;
 };
 
-// A handler that welcomes its terminal and reads its logon itself.
-class TelnetHandlerTest : public TelnetFixture {
-protected:
-    void SetUp() override
-    {
-        TelnetFixture::SetUp();
-        if (accepted)
-            StartHandler(new CClientTelnetCommHandler(std::move(accepted)));
-    }
-
-    // Logs on as far as the logon request and checks the request the user
-    // received.
-    void TypeLogon(const std::string& userId, const std::string& password, bool welcomeRead = false)
-    {
-        if (!welcomeRead) {
-            ASSERT_TRUE(client->ReadUntilEndsWith("Korvane ID ? "));
-            client->Take();
-        }
-        ASSERT_TRUE(client->Send(userId + "\r"));
-        ASSERT_TRUE(client->ReadUntilEndsWith("\n\r" + userId + "'s password ? "));
-        EXPECT_EQ(client->Take(), userId + "\n\r" + userId + "'s password ? ");
-        user = users.UserFor(handlerParam);
-        ASSERT_NE(user, nullptr);
-        ASSERT_TRUE(client->Send(password + "\r\n"));
-        Posted request;
-        ASSERT_TRUE(user->Log().WaitFor(ACP_REQUEST_LOGINCLIENT, &request));
-        std::unique_ptr<CAcpBuf, void (*)(CAcpBuf*)> copy(
-            CAcpBuf::CreateFromImage(nullptr, request.image, 1, 18), [](CAcpBuf* b) { b->Release(); });
-        ASSERT_TRUE(copy);
-        auto* login = static_cast<CAcpLoginRequest*>(copy.get());
-        EXPECT_EQ(login->GetUserID(), userId);
-        EXPECT_EQ(login->GetPassword().value_or(""), password);
-        EXPECT_EQ(login->hAcp >> 16, 4095u);
-    }
-};
-
 // The input machine of a terminal whose password was taken and whose logon
 // the port's loop saw accepted.
 CTelnetInput::State AtTakenPassword()
@@ -222,85 +166,6 @@ protected:
 
     static constexpr const char* kLastMenuLine = "<Ctrl+E> Next host Session.       <Ctrl+Q> Return to Main Menu.";
 };
-
-TEST_F(TelnetHandlerTest, WelcomeOptionsEchoAndRefusedPassword)
-{
-    ASSERT_TRUE(client->ReadUntilEndsWith("Korvane ID ? ")) << testing::PrintToString(client->Received());
-    EXPECT_EQ(client->Take(), WelcomeBytes());
-    EXPECT_EQ(handler->GetClientAcpVersion(), 18);
-    EXPECT_EQ(handler->GetConnectionType(), KV_CLIENT_TYPE_TELNET);
-
-    // DO ECHO acknowledges the offer: no answer; DO NAWS and DO LINEMODE are
-    // answered; WILL ECHO is refused.
-    ASSERT_TRUE(client->Send("\xFF\xFD\x01\xFF\xFD\x1F\xFF\xFD\x22\xFF\xFB\x01"));
-    ASSERT_TRUE(client->ReadUntil([](const std::string& s) { return s.size() >= 9; }));
-    EXPECT_EQ(client->Take(), "\xFF\xFB\x1F\xFF\xFC\x22\xFF\xFE\x01");
-
-    const std::string password = "Pw9secretQ";
-    TypeLogon("admin", password, true);
-    // The password was not echoed: nothing came after the prompt.
-    EXPECT_EQ(client->Drain(std::chrono::milliseconds(100)), "");
-
-    // A refusal shows the reason and asks for the user id again; the
-    // connection stays and the next logon goes to the same user.
-    Answer(KV_NOTAUTHORIZED_PASSWORD);
-    ASSERT_TRUE(client->ReadUntilEndsWith("Korvane ID ? "));
-    EXPECT_EQ(client->Take(), "\n\rYou entered an invalid password.\n\rKorvane ID ? ");
-    EXPECT_EQ(handler->GetInputState(), TELNET_STATE_USERID);
-    TypeLogon("admin", "Right1", true);
-    Answer(KV_AUTHORIZED_NODIALBACK);
-    ASSERT_TRUE(client->ReadUntilHolds("Password verified."));
-    EXPECT_TRUE(log.Has("Received KV_NOTAUTHORIZED_PASSWORD"));
-    EXPECT_EQ(log.Text().find(password), std::string::npos);
-    // Typed characters are logged without their values.
-    EXPECT_TRUE(log.Has("Received character: char"));
-}
-
-TEST_F(TelnetHandlerTest, EveryRefusalShowsItsTextAndThePromptAgain)
-{
-    const struct {
-        uint32_t code;
-        const char* text;
-    } cases[] = {
-        {KV_NOTAUTHORIZED_IP_ADDRESS, "User id restricted to specific IP address. Not supported on TELNET connection."},
-        {KV_NOTAUTHORIZED_DUPLICATEUSERID, "This user id is already logged on to the Korvane server."},
-        {KV_AUTHORIZED_DIALBACK, "User id requires dial-back. Not supported on TELNET connection."},
-        {99, ""},
-    };
-    bool welcomeRead = false;
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.code);
-        TypeLogon("oper", "pw", welcomeRead);
-        welcomeRead = true;
-        Answer(c.code);
-        ASSERT_TRUE(client->ReadUntilEndsWith("Korvane ID ? "));
-        const std::string reason = *c.text ? "\n\r" + std::string(c.text) : std::string();
-        EXPECT_EQ(client->Take(), reason + "\n\rKorvane ID ? ");
-    }
-    EXPECT_TRUE(log.Has("Received m_uAuthCode: 99"));
-}
-
-// Before the logon, IAC followed by a byte that is no telnet command is a
-// key for no session: it writes nothing at either prompt and adds nothing
-// to what is typed there.
-TEST_F(TelnetHandlerTest, IacWithADataByteAtThePromptsWritesNothing)
-{
-    const std::string commands{'\xFF', 'x', '\xFF', '\x1B', '\xFF', '\r', '\xFF', '\x01', '\xFF', '\x04',
-                               '\xFF', '\x1B', '\xFF', '\x1B', '\xFF', '\x00', '\xFF', '\x7F'};
-    ASSERT_TRUE(client->ReadUntilEndsWith("Korvane ID ? "));
-    client->Take();
-    ASSERT_TRUE(client->Send(commands + "a"));
-    ASSERT_TRUE(client->ReadUntilEndsWith("a"));
-    EXPECT_EQ(client->Take(), "a");
-    ASSERT_TRUE(client->Send("b\r"));
-    ASSERT_TRUE(client->ReadUntilEndsWith("\n\rab's password ? "));
-    EXPECT_EQ(client->Take(), "b\n\rab's password ? ");
-    // The commands type nothing into the password either.
-    ASSERT_TRUE(client->Send(commands + "\r"));
-    ASSERT_TRUE(client->ReadUntilEndsWith("\n\rab's password ? "));
-    EXPECT_EQ(client->Take(), "\n\rA password for ab must be specified.\n\rab's password ? ");
-    EXPECT_EQ(handler->GetInputState(), TELNET_STATE_PASSWORD);
-}
 
 // The acceptance stands for its pause on the handler's clock, then the
 // main menu replaces it; what came for the terminal meanwhile follows the
@@ -460,17 +325,6 @@ TEST_F(TelnetHandedOverTest, HotKeySwitchWaitsForTheRelease)
     ASSERT_TRUE(hostMgr.Log().WaitFor(ACP_EMUL_DETACHEMULNOTIFY));
 }
 
-TEST_F(TelnetHandlerTest, LongUserIdAndDisconnectingClient)
-{
-    ASSERT_TRUE(client->ReadUntilEndsWith("Korvane ID ? "));
-    client->Take();
-    ASSERT_TRUE(client->Send(std::string(6000, 'x') + "\r"));
-    ASSERT_TRUE(client->ReadUntilEndsWith("'s password ? "));
-    EXPECT_NE(client->Received().find("\n\r" + std::string(32, 'x') + "'s password ? "), std::string::npos);
-    client.reset();
-    EXPECT_TRUE(WaitEnded());
-}
-
 TEST_F(TelnetHandedOverTest, ImmediateMessagesWriteNoAcp)
 {
     Start();
@@ -488,76 +342,3 @@ TEST_F(TelnetHandedOverTest, ImmediateMessagesWriteNoAcp)
 }
 
 } // namespace
-
-// The telnet client nobody here wrote: it takes the front end's offers (no
-// local echo, character mode), shows the welcome and the prompts, echoes
-// nothing of the password, and shows the main menu after the logon.
-TEST(TelnetClientTest, DebianTelnetLogsOnAndReachesTheMainMenu)
-{
-    if (!HaveProgram("telnet") || !HaveProgram("tmux"))
-        GTEST_SKIP() << "telnet (inetutils-telnet) and tmux are installed by scripts/install-deps";
-    LogCapture log;
-    CommMgrStub commMgr;
-    UsersStub users;
-    ComponentStub hostMgr{KVDEST_HOSTMGR};
-    uint32_t loopback = 0;
-    kvn::ParseIPv4("127.0.0.1", &loopback);
-    CDeviceTcpip listener;
-    listener.SetListenAddress(loopback);
-    listener.SetConfig(DEVICE_MODE_SERVER, 0, nullptr);
-    ASSERT_TRUE(listener.Init());
-    ASSERT_TRUE(listener.Open());
-
-    std::unique_ptr<CDeviceTcpip> accepted;
-    std::thread acceptor([&] { accepted = listener.Accept(); });
-    TmuxTelnet terminal(listener.GetLocalPort());
-    acceptor.join();
-    ASSERT_TRUE(accepted);
-    auto* handler = new CClientTelnetCommHandler(std::move(accepted));
-    const uintptr_t param = handler->AsParam();
-    ::PostAcpMessage(KVDEST_COMMMGR, ACP_CLIHNDLR_INITSYSTEM, param, 0);
-
-    ASSERT_TRUE(terminal.WaitFor("Korvane ID ?")) << terminal.Screen();
-    EXPECT_NE(terminal.Screen().find("25 lines, ANSI, Local echo OFF."), std::string::npos);
-    terminal.Type("ADMINISTRATOR");
-    terminal.Enter();
-    ASSERT_TRUE(terminal.WaitFor("ADMINISTRATOR's password ?")) << terminal.Screen();
-    // The user id shows once: echoed by the front end, not by the client.
-    EXPECT_NE(terminal.Screen().find("Korvane ID ? ADMINISTRATOR\n"), std::string::npos) << terminal.Screen();
-    const std::string password = "Tel9net";
-    terminal.Type(password);
-    terminal.Enter();
-    FakeUser* user = users.UserFor(param);
-    ASSERT_NE(user, nullptr);
-    Posted request;
-    ASSERT_TRUE(user->Log().WaitFor(ACP_REQUEST_LOGINCLIENT, &request));
-    std::unique_ptr<CAcpBuf, void (*)(CAcpBuf*)> copy(CAcpBuf::CreateFromImage(nullptr, request.image, 1, 18),
-                                                      [](CAcpBuf* b) { b->Release(); });
-    ASSERT_TRUE(copy);
-    EXPECT_EQ(static_cast<CAcpLoginRequest*>(copy.get())->GetUserID(), "ADMINISTRATOR");
-    EXPECT_EQ(static_cast<CAcpLoginRequest*>(copy.get())->GetPassword().value_or(""), password);
-    EXPECT_EQ(terminal.Screen().find(password), std::string::npos);
-
-    handler->PostExtendedMessageToHandler(ACP_RESPONSE_LOGINCLIENT,
-                                          CAcpLoginResponse::Create(0, KV_AUTHORIZED_NODIALBACK, "", 0, 1));
-    EXPECT_TRUE(terminal.WaitFor("Password verified.")) << terminal.Screen();
-    ASSERT_TRUE(terminal.WaitFor("!VELMAR KORVANE")) << terminal.Screen();
-    const std::string screen = terminal.Screen();
-    for (const char* line : {"- Use the SESSIONS pulldown to select a session.",
-                             "- From any session press <ESC> twice to request the menu bar.",
-                             "<Ctrl+A> HotKey to Session 'A'.   <Ctrl+B> HotKey to Session 'B'.",
-                             "<Ctrl+C> HotKey to Session 'C'.   <Ctrl+D> HotKey to Session 'D'.",
-                             "<Ctrl+E> Next host Session.       <Ctrl+Q> Return to Main Menu."})
-        EXPECT_NE(screen.find(line), std::string::npos) << line << "\n" << screen;
-    EXPECT_EQ(log.Text().find(password), std::string::npos);
-
-    // The terminal goes away: the connection ends and the handler with it.
-    terminal.Kill();
-    for (;;) {
-        Posted p;
-        ASSERT_TRUE(commMgr.Log().WaitFor(ACP_COMMMGR_SHUTNOTIFY, &p));
-        if (p.wParam == param)
-            break;
-    }
-    listener.Close();
-}
