@@ -21,7 +21,6 @@
 #include "svrcom/comm_mgr.h"
 #include "svrcom/prelogon/hand_over.h"
 #include "svrcom/send_queue_bound.h"
-#include "svrcom/telnet/telnet_prelogon.h"
 
 #include <array>
 #include <string>
@@ -87,8 +86,8 @@ CPreLogonPort::CPreLogonPort(CCommMgr& mgr, PreLogonLoopConfig config, uint32_t 
 
 CPreLogonPort::~CPreLogonPort() = default;
 
-std::shared_ptr<CPreLogonPort> CPreLogonPort::ForClients(CCommMgr& mgr, PreLogonPort kind, std::string listenerName,
-                                                         int descriptorReserve, uint32_t startLoggedOn)
+PreLogonLoopConfig CPreLogonPort::ClientConfig(CCommMgr& mgr, PreLogonPort kind, std::string listenerName,
+                                               int descriptorReserve)
 {
     PreLogonLoopConfig config;
     config.kind = kind;
@@ -97,10 +96,14 @@ std::shared_ptr<CPreLogonPort> CPreLogonPort::ForClients(CCommMgr& mgr, PreLogon
     config.sendBound = SendLimitsFromProfile().queueBytes;
     config.descriptorReserve = descriptorReserve;
     config.compressionProposed = kind == PreLogonPort::Tcpip && TcpipCompressionEnabled();
-    // A terminal speaks telnet before its logon.
-    if (kind == PreLogonPort::Telnet)
-        config.machine = &CTelnetPreLogon::Make;
-    return std::make_shared<CPreLogonPort>(mgr, std::move(config), startLoggedOn);
+    return config;
+}
+
+std::shared_ptr<CPreLogonPort> CPreLogonPort::ForClients(CCommMgr& mgr, PreLogonPort kind, std::string listenerName,
+                                                         int descriptorReserve, uint32_t startLoggedOn)
+{
+    return std::make_shared<CPreLogonPort>(mgr, ClientConfig(mgr, kind, std::move(listenerName), descriptorReserve),
+                                           startLoggedOn);
 }
 
 bool CPreLogonPort::ServerStopping()

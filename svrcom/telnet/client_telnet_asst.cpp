@@ -9,6 +9,7 @@
 #include "server/kvcid.h"
 #include "svrcom/comm_listen_threads.h"
 #include "svrcom/comm_mgr.h"
+#include "svrcom/telnet/telnet_prelogon.h"
 
 CClientTelnetAsst::CClientTelnetAsst(CCommMgr& mgr)
     : CClientListenAsst(mgr, "CClientTelnetAsst", "Telnet", KV_COMMASST_TELNET)
@@ -71,8 +72,10 @@ bool CClientTelnetAsst::StartTelnetListeningThread()
         // Every terminal before its logon is served by the port's loop,
         // which speaks telnet to it; an accepted logon comes back as
         // ACP_TELNETASST_STARTLOGGEDON.
-        auto loop = CPreLogonPort::ForClients(m_mgr, PreLogonPort::Telnet, "the telnet port " + std::to_string(port),
-                                              ClientDescriptorReserve(), ACP_TELNETASST_STARTLOGGEDON);
+        PreLogonLoopConfig config = CPreLogonPort::ClientConfig(
+            m_mgr, PreLogonPort::Telnet, "the telnet port " + std::to_string(port), ClientDescriptorReserve());
+        config.machine = &CTelnetPreLogon::Make;
+        auto loop = std::make_shared<CPreLogonPort>(m_mgr, std::move(config), ACP_TELNETASST_STARTLOGGEDON);
         thread->m_kind = PreLogonPort::Telnet;
         thread->m_pListener = std::move(device);
         thread->m_pPort = loop;
