@@ -24,9 +24,17 @@ bool CAcceptPause::IsShortage(int lastError)
 
 bool CAcceptPause::RideOut(const CDevice& listener)
 {
+    if (!NoteShortage(listener))
+        return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(kPauseMs));
+    return true;
+}
+
+bool CAcceptPause::NoteShortage(const CDevice& listener)
+{
     if (!listener.IsOpen() || !IsShortage(listener.m_nLastError))
         return false;
-    KVN_TRACE(TRACE_MASK_DEVICE, "CAcceptPause::RideOut");
+    KVN_TRACE(TRACE_MASK_DEVICE, "CAcceptPause::NoteShortage");
     if (!m_bShort) {
         m_bShort = true;
         // A flood brings spells back again and again: their lines go
@@ -36,7 +44,6 @@ bool CAcceptPause::RideOut(const CDevice& listener)
                          "ms until it passes",
                          m_strWhat.c_str(), listener.m_nLastError.load(), kPauseMs);
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(kPauseMs));
     return true;
 }
 

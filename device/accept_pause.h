@@ -28,6 +28,9 @@ public:
     // (first failure of a spell only) and the pause; the loop then accepts
     // again. False: the accept ended for another reason.
     bool RideOut(const CDevice& listener);
+    // The same without the pause, for a listener on a poller's thread that
+    // stops watching for kPauseMs by a timer of its own.
+    bool NoteShortage(const CDevice& listener);
 
     // After an accept that returned a connection.
     void Accepted();

@@ -48,6 +48,23 @@ enum : int {
     DEVICE_MODE_ACCEPTED = 3, // a connection handed out by Accept
 };
 
+// What one call of a device's non-blocking read or write came to (TryRead,
+// TryWrite of the devices a poller serves).
+enum class DeviceIo {
+    Done,       // bytes moved; a write may take fewer than it was given
+    WouldBlock, // nothing to read, or no room to write: wait for the poller
+    Closed,     // the peer closed its side or reset the connection (error says
+                // which), or the device is not open
+    Cancelled,  // a cancel is in effect
+    Failed,     // error says why
+};
+
+struct DeviceIoResult {
+    DeviceIo status = DeviceIo::Failed;
+    size_t bytes = 0;
+    int error = 0; // unless Done: what m_nLastError was set to
+};
+
 class CDevice {
 public:
     explicit CDevice(int kind) : m_nKind(kind) {}
@@ -75,4 +92,12 @@ public:
     // Read by a reader on one thread while another closes the device (a
     // modem's listener closes the line under its connection's reader).
     std::atomic<int> m_eStatus{DEVICE_STATUS_CLOSED};
+
+protected:
+    // A non-blocking call's outcome other than Done, left in m_nLastError too.
+    DeviceIoResult IoOutcome(DeviceIo status, int lastError)
+    {
+        m_nLastError = lastError;
+        return {status, 0, lastError};
+    }
 };

@@ -200,6 +200,7 @@ bool CDeviceIpc::Close()
         m_eStatus = DEVICE_STATUS_CLOSED;
         m_pipe->Close();
     }
+    m_bNonBlocking.store(false); // the next Open makes a socket that waits
     return true;
 }
 
@@ -239,6 +240,8 @@ std::unique_ptr<CDeviceIpc> CDeviceIpc::Accept()
 
 size_t CDeviceIpc::Read(void* buffer, size_t count)
 {
+    if (m_bNonBlocking.load())
+        return TryRead(buffer, count).bytes;
     if (!IsOpen()) {
         m_nLastError = KV_DEVICE_CONNECTION_CLOSED;
         return 0;
@@ -273,6 +276,8 @@ size_t CDeviceIpc::Read(void* buffer, size_t count)
 
 size_t CDeviceIpc::Write(const void* buffer, size_t count)
 {
+    if (m_bNonBlocking.load())
+        return TryWrite(buffer, count).bytes;
     if (!IsOpen()) {
         m_nLastError = KV_DEVICE_CONNECTION_CLOSED;
         return 0;
@@ -295,4 +300,70 @@ bool CDeviceIpc::CancelBlocking()
 {
     m_pipe->Cancel(false);
     return true;
+}
+
+bool CDeviceIpc::SetNonBlocking(bool on)
+{
+    if (!IsOpen()) {
+        m_nLastError = KV_DEVICE_CONNECTION_CLOSED;
+        return false;
+    }
+    if (m_nMode == DEVICE_MODE_SERVER) {
+        m_nLastError = KV_DEVICE_INVALID_PARAMETER;
+        return false;
+    }
+    if (const int err = m_pipe->SetNonBlocking(on); err != 0) {
+        SetPipeError(err);
+        return false;
+    }
+    m_bNonBlocking.store(on);
+    return true;
+}
+
+// The outcome of a failed non-blocking receive or send.
+DeviceIoResult CDeviceIpc::IoFailure(int err)
+{
+    if (err == EAGAIN || err == EWOULDBLOCK) {
+        if (m_pipe->IsCancelled())
+            return IoOutcome(DeviceIo::Cancelled, KV_DEVICE_CANCEL_BLOCKING);
+        return IoOutcome(DeviceIo::WouldBlock, KV_DEVICE_NO_DATA);
+    }
+    SetPipeError(err);
+    // The peer closed its end (with data it had not read: a reset).
+    return IoOutcome(err == EPIPE || err == ECONNRESET ? DeviceIo::Closed : DeviceIo::Failed, m_nLastError.load());
+}
+
+DeviceIoResult CDeviceIpc::TryRead(void* buffer, size_t count)
+{
+    if (!IsOpen())
+        return IoOutcome(DeviceIo::Closed, KV_DEVICE_CONNECTION_CLOSED);
+    if (count == 0)
+        return {DeviceIo::Done, 0, 0};
+    bool cut = false;
+    const kvn::IoResult result = m_pipe->RecordMode() ? m_pipe->ReceiveRecordWaiting(buffer, count, &cut)
+                                                      : m_pipe->ReceiveWaiting(buffer, count);
+    if (cut)
+        return IoOutcome(DeviceIo::Failed, KV_DEVICE_RECORD_CUT);
+    if (result.error != 0)
+        return IoFailure(result.error);
+    if (result.bytes == 0) {
+        if (m_pipe->IsCancelled())
+            return IoOutcome(DeviceIo::Cancelled, KV_DEVICE_CANCEL_BLOCKING);
+        return IoOutcome(DeviceIo::Closed, kvn::kErrBrokenPipe);
+    }
+    return {DeviceIo::Done, result.bytes, 0};
+}
+
+DeviceIoResult CDeviceIpc::TryWrite(const void* buffer, size_t count)
+{
+    if (!IsOpen())
+        return IoOutcome(DeviceIo::Closed, KV_DEVICE_CONNECTION_CLOSED);
+    if (m_pipe->IsCancelled())
+        return IoOutcome(DeviceIo::Cancelled, KV_DEVICE_CANCEL_BLOCKING);
+    if (count == 0)
+        return {DeviceIo::Done, 0, 0};
+    const kvn::IoResult result = m_pipe->SendWaiting(buffer, std::min(count, kMaxWriteCount));
+    if (result.error != 0)
+        return IoFailure(result.error);
+    return {DeviceIo::Done, result.bytes, 0};
 }

@@ -10,6 +10,7 @@
 // waiting in the pipe. The owner closes and deletes a cancelled device.
 #include "device/device.h"
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -74,6 +75,25 @@ public:
     size_t Read(void* buffer, size_t count) override;
     bool CancelBlocking() override;
 
+    // Non-blocking use, by a poller's thread. SetNonBlocking puts an open
+    // connection (not a listener) in non-blocking mode or back: while on,
+    // Read and Write never wait (Read 0 with KV_DEVICE_NO_DATA when nothing
+    // has arrived, Write what there was room for, 0 with KV_DEVICE_NO_DATA
+    // when none); off, they wait as always. False (m_nLastError) when the
+    // device is not open or is a listener.
+    bool SetNonBlocking(bool on);
+    bool IsNonBlocking() const { return m_bNonBlocking.load(); }
+    // One read or write that never waits, in either mode, telling "would
+    // block" apart from the peer's close (Closed, last error broken pipe,
+    // also when it left data unread), a
+    // cancel and a failure. As with Read, a cancelled pipe still hands out
+    // what already waits in it; a cancel does not wake a poller (the loop's
+    // own wake-up ends it). In record mode a record longer than count is
+    // dropped: Failed with KV_DEVICE_RECORD_CUT. A write takes at most 8192
+    // bytes.
+    DeviceIoResult TryRead(void* buffer, size_t count);
+    DeviceIoResult TryWrite(const void* buffer, size_t count);
+
     // Server mode: waits for the next admitted client and returns its
     // connected device (mode 3, open), which the caller owns. None on a
     // cancel (the listener is then closed) or a failure; on a device not in
@@ -99,6 +119,7 @@ private:
 
     // Records the portable number of a pipe errno.
     void SetPipeError(int err);
+    DeviceIoResult IoFailure(int err);
 
     int m_nMode = DEVICE_MODE_UNSET;
     std::string m_strName;
@@ -107,4 +128,5 @@ private:
     std::vector<uint32_t> m_allowedUids;
     std::optional<uint32_t> m_acceptedPeerUid; // a connection Accept handed out
     std::optional<uint32_t> m_allowedGroup;
+    std::atomic<bool> m_bNonBlocking{false}; // set by the thread that serves the connection
 };

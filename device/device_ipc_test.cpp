@@ -1,6 +1,8 @@
 #include "device/device_ipc.h"
 #include "device/device_test_util.h"
 #include "platform/local_pipe.h"
+#include "platform/poller.h"
+#include "platform/sys_error.h"
 
 #include <gtest/gtest.h>
 
@@ -490,3 +492,121 @@ TEST_F(DeviceIpcTest, RecordModeKeepsEachWriteWholeAndRefusesLongRecords)
     n = accepted->Read(buffer, sizeof buffer);
     EXPECT_EQ(std::string(buffer, n), "next");
 }
+
+namespace {
+
+// An accepted pipe in non-blocking mode on a poller, and its client.
+class DeviceIpcNonBlockingTest : public DeviceIpcTest {
+protected:
+    void Connect(bool recordMode = false)
+    {
+        m_server = std::make_unique<CDeviceIpc>();
+        m_server->SetRecordMode(recordMode);
+        ASSERT_TRUE(m_server->SetConfig(DEVICE_MODE_SERVER, "KvNB_PIPE"));
+        ASSERT_TRUE(m_server->Open()) << m_server->m_nLastError;
+        m_client = std::make_unique<CDeviceIpc>();
+        m_client->SetRecordMode(recordMode);
+        ASSERT_TRUE(m_client->SetConfig(DEVICE_MODE_CLIENT, "KvNB_PIPE"));
+        ASSERT_TRUE(m_client->Open()) << m_client->m_nLastError;
+        m_accepted = m_server->Accept();
+        ASSERT_NE(m_accepted, nullptr);
+        ASSERT_TRUE(m_accepted->SetNonBlocking(true)) << m_accepted->m_nLastError;
+        ASSERT_NE(m_poller, nullptr);
+        ASSERT_EQ(m_poller->Add(m_accepted->GetFd(), kvn::kPollReadable, 1), 0);
+    }
+
+    std::unique_ptr<kvn::Poller> m_poller = kvn::MakePoller();
+    std::unique_ptr<CDeviceIpc> m_server, m_client, m_accepted;
+};
+
+TEST_F(DeviceIpcNonBlockingTest, ReadsAndWritesTellWouldBlockDataAndThePeersClose)
+{
+    Connect();
+    EXPECT_FALSE(m_server->SetNonBlocking(true));
+    EXPECT_EQ(m_server->m_nLastError, KV_DEVICE_INVALID_PARAMETER);
+
+    char buffer[16];
+    DeviceIoResult r = m_accepted->TryRead(buffer, sizeof buffer);
+    EXPECT_EQ(r.status, DeviceIo::WouldBlock);
+    devtest::ExpectNoWait(*m_accepted, [&] { EXPECT_EQ(m_accepted->Read(buffer, sizeof buffer), 0u); });
+    EXPECT_EQ(m_accepted->m_nLastError, KV_DEVICE_NO_DATA);
+
+    ASSERT_EQ(m_client->Write("hello", 5), 5u);
+    ASSERT_NE(devtest::PollFor(*m_poller, 1, kvn::kPollReadable), 0u) << "readable";
+    r = m_accepted->TryRead(buffer, sizeof buffer);
+    ASSERT_EQ(r.status, DeviceIo::Done);
+    EXPECT_EQ(std::string(buffer, r.bytes), "hello");
+
+    // A full pipe: would block, and writable again once the client reads.
+    ASSERT_EQ(m_poller->Modify(m_accepted->GetFd(), kvn::kPollReadable | kvn::kPollWritable), 0);
+    const size_t sent = devtest::FillUntilWouldBlock(*m_accepted, 20000, CDeviceIpc::kMaxWriteCount);
+    std::vector<char> block(20000);
+    size_t taken = 0;
+    EXPECT_NE(devtest::PollFor(*m_poller, 1, kvn::kPollWritable, [&] {
+        for (size_t n = 1; taken < sent && n > 0; taken += n)
+            n = m_client->Read(block.data(), block.size());
+    }), 0u) << "writable after the client took " << taken << " of " << sent;
+
+    m_client->Close();
+    EXPECT_NE(devtest::PollFor(*m_poller, 1, kvn::kPollHangUp), 0u) << "the peer's close";
+    // The client left none of it unread: an orderly end, broken pipe.
+    r = m_accepted->TryRead(buffer, sizeof buffer);
+    EXPECT_EQ(r.status, DeviceIo::Closed);
+    EXPECT_EQ(m_accepted->m_nLastError, kvn::kErrBrokenPipe);
+    r = m_accepted->TryWrite("x", 1);
+    EXPECT_EQ(r.status, DeviceIo::Closed);
+    EXPECT_EQ(m_accepted->m_nLastError, kvn::kErrBrokenPipe);
+
+    ASSERT_EQ(m_poller->Remove(m_accepted->GetFd()), 0);
+    EXPECT_TRUE(m_accepted->Close());
+    EXPECT_FALSE(m_accepted->IsNonBlocking());
+    EXPECT_EQ(m_accepted->TryRead(buffer, sizeof buffer).status, DeviceIo::Closed);
+    EXPECT_EQ(m_accepted->m_nLastError, KV_DEVICE_CONNECTION_CLOSED);
+}
+
+TEST_F(DeviceIpcNonBlockingTest, APeerThatClosesWithDataUnreadIsClosedToo)
+{
+    Connect();
+    ASSERT_EQ(m_accepted->TryWrite("unread", 6).status, DeviceIo::Done);
+    m_client->Close(); // the system resets the connection
+    ASSERT_NE(devtest::PollFor(*m_poller, 1, kvn::kPollHangUp), 0u);
+    char buffer[8];
+    EXPECT_EQ(m_accepted->TryRead(buffer, sizeof buffer).status, DeviceIo::Closed);
+    EXPECT_EQ(m_accepted->m_nLastError, kvn::kErrBrokenPipe);
+}
+
+TEST_F(DeviceIpcNonBlockingTest, ACancelledPipeHandsOutWhatWaitsThenSaysCancelled)
+{
+    Connect();
+    ASSERT_EQ(m_client->Write("late", 4), 4u);
+    ASSERT_NE(devtest::PollFor(*m_poller, 1, kvn::kPollReadable), 0u);
+    std::thread other([&] { m_accepted->CancelBlocking(); });
+    other.join();
+    char buffer[16];
+    DeviceIoResult r = m_accepted->TryRead(buffer, sizeof buffer);
+    ASSERT_EQ(r.status, DeviceIo::Done);
+    EXPECT_EQ(std::string(buffer, r.bytes), "late");
+    r = m_accepted->TryRead(buffer, sizeof buffer);
+    EXPECT_EQ(r.status, DeviceIo::Cancelled);
+    EXPECT_EQ(m_accepted->m_nLastError, KV_DEVICE_CANCEL_BLOCKING);
+    EXPECT_EQ(m_accepted->TryWrite("x", 1).status, DeviceIo::Cancelled);
+}
+
+TEST_F(DeviceIpcNonBlockingTest, RecordModeDropsALongRecordAndReadsTheNextWhole)
+{
+    Connect(true);
+    const std::string longRecord(300, 'x');
+    ASSERT_EQ(m_client->Write(longRecord.data(), longRecord.size()), longRecord.size());
+    ASSERT_EQ(m_client->Write("next", 4), 4u);
+    ASSERT_NE(devtest::PollFor(*m_poller, 1, kvn::kPollReadable), 0u);
+    char buffer[100];
+    DeviceIoResult r = m_accepted->TryRead(buffer, sizeof buffer);
+    EXPECT_EQ(r.status, DeviceIo::Failed);
+    EXPECT_EQ(r.error, KV_DEVICE_RECORD_CUT);
+    r = m_accepted->TryRead(buffer, sizeof buffer);
+    ASSERT_EQ(r.status, DeviceIo::Done);
+    EXPECT_EQ(std::string(buffer, r.bytes), "next");
+    EXPECT_EQ(m_accepted->TryRead(buffer, sizeof buffer).status, DeviceIo::WouldBlock);
+}
+
+} // namespace

@@ -237,6 +237,7 @@ bool CDeviceTcpip::Close()
         m_eStatus = DEVICE_STATUS_CLOSED;
         m_socket->Close();
     }
+    m_bNonBlocking.store(false); // the next Open makes a socket that waits
     return true;
 }
 
@@ -335,6 +336,8 @@ bool CDeviceTcpip::Connect(int limitMs)
 
 size_t CDeviceTcpip::Read(void* buffer, size_t count)
 {
+    if (m_bNonBlocking.load())
+        return TryRead(buffer, count).bytes;
     KVN_TRACE(TRACE_MASK_DEVICE, "CDeviceTcpip::Read");
     KVN_LOG(LOG_STATE, "CDeviceTcpip %p reading", static_cast<void*>(this));
     if (!ReadyForIo("recv"))
@@ -362,6 +365,8 @@ size_t CDeviceTcpip::Read(void* buffer, size_t count)
 
 size_t CDeviceTcpip::Write(const void* buffer, size_t count)
 {
+    if (m_bNonBlocking.load())
+        return TryWrite(buffer, count).bytes;
     KVN_TRACE(TRACE_MASK_DEVICE, "CDeviceTcpip::Write");
     KVN_LOG(LOG_STATE, "CDeviceTcpip %p writing", static_cast<void*>(this));
     if (!ReadyForIo("send"))
@@ -379,6 +384,78 @@ size_t CDeviceTcpip::Write(const void* buffer, size_t count)
     if (result.bytes == 0 && count > 0)
         m_nLastError = KV_DEVICE_CONNECTION_CLOSED;
     return result.bytes;
+}
+
+int CDeviceTcpip::GetFd() const
+{
+    return m_socket->Fd();
+}
+
+bool CDeviceTcpip::SetNonBlocking(bool on)
+{
+    if (!IsOpen() || !m_socket->IsOpen()) {
+        m_nLastError = KV_DEVICE_CONNECTION_CLOSED;
+        return false;
+    }
+    if (m_nMode == DEVICE_MODE_SERVER) {
+        m_nLastError = KV_DEVICE_INVALID_PARAMETER;
+        return false;
+    }
+    if (const int err = m_socket->SetNonBlocking(on); err != 0) {
+        SetSocketError(err);
+        return false;
+    }
+    m_bNonBlocking.store(on);
+    return true;
+}
+
+// Why a non-blocking call cannot start: a cancel, or no open connection.
+DeviceIoResult CDeviceTcpip::NotReady()
+{
+    if (m_bCancelBlocking.load())
+        return IoOutcome(DeviceIo::Cancelled, KV_DEVICE_CANCEL_BLOCKING);
+    return IoOutcome(DeviceIo::Closed, KV_DEVICE_CONNECTION_CLOSED);
+}
+
+// The outcome of a failed non-blocking receive or send.
+DeviceIoResult CDeviceTcpip::IoFailure(int err)
+{
+    if (err == EAGAIN || err == EWOULDBLOCK)
+        return IoOutcome(DeviceIo::WouldBlock, KV_DEVICE_NO_DATA);
+    if (m_bCancelBlocking.load())
+        return IoOutcome(DeviceIo::Cancelled, KV_DEVICE_CANCEL_BLOCKING);
+    SetSocketError(err);
+    // A reset, or a send after either end shut the connection down.
+    return IoOutcome(err == EPIPE || err == ECONNRESET ? DeviceIo::Closed : DeviceIo::Failed, m_nLastError.load());
+}
+
+DeviceIoResult CDeviceTcpip::TryRead(void* buffer, size_t count)
+{
+    if (m_bCancelBlocking.load() || !IsOpen())
+        return NotReady();
+    if (count == 0)
+        return {DeviceIo::Done, 0, 0};
+    const kvn::IoResult result = m_socket->ReceiveWaiting(buffer, count);
+    if (result.error != 0)
+        return IoFailure(result.error);
+    if (result.bytes == 0) {
+        if (m_bCancelBlocking.load())
+            return NotReady();
+        return IoOutcome(DeviceIo::Closed, KV_DEVICE_CONNECTION_CLOSED);
+    }
+    return {DeviceIo::Done, result.bytes, 0};
+}
+
+DeviceIoResult CDeviceTcpip::TryWrite(const void* buffer, size_t count)
+{
+    if (m_bCancelBlocking.load() || !IsOpen())
+        return NotReady();
+    if (count == 0)
+        return {DeviceIo::Done, 0, 0};
+    const kvn::IoResult result = m_socket->SendWaiting(buffer, count);
+    if (result.error != 0)
+        return IoFailure(result.error);
+    return {DeviceIo::Done, result.bytes, 0};
 }
 
 bool CDeviceTcpip::CancelBlocking()

@@ -64,8 +64,23 @@ public:
     // False when a cancel is in effect or the descriptor could not be taken.
     bool AdoptConnection(kvn::TcpSocket& connected, uint32_t peerAddress);
     // Any thread: shuts the open connection down (a blocked Read returns 0)
-    // without cancelling the device; Close still closes the socket.
+    // without cancelling the device; Close still closes the socket. Either
+    // ends the connection for a poller too: it reports the socket readable
+    // with hang-up, and TryRead says Closed (Cancelled after a cancel).
     bool ShutdownConnection();
+
+    // Non-blocking use, by a poller's thread. SetNonBlocking puts an open
+    // connection (not a listener) in non-blocking mode or back: while on,
+    // Read and Write never wait (Read 0 with KV_DEVICE_NO_DATA when nothing
+    // has arrived, Write what there was room for, 0 with KV_DEVICE_NO_DATA
+    // when none); off, they wait as always. False (m_nLastError) when the
+    // device is not open or is a listener.
+    bool SetNonBlocking(bool on);
+    bool IsNonBlocking() const { return m_bNonBlocking.load(); }
+    // One read or write that never waits, in either mode, telling "would
+    // block" apart from the end of the connection, a cancel and a failure.
+    DeviceIoResult TryRead(void* buffer, size_t count);
+    DeviceIoResult TryWrite(const void* buffer, size_t count);
 
     // Ends the process's use of the socket layer; the last instance's
     // destructor calls it.
@@ -87,6 +102,9 @@ public:
     // The port a listener is bound to (useful when it was configured as 0).
     int GetLocalPort() const;
     kvn::TcpSocket& GetSocket() { return *m_socket; }
+    // The socket's descriptor for a poller (-1 when none); the device keeps
+    // it until Close.
+    int GetFd() const;
 
     // Process-wide: live instances, and whether the socket layer is started.
     static int GetInstanceCount();
@@ -96,6 +114,8 @@ private:
     CDeviceTcpip(std::unique_ptr<kvn::TcpSocket> connection, uint32_t peerAddress);
     bool CancelInEffect(const char* what);
     bool ReadyForIo(const char* what);
+    DeviceIoResult NotReady();
+    DeviceIoResult IoFailure(int err);
     void SetSocketError(int err);
     bool OpenServer();
     void CountInstance();
@@ -105,6 +125,7 @@ private:
     int m_nMode = DEVICE_MODE_UNSET;
     int m_nPort = 0;
     std::atomic<bool> m_bCancelBlocking{false};
+    std::atomic<bool> m_bNonBlocking{false}; // set by the thread that serves the connection
     std::unique_ptr<kvn::TcpSocket> m_socket; // never replaced after construction
     std::mutex m_closeLock; // Close against ShutdownConnection from another thread
     std::string m_strHost;

@@ -1,5 +1,6 @@
 #include "device/device_tcpip.h"
 #include "device/device_test_util.h"
+#include "platform/poller.h"
 #include "platform/tcp_socket.h"
 
 #include <gtest/gtest.h>
@@ -328,6 +329,142 @@ TEST(DeviceTcpipHostName, ANameThatDoesNotResolveLeavesListenersAndClientsWorkin
             std::exit(first != std::string::npos && text.find(warning, first + 1) == std::string::npos ? 0 : 6);
         },
         ::testing::ExitedWithCode(0), "");
+}
+
+} // namespace
+
+namespace {
+
+// An accepted connection in non-blocking mode on a poller, and its client.
+class DeviceTcpipNonBlockingTest : public DeviceTcpipTest {
+protected:
+    void SetUp() override
+    {
+        m_server = Listen();
+        m_client = Call(m_server->GetLocalPort());
+        m_accepted = m_server->Accept();
+        ASSERT_NE(m_accepted, nullptr);
+        ASSERT_TRUE(m_accepted->SetNonBlocking(true)) << m_accepted->m_nLastError;
+        EXPECT_TRUE(m_accepted->IsNonBlocking());
+        ASSERT_NE(m_poller, nullptr);
+        ASSERT_EQ(m_poller->Add(m_accepted->GetFd(), kvn::kPollReadable, 1), 0);
+    }
+
+    std::unique_ptr<kvn::Poller> m_poller = kvn::MakePoller();
+    std::unique_ptr<CDeviceTcpip> m_server, m_client, m_accepted;
+};
+
+TEST_F(DeviceTcpipNonBlockingTest, ReadsTellWouldBlockDataAndThePeersClose)
+{
+    char buffer[16];
+    DeviceIoResult r = m_accepted->TryRead(buffer, sizeof buffer);
+    EXPECT_EQ(r.status, DeviceIo::WouldBlock);
+    EXPECT_EQ(r.error, KV_DEVICE_NO_DATA);
+    // Read does not wait in non-blocking mode either.
+    devtest::ExpectNoWait(*m_accepted, [&] { EXPECT_EQ(m_accepted->Read(buffer, sizeof buffer), 0u); });
+    EXPECT_EQ(m_accepted->m_nLastError, KV_DEVICE_NO_DATA);
+
+    ASSERT_EQ(m_client->Write("hello", 5), 5u);
+    ASSERT_NE(devtest::PollFor(*m_poller, 1, kvn::kPollReadable), 0u) << "readable";
+    r = m_accepted->TryRead(buffer, sizeof buffer);
+    ASSERT_EQ(r.status, DeviceIo::Done);
+    EXPECT_EQ(std::string(buffer, r.bytes), "hello");
+
+    m_client->Close();
+    EXPECT_NE(devtest::PollFor(*m_poller, 1, kvn::kPollHangUp), 0u) << "the peer's close";
+    r = m_accepted->TryRead(buffer, sizeof buffer);
+    EXPECT_EQ(r.status, DeviceIo::Closed);
+    EXPECT_EQ(m_accepted->m_nLastError, KV_DEVICE_CONNECTION_CLOSED);
+}
+
+TEST_F(DeviceTcpipNonBlockingTest, AWriteStopsWhenTheSocketIsFullAndGoesOnWhenThePeerReads)
+{
+    ASSERT_EQ(m_poller->Modify(m_accepted->GetFd(), kvn::kPollWritable), 0);
+    // Write does not wait either: once the socket is full it takes nothing
+    // (TCP may grow its buffer after a write would have blocked: fill again).
+    std::vector<char> block(65536, 'x');
+    size_t sent = 0;
+    for (size_t took = 1; took > 0 && sent < (256u << 20); sent += took) {
+        sent += devtest::FillUntilWouldBlock(*m_accepted, 65536, 65536);
+        devtest::ExpectNoWait(*m_accepted, [&] { took = m_accepted->Write(block.data(), block.size()); });
+    }
+    EXPECT_EQ(m_accepted->m_nLastError, KV_DEVICE_NO_DATA);
+
+    // The client reads (blocking) what the poller's side wrote.
+    size_t taken = 0;
+    const uint32_t events = devtest::PollFor(*m_poller, 1, kvn::kPollWritable, [&] {
+        for (size_t n = 1; taken < sent && n > 0; taken += n)
+            n = m_client->Read(block.data(), block.size());
+    });
+    EXPECT_NE(events, 0u) << "writable after the peer took " << taken << " of " << sent;
+    EXPECT_EQ(m_accepted->TryWrite("y", 1).status, DeviceIo::Done);
+}
+
+// What ends a connection on a poller's thread, from the thread itself or
+// another: the poller is told (but of a Close, which the owner does after
+// Remove), and the calls after it say so.
+TEST_F(DeviceTcpipNonBlockingTest, ShutdownCancelAndCloseEndNonBlockingCalls)
+{
+    struct Case {
+        const char* name;
+        std::function<void(CDeviceTcpip&)> end;
+        DeviceIo status;
+        int lastError;
+    };
+    const Case cases[] = {
+        {"ShutdownConnection", [](CDeviceTcpip& d) { EXPECT_TRUE(d.ShutdownConnection()); }, DeviceIo::Closed,
+         KV_DEVICE_CONNECTION_CLOSED},
+        {"CancelBlocking", [](CDeviceTcpip& d) { EXPECT_TRUE(d.CancelBlocking()); }, DeviceIo::Cancelled,
+         KV_DEVICE_CANCEL_BLOCKING},
+        {"Close", [](CDeviceTcpip& d) { EXPECT_TRUE(d.Close()); }, DeviceIo::Closed, KV_DEVICE_CONNECTION_CLOSED},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto client = Call(m_server->GetLocalPort());
+        auto accepted = m_server->Accept();
+        ASSERT_NE(accepted, nullptr);
+        ASSERT_TRUE(accepted->SetNonBlocking(true));
+        const int fd = accepted->GetFd();
+        ASSERT_EQ(m_poller->Add(fd, kvn::kPollReadable, 2), 0);
+        const bool closing = std::string(c.name) == "Close";
+        if (closing) {
+            ASSERT_EQ(m_poller->Remove(fd), 0);
+            c.end(*accepted);
+            EXPECT_FALSE(accepted->IsNonBlocking()) << "a device opened again waits";
+        } else {
+            std::thread other([&] { c.end(*accepted); });
+            other.join();
+            EXPECT_NE(devtest::PollFor(*m_poller, 2, kvn::kPollHangUp), 0u);
+            ASSERT_EQ(m_poller->Remove(fd), 0);
+        }
+        char buffer[8];
+        DeviceIoResult r = accepted->TryRead(buffer, sizeof buffer);
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(accepted->m_nLastError, c.lastError);
+        r = accepted->TryWrite("x", 1);
+        EXPECT_TRUE(r.status == c.status || (!closing && r.status == DeviceIo::Closed))
+            << static_cast<int>(r.status);
+    }
+}
+
+TEST_F(DeviceTcpipNonBlockingTest, ModeRulesAndBackToWaitingForTheReaderThread)
+{
+    EXPECT_FALSE(m_server->SetNonBlocking(true));
+    EXPECT_EQ(m_server->m_nLastError, KV_DEVICE_INVALID_PARAMETER);
+    CDeviceTcpip unopened;
+    EXPECT_FALSE(unopened.SetNonBlocking(true));
+    EXPECT_EQ(unopened.m_nLastError, KV_DEVICE_CONNECTION_CLOSED);
+
+    // Handed to a thread of its own, the connection waits again.
+    ASSERT_EQ(m_poller->Remove(m_accepted->GetFd()), 0);
+    ASSERT_TRUE(m_accepted->SetNonBlocking(false));
+    char buffer[8];
+    size_t got = 0;
+    devtest::BlockingCall reader([&] { got = m_accepted->Read(buffer, sizeof buffer); });
+    ASSERT_TRUE(reader.WaitStarted());
+    ASSERT_EQ(m_client->Write("abc", 3), 3u);
+    reader.Join();
+    EXPECT_EQ(got, 3u);
 }
 
 } // namespace

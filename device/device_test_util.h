@@ -4,6 +4,7 @@
 #include "device/device.h"
 #include "log/log_file.h"
 #include "log/trace.h"
+#include "platform/poller.h"
 
 #include <gtest/gtest.h>
 
@@ -128,6 +129,71 @@ inline bool CancelWhileBlocked(CDevice& device, const std::function<bool()>& cal
     EXPECT_TRUE(device.CancelBlocking());
     EXPECT_LT(blocked.Join(), std::chrono::milliseconds(100));
     return result;
+}
+
+// Runs call, a device call that must not wait, on a thread of its own and
+// waits up to 5 s for it to return; when it has not, fails and cancels the
+// device so that the thread ends.
+inline void ExpectNoWait(CDevice& device, const std::function<void()>& call)
+{
+    BlockingCall running(call);
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!running.Done() && std::chrono::steady_clock::now() < limit)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    if (!running.Done()) {
+        ADD_FAILURE() << "the call waited";
+        device.CancelBlocking();
+    }
+    running.Join();
+}
+
+// Writes blocks of blockSize through device.TryWrite until it would block;
+// the bytes the device took, each write at most maxWrite.
+template <class Device>
+size_t FillUntilWouldBlock(Device& device, size_t blockSize, size_t maxWrite)
+{
+    const std::string block(blockSize, 'x');
+    size_t sent = 0;
+    for (;;) {
+        const DeviceIoResult r = device.TryWrite(block.data(), block.size());
+        if (r.status == DeviceIo::WouldBlock)
+            return sent;
+        EXPECT_EQ(r.status, DeviceIo::Done);
+        EXPECT_LE(r.bytes, maxWrite);
+        sent += r.bytes;
+        if (r.status != DeviceIo::Done || sent > (256u << 20)) {
+            ADD_FAILURE() << "the connection never filled";
+            return sent;
+        }
+    }
+}
+
+// Waits on poller (10 s in all) until the descriptor added with token is
+// reported with one of the events in mask, doing between waits what step
+// does (a peer that drains, say). The events reported; 0 when the time ran
+// out.
+inline uint32_t PollFor(kvn::Poller& poller, uint64_t token, uint32_t mask,
+                        const std::function<void()>& step = nullptr)
+{
+    struct Seen final : kvn::PollHandler {
+        uint64_t token = 0;
+        uint32_t events = 0;
+        void Ready(uint64_t t, uint32_t e) override
+        {
+            if (t == token)
+                events |= e;
+        }
+        void TimerDue(uint64_t) override {}
+    } seen;
+    seen.token = token;
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while ((seen.events & mask) == 0 && std::chrono::steady_clock::now() < limit) {
+        seen.events = 0;
+        if (step)
+            step();
+        EXPECT_EQ(poller.Wait(seen, std::chrono::milliseconds(50)), 0);
+    }
+    return (seen.events & mask) != 0 ? seen.events : 0;
 }
 
 } // namespace devtest

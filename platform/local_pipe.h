@@ -78,6 +78,8 @@ public:
     // Record mode: waits for one record and takes it; a record longer than
     // count is cut to count and *truncated set (the rest is lost).
     IoResult ReceiveRecord(void* buffer, size_t count, bool* truncated);
+    // The same without waiting: EAGAIN when no record has arrived.
+    IoResult ReceiveRecordWaiting(void* buffer, size_t count, bool* truncated);
 
 private:
     // Binds fd under path by way of a private folder beside it.

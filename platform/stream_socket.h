@@ -45,6 +45,12 @@ public:
     size_t BytesWaiting() const;
     // Waits until writable, then one send; returns what the system took.
     IoResult Send(const void* buffer, size_t count);
+    // One send of what there is room for now; EAGAIN when there is none.
+    IoResult SendWaiting(const void* buffer, size_t count);
+    // Puts the descriptor in non-blocking mode or back (O_NONBLOCK), for a
+    // poller's thread; the waiting calls above wait in either mode. 0 or an
+    // errno.
+    int SetNonBlocking(bool on);
     // Bounded forms (timeoutMs -1: no limit): a receive that waits at most
     // timeoutMs for data, and a send that loops until every byte is taken
     // within timeoutMs in all. ETIMEDOUT when the time ran out (bytes then

@@ -18,6 +18,7 @@
 #include <iterator>
 #include <string>
 
+class CAcceptedLogon;
 class CAcpBuf;
 class CDeviceIpc;
 class CPeerHandlerInfo;
@@ -146,6 +147,8 @@ constexpr AcpReceiver AcpReceiverOfDestination(uint32_t destination)
     X(CUserMgrThread, ACP_USERMGR_INITNOTIFY, CUser*, uint32_t)         /* the user, success */               \
     X(CUserMgrThread, ACP_USERMGR_SHUTNOTIFY, CUser*, uint32_t)         /* the user, success */               \
     X(CUserMgrThread, ACP_USERMGR_CONNECTNOTIFY, IEmulClient*, uint32_t) /* the new connection, 1 */          \
+    X(CUserMgrThread, ACP_USERMGR_LOGONACCEPTED, IEmulClient*, CAcceptedLogon*) /* a connection handed    */  \
+                                                                        /* over, its logon (owned) */       \
     X(CUserMgrThread, ACP_USERMGR_SENDUSERLIST, uint32_t, IClientUser*) /* hAcp of the request, the user */   \
     X(CUserMgrThread, ACP_USERMGR_NOTIFYUSERS, IClientUser*, int)       /* the user, its client state */      \
     X(CUserMgrThread, ACP_USERMGR_FREEUSER, CUser*, uint32_t)           /* an ended user to free, 0 */        \

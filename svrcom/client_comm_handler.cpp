@@ -16,6 +16,8 @@
 #include "server/kvcid.h"
 #include "svrcom/client_user.h"
 #include "svrcom/from_client_thread.h"
+#include "svrcom/prelogon/hand_over.h"
+#include "svrcom/prelogon/prelogon_service.h"
 #include "svrcom/to_client_thread.h"
 
 #include <algorithm>
@@ -215,6 +217,8 @@ bool CClientCommHandler::Enable(const CKvnThreadClass& toClientClass, const CKvn
     if (toClient) {
         toClient->SetLogConnection(logConnection);
         toClient->setStackSize(kConnectionThreadStackSize);
+        // Its timers run on the handler's clock.
+        toClient->setClock(&m_clock);
     }
     if (!toClient || !toClient->CreateThread(true)) {
         KVN_LOG(LOG_ERROR, "CToClientThread creation failed.");
@@ -377,6 +381,12 @@ bool CClientCommHandler::InitNotify(uint32_t part, int result)
     }
     if (part == CLIHNDLR_PART_EMUL) {
         // Nothing more for a session.
+    } else if (flags == (CLIHNDLR_PART_TOCLIENT | CLIHNDLR_PART_FROMCLIENT) && !m_bShutSystem && m_bHandedOver) {
+        // Both threads run for a connection whose client was greeted and
+        // whose logon was accepted before: its user is made at once.
+        ::PostAcpMessage(KVDEST_COMMMGR, ACP_COMMMGR_INITNOTIFY, AsParam(), 1);
+        PostLogonAccepted();
+        SetStartEvent();
     } else if (flags == (CLIHNDLR_PART_TOCLIENT | CLIHNDLR_PART_FROMCLIENT) && !m_bShutSystem) {
         // Both threads run: the client is greeted at once, and the reader
         // reads. The user is made when the client first speaks.
@@ -414,9 +424,12 @@ bool CClientCommHandler::WaitForUser()
             return !m_bShutSystem && !m_bReaderCancelled;
     }
     // The first message: the wait ends only once the user is bound or the
-    // connection ends, so the user is asked for once.
-    KVN_LOG(LOG_TRACE, "The client speaks: its user is asked for.");
-    ::PostAcpMessage(KVDEST_COMMMGR, ACP_CLIHNDLR_REQUESTUSER, AsParam(), 0);
+    // connection ends, so the user is asked for once (a connection handed
+    // over asked for it as it started).
+    if (!m_bHandedOver) {
+        KVN_LOG(LOG_TRACE, "The client speaks: its user is asked for.");
+        ::PostAcpMessage(KVDEST_COMMMGR, ACP_CLIHNDLR_REQUESTUSER, AsParam(), 0);
+    }
     bool cancelled;
     {
         std::unique_lock wait(m_userWaitLock);
@@ -454,6 +467,72 @@ void CClientCommHandler::RequestUser()
         }
         EndUserWait();
     }
+}
+
+void CClientCommHandler::PostLogonAccepted()
+{
+    KVN_TRACE(TRACE_MASK_SVRCOMM, "CClientCommHandler::PostLogonAccepted");
+    if (m_bShutSystem || std::exchange(m_bUserRequested, true))
+        return;
+    {
+        std::lock_guard guard(m_lock);
+        m_bUserPending = true;
+    }
+    KVN_LOG(LOG_TRACE, "Connection handed over with its logon accepted: its user is asked for.");
+    CAcceptedLogon* accepted = m_pAccepted.release();
+    if (!::PostAcpMessage(
+            AcpPack<CUserMgrThread, ACP_USERMGR_LOGONACCEPTED>(static_cast<IEmulClient*>(this), accepted))) {
+        delete accepted;
+        {
+            std::lock_guard guard(m_lock);
+            m_bUserPending = false;
+        }
+        EndUserWait();
+    }
+}
+
+void CClientCommHandler::TakeHandOver(CHandOver& handOver)
+{
+    KVN_TRACE(TRACE_MASK_SVRCOMM, "CClientCommHandler::TakeHandOver");
+    m_bHandedOver = true;
+    if (!handOver.location.empty())
+        SetClientLocation(handOver.location);
+    {
+        std::lock_guard guard(m_lock);
+        if (handOver.logConnection)
+            m_logConnection = std::move(handOver.logConnection);
+        // The place is held until the users component answers; no wait
+        // is timed any more, and the gate does not close an accepted logon.
+        m_pLogonWait = std::move(handOver.place);
+        if (m_pLogonWait)
+            m_pLogonWait->SetClose([this] { return CloseToMakeRoom(); });
+        m_tLogonWaitEnd.reset();
+    }
+    // The connect request was answered before: a repeated one is dropped.
+    if (handOver.version != 0)
+        m_wire.SetVersion(handOver.version);
+    m_wire.SetConnectRequestSeen();
+    m_bCompressionProposed = handOver.compressionProposed;
+    SetCompressionState(handOver.compress);
+    SetDecompressionState(handOver.decompress);
+    m_preRead = std::move(handOver.readAhead);
+    m_preReadAt = 0;
+    m_pAccepted = std::move(handOver.accepted);
+}
+
+size_t CClientCommHandler::TakePreRead(std::span<uint8_t> into)
+{
+    const size_t n = std::min(into.size(), m_preRead.size() - m_preReadAt);
+    if (n == 0)
+        return 0;
+    std::copy_n(m_preRead.begin() + static_cast<std::ptrdiff_t>(m_preReadAt), n, into.begin());
+    m_preReadAt += n;
+    if (m_preReadAt == m_preRead.size()) {
+        m_preRead.clear();
+        m_preRead.shrink_to_fit();
+        m_preReadAt = 0;
+    }
+    return n;
 }
 
 void CClientCommHandler::EndUserWait()

@@ -45,6 +45,7 @@
 #include "host/input_scheduler.h"
 #include "log/log_context.h"
 #include "platform/clock.h"
+#include "svrcom/acp_wire.h"
 #include "svrcom/pending_updates.h"
 #include "svrcom/logon_wait_gate.h"
 #include "svrcom/notice_bound.h"
@@ -60,6 +61,7 @@
 #include <string>
 #include <vector>
 
+class CAcceptedLogon;
 class CAcpBuf;
 class CAcpQueueSet;
 struct AcpHeader;
@@ -72,6 +74,7 @@ class CToClientThread;
 class CToHostThread;
 class CUserThread;
 class IClientUser;
+struct CHandOver;
 struct CKvnThreadClass;
 namespace kvn {
 class MessageQueue;
@@ -165,6 +168,16 @@ public:
     // Manager thread (ACP_CLIHNDLR_REQUESTUSER): asks the users component
     // for the connection's user, once, unless the connection ends.
     void RequestUser();
+
+    // ---- A connection handed over with its logon accepted ----
+    // Such a handler greets nobody: once both threads run it hands the
+    // accepted logon to the users component (ACP_USERMGR_LOGONACCEPTED)
+    // instead, and its reader reads what was read past the logon before
+    // anything from the device. Set before Init.
+    bool IsHandedOver() const { return m_bHandedOver; }
+    // Reader thread: moves bytes read before the handler existed into
+    // `into`; how many (0 once all are read).
+    size_t TakePreRead(std::span<uint8_t> into);
 
     // ---- Receiving (reader thread) ----
     // Upgrades and routes one received message (the image may change size).
@@ -303,13 +316,16 @@ public:
     std::string GetClientUserID() const;
     // Filled by the users component at logon; used in log lines.
     void SetClientUserID(const std::string& userId);
-    int GetClientAcpVersion() const { return m_nClientAcpVersion.load(); }
+    int GetClientAcpVersion() const { return m_wire.Version(); }
     // The user's answer to the connect request sets the version again.
-    void SetClientAcpVersion(int version) { m_nClientAcpVersion.store(version); }
+    void SetClientAcpVersion(int version) { m_wire.SetVersion(version); }
     bool IsCompressionProposed() const { return m_bCompressionProposed.load(); }
     // A transport that proposes compression from its start (modem, serial).
     void SetCompressionProposed(bool proposed) { m_bCompressionProposed.store(proposed); }
     bool IsShuttingDown() const { return m_bShutSystem.load(); }
+    // The connection's ACP framing: its input side is the reader's, its
+    // output side the to-client thread's.
+    CAcpWire& Wire() { return m_wire; }
     uint32_t GetComponentStateFlags() const;
     int GetHandlerState() const { return m_nHandlerState; }
     int GetEmulRefCnt() const;
@@ -335,8 +351,12 @@ public:
 protected:
     // Manager thread, once both of the connection's threads run: what the
     // client is sent first (the ACP greeting; the telnet front end replaces
-    // it with its welcome).
+    // it with its welcome). Not for a connection handed over.
     virtual void ConnectionReady();
+    // A transport's constructor from a hand-over, once it took the device:
+    // location, log connection, place, version, compression, the bytes read
+    // past the logon and the accepted logon.
+    void TakeHandOver(CHandOver& handOver);
 
     // A transport supplies these before Init.
     int m_nConnectionType = 0;
@@ -388,10 +408,13 @@ private:
     bool RefuseTelnetOperation(const CAcpBuf& message);
     // The bound user's handle, 0 when none (reader thread).
     uint32_t UserHandle();
-    bool NotifyRefusedUserOperation(const CAcpBuf& message);
     void ReleaseTest();
     // The reader's wait for the user is over: bound, or the connection ends.
     void EndUserWait();
+    // Manager thread, once both threads of a handed-over connection run:
+    // its accepted logon to the users component, which answers as to
+    // RequestUser (ACP_CLIHNDLR_BINDUSER).
+    void PostLogonAccepted();
     // Ends the reader wherever it waits: in a read (the transport's cancel)
     // or for its user. The connection's stop follows the reader's end.
     void CancelReader();
@@ -407,17 +430,11 @@ private:
     bool EndForSendQueue(const std::string& reason);
 
     kvn::Clock& m_clock;
+    // The client's version and the connect request's mark are its atomics.
+    CAcpWire m_wire;
     CToClientThread* m_pToClientThread = nullptr;     // manager thread
     CFromClientThread* m_pFromClientThread = nullptr; // manager thread
-    std::atomic<int> m_nClientAcpVersion{0};
-    std::atomic<bool> m_bConnectRequestSeen{false};   // reader thread writes
     std::unique_ptr<CAcpQueueSet> m_pFromClientQueueSet;
-    std::vector<uint8_t> m_downgradeArea;             // to-client thread
-    std::vector<uint8_t> m_compressArea;              // to-client thread
-    // One deflate stream, reset for every message (to-client thread): the
-    // same zlib stream compress() makes, without its set-up per message.
-    struct Deflater;
-    std::unique_ptr<Deflater> m_pDeflater;
     std::string m_strClientUserID;                    // under m_lock
     IClientUser* m_pUser = nullptr;                   // under m_lock
     IClientUser* m_pDetachingUser = nullptr;          // under m_lock
@@ -438,6 +455,13 @@ private:
     std::condition_variable m_userWaitCv;
     bool m_bUserWaitOver = false;                     // under m_userWaitLock
     bool m_bReaderCancelled = false;                  // under m_userWaitLock
+    // A handed-over connection (set before the threads run): what was read
+    // past its logon (the reader's), its accepted logon until posted (the
+    // manager thread's).
+    bool m_bHandedOver = false;
+    std::vector<uint8_t> m_preRead;
+    size_t m_preReadAt = 0;
+    std::unique_ptr<CAcceptedLogon> m_pAccepted;
     std::atomic<bool> m_bCompressionProposed{false};
     std::string m_strClientLocation;                  // under m_lock
     uint32_t m_dwDialbackDelay = 10000;

@@ -21,8 +21,7 @@
 #include "log/trace.h"
 #include "platform/bytes.h"
 #include "svrcom/client_user.h"
-
-#include <zlib.h>
+#include "svrcom/prelogon/prelogon_service.h"
 
 #include <algorithm>
 #include <chrono>
@@ -37,14 +36,6 @@ const char* NameOf(uint32_t id)
     return name ? name : "";
 }
 
-void PutU32(uint8_t* at, uint32_t v)
-{
-    at[0] = static_cast<uint8_t>(v);
-    at[1] = static_cast<uint8_t>(v >> 8);
-    at[2] = static_cast<uint8_t>(v >> 16);
-    at[3] = static_cast<uint8_t>(v >> 24);
-}
-
 int64_t NowMs(const kvn::Clock& clock)
 {
     return std::chrono::duration_cast<std::chrono::milliseconds>(clock.now().time_since_epoch()).count();
@@ -52,32 +43,6 @@ int64_t NowMs(const kvn::Clock& clock)
 
 } // namespace
 
-struct CClientCommHandler::Deflater {
-    z_stream stream{};
-    bool ready = false;
-    Deflater() { ready = deflateInit(&stream, Z_DEFAULT_COMPRESSION) == Z_OK; }
-    ~Deflater()
-    {
-        if (ready)
-            deflateEnd(&stream);
-    }
-    // Compresses source into the room given; the packed size, or -1 when
-    // the stream failed or the result does not fit.
-    long Compress(const uint8_t* source, size_t length, uint8_t* room, size_t roomSize)
-    {
-        if (!ready || deflateReset(&stream) != Z_OK)
-            return -1;
-        stream.next_in = const_cast<Bytef*>(source);
-        stream.avail_in = static_cast<uInt>(length);
-        stream.next_out = room;
-        stream.avail_out = static_cast<uInt>(roomSize);
-        if (deflate(&stream, Z_FINISH) != Z_STREAM_END)
-            return -1;
-        return static_cast<long>(stream.total_out);
-    }
-};
-
-// Here, where the deflater is a complete type.
 CClientCommHandler::CClientCommHandler(kvn::Clock& clock)
     : m_clock(clock)
     , m_pSendQueue(std::make_shared<CSendQueueBound>(clock))
@@ -613,92 +578,38 @@ bool CClientCommHandler::WriteToDevice(const uint8_t* bytes, size_t count, const
 bool CClientCommHandler::PostExtendedMessageToClientExe(CAcpBuf* message)
 {
     KVN_TRACE(TRACE_MASK_SVRCOMM, "CClientCommHandler::PostExtendedMessageToClientExe");
-    if (!message)
+    const std::span<const uint8_t> out = m_wire.FrameExtended(message, GetCompressionState());
+    if (out.empty())
         return false;
-    const uint32_t msgid = message->msgid;
-    const uint32_t hSession = message->GetSessionHandle();
-    KVN_LOG(LOG_TRACE, "At entry. cbAcpBuf: %d  hSession: %d msgid: %d", static_cast<int>(message->cbLength),
-            static_cast<int>(hSession), static_cast<int>(msgid));
-    if (message->cbLength <= CAcpBuf::kHeaderSize || message->cbLength > AcpHeader::kMaxLength) {
-        KVN_LOG(LOG_ERROR, "Invalid message length. Message not sent. msgid: %d cbAcpBuf: %d",
-                static_cast<int>(msgid), static_cast<int>(message->cbLength));
-        message->Release();
-        return false;
-    }
-    if (!DowngradeExtendedMessageToClient(*message, m_downgradeArea)) {
-        KVN_LOG(LOG_TRACE, "Non-downgradable message. Cannot send to client. msgid: %d cbAcpBuf: %d",
-                static_cast<int>(msgid), static_cast<int>(message->cbLength));
-        message->Release();
-        return false;
-    }
-    // The converted image holds everything from here on.
-    message->Release();
-
-    const uint8_t* out = m_downgradeArea.data();
-    size_t length = m_downgradeArea.size();
-    if (GetCompressionState()) {
-        KVN_LOG(LOG_TRACE, "Compression enabled.      msgid: %d cbAcpBuf: %d hSession: %d", static_cast<int>(msgid),
-                static_cast<int>(length), static_cast<int>(hSession));
-        m_compressArea.resize(kWorkAreaSize);
-        std::memcpy(m_compressArea.data(), out, CAcpBuf::kHeaderSize);
-        if (!m_pDeflater)
-            m_pDeflater = std::make_unique<Deflater>();
-        const long packed = m_pDeflater->Compress(out + CAcpBuf::kHeaderSize, length - CAcpBuf::kHeaderSize,
-                                                  m_compressArea.data() + CAcpBuf::kHeaderSize,
-                                                  kWorkAreaSize - CAcpBuf::kHeaderSize);
-        if (packed < 0) {
-            KVN_LOG(LOG_ERROR, "Compression error. msgid: %d", static_cast<int>(msgid));
-            return false;
-        }
-        const size_t newLength = CAcpBuf::kHeaderSize + static_cast<size_t>(packed);
-        PutU32(m_compressArea.data() + 8, static_cast<uint32_t>(newLength)); // cbLength
-        PutU32(m_compressArea.data() + 20, 0);
-        KVN_LOG(LOG_TRACE, "Compression succeeded.    nNewLen:  %d  Compression Factor: %6.3f",
-                static_cast<int>(newLength), static_cast<double>(newLength) / static_cast<double>(length));
-        out = m_compressArea.data();
-        length = newLength;
-    } else {
-        KVN_LOG(LOG_TRACE, "Compression disabled. msgid: %d cbAcpBuf: %d hSession: %d", static_cast<int>(msgid),
-                static_cast<int>(length), static_cast<int>(hSession));
-    }
-    if (const char* name = CKvnThread::AcpMessageName(msgid); name && *name)
-        KVN_LOG(LOG_TRACE, "Beginning send of message to client. msgid: %s", name);
-    else
-        KVN_LOG(LOG_TRACE, "Beginning send of message to client. msgid: %d", static_cast<int>(msgid));
-    if (!WriteToDevice(out, length, "DeviceWrite failure. LastError: %d")) {
-        KVN_LOG(LOG_TRACE, "Send failed. msgid: %d hSession: %d", static_cast<int>(msgid), static_cast<int>(hSession));
-        return false;
-    }
-    KVN_LOG(LOG_TRACE, "Send succeeded. msgid: %d hSession: %d cbSend: %d", static_cast<int>(msgid),
-            static_cast<int>(hSession), static_cast<int>(length));
-    return true;
+    const bool sent = WriteToDevice(out.data(), out.size(), "DeviceWrite failure. LastError: %d");
+    m_wire.ExtendedWritten(sent);
+    return sent;
 }
 
 bool CClientCommHandler::PostImmediateMessageToClientExe(uint32_t messageId, uintptr_t wParam, uintptr_t lParam)
 {
     KVN_TRACE(TRACE_MASK_SVRCOMM, "CClientCommHandler::PostImmediateMessageToClientExe");
-    if (!DowngradeImmediateMessageToClient(messageId, wParam, lParam)) {
-        KVN_LOG(LOG_TRACE, "Non-downgradable message. Cannot send. msgid: %d cbAcpBuf: %d", static_cast<int>(messageId),
-                24);
+    const std::span<const uint8_t> out = m_wire.FrameImmediate(messageId, wParam, lParam);
+    if (out.empty())
         return false;
-    }
-    kvn::ByteWriter out;
-    AcpHeader{messageId, CAcpBuf::kHeaderSize, static_cast<uint32_t>(wParam), static_cast<uint32_t>(lParam)}.Write(out);
-    const std::vector<uint8_t>& header = out.data();
-    if (const char* name = CKvnThread::AcpMessageName(messageId); name && *name)
-        KVN_LOG(LOG_TRACE, "Sending immediate message to client. hAcp: %x msgid: %s", static_cast<uint32_t>(wParam),
-                name);
-    else
-        KVN_LOG(LOG_TRACE, "Sending immediate message to client. hAcp: %x msgid: %d", static_cast<uint32_t>(wParam),
-                static_cast<int>(messageId));
-    KVN_LOG(LOG_TRACE, "Beginning Send. msgid: %d cbAcpBuf: %d lparam: %d", static_cast<int>(messageId), 24,
-            static_cast<int>(lParam));
-    if (!m_pDevice || !WriteToDevice(header.data(), header.size(), "DeviceWrite failure. errno: %d")) {
-        KVN_LOG(LOG_TRACE, "Send failed.");
-        return false;
-    }
-    KVN_LOG(LOG_TRACE, "Send succeeded. sendSize: %d", 24);
-    return true;
+    const bool sent = m_pDevice && WriteToDevice(out.data(), out.size(), "DeviceWrite failure. errno: %d");
+    m_wire.ImmediateWritten(sent);
+    return sent;
+}
+
+bool CClientCommHandler::UpgradeMessageFromClient(std::vector<uint8_t>& image)
+{
+    return m_wire.Upgrade(image, m_nConnectionType, [this] { return GetClientLocation(); });
+}
+
+bool CClientCommHandler::DowngradeExtendedMessageToClient(const CAcpBuf& message, std::vector<uint8_t>& area)
+{
+    return m_wire.DowngradeExtended(message, area);
+}
+
+bool CClientCommHandler::DowngradeImmediateMessageToClient(uint32_t& messageId, uintptr_t& wParam, uintptr_t& lParam)
+{
+    return m_wire.DowngradeImmediate(messageId, wParam, lParam);
 }
 
 bool CClientCommHandler::AddReadOnlyStatus(CAcpBuf* sessionContext)

@@ -1,8 +1,10 @@
 // Which message is converted for which client version. Upgrades run on the
-// reader thread, in place on the received image; downgrades on the to-client
-// thread, into the handler's downgrade area. The field rewrites themselves
-// belong to the message classes (acp/).
-#include "svrcom/client_comm_handler.h"
+// input side of a connection's wire, in place on the received image;
+// downgrades on its output side, into a work area. The field rewrites
+// themselves belong to the message classes (acp/).
+#include "svrcom/acp_wire.h"
+
+#include "basui/comm_handler.h"
 
 #include "acp/acp.h"
 #include "acp/acp_buf.h"
@@ -59,16 +61,16 @@ void SetImageU32(std::vector<uint8_t>& image, size_t offset, uint32_t v)
 
 } // namespace
 
-bool CClientCommHandler::UpgradeMessageFromClient(std::vector<uint8_t>& image)
+bool CAcpWire::Upgrade(std::vector<uint8_t>& image, int connectionType, const std::function<std::string()>& location)
 {
-    KVN_TRACE(TRACE_MASK_SVRCOMM, "CClientCommHandler::UpgradeMessageFromClient");
+    KVN_TRACE(TRACE_MASK_SVRCOMM, "CAcpWire::Upgrade");
     kvn::ByteReader in(image);
     const AcpHeader hdr = AcpHeader::Read(in);
     if (!in.ok())
         return false;
     KVN_LOG(LOG_TRACE, "At entry. msgid: %d cbLength: %d lparam: %s", static_cast<int>(hdr.msgid),
             static_cast<int>(hdr.cbLength), ParamForLog(hdr.msgid, hdr.lparam).c_str());
-    const int version = m_nClientAcpVersion.load();
+    const int version = m_version.load();
     bool ok = true;
     switch (hdr.msgid) {
     case ACP_INPUT_KEYSTROKE:
@@ -83,30 +85,30 @@ bool CClientCommHandler::UpgradeMessageFromClient(std::vector<uint8_t>& image)
         }
         break;
     case ACP_REQUEST_CONNECTCLIENT_V1: {
-        const bool known = m_bConnectRequestSeen.exchange(true) || version != 0;
+        const bool known = m_connectSeen.exchange(true) || version != 0;
         ok = CAcpConnectRequest::UpgradeOnLink(
-            image, LinkOf(m_nConnectionType), known,
+            image, LinkOf(connectionType), known,
             AcpLocale{CKvnOs::GetOemCodePage(), CKvnOs::GetAnsiCodePage(), CKvnOs::GetLocaleId()});
         break;
     }
     case ACP_REQUEST_CONNECTCLIENT:
         // The first connect request decides the version and compression of
         // the connection; compression never switches mid-stream.
-        if (m_bConnectRequestSeen.exchange(true)) {
+        if (m_connectSeen.exchange(true)) {
             KVN_LOG(LOG_ERROR, "Connect request repeated on this connection. Message dropped.");
             ok = false;
             break;
         }
-        m_nClientAcpVersion = static_cast<int>(hdr.lparam);
+        m_version.store(static_cast<int>(hdr.lparam));
         ok = CAcpConnectRequest::UpgradeOnLink(
-            image, LinkOf(m_nConnectionType), true,
+            image, LinkOf(connectionType), true,
             AcpLocale{CKvnOs::GetOemCodePage(), CKvnOs::GetAnsiCodePage(), CKvnOs::GetLocaleId()});
         break;
     case ACP_REQUEST_USEROPERATION:
         if (version == 13) {
             std::string type;
-            ConvertClientType(m_nConnectionType, type);
-            ok = CAcpUserOperationRequest::UpgradeFromVersion13(image, GetClientLocation(), type);
+            ConvertClientType(connectionType, type);
+            ok = CAcpUserOperationRequest::UpgradeFromVersion13(image, location(), type);
             if (!ok)
                 KVN_LOG(LOG_ERROR, "User operation request of a version 13 client not convertible. Message dropped.");
         }
@@ -124,12 +126,12 @@ bool CClientCommHandler::UpgradeMessageFromClient(std::vector<uint8_t>& image)
     return true;
 }
 
-bool CClientCommHandler::DowngradeImmediateMessageToClient(uint32_t& messageId, uintptr_t& wParam, uintptr_t& lParam)
+bool CAcpWire::DowngradeImmediate(uint32_t& messageId, uintptr_t& wParam, uintptr_t& lParam)
 {
-    KVN_TRACE(TRACE_MASK_SVRCOMM, "CClientCommHandler::DowngradeImmediateMessageToClient");
+    KVN_TRACE(TRACE_MASK_SVRCOMM, "CAcpWire::DowngradeImmediate");
     KVN_LOG(LOG_TRACE, "At entry. msgid: %d wparam: 0x%x lparam: 0x%x", static_cast<int>(messageId),
             static_cast<uint32_t>(wParam), static_cast<uint32_t>(lParam));
-    const int version = m_nClientAcpVersion.load();
+    const int version = m_version.load();
     if (!CAcpLogMessageEx::IsSentToClient(messageId, static_cast<uint32_t>(lParam), static_cast<uint32_t>(version))) {
         KVN_LOG(LOG_ERROR, "Message %d downgrading can not be done", static_cast<int>(messageId));
         return false;
@@ -140,9 +142,9 @@ bool CClientCommHandler::DowngradeImmediateMessageToClient(uint32_t& messageId, 
     return true;
 }
 
-bool CClientCommHandler::NotifyRefusedUserOperation(const CAcpBuf& message)
+bool CAcpWire::NotifyRefusedUserOperation(const CAcpBuf& message)
 {
-    KVN_TRACE(TRACE_MASK_SVRCOMM, "CClientCommHandler::NotifyRefusedUserOperation");
+    KVN_TRACE(TRACE_MASK_SVRCOMM, "CAcpWire::NotifyRefusedUserOperation");
     const auto& response = static_cast<const CAcpUserOperationResponse&>(message);
     const std::string targets = response.GetTargetUserIDList();
     KVN_LOG(LOG_TRACE, "Recipient %s does not support Send Message operations.", targets.c_str());
@@ -153,10 +155,10 @@ bool CClientCommHandler::NotifyRefusedUserOperation(const CAcpBuf& message)
                                 targets.c_str(), 0);
 }
 
-bool CClientCommHandler::DowngradeExtendedMessageToClient(const CAcpBuf& message, std::vector<uint8_t>& area)
+bool CAcpWire::DowngradeExtended(const CAcpBuf& message, std::vector<uint8_t>& area)
 {
-    KVN_TRACE(TRACE_MASK_SVRCOMM, "CClientCommHandler::DowngradeExtendedMessageToClient");
-    const int version = m_nClientAcpVersion.load();
+    KVN_TRACE(TRACE_MASK_SVRCOMM, "CAcpWire::DowngradeExtended");
+    const int version = m_version.load();
     KVN_LOG(LOG_TRACE, "At entry. msgid: %d cbLength: %d lparam: %d", static_cast<int>(message.msgid),
             static_cast<int>(message.cbLength), static_cast<int>(message.lparam));
     if (message.msgid == ACP_RESPONSE_USEROPERATION && version <= 12) {

@@ -2,6 +2,7 @@
 
 #include "device/device_ipc.h"
 #include "log/trace.h"
+#include "svrcom/prelogon/hand_over.h"
 
 KVN_IMPLEMENT_THREAD_CLASS(CIpcToClientThread)
 KVN_IMPLEMENT_THREAD_CLASS(CIpcFromClientThread)
@@ -48,6 +49,12 @@ CClientIpcCommHandler::CClientIpcCommHandler(std::unique_ptr<CDeviceIpc> device,
     m_nConnectionType = KV_CLIENT_TYPE_LOCAL;
     SetClientLocation("Local");
     KVN_LOG(LOG_STATE, "Connection started using m_pDevice: %p.", static_cast<void*>(m_pDevice));
+}
+
+CClientIpcCommHandler::CClientIpcCommHandler(CHandOver& handOver, kvn::Clock& clock)
+    : CClientIpcCommHandler(handOver.TakeDevice<CDeviceIpc>(), clock)
+{
+    TakeHandOver(handOver);
 }
 
 CClientIpcCommHandler::~CClientIpcCommHandler()

@@ -29,6 +29,8 @@ protected:
 class CClientIpcCommHandler : public CClientCommHandler {
 public:
     CClientIpcCommHandler(std::unique_ptr<CDeviceIpc> device, kvn::Clock& clock = kvn::DefaultClock());
+    // A pipe connection whose logon was accepted before it had a handler.
+    explicit CClientIpcCommHandler(CHandOver& handOver, kvn::Clock& clock = kvn::DefaultClock());
     ~CClientIpcCommHandler() override;
 
     bool ShutSystemFromClientThread() override;

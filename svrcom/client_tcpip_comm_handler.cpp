@@ -2,6 +2,7 @@
 
 #include "device/device_tcpip.h"
 #include "log/trace.h"
+#include "svrcom/prelogon/hand_over.h"
 
 KVN_IMPLEMENT_THREAD_CLASS(CTcpipToClientThread)
 KVN_IMPLEMENT_THREAD_CLASS(CTcpipFromClientThread)
@@ -53,6 +54,12 @@ CClientTcpipCommHandler::CClientTcpipCommHandler(std::unique_ptr<CDeviceTcpip> d
     GetConnectedIpAddress(&address);
     SetClientLocation(address);
     KVN_LOG(LOG_TRACE, "Connection started using m_pDevice: %p.", static_cast<void*>(m_pDevice));
+}
+
+CClientTcpipCommHandler::CClientTcpipCommHandler(CHandOver& handOver, kvn::Clock& clock)
+    : CClientTcpipCommHandler(handOver.TakeDevice<CDeviceTcpip>(), clock)
+{
+    TakeHandOver(handOver);
 }
 
 CClientTcpipCommHandler::~CClientTcpipCommHandler()

@@ -34,6 +34,9 @@ protected:
 class CClientTcpipCommHandler : public CClientCommHandler {
 public:
     CClientTcpipCommHandler(std::unique_ptr<CDeviceTcpip> device, kvn::Clock& clock = kvn::DefaultClock());
+    // A connection whose logon was accepted before it had a handler: it
+    // takes what the hand-over carries (CClientCommHandler::TakeHandOver).
+    explicit CClientTcpipCommHandler(CHandOver& handOver, kvn::Clock& clock = kvn::DefaultClock());
     ~CClientTcpipCommHandler() override;
 
     // Cancels the device's blocking calls; true.

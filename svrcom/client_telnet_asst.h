@@ -1,11 +1,12 @@
 #pragma once
 // CClientTelnetAsst: the assistant of the telnet front end. The
 // communications manager creates it when the server profile enables telnet
-// connections with a valid port; it opens one listening device on that port
-// with one CCommTelnetListenThread, reports its start once the listener has
-// reported, and builds a CClientTelnetCommHandler for every connection the
-// listener accepts. Its stop cancels the listener's accept (and its wait for
-// the server's start); the stop is reported when the listener has ended.
+// connections with a valid port; it starts one CPreLogonLoopThread
+// listening on that port, whose loop speaks telnet to every terminal until
+// its logon is accepted (the manager then builds its
+// CClientTelnetCommHandler from the hand-over); it reports its start once
+// the loop's thread has reported. Its stop ends the loop (and its wait for
+// the server's start); the stop is reported when the thread has ended.
 //
 // Every operation runs on the manager's thread.
 #include "basui/kvn_thread.h"
@@ -16,6 +17,7 @@
 
 class CCommMgr;
 class CDeviceTcpip;
+class CPreLogonPort;
 namespace kvn {
 class Event;
 }
@@ -30,7 +32,6 @@ public:
     bool StartCommHandler(CDevice* device, bool ok) override;
 
     bool StartTelnetListeningThread();
-    bool StartTelnetCommHandler(std::unique_ptr<CDeviceTcpip> device);
 
     int GetListeningPort() const { return m_nListeningPort; }
 
@@ -39,29 +40,8 @@ protected:
     void RemoveListenerDevice(size_t index) override;
 
 private:
-    std::vector<std::unique_ptr<CDeviceTcpip>> m_listDevices;
+    // The n-th loop thread (the thread deletes itself) runs the n-th loop.
+    std::vector<std::shared_ptr<CPreLogonPort>> m_ports;
     // Replaced by the profile's port at every start.
     int m_nListeningPort = 23;
-};
-
-class CCommTelnetListenThread : public CKvnThread {
-    KVN_DECLARE_THREAD_CLASS(CCommTelnetListenThread)
-
-public:
-    CCommTelnetListenThread();
-
-    // Set by the assistant before the thread is resumed.
-    CDeviceTcpip* m_pDevice = nullptr;
-    CClientTelnetAsst* m_pAsst = nullptr;
-    std::shared_ptr<kvn::Event> m_stopEvent;
-    int m_nPort = 0;
-    int m_nDescriptorReserve = 0;
-    CCommMgr* m_pMgr = nullptr;
-
-protected:
-    bool InitInstance() override;
-    int ExitInstance() override;
-
-private:
-    void AcceptLoop(CDeviceTcpip& device);
 };

@@ -39,14 +39,25 @@ int CFromClientThread::ExitInstance()
     return CKvnThread::ExitInstance();
 }
 
-ClientReadResult CFromClientThread::ReadExact(size_t offset, size_t count, bool header)
+ClientReadResult CFromClientThread::ReadExact(CAcpWire& wire, AcpWireInput& input)
 {
     KVN_TRACE(TRACE_MASK_SVRCOMM, "CFromClientThread::ReadExact");
     CDevice* device = m_pCommHandler->GetDevice();
-    bool untimed = header;
+    const bool header = wire.InHeader();
+    bool untimed = !wire.InMessage();
+    size_t count = wire.Wanted();
     size_t total = 0;
     int loops = 0;
+    input = AcpWireInput::More;
     while (total < count) {
+        const std::span<uint8_t> room = wire.Room();
+        // What was read before this handler existed comes first.
+        if (const size_t early = m_pCommHandler->TakePreRead(room); early > 0) {
+            total += early;
+            untimed = false;
+            input = wire.Commit(early, m_strClientUserID);
+            continue;
+        }
         // The clock starts before the read is announced: whoever sees the
         // announcement sees a timed read.
         if (!untimed)
@@ -55,7 +66,7 @@ ClientReadResult CFromClientThread::ReadExact(size_t offset, size_t count, bool 
             KVN_LOG(LOG_TRACE, "Entering header device read. Loop count: %d cbRemaining: %d", loops,
                     static_cast<int>(count - total));
         ++loops;
-        const size_t n = device->Read(m_receiveBuffer.data() + offset + total, count - total);
+        const size_t n = device->Read(room.data(), room.size());
         m_pCommHandler->EndRead();
         int error = n == 0 ? device->m_nLastError.load() : 0;
         if (error == kIoPending)
@@ -72,6 +83,7 @@ ClientReadResult CFromClientThread::ReadExact(size_t offset, size_t count, bool 
                 KVN_LOG(LOG_TRACE, "Partial %s read. cbReceived: %d cbTotalReceived: %d cbRemaining: %d",
                         header ? "header" : "body", static_cast<int>(n), static_cast<int>(total),
                         static_cast<int>(count - total));
+            input = wire.Commit(n, m_strClientUserID);
             continue;
         }
         if (error == KV_DEVICE_CANCEL_BLOCKING)
@@ -86,7 +98,8 @@ ClientReadResult CFromClientThread::ReadExact(size_t offset, size_t count, bool 
                 KVN_LOG(LOG_TRACE, "DialBack completed. bWaitForDialBackCompletion: %d User ID: %s", completed ? 1 : 0,
                         m_strClientUserID.c_str());
                 if (completed && device->IsOpen()) {
-                    offset = 0;
+                    wire.Restart();
+                    count = wire.Wanted();
                     total = 0;
                     untimed = false;
                     continue;
@@ -109,6 +122,28 @@ ClientReadResult CFromClientThread::ReadExact(size_t offset, size_t count, bool 
     return ClientReadResult::Complete;
 }
 
+bool CFromClientThread::ReadEnded(ClientReadResult result, bool header)
+{
+    KVN_TRACE(TRACE_MASK_SVRCOMM, "CFromClientThread::ReadEnded");
+    const char* part = header ? "Header" : "Body";
+    const char* user = m_strClientUserID.c_str();
+    switch (result) {
+    case ClientReadResult::Cancelled:
+        KVN_LOG(LOG_TRACE, "%s read discontinued due to KV_DEVICE_CANCEL_BLOCKING. User ID: %s", part, user);
+        if (m_pCommHandler->TakeReadTimedOut())
+            KVN_LOG(LOG_ERROR, "Client read operation from %s timed out.", m_pCommHandler->GetClientLocation().c_str());
+        return true;
+    case ClientReadResult::Closed:
+        KVN_LOG(LOG_TRACE, "%s read discontinued due to KV_DEVICE_CONNECTION_CLOSED. User ID: %s", part, user);
+        return false;
+    case ClientReadResult::Failed:
+    case ClientReadResult::Complete:
+        break;
+    }
+    KVN_LOG(LOG_TRACE, "%s read discontinued due to device error 0x%x. User ID: %s", part, m_nLastError, user);
+    return false;
+}
+
 bool CFromClientThread::ReceiveDataFromClient()
 {
     KVN_TRACE(TRACE_MASK_SVRCOMM, "CFromClientThread::ReceiveDataFromClient");
@@ -126,7 +161,7 @@ bool CFromClientThread::ReceiveDataFromClient()
         return false;
     }
     KVN_LOG(LOG_TRACE, "Beginning FromClient message receiving");
-    m_receiveBuffer.assign(AcpHeader::kMaxLength, 0);
+    CAcpWire& wire = handler->Wire();
     std::vector<uint8_t> image;
     image.reserve(AcpHeader::kMaxLength);
     int received = 0;
@@ -138,71 +173,19 @@ bool CFromClientThread::ReceiveDataFromClient()
             return true;
         }
         m_strClientUserID = handler->GetClientUserID();
-        const char* user = m_strClientUserID.c_str();
         handler->EndRead();
 
-        switch (ReadExact(0, CAcpBuf::kHeaderSize, true)) {
-        case ClientReadResult::Complete:
-            break;
-        case ClientReadResult::Cancelled:
-            KVN_LOG(LOG_TRACE, "Header read discontinued due to KV_DEVICE_CANCEL_BLOCKING. User ID: %s", user);
-            if (handler->TakeReadTimedOut())
-                KVN_LOG(LOG_ERROR, "Client read operation from %s timed out.", handler->GetClientLocation().c_str());
-            return true;
-        case ClientReadResult::Closed:
-            KVN_LOG(LOG_TRACE, "Header read discontinued due to KV_DEVICE_CONNECTION_CLOSED. User ID: %s", user);
-            return false;
-        case ClientReadResult::Failed:
-            KVN_LOG(LOG_TRACE, "Header read discontinued due to device error 0x%x. User ID: %s", m_nLastError, user);
-            return false;
+        // The header, then the body unless the header said there is none.
+        AcpWireInput input = AcpWireInput::More;
+        while (input == AcpWireInput::More) {
+            const bool header = wire.InHeader();
+            const ClientReadResult result = ReadExact(wire, input);
+            if (result != ClientReadResult::Complete)
+                return ReadEnded(result, header);
         }
-
-        kvn::ByteReader in(std::span<const uint8_t>(m_receiveBuffer.data(), CAcpBuf::kHeaderSize));
-        in.u32le(); // the sender's object link
-        const uint32_t msgid = in.u32le();
-        const uint32_t length = in.u32le();
-        KVN_LOG(LOG_TRACE, "Header read completed. cbTotalReceived: %d", 24);
-        KVN_LOG(LOG_TRACE, "msgid: %d cbLength: %d", static_cast<int>(msgid), static_cast<int>(length));
-        const bool lengthOk = length >= CAcpBuf::kHeaderSize && length <= AcpHeader::kMaxLength;
-        const bool idOk = msgid >= AcpHeader::kFirstId && msgid <= AcpHeader::kLastId;
-        if (!lengthOk)
-            KVN_LOG(LOG_ERROR, "Invalid ACP message length: %d", static_cast<int>(length));
-        if (!idOk)
-            KVN_LOG(LOG_ERROR, "Invalid ACP message ID: %d", static_cast<int>(msgid));
-        if (!lengthOk || !idOk) {
-            const uint8_t* b = m_receiveBuffer.data();
-            KVN_LOG(LOG_ERROR, "Bad header detected. Initiating CommHandler shutdown");
-            KVN_LOG(LOG_ERROR, "Bad ACP header. Bytes 0-7:  %2.2x %2.2x %2.2x %2.2x %2.2x %2.2x %2.2x %2.2x", b[0],
-                    b[1], b[2], b[3], b[4], b[5], b[6], b[7]);
-            KVN_LOG(LOG_ERROR, "Bad ACP header. Bytes 8-15: %2.2x %2.2x %2.2x %2.2x %2.2x %2.2x %2.2x %2.2x", b[8],
-                    b[9], b[10], b[11], b[12], b[13], b[14], b[15]);
+        if (input == AcpWireInput::Refused) {
             handler->StopDevice();
             return false;
-        }
-        KVN_LOG(LOG_TRACE, "ACP header validation successful. User ID: %s", user);
-
-        if (length == CAcpBuf::kHeaderSize) {
-            KVN_LOG(LOG_TRACE, "ACP immediate message. No body to read. msgid: %d User ID: %s", static_cast<int>(msgid),
-                    user);
-        } else {
-            switch (ReadExact(CAcpBuf::kHeaderSize, length - CAcpBuf::kHeaderSize, false)) {
-            case ClientReadResult::Complete:
-                break;
-            case ClientReadResult::Cancelled:
-                KVN_LOG(LOG_TRACE, "Body read discontinued due to KV_DEVICE_CANCEL_BLOCKING. User ID: %s", user);
-                if (handler->TakeReadTimedOut())
-                    KVN_LOG(LOG_ERROR, "Client read operation from %s timed out.",
-                            handler->GetClientLocation().c_str());
-                return true;
-            case ClientReadResult::Closed:
-                KVN_LOG(LOG_TRACE, "Body read discontinued due to KV_DEVICE_CONNECTION_CLOSED. User ID: %s", user);
-                return false;
-            case ClientReadResult::Failed:
-                KVN_LOG(LOG_TRACE, "Body read discontinued due to device error 0x%x. User ID: %s", m_nLastError, user);
-                return false;
-            }
-            KVN_LOG(LOG_TRACE, "Body read completed. cbTotalReceived: %d", static_cast<int>(length));
-            KVN_LOG(LOG_TRACE, "ACP body validation successful. User ID: %s", user);
         }
         // The client has spoken: what it said goes to its user, made now
         // for its first message.
@@ -210,9 +193,11 @@ bool CFromClientThread::ReceiveDataFromClient()
             KVN_LOG(LOG_TRACE, "Reading ends: the connection ends before its user was bound.");
             return true;
         }
-        image.assign(m_receiveBuffer.begin(), m_receiveBuffer.begin() + length);
+        const std::span<const uint8_t> message = wire.Message();
+        image.assign(message.begin(), message.end());
         handler->PostMessageFromClient(image);
         ++received;
-        KVN_LOG(LOG_TRACE, "Total number of messages received from client: %d User ID: %s", received, user);
+        KVN_LOG(LOG_TRACE, "Total number of messages received from client: %d User ID: %s", received,
+                m_strClientUserID.c_str());
     }
 }

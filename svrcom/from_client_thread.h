@@ -1,8 +1,10 @@
 #pragma once
 // CFromClientThread: the reader of one client connection. It blocks on the
-// connection's device, cuts the byte stream into ACP messages (a 24-byte
-// header, then the body), checks each header and hands every message to its
-// handler's PostMessageFromClient. The first read of a header is untimed (a
+// connection's device and reads exactly what the connection's wire
+// (CAcpWire) wants next, a 24-byte header or the body, so the wire cuts the
+// byte stream into ACP messages and checks each header; every message goes
+// to its handler's PostMessageFromClient. Bytes read before the handler
+// existed (a connection handed over after its logon) come first. The first read of a header is untimed (a
 // client may stay silent between messages); every later read of the same
 // message is timed, so the manager's read-health check cancels a client that
 // stops in mid-message.
@@ -11,6 +13,7 @@
 // run ReceiveDataFromClient and then end. ExitInstance reports the end to
 // client communications (ACP_CLIHNDLR_SHUTNOTIFYFROMCLI).
 #include "basui/kvn_thread.h"
+#include "svrcom/acp_wire.h"
 
 #include <cstdint>
 #include <string>
@@ -45,10 +48,13 @@ protected:
     int ExitInstance() override;
 
 private:
-    // Reads count bytes at offset of the receive buffer; the first read of
-    // a header is untimed.
-    ClientReadResult ReadExact(size_t offset, size_t count, bool header);
+    // Reads the bytes the wire wants (a header, or a body) into it; the
+    // first read of a header is untimed. input is what the wire made of
+    // them.
+    ClientReadResult ReadExact(CAcpWire& wire, AcpWireInput& input);
+    // Ends the reader after a read that did not complete: true when it was
+    // cancelled (the line a time-out asks for written).
+    bool ReadEnded(ClientReadResult result, bool header);
 
-    std::vector<uint8_t> m_receiveBuffer;
     int m_nLastError = 0; // of the last failed read
 };

@@ -12,6 +12,9 @@
 #include "server/kvcid.h"
 #include "server/server_messages.h"
 #include "svrcom/client_handler_messages.h"
+#include "svrcom/prelogon/prelogon_service.h"
+
+#include <zlib.h>
 
 #include <algorithm>
 
@@ -211,6 +214,11 @@ UsersStub::UsersStub()
     : ComponentStub(KVDEST_USERMGR, [this](Posted& p) {
           if (p.id == ACP_USERMGR_CONNECTNOTIFY) {
               Connect(p.wParam);
+          } else if (p.id == ACP_USERMGR_LOGONACCEPTED) {
+              std::unique_ptr<CAcceptedLogon> accepted(reinterpret_cast<CAcceptedLogon*>(p.lParam));
+              if (accepted)
+                  ++acceptedLogons;
+              Connect(p.wParam);
           } else if (p.id == ACP_MESSAGE_LOGNOTIFYEX && p.lParam) {
               // A relayed catalogue message: the target record is ours.
               std::unique_ptr<CMsgTarget> target(reinterpret_cast<CMsgTarget*>(p.lParam));
@@ -247,6 +255,19 @@ FakeUser* UsersStub::UserFor(uintptr_t handlerParam)
         return found != nullptr;
     });
     return found;
+}
+
+std::vector<uint8_t> InflatedBody(const std::vector<uint8_t>& wire, size_t bodySize)
+{
+    if (wire.size() < CAcpBuf::kHeaderSize)
+        return {};
+    std::vector<uint8_t> body(bodySize);
+    uLongf length = static_cast<uLongf>(body.size());
+    if (::uncompress(body.data(), &length, wire.data() + CAcpBuf::kHeaderSize,
+                     static_cast<uLong>(wire.size() - CAcpBuf::kHeaderSize)) != Z_OK ||
+        length != body.size())
+        return {};
+    return body;
 }
 
 // ---------------------------------------------------------------------------

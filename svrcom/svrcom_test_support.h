@@ -153,7 +153,8 @@ private:
 };
 
 // The users component at destination 32: answers ACP_USERMGR_CONNECTNOTIFY
-// by binding a new fake user to the connection (ACP_CLIHNDLR_BINDUSER).
+// and ACP_USERMGR_LOGONACCEPTED by binding a new fake user to the connection
+// (ACP_CLIHNDLR_BINDUSER); an accepted logon is counted and freed.
 class UsersStub : public ComponentStub {
 public:
     UsersStub();
@@ -161,6 +162,8 @@ public:
     FakeUser* UserFor(uintptr_t handlerParam);
     // Applies to users created from now on.
     std::atomic<bool> nextReadOnly{false};
+    // The accepted logons received.
+    std::atomic<int> acceptedLogons{0};
 
 private:
     void Connect(uintptr_t handlerParam);
@@ -251,6 +254,9 @@ bool SpeakFirst(ClientEnd& client);
 std::vector<uint8_t> WireMessage(uint32_t msgid, uint32_t hAcp, uint32_t lparam, const std::vector<uint8_t>& body = {},
                                  uint32_t cbLength = 0);
 uint32_t WireU32(const std::vector<uint8_t>& bytes, size_t offset);
+// The body of a compressed message as it was before (bodySize bytes), or
+// nothing when it does not inflate to exactly that size.
+std::vector<uint8_t> InflatedBody(const std::vector<uint8_t>& wire, size_t bodySize);
 
 // A running connection: the stand-ins for the manager, the users and the
 // host manager, a handler on one end of a loopback pair and the client on

@@ -20,6 +20,7 @@
 #include "server/user_cfg_use.h"
 #include "svrcom/client_comm_handler.h"
 #include "svrcom/client_source.h"
+#include "svrcom/prelogon/accepted_logon.h"
 #include "user/user_mgr.h"
 #include "user/user_threads.h"
 
@@ -64,15 +65,49 @@ std::string ScriptOwnerOf(const IHostSession& session)
 
 } // namespace
 
+uint32_t ReserveUserHandle()
+{
+    return ++s_nLastUserHandle;
+}
+
 void ResetLastUserHandle()
 {
     s_nLastUserHandle.store(0);
 }
 
-CUser::CUser(CClientCommHandler* handler)
+CUser::CUser(CClientCommHandler* handler) : CUser(handler, ++s_nLastUserHandle) {}
+
+CUser::CUser(CClientCommHandler* handler, std::unique_ptr<CAcceptedLogon> accepted)
+    : CUser(handler, accepted ? accepted->hUser : ++s_nLastUserHandle)
+{
+    if (!accepted)
+        return;
+    // The client's terms and the id as the logon service accepted them; the
+    // rights are taken when the logon is answered.
+    // A telnet terminal sends no connect request: it keeps its version.
+    if (accepted->clientVersion != 0)
+        m_nClientVersion = accepted->clientVersion;
+    m_nOemCP = accepted->oemCodePage;
+    m_nACP = accepted->ansiCodePage;
+    m_dwLCID = accepted->lcid;
+    m_bConnectAccepted = true;
+    m_hAcpSesLst = CAcp::MakeAcpHandle(KV_HACP_APPLICATION, static_cast<uint16_t>(accepted->hAcpLogin >> 16));
+    {
+        std::lock_guard guard(m_csUserInfo);
+        m_UserInfo = accepted->info;
+        m_UserInfo.m_strUserId = accepted->userId;
+    }
+    // Counted as the id's logon (duplicates) from its listing on.
+    m_eClientState = KV_LOGINREQUESTED;
+    m_pAccepted = std::move(accepted);
+    m_bAcceptPending = true;
+    m_bMadeOfAcceptedLogon = true;
+}
+
+CUser::CUser(CClientCommHandler* handler, uint32_t hUser)
 {
     KVN_TRACE(TRACE_MASK_USER, "CUser::CUser");
-    m_hUser = ++s_nLastUserHandle;
+    m_hUser = hUser;
     m_pClientCommHandler = handler;
     if (handler) {
         m_eClientType = handler->GetConnectionType();
@@ -172,11 +207,16 @@ bool CUser::BindUserNotify(uintptr_t, bool ok)
 {
     KVN_TRACE(TRACE_MASK_USER, "CUser::BindUserNotify");
     if (!ok) {
-        // The connection went before the bind: the user ends at once.
+        // The connection went before the bind: the user ends at once (the
+        // manager gives up an accepted logon's reservation with it).
         ::PostAcpMessage(AcpPack<CUserMgrThread, ACP_USERMGR_INITNOTIFY>(this, 0u));
         return false;
     }
-    return InitNotify();
+    const bool listed = InitNotify();
+    // Before any request of the connection reaches the user: the reader
+    // goes on only once the handler has sent this notice.
+    AcceptLogon();
+    return listed;
 }
 
 bool CUser::InitNotify()
@@ -188,7 +228,9 @@ void CUser::JoinUserHandleList()
 {
     std::string type;
     ConvertClientType(m_eClientType, type);
-    m_bInUserHandleList = CAcp::AddUserHandleListEntry({}, m_hUser, 0, GetConnectionInfo(), type);
+    // Nameless on the user's own road (its logon names it); with the id of
+    // an accepted logon.
+    m_bInUserHandleList = CAcp::AddUserHandleListEntry(GetUserID(), m_hUser, 0, GetConnectionInfo(), type);
 }
 
 void CUser::LeaveUserHandleList()

@@ -15,6 +15,7 @@
 #include "svrcom/client_comm_handler.h"
 #include "svrcom/client_user.h"
 #include "user/logon_throttle.h"
+#include "user/logon_try.h"
 
 #include <atomic>
 #include <chrono>
@@ -28,6 +29,7 @@
 #include <utility>
 #include <vector>
 
+class CAcceptedLogon;
 class CAcpBuf;
 class CClientCommHandler;
 class CUserThread;
@@ -77,7 +79,7 @@ struct SessionInfo {
     std::string szSessionName; // at most 63 characters
 };
 
-class CUser : public IClientUser, public IHostSessionUser {
+class CUser : public IClientUser, public IHostSessionUser, private CLogonTry::Seat {
 public:
     // The machine's accounts, for system-account logons and password
     // changes (a server whose profile says so). None installed: PAM on the
@@ -86,6 +88,11 @@ public:
     static std::shared_ptr<kvn::ISystemAccounts> GetSystemAccounts();
 
     explicit CUser(CClientCommHandler* handler);
+    // The user of a connection whose logon was accepted before it had one:
+    // the handle reserved for the logon, the id, its record and the client's
+    // terms of the accepted logon. Other users are told of it only once its
+    // logon is answered (AcceptLogon).
+    CUser(CClientCommHandler* handler, std::unique_ptr<CAcceptedLogon> accepted);
     ~CUser() override;
     CUser(const CUser&) = delete;
     CUser& operator=(const CUser&) = delete;
@@ -122,13 +129,23 @@ public:
     // Message 32701 to the client when the ADMINISTRATOR's password in
     // force is the factory default one.
     void WarnOfFactoryPassword(const std::string& userId, const std::string& password);
-    uint32_t AuthorizeUser(const std::string& userId, const std::string& password);
-    // After a right password: true (logged, and the user marked refused)
-    // when the id is logged on elsewhere and duplicates are not allowed.
-    bool IsDuplicateLogon(const std::string& userId);
+    void SendFactoryPasswordWarning();
+    // After a password change at logon: the warning by the password the
+    // configuration now holds for userId, else by inForce (wiped).
+    void WarnOfPasswordInForce(const std::string& userId, std::string inForce);
     int RespondToLoginRequest(const std::string& text, uint32_t hAcpLogin, uint32_t code, std::string& dialback);
+    // The accepted logon the user was made of, the first thing after its bind
+    // notice: the id in the handle list, the rights of the configuration
+    // active now, the answer, the lists, a product password change carried
+    // with it, the factory password's warning and the logon line, as a right
+    // password on the user's own road gives them. An id the configuration
+    // no longer admits is answered with its refusal instead.
+    void AcceptLogon();
+    // Made of an accepted logon not answered yet: not listed to other users.
+    bool IsAcceptPending() const { return m_bAcceptPending.load(); }
+    // Made of a logon accepted before the connection had a user.
+    bool IsMadeOfAcceptedLogon() const { return m_bMadeOfAcceptedLogon; }
     uint32_t GetIdleTimeout() const;
-    bool IsAllowedAddress(uint32_t address) const;
     bool IsAvailable() const;
 
     // ---- Logon requests and their answers after failed logons (the
@@ -151,8 +168,6 @@ public:
     std::chrono::milliseconds NoteLogonAnswer(uint32_t code);
 
     // ---- System accounts and passwords (the user's thread) ----
-    // 1 an account of the machine, 2 none, 3 the accounts cannot be read.
-    int isUserIdKnown(const std::string& userId);
     // A logon that changes the password; true when both were done.
     bool LoginWithNewPsw(CAcpBuf* request);
     // Codes 0 done, 11 empty, 16, 17, 20, 30 (the system's refusals); with a
@@ -286,6 +301,7 @@ public:
 
 private:
     friend class CUserMgr;
+    CUser(CClientCommHandler* handler, uint32_t hUser);
     CClientCommHandler* Handler() const;
     void ForgetHandler();
     // The user's entry in the user-handle list: added (nameless) by the
@@ -295,9 +311,28 @@ private:
     // first.
     void JoinUserHandleList();
     void LeaveUserHandleList();
-    bool TraceLevel() const;
-    uint32_t ForClient(uint32_t code) const;
-    void RefuseAtTraceLevel(uint32_t number, const std::string& userId);
+    // The connection as a logon try of this user sees it now.
+    CLogonTry::Connection LogonConnection() const;
+    // CLogonTry::Seat: the rights go to this user; the duplicate is asked of
+    // the manager, which marks the refusal in the same step.
+    const char* TakeRights(const CUserCfg& users, const std::string& userId) override;
+    bool IsDuplicate(const std::string& userId) override;
+    // The try under way on the user's thread (LoginClient, LoginWithNewPsw),
+    // for Login_01 to Login_03.
+    struct TryScope {
+        TryScope(CUser& user, CLogonTry& attempt) : m_user(user) { m_user.m_pLogonTry = &attempt; }
+        ~TryScope() { m_user.m_pLogonTry = nullptr; }
+        TryScope(const TryScope&) = delete;
+        TryScope& operator=(const TryScope&) = delete;
+        CUser& m_user;
+    };
+    // The try's explanations: held with its answer while a try runs, else
+    // sent now.
+    void KeepExplanations(CLogonTry& attempt);
+    // LoginWithNewPsw once the request is read (its copies of the passwords
+    // are wiped by the caller).
+    bool LoginWithNewPsw(uint32_t hAcpLogin, std::string userId, const std::string& password,
+                         const std::string& newPassword);
     // Forwards a fanned-out message when pass holds, else releases it.
     void ForwardOrRelease(uint32_t messageId, CAcpBuf* message, bool pass, const char* what);
     // A request from a user that is not logged on: logged and released.
@@ -309,9 +344,6 @@ private:
     // user had is gone), else null. The logon and every reload take them
     // here.
     const char* TakeConfiguredRights(const CUserCfg& users);
-    // The code of an authorized logon once its rights are taken again from
-    // the configuration active when its password check ended.
-    uint32_t RightsAtLogonEnd(const std::string& userId, uint32_t code);
     void LogOffRevoked(const char* reason);
     void DropHiddenSessions();
     void StoreAuthorities(bool config, bool manage, bool use, bool logoff, bool respond, bool readOnly,
@@ -319,10 +351,6 @@ private:
     // After a refused telnet logon: client state 3, no user record, no
     // authorities, ready for the next logon request.
     void AwaitNextLogon();
-    // The checks after the password (disabled, local only, dial-back,
-    // addresses); report false: only the code, nothing logged or sent.
-    uint32_t AuthorizeRestrictions(const std::string& userId, const CUserInfo& info, bool report);
-    uint32_t SystemAccountLogon(const std::string& userId, const std::string& password);
     void SendClientMessage(uint32_t number, const std::string& text);
     bool GetClientAddress(uint32_t& address, std::string& text) const;
     // The throttle's keys of a logon for userId from this connection.
@@ -331,12 +359,6 @@ private:
     // (log/log_line_limiter.h): its source for logs (svrcom/client_source.h);
     // empty once the user has logged on, whose lines are never limited.
     std::string StrangerSource() const;
-    // Whether the lines of the refusal of the logon under way are written:
-    // one decision per logon (user thread) by the failed logons' budget
-    // (FailedLogonLineLimiter), under the user id tried once the
-    // configuration holds it, else under the unknown ids'. KVN_LOG_REFUSAL
-    // writes such a line.
-    bool RefusalLinesWanted();
     // The source a refusal line names.
     const char* RefusalSource() const { return m_strSource.empty() ? "unknown" : m_strSource.c_str(); }
     void RunLoginRequest(uint32_t messageId, CAcpBuf* request);
@@ -363,9 +385,6 @@ private:
     // The line that userId's logons are now paced (within its failed
     // logons' budget).
     void NotePacingBegan(const std::string& userId);
-    // lParam of ACP_OUTPUT_LOGONTYPE: 1 when passwords are checked by the
-    // system's accounts, else 0.
-    static uint32_t LogonTypeOfServer();
 
     uint32_t m_hUser = 0;
     std::atomic<uint32_t> m_nClientVersion{0};
@@ -429,25 +448,20 @@ private:
     std::vector<std::pair<uint32_t, std::string>> m_heldExplanations;
     std::vector<std::pair<uint32_t, std::string>> m_answerExplanations;
     bool m_bRunningLogonTry = false;
+    // The accepted logon the user was made of, until AcceptLogon takes it.
+    std::unique_ptr<CAcceptedLogon> m_pAccepted;
+    std::atomic<bool> m_bAcceptPending{false};
+    bool m_bMadeOfAcceptedLogon = false; // set at creation
     int m_nRedundantLogons = 0;
     // Set once a logon was authorized; read by the manager's thread.
     std::atomic<bool> m_bLoggedOnOnce{false};
     std::atomic<bool> m_bInUserHandleList{false}; // JoinUserHandleList's entry is there
-    std::optional<bool> m_refusalLines; // user thread: RefusalLinesWanted's decision
+    CLogonTry* m_pLogonTry = nullptr;   // user thread: the try under way
     std::string m_strFailedLogonKey;    // user thread: the id tried, once known; else empty
     int m_nPendingTicks = 0; // CheckUsers ticks seen before the bind
     std::list<SessionInfo> m_listSessionInfo;
     mutable std::mutex m_csSessionInfo;
 };
-
-// A line of a refused logon, in a member of CUser: written when the scope
-// `trace` would write it and the failed logons' budget takes the logon.
-// The line names where the logon came from after the text.
-#define KVN_LOG_REFUSAL(level, format, ...)                                                          \
-    do {                                                                                             \
-        if (trace.Enabled(level) && RefusalLinesWanted())                                            \
-            trace.LogDecided(__LINE__, (level), format " Source: %s", __VA_ARGS__, RefusalSource()); \
-    } while (0)
 
 // Texts of the users component.
 std::string UpperCase(std::string text);
@@ -465,6 +479,8 @@ std::string DisconnectWarningText(const std::string& serverName, int seconds);
 bool ConstantTimeEqual(const std::string& a, const std::string& b);
 // User handles start at 1 again (the manager's end).
 void ResetLastUserHandle();
+// The next user handle, for a logon tried before its connection has a user.
+uint32_t ReserveUserHandle();
 // The name of a client state ("KV_CONNECTNOTREADY" ...), unknown for a value
 // out of range.
 const char* ClientStateName(int state, const char* unknown = nullptr);

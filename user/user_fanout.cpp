@@ -64,6 +64,11 @@ bool CUserMgr::NotifyUsers(CUser* user, int clientState)
         KVN_LOG(LOG_STATE, "Unknown user update status value received: %d", clientState);
     if (m_listUsers.size() == 1 && m_listUsers.front() == user && clientState == KV_DISCONNECTED)
         return true;
+    // An accepted logon is told to the others with its answer, not before.
+    if (user->IsAcceptPending()) {
+        KVN_LOG(LOG_STATE, "User handle %d not answered yet. Skipping", static_cast<int>(user->GetUserHandle()));
+        return true;
+    }
     const uint32_t kind = clientState == KV_CONNECTREADY  ? CAcpUserStatus::ADDUSR
                           : clientState == KV_DISCONNECTED ? CAcpUserStatus::DELETEUSR
                                                            : CAcpUserStatus::UPDATEUSR;
@@ -112,14 +117,19 @@ bool CUserMgr::SendUserList(uint32_t hAcp, CUser* user)
     user->SetTimeOfConnection(AcpDateFromTime(std::time(nullptr)));
     const std::string userId = user->GetUserID();
     if (user->IsAvailable()) {
+        // Users of accepted logons not answered yet are not listed.
+        std::vector<CUser*> entries;
+        for (CUser* entry : m_listUsers)
+            if (entry == user || !entry->IsAcceptPending())
+                entries.push_back(entry);
         KVN_LOG(LOG_STATE, "Creating user list message with %d user context entries.",
-                static_cast<int>(m_listUsers.size()));
-        CAcpUserList* list = CAcpUserList::Create(hAcp, static_cast<uint32_t>(m_listUsers.size()));
+                static_cast<int>(entries.size()));
+        CAcpUserList* list = CAcpUserList::Create(hAcp, static_cast<uint32_t>(entries.size()));
         if (!list) {
             KVN_LOG(LOG_TRACE, "SendUserList to new user: %s failed due to AddUserContext error.", userId.c_str());
             return false;
         }
-        for (CUser* entry : m_listUsers) {
+        for (CUser* entry : entries) {
             const bool privileged = user->HasLogoffAuthority() || entry == user;
             if (!list->AddUserContext(ContextOf(*entry, privileged))) {
                 KVN_LOG(LOG_TRACE, "SendUserList to new user: %s failed due to AddUserContext error.",
@@ -131,11 +141,11 @@ bool CUserMgr::SendUserList(uint32_t hAcp, CUser* user)
                     static_cast<int>(entry->GetUserHandle()));
         }
         KVN_LOG(LOG_STATE, "Sending UserList with %d user context entries to new user: %s",
-                static_cast<int>(m_listUsers.size()), userId.c_str());
+                static_cast<int>(entries.size()), userId.c_str());
         if (!user->PostAcpMessageToUser(AcpPack<CUserThread, ACP_USER_SENDUSERLIST>(list, 0u)))
             list->Release();
     }
-    if (m_listUsers.size() == 1)
+    if (m_listUsers.size() == 1 || user->IsAcceptPending())
         return true;
     std::vector<CUser*> with;
     std::vector<CUser*> without;

@@ -24,6 +24,7 @@
 #include "server/user_cfg_use.h"
 #include "svrcom/client_comm_handler.h"
 #include "svrcom/client_tcpip_comm_handler.h"
+#include "svrcom/prelogon/accepted_logon.h"
 #include "svrcom/telnet/client_telnet_comm_handler.h"
 #include "user/user_mgr.h"
 
@@ -35,12 +36,6 @@ namespace {
 const CKvnServerProfile* ServerProfile()
 {
     return dynamic_cast<const CKvnServerProfile*>(s_pProfile);
-}
-
-bool SystemLogonConfigured()
-{
-    const CKvnServerProfile* profile = ServerProfile();
-    return profile && profile->m_bServerCallsWindowsLogon;
 }
 
 
@@ -85,45 +80,14 @@ bool ConstantTimeEqual(const std::string& a, const std::string& b)
     return diff == 0;
 }
 
-bool CUser::TraceLevel() const
+void CUser::KeepExplanations(CLogonTry& attempt)
 {
-    // The server log writes trace lines (level TRACE or STATE).
-    const CLogFile* log = s_pLogFile;
-    return log && log->m_nLevel.load(std::memory_order_relaxed) >= LOG_TRACE;
-}
-
-uint32_t CUser::ForClient(uint32_t code) const
-{
-    if (m_nClientVersion.load() >= 18)
-        return code;
-    switch (code) {
-    case KV_NOTAUTHORIZED_PASSWORD:
-    case KV_NOTAUTHORIZED_USERID:
-    case KV_NOTAUTHORIZED_ACCOUNTDISABLED:
-    case KV_NOTAUTHORIZED_MUSTCHANGEPASSWORD:
-    case KV_NOTAUTHORIZED_PRIVILEGE:
-    case KV_NOTAUTHORIZED_ACCOUNTNAME:
-    case KV_NOTAUTHORIZED_LOGONFAILURE:
-    case KV_NOTAUTHORIZED_WRONGPASSWORD:
-    case KV_NOTAUTHORIZED_PASSWORDEXPIRED:
-        return KV_NOTAUTHORIZED;
-    default:
-        return code;
-    }
-}
-
-void CUser::RefuseAtTraceLevel(uint32_t number, const std::string& userId)
-{
-    if (!TraceLevel())
-        return;
-    // A try's explanation goes with its answer, which may wait its delay.
-    if (m_bRunningLogonTry) {
-        m_heldExplanations.emplace_back(number, userId);
-        return;
-    }
-    std::lock_guard guard(m_csHandler);
-    if (m_pClientCommHandler)
-        ::LogClientMessageEx(m_pClientCommHandler, number, KV_HACP_NOSESSION, userId.c_str());
+    // A try's explanations go with its answer, which may wait its delay.
+    std::vector<std::pair<uint32_t, std::string>> explanations = attempt.TakeExplanations();
+    if (m_bRunningLogonTry)
+        m_heldExplanations.insert(m_heldExplanations.end(), explanations.begin(), explanations.end());
+    else
+        SendExplanations(std::move(explanations));
 }
 
 void CUser::SendExplanations(std::vector<std::pair<uint32_t, std::string>> explanations)
@@ -139,11 +103,32 @@ std::string CUser::StrangerSource() const
     return m_bLoggedOnOnce.load() ? std::string() : m_strSource;
 }
 
-bool CUser::RefusalLinesWanted()
+CLogonTry::Connection CUser::LogonConnection() const
 {
-    if (!m_refusalLines)
-        m_refusalLines = FailedLogonLineLimiter().Allow(m_strFailedLogonKey, m_strSource);
-    return *m_refusalLines;
+    CLogonTry::Connection connection;
+    connection.clientType = m_eClientType;
+    connection.hUser = m_hUser;
+    connection.logSource = m_strSource;
+    connection.logConnection = m_logConnection;
+    connection.clientVersion = m_nClientVersion.load();
+    connection.connectAccepted = m_bConnectAccepted.load();
+    uint32_t address = 0;
+    if (GetClientAddress(address, connection.addressText))
+        connection.address = address;
+    return connection;
+}
+
+const char* CUser::TakeRights(const CUserCfg& users, const std::string&)
+{
+    return TakeConfiguredRights(users);
+}
+
+bool CUser::IsDuplicate(const std::string& userId)
+{
+    KVN_TRACE(TRACE_MASK_USER, "CUser::IsDuplicate");
+    CUserMgr* mgr = CUserMgr::GetUserMgr();
+    // The manager marks the refusal in the same step.
+    return mgr && mgr->IsDuplicateUser(userId, this);
 }
 
 // ---------------------------------------------------------------------------
@@ -154,35 +139,18 @@ void CUser::ConnectClient(CAcpBuf* message)
     KVN_TRACE(TRACE_MASK_USER, "CUser::ConnectClient");
     if (!message)
         return;
-    const auto* request = static_cast<const CAcpConnectRequest*>(message);
-    const uint32_t hAcp = request->hAcp;
-    m_nClientVersion = request->GetClientVersion();
-    m_nOemCP = request->GetOemCodePage();
-    m_nACP = request->GetAnsiCodePage();
-    m_dwLCID = request->GetLcid();
+    ConnectTerms terms;
+    CAcpBuf* response = MakeConnectAnswer(*message, m_hUser, terms);
     message->Release();
-    KVN_LOG(LOG_TRACE, "ConnectClient request. hAcp:   %x ClientVersion: %d", hAcp,
-            static_cast<int>(m_nClientVersion.load()));
-    KVN_LOG(LOG_TRACE, "ConnectClient request. nOemCP: %d nACP: %d dwLCID: %x", static_cast<int>(m_nOemCP.load()),
-            static_cast<int>(m_nACP.load()), m_dwLCID.load());
+    m_nClientVersion = terms.version;
+    m_nOemCP = terms.oemCodePage;
+    m_nACP = terms.ansiCodePage;
+    m_dwLCID = terms.lcid;
     if (CClientCommHandler* handler = Handler())
-        handler->SetClientAcpVersion(static_cast<int>(m_nClientVersion.load()));
-    const bool supported = CAcp::IsSupportedClient(m_nClientVersion.load());
-    std::string motd;
-    std::string serverName;
-    if (const CSysCfg* sys = CSysCfg::GetRegistered()) {
-        motd = sys->m_strMotd;
-        serverName = sys->m_strServerName;
-    }
-    CAcpConnectResponse* response =
-        CAcpConnectResponse::Create(hAcp, supported ? ACP_CONNECT_ACCEPTED : ACP_CONNECT_REFUSED, motd, serverName,
-                                    CUserMgr::s_nProductVersion.load());
-    if (!response) {
-        KVN_LOG(LOG_ERROR, "CAcpConnectResponse creation failed. hUser: %d", static_cast<int>(m_hUser));
-    } else if (!PostExtendedToHandler(ACP_RESPONSE_CONNECTCLIENT, response)) {
+        handler->SetClientAcpVersion(static_cast<int>(terms.version));
+    if (response && !PostExtendedToHandler(ACP_RESPONSE_CONNECTCLIENT, response))
         response->Release();
-    }
-    if (!supported)
+    if (!terms.supported)
         return;
     m_bConnectAccepted = true;
     m_eClientState = KV_CONNECTRESPONDED;
@@ -200,15 +168,18 @@ void CUser::LoginClient(CAcpBuf* message)
     const auto* request = static_cast<const CAcpLoginRequest*>(message);
     const uint32_t hAcpLogin = request->hAcp;
     std::string userId = request->GetUserID();
-    const std::string password = request->GetPassword().value_or(std::string());
+    std::string password = request->GetPassword().value_or(std::string());
     message->Release();
     if (!userId.empty())
         userId = UpperCase(userId);
     // Only a first request may start over: a second one on a connection
     // is refused as redundant and changes nothing.
     const bool first = m_hAcpSesLst == 0;
+    CLogonTry attempt(LogonConnection(), *this);
+    const TryScope scope(*this, attempt);
     const bool ok = Login_01(hAcpLogin, static_cast<uint16_t>(hAcpLogin >> 16), userId) &&
                     Login_02(hAcpLogin, userId) && Login_03(hAcpLogin, userId, password);
+    std::fill(password.begin(), password.end(), '\0');
     if (!ok && first && m_eClientType == KV_CLIENT_TYPE_TELNET)
         AwaitNextLogon();
 }
@@ -244,7 +215,6 @@ bool CUser::Login_01(uint32_t hAcpLogin, uint16_t requestHandle, std::string& us
     if (!userId.empty())
         userId = UpperCase(userId);
     std::string dialback;
-    m_refusalLines.reset(); // a new logon: a new decision on its lines
     m_strFailedLogonKey.clear();
     if (m_hAcpSesLst != 0) {
         KVN_LOG(LOG_ERROR, "Redundant login request detected");
@@ -260,23 +230,13 @@ bool CUser::Login_01(uint32_t hAcpLogin, uint16_t requestHandle, std::string& us
             "hAcpUsrLst: %x hAcpSesLst: %x",
             userId.c_str(), static_cast<int>(m_hUser), ClientTypeText(m_eClientType).c_str(),
             m_eClientState.load(), hAcpLogin, m_hAcpUsrLst, m_hAcpSesLst.load());
-    if (!m_bConnectAccepted.load()) {
-        // Without an accepted connect the client's version, code pages and
-        // locale are unknown: nothing may be answered but a refusal.
-        KVN_LOG_REFUSAL(LOG_ERROR, "Login request without an accepted connect request. hUser: %d",
-                        static_cast<int>(m_hUser));
-        m_eClientState = KV_LOGINRESPONDED_NOTAUTHORIZED;
-        RespondToLoginRequest({}, hAcpLogin, KV_NOTAUTHORIZED, dialback);
-        return false;
-    }
-    if (userId.empty()) {
-        KVN_LOG_REFUSAL(LOG_ERROR, "UserID not defined. User handle: %d", static_cast<int>(m_hUser));
-        m_eClientState = KV_LOGINRESPONDED_NOTAUTHORIZED;
-        RefuseAtTraceLevel(32605, userId);
-        RespondToLoginRequest({}, hAcpLogin, ForClient(KV_NOTAUTHORIZED_USERID), dialback);
-        return false;
-    }
-    return true;
+    const std::optional<uint32_t> refused = m_pLogonTry->CheckRequest(userId);
+    if (!refused)
+        return true;
+    m_eClientState = KV_LOGINRESPONDED_NOTAUTHORIZED;
+    KeepExplanations(*m_pLogonTry);
+    RespondToLoginRequest({}, hAcpLogin, *refused, dialback);
+    return false;
 }
 
 const char* CUser::TakeConfiguredRights(const CUserCfg& users)
@@ -353,30 +313,16 @@ bool CUser::Login_02(uint32_t hAcpLogin, const std::string& userId)
     ::PostAcpMessage(AcpPack<CUserMgrThread, ACP_USERMGR_SENDUSERLIST>(m_hAcpUsrLst, this));
 
     const CUserCfg* users = use.Get();
-    int index = -1;
-    CUserInfo info;
-    if (users) {
-        // A password change may be writing the record meanwhile.
-        std::lock_guard hold(users->TransferLock());
-        index = users->FindUserById(userId);
-        if (index >= 0)
-            users->GetUser(index, info);
-    }
-    if (index < 0) {
-        KVN_LOG_REFUSAL(LOG_ERROR, "UserID not found: %s. User handle: %d", userId.c_str(),
-                        static_cast<int>(m_hUser));
+    if (const std::optional<uint32_t> refused = m_pLogonTry->FindUser(users, userId)) {
         m_eClientState = KV_LOGINRESPONDED_NOTAUTHORIZED;
-        RefuseAtTraceLevel(32605, userId);
-        RespondToLoginRequest({}, hAcpLogin, ForClient(KV_NOTAUTHORIZED_USERID), dialback);
+        KeepExplanations(*m_pLogonTry);
+        RespondToLoginRequest({}, hAcpLogin, *refused, dialback);
         return false;
     }
-    KVN_LOG(LOG_TRACE, "User ID found: %s. User handle: %d", userId.c_str(), static_cast<int>(m_hUser));
-    m_strFailedLogonKey = userId;
+    m_strFailedLogonKey = m_pLogonTry->FailedLogonKey();
     {
         std::lock_guard guard(m_csUserInfo);
-        m_UserInfo = info;
-        // The id as typed (upper-cased) stays the user's id.
-        m_UserInfo.m_strUserId = userId;
+        m_UserInfo = m_pLogonTry->Info();
     }
     // A new logon: no group of an earlier one counts as removed.
     StoreAuthorities(false, false, false, false, false, false, {}, 0);
@@ -390,91 +336,21 @@ bool CUser::Login_02(uint32_t hAcpLogin, const std::string& userId)
     return true;
 }
 
-uint32_t CUser::RightsAtLogonEnd(const std::string& userId, uint32_t code)
-{
-    KVN_TRACE(TRACE_MASK_USER, "CUser::RightsAtLogonEnd");
-    // A reload may have come while the password was checked: the rights are
-    // those of the configuration active now.
-    const CUserCfgUse use;
-    const char* reason = use.Get() ? TakeConfiguredRights(*use.Get()) : nullptr;
-    if (!reason)
-        return code;
-    KVN_LOG_REFUSAL(LOG_ERROR,
-                    "User ID %s not authorized: the user configuration no longer admits it (%s). User handle: %d",
-                    userId.c_str(), reason, static_cast<int>(m_hUser));
-    return ForClient(std::strcmp(reason, "disabled") == 0 ? KV_NOTAUTHORIZED_ACCOUNTDISABLED
-                                                          : KV_NOTAUTHORIZED_USERID);
-}
-
-bool CUser::IsDuplicateLogon(const std::string& userId)
-{
-    KVN_TRACE(TRACE_MASK_USER, "CUser::IsDuplicateLogon");
-    CUserMgr* mgr = CUserMgr::GetUserMgr();
-    // The manager marks the refusal in the same step.
-    if (!mgr || !mgr->IsDuplicateUser(userId, this))
-        return false;
-    KVN_LOG_REFUSAL(LOG_ERROR, "User ID duplicate: %s.  User handle: %d", userId.c_str(), static_cast<int>(m_hUser));
-    return true;
-}
-
 bool CUser::Login_03(uint32_t hAcpLogin, const std::string& userId, const std::string& password,
                      bool warnOfFactoryPassword)
 {
     KVN_TRACE(TRACE_MASK_USER, "CUser::Login_03");
-    uint32_t code = AuthorizeUser(userId, password);
-    if (code == KV_AUTHORIZED_NODIALBACK || code == KV_AUTHORIZED_DIALBACK)
-        code = RightsAtLogonEnd(userId, code);
-    if ((code == KV_AUTHORIZED_NODIALBACK || code == KV_AUTHORIZED_DIALBACK) && IsDuplicateLogon(userId))
-        code = KV_NOTAUTHORIZED_DUPLICATEUSERID;
-    // From here on the connection's lines are a user's, not a stranger's.
-    if ((code == KV_AUTHORIZED_NODIALBACK || code == KV_AUTHORIZED_DIALBACK) && m_logConnection)
-        m_logConnection->SetLoggedOn();
+    const uint32_t code = m_pLogonTry->CheckPassword(userId, password);
+    KeepExplanations(*m_pLogonTry);
     const int h = static_cast<int>(m_hUser);
-    KVN_LOG(LOG_STATE, "User %s (handle %d) authorization code: %d", userId.c_str(), h, static_cast<int>(code));
     std::string dialback;
-    switch (code) {
-    case KV_AUTHORIZED_NODIALBACK:
-        KVN_LOG(LOG_INFO, "User ID %s authorized. NoDialback required. User handle: %d", userId.c_str(), h);
+    if (code == KV_AUTHORIZED_NODIALBACK)
         m_eClientState = KV_LOGINRESPONDED_NODIALBACK;
-        break;
-    case KV_AUTHORIZED_DIALBACK:
-        KVN_LOG(LOG_INFO, "User ID %s authorized. Dialback required. User handle: %d Dialback number: %s",
-                userId.c_str(), h, GetDialbackNumber().c_str());
+    else if (code == KV_AUTHORIZED_DIALBACK)
         m_eClientState = KV_LOGINRESPONDED_DIALBACK;
-        break;
-    case KV_NOTAUTHORIZED_IP_ADDRESS:
-        KVN_LOG_REFUSAL(LOG_INFO, "User ID %s not authorized. Illegal client IP address. User handle: %d",
-                        userId.c_str(), h);
-        break;
-    case KV_NOTAUTHORIZED_LOCAL_ONLY:
-        KVN_LOG_REFUSAL(LOG_INFO, "User ID %s not authorized. Local client restricted. User handle: %d",
-                        userId.c_str(), h);
-        break;
-    case KV_NOTAUTHORIZED_PASSWORD:
-        KVN_LOG_REFUSAL(LOG_INFO, "User ID %s not authorized. Invalid password. User handle: %d", userId.c_str(),
-                        h);
-        break;
-    case KV_NOTAUTHORIZED_DUPLICATEUSERID:
-        KVN_LOG_REFUSAL(LOG_INFO, "User ID %s not authorized. Duplicate User ID. User handle: %d", userId.c_str(),
-                        h);
-        break;
-    case KV_NOTAUTHORIZED_SERVERNOTSUPPORTED:
-        KVN_LOG(LOG_INFO, "User ID %s not authorized. Server not supported. User handle: %d", userId.c_str(), h);
-        KVN_LOG(LOG_ERROR, "Unexpected authorization code encountered for User ID %s. User handle: %d",
-                userId.c_str(), h);
-        break;
-    case KV_NOTAUTHORIZED_USERID:
-        KVN_LOG_REFUSAL(LOG_INFO, "User ID %s not authorized. Invalid user id. User handle: %d", userId.c_str(),
-                        h);
-        break;
-    default:
-        KVN_LOG(LOG_ERROR, "Unexpected authorization code encountered: %d. User ID %s User handle: %d",
-                static_cast<int>(code), userId.c_str(), h);
-        break;
-    }
-    if (code != KV_AUTHORIZED_NODIALBACK && code != KV_AUTHORIZED_DIALBACK)
-        m_eClientState = KV_LOGINRESPONDED_NOTAUTHORIZED;
     else
+        m_eClientState = KV_LOGINRESPONDED_NOTAUTHORIZED;
+    if (code == KV_AUTHORIZED_NODIALBACK || code == KV_AUTHORIZED_DIALBACK)
         m_bLoggedOnOnce = true;
     RespondToLoginRequest({}, hAcpLogin, code, dialback);
     if (code == KV_AUTHORIZED_NODIALBACK) {
@@ -496,83 +372,81 @@ void CUser::WarnOfFactoryPassword(const std::string& userId, const std::string& 
     KVN_TRACE(TRACE_MASK_USER, "CUser::WarnOfFactoryPassword");
     const CKvnServerProfile* profile = ServerProfile();
     const std::string factory = profile ? profile->m_strFactoryAdminPassword : std::string();
-    if (userId == "ADMINISTRATOR" && !factory.empty() && ConstantTimeEqual(password, factory)) {
-        KVN_LOG(LOG_WARNING, "Warning: The password for the Administrator user ID should be changed.");
-        // Straight to this connection, behind the logon's answer: through the
-        // users manager it could come before the answer made the user
-        // available, and be dropped.
-        std::lock_guard guard(m_csHandler);
-        if (m_pClientCommHandler)
-            ::LogClientMessageEx(m_pClientCommHandler, 32701, KV_HACP_APPLICATION, nullptr);
-    }
+    if (userId == "ADMINISTRATOR" && !factory.empty() && ConstantTimeEqual(password, factory))
+        SendFactoryPasswordWarning();
 }
 
-uint32_t CUser::AuthorizeUser(const std::string& userId, const std::string& password)
+void CUser::SendFactoryPasswordWarning()
 {
-    KVN_TRACE(TRACE_MASK_USER, "CUser::AuthorizeUser");
-    CUserInfo info = GetUserInfo();
-    if (userId == "ADMINISTRATOR" || !SystemLogonConfigured()) {
-        if (!ConstantTimeEqual(password, info.m_strPassword)) {
-            KVN_LOG_REFUSAL(LOG_ERROR, "Invalid password entered by %s", userId.c_str());
-            RefuseAtTraceLevel(32601, userId);
-            return ForClient(KV_NOTAUTHORIZED_PASSWORD);
-        }
-    } else {
-        const uint32_t code = SystemAccountLogon(userId, password);
-        if (code != KV_AUTHORIZED_NODIALBACK)
-            return ForClient(code);
+    KVN_TRACE(TRACE_MASK_USER, "CUser::SendFactoryPasswordWarning");
+    KVN_LOG(LOG_WARNING, "Warning: The password for the Administrator user ID should be changed.");
+    // Straight to this connection, behind the logon's answer: through the
+    // users manager it could come before the answer made the user
+    // available, and be dropped.
+    std::lock_guard guard(m_csHandler);
+    if (m_pClientCommHandler)
+        ::LogClientMessageEx(m_pClientCommHandler, 32701, KV_HACP_APPLICATION, nullptr);
+}
+
+void CUser::AcceptLogon()
+{
+    KVN_TRACE(TRACE_MASK_USER, "CUser::AcceptLogon");
+    std::unique_ptr<CAcceptedLogon> accepted = std::move(m_pAccepted);
+    if (!accepted)
+        return;
+    // The manager gives the reservation up when it lists the user (or ends
+    // it): dropping the logon here must not free the id before that.
+    accepted->reserved = false;
+    const std::string userId = accepted->userId;
+    const int h = static_cast<int>(m_hUser);
+    if (CUserThread* thread = m_pUserThread.load())
+        thread->SetUserID(userId);
+    if (CClientCommHandler* handler = Handler()) {
+        if (m_nClientVersion.load() != 0)
+            handler->SetClientAcpVersion(static_cast<int>(m_nClientVersion.load()));
+        handler->SetClientUserID(userId);
     }
+    JoinUserHandleList();
+    // The rights, and the record, of the configuration active now: a reload
+    // after the check counts (one coming later reaches this user too).
+    uint32_t code = accepted->code;
     {
-        std::lock_guard guard(m_csUserInfo);
-        m_UserInfo.m_strUserId = UpperCase(m_UserInfo.m_strUserId);
-    }
-    return AuthorizeRestrictions(userId, info, true);
-}
-
-uint32_t CUser::AuthorizeRestrictions(const std::string& userId, const CUserInfo& info, bool report)
-{
-    KVN_TRACE(TRACE_MASK_USER, "CUser::AuthorizeRestrictions");
-    if (!info.m_bEnabled) {
-        if (report) {
-            KVN_LOG_REFUSAL(LOG_ERROR, "Invalid logon attempt by disabled user %s", userId.c_str());
-            RefuseAtTraceLevel(32602, userId);
+        CUserCfgUse use;
+        CUserInfo info;
+        const CUserCfg* users = use.Get();
+        if (users && users->GetUser(users->FindUserById(userId), info)) {
+            info.m_strUserId = userId;
+            std::lock_guard guard(m_csUserInfo);
+            m_UserInfo = std::move(info);
         }
-        return ForClient(KV_NOTAUTHORIZED_ACCOUNTDISABLED);
+        CLogonTry attempt(LogonConnection(), *this);
+        code = attempt.RightsAtLogonEnd(userId, code);
     }
-    if (info.m_bLocalAccessOnly && m_eClientType != KV_CLIENT_TYPE_LOCAL) {
-        if (report) {
-            KVN_LOG_REFUSAL(LOG_ERROR, "Invalid remote logon attempt by local user %s", userId.c_str());
-            RefuseAtTraceLevel(32603, userId);
-        }
-        return KV_NOTAUTHORIZED_LOCAL_ONLY;
+    const bool authorized = code == KV_AUTHORIZED_NODIALBACK || code == KV_AUTHORIZED_DIALBACK;
+    m_eClientState = code == KV_AUTHORIZED_NODIALBACK ? KV_LOGINRESPONDED_NODIALBACK
+                     : code == KV_AUTHORIZED_DIALBACK ? KV_LOGINRESPONDED_DIALBACK
+                                                      : KV_LOGINRESPONDED_NOTAUTHORIZED;
+    if (authorized)
+        m_bLoggedOnOnce = true;
+    // From its answer on, the others are told of it.
+    m_bAcceptPending = false;
+    std::string dialback;
+    RespondToLoginRequest({}, accepted->hAcpLogin, code, dialback);
+    if (code != KV_AUTHORIZED_NODIALBACK)
+        return;
+    ::PostAcpMessage(
+        AcpPack<CHostMgrThread, ACP_HOSTMGR_SENDSESSIONLIST>(m_hAcpSesLst.load(), static_cast<IHostSessionUser*>(this)));
+    ::PostAcpMessage(AcpPack<CUserMgrThread, ACP_USERMGR_SENDUSERLIST>(m_hAcpUsrLst, this));
+    if (!accepted->newPassword.empty()) {
+        // A change of the product's own password, asked with the logon.
+        KvnChangePsw(userId, accepted->newPassword);
+        accepted->WipeNewPassword();
+        WarnOfPasswordInForce(userId, {});
+    } else if (accepted->factoryPassword) {
+        SendFactoryPasswordWarning();
     }
-    if (m_eClientType == KV_CLIENT_TYPE_MODEM) {
-        if (!info.m_bCallbackRequired)
-            return KV_AUTHORIZED_NODIALBACK;
-        if (info.m_strCallbackPhone.empty()) {
-            if (report)
-                KVN_LOG(LOG_ERROR,
-                        "Dialback is required but no dialback phone number has been configured for user: %s",
-                        userId.c_str());
-            return KV_NOTAUTHORIZED;
-        }
-        return KV_AUTHORIZED_DIALBACK;
-    }
-    if ((m_eClientType == KV_CLIENT_TYPE_TCPIP || m_eClientType == KV_CLIENT_TYPE_TELNET) &&
-        info.m_bTcpipRestricted) {
-        uint32_t address = 0;
-        std::string text;
-        // A connection that cannot tell its address is not let in.
-        if (!GetClientAddress(address, text) || !IsAllowedAddress(address)) {
-            if (report) {
-                KVN_LOG_REFUSAL(LOG_ERROR, "Invalid logon attempt by user %s from non-authorized IP address: %s",
-                                userId.c_str(), text.c_str());
-                RefuseAtTraceLevel(32604, userId);
-            }
-            return KV_NOTAUTHORIZED_IP_ADDRESS;
-        }
-    }
-    return KV_AUTHORIZED_NODIALBACK;
+    KVN_LOG(LOG_PRIORITY, "UserID %s logged on. User handle: %d  ConnectionInfo: %s", userId.c_str(), h,
+            m_hszConnectionInfo.c_str());
 }
 
 bool CUser::GetClientAddress(uint32_t& address, std::string& text) const
@@ -590,30 +464,10 @@ bool CUser::GetClientAddress(uint32_t& address, std::string& text) const
     return false;
 }
 
-bool CUser::IsAllowedAddress(uint32_t address) const
-{
-    std::lock_guard guard(m_csUserInfo);
-    for (const std::string& allowed : m_UserInfo.m_arrIpAddresses) {
-        const uint32_t value = CDeviceTcpip::ConvertIpAddress(allowed);
-        if (value != 0 && value == address)
-            return true;
-    }
-    return false;
-}
-
 uint32_t CUser::GetIdleTimeout() const
 {
     std::lock_guard guard(m_csUserInfo);
-    if (m_eClientType == KV_CLIENT_TYPE_MODEM)
-        return m_UserInfo.m_nIdleModemTimeout;
-    if (m_eClientType == KV_CLIENT_TYPE_LOCAL)
-        return 0;
-    return m_UserInfo.m_nIdleTcpipTimeout;
-}
-
-uint32_t CUser::LogonTypeOfServer()
-{
-    return SystemLogonConfigured() ? 1 : 0;
+    return IdleTimeoutOf(m_UserInfo, m_eClientType);
 }
 
 int CUser::RespondToLoginRequest(const std::string& text, uint32_t hAcpLogin, uint32_t code, std::string& dialback)

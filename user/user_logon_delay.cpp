@@ -94,15 +94,7 @@ void CUser::RefuseRedundantLogon(uint32_t hAcp)
 void CUser::RefuseUncheckedLogon(uint32_t hAcp, const CLogonThrottle::Keys& keys)
 {
     KVN_TRACE(TRACE_MASK_USER, "CUser::RefuseUncheckedLogon");
-    // Written within the failed logons' budget of the id, as any failed
-    // logon of it.
-    if (FailedLogonLineLimiter().Allow(keys.userId, m_strSource))
-        KVN_LOG(LOG_ERROR,
-                "Logon of user %s refused without a password check: %zu of its tries from sources not known for it "
-                "wait already. Source: %s",
-                keys.userId.c_str(), CLogonIdPacing::kMaxWaiting, RefusalSource());
-    if (CLogonThrottle* throttle = Throttle(); throttle && throttle->RefusedUnchecked(keys.userId))
-        NotePacingBegan(keys.userId);
+    NoteRefusedUnchecked(keys.userId, m_strSource);
     m_eClientState = KV_LOGINRESPONDED_NOTAUTHORIZED;
     // Another request on the connection is redundant, as after any answer
     // (a telnet terminal asks for the id again).
@@ -114,17 +106,7 @@ void CUser::RefuseUncheckedLogon(uint32_t hAcp, const CLogonThrottle::Keys& keys
 
 void CUser::NotePacingBegan(const std::string& userId)
 {
-    KVN_TRACE(TRACE_MASK_USER, "CUser::NotePacingBegan");
-    CLogonThrottle* throttle = Throttle();
-    if (!throttle)
-        return;
-    const CLogonThrottle::Limits limits = throttle->GetLimits();
-    // The first line of its kind for the id this minute is always written.
-    if (FailedLogonLineLimiter().Allow(userId, m_strSource, "pacing"))
-        KVN_LOG(LOG_WARNING,
-                "User %s: %d failed logons within a minute. Its logons from sources not known for it are answered "
-                "one at a time, one every %lld s, while that lasts",
-                userId.c_str(), limits.failuresBeforePacing, static_cast<long long>(limits.firstDelay.count()));
+    NoteIdPacingBegan(userId, m_strSource);
 }
 
 void CUser::TakeLoginRequest(uint32_t messageId, CAcpBuf* message)
@@ -186,16 +168,10 @@ void CUser::TakeLoginRequest(uint32_t messageId, CAcpBuf* message)
     m_pHeldLogin = held;
     m_nHeldLoginId = messageId;
     m_nHeldLoginTimer = timer;
-    if (step.due) {
+    if (step.due)
         kvn::SetThreadTimer(TimerPeriod(*step.due, now), timer);
-        KVN_LOG_STRANGER(m_strSource, LOG_INFO, "Logon of user %s (%s) waits %lld ms for its turn. User handle: %d",
-                         m_logonKeys.userId.c_str(), m_logonKeys.source.c_str(), Milliseconds(*step.due - now),
-                         static_cast<int>(m_hUser));
-    } else {
-        KVN_LOG_STRANGER(m_strSource, LOG_INFO,
-                         "Logon of user %s (%s) waits for a place among its source's logons. User handle: %d",
-                         m_logonKeys.userId.c_str(), m_logonKeys.source.c_str(), static_cast<int>(m_hUser));
-    }
+    NoteLogonWait(m_strSource, m_logonKeys.userId, m_logonKeys.source,
+                  step.due ? std::optional<std::chrono::nanoseconds>(*step.due - now) : std::nullopt, m_hUser);
 }
 
 bool CUser::LoginDelayTimer(uint32_t timerId)

@@ -1,5 +1,7 @@
 #include "user/user_mgr.h"
 
+#include "user/logon_service.h"
+
 #include "acp/acp.h"
 #include "acp/acp_buf.h"
 #include "acp/acp_date.h"
@@ -47,6 +49,9 @@ CUserMgr::CUserMgr(ThreadMode mode)
     s_pUserMgr.store(this);
     // The telnet front end's hang-up asks about another user by id and
     // handle; the answer is read under the manager's lock.
+    // Connections without a user yet log on through the logon service.
+    m_logonService = std::make_shared<CLogonService>();
+    SetPreLogonService(m_logonService);
     SetClientUserFinder([this](const std::string& userId, uint32_t hUser) {
         std::lock_guard guard(m_csUserMgr);
         CUser* user = FindUser(userId, hUser);
@@ -60,6 +65,10 @@ CUserMgr::CUserMgr(ThreadMode mode)
 CUserMgr::~CUserMgr()
 {
     KVN_TRACE(TRACE_MASK_USER, "CUserMgr::~CUserMgr");
+    // No logon check runs on once the manager goes.
+    if (GetPreLogonService() == m_logonService)
+        SetPreLogonService(nullptr);
+    m_logonService->Stop();
     CUserMgr* self = this;
     if (s_pUserMgr.compare_exchange_strong(self, nullptr))
         SetClientUserFinder({});
@@ -312,18 +321,49 @@ bool CUserMgr::Destroy()
 bool CUserMgr::ConnectNotify(uintptr_t handlerParam)
 {
     KVN_TRACE(TRACE_MASK_USER, "CUserMgr::ConnectNotify");
-    CClientCommHandler* handler = CClientCommHandler::FromParam(handlerParam);
-    if (!handler)
+    return MakeUser(handlerParam, nullptr);
+}
+
+bool CUserMgr::LogonAccepted(uintptr_t handlerParam, std::unique_ptr<CAcceptedLogon> accepted)
+{
+    KVN_TRACE(TRACE_MASK_USER, "CUserMgr::LogonAccepted");
+    if (!accepted) {
+        // Nothing was accepted: the connection is answered with no user.
+        ::PostAcpMessage(KVDEST_COMMMGR, ACP_CLIHNDLR_BINDUSER, handlerParam, 0);
         return false;
-    // The connection waits for an answer, with or without a user.
-    const auto noUser = [handlerParam] { ::PostAcpMessage(KVDEST_COMMMGR, ACP_CLIHNDLR_BINDUSER, handlerParam, 0); };
+    }
+    return MakeUser(handlerParam, std::move(accepted));
+}
+
+bool CUserMgr::MakeUser(uintptr_t handlerParam, std::unique_ptr<CAcceptedLogon> accepted)
+{
+    KVN_TRACE(TRACE_MASK_USER, "CUserMgr::MakeUser");
+    CClientCommHandler* handler = CClientCommHandler::FromParam(handlerParam);
+    // The connection waits for an answer, with or without a user; a logon
+    // accepted for it holds its id until a user is made of it.
+    const auto noUser = [handlerParam, &accepted, this] {
+        if (accepted)
+            ReleaseLogon(accepted->hUser);
+        accepted.reset();
+        ::PostAcpMessage(KVDEST_COMMMGR, ACP_CLIHNDLR_BINDUSER, handlerParam, 0);
+    };
+    if (!handler) {
+        if (accepted)
+            ReleaseLogon(accepted->hUser);
+        return false;
+    }
     if (m_bShutSystem) {
         noUser();
         return false;
     }
     // The new user's lines are its connection's.
     const kvn::LogConnectionScope scope(handler->LogConnection());
-    auto* user = new CUser(handler);
+    if (accepted)
+        // From here the reservation is the user's: the manager gives it up
+        // when it lists the user or ends it.
+        accepted->reserved = false;
+    const uint32_t reserved = accepted ? accepted->hUser : 0;
+    auto* user = accepted ? new CUser(handler, std::move(accepted)) : new CUser(handler);
     {
         std::lock_guard guard(m_csUserMgr);
         Know(user);
@@ -337,6 +377,8 @@ bool CUserMgr::ConnectNotify(uintptr_t handlerParam)
             std::lock_guard guard(m_csUserMgr);
             m_listDeletedUsers.push_back(user);
         }
+        if (reserved != 0)
+            ReleaseLogon(reserved);
         noUser();
         return false;
     }
@@ -345,8 +387,10 @@ bool CUserMgr::ConnectNotify(uintptr_t handlerParam)
         m_listPendingUsers.push_back(user);
     }
     // Before the bind: the connection reads no request until it is bound,
-    // so its logon always finds the entry it names itself in.
-    user->JoinUserHandleList();
+    // so its logon always finds the entry it names itself in. A user of an
+    // accepted logon joins with its id when its logon is answered.
+    if (reserved == 0)
+        user->JoinUserHandleList();
     StartCheckUsersTimer();
     user->PostAcpMessageToUser(AcpPack<CUserThread, ACP_USER_INITSYSTEM>(user, 0u));
     return true;
@@ -363,11 +407,17 @@ bool CUserMgr::InitNotify(CUser* user, bool ok)
         if (it == m_listPendingUsers.end() || m_bShutSystem)
             return false;
         m_listPendingUsers.erase(it);
+        // An accepted logon's reservation becomes the listed user in this
+        // step, or goes with the user: the id is never free nor counted
+        // twice meanwhile.
+        ReleaseLogon(user->GetUserHandle());
         if (ok) {
             m_listUsers.push_back(user);
             ++m_nUsers;
             KVN_LOG(LOG_TRACE, "User added. Total users: %d", m_nUsers);
-            others = m_nUsers > 1;
+            // A user of an accepted logon is told to the others with its
+            // answer (AcceptLogon), not before.
+            others = m_nUsers > 1 && !user->IsMadeOfAcceptedLogon();
         } else {
             user->LeaveUserHandleList();
             user->PostAcpMessageToUser(ACP_USER_DESTROY, 0, 0);
@@ -476,6 +526,7 @@ bool CUserMgr::DestroyUser(CUser* user)
         if (it == m_listUsers.end() && pending != m_listPendingUsers.end()) {
             // A user that ended before its bind was reported.
             m_listPendingUsers.erase(pending);
+            ReleaseLogon(user->GetUserHandle());
             user->LeaveUserHandleList();
             m_listDeletedUsers.push_back(user);
         } else if (it == m_listUsers.end()) {
@@ -588,6 +639,7 @@ void CUserMgr::Timer(uint32_t timerId)
                 std::chrono::seconds((user->m_nPendingTicks - 1) * (kCheckUsersPeriodMs / 1000)) > limit) {
                 KVN_LOG(LOG_ERROR, "User never bound to its connection: hUser: %d  ConnectionInfo: %s",
                         static_cast<int>(user->GetUserHandle()), user->GetConnectionInfo().c_str());
+                ReleaseLogon(user->GetUserHandle());
                 user->LeaveUserHandleList();
                 user->PostAcpMessageToUser(ACP_USER_DESTROY, 0, 0);
                 user->m_eState = USER_STATE_DISABLED;
@@ -667,6 +719,12 @@ int CUserMgr::UserCfgLoaded()
     for (CUser* user : m_listUsers)
         if (user->PostAcpMessageToUser(ACP_USER_USERCFGLOADED, 0, 0))
             ++told;
+    // A user still binding may be one of an accepted logon, whose rights
+    // are taken when it is answered: told too, so none taken before this
+    // reload stays.
+    for (CUser* user : m_listPendingUsers)
+        if (user->IsAcceptPending())
+            user->PostAcpMessageToUser(ACP_USER_USERCFGLOADED, 0, 0);
     KVN_LOG(LOG_TRACE, "User configuration reloaded: %d users take their rights again", told);
     return told;
 }
@@ -683,9 +741,63 @@ bool CUserMgr::IsDuplicateUser(const std::string& userId, CUser* user)
         return false;
     }
     std::lock_guard guard(m_csUserMgr);
+    if (!IsDuplicateLocked(userId, user->GetConnectionInfo(), user->GetClientType(), user))
+        return false;
+    // Refused in the same step: a concurrent logon of the id no longer
+    // counts this one.
+    user->SetClientState(KV_LOGINRESPONDED_NOTAUTHORIZED);
+    return true;
+}
+
+bool CUserMgr::ReserveLogon(const std::string& userId, const std::string& location, int clientType, uint32_t hUser)
+{
+    KVN_TRACE(TRACE_MASK_USER, "CUserMgr::ReserveLogon");
+    if (userId.empty())
+        return false;
+    std::lock_guard guard(m_csUserMgr);
+    if (IsDuplicateLocked(userId, location, clientType, nullptr))
+        return false;
+    m_logonReservations.push_back(LogonReservation{userId, location, clientType, hUser});
+    return true;
+}
+
+void CUserMgr::ReleaseLogon(uint32_t hUser)
+{
+    std::lock_guard guard(m_csUserMgr);
+    std::erase_if(m_logonReservations, [hUser](const LogonReservation& r) { return r.hUser == hUser; });
+}
+
+size_t CUserMgr::GetLogonReservationCount()
+{
+    std::lock_guard guard(m_csUserMgr);
+    return m_logonReservations.size();
+}
+
+bool CUserMgr::IsDuplicateLocked(const std::string& userId, const std::string& location, int clientType,
+                                 const CUser* self)
+{
+    KVN_TRACE(TRACE_MASK_USER, "CUserMgr::IsDuplicateUser");
     int count = 0;
+    // The logon duplicates one of the others unless duplicates are allowed
+    // and the two are distinct (another location or kind of client).
+    const auto refuses = [&](uint32_t hOther, const std::string& otherLocation, int otherType) {
+        ++count;
+        const bool distinct = otherLocation != location || otherType != clientType;
+        if (m_bEnableDuplicateLogons && distinct)
+            return false;
+        if (!m_bEnableDuplicateLogons)
+            KVN_LOG(LOG_STATE, "Duplicate logons not enabled. Duplicate logon condition. hUser: %d",
+                    static_cast<int>(hOther));
+        else
+            KVN_LOG(LOG_STATE,
+                    "Duplicate logons enabled but clients not distinct. Duplicate logon condition. hUser: %d",
+                    static_cast<int>(hOther));
+        KVN_LOG(LOG_STATE, "Duplicate logon. Duplicates not allowed. UserID %s logged in from %d other location(s)",
+                userId.c_str(), count);
+        return true;
+    };
     for (CUser* other : m_listUsers) {
-        if (other == user) {
+        if (other == self) {
             KVN_LOG(LOG_STATE, "Target user encountered in UserList. hUser: %d Skipping it",
                     static_cast<int>(other->GetUserHandle()));
             continue;
@@ -701,31 +813,20 @@ bool CUserMgr::IsDuplicateUser(const std::string& userId, CUser* user)
             continue;
         if (!SameIdIgnoringCase(otherId, userId))
             continue;
-        ++count;
-        const bool distinct = other->GetConnectionInfo() != user->GetConnectionInfo() ||
-                              other->GetClientType() != user->GetClientType();
-        if (!m_bEnableDuplicateLogons || !distinct) {
-            if (!m_bEnableDuplicateLogons)
-                KVN_LOG(LOG_STATE, "Duplicate logons not enabled. Duplicate logon condition. hUser: %d",
-                        static_cast<int>(other->GetUserHandle()));
-            else
-                KVN_LOG(LOG_STATE,
-                        "Duplicate logons enabled but clients not distinct. Duplicate logon condition. hUser: %d",
-                        static_cast<int>(other->GetUserHandle()));
-            KVN_LOG(LOG_STATE, "Duplicate logon. Duplicates not allowed. UserID %s logged in from %d other location(s)",
-                    userId.c_str(), count);
-            // Refused in the same step: a concurrent logon of the id no
-            // longer counts this one.
-            user->SetClientState(KV_LOGINRESPONDED_NOTAUTHORIZED);
+        if (refuses(other->GetUserHandle(), other->GetConnectionInfo(), other->GetClientType()))
             return true;
-        }
     }
+    // A logon accepted before its user exists holds its id as a user would.
+    for (const LogonReservation& reserved : m_logonReservations)
+        if (SameIdIgnoringCase(reserved.userId, userId) &&
+            refuses(reserved.hUser, reserved.location, reserved.clientType))
+            return true;
     if (count > 0)
         KVN_LOG(LOG_STATE, "Duplicate logon. Duplicates allowed. UserID %s logged in from %d other location(s)",
                 userId.c_str(), count);
     else
         KVN_LOG(LOG_STATE, "Not duplicate logon. UserID %s logged in from this location only: %s", userId.c_str(),
-                user->GetConnectionInfo().c_str());
+                location.c_str());
     return false;
 }
 

@@ -26,10 +26,12 @@
 #include <unordered_set>
 #include <vector>
 
+class CAcceptedLogon;
 class CAcpBuf;
 class CAcpQueueSet;
 class CAcpRequestBindList;
 class CUser;
+class CLogonService;
 class IClientUser;
 namespace kvn {
 class LogConnection;
@@ -64,6 +66,12 @@ public:
 
     // ---- Users ----
     bool ConnectNotify(uintptr_t handlerParam);
+    // A connection whose logon was accepted before it had a user (its
+    // handler started from the hand-over): its user is made with the
+    // reserved handle and bound as ConnectNotify binds one; the reservation
+    // becomes the listed user. No user made: the reservation is given up and
+    // the connection is answered with none.
+    bool LogonAccepted(uintptr_t handlerParam, std::unique_ptr<CAcceptedLogon> accepted);
     bool DestroyUser(CUser* user);
     // ACP_USERMGR_FREEUSER: a user that never logged on and whose end
     // notice was handled is deleted once its thread has ended, on the turn
@@ -81,6 +89,16 @@ public:
     // user is then marked refused in the same step, so of two logons of one
     // id at the same moment exactly one passes.
     bool IsDuplicateUser(const std::string& userId, CUser* user);
+    // A logon whose connection has no user yet, after its right password:
+    // false when it is a refused duplicate (a listed user or another
+    // reservation holds the id), else the id is held for it (a reservation
+    // counts as a logged-on user of the id) until ReleaseLogon; of two at
+    // once exactly one is reserved. hUser is the handle reserved for the try.
+    bool ReserveLogon(const std::string& userId, const std::string& location, int clientType, uint32_t hUser);
+    // The reservation of hUser goes (its user was made, or none will be).
+    void ReleaseLogon(uint32_t hUser);
+    // Reservations held (tests).
+    size_t GetLogonReservationCount();
     bool LockFile(bool lock, CUser* user, int index, std::string* holder);
     void RemoveLocks(CUser* user);
     bool HoldsFileLock(CUser* user, int index);
@@ -166,6 +184,8 @@ private:
     // receiver's thread; the received message is released.
     template <uint32_t Id>
     bool FanOut(CAcpBuf* message, const std::vector<CUser*>& receivers, const char* what);
+    // A user for the connection (ConnectNotify), or of its accepted logon.
+    bool MakeUser(uintptr_t handlerParam, std::unique_ptr<CAcceptedLogon> accepted);
     void StartCheckUsersTimer();
     void StopCheckUsersTimer();
     // A notice (a script's message or prompt, a log notice to all or the
@@ -214,6 +234,20 @@ private:
     ThrottleClock m_throttleClock{*this};
     CLogonThrottle m_logonThrottle{&m_throttleClock};
     bool m_bEnableDuplicateLogons = false;
+    // Logons accepted before their connection has a user (under m_csUserMgr).
+    struct LogonReservation {
+        std::string userId;
+        std::string location;
+        int clientType = 0;
+        uint32_t hUser = 0;
+    };
+    std::vector<LogonReservation> m_logonReservations;
+    std::shared_ptr<CLogonService> m_logonService;
+    // Under m_csUserMgr: whether a logon of userId from location and
+    // clientType duplicates a listed user (but self) or a reservation (its
+    // lines written).
+    bool IsDuplicateLocked(const std::string& userId, const std::string& location, int clientType,
+                           const CUser* self);
     uint32_t m_nCheckUsersTimerID = 0;
     std::unique_ptr<CAcpRequestBindList> m_pRequestBindList;
     // The receivers of each pending prompt, by request handle (under

@@ -181,38 +181,29 @@ TEST_F(UserMgrTest, RefusedTelnetTerminalLogsOnAgainOtherClientsKeepOneAttempt)
     auto terminal = Telnet();
     ASSERT_TRUE(terminal);
     EXPECT_EQ(TelnetLogon(*terminal, "OPER1", "wrong"), "\n\rYou entered an invalid password.\n\rKorvane ID ? ");
-    // The refused user keeps its handle (the administrator's lists show
-    // the terminal's connection) but neither the id nor any right, and
-    // waits in client state 3.
-    uint32_t handle = 0;
-    AcpReceived list;
-    while (handle == 0 && admin->WaitFor(ACP_MESSAGE_USERLIST, &list))
-        for (const AcpUserContext& entry : ListOf(list))
-            if (entry.connectKind == KV_CLIENT_TYPE_TELNET)
-                handle = entry.hUser;
-    ASSERT_NE(handle, 0u);
-    CUser* refused = m_userMgr->FindUser("", handle);
-    ASSERT_NE(refused, nullptr);
-    EXPECT_TRUE(Eventually([&] {
-        return refused->GetClientState() == KV_CONNECTRESPONDED && refused->GetUserID().empty() &&
-               refused->GetSessionListHandle() == 0;
-    }));
-    EXPECT_FALSE(refused->HasRespondAuthority());
+    // A refused terminal is no user: nobody is made for it and the other
+    // users' lists never show it.
     EXPECT_EQ(m_userMgr->FindUser("OPER1"), nullptr);
-    // ... and the other users get its entry back without the id.
-    bool nameless = false;
-    while (!nameless && admin->WaitFor(ACP_MESSAGE_USERLIST, &list))
-        for (const AcpUserContext& entry : ListOf(list))
-            nameless = nameless || (entry.hUser == handle && entry.userId.empty() && entry.clientState == 3);
-    EXPECT_TRUE(nameless);
+    EXPECT_EQ(m_userMgr->GetUserCount(), 1);
 
-    // The same connection logs on: the same user, now with its rights.
+    // The same connection logs on: a user is made for it now, with its
+    // rights, and it is the first telnet entry the others see.
     const std::string menu = TelnetLogon(*terminal, "OPER1", "secret");
     EXPECT_NE(menu.find("Password verified."), std::string::npos) << menu;
     CUser* user = LoggedOn("OPER1");
-    ASSERT_EQ(user, refused);
+    ASSERT_NE(user, nullptr);
     EXPECT_EQ(user->GetClientType(), KV_CLIENT_TYPE_TELNET);
     EXPECT_TRUE(user->HasRespondAuthority());
+    AcpReceived list;
+    bool listed = false;
+    while (!listed && admin->WaitFor(ACP_MESSAGE_USERLIST, &list))
+        for (const AcpUserContext& entry : ListOf(list)) {
+            if (entry.connectKind != KV_CLIENT_TYPE_TELNET)
+                continue;
+            EXPECT_EQ(entry.userId, "OPER1");
+            listed = true;
+        }
+    EXPECT_TRUE(listed);
 
     // An ACP client still has one attempt per connection.
     auto client = Tcpip();
@@ -221,6 +212,43 @@ TEST_F(UserMgrTest, RefusedTelnetTerminalLogsOnAgainOtherClientsKeepOneAttempt)
     ExpectLogonType(*client);
     EXPECT_EQ(client->Login("OPER2", "secret"), 0);
     EXPECT_FALSE(m_log.Has("wrong"));
+}
+
+// A terminal that sends every byte on its own (a slow typist, a client
+// without line buffering), an option among them, logs on through the
+// telnet port as one that sends lines: each byte of the id echoed as it
+// comes, the option answered, the password prompt, then the main menu and
+// the user logged on.
+TEST_F(UserMgrTest, ATelnetLogonTypedOneByteAWriteLogsOn)
+{
+    EnableTelnet();
+    Start();
+    auto terminal = Telnet();
+    ASSERT_TRUE(terminal);
+    for (const char byte : std::string("\xFF\xFD\x1F"))
+        ASSERT_TRUE(terminal->Send(std::string(1, byte)));
+    ASSERT_TRUE(terminal->ReadUntilEndsWith("\xFF\xFB\x1F"));
+    EXPECT_EQ(terminal->Take(), "\xFF\xFB\x1F");
+    std::string echoed;
+    for (const char byte : std::string("OPER1")) {
+        ASSERT_TRUE(terminal->Send(std::string(1, byte)));
+        echoed += byte;
+        ASSERT_TRUE(terminal->ReadUntilEndsWith(echoed)) << testing::PrintToString(terminal->Received());
+    }
+    for (const char byte : std::string("\r\n"))
+        ASSERT_TRUE(terminal->Send(std::string(1, byte)));
+    ASSERT_TRUE(terminal->ReadUntilEndsWith("\n\rOPER1's password ? "));
+    EXPECT_EQ(terminal->Take(), "OPER1\n\rOPER1's password ? ");
+    for (const char byte : std::string("secret\r"))
+        ASSERT_TRUE(terminal->Send(std::string(1, byte)));
+    ASSERT_TRUE(terminal->ReadUntilEndsWith("\n\r\n\rPassword verified.\n\r")) << testing::PrintToString(terminal->Received());
+    EXPECT_EQ(terminal->Take(), "\n\r\n\rPassword verified.\n\r");
+    m_clock.advance(std::chrono::seconds(1));
+    ASSERT_TRUE(terminal->ReadUntilHolds("Cursor Keys"));
+    CUser* user = LoggedOn("OPER1");
+    ASSERT_NE(user, nullptr);
+    EXPECT_EQ(user->GetClientType(), KV_CLIENT_TYPE_TELNET);
+    EXPECT_EQ(m_log.Text().find("secret"), std::string::npos);
 }
 
 TEST_F(UserMgrTest, DuplicatesOffARefusalDoesNotBlockAndOfTwoAtOnceOneGetsSix)

@@ -47,39 +47,6 @@ void CutForSystem(std::string& text)
         text.resize(199);
 }
 
-// ---------------------------------------------------------------------------
-// The code maps. A logon refusal of the account library: the authorization
-// code, the log word and the client message at trace level. A code of 0
-// here means "known account 5, unknown 8, unreadable list 14".
-
-struct LogonRow {
-    kvn::AccountStatus status;
-    uint32_t code;
-    const char* word;
-    uint32_t message;
-};
-
-constexpr uint32_t kClassifyByAccount = 0;
-
-constexpr LogonRow kLogonRows[] = {
-    {kvn::AccountStatus::AuthError, kClassifyByAccount, "Logon failure", 32619},
-    {kvn::AccountStatus::UserUnknown, kClassifyByAccount, "Logon failure", 32619},
-    {kvn::AccountStatus::AccountExpired, KV_NOTAUTHORIZED_ACCOUNTDISABLED, "Account disabled", 32608},
-    {kvn::AccountStatus::NewPasswordRequired, KV_NOTAUTHORIZED_MUSTCHANGEPASSWORD, "Password must change", 32607},
-    {kvn::AccountStatus::PermissionDenied, KV_NOTAUTHORIZED_PRIVILEGE, "Privilege not held", 32617},
-};
-constexpr LogonRow kLogonOther = {kvn::AccountStatus::OtherError, KV_NOTAUTHORIZED_PASSWORD, "Other error", 32621};
-constexpr LogonRow kLogonBadName = {kvn::AccountStatus::OtherError, KV_NOTAUTHORIZED_ACCOUNTNAME,
-                                    "Invalid account name", 32618};
-
-const LogonRow& LogonRowOf(kvn::AccountStatus status)
-{
-    for (const LogonRow& row : kLogonRows)
-        if (row.status == status)
-            return row;
-    return kLogonOther;
-}
-
 // A change or setting refused: the code, the log word of a setting, the
 // client message of a change at logon and the reason logged for it.
 struct ChangeRow {
@@ -156,106 +123,59 @@ void CUser::SendClientMessage(uint32_t number, const std::string& text)
 }
 
 // ---------------------------------------------------------------------------
-// Logon
-
-int CUser::isUserIdKnown(const std::string& userId)
-{
-    KVN_TRACE(TRACE_MASK_USER, "CUser::isUserIdKnown");
-    std::string name;
-    switch (kvn::ResolveAccountName(GetSystemAccounts()->Accounts(), userId, name)) {
-    case kvn::AccountMatch::Exact:
-    case kvn::AccountMatch::IgnoringCase:
-    case kvn::AccountMatch::Ambiguous:
-        KVN_LOG(LOG_STATE, "User entry: %-32.32s", name.empty() ? userId.c_str() : name.c_str());
-        return 1;
-    case kvn::AccountMatch::NotFound:
-        return 2;
-    case kvn::AccountMatch::Unreadable:
-        break;
-    }
-    KVN_LOG(LOG_ERROR, "Account list could not be read for user %s.", userId.c_str());
-    return 3;
-}
-
-uint32_t CUser::SystemAccountLogon(const std::string& userId, const std::string& password)
-{
-    KVN_TRACE(TRACE_MASK_USER, "CUser::SystemAccountLogon");
-    const std::shared_ptr<kvn::ISystemAccounts> accounts = GetSystemAccounts();
-    const LogonRow* row = nullptr;
-    long error = 0;
-    std::string account;
-    kvn::AccountMatch match = kvn::AccountMatch::NotFound;
-    if (kvn::IsValidAccountName(userId))
-        match = kvn::ResolveAccountName(accounts->Accounts(), userId, account);
-    if (!kvn::IsValidAccountName(userId) || match == kvn::AccountMatch::Ambiguous) {
-        // Nothing the library could answer for: it is not asked.
-        row = &kLogonBadName;
-    } else {
-        if (match != kvn::AccountMatch::Exact && match != kvn::AccountMatch::IgnoringCase)
-            account = userId;
-        const kvn::AccountResult result = accounts->Logon(account, password);
-        if (result.status == kvn::AccountStatus::Success) {
-            KVN_LOG(LOG_TRACE, "System account %s logged on for user %s", account.c_str(), userId.c_str());
-            return KV_AUTHORIZED_NODIALBACK;
-        }
-        row = &LogonRowOf(result.status);
-        error = result.systemError;
-    }
-    uint32_t code = row->code;
-    if (code == kClassifyByAccount) {
-        switch (isUserIdKnown(userId)) {
-        case 1:
-            code = KV_NOTAUTHORIZED_PASSWORD;
-            break;
-        case 2:
-            code = KV_NOTAUTHORIZED_USERID;
-            break;
-        default:
-            code = KV_NOTAUTHORIZED_LOGONFAILURE;
-            break;
-        }
-    }
-    KVN_LOG_REFUSAL(LOG_ERROR, "LogonUser returned: %s for user %s.  Code: %ld.", row->word, userId.c_str(), error);
-    RefuseAtTraceLevel(row->message, userId);
-    return code;
-}
-
-// ---------------------------------------------------------------------------
 // Password changes
 
-uint32_t CUser::WinChangePsw(uint32_t hAcpLogin, std::string userId, std::string oldPassword,
-                             std::string newPassword)
+SystemPasswordChange ChangeSystemPassword(std::string userId, std::string oldPassword, std::string newPassword)
 {
     KVN_TRACE(TRACE_MASK_USER, "CUser::WinChangePsw");
     CutForSystem(userId);
     CutForSystem(oldPassword);
     CutForSystem(newPassword);
-    std::string dialback;
+    SystemPasswordChange change;
     if (userId.empty() || oldPassword.empty() || newPassword.empty()) {
         const char* text = "Zero length or error converting user data to wide char format";
         KVN_LOG(LOG_ERROR, "%s", text);
-        if (hAcpLogin)
-            RespondToLoginRequest(text, hAcpLogin, KV_NOTAUTHORIZED, dialback);
-        return kPswEmpty;
+        change.code = kPswEmpty;
+        change.refusal = text;
+    } else {
+        const std::shared_ptr<kvn::ISystemAccounts> accounts = CUser::GetSystemAccounts();
+        const std::string account = AccountForChange(*accounts, userId);
+        const kvn::AccountResult result = accounts->ChangePassword(account, oldPassword, newPassword);
+        if (result.status == kvn::AccountStatus::Success) {
+            change.messages.emplace_back(32616, "Win");
+            KVN_LOG(LOG_PRIORITY, "The Windows password was changed for user: %s", userId.c_str());
+            change.code = kPswDone;
+        } else {
+            const ChangeRow& row = ChangeRowOf(result.status);
+            const std::string number = std::to_string(result.systemError);
+            const std::string reason = row.reason ? row.reason : "Change password error " + number;
+            change.messages.emplace_back(row.message, row.message == 32615 ? number : "no error");
+            KVN_LOG(LOG_ERROR, "The password was NOT changed for user: %s - %s", userId.c_str(), reason.c_str());
+            change.code = row.code;
+            change.refusal = "Password was NOT changed - " + reason;
+        }
     }
-    const std::shared_ptr<kvn::ISystemAccounts> accounts = GetSystemAccounts();
-    const std::string account = AccountForChange(*accounts, userId);
-    const kvn::AccountResult result = accounts->ChangePassword(account, oldPassword, newPassword);
-    if (result.status == kvn::AccountStatus::Success) {
-        if (hAcpLogin)
-            SendClientMessage(32616, "Win");
-        KVN_LOG(LOG_PRIORITY, "The Windows password was changed for user: %s", userId.c_str());
-        return kPswDone;
+    std::fill(oldPassword.begin(), oldPassword.end(), '\0');
+    std::fill(newPassword.begin(), newPassword.end(), '\0');
+    return change;
+}
+
+uint32_t CUser::WinChangePsw(uint32_t hAcpLogin, std::string userId, std::string oldPassword,
+                             std::string newPassword)
+{
+    SystemPasswordChange change =
+        ChangeSystemPassword(std::move(userId), std::move(oldPassword), std::move(newPassword));
+    if (hAcpLogin == 0)
+        return change.code;
+    // A change at logon: the client hears how it went, and a failure is the
+    // logon's refusal.
+    for (const auto& [number, text] : change.messages)
+        SendClientMessage(number, text);
+    if (!change.refusal.empty()) {
+        std::string dialback;
+        RespondToLoginRequest(change.refusal, hAcpLogin, KV_NOTAUTHORIZED, dialback);
     }
-    const ChangeRow& row = ChangeRowOf(result.status);
-    const std::string number = std::to_string(result.systemError);
-    const std::string reason = row.reason ? row.reason : "Change password error " + number;
-    if (hAcpLogin)
-        SendClientMessage(row.message, row.message == 32615 ? number : "no error");
-    KVN_LOG(LOG_ERROR, "The password was NOT changed for user: %s - %s", userId.c_str(), reason.c_str());
-    if (hAcpLogin)
-        RespondToLoginRequest("Password was NOT changed - " + reason, hAcpLogin, KV_NOTAUTHORIZED, dialback);
-    return row.code;
+    return change.code;
 }
 
 uint32_t CUser::WinSetPsw(std::string userId, std::string newPassword)
@@ -334,9 +254,19 @@ bool CUser::LoginWithNewPsw(CAcpBuf* message)
     const auto* request = static_cast<const CAcpLoginPswRequest*>(message);
     const uint32_t hAcpLogin = request->hAcp;
     std::string userId = request->GetUserID();
-    const std::string password = request->GetPassword().value_or(std::string());
-    const std::string newPassword = request->GetNewPassword().value_or(std::string());
+    std::string password = request->GetPassword().value_or(std::string());
+    std::string newPassword = request->GetNewPassword().value_or(std::string());
     message->Release();
+    const bool done = LoginWithNewPsw(hAcpLogin, userId, password, newPassword);
+    std::fill(password.begin(), password.end(), '\0');
+    std::fill(newPassword.begin(), newPassword.end(), '\0');
+    return done;
+}
+
+bool CUser::LoginWithNewPsw(uint32_t hAcpLogin, std::string userId, const std::string& password,
+                            const std::string& newPassword)
+{
+    KVN_TRACE(TRACE_MASK_USER, "CUser::LoginWithNewPsw");
     const CKvnServerProfile* profile = Profile();
     std::string dialback;
     if (profile && !profile->m_bAllowLogonChangePassword) {
@@ -347,6 +277,8 @@ bool CUser::LoginWithNewPsw(CAcpBuf* message)
         RespondToLoginRequest(text, hAcpLogin, KV_NOTAUTHORIZED, dialback);
         return false;
     }
+    CLogonTry attempt(LogonConnection(), *this);
+    const TryScope scope(*this, attempt);
     if (!Login_01(hAcpLogin, static_cast<uint16_t>(hAcpLogin >> 16), userId))
         return false;
     if (!Login_02(hAcpLogin, userId))
@@ -354,7 +286,7 @@ bool CUser::LoginWithNewPsw(CAcpBuf* message)
     if (userId != "ADMINISTRATOR" && profile && profile->m_bServerCallsWindowsLogon) {
         // The product's own checks come first: a caller they refuse changes
         // nothing, and is refused by the ordinary road (password first).
-        const uint32_t allowed = AuthorizeRestrictions(userId, GetUserInfo(), false);
+        const uint32_t allowed = attempt.AuthorizeRestrictions(userId, attempt.Info(), false);
         if (allowed != KV_AUTHORIZED_NODIALBACK && allowed != KV_AUTHORIZED_DIALBACK) {
             Login_03(hAcpLogin, userId, password);
             return false;
@@ -366,9 +298,14 @@ bool CUser::LoginWithNewPsw(CAcpBuf* message)
     if (!Login_03(hAcpLogin, userId, password, false))
         return false;
     const bool changed = KvnChangePsw(userId, newPassword) == 0;
+    WarnOfPasswordInForce(userId, password);
+    return changed;
+}
+
+void CUser::WarnOfPasswordInForce(const std::string& userId, std::string inForce)
+{
     // The warning follows the password in force after the request: the new
     // one when the change was stored, else the one the user logged on with.
-    std::string inForce = password;
     {
         CUserCfgUse use;
         CUserInfo stored;
@@ -378,5 +315,4 @@ bool CUser::LoginWithNewPsw(CAcpBuf* message)
     }
     WarnOfFactoryPassword(userId, inForce);
     std::fill(inForce.begin(), inForce.end(), '\0');
-    return changed;
 }

@@ -339,52 +339,6 @@ TEST_F(UserReloadTest, AReloadWhoseFileCannotBeReadLogsNobodyOff)
     EXPECT_EQ(CUserMgr::GetUserCount(), 2);
 }
 
-// The machine's accounts as a logon asks them, each check held until the
-// test lets it end.
-class HeldAccounts : public kvn::ISystemAccounts, public kvn::IAccountTable {
-public:
-    explicit HeldAccounts(std::set<std::string> held) : m_held(std::move(held)) {}
-
-    kvn::AccountResult Logon(const std::string& account, const std::string&) override
-    {
-        if (!m_held.count(account))
-            return {kvn::AccountStatus::Success, 0, {}, 0};
-        std::unique_lock lock(m_lock);
-        ++m_nWaiting;
-        m_changed.notify_all();
-        m_changed.wait_for(lock, std::chrono::seconds(60), [&] { return m_bReleased; });
-        return {kvn::AccountStatus::Success, 0, {}, 0};
-    }
-    kvn::AccountResult ChangePassword(const std::string&, const std::string&, const std::string&) override
-    {
-        return {};
-    }
-    kvn::AccountResult SetPassword(const std::string&, const std::string&) override { return {}; }
-    bool IsPrivileged() const override { return false; }
-    kvn::IAccountTable& Accounts() override { return *this; }
-    kvn::AccountLookup Find(const std::string&) override { return kvn::AccountLookup::Found; }
-    bool Enumerate(const std::function<bool(const std::string&)>&) override { return true; }
-
-    bool WaitForWaiting(int count)
-    {
-        std::unique_lock lock(m_lock);
-        return m_changed.wait_for(lock, std::chrono::seconds(20), [&] { return m_nWaiting >= count; });
-    }
-    void Release()
-    {
-        std::lock_guard lock(m_lock);
-        m_bReleased = true;
-        m_changed.notify_all();
-    }
-
-private:
-    const std::set<std::string> m_held;
-    std::mutex m_lock;
-    std::condition_variable m_changed;
-    int m_nWaiting = 0;
-    bool m_bReleased = false;
-};
-
 // Logons whose password checks are under way when the reload comes are
 // answered by the configuration active when the checks end.
 TEST_F(UserReloadTest, ALogonWhosePasswordCheckEndsAfterAReloadIsAnsweredByIt)

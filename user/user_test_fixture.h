@@ -24,6 +24,7 @@
 #include "host/host_mgr.h"
 #include "host/host_mgr_links.h"
 #include "platform/fake/manual_clock.h"
+#include "platform/system_accounts.h"
 #include "platform/testing/free_port.h"
 #include "platform/tcp_socket.h"
 #include "server/acp_routing.h"
@@ -38,10 +39,14 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <atomic>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <future>
+#include <mutex>
+#include <set>
 #include <thread>
 
 using namespace svrcomtest;
@@ -124,6 +129,56 @@ inline std::vector<AcpUserContext> ListOf(const AcpReceived& message)
     buf->Release();
     return entries;
 }
+
+// The machine's accounts as a logon asks them, each check held until the
+// test lets it end.
+class HeldAccounts : public kvn::ISystemAccounts, public kvn::IAccountTable {
+public:
+    explicit HeldAccounts(std::set<std::string> held) : m_held(std::move(held)) {}
+
+    kvn::AccountResult Logon(const std::string& account, const std::string&) override
+    {
+        const kvn::AccountStatus status = m_bRefuse ? kvn::AccountStatus::AuthError : kvn::AccountStatus::Success;
+        if (!m_held.count(account))
+            return {status, 0, {}, 0};
+        std::unique_lock lock(m_lock);
+        ++m_nWaiting;
+        m_changed.notify_all();
+        m_changed.wait_for(lock, std::chrono::seconds(60), [&] { return m_bReleased; });
+        return {status, 0, {}, 0};
+    }
+    // Every password is refused from here (before the checks begin).
+    void RefuseAll() { m_bRefuse = true; }
+    kvn::AccountResult ChangePassword(const std::string&, const std::string&, const std::string&) override
+    {
+        return {};
+    }
+    kvn::AccountResult SetPassword(const std::string&, const std::string&) override { return {}; }
+    bool IsPrivileged() const override { return false; }
+    kvn::IAccountTable& Accounts() override { return *this; }
+    kvn::AccountLookup Find(const std::string&) override { return kvn::AccountLookup::Found; }
+    bool Enumerate(const std::function<bool(const std::string&)>&) override { return true; }
+
+    bool WaitForWaiting(int count)
+    {
+        std::unique_lock lock(m_lock);
+        return m_changed.wait_for(lock, std::chrono::seconds(20), [&] { return m_nWaiting >= count; });
+    }
+    void Release()
+    {
+        std::lock_guard lock(m_lock);
+        m_bReleased = true;
+        m_changed.notify_all();
+    }
+
+private:
+    const std::set<std::string> m_held;
+    std::mutex m_lock;
+    std::condition_variable m_changed;
+    int m_nWaiting = 0;
+    bool m_bReleased = false;
+    std::atomic<bool> m_bRefuse{false};
+};
 
 class UserMgrTest : public ::testing::Test {
 protected:
@@ -301,17 +356,23 @@ protected:
 
     // Types the user id and the password at the prompts; what the terminal
     // shows after the password, up to the next user id prompt or the main
-    // menu.
-    static std::string TelnetLogon(RawClient& terminal, const std::string& userId, const std::string& password)
+    // menu. An accepted logon's "Password verified." stands for its pause
+    // on the handlers' clock, moved on here.
+    std::string TelnetLogon(RawClient& terminal, const std::string& userId, const std::string& password)
     {
         if (!terminal.Send(userId + "\r") || !terminal.ReadUntilEndsWith("'s password ? "))
             return {};
         terminal.Take();
         if (!terminal.Send(password + "\r"))
             return {};
-        terminal.ReadUntil([](const std::string& s) {
-            return s.ends_with("Korvane ID ? ") || s.find("Cursor Keys") != std::string::npos;
+        const std::string verified = "Password verified.\n\r";
+        terminal.ReadUntil([&](const std::string& s) {
+            return s.ends_with("Korvane ID ? ") || s.ends_with(verified) || s.find("Cursor Keys") != std::string::npos;
         });
+        if (terminal.Received().ends_with(verified)) {
+            m_clock.advance(std::chrono::seconds(1));
+            terminal.ReadUntil([](const std::string& s) { return s.find("Cursor Keys") != std::string::npos; });
+        }
         return terminal.Take();
     }
 

@@ -9,6 +9,7 @@
 #include "server/acp_routing.h"
 #include "server/kvcid.h"
 #include "server/server_messages.h"
+#include "svrcom/prelogon/accepted_logon.h"
 #include "user/user.h"
 #include "user/user_mgr.h"
 
@@ -67,6 +68,7 @@ const AcpMessageEntry s_userMgrMap[] = {
     KVN_ON_TYPED_MESSAGE(ACP_USERMGR_INITNOTIFY, M, OnInitNotify),
     KVN_ON_TYPED_MESSAGE(ACP_USERMGR_SHUTNOTIFY, M, OnShutNotify),
     KVN_ON_TYPED_MESSAGE(ACP_USERMGR_CONNECTNOTIFY, M, OnConnectNotify),
+    KVN_ON_TYPED_MESSAGE(ACP_USERMGR_LOGONACCEPTED, M, OnLogonAccepted),
     KVN_ON_TYPED_MESSAGE(ACP_USERMGR_SENDUSERLIST, M, OnSendUserList),
     KVN_ON_TYPED_MESSAGE(ACP_USERMGR_SENDMESSAGE, M, OnSendMessage),
     KVN_ON_TYPED_MESSAGE(ACP_USERMGR_LOGOFFUSER, M, OnLogoffUser),
@@ -154,6 +156,15 @@ void CUserMgrThread::OnConnectNotify(IEmulClient* handler, uint32_t)
     KVN_LOG(LOG_TRACE, "Received ACP_USERMGR_CONNECTNOTIFY");
     if (CUserMgr* mgr = Mgr())
         mgr->ConnectNotify(reinterpret_cast<uintptr_t>(handler));
+}
+
+void CUserMgrThread::OnLogonAccepted(IEmulClient* handler, CAcceptedLogon* accepted)
+{
+    KVN_TRACE(TRACE_MASK_USER, "CUserMgrThread::OnLogonAccepted");
+    KVN_LOG(LOG_TRACE, "Received ACP_USERMGR_LOGONACCEPTED");
+    std::unique_ptr<CAcceptedLogon> owned(accepted);
+    if (CUserMgr* mgr = Mgr())
+        mgr->LogonAccepted(reinterpret_cast<uintptr_t>(handler), std::move(owned));
 }
 
 void CUserMgrThread::OnSendUserList(uint32_t hAcp, IClientUser* user)
@@ -322,6 +333,14 @@ void CUserMgrThread::ReleaseQueuedMessage(const kvn::Message& msg)
     if (msg.id == ACP_MESSAGE_LOGNOTIFYEX) {
         ReleaseBuffer(acp_typed::FromWord<CAcpBuf*>(msg.wParam));
         delete acp_typed::FromWord<CMsgTarget*>(static_cast<uintptr_t>(msg.lParam));
+        return;
+    }
+    if (msg.id == ACP_USERMGR_LOGONACCEPTED) {
+        // The reservations end with the manager.
+        if (auto* accepted = acp_typed::FromWord<CAcceptedLogon*>(static_cast<uintptr_t>(msg.lParam))) {
+            accepted->reserved = false;
+            delete accepted;
+        }
         return;
     }
     if (UserMessageCarriesBuffer(msg.id)) {

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <string>
 
+class CAcceptedLogon;
 class CAcpBuf;
 class CUser;
 class IClientUser;
@@ -31,6 +32,7 @@ public:
     void OnInitNotify(CUser* user, uint32_t ok);
     void OnShutNotify(CUser* user, uint32_t ok);
     void OnConnectNotify(IEmulClient* handler, uint32_t);
+    void OnLogonAccepted(IEmulClient* handler, CAcceptedLogon* accepted);
     void OnSendUserList(uint32_t hAcp, IClientUser* user);
     void OnNotifyUsers(IClientUser* user, int clientState);
     void OnFreeUser(CUser* user, uint32_t turn);

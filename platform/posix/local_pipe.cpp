@@ -270,10 +270,21 @@ int LocalPipe::Accept(std::unique_ptr<LocalPipe>* accepted, uint32_t* peerUid)
 
 IoResult LocalPipe::ReceiveRecord(void* buffer, size_t count, bool* truncated)
 {
+    for (;;) {
+        if (const int err = WaitReadable(); err != 0) {
+            *truncated = false;
+            return {0, err};
+        }
+        IoResult result = ReceiveRecordWaiting(buffer, count, truncated);
+        if (result.error != EAGAIN)
+            return result;
+    }
+}
+
+IoResult LocalPipe::ReceiveRecordWaiting(void* buffer, size_t count, bool* truncated)
+{
     *truncated = false;
     for (;;) {
-        if (const int err = WaitReadable(); err != 0)
-            return {0, err};
         // MSG_TRUNC gives the record's whole length.
         const ssize_t n = ::recv(Fd(), buffer, count, MSG_DONTWAIT | MSG_TRUNC);
         if (n >= 0) {
@@ -282,7 +293,7 @@ IoResult LocalPipe::ReceiveRecord(void* buffer, size_t count, bool* truncated)
             *truncated = static_cast<size_t>(n) > count;
             return result;
         }
-        if (errno != EINTR && errno != EAGAIN)
+        if (errno != EINTR)
             return {0, errno};
     }
 }

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -98,6 +99,29 @@ IoResult StreamSocket::Receive(void* buffer, size_t count)
         if (result.error != EAGAIN)
             return result;
     }
+}
+
+IoResult StreamSocket::SendWaiting(const void* buffer, size_t count)
+{
+    for (;;) {
+        const ssize_t n = ::send(m_fd.load(), buffer, count, MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (n >= 0)
+            return {static_cast<size_t>(n), 0};
+        if (errno != EINTR)
+            return {0, errno};
+    }
+}
+
+int StreamSocket::SetNonBlocking(bool on)
+{
+    const int fd = m_fd.load();
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags < 0)
+        return errno;
+    const int wanted = on ? flags | O_NONBLOCK : flags & ~O_NONBLOCK;
+    if (wanted != flags && ::fcntl(fd, F_SETFL, wanted) != 0)
+        return errno;
+    return 0;
 }
 
 IoResult StreamSocket::Send(const void* buffer, size_t count)

@@ -818,15 +818,14 @@ TEST_F(KvserverProcessTest, TelnetPortOnlyWithTheTwoKeywords)
     EXPECT_TRUE(WaitForLog("TelnetAccept succeeded.  Client connection in progress from 127.0.0.1",
                            std::chrono::seconds(30)))
         << Log();
-    EXPECT_TRUE(WaitForLog("CClientTelnetCommHandler created at", std::chrono::seconds(30))) << Log();
-    // The user binds the terminal and it gets the welcome before the stop.
-    EXPECT_TRUE(WaitForLog("CClientTelnetCommHandler::SendWelcomeScreen ] Exiting", std::chrono::seconds(30)))
-        << Log();
+    // The telnet port's loop welcomes the terminal before the stop.
+    EXPECT_TRUE(WaitForLog("CTelnetPreLogon::Start ] Exiting", std::chrono::seconds(30))) << Log();
     ASSERT_EQ(::kill(server, SIGTERM), 0);
     EXPECT_EQ(WaitExit(server, std::chrono::seconds(60)), 0);
     const std::string log = Log();
-    for (const char* line : {"TelnetAccept returned. Blocking cancelled. Exiting thread",
-                             "Deleting ClientCommHandler object", "CCommMgr shutdown successful",
+    const std::string loopEnded =
+        "Connections of the telnet port " + std::to_string(telnetPort) + " no longer served. Exiting thread";
+    for (const char* line : {loopEnded.c_str(), "CCommMgr shutdown successful",
                              "*****  KORVANE Server Shutdown Successful  ***********"})
         EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
     EXPECT_EQ(log.find("Client Telnet assistant initialization failed"), std::string::npos);

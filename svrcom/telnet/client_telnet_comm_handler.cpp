@@ -10,11 +10,14 @@
 #include "emul2/emul_keys.h"
 #include "host/emul.h"
 #include "log/trace.h"
+#include "platform/message_queue.h"
 #include "platform/tcp_socket.h"
 #include "server/acp_routing.h"
 #include "server/kvcid.h"
 #include "server/server_mgr.h"
 #include "svrcom/client_user.h"
+#include "svrcom/telnet/telnet_texts.h"
+#include "svrcom/prelogon/hand_over.h"
 
 #include <algorithm>
 #include <cctype>
@@ -22,6 +25,7 @@
 #include <chrono>
 #include <cstdio>
 #include <thread>
+#include <utility>
 
 KVN_IMPLEMENT_THREAD_CLASS(CTelnetToClientThread)
 KVN_IMPLEMENT_THREAD_CLASS(CTelnetFromClientThread)
@@ -35,8 +39,7 @@ constexpr int kMenuCursor = 1920;
 
 std::string ServerName()
 {
-    CServerMgr* mgr = CServerMgr::GetServerMgr();
-    return mgr ? mgr->GetServerName() : std::string();
+    return TelnetServerName();
 }
 
 std::string Esc(const char* rest)
@@ -44,39 +47,6 @@ std::string Esc(const char* rest)
     return std::string(1, ESC) + rest;
 }
 
-struct AuthText {
-    uint32_t code;
-    const char* log;
-    const char* terminal;
-};
-
-constexpr AuthText s_authTexts[] = {
-    {KV_NOTAUTHORIZED, "Received KV_NOTAUTHORIZED", "You entered an invalid user id or password."},
-    {KV_AUTHORIZED_DIALBACK, "Received KV_AUTHORIZED_DIALBACK",
-     "User id requires dial-back. Not supported on TELNET connection."},
-    {KV_NOTAUTHORIZED_IP_ADDRESS, "Received KV_NOTAUTHORIZED_IP_ADDRESS",
-     "User id restricted to specific IP address. Not supported on TELNET connection."},
-    {KV_NOTAUTHORIZED_LOCAL_ONLY, "Received KV_NOTAUTHORIZED_LOCAL_ONLY",
-     "User id restricted to local access. Not supported on TELNET connection."},
-    {KV_NOTAUTHORIZED_PASSWORD, "Received KV_NOTAUTHORIZED_PASSWORD", "You entered an invalid password."},
-    {KV_NOTAUTHORIZED_DUPLICATEUSERID, "Received KV_NOTAUTHORIZED_DUPLICATEUSERID",
-     "This user id is already logged on to the Korvane server."},
-    {KV_NOTAUTHORIZED_SERVERNOTSUPPORTED, "Received KV_NOTAUTHORIZED_SERVERNOTSUPPORTED",
-     "The Korvane server does not support TELNET connection."},
-    {KV_NOTAUTHORIZED_USERID, "Received KV_NOTAUTHORIZED_USERID", "You entered an invalid user id."},
-    {KV_NOTAUTHORIZED_ACCOUNTDISABLED, "Received KV_NOTAUTHORIZED_ACCOUNTDISABLED", "You entered a disabled user id."},
-    {KV_NOTAUTHORIZED_MUSTCHANGEPASSWORD, "Received KV_NOTAUTHORIZED_MUSTCHANGEPASSWORD",
-     "Try again. You must change the password as you log in."},
-    {KV_NOTAUTHORIZED_PASSWORDCHANGE, "Received KV_NOTAUTHORIZED_CANTCHANGEPASSWORD",
-     "Try again. You are not permitted to change the password as you log in."},
-    {KV_NOTAUTHORIZED_PRIVILEGE, "Received KV_NOTAUTHORIZED_PRIVILEGE_NOT_HELD",
-     "You entered a user id that does not have the logon privilege."},
-    {KV_NOTAUTHORIZED_ACCOUNTNAME, "Received KV_NOTAUTHORIZED_INVALID_ACCOUNT_NAME",
-     "You entered an invalid account name."},
-    {KV_NOTAUTHORIZED_LOGONFAILURE, "Received KV_NOTAUTHORIZED_LOGON_FAILURE", "Logon failure."},
-    {KV_NOTAUTHORIZED_WRONGPASSWORD, "Received KV_NOTAUTHORIZED_WRONG_PASSWORD", "Wrong password."},
-    {KV_NOTAUTHORIZED_PASSWORDEXPIRED, "Received KV_NOTAUTHORIZED_PASSWORD_EXPIRED", "Password expired."},
-};
 
 struct MenuLine {
     int row;
@@ -110,9 +80,27 @@ bool CTelnetToClientThread::InitInstance()
 int CTelnetToClientThread::ExitInstance()
 {
     KVN_TRACE(TRACE_MASK_SVRCOMM, "CTelnetToClientThread::ExitInstance");
+    for (const kvn::Message& msg : std::exchange(m_heldForLogonScreen, {}))
+        ReleaseQueuedMessage(msg);
     KVN_LOG(LOG_TRACE_PLAIN, "** Thread %d Ending ** CTelnetToClientThread. User: %s", GetThreadId(),
             ClientUserIdOf(m_pCommHandler).c_str());
     return CToClientThread::ExitInstance();
+}
+
+void CTelnetToClientThread::DispatchMessage(const kvn::Message& msg)
+{
+    auto* handler = dynamic_cast<CClientTelnetCommHandler*>(m_pCommHandler);
+    if (handler && msg.id == kvn::kTimerMessage && handler->LogonScreenTimer(msg.wParam)) {
+        // The default screen is shown: what waited follows, in its order.
+        for (const kvn::Message& held : std::exchange(m_heldForLogonScreen, {}))
+            CToClientThread::DispatchMessage(held);
+        return;
+    }
+    if (handler && handler->HoldsForLogonScreen(msg.id)) {
+        m_heldForLogonScreen.push_back(msg);
+        return;
+    }
+    CToClientThread::DispatchMessage(msg);
 }
 
 bool CTelnetFromClientThread::InitInstance()
@@ -148,6 +136,12 @@ void CTelnetFromClientThread::ReadTerminal()
         KVN_LOG(LOG_TRACE, "Connection shut down before it was ready.");
         return;
     }
+    // A terminal handed over reads on once its acceptance is on the
+    // screen: what it typed behind its password is then a logged-on key.
+    if (handler->IsHandedOver() && (!handler->WaitForUser() || !handler->WaitLogonScreenShown())) {
+        KVN_LOG(LOG_TRACE, "TcpipRead ends: the connection ends before its logon was shown.");
+        return;
+    }
     std::vector<uint8_t> buffer(kReadSize, 0);
     for (;;) {
         // While too much waits to be sent to the terminal, nothing more is
@@ -155,6 +149,17 @@ void CTelnetFromClientThread::ReadTerminal()
         if (!handler->WaitForSendRoom()) {
             KVN_LOG(LOG_TRACE, "TcpipRead ends: the connection ends. User ID: %s", handler->GetClientUserID().c_str());
             return;
+        }
+        // What was read before this handler existed comes first.
+        if (const size_t early = handler->TakePreRead(buffer); early > 0) {
+            KVN_LOG(LOG_STATE, "Number of characters read: %d", static_cast<int>(early));
+            if (!handler->WaitForUser()) {
+                KVN_LOG(LOG_TRACE, "TcpipRead ends: the connection ends before its user was bound.");
+                return;
+            }
+            handler->FeedInput(buffer.data(), early);
+            std::fill(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(early), 0);
+            continue;
         }
         // After ESC ESC only a short pause is waited for the byte that tells
         // a terminal's Meta sequence from the double escape; an end or an
@@ -206,12 +211,6 @@ void CTelnetFromClientThread::ReadTerminal()
 
 // ---------------------------------------------------------------------------
 // Construction
-
-const std::vector<uint8_t>& CClientTelnetCommHandler::NegotiationOffer()
-{
-    static const std::vector<uint8_t> offer{TELNET_IAC, TELNET_WILL, TELOPT_ECHO, TELNET_IAC, TELNET_WILL, TELOPT_SGA};
-    return offer;
-}
 
 CClientTelnetCommHandler::CClientTelnetCommHandler(std::unique_ptr<CDeviceTcpip> device, kvn::Clock& clock)
     : CClientCommHandler(clock),
@@ -273,13 +272,6 @@ bool CClientTelnetCommHandler::BindUser(IClientUser* user)
     return CClientCommHandler::BindUser(user);
 }
 
-void CClientTelnetCommHandler::ConnectionReady()
-{
-    // The welcome screen is the first thing the terminal sees, before it
-    // has typed anything.
-    PostToClientThread(ACP_TOTELNETCLI_SENDWELCOMESCREEN, 0, 0);
-}
-
 bool CClientTelnetCommHandler::InitNotify(uint32_t part, int result)
 {
     KVN_TRACE(TRACE_MASK_SVRCOMM, "CClientTelnetCommHandler::InitNotify");
@@ -295,6 +287,11 @@ bool CClientTelnetCommHandler::ShutSystem()
 bool CClientTelnetCommHandler::ShutSystemFromClientThread()
 {
     KVN_TRACE(TRACE_MASK_SVRCOMM, "CClientTelnetCommHandler::ShutSystemFromClientThread");
+    {
+        std::lock_guard guard(m_logonScreenLock);
+        m_bReaderStopping = true;
+    }
+    m_logonScreenShown.notify_all();
     if (m_device)
         m_device->CancelBlocking();
     else
@@ -493,8 +490,6 @@ bool CClientTelnetCommHandler::PostExtendedMessageToClientExe(CAcpBuf* message)
 bool CClientTelnetCommHandler::HandleTelnetMessage(uint32_t messageId, uintptr_t wParam, intptr_t lParam)
 {
     switch (messageId) {
-    case ACP_TOTELNETCLI_SENDWELCOMESCREEN:
-        return SendWelcomeScreen();
     case ACP_TOTELNETCLI_SENDUSERIDPROMPT:
         return SendUseridPrompt();
     case ACP_TOTELNETCLI_SENDPASSWORDPROMPT:
@@ -563,9 +558,12 @@ void CClientTelnetCommHandler::PostUnit(uint32_t id, uintptr_t wParam, intptr_t 
     }
 }
 
-void CClientTelnetCommHandler::PostLogin(const std::string& userId, const std::string& password)
+void CClientTelnetCommHandler::PostLogin(const std::string&, const std::string&)
 {
-    PostLoginRequest(userId, password);
+    KVN_TRACE(TRACE_MASK_SVRCOMM, "CClientTelnetCommHandler::PostLogin");
+    // The terminal logged on before it had this handler; its input never
+    // takes another logon here.
+    KVN_LOG(LOG_TRACE, "A logon typed on a terminal already logged on is dropped.");
 }
 
 void CClientTelnetCommHandler::SendKey(uint32_t key)
@@ -611,54 +609,15 @@ void CClientTelnetCommHandler::EndConnection()
 // ---------------------------------------------------------------------------
 // Logon screens
 
-bool CClientTelnetCommHandler::SendWelcomeScreen()
-{
-    KVN_TRACE(TRACE_MASK_SVRCOMM, "CClientTelnetCommHandler::SendWelcomeScreen");
-    // The front end echoes itself: the client stops its local echo and
-    // works character by character.
-    Write(NegotiationOffer());
-    Write(Esc("[55;55m"));
-    Write(Esc("[0m"));
-    Write(Esc("[1;32m"));
-    Write(Esc("[2J") + Esc("[H"));
-    Write(std::string("\n\r**\n\r**\n\r**"));
-    Write("\n\r** Korvane Telnet Server: " + ServerName());
-    Write(std::string("\n\r**\n\r**\n\r**"));
-    Write(std::string("\n\r"));
-    Write(std::string("** Configure for: "));
-    Write(Esc("[1;31m"));
-    Write(std::string("25 lines, ANSI, Local echo OFF."));
-    Write(Esc("[1;32m"));
-    Write(std::string("\n\r**"));
-    Write(Esc("[0m"));
-    Write(std::string("\n\r\n\r"));
-    return SendUseridPrompt();
-}
-
 bool CClientTelnetCommHandler::SendUseridPrompt()
 {
-    Write(std::string("\n\rKorvane ID ? "));
+    Write(TelnetUserIdPrompt());
     return true;
 }
 
 bool CClientTelnetCommHandler::SendPasswordPrompt()
 {
-    Write("\n\r" + m_input.GetUserId() + "'s password ? ");
-    return true;
-}
-
-bool CClientTelnetCommHandler::PostLoginRequest(const std::string& userId, const std::string& password)
-{
-    KVN_TRACE(TRACE_MASK_SVRCOMM, "CClientTelnetCommHandler::PostLoginRequest");
-    CAcpLoginRequest* request = CAcpLoginRequest::Create(CAcp::MakeAcpHandle(0, 4095), userId, password, {});
-    m_pLoginRequest = request;
-    // Posted under the handler's lock: a user let go meanwhile may be gone.
-    if (!request || !RouteToUser(AcpPack<CUserThread, ACP_REQUEST_LOGINCLIENT>(request, 0u))) {
-        // The terminal waits at the password.
-        if (request)
-            request->Release();
-        m_pLoginRequest = nullptr;
-    }
+    Write(TelnetPasswordPrompt(m_input.GetUserId()));
     return true;
 }
 
@@ -671,25 +630,68 @@ void CClientTelnetCommHandler::LogonResult(const CAcpBuf& message)
         KVN_LOG(LOG_TRACE, "Telnet client: %s has logged on to server: %s", GetClientUserID().c_str(),
                 ServerName().c_str());
         m_input.LogonAccepted();
-        Write(std::string("\n\r\n\rPassword verified.\n\r"));
-        std::this_thread::sleep_for(std::chrono::milliseconds(1000));
-        SendDefaultScreen();
+        // The acceptance stands a moment before the default screen replaces
+        // it; what comes for the terminal meanwhile waits for the screen.
+        // The pause runs from before the text is written.
+        SetLogonScreen(LogonScreen::Pausing);
+        m_nLogonScreenTimer = kvn::SetThreadTimer(kLogonScreenPauseMs, m_nLogonScreenTimer);
+        Write(std::string(kTelnetPasswordVerified));
+        if (m_nLogonScreenTimer == 0) {
+            SendDefaultScreen();
+            SetLogonScreen(LogonScreen::Shown);
+        }
         return;
     }
-    const AuthText* found = nullptr;
-    for (const AuthText& t : s_authTexts)
-        if (t.code == code)
-            found = &t;
-    if (found) {
-        KVN_LOG(LOG_TRACE, "%s", found->log);
-        Write("\n\r" + std::string(found->terminal));
-    } else {
-        KVN_LOG(LOG_TRACE, "Received m_uAuthCode: %d", static_cast<int>(code));
+    // A logon refused after its hand-over (the users component found the id
+    // changed meanwhile): the terminal is told why and the connection ends
+    // (the users component ends it); nothing more is read as a logon.
+    if (const std::string text = TelnetRefusalText(code); !text.empty())
+        Write(text);
+    SetLogonScreen(LogonScreen::None);
+}
+
+bool CClientTelnetCommHandler::HoldsForLogonScreen(uint32_t messageId) const
+{
+    // The thread's own steps and timers are never held.
+    if (messageId == kvn::kTimerMessage || (messageId >= ACP_TOCLI_DESTROY && messageId <= ACP_TOCLI_DETACHEMUL))
+        return false;
+    switch (m_logonScreen.load()) {
+    case LogonScreen::AwaitingAnswer:
+        return messageId != ACP_RESPONSE_LOGINCLIENT;
+    case LogonScreen::Pausing:
+        return true;
+    default:
+        return false;
     }
-    // The connection stays: the user thread takes the next logon, and the
-    // prompts start again.
-    m_input.LogonRefused();
-    SendUseridPrompt();
+}
+
+bool CClientTelnetCommHandler::LogonScreenTimer(uintptr_t timerId)
+{
+    if (m_nLogonScreenTimer == 0 || timerId != m_nLogonScreenTimer)
+        return false;
+    kvn::KillThreadTimer(std::exchange(m_nLogonScreenTimer, 0));
+    SendDefaultScreen();
+    SetLogonScreen(LogonScreen::Shown);
+    return true;
+}
+
+void CClientTelnetCommHandler::SetLogonScreen(LogonScreen state)
+{
+    {
+        std::lock_guard guard(m_logonScreenLock);
+        m_logonScreen.store(state);
+    }
+    m_logonScreenShown.notify_all();
+}
+
+bool CClientTelnetCommHandler::WaitLogonScreenShown()
+{
+    std::unique_lock guard(m_logonScreenLock);
+    m_logonScreenShown.wait(guard, [this] {
+        const LogonScreen state = m_logonScreen.load();
+        return m_bReaderStopping || state == LogonScreen::None || state == LogonScreen::Shown;
+    });
+    return !m_bReaderStopping && !IsShuttingDown();
 }
 
 bool CClientTelnetCommHandler::SendDefaultScreen()
@@ -732,3 +734,16 @@ bool CClientTelnetCommHandler::SendMainMenu()
     return BuildCompositeImage(0, kTelnetCells, kMenuCursor, 1);
 }
 
+// ---------------------------------------------------------------------------
+// A terminal whose logon was accepted before it had a handler
+
+CClientTelnetCommHandler::CClientTelnetCommHandler(CHandOver& handOver, kvn::Clock& clock)
+    : CClientTelnetCommHandler(handOver.TakeDevice<CDeviceTcpip>(), clock)
+{
+    TakeHandOver(handOver);
+    // The terminal was welcomed and its logon read before: its input goes
+    // on from where it was, and the accepted logon's answer comes first.
+    if (handOver.telnetInput)
+        m_input.Restore(*handOver.telnetInput);
+    m_logonScreen.store(LogonScreen::AwaitingAnswer);
+}

@@ -20,13 +20,16 @@
 
 #include <array>
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
 class CAcpBuf;
 class CDeviceTcpip;
+struct CHandOver;
 
 // The front end's screen: 80 columns, 25 rows.
 inline constexpr int kTelnetColumns = 80;
@@ -100,6 +103,12 @@ class CTelnetToClientThread : public CToClientThread {
 protected:
     bool InitInstance() override;
     int ExitInstance() override;
+    // While the logon's acceptance stands on the screen, what comes for the
+    // terminal waits here and follows the default screen in its order.
+    void DispatchMessage(const kvn::Message& msg) override;
+
+private:
+    std::vector<kvn::Message> m_heldForLogonScreen;
 };
 
 class CTelnetFromClientThread : public CFromClientThread {
@@ -115,13 +124,14 @@ private:
 
 class CClientTelnetCommHandler : public CClientCommHandler, private ITelnetInputSink {
 public:
-    // The bytes written before the welcome screen: IAC WILL ECHO, IAC WILL SGA.
-    static const std::vector<uint8_t>& NegotiationOffer();
     // The telnet connection's user counts as a client of this server's ACP
     // version.
     static constexpr int kTelnetAcpVersion = 18;
 
     CClientTelnetCommHandler(std::unique_ptr<CDeviceTcpip> device, kvn::Clock& clock = kvn::DefaultClock());
+    // A terminal whose logon was accepted before it had a handler: no
+    // welcome, its input machine restored from the hand-over.
+    explicit CClientTelnetCommHandler(CHandOver& handOver, kvn::Clock& clock = kvn::DefaultClock());
     ~CClientTelnetCommHandler() override;
 
     // ---- Overrides of the base ----
@@ -130,7 +140,6 @@ public:
     bool Run() override;
     bool InitSystem() override;
     bool BindUser(IClientUser* user) override;
-    void ConnectionReady() override;
     bool InitNotify(uint32_t part, int result) override;
     bool ShutSystem() override;
     bool ShutSystemFromClientThread() override;
@@ -151,11 +160,27 @@ public:
     uint32_t GetConnectedIpAddress() const;
     bool GetConnectedIpAddress(std::string* text) const;
 
-    // ---- Logon screens (to-client thread, except PostLoginRequest) ----
-    bool SendWelcomeScreen();
+    // ---- The accepted logon on the screen ----
+    // "Password verified." stands for this long (on the handler's clock)
+    // before the default screen replaces it.
+    static constexpr uint32_t kLogonScreenPauseMs = 1000;
+    // To-client thread: whether a message waits until the default screen
+    // is shown (everything for the terminal while the acceptance stands,
+    // and, for a terminal handed over, everything before the acceptance's
+    // answer).
+    bool HoldsForLogonScreen(uint32_t messageId) const;
+    // To-client thread: a timer came; true when it was the acceptance's
+    // pause, which then ends with the default screen.
+    bool LogonScreenTimer(uintptr_t timerId);
+    // Reader thread of a terminal handed over: waits until the default
+    // screen is shown, so what the terminal typed after its logon is taken
+    // by the logged-on input and follows the screen; false when the
+    // connection ends first.
+    bool WaitLogonScreenShown();
+
+    // ---- Screens after the logon (to-client thread) ----
     bool SendUseridPrompt();
     bool SendPasswordPrompt();
-    bool PostLoginRequest(const std::string& userId, const std::string& password);
     bool SendDefaultScreen();
     bool ClearScreen();
     bool SendMainMenu();
@@ -298,7 +323,6 @@ private:
     std::vector<uint32_t> m_imageCua;
     std::vector<uint32_t> m_imagePopup;
     std::vector<uint32_t> m_imageBase;
-    CAcpBuf* m_pLoginRequest = nullptr; // the user thread owns and frees it
     // The selected session by its handle (0: none). Written on the
     // to-client thread (and cleared by the session's detach on the
     // manager's thread), read on the reader thread.
@@ -320,4 +344,14 @@ private:
     // m_hHostLinkSession (to-client thread).
     kvn::HostLinkState m_hostLink;
     int m_hHostLinkSession = 0;
+    // The acceptance on the screen: none yet, awaiting the accepted
+    // logon's answer (a terminal handed over), the pause after "Password
+    // verified.", or the default screen shown.
+    enum class LogonScreen { None, AwaitingAnswer, Pausing, Shown };
+    std::atomic<LogonScreen> m_logonScreen{LogonScreen::None};
+    uint32_t m_nLogonScreenTimer = 0; // to-client thread
+    std::mutex m_logonScreenLock;
+    std::condition_variable m_logonScreenShown;
+    bool m_bReaderStopping = false; // under m_logonScreenLock
+    void SetLogonScreen(LogonScreen state);
 };

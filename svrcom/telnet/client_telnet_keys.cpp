@@ -3,6 +3,7 @@
 // sequences and the telnet option replies, turned into keys for the
 // selected session or into actions on the front end's own screens.
 #include "svrcom/telnet/client_telnet_comm_handler.h"
+#include "svrcom/telnet/telnet_texts.h"
 
 #include "emul2/emul_keys.h"
 #include "log/trace.h"
@@ -556,39 +557,7 @@ bool CClientTelnetCommHandler::ProcessDecEscapeSequence(uint8_t final, int state
 bool CClientTelnetCommHandler::ProcessTelnetEscapeSequence(uint8_t byte, int state)
 {
     KVN_TRACE(TRACE_MASK_SVRCOMM, "CClientTelnetCommHandler::ProcessTelnetEscapeSequence");
-    const std::string name = CTelnetInput::OptionName(byte);
-    switch (state) {
-    case TELNET_STATE_DO:
-        if (name.empty())
-            KVN_LOG(LOG_TRACE, "Received DO %x", byte);
-        else
-            KVN_LOG(LOG_TRACE, "Received DO %s request", name.c_str());
-        break;
-    case TELNET_STATE_DONT:
-        if (name.empty())
-            KVN_LOG(LOG_TRACE, "Received DONT %x", byte);
-        else
-            KVN_LOG(LOG_TRACE, "Received DONT %s request", name.c_str());
-        break;
-    case TELNET_STATE_WILL:
-        if (name.empty())
-            KVN_LOG(LOG_TRACE, "Received WILL %x", byte);
-        else
-            KVN_LOG(LOG_TRACE, "Received WILL %s notification", name.c_str());
-        break;
-    case TELNET_STATE_WONT:
-        if (name.empty())
-            KVN_LOG(LOG_TRACE, "Received WONT %x notification", byte);
-        else
-            KVN_LOG(LOG_TRACE, "Received WONT %s notification", name.c_str());
-        break;
-    case TELNET_STATE_SB: KVN_LOG(LOG_TRACE, "Received SB %x", byte); break;
-    case TELNET_STATE_SB_TTYPE: KVN_LOG(LOG_TRACE, "Received SB TERMINAL_TYPE"); break;
-    case TELNET_STATE_SB_NAWS: KVN_LOG(LOG_TRACE, "Received SB WINDOW_SIZE"); break;
-    case TELNET_STATE_SE: KVN_LOG(LOG_TRACE, "Received SE %x", byte); break;
-    default: KVN_LOG(LOG_TRACE, "Received %x", byte); break;
-    }
-    const std::vector<uint8_t> reply = CTelnetInput::OptionReply(byte, state);
+    const std::vector<uint8_t> reply = TelnetOptionUnit(byte, state);
     if (!reply.empty())
         Write(reply);
     return true;

@@ -60,7 +60,10 @@ void CTelnetInput::LogonAccepted()
 {
     std::lock_guard guard(m_lock);
     m_bLoggedOn = true;
-    m_nInputState = TELNET_STATE_NORMAL;
+    // A command begun meanwhile (a window size on its way) ends first and
+    // then finds the input logged on; its bytes are never keys.
+    if (m_nInputState == TELNET_STATE_USERID || m_nInputState == TELNET_STATE_PASSWORD)
+        m_nInputState = TELNET_STATE_NORMAL;
 }
 
 void CTelnetInput::LogonRefused()
@@ -68,8 +71,42 @@ void CTelnetInput::LogonRefused()
     std::lock_guard guard(m_lock);
     m_bLoggedOn = false;
     m_strUserId.clear();
-    m_strPassword.clear();
+    m_bPasswordTaken = false;
     m_nInputState = TELNET_STATE_USERID;
+}
+
+CTelnetInput::State CTelnetInput::Snapshot() const
+{
+    State state;
+    {
+        std::lock_guard guard(m_lock);
+        state.inputState = m_nInputState;
+        state.loggedOn = m_bLoggedOn;
+        state.userId = m_strUserId;
+        state.passwordTaken = m_bPasswordTaken;
+    }
+    // What is typed at the password prompt is the password: it stays here.
+    const bool atPassword = !state.loggedOn && !state.userId.empty();
+    if (!atPassword)
+        state.input = m_szInput;
+    state.subneg = m_subneg;
+    state.decDigits = m_decDigits;
+    return state;
+}
+
+void CTelnetInput::Restore(const State& state)
+{
+    {
+        std::lock_guard guard(m_lock);
+        m_nInputState = state.inputState;
+        m_bLoggedOn = state.loggedOn;
+        m_strUserId = state.userId.substr(0, kMaxIdLength);
+        m_bPasswordTaken = state.passwordTaken;
+    }
+    m_szInput = state.input.substr(0, kInputSize - 1);
+    m_subneg = state.subneg.substr(0, kInputSize - 1);
+    m_decDigits = state.decDigits;
+    m_echo.clear();
 }
 
 void CTelnetInput::SetState(int state)
@@ -122,7 +159,7 @@ void CTelnetInput::PromptByte(uint8_t byte, bool userId)
         std::lock_guard guard(m_lock);
         // Ignored while the prompt's string is already taken (the logon
         // answer is pending).
-        if (userId ? !m_strUserId.empty() : !m_strPassword.empty())
+        if (userId ? !m_strUserId.empty() : m_bPasswordTaken)
             return;
     }
     if (byte == kCR) {
@@ -159,7 +196,7 @@ void CTelnetInput::PromptByte(uint8_t byte, bool userId)
         KVN_LOG(LOG_TRACE, "Received password from Telnet user: %s", user.c_str());
         {
             std::lock_guard guard(m_lock);
-            m_strPassword = taken;
+            m_bPasswordTaken = true;
         }
         FlushEcho();
         m_sink.PostLogin(user, taken);

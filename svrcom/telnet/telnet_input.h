@@ -11,10 +11,15 @@
 // asks for and the function keys it sends go to an ITelnetInputSink, so the
 // whole machine is tested by feeding bytes and looking at what came out.
 //
-// The input state, the user id, the password and the logged-on flag are
-// changed and read under one lock: the reader fills them, the to-client
+// The input state, the user id, the password's mark and the logged-on flag
+// are changed and read under one lock: the reader fills them, the to-client
 // thread reads the user id for the password prompt, sets the logon result
-// and empties both strings after a refusal.
+// and empties both after a refusal. The password itself is handed to the
+// sink and never kept.
+//
+// Snapshot and Restore carry the machine's state from one reader to another
+// (a terminal whose logon was read before its connection had a handler):
+// never the password, nor half of one.
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
@@ -102,6 +107,21 @@ public:
     static constexpr size_t kInputSize = 4096;
     static constexpr size_t kMaxIdLength = 32;
 
+    // What the machine has made of the bytes so far.
+    struct State {
+        int inputState = TELNET_STATE_USERID;
+        bool loggedOn = false;
+        std::string userId;
+        // The password was taken (its logon's answer is awaited).
+        bool passwordTaken = false;
+        // What was typed at the user id prompt and not yet ended by CR.
+        std::string input;
+        // An unfinished subnegotiation's data, an ESC [ sequence's digits.
+        std::string subneg;
+        std::vector<uint8_t> decDigits;
+        bool operator==(const State&) const = default;
+    };
+
     explicit CTelnetInput(ITelnetInputSink& sink);
 
     // Reader thread: every byte of one read, then the echo of the read.
@@ -120,6 +140,12 @@ public:
     // To-client thread: the logon result.
     void LogonAccepted();
     void LogonRefused();
+
+    // The machine's state between two reads (a read's echo is flushed by
+    // then). A half-typed password is left out.
+    State Snapshot() const;
+    // Before the first Feed: continues from a snapshot.
+    void Restore(const State& state);
 
     // The reply the front end writes for a telnet option command (IAC,
     // command, option), or nothing.
@@ -146,7 +172,7 @@ private:
     int m_nInputState = TELNET_STATE_USERID;
     bool m_bLoggedOn = false;
     std::string m_strUserId;
-    std::string m_strPassword;
+    bool m_bPasswordTaken = false;
     std::string m_szInput;        // at most kInputSize - 1 bytes
     // Subnegotiation data, apart from a half-typed user id or password.
     std::string m_subneg;

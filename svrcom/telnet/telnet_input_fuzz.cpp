@@ -1,7 +1,11 @@
 // Feeds random byte streams, cut into random reads, to the telnet input
 // machine at every starting point (logon prompts, logged on, with and
-// without a menu or a session), then answers its logon at random.
+// without a menu or a session), then answers its logon at random; and the
+// same streams to a terminal before its logon on the event loop, whose
+// logons are refused at random.
+#include "acp/acp_buf.h"
 #include "svrcom/telnet/telnet_input.h"
+#include "svrcom/telnet/telnet_prelogon.h"
 
 #include <algorithm>
 #include <cstddef>
@@ -25,6 +29,48 @@ public:
     bool cua = false;
     bool session = false;
 };
+
+// A connection before logon that takes everything and refuses at once.
+class NullLink : public IPreLogonLink {
+public:
+    void Send(const std::string& text) override { bytes += text.size(); }
+    void ArmPause(std::chrono::milliseconds) override { pause = true; }
+    void CancelPause() override { pause = false; }
+    void BeginLogon(uint32_t, CAcpBuf* request) override
+    {
+        request->Release();
+        ++logons;
+    }
+    PreLogonClient& Client() override { return client; }
+    class NullClient final : public PreLogonClient {
+        CCommHandler& Facade() override { return facade; }
+        CCommHandler facade;
+    } client;
+    size_t bytes = 0;
+    size_t logons = 0;
+    bool pause = false;
+};
+
+void BeforeLogon(const uint8_t* data, size_t size, size_t cut)
+{
+    NullLink link;
+    CTelnetPreLogon machine(link, "fuzz");
+    machine.Start();
+    for (size_t at = 2; at < size; at += cut) {
+        machine.Feed(std::span(data + at, std::min(cut, size - at)));
+        if (link.pause)
+            machine.PauseDue();
+        if (link.logons > 0 && (data[at] & 1) != 0) {
+            PreLogonOutcome refusal;
+            refusal.code = data[at] >> 1;
+            machine.Refused(refusal);
+        }
+    }
+    CHandOver handOver;
+    machine.HandingOver(handOver);
+    if (!handOver.telnetInput || handOver.telnetInput->loggedOn)
+        __builtin_trap();
+}
 
 } // namespace
 
@@ -53,5 +99,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         __builtin_trap();
     for (int s = 47; s <= 55; ++s)
         (void)CTelnetInput::OptionReply(data[size - 1], s);
+    BeforeLogon(data, size, cut);
     return 0;
 }

@@ -195,6 +195,92 @@ TEST(TelnetInputTest, ReadsAgainstUnitsStatesAndKeys)
     }
 }
 
+// The machine carried from one reader to another between any two reads
+// (a terminal handed over) goes on as if it had not moved: the table again,
+// cut at every read.
+TEST(TelnetInputTest, SnapshotRestoredBetweenAnyTwoReadsGoesOnTheSame)
+{
+    for (const Case& c : Cases()) {
+        for (size_t cut = 0; cut <= c.reads.size(); ++cut) {
+            SCOPED_TRACE(std::string(c.name) + ", cut after read " + std::to_string(cut));
+            RecordingSink first;
+            first.cua = c.cua;
+            first.session = c.session;
+            CTelnetInput a(first);
+            if (c.loggedOn)
+                a.LogonAccepted();
+            const auto feed = [](CTelnetInput& input, const std::string& read) {
+                if (read == kPause)
+                    input.EndOfBurst();
+                else
+                    input.Feed(reinterpret_cast<const uint8_t*>(read.data()), read.size());
+            };
+            for (size_t i = 0; i < cut; ++i)
+                feed(a, c.reads[i]);
+            const CTelnetInput::State state = a.Snapshot();
+            RecordingSink second = first;
+            second.units.clear();
+            second.logins.clear();
+            second.keys.clear();
+            CTelnetInput b(second);
+            b.Restore(state);
+            EXPECT_EQ(b.Snapshot(), state);
+            for (size_t i = cut; i < c.reads.size(); ++i)
+                feed(b, c.reads[i]);
+            std::vector<Unit> units = first.units;
+            units.insert(units.end(), second.units.begin(), second.units.end());
+            std::vector<std::string> logins = first.logins;
+            logins.insert(logins.end(), second.logins.begin(), second.logins.end());
+            std::vector<uint32_t> keys = first.keys;
+            keys.insert(keys.end(), second.keys.begin(), second.keys.end());
+            EXPECT_EQ(units, c.units);
+            EXPECT_EQ(b.GetState(), c.state);
+            EXPECT_EQ(logins, c.logins);
+            EXPECT_EQ(keys, c.keys);
+        }
+    }
+}
+
+TEST(TelnetInputTest, ASnapshotHoldsNoPassword)
+{
+    const struct {
+        const char* name;
+        Reads reads;
+        int state;
+        bool passwordTaken;
+    } cases[] = {
+        {"half-typed password", {"bob\r", "secr"}, TELNET_STATE_PASSWORD, false},
+        {"password taken, answer pending", {"bob\r", "secret\r"}, TELNET_STATE_PASSWORD, true},
+        {"half-typed user id is kept", {"bo"}, TELNET_STATE_USERID, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        RecordingSink sink;
+        CTelnetInput input(sink);
+        for (const std::string& read : c.reads)
+            input.Feed(reinterpret_cast<const uint8_t*>(read.data()), read.size());
+        const CTelnetInput::State state = input.Snapshot();
+        EXPECT_EQ(state.inputState, c.state);
+        EXPECT_EQ(state.passwordTaken, c.passwordTaken);
+        EXPECT_EQ(state.input.find("secr"), std::string::npos);
+        if (c.state == TELNET_STATE_USERID)
+            EXPECT_EQ(state.input, "bo");
+        else
+            EXPECT_EQ(state.userId, "bob");
+        // Restored, a taken password's prompt takes no more typing; a
+        // half-typed one starts over.
+        RecordingSink after;
+        CTelnetInput restored(after);
+        restored.Restore(state);
+        const std::string more = "xy\r";
+        restored.Feed(reinterpret_cast<const uint8_t*>(more.data()), more.size());
+        if (c.state == TELNET_STATE_PASSWORD)
+            EXPECT_EQ(after.logins, c.passwordTaken ? std::vector<std::string>{} : std::vector<std::string>{"bob/xy"});
+        else
+            EXPECT_EQ(after.logins, std::vector<std::string>{});
+    }
+}
+
 // Key sequences mean the same whole or split at every byte.
 TEST(TelnetInputTest, EscapeSequencesSplitAtEveryByte)
 {

@@ -1,0 +1,474 @@
+// Logons accepted before their connection had a user: the users component
+// makes the user when the connection is handed over, with the handle
+// reserved for the logon, and answers the client as a right password on the
+// user's own road does. The test plays the communications manager: each
+// connection is a loopback handler, and a handed-over one is told to the
+// users component with its accepted logon once its threads run, as a handler
+// started from a hand-over tells it; the logon itself is accepted by the
+// users component's logon service.
+#include "user/prelogon_test_client.h"
+#include "user/user_test_fixture.h"
+
+#include "acp/acp_msg_connect.h"
+#include "acp/acp_msg_logon.h"
+#include "server/user_cfg_use.h"
+#include "svrcom/client_handler_messages.h"
+#include "svrcom/client_tcpip_comm_handler.h"
+#include "svrcom/prelogon/hand_over.h"
+#include "svrcom/prelogon/accepted_logon.h"
+
+#include <algorithm>
+#include <map>
+#include <mutex>
+#include <set>
+
+namespace usertest {
+namespace {
+
+using svrcomtest::Eventually;
+
+class PreLogonUserTest : public UserMgrTest {
+protected:
+    void TearDown() override
+    {
+        // Every connection ends with its client end; its handler is deleted
+        // once it ended and its user was answered.
+        EXPECT_TRUE(Eventually([&] {
+            std::lock_guard guard(m_lock);
+            return m_made == m_deleted;
+        })) << "a connection did not end";
+        UserMgrTest::TearDown();
+    }
+
+    // A logon of id accepted by the logon service for a client of source.
+    std::unique_ptr<CAcceptedLogon> Accepted(const std::string& id, const std::string& password,
+                                             const std::string& source)
+    {
+        PreLogonOutcome outcome = Check(id, password, source);
+        EXPECT_EQ(outcome.code, static_cast<uint32_t>(KV_AUTHORIZED_NODIALBACK));
+        return std::move(outcome.accepted);
+    }
+
+    // The outcome of a logon of id through the logon service.
+    PreLogonOutcome Check(const std::string& id, const std::string& password, const std::string& source)
+    {
+        std::shared_ptr<IPreLogonService> service = GetPreLogonService();
+        auto client = std::make_shared<TestClient>(source);
+        if (!service)
+            return {};
+        CAcpBuf* connect = CAcpConnectRequest::Create(CAcp::MakeAcpHandle(0x0FFE, 1), 18, 437, 1252, 0x409, 0);
+        if (CAcpBuf* answer = connect ? service->Connect(*client, *connect) : nullptr)
+            answer->Release();
+        if (connect)
+            connect->Release();
+        CAcpBuf* request = CAcpLoginRequest::Create(CAcp::MakeAcpHandle(0x0FFE, 2), id, password, {});
+        std::unique_ptr<IPreLogonTry> attempt = service->BeginLogon(client, ACP_REQUEST_LOGINCLIENT, request);
+        attempt->First();
+        if (!client->WaitOutcome())
+            return {};
+        return std::move(client->Outcome());
+    }
+
+    // A connection handed over with its accepted logon; the client once it
+    // has read what the loopback handler greets it with. Held: the users
+    // component hears of it only once the connection has ended.
+    std::unique_ptr<AcpTestClient> HandOver(std::unique_ptr<CAcceptedLogon> accepted, bool held = false)
+    {
+        LoopbackPair pair = LoopbackPair::Make();
+        if (!pair.server || !pair.client || !accepted)
+            return nullptr;
+        auto* handler = new TestTcpipCommHandler(std::move(pair.server), m_clock);
+        handler->SetClientAcpVersion(18);
+        {
+            std::lock_guard guard(m_lock);
+            ++m_made;
+            Connection& c = m_connections[handler->AsParam()];
+            c.accepted = std::move(accepted);
+            c.held = held;
+        }
+        ::PostAcpMessage(KVDEST_COMMMGR, ACP_CLIHNDLR_INITSYSTEM, handler->AsParam(), 0);
+        auto client = std::make_unique<AcpTestClient>(std::move(pair.client));
+        return client->ReadConnectReady() ? std::move(client) : nullptr;
+    }
+
+    // A connection handed over to a handler started from the hand-over,
+    // which asks for its user itself; the client greeted by nobody.
+    std::unique_ptr<AcpTestClient> HandOverToHandler(std::unique_ptr<CAcceptedLogon> accepted)
+    {
+        LoopbackPair pair = LoopbackPair::Make();
+        if (!pair.server || !pair.client || !accepted)
+            return nullptr;
+        CHandOver handOver;
+        handOver.device = std::move(pair.server);
+        handOver.kind = KV_CLIENT_TYPE_TCPIP;
+        handOver.location = "127.0.0.1";
+        handOver.version = 18;
+        handOver.accepted = std::move(accepted);
+        auto* handler = new CClientTcpipCommHandler(handOver, m_clock);
+        {
+            std::lock_guard guard(m_lock);
+            ++m_made;
+        }
+        ::PostAcpMessage(KVDEST_COMMMGR, ACP_CLIHNDLR_INITSYSTEM, handler->AsParam(), 0);
+        return std::make_unique<AcpTestClient>(std::move(pair.client));
+    }
+
+    // A connection on the user's own road (its user made on its first word).
+    std::unique_ptr<AcpTestClient> Connect()
+    {
+        LoopbackPair pair = LoopbackPair::Make();
+        if (!pair.server || !pair.client)
+            return nullptr;
+        auto* handler = new TestTcpipCommHandler(std::move(pair.server), m_clock);
+        {
+            std::lock_guard guard(m_lock);
+            ++m_made;
+        }
+        ::PostAcpMessage(KVDEST_COMMMGR, ACP_CLIHNDLR_INITSYSTEM, handler->AsParam(), 0);
+        return std::make_unique<AcpTestClient>(std::move(pair.client));
+    }
+
+    bool AllAnswered()
+    {
+        std::lock_guard guard(m_lock);
+        for (const auto& [param, c] : m_connections)
+            if (c.told && !c.answered)
+                return false;
+        return true;
+    }
+
+    void Delete(CClientCommHandler* handler)
+    {
+        delete handler; // as the manager: the handler has ended
+        std::lock_guard guard(m_lock);
+        ++m_deleted;
+    }
+
+    void Play(Posted& p)
+    {
+        CClientCommHandler* handler = CClientCommHandler::FromParam(p.wParam);
+        const auto tell = [&](Connection& c) {
+            c.told = true;
+            ::PostAcpMessage(AcpPack<CUserMgrThread, ACP_USERMGR_LOGONACCEPTED>(static_cast<IEmulClient*>(handler),
+                                                                                c.accepted.release()));
+        };
+        if (p.id == ACP_CLIHNDLR_INITSYSTEM) {
+            if (handler->Init())
+                handler->InitSystem();
+        } else if (p.id == ACP_COMMMGR_INITNOTIFY) {
+            // Both threads run: a handed-over connection asks for its user.
+            std::lock_guard guard(m_lock);
+            auto it = m_connections.find(p.wParam);
+            if (it != m_connections.end() && !it->second.held)
+                tell(it->second);
+        } else if (p.id == ACP_COMMMGR_SHUTNOTIFY) {
+            {
+                // Held until the users component answered, as the manager
+                // holds a handler whose user is being made.
+                std::lock_guard guard(m_lock);
+                auto it = m_connections.find(p.wParam);
+                if (it != m_connections.end() && !it->second.answered) {
+                    it->second.ended = true;
+                    if (!it->second.told)
+                        tell(it->second);
+                    return;
+                }
+            }
+            Delete(handler);
+        } else if (p.id == ACP_CLIHNDLR_BINDUSER) {
+            handler->BindUser(reinterpret_cast<IClientUser*>(p.lParam));
+            bool ended = false;
+            {
+                std::lock_guard guard(m_lock);
+                auto it = m_connections.find(p.wParam);
+                if (it != m_connections.end()) {
+                    it->second.answered = true;
+                    ended = it->second.ended;
+                }
+            }
+            if (ended)
+                Delete(handler);
+        } else {
+            DispatchClientHandlerMessage(p.id, p.wParam, p.lParam);
+        }
+    }
+
+    // A handed-over connection as the manager's stand-in sees it.
+    struct Connection {
+        std::unique_ptr<CAcceptedLogon> accepted;
+        bool held = false;     // told to the users component only once ended
+        bool told = false;     // its accepted logon went to the users component
+        bool answered = false; // the users component answered (BINDUSER)
+        bool ended = false;    // the handler ended before the answer
+    };
+    std::mutex m_lock;
+    std::map<uintptr_t, Connection> m_connections; // under m_lock
+    int m_made = 0;                                // under m_lock
+    int m_deleted = 0;                             // under m_lock
+    ComponentStub m_comm{KVDEST_COMMMGR, [this](Posted& p) { Play(p); }};
+};
+
+// The ids of what the client read after its greeting, up to the lists (and
+// the warning) the logon brings; status updates are left out.
+std::vector<uint32_t> LogonMessages(AcpTestClient& client, bool warned)
+{
+    EXPECT_TRUE(client.WaitFor(ACP_MESSAGE_SESSIONLIST));
+    EXPECT_TRUE(client.WaitFor(ACP_MESSAGE_USERLIST));
+    if (warned)
+        EXPECT_TRUE(client.WaitFor(ACP_MESSAGE_LOGNOTIFYCLIENT));
+    std::vector<uint32_t> ids;
+    for (const AcpReceived& m : client.Received())
+        if (m.msgid != ACP_MESSAGE_USRSTATUSUPDATE && m.msgid != ACP_RESPONSE_CONNECTCLIENT &&
+            m.msgid != ACP_MESSAGE_CONNECTREADY)
+            ids.push_back(m.msgid);
+    return ids;
+}
+
+// An accepted logon's client reads what a right password brings on the
+// user's own road, in the same order: the answer with the reserved handle,
+// the logon type, then the session and user lists and the factory password's
+// warning; the user is listed, its id in the handle list and its
+// reservation gone.
+TEST_F(PreLogonUserTest, AnAcceptedLogonIsAnsweredAsARightPasswordIsOnTheUsersOwnRoad)
+{
+    m_users.m_arrUsers[0].m_strPassword = "factory";
+    StartManagers();
+    struct Row {
+        const char* id;
+        const char* password;
+        bool warned;
+    };
+    for (const Row& row : {Row{"ADMINISTRATOR", "factory", true}, Row{"OPER1", "secret", false}}) {
+        SCOPED_TRACE(row.id);
+        // Today's road first, for what the client reads there.
+        std::vector<uint32_t> today;
+        {
+            auto client = Connect();
+            ASSERT_TRUE(client);
+            ASSERT_EQ(client->ConnectAndLogin(row.id, row.password), 1);
+            today = LogonMessages(*client, row.warned);
+        }
+        ASSERT_TRUE(Eventually([] { return CUserMgr::GetUserCount() == 0; }));
+
+        std::unique_ptr<CAcceptedLogon> accepted = Accepted(row.id, row.password, "10.1.0.1");
+        ASSERT_TRUE(accepted);
+        const uint32_t hUser = accepted->hUser;
+        EXPECT_EQ(m_userMgr->GetLogonReservationCount(), 1u);
+        auto client = HandOver(std::move(accepted));
+        ASSERT_TRUE(client);
+        const std::vector<uint32_t> handedOver = LogonMessages(*client, row.warned);
+        // The answer and the logon type first, as today; the lists and the
+        // warning behind them come from other threads, in no fixed order
+        // (today's road may send a second user list, as its user became
+        // available while it asked for them; this one asks once).
+        ASSERT_GE(handedOver.size(), 2u);
+        ASSERT_GE(today.size(), 2u);
+        EXPECT_EQ(handedOver[0], static_cast<uint32_t>(ACP_RESPONSE_LOGINCLIENT));
+        EXPECT_EQ(handedOver[1], static_cast<uint32_t>(ACP_OUTPUT_LOGONTYPE));
+        EXPECT_EQ(today[0], static_cast<uint32_t>(ACP_RESPONSE_LOGINCLIENT));
+        EXPECT_EQ(today[1], static_cast<uint32_t>(ACP_OUTPUT_LOGONTYPE));
+        EXPECT_EQ(std::set<uint32_t>(handedOver.begin(), handedOver.end()),
+                  std::set<uint32_t>(today.begin(), today.end()));
+        EXPECT_EQ(std::multiset<uint32_t>(handedOver.begin(), handedOver.end()).size(),
+                  std::set<uint32_t>(handedOver.begin(), handedOver.end()).size())
+            << "each once";
+        AcpReceived answer;
+        ASSERT_TRUE(client->WaitFor(ACP_RESPONSE_LOGINCLIENT, &answer));
+        EXPECT_EQ(AcpTestClient::AuthorizationOf(answer), 1);
+        for (const AcpReceived& m : client->Received())
+            if (m.msgid == ACP_MESSAGE_LOGNOTIFYCLIENT) {
+                EXPECT_EQ(m.lparam, 32701u);
+            }
+        const auto list = std::find_if(client->Received().begin(), client->Received().end(),
+                                       [](const AcpReceived& m) { return m.msgid == ACP_MESSAGE_USERLIST; });
+        ASSERT_NE(list, client->Received().end());
+        const std::vector<AcpUserContext> entries = ListOf(*list);
+        ASSERT_EQ(entries.size(), 1u);
+        EXPECT_EQ(entries[0].userId, row.id);
+        EXPECT_EQ(entries[0].hUser, hUser);
+        EXPECT_EQ(entries[0].clientState, static_cast<uint32_t>(KV_LOGINRESPONDED_NODIALBACK));
+
+        CUser* user = LoggedOn(row.id);
+        ASSERT_TRUE(user);
+        EXPECT_EQ(user->GetUserHandle(), hUser);
+        EXPECT_EQ(CUserMgr::GetUserCount(), 1);
+        EXPECT_EQ(m_userMgr->GetPendingUserCount(), 0);
+        EXPECT_EQ(m_userMgr->GetLogonReservationCount(), 0u);
+        EXPECT_TRUE(m_log.Has(std::string("UserID ") + row.id + " logged on. User handle: " + std::to_string(hUser)));
+        client.reset();
+        ASSERT_TRUE(Eventually([] { return CUserMgr::GetUserCount() == 0; }));
+    }
+}
+
+// The handler started from the hand-over greets nobody and asks for its
+// user itself: the client's first message is its answer, then the logon
+// type and the lists; the user has the reserved handle.
+TEST_F(PreLogonUserTest, AHandlerStartedFromTheHandOverGetsItsUserAndItsAnswer)
+{
+    StartManagers();
+    std::unique_ptr<CAcceptedLogon> accepted = Accepted("OPER1", "secret", "10.1.5.1");
+    ASSERT_TRUE(accepted);
+    const uint32_t hUser = accepted->hUser;
+    auto client = HandOverToHandler(std::move(accepted));
+    ASSERT_TRUE(client);
+    const std::vector<uint32_t> ids = LogonMessages(*client, false);
+    ASSERT_GE(client->Received().size(), 2u);
+    EXPECT_EQ(client->Received()[0].msgid, static_cast<uint32_t>(ACP_RESPONSE_LOGINCLIENT)) << "greeted first";
+    EXPECT_EQ(AcpTestClient::AuthorizationOf(client->Received()[0]), 1);
+    ASSERT_GE(ids.size(), 2u);
+    EXPECT_EQ(ids[1], static_cast<uint32_t>(ACP_OUTPUT_LOGONTYPE));
+    CUser* user = LoggedOn("OPER1");
+    ASSERT_TRUE(user);
+    EXPECT_EQ(user->GetUserHandle(), hUser);
+    EXPECT_EQ(m_userMgr->GetLogonReservationCount(), 0u);
+}
+
+// The rights are those of the configuration active when the logon is
+// answered: a reload between the check and the acceptance counts, and an id
+// it disabled or removed is refused with its code and gets no rights.
+TEST_F(PreLogonUserTest, AReloadBetweenTheCheckAndTheAcceptanceCounts)
+{
+    StartManagers();
+    std::unique_ptr<CAcceptedLogon> moved = Accepted("OPER1", "secret", "10.1.1.1");
+    std::unique_ptr<CAcceptedLogon> disabled = Accepted("OPER2", "secret", "10.1.1.2");
+    std::unique_ptr<CAcceptedLogon> removed = Accepted("OPER3", "secret", "10.1.1.3");
+    ASSERT_TRUE(moved && disabled && removed);
+    ASSERT_TRUE(kvn::RunWhileUserCfgUnused([&] {
+        m_users.m_arrUsers[static_cast<size_t>(m_users.FindUserById("OPER1"))].m_strGroup = "ADMINS";
+        m_users.m_arrUsers[static_cast<size_t>(m_users.FindUserById("OPER2"))].m_bEnabled = false;
+        m_users.m_arrUsers.erase(m_users.m_arrUsers.begin() + m_users.FindUserById("OPER3"));
+    }));
+
+    auto admin = HandOver(std::move(moved));
+    ASSERT_TRUE(admin);
+    AcpReceived answer;
+    ASSERT_TRUE(admin->WaitFor(ACP_RESPONSE_LOGINCLIENT, &answer));
+    EXPECT_EQ(AcpTestClient::AuthorizationOf(answer), 1);
+    CUser* user = LoggedOn("OPER1");
+    ASSERT_TRUE(user);
+    EXPECT_TRUE(user->HasLogoffAuthority()) << "the rights of the group it was moved to";
+
+    struct Row {
+        const char* id;
+        std::unique_ptr<CAcceptedLogon>* logon;
+        int code;
+    };
+    for (const Row& row : {Row{"OPER2", &disabled, KV_NOTAUTHORIZED_ACCOUNTDISABLED},
+                           Row{"OPER3", &removed, KV_NOTAUTHORIZED_USERID}}) {
+        const std::string id = row.id;
+        SCOPED_TRACE(id);
+        auto client = HandOver(std::move(*row.logon));
+        ASSERT_TRUE(client);
+        ASSERT_TRUE(client->WaitFor(ACP_RESPONSE_LOGINCLIENT, &answer));
+        EXPECT_EQ(AcpTestClient::AuthorizationOf(answer), row.code);
+        EXPECT_TRUE(client->WaitFor(ACP_OUTPUT_LOGONTYPE));
+        CUser* refused = nullptr;
+        ASSERT_TRUE(Eventually([&] { return (refused = m_userMgr->FindUser(id)) != nullptr; }));
+        EXPECT_EQ(refused->GetClientState(), KV_LOGINRESPONDED_NOTAUTHORIZED);
+        EXPECT_FALSE(refused->IsAvailable());
+        EXPECT_FALSE(refused->HasRespondAuthority());
+        EXPECT_FALSE(client->HasReceived(ACP_MESSAGE_SESSIONLIST));
+    }
+    EXPECT_EQ(m_userMgr->GetLogonReservationCount(), 0u);
+}
+
+// One id, two right passwords: the second is refused with 6 while the first
+// waits for its hand-over, and again once its user is made (the reservation
+// became the listed user in one step); the first user alone is made.
+TEST_F(PreLogonUserTest, TheReservationRefusesASecondLogonUntilAndAfterTheUserIsMade)
+{
+    StartManagers();
+    std::unique_ptr<CAcceptedLogon> first = Accepted("OPER1", "secret", "10.1.2.1");
+    ASSERT_TRUE(first);
+    PreLogonOutcome second = Check("oper1", "secret", "10.1.2.2");
+    EXPECT_EQ(second.code, static_cast<uint32_t>(KV_NOTAUTHORIZED_DUPLICATEUSERID));
+    EXPECT_FALSE(second.accepted);
+
+    auto client = HandOver(std::move(first));
+    ASSERT_TRUE(client);
+    ASSERT_TRUE(client->WaitFor(ACP_MESSAGE_USERLIST));
+    ASSERT_TRUE(LoggedOn("OPER1"));
+    PreLogonOutcome third = Check("OPER1", "secret", "10.1.2.3");
+    EXPECT_EQ(third.code, static_cast<uint32_t>(KV_NOTAUTHORIZED_DUPLICATEUSERID));
+    EXPECT_EQ(CUserMgr::GetUserCount(), 1);
+    EXPECT_EQ(m_userMgr->GetLogonReservationCount(), 0u);
+}
+
+// A connection that ends while it is handed over: its user hears it was not
+// bound and goes, the reservation with it; no user is kept and the id logs
+// on again at once.
+TEST_F(PreLogonUserTest, AConnectionEndingDuringTheHandOverLeavesNoUserAndFreesTheId)
+{
+    StartManagers();
+    std::unique_ptr<CAcceptedLogon> accepted = Accepted("OPER1", "secret", "10.1.3.1");
+    ASSERT_TRUE(accepted);
+    auto client = HandOver(std::move(accepted), true);
+    ASSERT_TRUE(client);
+    client.reset(); // the connection ends before its user is asked for
+    ASSERT_TRUE(Eventually([&] { return AllAnswered(); })) << "the users component never answered";
+    EXPECT_TRUE(Eventually([&] {
+        return m_userMgr->GetLogonReservationCount() == 0 && m_userMgr->GetPendingUserCount() == 0;
+    }));
+    EXPECT_EQ(CUserMgr::GetUserCount(), 0);
+    EXPECT_EQ(m_userMgr->FindUser("OPER1"), nullptr);
+
+    std::unique_ptr<CAcceptedLogon> again = Accepted("OPER1", "secret", "10.1.3.2");
+    ASSERT_TRUE(again);
+    auto next = HandOver(std::move(again));
+    ASSERT_TRUE(next);
+    AcpReceived answer;
+    ASSERT_TRUE(next->WaitFor(ACP_RESPONSE_LOGINCLIENT, &answer));
+    EXPECT_EQ(AcpTestClient::AuthorizationOf(answer), 1);
+}
+
+// A logged-on operator hears of an accepted logon once, with its id and
+// its logged-on state: never of a nameless connection or an id under a
+// check.
+TEST_F(PreLogonUserTest, OthersSeeTheNewIdOnlyOnceAccepted)
+{
+    StartManagers();
+    auto oper = Connect();
+    ASSERT_TRUE(oper);
+    ASSERT_EQ(oper->ConnectAndLogin("OPER2", "secret"), 1);
+    ASSERT_TRUE(oper->WaitFor(ACP_MESSAGE_USERLIST));
+    const size_t before = oper->Received().size();
+
+    std::unique_ptr<CAcceptedLogon> accepted = Accepted("OPER1", "secret", "10.1.4.1");
+    ASSERT_TRUE(accepted);
+    const uint32_t hUser = accepted->hUser;
+    auto client = HandOver(std::move(accepted));
+    ASSERT_TRUE(client);
+    ASSERT_TRUE(client->WaitFor(ACP_MESSAGE_USERLIST));
+    // The new user's entry, then its state: both name it logged on.
+    bool listed = false;
+    bool told = false;
+    while (!listed || !told) {
+        AcpReceived m;
+        ASSERT_TRUE(oper->Next(m)) << "the operator was not told of the new user";
+        if (m.msgid == ACP_MESSAGE_USERLIST)
+            for (const AcpUserContext& entry : ListOf(m))
+                listed = listed || (entry.hUser == hUser && entry.userId == "OPER1");
+        if (m.msgid == ACP_MESSAGE_USRSTATUSUPDATE && m.U32(24) == hUser)
+            told = true;
+    }
+    int entries = 0;
+    const std::vector<AcpReceived>& received = oper->Received();
+    for (size_t i = before; i < received.size(); ++i) {
+        const AcpReceived& m = received[i];
+        if (m.msgid == ACP_MESSAGE_USERLIST) {
+            for (const AcpUserContext& entry : ListOf(m)) {
+                if (entry.hUser != hUser)
+                    continue;
+                ++entries;
+                EXPECT_EQ(entry.userId, "OPER1");
+                EXPECT_EQ(entry.clientState, static_cast<uint32_t>(KV_LOGINRESPONDED_NODIALBACK));
+            }
+        } else if (m.msgid == ACP_MESSAGE_USRSTATUSUPDATE && m.U32(24) == hUser) {
+            EXPECT_EQ(m.U32(28), static_cast<uint32_t>(KV_LOGINRESPONDED_NODIALBACK)) << "told before its answer";
+        }
+    }
+    EXPECT_EQ(entries, 1);
+}
+
+} // namespace
+} // namespace usertest
