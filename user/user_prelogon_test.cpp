@@ -373,6 +373,28 @@ TEST_F(PreLogonUserTest, ATerminalRefusedWhenItsUserIsMadeIsToldWhyAndClosed)
     EXPECT_EQ(m_userMgr->GetLogonReservationCount(), 0u);
 }
 
+// A terminal's accepted logon makes a telnet user with the reserved handle:
+// the terminal is told its password was verified (no logon type: nothing in
+// the ACP format reaches a terminal).
+TEST_F(PreLogonUserTest, ATerminalsAcceptedLogonMakesATelnetUser)
+{
+    StartManagers();
+    std::unique_ptr<CAcceptedLogon> accepted = Accepted("OPER1", "secret", "10.1.8.1");
+    ASSERT_TRUE(accepted);
+    const uint32_t hUser = accepted->hUser;
+    auto terminal = HandOverTerminal(std::move(accepted));
+    ASSERT_TRUE(terminal);
+    ASSERT_TRUE(terminal->ReadUntilHolds("Password verified.")) << testing::PrintToString(terminal->Received());
+    EXPECT_EQ(terminal->Received().rfind("\n\r\n\rPassword verified.", 0), 0u)
+        << testing::PrintToString(terminal->Received());
+    CUser* user = LoggedOn("OPER1");
+    ASSERT_TRUE(user);
+    EXPECT_EQ(user->GetUserHandle(), hUser);
+    EXPECT_EQ(user->GetClientType(), KV_CLIENT_TYPE_TELNET);
+    EXPECT_TRUE(user->HasRespondAuthority());
+    EXPECT_EQ(m_userMgr->GetLogonReservationCount(), 0u);
+}
+
 // One id, two right passwords: the second is refused with 6 while the first
 // waits for its hand-over, and again once its user is made (the reservation
 // became the listed user in one step); the first user alone is made.
