@@ -27,7 +27,7 @@ std::vector<kvn::Message> Drain(CKvnThread& t)
 TEST(AcpNames, TableHoldsTheRegisteredNamesOnly)
 {
     ASSERT_TRUE(RegisterAcpMessages());
-    EXPECT_EQ(GetAcpMessageNameCount(), 363u);
+    EXPECT_EQ(GetAcpMessageNameCount(), 367u);
     EXPECT_STREQ(GetAcpMessageName(ACP_COMMMGR_CNTLTAPI), "ACP_COMMMGR_CNTLTAPI");
     EXPECT_STREQ(GetAcpMessageName(ACP_INPUT_KEYSTROKE), "ACP_INPUT_KEYSTROKE");
     EXPECT_STREQ(GetAcpMessageName(0x1C40), "ACP_SVRAPP_INITNOTIFY");

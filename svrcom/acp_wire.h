@@ -58,6 +58,8 @@ public:
     // first (a modem call that was dialled back).
     void Restart();
     bool IsRefused() const { return m_refused; }
+    // Bytes of a message not yet complete (0 once it is).
+    size_t Partial() const { return m_ready ? 0 : m_have; }
 
     // ---- Versions (any thread) ----
     int Version() const { return m_version.load(); }

@@ -513,7 +513,7 @@ void CClientCommHandler::TakeHandOver(CHandOver& handOver)
     m_bCompressionProposed = handOver.compressionProposed;
     SetCompressionState(handOver.compress);
     SetDecompressionState(handOver.decompress);
-    m_preRead = std::move(handOver.preRead);
+    m_preRead = std::move(handOver.readAhead);
     m_preReadAt = 0;
     m_pAccepted = std::move(handOver.accepted);
 }

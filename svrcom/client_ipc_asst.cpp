@@ -7,7 +7,6 @@
 #include "server/acp_routing.h"
 #include "server/config_queries.h"
 #include "server/kvcid.h"
-#include "svrcom/client_ipc_comm_handler.h"
 #include "svrcom/comm_listen_threads.h"
 #include "svrcom/comm_mgr.h"
 
@@ -19,12 +18,11 @@ CClientIpcAsst::CClientIpcAsst(CCommMgr& mgr) : m_mgr(mgr), m_stopEvent(std::mak
 CClientIpcAsst::~CClientIpcAsst()
 {
     KVN_TRACE(TRACE_MASK_SVRCOMM, "CClientIpcAsst::~CClientIpcAsst");
-    if (m_pListenThread && m_pDevice) {
-        // Deleted without its stop: the running listener keeps the device.
+    if (m_pListenThread && m_pPort) {
+        // Deleted without its stop: the running loop ends on its own.
         m_stopEvent->set();
-        m_pDevice->CancelBlocking();
-        KVN_LOG(LOG_ERROR, "IPC listening device %p left to its running listen thread.",
-                static_cast<void*>(m_pDevice.release()));
+        m_pPort->Stop();
+        KVN_LOG(LOG_ERROR, "IPC listening loop %p left to its running thread.", static_cast<void*>(m_pPort.get()));
     }
 }
 
@@ -64,23 +62,25 @@ bool CClientIpcAsst::InitSystem()
 bool CClientIpcAsst::StartIpcListeningThread()
 {
     KVN_TRACE(TRACE_MASK_SVRCOMM, "CClientIpcAsst::StartIpcListeningThread");
-    m_pDevice = std::make_unique<CDeviceIpc>();
-    auto* thread = m_pDevice->Init() ? new CCommIpcListenThread : nullptr;
+    auto device = std::make_unique<CDeviceIpc>();
+    auto* thread = device->Init() ? new CPreLogonLoopThread : nullptr;
     if (thread && !thread->CreateThread(true)) {
         delete thread;
         thread = nullptr;
     }
     if (!thread) {
-        KVN_LOG(LOG_ERROR, "Failed to initialize the IPC environment. nLastError: %d", m_pDevice->m_nLastError.load());
-        m_pDevice.reset();
+        KVN_LOG(LOG_ERROR, "Failed to initialize the IPC environment. nLastError: %d", device->m_nLastError.load());
         ::PostAcpMessage(KVDEST_COMMMGR, ACP_IPCASST_INITNOTIFY, KV_IPCLISTEN_THREAD, 0);
         return false;
     }
-    thread->m_pDevice = m_pDevice.get();
-    thread->m_pAsst = this;
+    // The whole reserve, as the collector and the peer ports keep it: a
+    // flood of the pipe leaves the client and telnet ports their half.
+    m_pPort = CPreLogonPort::ForClients(m_mgr, PreLogonPort::Ipc, "the client pipe", PipeDescriptorReserve(),
+                                        ACP_IPCASST_STARTLOGGEDON);
+    thread->m_kind = PreLogonPort::Ipc;
+    thread->m_pListener = std::move(device);
+    thread->m_pPort = m_pPort;
     thread->m_stopEvent = m_stopEvent;
-    thread->m_nDescriptorReserve = PipeDescriptorReserve();
-    thread->m_pMgr = &m_mgr;
     m_pListenThread = reinterpret_cast<uintptr_t>(thread);
     m_listenQueue = thread->GetQueueHandle();
     thread->ResumeThread();
@@ -121,17 +121,16 @@ bool CClientIpcAsst::ShutSystemIpcListenThread()
 {
     KVN_TRACE(TRACE_MASK_SVRCOMM, "CClientIpcAsst::ShutSystemIpcListenThread");
     if (!m_pListenThread) {
-        KVN_LOG(LOG_TRACE, "No CCommIpcListenThread.");
+        KVN_LOG(LOG_TRACE, "No CPreLogonLoopThread.");
         Shutdown();
         m_bShutSystem = false;
         ::PostAcpMessage(KVDEST_COMMMGR, ACP_COMMMGR_SHUTNOTIFY, KV_COMMASST_IPC, 1);
         return true;
     }
-    // The listener goes on from its wait for the server's start (if it is
-    // still there) to its accept, which the cancel ends.
+    // The loop's thread ends its wait for the server's start, or its loop.
     m_stopEvent->set();
-    if (m_pDevice)
-        m_pDevice->CancelBlocking();
+    if (m_pPort)
+        m_pPort->Stop();
     return true;
 }
 
@@ -141,11 +140,11 @@ bool CClientIpcAsst::ShutNotify(uintptr_t bits, bool ok)
     m_dwShutBits |= static_cast<uint32_t>(bits);
     if (bits == KV_IPCLISTEN_THREAD) {
         KVN_LOG(LOG_TRACE, "KV_IPCLISTEN_THREAD shutdown %s", ok ? "succeeded" : "failed");
-        // The listener has ended: the pipe is closed (its socket file goes).
-        WaitForThreadGone(std::exchange(m_listenQueue, nullptr), "CCommIpcListenThread");
+        // The loop's thread has ended and closed the pipe (its socket file
+        // went with it).
+        WaitForThreadGone(std::exchange(m_listenQueue, nullptr), "CPreLogonLoopThread");
         m_pListenThread = 0;
-        if (m_pDevice)
-            m_pDevice->Close();
+        m_pPort.reset();
     }
     m_bInitialized = false;
     if (m_bShutSystem && m_dwShutBits == m_dwExpectedBits) {
@@ -163,34 +162,12 @@ bool CClientIpcAsst::Shutdown()
     return true;
 }
 
-bool CClientIpcAsst::StartCommHandler(CDevice* device, bool ok)
+bool CClientIpcAsst::StartCommHandler(CDevice* device, bool)
 {
     KVN_TRACE(TRACE_MASK_SVRCOMM, "CClientIpcAsst::StartCommHandler");
-    std::unique_ptr<CDevice> owned(device);
-    auto* pipe = dynamic_cast<CDeviceIpc*>(owned.get());
-    if (!pipe) {
-        KVN_LOG(LOG_ERROR, "No CDeviceIpc device given for a local connection.");
-        return false;
-    }
-    owned.release();
-    return StartIpcCommHandler(std::unique_ptr<CDeviceIpc>(pipe), ok);
-}
-
-bool CClientIpcAsst::StartIpcCommHandler(std::unique_ptr<CDeviceIpc> device, bool ok)
-{
-    KVN_TRACE(TRACE_MASK_SVRCOMM, "CClientIpcAsst::StartIpcCommHandler");
-    if (!ok) {
-        KVN_LOG(LOG_ERROR, "False Start request received. Start not done");
-        return false;
-    }
-    // The pipe's connections wait for their logon under the gate's bounds,
-    // counted by the connecting account.
-    std::unique_ptr<CLogonWaitGate::Place> place = m_mgr.AdmitBeforeLogon(*device);
-    if (!place)
-        return false;
-    auto* handler = new CClientIpcCommHandler(std::move(device), m_mgr.GetHandlerClock());
-    handler->WaitForLogon(std::move(place), m_mgr.GetLogonTimeoutSeconds());
-    KVN_LOG(LOG_STATE, "CClientIpcCommHandler created at %p", static_cast<void*>(handler));
-    m_mgr.StartClientCommHandler(handler);
-    return true;
+    // The pipe's loop hands over only connections whose logon was
+    // accepted (ACP_IPCASST_STARTLOGGEDON).
+    KVN_LOG(LOG_ERROR, "A local connection not handed over by the pipe's loop closed.");
+    delete device;
+    return false;
 }

@@ -1,12 +1,12 @@
 #pragma once
 // CClientIpcAsst: the assistant of the local named pipe "KvIPC_PIPE". The
-// pipe is always enabled; the assistant owns the pipe device and its one
-// CCommIpcListenThread, reports its start when the listener has reported,
-// and builds a CClientIpcCommHandler for every client the listener accepts.
-// The pipe admits every local user (the device's own check closes any
-// other peer). Its stop cancels the listener's accept (and its wait for the
-// server's start); the stop is reported when the listener has ended, at
-// once when none runs.
+// pipe is always enabled; the assistant starts its one CPreLogonLoopThread,
+// which serves every client of the pipe until its logon is accepted (the
+// manager then builds its CClientIpcCommHandler from the hand-over), and
+// reports its start when the loop's thread has reported. The pipe admits
+// every local user (the device's own check closes any other peer). Its
+// stop ends the loop (and its wait for the server's start); the stop is
+// reported when the loop's thread has ended, at once when none runs.
 //
 // Every operation runs on the manager's thread.
 #include "config/client_cfg.h"
@@ -18,6 +18,7 @@
 
 class CCommMgr;
 class CDeviceIpc;
+class CPreLogonPort;
 namespace kvn {
 class Event;
 }
@@ -40,7 +41,6 @@ public:
 
     bool StartIpcListeningThread();
     bool ShutSystemIpcListenThread();
-    bool StartIpcCommHandler(std::unique_ptr<CDeviceIpc> device, bool ok);
 
     bool IsInitialized() const { return m_bInitialized; }
 
@@ -56,7 +56,8 @@ private:
     uint32_t m_dwInitBits = 0;
     uint32_t m_dwShutBits = 0;
     uint32_t m_dwExpectedBits = KV_IPCLISTEN_THREAD;
-    std::unique_ptr<CDeviceIpc> m_pDevice;
+    // The pipe's loop, shared with its thread (which owns the pipe).
+    std::shared_ptr<CPreLogonPort> m_pPort;
     std::shared_ptr<kvn::Event> m_stopEvent;
     CClientIpcCfg m_cfg;
 };

@@ -6,7 +6,6 @@
 #include "platform/event.h"
 #include "server/acp_routing.h"
 #include "server/kvcid.h"
-#include "svrcom/client_tcpip_comm_handler.h"
 #include "svrcom/comm_listen_threads.h"
 #include "svrcom/comm_mgr.h"
 
@@ -22,13 +21,12 @@ CClientTcpipAsst::CClientTcpipAsst(CCommMgr& mgr)
 CClientTcpipAsst::~CClientTcpipAsst()
 {
     KVN_TRACE(TRACE_MASK_SVRCOMM, "CClientTcpipAsst::~CClientTcpipAsst");
-    // A listener still running (the manager is deleted without its stop)
-    // is released; its device stays with it, since it may still use it.
+    // A loop still running (the manager is deleted without its stop) ends
+    // on its own thread, which keeps it.
     m_stopEvent->set();
-    for (auto& device : m_listDevices) {
-        device->CancelBlocking();
-        KVN_LOG(LOG_ERROR, "TCPIP listening device %p left to its running listen thread.",
-                static_cast<void*>(device.release()));
+    for (auto& port : m_ports) {
+        port->Stop();
+        KVN_LOG(LOG_ERROR, "TCPIP listening loop %p left to its running thread.", static_cast<void*>(port.get()));
     }
 }
 
@@ -65,7 +63,7 @@ bool CClientTcpipAsst::StartTcpipListeningThreads()
         auto device = std::make_unique<CDeviceTcpip>();
         KVN_LOG(LOG_STATE, "Configured listener: %d Listening on port: %d", n, port);
         device->SetConfig(DEVICE_MODE_SERVER, port, nullptr);
-        auto* thread = device->Init() ? new CCommTcpipListenThread : nullptr;
+        auto* thread = device->Init() ? new CPreLogonLoopThread : nullptr;
         if (thread && !thread->CreateThread(true)) {
             delete thread;
             thread = nullptr;
@@ -76,13 +74,15 @@ bool CClientTcpipAsst::StartTcpipListeningThreads()
             ::PostAcpMessage(KVDEST_COMMMGR, ACP_TCPIPASST_INITNOTIFY, 0, 0);
             continue;
         }
-        thread->m_pDevice = device.get();
-        thread->m_pAsst = this;
+        m_nKeepAliveMs = device->GetKeepAliveTime();
+        auto loop = CPreLogonPort::ForClients(m_mgr, PreLogonPort::Tcpip, "the client port " + std::to_string(port),
+                                              ClientDescriptorReserve(), ACP_TCPIPASST_STARTLOGGEDON);
+        thread->m_kind = PreLogonPort::Tcpip;
+        thread->m_pListener = std::move(device);
+        thread->m_pPort = loop;
         thread->m_stopEvent = m_stopEvent;
         thread->m_nPort = port;
-        thread->m_nDescriptorReserve = ClientDescriptorReserve();
-        thread->m_pMgr = &m_mgr;
-        m_listDevices.push_back(std::move(device));
+        m_ports.push_back(std::move(loop));
         AddListener(thread);
         thread->ResumeThread();
     }
@@ -94,7 +94,7 @@ bool CClientTcpipAsst::PrintTcpipParameters() const
     KVN_TRACE(TRACE_MASK_SVRCOMM, "CClientTcpipAsst::PrintTcpipParameters");
     // The keep-alive time is set on each connection's socket by the device;
     // the machine-wide setting is left as it is.
-    const int ms = m_listDevices.empty() ? CDeviceTcpip::kDefaultKeepAliveTimeMs : m_listDevices.front()->GetKeepAliveTime();
+    const int ms = m_ports.empty() ? CDeviceTcpip::kDefaultKeepAliveTimeMs : m_nKeepAliveMs;
     KVN_LOG(LOG_TRACE, "TCPIP KeepAliveTime set on each client connection: %d seconds", ms / 1000);
     return true;
 }
@@ -103,46 +103,28 @@ bool CClientTcpipAsst::ShutSystemListenerThreads()
 {
     KVN_TRACE(TRACE_MASK_SVRCOMM, "CClientTcpipAsst::ShutSystemTcpipListenerThreads");
     KVN_LOG(LOG_STATE, "TCPIP client listeners (m_nListenerThreads): %d", m_nListenerThreads);
-    if (m_listDevices.empty()) {
+    if (m_ports.empty()) {
         KVN_LOG(LOG_TRACE, "No TCPIP client listeners exist");
         return true;
     }
     m_stopEvent->set();
-    for (auto& device : m_listDevices)
-        device->CancelBlocking();
+    for (auto& port : m_ports)
+        port->Stop();
     return true;
 }
 
 void CClientTcpipAsst::RemoveListenerDevice(size_t index)
 {
-    m_listDevices[index]->Close();
-    m_listDevices.erase(m_listDevices.begin() + static_cast<std::ptrdiff_t>(index));
+    // The thread closed its listener as it ended.
+    m_ports.erase(m_ports.begin() + static_cast<std::ptrdiff_t>(index));
 }
 
 bool CClientTcpipAsst::StartCommHandler(CDevice* device, bool)
 {
     KVN_TRACE(TRACE_MASK_SVRCOMM, "CClientTcpipAsst::StartCommHandler");
-    std::unique_ptr<CDevice> owned(device);
-    auto* tcpip = dynamic_cast<CDeviceTcpip*>(owned.get());
-    if (!tcpip) {
-        KVN_LOG(LOG_ERROR, "No CDeviceTcpip device given for a TCPIP connection.");
-        return false;
-    }
-    owned.release();
-    return StartTcpipCommHandler(std::unique_ptr<CDeviceTcpip>(tcpip));
-}
-
-bool CClientTcpipAsst::StartTcpipCommHandler(std::unique_ptr<CDeviceTcpip> device)
-{
-    KVN_TRACE(TRACE_MASK_SVRCOMM, "CClientTcpipAsst::StartTcpipCommHandler");
-    // No handler and no thread for a connection beyond the bounds of
-    // those waiting for logon.
-    std::unique_ptr<CLogonWaitGate::Place> place = m_mgr.AdmitBeforeLogon(*device);
-    if (!place)
-        return false;
-    auto* handler = new CClientTcpipCommHandler(std::move(device), m_mgr.GetHandlerClock());
-    handler->WaitForLogon(std::move(place), m_mgr.GetLogonTimeoutSeconds());
-    KVN_LOG(LOG_STATE, "CClientTcpipCommHandler created at %p", static_cast<void*>(handler));
-    m_mgr.StartClientCommHandler(handler);
-    return true;
+    // The port's loop hands over only connections whose logon was accepted
+    // (ACP_TCPIPASST_STARTLOGGEDON).
+    KVN_LOG(LOG_ERROR, "A TCPIP connection not handed over by the port's loop closed.");
+    delete device;
+    return false;
 }

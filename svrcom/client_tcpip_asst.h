@@ -1,11 +1,11 @@
 #pragma once
 // CClientTcpipAsst: the assistant of the TCP/IP client transport. It copies
-// the TCP/IP settings (the port, 1035 by default), opens one listening
-// device on the port with one CCommTcpipListenThread, reports its start
-// once the listener has reported, and builds a CClientTcpipCommHandler for
-// every connection the listener accepts. Its stop cancels the listener's
-// accept (and its wait for the server's start); the stop is reported when
-// the listener has ended.
+// the TCP/IP settings (the port, 1035 by default) and starts one
+// CPreLogonLoopThread listening on the port, which serves every connection
+// until its logon is accepted (the manager then builds its
+// CClientTcpipCommHandler from the hand-over); it reports its start once
+// the loop's thread has reported. Its stop ends the loop (and its wait for
+// the server's start); the stop is reported when the thread has ended.
 //
 // Every operation runs on the manager's thread.
 #include "config/client_cfg.h"
@@ -16,6 +16,7 @@
 
 class CCommMgr;
 class CDeviceTcpip;
+class CPreLogonPort;
 
 class CClientTcpipAsst : public CClientListenAsst {
 public:
@@ -27,7 +28,6 @@ public:
     bool StartCommHandler(CDevice* device, bool ok) override;
 
     bool StartTcpipListeningThreads();
-    bool StartTcpipCommHandler(std::unique_ptr<CDeviceTcpip> device);
     // Logs the keep-alive time set on every client connection.
     bool PrintTcpipParameters() const;
 
@@ -38,8 +38,8 @@ protected:
     void RemoveListenerDevice(size_t index) override;
 
 private:
-    // The n-th listen thread (the thread deletes itself) listens on the n-th
-    // device.
-    std::vector<std::unique_ptr<CDeviceTcpip>> m_listDevices;
+    // The n-th loop thread (the thread deletes itself) runs the n-th loop.
+    std::vector<std::shared_ptr<CPreLogonPort>> m_ports;
+    int m_nKeepAliveMs = 0;
     CClientTcpipCfg m_cfg;
 };

@@ -19,24 +19,21 @@
 #include "svrcom/client_source.h"
 #include "svrcom/comm_asst.h"
 #include "svrcom/comm_mgr.h"
+#include "svrcom/prelogon/hand_over.h"
+#include "svrcom/send_queue_bound.h"
 
 #include <array>
 #include <string>
 
-KVN_IMPLEMENT_THREAD_CLASS(CCommTcpipListenThread)
-KVN_IMPLEMENT_THREAD_CLASS(CCommIpcListenThread)
+KVN_IMPLEMENT_THREAD_CLASS(CPreLogonLoopThread)
 
 namespace {
 
-// Hands an accepted device to the manager's thread; deleted when it cannot
-// be posted (false).
-bool PostAccepted(uint32_t id, std::unique_ptr<CDevice> device)
+// The server profile's switch for compressing towards TCP/IP clients.
+bool TcpipCompressionEnabled()
 {
-    CDevice* raw = device.release();
-    if (::PostAcpMessage(KVDEST_COMMMGR, id, reinterpret_cast<uintptr_t>(raw), 1))
-        return true;
-    delete raw;
-    return false;
+    const auto* profile = dynamic_cast<const CKvnServerProfile*>(s_pProfile);
+    return profile && profile->m_bCompressTcpipClients;
 }
 
 } // namespace
@@ -78,23 +75,117 @@ bool CloseForDescriptorReserve(kvn::DescriptorReserve& reserve, CDevice& connect
 }
 
 // ---------------------------------------------------------------------------
-// TCP/IP
+// A port's loop and its doors
 
-CCommTcpipListenThread::CCommTcpipListenThread()
+CPreLogonPort::CPreLogonPort(CCommMgr& mgr, PreLogonLoopConfig config, uint32_t startLoggedOn)
+    : m_mgr(mgr), m_startLoggedOn(startLoggedOn)
+{
+    IPreLogonDoors& doors = *this;
+    m_loop = std::make_unique<CPreLogonLoop>(std::move(config), kvn::MakePoller(mgr.GetHandlerClock()), doors);
+}
+
+CPreLogonPort::~CPreLogonPort() = default;
+
+std::shared_ptr<CPreLogonPort> CPreLogonPort::ForClients(CCommMgr& mgr, PreLogonPort kind, std::string listenerName,
+                                                         int descriptorReserve, uint32_t startLoggedOn)
+{
+    PreLogonLoopConfig config;
+    config.kind = kind;
+    config.listenerName = std::move(listenerName);
+    config.logonTimeoutSeconds = mgr.GetLogonTimeoutSeconds();
+    config.sendBound = SendLimitsFromProfile().queueBytes;
+    config.descriptorReserve = descriptorReserve;
+    config.compressionProposed = kind == PreLogonPort::Tcpip && TcpipCompressionEnabled();
+    return std::make_shared<CPreLogonPort>(mgr, std::move(config), startLoggedOn);
+}
+
+bool CPreLogonPort::ServerStopping()
+{
+    return IsServerStopping();
+}
+
+std::unique_ptr<CLogonWaitGate::Place> CPreLogonPort::Admit(CDevice& device)
+{
+    return m_mgr.AdmitAtAccept(device);
+}
+
+void CPreLogonPort::HandOver(std::unique_ptr<CHandOver> handOver)
+{
+    KVN_TRACE(TRACE_MASK_SVRCOMM, "CPreLogonPort::HandOver");
+    CHandOver* raw = handOver.release();
+    if (::PostAcpMessage(KVDEST_COMMMGR, m_startLoggedOn, reinterpret_cast<uintptr_t>(raw), 1))
+        return;
+    // The manager has gone: the connection ends with its reservation.
+    KVN_LOG(LOG_ERROR, "Connection from %s whose logon was accepted closed: no manager takes it",
+            raw->location.c_str());
+    delete raw;
+}
+
+// ---------------------------------------------------------------------------
+// The loop threads
+
+CPreLogonLoopThread::CPreLogonLoopThread()
 {
     setAutoDelete(true);
 }
 
-bool CCommTcpipListenThread::InitInstance()
+void CPreLogonLoopThread::Report(bool start, bool ok)
 {
-    KVN_TRACE(TRACE_MASK_SVRCOMM, "CCommTcpipListenThread::InitInstance");
-    KVN_LOG(LOG_TRACE_PLAIN, "** Thread %d Starting ** CCommTcpipListenThread.", GetThreadId());
-    const uintptr_t self = reinterpret_cast<uintptr_t>(this);
-    CDeviceTcpip* device = m_pDevice;
-    m_pDevice = nullptr; // the assistant's: closed and deleted there
+    if (m_kind == PreLogonPort::Ipc)
+        ::PostAcpMessage(KVDEST_COMMMGR, start ? ACP_IPCASST_INITNOTIFY : ACP_IPCASST_SHUTNOTIFY, KV_IPCLISTEN_THREAD,
+                         ok ? 1 : 0);
+    else
+        ::PostAcpMessage(KVDEST_COMMMGR, start ? ACP_TCPIPASST_INITNOTIFY : ACP_TCPIPASST_SHUTNOTIFY,
+                         reinterpret_cast<uintptr_t>(this), ok ? 1 : 0);
+}
+
+bool CPreLogonLoopThread::InitInstance()
+{
+    KVN_TRACE(TRACE_MASK_SVRCOMM, "CPreLogonLoopThread::InitInstance");
+    KVN_LOG(LOG_TRACE_PLAIN, "** Thread %d Starting ** CPreLogonLoopThread.", GetThreadId());
+    if (!OpenListener()) {
+        Report(true, false);
+        return false;
+    }
+    Report(true, true);
+    // No client is served before the whole server has started; the
+    // assistant's stop ends the wait.
+    if (!WaitForServerStart(m_stopEvent.get()) || !m_pPort)
+        return false;
+    if (!m_pPort->Loop().Listen(std::move(m_pListener)))
+        return false;
+    m_pPort->Loop().Run();
+    KVN_LOG(LOG_TRACE, "Connections of %s no longer served. Exiting thread",
+            m_pPort->Loop().Config().listenerName.c_str());
+    return false;
+}
+
+bool CPreLogonLoopThread::OpenListener()
+{
+    KVN_TRACE(TRACE_MASK_SVRCOMM, "CPreLogonLoopThread::OpenListener");
+    if (m_kind == PreLogonPort::Ipc) {
+        auto* device = dynamic_cast<CDeviceIpc*>(m_pListener.get());
+        if (!device) {
+            KVN_LOG(LOG_ERROR, "No CDeviceIpc device exists for IPC listening thread");
+            return false;
+        }
+        // Root, the server's own account and the members of the base
+        // folder's group may connect (the operators an installation adds to
+        // it).
+        if (const std::optional<uint32_t> group = CKvnOs::GetBaseDirectoryGroup())
+            device->AllowGroup(*group);
+        if (!device->SetConfig(DEVICE_MODE_SERVER, KV_IPC_PIPE_NAME) || !device->Open()) {
+            KVN_LOG(LOG_ERROR, "IPC listening device open failed. nLastError: %d", device->m_nLastError.load());
+            return false;
+        }
+        KVN_LOG(LOG_STATE, "Client IPC listening thread at %p is listening on %s", static_cast<void*>(this),
+                CDeviceIpc::PipePath(KV_IPC_PIPE_NAME).c_str());
+        NoteServedEndpoint(CDeviceIpc::PipePath(KV_IPC_PIPE_NAME) + " (clients)");
+        return true;
+    }
+    auto* device = dynamic_cast<CDeviceTcpip*>(m_pListener.get());
     if (!device) {
         KVN_LOG(LOG_ERROR, "No CDeviceTcpip device exists for TCPIP listening thread");
-        ::PostAcpMessage(KVDEST_COMMMGR, ACP_TCPIPASST_INITNOTIFY, self, 0);
         return false;
     }
     KVN_LOG(LOG_PRIORITY, "Listening for KORVANE clients on port %d", m_nPort);
@@ -102,148 +193,19 @@ bool CCommTcpipListenThread::InitInstance()
             m_nPort);
     if (!device->Open()) {
         KVN_LOG(LOG_ERROR, "TCPIP listening device open failed. nLastError: %d", device->m_nLastError.load());
-        ::PostAcpMessage(KVDEST_COMMMGR, ACP_TCPIPASST_INITNOTIFY, self, 0);
         return false;
     }
     NoteServedEndpoint(std::to_string(m_nPort) + " (clients)");
-    ::PostAcpMessage(KVDEST_COMMMGR, ACP_TCPIPASST_INITNOTIFY, self, 1);
-    // No client is served before the whole server has started; the
-    // assistant's stop ends the wait (its cancel then ends the accept).
-    WaitForServerStart(m_stopEvent.get());
-    AcceptLoop(*device);
-    return false;
+    return true;
 }
 
-void CCommTcpipListenThread::AcceptLoop(CDeviceTcpip& device)
+int CPreLogonLoopThread::ExitInstance()
 {
-    KVN_TRACE(TRACE_MASK_SVRCOMM, "CCommTcpipListenThread::AcceptLoop");
-    CAcceptPause pause("the client port " + std::to_string(m_nPort));
-    kvn::DescriptorReserve reserve(m_nDescriptorReserve);
-    for (;;) {
-        std::string peer;
-        std::unique_ptr<CDeviceTcpip> connection = device.Accept(&peer);
-        if (!connection && pause.RideOut(device))
-            continue;
-        if (!connection) {
-            if (device.m_nLastError == KV_DEVICE_CANCEL_BLOCKING)
-                KVN_LOG(LOG_TRACE, "TcpipAccept returned. Blocking cancelled. Exiting thread");
-            else
-                KVN_LOG(LOG_TRACE, "TcpipAccept failed. Exiting thread. nLastError: %d", device.m_nLastError.load());
-            return;
-        }
-        if (IsServerStopping()) {
-            KVN_LOG(LOG_ERROR, "Server shutdown in progress. Unable to service connection from TCP/IP client at %s",
-                    peer.c_str());
-            connection->Close();
-            return;
-        }
-        pause.Accepted();
-        if (CloseForDescriptorReserve(reserve, *connection, connection->GetSocket().Fd(), "Client"))
-            continue;
-        const std::string source = ClientSourceOf(*connection);
-        if (m_pMgr && m_pMgr->RefuseAtAccept(source)) {
-            connection->Close();
-            continue;
-        }
-        connection->SetConfigKeepAlive(true);
-        // Screen updates go out as they are written, not held back until
-        // the client has acknowledged the previous one.
-        if (const int err = connection->GetSocket().SetNoDelay(true); err != 0)
-            KVN_LOG(LOG_ERROR, "TCP_NODELAY not set for the client at %s. errno: %d", peer.c_str(), err);
-        KVN_LOG(LOG_TRACE, "TcpipAccept succeeded.  Client connection in progress from %s", peer.c_str());
-        if (!PostAccepted(ACP_TCPIPASST_STARTCOMMHANDLER, std::move(connection)) && m_pMgr)
-            m_pMgr->ArrivalDropped(source);
-    }
-}
-
-int CCommTcpipListenThread::ExitInstance()
-{
-    KVN_TRACE(TRACE_MASK_SVRCOMM, "CCommTcpipListenThread::ExitInstance");
-    KVN_LOG(LOG_TRACE_PLAIN, "** Thread %d Ending ** CCommTcpipListenThread.", GetThreadId());
-    ::PostAcpMessage(KVDEST_COMMMGR, ACP_TCPIPASST_SHUTNOTIFY, reinterpret_cast<uintptr_t>(this), 1);
-    return CKvnThread::ExitInstance();
-}
-
-// ---------------------------------------------------------------------------
-// Local pipe
-
-CCommIpcListenThread::CCommIpcListenThread()
-{
-    setAutoDelete(true);
-}
-
-bool CCommIpcListenThread::InitInstance()
-{
-    KVN_TRACE(TRACE_MASK_SVRCOMM, "CCommIpcListenThread::InitInstance");
-    KVN_LOG(LOG_TRACE_PLAIN, "** Thread %d Starting ** CCommIpcListenThread.", GetThreadId());
-    CDeviceIpc* device = m_pDevice;
-    m_pDevice = nullptr; // the assistant's: closed and deleted there
-    if (!device) {
-        KVN_LOG(LOG_ERROR, "No CDeviceIpc device exists for IPC listening thread");
-        ::PostAcpMessage(KVDEST_COMMMGR, ACP_IPCASST_INITNOTIFY, KV_IPCLISTEN_THREAD, 0);
-        return false;
-    }
-    // Root, the server's own account and the members of the base folder's
-    // group may connect (the operators an installation adds to it).
-    if (const std::optional<uint32_t> group = CKvnOs::GetBaseDirectoryGroup())
-        device->AllowGroup(*group);
-    if (!device->SetConfig(DEVICE_MODE_SERVER, KV_IPC_PIPE_NAME) || !device->Open()) {
-        KVN_LOG(LOG_ERROR, "IPC listening device open failed. nLastError: %d", device->m_nLastError.load());
-        ::PostAcpMessage(KVDEST_COMMMGR, ACP_IPCASST_INITNOTIFY, KV_IPCLISTEN_THREAD, 0);
-        return false;
-    }
-    KVN_LOG(LOG_STATE, "Client IPC listening thread at %p is listening on %s", static_cast<void*>(this),
-            CDeviceIpc::PipePath(KV_IPC_PIPE_NAME).c_str());
-    NoteServedEndpoint(CDeviceIpc::PipePath(KV_IPC_PIPE_NAME) + " (clients)");
-    ::PostAcpMessage(KVDEST_COMMMGR, ACP_IPCASST_INITNOTIFY, KV_IPCLISTEN_THREAD, 1);
-    WaitForServerStart(m_stopEvent.get());
-    AcceptLoop(*device);
-    return false;
-}
-
-void CCommIpcListenThread::AcceptLoop(CDeviceIpc& device)
-{
-    KVN_TRACE(TRACE_MASK_SVRCOMM, "CCommIpcListenThread::AcceptLoop");
-    CAcceptPause pause("the client pipe");
-    // The whole reserve, as the collector and the peer ports keep it: a
-    // flood of the pipe leaves the client and telnet ports their half.
-    kvn::DescriptorReserve reserve(m_nDescriptorReserve);
-    for (;;) {
-        std::unique_ptr<CDeviceIpc> connection = device.Accept();
-        if (!connection && pause.RideOut(device))
-            continue;
-        if (!connection) {
-            if (device.m_nLastError == KV_DEVICE_CANCEL_BLOCKING)
-                KVN_LOG(LOG_TRACE, "IpcAccept returned. Blocking cancelled. Exiting thread");
-            else
-                KVN_LOG(LOG_ERROR, "IpcAccept failed. Exiting thread. nLastError: %d", device.m_nLastError.load());
-            return;
-        }
-        if (IsServerStopping()) {
-            KVN_LOG(LOG_ERROR, "Server shutdown in progress. Unable to service connection from local client");
-            connection->Close();
-            return;
-        }
-        pause.Accepted();
-        if (CloseForDescriptorReserve(reserve, *connection, connection->GetFd(), "Local"))
-            continue;
-        // Closed at once, on this thread, when the manager's thread cannot
-        // keep up: nothing piles up in its queue.
-        const std::string source = ClientSourceOf(*connection);
-        if (m_pMgr && m_pMgr->RefuseAtAccept(source)) {
-            connection->Close();
-            continue;
-        }
-        KVN_LOG(LOG_TRACE, "IpcAccept succeeded. Client connection in progress");
-        if (!PostAccepted(ACP_IPCASST_STARTCOMMHANDLER, std::move(connection)) && m_pMgr)
-            m_pMgr->ArrivalDropped(source);
-    }
-}
-
-int CCommIpcListenThread::ExitInstance()
-{
-    KVN_TRACE(TRACE_MASK_SVRCOMM, "CCommIpcListenThread::ExitInstance");
-    KVN_LOG(LOG_TRACE_PLAIN, "** Thread %d Ending ** CCommIpcListenThread.", GetThreadId());
-    ::PostAcpMessage(KVDEST_COMMMGR, ACP_IPCASST_SHUTNOTIFY, KV_IPCLISTEN_THREAD, 1);
+    KVN_TRACE(TRACE_MASK_SVRCOMM, "CPreLogonLoopThread::ExitInstance");
+    KVN_LOG(LOG_TRACE_PLAIN, "** Thread %d Ending ** CPreLogonLoopThread.", GetThreadId());
+    // The listener closes here, before the assistant hears of the end (the
+    // pipe's socket file goes with it).
+    m_pListener.reset();
+    Report(false, true);
     return CKvnThread::ExitInstance();
 }

@@ -1,29 +1,22 @@
 #pragma once
-// The listen threads of the TCP/IP client port and of the local pipe. Each
-// makes its device listen, reports its start, waits until the whole server
-// has started (s_evServerInitialized), then accepts connections one after
-// another and hands each accepted device to the manager's thread
-// (ACP_TCPIPASST_STARTCOMMHANDLER, ACP_IPCASST_STARTCOMMHANDLER), which asks
-// the assistant for a connection handler. A thread ends when its accept is
-// cancelled (the assistant's stop), when its device fails, or when a
-// connection arrives while the server stops; it reports its end from
-// ExitInstance and deletes itself.
-//
-// The devices are the assistant's: the thread only uses them, and the
-// assistant closes and deletes them once it has the thread's end report.
-// The assistant's stop event ends a thread still waiting for the server's
-// start, so a stop never waits on a server that did not finish starting.
+// The loop threads of the TCP/IP client port and of the local pipe, and what
+// every listener of a port with a logon shares. A loop thread makes its
+// device listen, reports its start, waits until the whole server has
+// started (s_evServerInitialized), then serves every connection of its port
+// on one event loop (svrcom/prelogon/prelogon_loop.h) until its logon is
+// accepted; an accepted connection goes to the manager's thread
+// (ACP_TCPIPASST_STARTLOGGEDON, ACP_IPCASST_STARTLOGGEDON), which builds
+// its handler from the hand-over. A thread ends when its assistant stops
+// the loop (or ends its wait for the server's start), or when its listener
+// fails; it reports its end from ExitInstance and deletes itself.
 #include "basui/kvn_thread.h"
+#include "svrcom/prelogon/prelogon_loop.h"
 
 #include <memory>
 #include <string>
 
-class CClientIpcAsst;
 class CCommMgr;
 class CDevice;
-class CClientTcpipAsst;
-class CDeviceIpc;
-class CDeviceTcpip;
 namespace kvn {
 class DescriptorReserve;
 class Event;
@@ -46,45 +39,62 @@ int PipeDescriptorReserve();
 // budget. what names the port in that line ("Client", "Telnet", "Local").
 bool CloseForDescriptorReserve(kvn::DescriptorReserve& reserve, CDevice& connection, int fd, const char* what);
 
-class CCommTcpipListenThread : public CKvnThread {
-    KVN_DECLARE_THREAD_CLASS(CCommTcpipListenThread)
-
+// One port's loop and its doors to the communications manager: the
+// manager's check at accept and admission (AdmitAtAccept), the server's
+// stop, and the hand-over posted to the manager's thread. Shared by the
+// assistant, which stops it, and the loop's thread, which runs it.
+class CPreLogonPort final : private IPreLogonDoors {
 public:
-    CCommTcpipListenThread();
+    // startLoggedOn: the manager's message for a connection handed over
+    // (its wParam the CHandOver, owned by the message).
+    CPreLogonPort(CCommMgr& mgr, PreLogonLoopConfig config, uint32_t startLoggedOn);
+    ~CPreLogonPort() override;
+    CPreLogonPort(const CPreLogonPort&) = delete;
+    CPreLogonPort& operator=(const CPreLogonPort&) = delete;
 
-    // Set by the assistant before the thread is resumed.
-    CDeviceTcpip* m_pDevice = nullptr;
-    CClientTcpipAsst* m_pAsst = nullptr;
-    std::shared_ptr<kvn::Event> m_stopEvent;
-    int m_nPort = 0;
-    int m_nDescriptorReserve = 0;
-    CCommMgr* m_pMgr = nullptr;
+    // A port's loop as the manager's settings make it: the logon time-out,
+    // the send bound before logon, the reserve, on the handlers' clock.
+    static std::shared_ptr<CPreLogonPort> ForClients(CCommMgr& mgr, PreLogonPort kind, std::string listenerName,
+                                                     int descriptorReserve, uint32_t startLoggedOn);
 
-protected:
-    bool InitInstance() override;
-    int ExitInstance() override;
+    CPreLogonLoop& Loop() { return *m_loop; }
+    // Any thread: the loop's Run returns (at once when it has not begun).
+    void Stop() { m_loop->Stop(); }
 
 private:
-    void AcceptLoop(CDeviceTcpip& device);
+    bool ServerStopping() override;
+    // The penalties are asked with the admission (Admit).
+    bool RefuseAtAccept(const std::string&) override { return false; }
+    std::unique_ptr<CLogonWaitGate::Place> Admit(CDevice& device) override;
+    void HandOver(std::unique_ptr<CHandOver> handOver) override;
+
+    CCommMgr& m_mgr;
+    const uint32_t m_startLoggedOn;
+    std::unique_ptr<CPreLogonLoop> m_loop;
 };
 
-class CCommIpcListenThread : public CKvnThread {
-    KVN_DECLARE_THREAD_CLASS(CCommIpcListenThread)
+class CPreLogonLoopThread : public CKvnThread {
+    KVN_DECLARE_THREAD_CLASS(CPreLogonLoopThread)
 
 public:
-    CCommIpcListenThread();
+    CPreLogonLoopThread();
 
-    // Set by the assistant before the thread is resumed: its pipe device.
-    CDeviceIpc* m_pDevice = nullptr;
-    CClientIpcAsst* m_pAsst = nullptr;
+    // Set by the assistant before the thread is resumed: the port's kind
+    // (PreLogonPort::Tcpip or Ipc), its listening device (initialised, not
+    // open; the thread's from here), its loop, and the assistant's stop.
+    PreLogonPort m_kind = PreLogonPort::Tcpip;
+    std::unique_ptr<CDevice> m_pListener;
+    std::shared_ptr<CPreLogonPort> m_pPort;
     std::shared_ptr<kvn::Event> m_stopEvent;
-    int m_nDescriptorReserve = 0;
-    CCommMgr* m_pMgr = nullptr;
+    int m_nPort = 0;
 
 protected:
     bool InitInstance() override;
     int ExitInstance() override;
 
 private:
-    void AcceptLoop(CDeviceIpc& device);
+    // Opens the listener with the port's lines; false when it cannot.
+    bool OpenListener();
+    // The start or end report to the port's assistant.
+    void Report(bool start, bool ok);
 };

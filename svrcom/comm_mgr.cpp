@@ -22,6 +22,10 @@
 #include "svrcom/comm_asst.h"
 #include "svrcom/comm_mgr_thread.h"
 #include "svrcom/known_sources.h"
+#include "svrcom/client_ipc_comm_handler.h"
+#include "svrcom/client_tcpip_comm_handler.h"
+#include "svrcom/prelogon/hand_over.h"
+#include "svrcom/telnet/client_telnet_comm_handler.h"
 #include "server/user_cfg_use.h"
 
 #include <algorithm>
@@ -105,6 +109,8 @@ const char* HandlerKind(int connectionType)
     }
 }
 
+} // namespace
+
 // The server profile's bounds of what waits to be sent to one connection.
 ClientSendLimits SendLimitsFromProfile()
 {
@@ -117,8 +123,6 @@ ClientSendLimits SendLimitsFromProfile()
     }
     return limits;
 }
-
-} // namespace
 
 CCommMgr::CCommMgr(ThreadMode mode)
     : CComponentMgr(KVDEST_COMMMGR, mode), m_pKnownSources(std::make_shared<CKnownSources>())
@@ -534,6 +538,35 @@ bool CCommMgr::StartClientCommHandler(CClientCommHandler* handler)
     if (m_bShutSystem)
         handler->ShutSystem();
     return true;
+}
+
+bool CCommMgr::StartLoggedOnHandler(std::unique_ptr<CHandOver> handOver)
+{
+    KVN_TRACE(TRACE_MASK_SVRCOMM, "CCommMgr::StartLoggedOnHandler");
+    if (!handOver)
+        return false;
+    // The handler takes the device, the place and the accepted logon; its
+    // threads post the logon to the users component once both run.
+    CClientCommHandler* handler = nullptr;
+    switch (handOver->kind) {
+    case KV_CLIENT_TYPE_TCPIP:
+        handler = new CClientTcpipCommHandler(*handOver, GetHandlerClock());
+        KVN_LOG(LOG_STATE, "CClientTcpipCommHandler created at %p", static_cast<void*>(handler));
+        break;
+    case KV_CLIENT_TYPE_LOCAL:
+        handler = new CClientIpcCommHandler(*handOver, GetHandlerClock());
+        KVN_LOG(LOG_STATE, "CClientIpcCommHandler created at %p", static_cast<void*>(handler));
+        break;
+    case KV_CLIENT_TYPE_TELNET:
+        handler = new CClientTelnetCommHandler(*handOver, GetHandlerClock());
+        KVN_LOG(LOG_STATE, "CClientTelnetCommHandler created at %p", static_cast<void*>(handler));
+        break;
+    default:
+        KVN_LOG(LOG_ERROR, "A connection of client type %d whose logon was accepted has no handler. Closed.",
+                handOver->kind);
+        return false;
+    }
+    return StartClientCommHandler(handler);
 }
 
 CClientCommHandler* CCommMgr::FindClientCommHandler(uintptr_t param) const

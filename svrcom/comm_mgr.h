@@ -33,6 +33,8 @@ class CUserCfg;
 class CCommAsst;
 class CDevice;
 class CDeviceTcpip;
+struct CHandOver;
+struct ClientSendLimits;
 namespace kvn {
 class Clock;
 }
@@ -61,6 +63,9 @@ enum : int {
     COMMASST_STATE_STARTED = 2,     // start reported (successfully or not)
     COMMASST_STATE_STOPPED = 3,     // successful stop reported
 };
+
+// The server profile's bounds of what waits to be sent to one connection.
+ClientSendLimits SendLimitsFromProfile();
 
 class CCommMgr : public CComponentMgr {
 public:
@@ -100,6 +105,11 @@ public:
     // initialises and starts it. A handler that cannot be initialised is
     // deleted; one that arrives during the stop is stopped at once.
     bool StartClientCommHandler(CClientCommHandler* handler);
+    // ACP_{TCPIP,IPC,TELNET}ASST_STARTLOGGEDON: a connection whose logon a
+    // port's loop accepted: its handler is built from the hand-over (no
+    // greeting, the logon posted to the users component) and started. A
+    // hand-over of no known kind is dropped (its device closed).
+    bool StartLoggedOnHandler(std::unique_ptr<CHandOver> handOver);
     // Deletes one handler of the list, or every handler (null). True.
     bool DestroyClientCommHandler(CClientCommHandler* handler);
     // The listed handler a message parameter (AsParam) names, or null: a
@@ -133,6 +143,12 @@ public:
     // over.
     bool RefuseAtAccept(const std::string& source);
     void ArrivalDropped(const std::string& source);
+    // A connections' loop's check right after an accept (its own thread):
+    // the penalties of RefuseAtAccept and the gate's admission in one step,
+    // nothing on its way in between. The connection's place, or none: the
+    // device is then closed and the refusal told. None before the start
+    // has made the gate.
+    std::unique_ptr<CLogonWaitGate::Place> AdmitAtAccept(CDevice& device);
     // How long a connection may take to log on (LOGON_TIMEOUT).
     int GetLogonTimeoutSeconds() const { return m_nLogonTimeoutSeconds; }
     const CLogonWaitGate& GetLogonWaitGate() const { return *m_pLogonWaitGate; }
@@ -220,8 +236,13 @@ private:
         // this event begins the next one (its line is to be written).
         std::optional<int> Note(kvn::TimePoint now);
     };
-    // Connections closed to make room (manager's thread).
+    // The gate's admission of a connection from source, with the refusal's
+    // line and the device closed when it has no place.
+    std::unique_ptr<CLogonWaitGate::Place> EnterGate(CLogonWaitGate& gate, CDevice& device,
+                                                     const std::string& source, bool known);
+    // Connections closed to make room (the manager's thread and the loops').
     void NoteRoomMade(const std::string& source, const std::string& from);
+    std::mutex m_roomMadeLock; // guards m_roomMade
     Episode m_roomMade;
     // Connections closed at once because as many before logon are alive as
     // may be: strangers' [0] and known sources' [1], each its own spell.

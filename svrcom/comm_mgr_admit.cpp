@@ -99,12 +99,40 @@ std::unique_ptr<CLogonWaitGate::Place> CCommMgr::AdmitBeforeLogon(CDevice& devic
     const std::string source = ClientSourceOf(device);
     const bool known = m_pKnownSources->IsKnown(source);
     m_arrivals.Lower(source, known);
+    return EnterGate(*m_pLogonWaitGate, device, source, known);
+}
+
+std::unique_ptr<CLogonWaitGate::Place> CCommMgr::AdmitAtAccept(CDevice& device)
+{
+    KVN_TRACE(TRACE_MASK_SVRCOMM, "CCommMgr::AdmitAtAccept");
+    const std::string source = ClientSourceOf(device);
+    CLogonWaitGate* gate = m_pListenerGate.load();
+    if (!gate) {
+        KVN_LOG(LOG_ERROR, "Connection from %s closed: connections before logon are not admitted before the start",
+                SourceForLog(source).c_str());
+        device.Close();
+        return nullptr;
+    }
+    const bool known = m_pKnownSources->IsKnown(source);
+    // Strangers' penalties never close a known source.
+    if (CStrangerPenalties* penalties = m_pListenerPenalties.load();
+        !known && penalties && penalties->PenaltyOf(source)) {
+        device.Close(); // told when it was penalised
+        return nullptr;
+    }
+    return EnterGate(*gate, device, source, known);
+}
+
+std::unique_ptr<CLogonWaitGate::Place> CCommMgr::EnterGate(CLogonWaitGate& gate, CDevice& device,
+                                                           const std::string& source, bool known)
+{
+    KVN_TRACE(TRACE_MASK_SVRCOMM, "CCommMgr::EnterGate");
     CLogonWaitGate::Full full = CLogonWaitGate::Full::None;
     std::string madeRoomFrom;
-    std::unique_ptr<CLogonWaitGate::Place> place = known ? m_pLogonWaitGate->EnterKnown(source, &full)
-                                                         : m_pLogonWaitGate->Enter(source, &full, &madeRoomFrom);
+    std::unique_ptr<CLogonWaitGate::Place> place =
+        known ? gate.EnterKnown(source, &full) : gate.Enter(source, &full, &madeRoomFrom);
     if (!place) {
-        const CLogonWaitGate::Limits& limits = m_pLogonWaitGate->GetLimits();
+        const CLogonWaitGate::Limits& limits = gate.GetLimits();
         switch (full) {
         case CLogonWaitGate::Full::Alive:
             NoteAliveRefused(source, limits.AliveBound(), false);
@@ -195,6 +223,7 @@ void CCommMgr::NoteAliveRefused(const std::string& source, int bound, bool known
 void CCommMgr::NoteRoomMade(const std::string& source, const std::string& from)
 {
     KVN_TRACE(TRACE_MASK_SVRCOMM, "CCommMgr::NoteRoomMade");
+    std::lock_guard guard(m_roomMadeLock);
     if (m_roomMade.Note(GetHandlerClock().now()))
         KVN_LOG_STRANGER(SourceForLog(from), LOG_WARNING,
                          "Connections waiting for logon are at their bound: the oldest waiting connection of the "

@@ -3,10 +3,16 @@
 // server's start, the connections they hand over (CONNECTREADY, location),
 // the read-health timer, refusals while the server stops, and assistants
 // whose reports fail. The users component is the stand-in that binds a fake
-// user to every connection.
+// user to every connection handed over, and the logon service a stand-in
+// that accepts every logon.
 #include "svrcom/svrcom_test_support.h"
 
+#include "acp/acp_buf.h"
 #include "acp/acp_ids.h"
+#include "acp/acp_msg_logon.h"
+#include "platform/bytes.h"
+#include "svrcom/prelogon/accepted_logon.h"
+#include "svrcom/prelogon/prelogon_service.h"
 #include "basui/kvn_server_profile.h"
 #include "basui/server_state.h"
 #include "config/client_cfg.h"
@@ -34,6 +40,44 @@ namespace {
 
 // A port the system has just handed out and taken back.
 using kvntest::FreePort;
+
+// A logon request of an id and a password of five bytes each.
+std::vector<uint8_t> LogonImage()
+{
+    kvn::ByteWriter out;
+    AcpHeader{ACP_REQUEST_LOGINCLIENT, static_cast<uint32_t>(CAcpBuf::kHeaderSize + 12 + 10), 0x10001, 0}.Write(out);
+    out.u32le(5);
+    out.u32le(5);
+    out.u32le(0);
+    out.bytes(std::vector<uint8_t>(10, 'A'));
+    return out.take();
+}
+
+// The logon service's stand-in: every logon is accepted at once.
+class AcceptingService final : public IPreLogonService {
+public:
+    CAcpBuf* Connect(PreLogonClient&, const CAcpBuf&) override { return nullptr; }
+    std::unique_ptr<IPreLogonTry> BeginLogon(std::shared_ptr<PreLogonClient> client, uint32_t, CAcpBuf* request) override
+    {
+        request->Release();
+        PreLogonOutcome outcome;
+        outcome.hAcpLogin = 0x10001;
+        outcome.code = 1;
+        outcome.accepted = std::make_unique<CAcceptedLogon>();
+        outcome.accepted->userId = "OPER1";
+        client->done(std::move(outcome));
+        return std::make_unique<Try>();
+    }
+    CAcpBuf* RefuseBeforeLogon(PreLogonClient&, uint32_t, const CAcpBuf&) override { return nullptr; }
+
+private:
+    class Try final : public IPreLogonTry {
+    public:
+        Step First() override { return {Next::Checking, std::nullopt}; }
+        Step Advance() override { return {Next::Checking, std::nullopt}; }
+        void Leave() override {}
+    };
+};
 
 std::unique_ptr<ClientEnd> ConnectTcpip(int port)
 {
@@ -125,6 +169,7 @@ protected:
         SetServerStopping(false);
         m_pipeFolder = kvn_test::MakeTempFolder();
         CDeviceIpc::SetPipeFolder(m_pipeFolder);
+        SetPreLogonService(m_service);
     }
 
     void TearDown() override
@@ -135,6 +180,7 @@ protected:
         SetServerStopping(false);
         CDeviceIpc::SetPipeFolder({});
         std::filesystem::remove_all(m_pipeFolder);
+        SetPreLogonService(nullptr);
     }
 
     // The configuration the manager reads: TCP/IP on a free port when
@@ -186,17 +232,20 @@ protected:
         return answer;
     }
 
-    // The handler of the n-th connection the users component heard of.
-    CClientCommHandler* HandlerOfConnection(int n)
+    // The handler of the n-th connection the users component heard of
+    // (a terminal's first word, or a logon the port's loop accepted).
+    CClientCommHandler* HandlerOfConnection(int n, uint32_t id = ACP_USERMGR_CONNECTNOTIFY)
     {
-        if (!m_users.Log().WaitForCount(ACP_USERMGR_CONNECTNOTIFY, n))
+        if (!m_users.Log().WaitForCount(id, n))
             return nullptr;
         int seen = 0;
         for (const Posted& p : m_users.Log().All())
-            if (p.id == ACP_USERMGR_CONNECTNOTIFY && ++seen == n)
+            if (p.id == id && ++seen == n)
                 return CClientCommHandler::FromParam(p.wParam);
         return nullptr;
     }
+    // The handler of the n-th logon accepted on the client port or the pipe.
+    CClientCommHandler* HandlerOfLogon(int n) { return HandlerOfConnection(n, ACP_USERMGR_LOGONACCEPTED); }
 
     LogCapture m_log;
     kvn::ManualClock m_clock;
@@ -206,6 +255,7 @@ protected:
     ComponentStub m_svrMgr{KVDEST_SVRMGR};
     ComponentStub m_app{KVDEST_APP};
     UsersStub m_users;
+    std::shared_ptr<AcceptingService> m_service = std::make_shared<AcceptingService>();
     std::unique_ptr<CCommMgr> m_mgr;
     std::shared_ptr<kvn::MessageQueue> m_mgrQueue;
 };
@@ -250,11 +300,13 @@ TEST_F(CommMgrTest, ClientsWaitForTheServersStartThenGetConnectReady)
         EXPECT_EQ(WireU32(ready, 8), 24u);
         EXPECT_EQ(WireU32(ready, 12), c.hAcp);
         EXPECT_EQ(WireU32(ready, 16), 18u);
-        // The greeting goes before any user: the user is made when the
-        // client first speaks.
-        EXPECT_EQ(m_users.Log().Count(ACP_USERMGR_CONNECTNOTIFY), 0);
+        // The greeting goes before any handler or user: a stranger's words
+        // make none; its accepted logon makes both.
         ASSERT_TRUE(SpeakFirst(*client));
-        CClientCommHandler* handler = HandlerOfConnection(1);
+        EXPECT_EQ(m_users.Log().Count(ACP_USERMGR_CONNECTNOTIFY), 0);
+        EXPECT_EQ(m_mgr->GetHandlerCount(), 0);
+        ASSERT_TRUE(client->Send(LogonImage()));
+        CClientCommHandler* handler = HandlerOfLogon(1);
         ASSERT_NE(handler, nullptr);
         EXPECT_EQ(handler->GetClientLocation(), c.location);
         EXPECT_EQ(handler->GetConnectionType(), c.pipe ? KV_CLIENT_TYPE_LOCAL : KV_CLIENT_TYPE_TCPIP);
@@ -267,7 +319,7 @@ TEST_F(CommMgrTest, ClientsWaitForTheServersStartThenGetConnectReady)
         std::vector<uint8_t> more;
         EXPECT_FALSE(client->Receive(more));
         EXPECT_TRUE(Eventually([&] { return m_log.Has("Deleting ClientCommHandler object"); }));
-        m_users.Log().WaitFor(ACP_USERMGR_CONNECTNOTIFY); // next case counts afresh
+        m_users.Log().WaitFor(ACP_USERMGR_LOGONACCEPTED); // next case counts afresh
         m_svrMgr.Settle();
         m_clients.reset();
     }
@@ -414,31 +466,51 @@ TEST_F(CommMgrTest, ReadHealthTimerRunsWhileHandlersExist)
     Start();
     s_evServerInitialized.set();
     EXPECT_FALSE(m_mgr->IsReadHealthTimerRunning());
+    const std::vector<uint8_t> header = WireMessage(ACP_REQUEST_LOGTRACELEVEL, 0, 1050);
+    std::vector<uint8_t> ready;
 
+    // A stranger has no handler: it starts no timer, and stopping in
+    // mid-header is cut off by the port's loop once 20 s pass on the
+    // manager's clock.
+    std::unique_ptr<ClientEnd> stranger = ConnectTcpip(m_nPort);
+    ASSERT_TRUE(stranger);
+    ASSERT_TRUE(stranger->Receive(ready));
+    EXPECT_FALSE(m_mgr->IsReadHealthTimerRunning());
+    ASSERT_TRUE(stranger->Send(std::vector<uint8_t>(header.begin(), header.begin() + 10)));
+    EXPECT_TRUE(Eventually([&] {
+        m_clock.advance(std::chrono::seconds(10));
+        return m_log.Has("Client read operation from 127.0.0.1 timed out.");
+    }));
+    std::vector<uint8_t> more;
+    EXPECT_FALSE(stranger->Receive(more));
+    EXPECT_EQ(m_mgr->GetHandlerCount(), 0);
+    EXPECT_EQ(m_log.Count("Starting ReadThreadHealth timer"), 0u);
+
+    // A logged-on client's handler starts it; the same stop in mid-header
+    // is cut off by the 10 s check, and the timer stops with the handler.
     std::unique_ptr<ClientEnd> first = ConnectTcpip(m_nPort);
     ASSERT_TRUE(first);
-    std::vector<uint8_t> ready;
     ASSERT_TRUE(first->Receive(ready));
+    ASSERT_TRUE(first->Send(LogonImage()));
+    ASSERT_NE(HandlerOfLogon(1), nullptr);
     EXPECT_TRUE(m_mgr->IsReadHealthTimerRunning());
     EXPECT_EQ(m_log.Count("Starting ReadThreadHealth timer"), 1u);
-
-    // A client that stops in mid-header is cut off by the 10 s check once
-    // its read has waited 20 s on the manager's clock.
-    const std::vector<uint8_t> header = WireMessage(ACP_REQUEST_LOGTRACELEVEL, 0, 1050);
+    const size_t timedOut = m_log.Count("Client read operation from 127.0.0.1 timed out.");
     ASSERT_TRUE(first->Send(std::vector<uint8_t>(header.begin(), header.begin() + 10)));
     EXPECT_TRUE(Eventually([&] {
         m_clock.advance(std::chrono::seconds(10));
         return m_mgr->GetHandlerCount() == 0;
     }));
-    EXPECT_TRUE(Eventually([&] { return m_log.Has("Client read operation from 127.0.0.1 timed out."); }));
+    EXPECT_EQ(m_log.Count("Client read operation from 127.0.0.1 timed out."), timedOut + 1);
     EXPECT_TRUE(Eventually([&] { return !m_mgr->IsReadHealthTimerRunning(); }));
-    std::vector<uint8_t> more;
     EXPECT_FALSE(first->Receive(more));
 
-    // A new connection starts it again.
+    // The next handler starts it again.
     std::unique_ptr<ClientEnd> second = ConnectTcpip(m_nPort);
     ASSERT_TRUE(second);
     ASSERT_TRUE(second->Receive(ready));
+    ASSERT_TRUE(second->Send(LogonImage()));
+    ASSERT_NE(HandlerOfLogon(2), nullptr);
     EXPECT_TRUE(m_mgr->IsReadHealthTimerRunning());
     EXPECT_EQ(m_log.Count("Starting ReadThreadHealth timer"), 2u);
 }
@@ -456,7 +528,7 @@ TEST_F(CommMgrTest, AConnectionDuringTheServersStopIsRefusedAndTheListenerEnds)
     EXPECT_TRUE(Eventually([&] {
         return m_log.Has("Server shutdown in progress. Unable to service connection from TCP/IP client at 127.0.0.1");
     }));
-    EXPECT_TRUE(Eventually([&] { return m_log.Has("Ending ** CCommTcpipListenThread."); }));
+    EXPECT_TRUE(Eventually([&] { return m_log.Has("Ending ** CPreLogonLoopThread."); }));
     EXPECT_TRUE(Eventually([&] { return m_log.Has("Removed Listen thread at"); }));
     EXPECT_EQ(m_mgr->GetHandlerCount(), 0);
     // The assistant has no listener left: its stop is reported at once.
@@ -476,13 +548,14 @@ TEST_F(CommMgrTest, ClientAndTerminalConnectionsSendWithoutDelay)
     ASSERT_TRUE(terminal);
     // Both ends have what the server sends first, so nothing is being
     // written to them as they close. The terminal's welcome comes before it
-    // has a user; each gets its user once it speaks (the terminal with a
-    // telnet no-operation, which shows nothing).
+    // has a user; the client gets its handler once its logon is accepted,
+    // the terminal its user once it speaks (a telnet no-operation, which
+    // shows nothing).
     std::vector<uint8_t> ready;
     ASSERT_TRUE(client->Receive(ready));
     EXPECT_EQ(WireU32(ready, 4), ACP_MESSAGE_CONNECTREADY);
-    ASSERT_TRUE(SpeakFirst(*client));
-    ASSERT_NE(HandlerOfConnection(1), nullptr);
+    ASSERT_TRUE(client->Send(LogonImage()));
+    ASSERT_NE(HandlerOfLogon(1), nullptr);
     std::string shown;
     EXPECT_TRUE(Eventually([&] {
         char buffer[512];
@@ -491,11 +564,11 @@ TEST_F(CommMgrTest, ClientAndTerminalConnectionsSendWithoutDelay)
         shown.append(buffer, r.bytes);
         return shown.find("Korvane ID ? ") != std::string::npos;
     }));
-    EXPECT_EQ(m_users.Log().Count(ACP_USERMGR_CONNECTNOTIFY), 1);
+    EXPECT_EQ(m_users.Log().Count(ACP_USERMGR_CONNECTNOTIFY), 0);
     ASSERT_TRUE(terminal->Send({0xFF, 0xF1}));
-    for (int n : {1, 2}) {
-        SCOPED_TRACE(n);
-        CClientCommHandler* handler = HandlerOfConnection(n);
+    for (bool acp : {true, false}) {
+        SCOPED_TRACE(acp ? "client" : "terminal");
+        CClientCommHandler* handler = acp ? HandlerOfLogon(1) : HandlerOfConnection(1);
         ASSERT_NE(handler, nullptr);
         auto* device = dynamic_cast<CDeviceTcpip*>(handler->GetDevice());
         ASSERT_NE(device, nullptr);
@@ -535,7 +608,13 @@ TEST_F(CommMgrTest, ClientAndTelnetPortsAcceptAgainOnceDescriptorsAreFree)
             return m_log.HasWithoutOpening(acpShort) && m_log.HasWithoutOpening(telnetShort);
         }));
     }
-    // The connections that waited in the queue are served now.
+    // The connections that waited in the queue are served now: the client
+    // port's loop watches its listener again once its pause has passed on
+    // the manager's clock.
+    EXPECT_TRUE(Eventually([&] {
+        m_clock.advance(std::chrono::milliseconds(100));
+        return m_log.Has("Accept on the client port " + std::to_string(m_nPort) + " works again");
+    }));
     ClientEnd acpEnd(std::move(acp));
     std::vector<uint8_t> ready;
     ASSERT_TRUE(acpEnd.Receive(ready));
@@ -559,3 +638,33 @@ TEST_F(CommMgrTest, ClientAndTelnetPortsAcceptAgainOnceDescriptorsAreFree)
 }
 
 } // namespace
+
+TEST_F(CommMgrTest, ALoopAdmitsAtAcceptOnItsOwnThreadWithinTheGatesBounds)
+{
+    LogCapture log;
+    CKvnServerProfile profile;
+    profile.m_nMaxPendingLogonsPerAddress = 1;
+    Configure(false);
+    Start();
+    LoopbackPair first = LoopbackPair::Make();
+    LoopbackPair second = LoopbackPair::Make();
+    ASSERT_TRUE(first.server && second.server);
+    std::unique_ptr<CLogonWaitGate::Place> admitted;
+    std::unique_ptr<CLogonWaitGate::Place> refused;
+    // As a connections' loop does, on a thread of its own.
+    std::thread loop([&] {
+        admitted = m_mgr->AdmitAtAccept(*first.server);
+        refused = m_mgr->AdmitAtAccept(*second.server);
+    });
+    loop.join();
+    ASSERT_TRUE(admitted);
+    EXPECT_TRUE(first.server->IsOpen());
+    EXPECT_FALSE(refused);
+    EXPECT_FALSE(second.server->IsOpen());
+    EXPECT_EQ(m_mgr->GetLogonWaitGate().WaitingFrom("ip 127.0.0.1"), 1);
+    EXPECT_TRUE(log.Has("Connection from 127.0.0.1 refused and closed: 1 connections from the address wait for "
+                        "logon already"));
+    EXPECT_EQ(m_mgr->GetHandlerCount(), 0);
+    admitted.reset();
+    EXPECT_EQ(m_mgr->GetLogonWaitGate().Alive(), 0);
+}

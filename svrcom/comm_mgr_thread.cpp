@@ -12,6 +12,7 @@
 #include "svrcom/client_user.h"
 #include "svrcom/comm_asst.h"
 #include "svrcom/comm_mgr.h"
+#include "svrcom/prelogon/hand_over.h"
 
 KVN_IMPLEMENT_THREAD_CLASS(CCommMgrThread)
 
@@ -28,6 +29,11 @@ bool IsStartCommHandler(uint32_t id)
     return id == ACP_IPCASST_STARTCOMMHANDLER || id == ACP_TELNETASST_STARTCOMMHANDLER ||
            id == ACP_TCPIPASST_STARTCOMMHANDLER || id == ACP_WEBASST_STARTCOMMHANDLER ||
            id == ACP_MODEMASST_STARTCOMMHANDLER || id == ACP_SERIALASST_STARTCOMMHANDLER;
+}
+
+bool IsStartLoggedOn(uint32_t id)
+{
+    return id == ACP_IPCASST_STARTLOGGEDON || id == ACP_TELNETASST_STARTLOGGEDON || id == ACP_TCPIPASST_STARTLOGGEDON;
 }
 
 using T = CCommMgrThread;
@@ -64,6 +70,9 @@ const AcpMessageEntry s_commMgrMap[] = {
     KVN_COMM_ASST_MESSAGES(ACP_WEBASST, COMM_TRANSPORT_WEB),
     KVN_COMM_ASST_MESSAGES(ACP_MODEMASST, COMM_TRANSPORT_MODEM),
     KVN_COMM_ASST_MESSAGES(ACP_SERIALASST, COMM_TRANSPORT_SERIAL),
+    KVN_ON_MESSAGE(ACP_IPCASST_STARTLOGGEDON, T, OnStartLoggedOn),
+    KVN_ON_MESSAGE(ACP_TELNETASST_STARTLOGGEDON, T, OnStartLoggedOn),
+    KVN_ON_MESSAGE(ACP_TCPIPASST_STARTLOGGEDON, T, OnStartLoggedOn),
 };
 
 #undef KVN_COMM_HANDLER_MESSAGE
@@ -175,6 +184,19 @@ void CCommMgrThread::OnAsstStartCommHandler(uintptr_t device, intptr_t ok)
     delete accepted;
 }
 
+void CCommMgrThread::OnStartLoggedOn(uintptr_t handOver, intptr_t)
+{
+    KVN_TRACE(TRACE_MASK_SVRCOMM, "CCommMgrThread::OnStartLoggedOn");
+    std::unique_ptr<CHandOver> owned(reinterpret_cast<CHandOver*>(handOver));
+    CCommMgr* mgr = CCommMgr::GetCommMgr();
+    if (!mgr) {
+        KVN_LOG(LOG_ERROR, "No manager for a connection whose logon was accepted. Connection closed.");
+        return;
+    }
+    const kvn::LogConnectionScope scope(owned ? owned->logConnection : nullptr);
+    mgr->StartLoggedOnHandler(std::move(owned));
+}
+
 bool CCommMgrThread::InitInstance()
 {
     KVN_TRACE(TRACE_MASK_SVRCOMM, "CCommMgrThread::InitInstance");
@@ -196,6 +218,11 @@ void CCommMgrThread::ReleaseQueuedMessage(const kvn::Message& msg)
 {
     if (IsStartCommHandler(msg.id)) {
         delete reinterpret_cast<CDevice*>(msg.wParam);
+        return;
+    }
+    if (IsStartLoggedOn(msg.id)) {
+        // The device closes and the accepted logon's reservation goes.
+        delete reinterpret_cast<CHandOver*>(msg.wParam);
         return;
     }
     CBaseMgrThread::ReleaseQueuedMessage(msg);

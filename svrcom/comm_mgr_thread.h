@@ -33,6 +33,8 @@ public:
     void OnAsstShutNotify(uintptr_t sender, intptr_t ok);
     template <int Transport>
     void OnAsstStartCommHandler(uintptr_t device, intptr_t ok);
+    // A connection whose logon a port's loop accepted (wParam its CHandOver, owned).
+    void OnStartLoggedOn(uintptr_t handOver, intptr_t);
 
 protected:
     bool InitInstance() override;

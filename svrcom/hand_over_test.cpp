@@ -175,8 +175,8 @@ TEST(HandOver, BytesReadPastTheLogonReachTheUserBeforeLaterBytes)
     // the message after it: its other 14 come from the device.
     const std::vector<uint8_t> select = WireMessage(ACP_REQUEST_SELECTSESSION, 3, 0);
     const std::vector<uint8_t> split = WireMessage(ACP_REQUEST_LOGTRACELEVEL, 0, 5);
-    handOver.preRead = select;
-    handOver.preRead.insert(handOver.preRead.end(), split.begin(), split.begin() + 10);
+    handOver.readAhead = select;
+    handOver.readAhead.insert(handOver.readAhead.end(), split.begin(), split.begin() + 10);
     ASSERT_TRUE(rig.Start(new CClientTcpipCommHandler(handOver)));
     std::vector<uint8_t> later(split.begin() + 10, split.end());
     const std::vector<uint8_t> last = WireMessage(ACP_REQUEST_LOGTRACELEVEL, 0, 6);
@@ -244,9 +244,10 @@ TEST(HandOver, ATelnetTerminalGoesOnFromItsPasswordWithoutAWelcome)
 
     CHandOver handOver = AcceptedHandOver(std::move(accepted), KV_CLIENT_TYPE_TELNET);
     handOver.version = 0; // a terminal sends no connect request
-    handOver.telnetInput.inputState = TELNET_STATE_PASSWORD;
-    handOver.telnetInput.userId = "admin";
-    handOver.telnetInput.passwordTaken = true;
+    handOver.telnetInput.emplace();
+    handOver.telnetInput->inputState = TELNET_STATE_PASSWORD;
+    handOver.telnetInput->userId = "admin";
+    handOver.telnetInput->passwordTaken = true;
     auto* handler = new CClientTelnetCommHandler(handOver);
     handler->SetSessionDirectory(&sessions);
     ASSERT_TRUE(rig.Start(handler));

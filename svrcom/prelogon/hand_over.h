@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -57,9 +58,10 @@ struct CHandOver {
     bool decompress = false;
     // Bytes read past the logon request (what the client sent behind it),
     // read before anything from the device.
-    std::vector<uint8_t> preRead;
-    // A telnet terminal's input machine as the loop left it (no password).
-    CTelnetInput::State telnetInput;
+    std::vector<uint8_t> readAhead;
+    // A telnet terminal's input machine as the loop left it (no password);
+    // none for an ACP client.
+    std::optional<CTelnetInput::State> telnetInput;
     // The logon accepted, for the users component.
     std::unique_ptr<CAcceptedLogon> accepted;
 };

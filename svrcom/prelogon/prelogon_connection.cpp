@@ -8,13 +8,13 @@
 #include "acp/acp_msg_logon.h"
 #include "device/device_ipc.h"
 #include "device/device_tcpip.h"
+#include "log/log_context.h"
 #include "log/log_line_limiter.h"
 #include "log/trace.h"
 #include "platform/bytes.h"
 #include "server/server_messages.h"
 #include "svrcom/client_comm_handler.h"
 #include "svrcom/prelogon/prelogon_loop.h"
-#include "svrcom/prelogon/prelogon_wire.h"
 
 #include <algorithm>
 
@@ -188,7 +188,7 @@ CPreLogonConnection::CPreLogonConnection(CPreLogonLoop& loop, uint64_t id, std::
     m_fd = FdOf(*m_device);
     if (m_loop.Config().machine) {
         m_machine = m_loop.Config().machine(*this);
-        m_version = m_client->version;
+        m_wire.SetVersion(static_cast<int>(m_client->version));
     }
 }
 
@@ -230,8 +230,8 @@ bool CPreLogonConnection::Start(bool compressionProposed, int logonTimeoutSecond
         KVN_LOG(LOG_TRACE, "SVRTOCLI compression proposed in CONNECTREADY message");
     else
         KVN_LOG(LOG_TRACE, "SVRTOCLI compression disabled");
-    WriteImmediate(ACP_MESSAGE_CONNECTREADY, CAcp::MakeAcpHandle(KV_HACP_CONNECTREADY, compressionProposed ? 2 : 0),
-                   CAcp::GetAcpVersion());
+    const std::span<const uint8_t> ready = m_wire.FrameConnectReady(compressionProposed);
+    Queue(std::vector<uint8_t>(ready.begin(), ready.end()));
     return true;
 }
 
@@ -268,6 +268,7 @@ void CPreLogonConnection::Close(bool stopping)
 
 void CPreLogonConnection::CloseToMakeRoom()
 {
+    kvn::LogConnectionScope scope(m_client->logConnection);
     KVN_TRACE(TRACE_MASK_SVRCOMM, "CPreLogonConnection::CloseToMakeRoom");
     KVN_LOG(LOG_STATE, "Connection from %s waiting for logon closed to make room", m_client->location.c_str());
     Close();
@@ -379,24 +380,27 @@ void CPreLogonConnection::TakeMessages()
         FeedMachine();
         return;
     }
-    while (!m_closed && !m_try && !m_accepted && m_in.size() >= CAcpBuf::kHeaderSize) {
-        const std::optional<AcpHeader> hdr =
-            CPreLogonWire::CheckHeader(std::span<const uint8_t>(m_in.data(), CAcpBuf::kHeaderSize));
-        if (!hdr) {
+    // The wire takes up to the end of one message at a time, so what a
+    // logon's outcome waits for stays in m_in (read past the request).
+    while (!m_closed && !m_try && !m_accepted && !m_in.empty()) {
+        std::span<const uint8_t> rest(m_in);
+        const AcpWireInput input = m_wire.Take(rest);
+        m_in.erase(m_in.begin(), m_in.end() - static_cast<std::ptrdiff_t>(rest.size()));
+        if (input == AcpWireInput::Refused) {
             Close();
             return;
         }
-        if (m_in.size() < hdr->cbLength)
+        if (input == AcpWireInput::More)
             break;
-        std::vector<uint8_t> image(m_in.begin(), m_in.begin() + hdr->cbLength);
-        m_in.erase(m_in.begin(), m_in.begin() + hdr->cbLength);
+        const std::span<const uint8_t> message = m_wire.Message();
+        std::vector<uint8_t> image(message.begin(), message.end());
         TakeMessage(image);
     }
     if (m_closed)
         return;
     // A message begun must be completed in time; between messages the
     // client may keep silent until the logon time-out.
-    if (m_in.empty() || m_try || m_accepted)
+    if (!m_wire.InMessage() || m_try || m_accepted)
         Cancel(ReadTimer);
     else
         ArmReadTimer();
@@ -437,18 +441,16 @@ void CPreLogonConnection::TakeConnectRequest(std::vector<uint8_t>& image)
     const AcpHeader hdr = AcpHeader::Read(in);
     // The first connect request decides the version and compression of the
     // connection; compression never switches mid-stream.
-    if (m_connectSeen) {
+    if (m_wire.ConnectRequestSeen()) {
         KVN_LOG(LOG_ERROR, "Connect request repeated on this connection. Message dropped.");
         return;
     }
-    if (hdr.msgid == ACP_REQUEST_CONNECTCLIENT)
-        m_version = hdr.lparam;
-    if (!CPreLogonWire::UpgradeFromClient(image, m_client->clientType, m_version)) {
+    // The wire takes the version from the request and marks it seen.
+    if (!m_wire.Upgrade(image, m_client->clientType, [this] { return m_client->location; })) {
         KVN_LOG(LOG_TRACE, "Non-upgradable message received from client. msgid: %d cbLength: %d",
                 static_cast<int>(hdr.msgid), static_cast<int>(hdr.cbLength));
         return;
     }
-    m_connectSeen = true;
     CAcpBuf* request = CAcpBuf::CreateFromImage(nullptr, image, 1, CAcp::kAcpVersion);
     if (!request) {
         KVN_LOG(LOG_TRACE, "Corrupted message detected from client.");
@@ -466,7 +468,7 @@ void CPreLogonConnection::TakeConnectRequest(std::vector<uint8_t>& image)
     CAcpBuf* answer = service ? service->Connect(*m_client, *request) : nullptr;
     request->Release();
     if (m_client->version != 0)
-        m_version = m_client->version;
+        m_wire.SetVersion(static_cast<int>(m_client->version));
     if (!answer) {
         KVN_LOG(LOG_ERROR, "No answer to the connect request from %s", m_client->location.c_str());
         return;
@@ -568,6 +570,7 @@ void CPreLogonConnection::FollowStep(IPreLogonTry::Step step)
 
 void CPreLogonConnection::Wake()
 {
+    kvn::LogConnectionScope scope(m_client->logConnection);
     Cancel(TryTimer);
     if (m_try)
         FollowStep(m_try->Advance());
@@ -588,7 +591,7 @@ void CPreLogonConnection::RefuseRedundantLogon(uint32_t hAcp)
     WriteImmediate(ACP_OUTPUT_LOGONTYPE, hAcp, m_logonType);
 }
 
-void CPreLogonConnection::TakeOtherMessage(const AcpHeader& hdr, const std::vector<uint8_t>& image)
+void CPreLogonConnection::TakeOtherMessage(const AcpHeader& hdr, std::vector<uint8_t>& image)
 {
     KVN_TRACE(TRACE_MASK_SVRCOMM, "CPreLogonConnection::TakeOtherMessage");
     const uint32_t messageClass = CAcpBuf::GetMessageClass(hdr.msgid);
@@ -599,6 +602,9 @@ void CPreLogonConnection::TakeOtherMessage(const AcpHeader& hdr, const std::vect
             KVN_LOG(LOG_TRACE, "No user bound. Keystroke dropped.");
         return;
     }
+    // An older client's request is read as the handler reads it.
+    if (!m_wire.Upgrade(image, m_client->clientType, [this] { return m_client->location; }))
+        return;
     const std::shared_ptr<IPreLogonService> service = m_loop.Doors().Service();
     CAcpBuf* request = CAcpBuf::CreateFromImage(nullptr, image, 1, CAcp::kAcpVersion);
     CAcpBuf* answer = service && request ? service->RefuseBeforeLogon(*m_client, hdr.msgid, *request) : nullptr;
@@ -612,6 +618,8 @@ void CPreLogonConnection::TakeOtherMessage(const AcpHeader& hdr, const std::vect
 
 void CPreLogonConnection::Outcome(PreLogonOutcome outcome)
 {
+    // Posted from other threads: the connection's lines count as its own.
+    kvn::LogConnectionScope scope(m_client->logConnection);
     KVN_TRACE(TRACE_MASK_SVRCOMM, "CPreLogonConnection::Outcome");
     if (!m_try)
         return; // no try waits for it
@@ -675,16 +683,17 @@ void CPreLogonConnection::HandOver()
     for (const Timer timer : {LogonTimer, ReadTimer, HeldTimer, TryTimer, PauseTimer})
         Cancel(timer);
     SetNonBlocking(*m_device, false);
-    auto handOver = std::make_unique<CPreLogonHandOver>();
-    handOver->kind = m_client->kind;
+    auto handOver = std::make_unique<CHandOver>();
+    handOver->kind = m_client->clientType;
     handOver->location = m_client->location;
     handOver->logConnection = m_client->logConnection;
     handOver->place = std::move(m_place);
-    handOver->version = m_version;
+    handOver->version = m_wire.Version();
     handOver->compressionProposed = m_compressionProposed;
     handOver->compress = m_compress;
     handOver->decompress = m_decompress;
     handOver->readAhead = std::exchange(m_in, {});
+    // (The wire holds nothing here: taking stopped at the end of the request.)
     handOver->accepted = std::move(m_accepted);
     if (m_machine)
         m_machine->HandingOver(*handOver);
@@ -708,10 +717,10 @@ void CPreLogonConnection::WriteExtended(uint32_t messageId, CAcpBuf* message)
         return;
     }
     KVN_LOG(LOG_TRACE, "Message to client before logon. msgid: 0x%x", messageId);
-    const std::optional<std::vector<uint8_t>> image = CPreLogonWire::FrameExtended(*message, m_version, m_compress);
-    message->Release();
-    if (image)
-        Queue(*image);
+    // The wire releases the message.
+    const std::span<const uint8_t> image = m_wire.FrameExtended(message, m_compress);
+    if (!image.empty())
+        Queue(std::vector<uint8_t>(image.begin(), image.end()));
 }
 
 void CPreLogonConnection::WriteImmediate(uint32_t messageId, uint32_t hAcp, uint32_t lParam)
@@ -723,9 +732,9 @@ void CPreLogonConnection::WriteImmediate(uint32_t messageId, uint32_t hAcp, uint
         KVN_LOG(LOG_TRACE, "Received msgid: %d", static_cast<int>(messageId));
         return;
     }
-    if (const std::optional<std::vector<uint8_t>> image =
-            CPreLogonWire::FrameImmediate(messageId, hAcp, lParam, m_version))
-        Queue(*image);
+    const std::span<const uint8_t> image = m_wire.FrameImmediate(messageId, hAcp, lParam);
+    if (!image.empty())
+        Queue(std::vector<uint8_t>(image.begin(), image.end()));
 }
 
 void CPreLogonConnection::Send(const std::string& bytes)

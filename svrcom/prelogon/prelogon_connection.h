@@ -30,8 +30,9 @@
 #include "basui/comm_handler.h"
 #include "device/device.h"
 #include "platform/poller.h"
+#include "svrcom/acp_wire.h"
 #include "svrcom/logon_wait_gate.h"
-#include "svrcom/prelogon/prelogon_hand_over.h"
+#include "svrcom/prelogon/hand_over.h"
 #include "svrcom/prelogon/prelogon_machine.h"
 #include "svrcom/prelogon/prelogon_service.h"
 
@@ -113,8 +114,8 @@ public:
     int Fd() const { return m_fd; }
     bool Closed() const { return m_closed; }
     PreLogonClient& Client() override { return *m_client; }
-    // Bytes read and not yet taken (tests).
-    size_t Unread() const { return m_in.size(); }
+    // Bytes read and not yet taken as a whole message (tests).
+    size_t Unread() const { return m_in.size() + m_wire.Partial(); }
 
     // Admission: non-blocking mode, watched, CONNECTREADY written, the logon
     // time-out started. False when the device could not be watched.
@@ -151,7 +152,7 @@ private:
     bool TakeMessage(std::vector<uint8_t>& image);
     void TakeConnectRequest(std::vector<uint8_t>& image);
     void TakeLogonRequest(const AcpHeader& hdr, std::vector<uint8_t>& image);
-    void TakeOtherMessage(const AcpHeader& hdr, const std::vector<uint8_t>& image);
+    void TakeOtherMessage(const AcpHeader& hdr, std::vector<uint8_t>& image);
     bool RefuseOverlongLogon(const AcpHeader& hdr, const std::vector<uint8_t>& image);
     void RefuseRedundantLogon(uint32_t hAcp);
     void FollowStep(IPreLogonTry::Step step);
@@ -172,17 +173,16 @@ private:
     std::unique_ptr<CLogonWaitGate::Place> m_place;
     std::shared_ptr<CPreLogonClientState> m_client;
     std::shared_ptr<std::atomic<bool>> m_closable = std::make_shared<std::atomic<bool>>(true);
-    std::vector<uint8_t> m_in;  // read and not yet taken
+    std::vector<uint8_t> m_in;  // read and not yet given to the wire
+    CAcpWire m_wire; // frames what is taken and what is sent; holds the version
     std::vector<uint8_t> m_out; // waiting to be sent
     uint32_t m_interest = 0;
     std::array<kvn::PollTimerId, 6> m_timers{};
     bool m_closed = false;
     bool m_closeWhenSent = false;
-    bool m_connectSeen = false;
     bool m_compress = false;
     bool m_decompress = false;
     bool m_compressionProposed = false;
-    uint32_t m_version = 0;
     std::unique_ptr<IPreLogonMachine> m_machine; // none: the ACP machine
     std::unique_ptr<IPreLogonTry> m_try; // a logon waiting for its outcome
     std::optional<PreLogonOutcome> m_held; // a refusal waiting for its delay

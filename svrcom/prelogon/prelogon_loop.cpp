@@ -176,7 +176,9 @@ void CPreLogonLoop::AcceptOne()
             KVN_LOG(LOG_ERROR, "Server shutdown in progress. Unable to service connection from TCP/IP client at %s",
                     peer.c_str());
         device->Close();
+        // As a listen thread ends there: the stop closes what is left.
         StopListening();
+        Stop();
         return;
     }
     m_pause.Accepted();

@@ -7,7 +7,8 @@
 // Accept: the same refusals as a listen thread: the server's stop, the
 // descriptor reserve, the manager's check at accept, then the gate's
 // admission; a shortage of descriptors stops watching the listener for
-// CAcceptPause::kPauseMs (a timer). A connection whose logon is accepted
+// CAcceptPause::kPauseMs (a timer). A connection arriving while the server
+// stops is refused and the loop ends. A connection whose logon is accepted
 // leaves the loop (no longer watched, blocking again) and goes to the
 // doors' HandOver. Stop closes every connection (no stranger's end counted)
 // and ends Run.
@@ -19,7 +20,7 @@
 #include "platform/poller.h"
 #include "svrcom/logon_wait_gate.h"
 #include "svrcom/prelogon/prelogon_connection.h"
-#include "svrcom/prelogon/prelogon_hand_over.h"
+#include "svrcom/prelogon/hand_over.h"
 #include "svrcom/prelogon/prelogon_machine.h"
 #include "svrcom/prelogon/prelogon_service.h"
 
@@ -42,7 +43,7 @@ public:
     // then closed and the refusal told).
     virtual std::unique_ptr<CLogonWaitGate::Place> Admit(CDevice& device) = 0;
     // A connection whose logon was accepted (from the loop's thread).
-    virtual void HandOver(std::unique_ptr<CPreLogonHandOver> handOver) = 0;
+    virtual void HandOver(std::unique_ptr<CHandOver> handOver) = 0;
     // The logon service, or null while none is installed.
     virtual std::shared_ptr<IPreLogonService> Service() { return GetPreLogonService(); }
 };

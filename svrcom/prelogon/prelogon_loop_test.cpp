@@ -63,17 +63,24 @@ struct TryScript {
 
 class StubTry final : public IPreLogonTry {
 public:
-    StubTry(std::shared_ptr<PreLogonClient> client, IPreLogonTry::Next first, std::atomic<int>& left)
-        : m_client(std::move(client)), m_first(first), m_left(left)
+    StubTry(std::shared_ptr<PreLogonClient> client, Step first, std::atomic<int>& advanced, std::atomic<int>& left)
+        : m_client(std::move(client)), m_first(first), m_advanced(advanced), m_left(left)
     {
     }
-    Step First() override { return {m_first, std::nullopt}; }
-    Step Advance() override { return {Next::Checking, std::nullopt}; }
+    Step First() override { return m_first; }
+    // Its turn comes at the second advance.
+    Step Advance() override
+    {
+        if (++m_advanced < 2)
+            return {Next::Wait, std::nullopt};
+        return {Next::Checking, std::nullopt};
+    }
     void Leave() override { ++m_left; }
 
 private:
     std::shared_ptr<PreLogonClient> m_client;
-    IPreLogonTry::Next m_first;
+    Step m_first;
+    std::atomic<int>& m_advanced;
     std::atomic<int>& m_left;
 };
 
@@ -89,15 +96,21 @@ public:
     std::unique_ptr<IPreLogonTry> BeginLogon(std::shared_ptr<PreLogonClient> client, uint32_t, CAcpBuf* request) override
     {
         request->Release();
-        ++begun;
         {
             std::lock_guard guard(lock);
             clients.push_back(client);
         }
-        auto attempt = std::make_unique<StubTry>(client, refusal ? IPreLogonTry::Next::Refuse
-                                                                : IPreLogonTry::Next::Checking, left);
+        IPreLogonTry::Step first{refusal ? IPreLogonTry::Next::Refuse : IPreLogonTry::Next::Checking, std::nullopt};
+        if (waitFor) {
+            first.next = IPreLogonTry::Next::Wait;
+            first.due = *waitFor;
+        }
+        auto attempt = std::make_unique<StubTry>(client, first, advanced, left);
         if (refusal)
             client->done(MakeRefusal());
+        // Counted once its outcome is posted: a test's next task on the
+        // loop comes after the outcome.
+        ++begun;
         return attempt;
     }
     // A large answer when asked for (the send bound's test), else none.
@@ -128,6 +141,8 @@ public:
     std::atomic<int> connects{0};
     std::atomic<int> begun{0};
     std::atomic<int> left{0};
+    std::atomic<int> advanced{0};
+    std::optional<kvn::TimePoint> waitFor; // the try's first step waits until then
     bool refusal = false;
     std::chrono::milliseconds refusalDelay{0};
     std::vector<std::pair<uint32_t, std::string>> explanations;
@@ -154,7 +169,7 @@ public:
             device.Close();
         return place;
     }
-    void HandOver(std::unique_ptr<CPreLogonHandOver> handOver) override
+    void HandOver(std::unique_ptr<CHandOver> handOver) override
     {
         std::lock_guard guard(lock);
         handedOver.push_back(std::move(handOver));
@@ -168,7 +183,7 @@ public:
     std::atomic<int> strangerEnds{0};
     std::shared_ptr<StubService> service = std::make_shared<StubService>();
     std::mutex lock;
-    std::vector<std::unique_ptr<CPreLogonHandOver>> handedOver;
+    std::vector<std::unique_ptr<CHandOver>> handedOver;
 };
 
 // A loop on its own thread, listening on a loopback port.
@@ -453,7 +468,7 @@ TEST(PreLogonLoop, AnAcceptedLogonHandsTheConnectionOverWithWhatWasReadPastIt)
         std::lock_guard guard(rig.doors.lock);
         return !rig.doors.handedOver.empty();
     }));
-    std::unique_ptr<CPreLogonHandOver> handOver;
+    std::unique_ptr<CHandOver> handOver;
     {
         std::lock_guard guard(rig.doors.lock);
         handOver = std::move(rig.doors.handedOver.front());
@@ -550,6 +565,29 @@ TEST(PreLogonLoop, AConnectionThatEndsWhileItsLogonIsCheckedLeavesTheTryAndCount
     // Its outcome, come late, is dropped.
     checked->done(rig.doors.service->MakeRefusal());
     rig.OnLoop([](CPreLogonLoop&) { return 0; });
+}
+
+TEST(PreLogonLoop, ATryWaitingForItsTurnAdvancesOnItsTimerAndWhenWoken)
+{
+    LogCapture log;
+    LoopRig rig;
+    rig.doors.service->waitFor = rig.clock.now() + 5s;
+    auto client = rig.Connect();
+    ASSERT_TRUE(client->ReadConnectReady());
+    ASSERT_EQ(client->Connect(), 1u);
+    ASSERT_TRUE(client->SendRaw(LogonImage(0x10001, 5, 5)));
+    ASSERT_TRUE(Eventually([&] { return rig.doors.service->begun.load() == 1; }));
+    rig.clock.advance(4999ms);
+    rig.OnLoop([](CPreLogonLoop&) { return 0; });
+    EXPECT_EQ(rig.doors.service->advanced.load(), 0);
+    rig.clock.advance(1ms);
+    ASSERT_TRUE(Eventually([&] { return rig.doors.service->advanced.load() == 1; }));
+    // Not yet its turn, and no time given: only a wake advances it.
+    rig.clock.advance(60s);
+    rig.OnLoop([](CPreLogonLoop&) { return 0; });
+    EXPECT_EQ(rig.doors.service->advanced.load(), 1);
+    std::thread([seen = rig.doors.service->Client(0)] { seen->wake(); }).join();
+    ASSERT_TRUE(Eventually([&] { return rig.doors.service->advanced.load() == 2; }));
 }
 
 TEST(PreLogonLoop, RefusalsAtAcceptAndAtTheGateCloseBeforeAnyByte)

@@ -7,7 +7,7 @@
 // requests, and a refusal into what the terminal is shown.
 //
 // Everything here runs on the loop's thread.
-#include "svrcom/prelogon/prelogon_hand_over.h"
+#include "svrcom/prelogon/hand_over.h"
 #include "svrcom/prelogon/prelogon_service.h"
 
 #include <chrono>
@@ -49,5 +49,5 @@ public:
     virtual void Refused(const PreLogonOutcome& outcome) = 0;
     // The connection leaves the loop with its logon accepted: the machine's
     // state goes with it.
-    virtual void HandingOver(CPreLogonHandOver& handOver) = 0;
+    virtual void HandingOver(CHandOver& handOver) = 0;
 };

@@ -691,5 +691,6 @@ CClientTelnetCommHandler::CClientTelnetCommHandler(CHandOver& handOver, kvn::Clo
     TakeHandOver(handOver);
     // The terminal was welcomed and its logon read before: its input goes
     // on from where it was.
-    m_input.Restore(handOver.telnetInput);
+    if (handOver.telnetInput)
+        m_input.Restore(*handOver.telnetInput);
 }

@@ -66,7 +66,7 @@ void BeforeLogon(const uint8_t* data, size_t size, size_t cut)
             machine.Refused(refusal);
         }
     }
-    CPreLogonHandOver handOver;
+    CHandOver handOver;
     machine.HandingOver(handOver);
     if (!handOver.telnetInput || handOver.telnetInput->loggedOn)
         __builtin_trap();

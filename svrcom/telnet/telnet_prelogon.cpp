@@ -56,7 +56,7 @@ void CTelnetPreLogon::Refused(const PreLogonOutcome& outcome)
     m_link.Send(TelnetUserIdPrompt());
 }
 
-void CTelnetPreLogon::HandingOver(CPreLogonHandOver& handOver)
+void CTelnetPreLogon::HandingOver(CHandOver& handOver)
 {
     handOver.telnetInput = m_input.Snapshot();
 }

@@ -24,7 +24,7 @@ public:
     void Feed(std::span<const uint8_t> bytes) override;
     void PauseDue() override;
     void Refused(const PreLogonOutcome& outcome) override;
-    void HandingOver(CPreLogonHandOver& handOver) override;
+    void HandingOver(CHandOver& handOver) override;
 
     const CTelnetInput& Input() const { return m_input; }
 

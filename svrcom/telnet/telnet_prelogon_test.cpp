@@ -182,7 +182,7 @@ TEST(TelnetPreLogonMachine, RefusalPromptsAgainAndTheHandOverHoldsNoPassword)
     }
     EXPECT_EQ(link.logons.size(), 4u);
 
-    CPreLogonHandOver handOver;
+    CHandOver handOver;
     machine.HandingOver(handOver);
     ASSERT_TRUE(handOver.telnetInput);
     EXPECT_EQ(handOver.telnetInput->userId, "oper");
@@ -262,13 +262,13 @@ public:
             device.Close();
         return place;
     }
-    void HandOver(std::unique_ptr<CPreLogonHandOver> handOver) override
+    void HandOver(std::unique_ptr<CHandOver> handOver) override
     {
         std::lock_guard guard(lock);
         handedOver.push_back(std::move(handOver));
     }
     std::shared_ptr<IPreLogonService> Service() override { return service; }
-    std::unique_ptr<CPreLogonHandOver> TakeHandOver()
+    std::unique_ptr<CHandOver> TakeHandOver()
     {
         std::lock_guard guard(lock);
         if (handedOver.empty())
@@ -282,7 +282,7 @@ public:
     std::atomic<int> strangerEnds{0};
     std::shared_ptr<StubService> service = std::make_shared<StubService>();
     std::mutex lock;
-    std::vector<std::unique_ptr<CPreLogonHandOver>> handedOver;
+    std::vector<std::unique_ptr<CHandOver>> handedOver;
 };
 
 // The telnet port's loop on its own thread, listening on loopback.
@@ -502,9 +502,9 @@ TEST_F(TelnetLoopTest, AnAcceptedLogonIsHandedOverWithItsSnapshot)
     accepted.accepted = std::make_unique<CAcceptedLogon>();
     accepted.accepted->userId = "OPER";
     doors.service->Answer(std::move(accepted));
-    std::unique_ptr<CPreLogonHandOver> handOver;
+    std::unique_ptr<CHandOver> handOver;
     ASSERT_TRUE(Eventually([&] { return (handOver = doors.TakeHandOver()) != nullptr; })) << "the hand-over";
-    EXPECT_EQ(handOver->kind, PreLogonPort::Telnet);
+    EXPECT_EQ(handOver->kind, KV_CLIENT_TYPE_TELNET);
     EXPECT_EQ(handOver->version, 18u);
     EXPECT_EQ(handOver->location, "127.0.0.1");
     ASSERT_TRUE(handOver->accepted);
