@@ -99,6 +99,7 @@ private:
     bool m_checking = false; // the loop: the check was queued
     bool m_systemChanged = false; // the check's thread: the machine account's password was changed
     bool m_reserved = false; // the check's thread
+    bool m_hadGroup = false; // the check's thread: the id's group was configured when the check began
     // Client messages before the try's own explanations (the check's thread).
     std::vector<std::pair<uint32_t, std::string>> m_firstExplanations;
     std::mutex m_lock;       // the two below
@@ -246,6 +247,8 @@ const char* CPendingLogon::TakeRights(const CUserCfg& users, const std::string& 
         return "id removed";
     if (rights.standing == ConfiguredRights::Standing::Disabled)
         return "disabled";
+    if (m_hadGroup && rights.sessionClassCount == 0)
+        return "group removed";
     return nullptr;
 }
 
@@ -301,6 +304,9 @@ void CPendingLogon::Check()
             Finish(attempt, *refused);
             return;
         }
+        // A group a reload removes before the check ends takes the logon
+        // with it, as a logged-on user's goes.
+        m_hadGroup = ReadConfiguredRights(*use.Get(), m_userId).sessionClassCount != 0;
     }
     if (change && m_userId != "ADMINISTRATOR" && profile && profile->m_bServerCallsWindowsLogon) {
         // The product's own checks come first: a caller they refuse changes
@@ -363,6 +369,11 @@ void CPendingLogon::Finish(CLogonTry& attempt, uint32_t code)
             m_userId.c_str(), static_cast<int>(m_hUser), m_client->location.c_str(),
             ClientStateName(authorized ? KV_LOGINRESPONDED_NODIALBACK : KV_LOGINRESPONDED_NOTAUTHORIZED, "UNKNOWN"),
             m_hAcpLogin, static_cast<int>(code), "", static_cast<int>(timeout));
+    if (outcome.delay.count() > 0)
+        KVN_LOG_STRANGER(m_client->logSource, LOG_INFO,
+                         "Logon answer for user %s (%s) waits %lld ms after failed logons. User handle: %d",
+                         m_keys.userId.c_str(), m_keys.source.c_str(), static_cast<long long>(outcome.delay.count()),
+                         static_cast<int>(m_hUser));
     if (right) {
         // An operator is expected from here for this id from now on.
         if (const std::shared_ptr<CKnownSources> known = ServerKnownSources())

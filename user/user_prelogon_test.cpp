@@ -124,9 +124,11 @@ protected:
         handOver.device = std::move(device);
         handOver.kind = KV_CLIENT_TYPE_TELNET;
         handOver.location = "127.0.0.1";
-        handOver.telnetInput.inputState = TELNET_STATE_PASSWORD;
-        handOver.telnetInput.userId = accepted->userId;
-        handOver.telnetInput.passwordTaken = true;
+        CTelnetInput::State input;
+        input.inputState = TELNET_STATE_PASSWORD;
+        input.userId = accepted->userId;
+        input.passwordTaken = true;
+        handOver.telnetInput = input;
         handOver.accepted = std::move(accepted);
         auto* handler = new CClientTelnetCommHandler(handOver, m_clock);
         handler->SetSessionDirectory(&m_sessions);
@@ -172,8 +174,9 @@ std::vector<uint32_t> LogonMessages(AcpTestClient& client, bool warned)
 {
     EXPECT_TRUE(client.WaitFor(ACP_MESSAGE_SESSIONLIST));
     EXPECT_TRUE(client.WaitFor(ACP_MESSAGE_USERLIST));
-    if (warned)
+    if (warned) {
         EXPECT_TRUE(client.WaitFor(ACP_MESSAGE_LOGNOTIFYCLIENT));
+    }
     std::vector<uint32_t> ids;
     for (const AcpReceived& m : client.Received())
         if (m.msgid != ACP_MESSAGE_USRSTATUSUPDATE && m.msgid != ACP_RESPONSE_CONNECTCLIENT &&
