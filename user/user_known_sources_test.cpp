@@ -293,9 +293,10 @@ TEST_F(KnownSourcesTest, TheRightPasswordIsAnsweredBeforeTheWrongOnesDelaysHaveR
     EXPECT_LT(wrongWhenRight.load(), kWrong);
 }
 
-// With the communications manager's thread held, pipe connections beyond
-// MAX_CONNECTIONS_BEFORE_LOGON are closed by the listener at once: the
-// server's descriptors do not grow with them.
+// With the communications manager's thread held, the pipe's loop admits
+// connections up to MAX_CONNECTIONS_BEFORE_LOGON (it needs no manager's
+// thread for that) and closes further ones at once: the server's
+// descriptors do not grow with them.
 TEST_F(KnownSourcesTest, WithTheManagersThreadHeldFurtherPipeConnectionsTakeNoDescriptor)
 {
     m_profile.m_nMaxPendingLogons = 8;
@@ -307,7 +308,7 @@ TEST_F(KnownSourcesTest, WithTheManagersThreadHeldFurtherPipeConnectionsTakeNoDe
         first.push_back(Pipe());
         ASSERT_TRUE(first.back()) << i;
     }
-    // The eight are accepted and wait in the manager's queue.
+    // The eight are accepted and wait on the loop.
     ASSERT_TRUE(Eventually([&] { return m_log.Count("IpcAccept succeeded") == 8; }));
     const std::optional<uint64_t> before = kvn::CountOpenDescriptors();
     ASSERT_TRUE(before);
