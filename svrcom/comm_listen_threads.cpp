@@ -86,8 +86,8 @@ CPreLogonPort::CPreLogonPort(CCommMgr& mgr, PreLogonLoopConfig config, uint32_t 
 
 CPreLogonPort::~CPreLogonPort() = default;
 
-std::shared_ptr<CPreLogonPort> CPreLogonPort::ForClients(CCommMgr& mgr, PreLogonPort kind, std::string listenerName,
-                                                         int descriptorReserve, uint32_t startLoggedOn)
+PreLogonLoopConfig CPreLogonPort::ClientConfig(CCommMgr& mgr, PreLogonPort kind, std::string listenerName,
+                                               int descriptorReserve)
 {
     PreLogonLoopConfig config;
     config.kind = kind;
@@ -96,7 +96,14 @@ std::shared_ptr<CPreLogonPort> CPreLogonPort::ForClients(CCommMgr& mgr, PreLogon
     config.sendBound = SendLimitsFromProfile().queueBytes;
     config.descriptorReserve = descriptorReserve;
     config.compressionProposed = kind == PreLogonPort::Tcpip && TcpipCompressionEnabled();
-    return std::make_shared<CPreLogonPort>(mgr, std::move(config), startLoggedOn);
+    return config;
+}
+
+std::shared_ptr<CPreLogonPort> CPreLogonPort::ForClients(CCommMgr& mgr, PreLogonPort kind, std::string listenerName,
+                                                         int descriptorReserve, uint32_t startLoggedOn)
+{
+    return std::make_shared<CPreLogonPort>(mgr, ClientConfig(mgr, kind, std::move(listenerName), descriptorReserve),
+                                           startLoggedOn);
 }
 
 bool CPreLogonPort::ServerStopping()

@@ -52,8 +52,13 @@ public:
     CPreLogonPort(const CPreLogonPort&) = delete;
     CPreLogonPort& operator=(const CPreLogonPort&) = delete;
 
-    // A port's loop as the manager's settings make it: the logon time-out,
-    // the send bound before logon, the reserve, on the handlers' clock.
+    // A port's loop settings as the manager's make them: the logon
+    // time-out, the send bound before logon, the reserve, the compression
+    // proposal (client port only). A port with a machine of its own (telnet)
+    // sets it before building its CPreLogonPort.
+    static PreLogonLoopConfig ClientConfig(CCommMgr& mgr, PreLogonPort kind, std::string listenerName,
+                                           int descriptorReserve);
+    // A port's loop of those settings, on the handlers' clock.
     static std::shared_ptr<CPreLogonPort> ForClients(CCommMgr& mgr, PreLogonPort kind, std::string listenerName,
                                                      int descriptorReserve, uint32_t startLoggedOn);
 

@@ -515,6 +515,42 @@ TEST_F(CommMgrTest, ReadHealthTimerRunsWhileHandlersExist)
     EXPECT_EQ(m_log.Count("Starting ReadThreadHealth timer"), 2u);
 }
 
+// LOGON_TIMEOUT times a connection until its logon is accepted, on the
+// port's loop; the handler made from the hand-over is never timed by it.
+TEST_F(CommMgrTest, TheLogonTimeOutEndsAStrangerButNeverAConnectionHandedOver)
+{
+    CKvnServerProfile profile;
+    profile.m_nLogonTimeout = 30;
+    Configure(true);
+    Start();
+    s_evServerInitialized.set();
+    std::vector<uint8_t> ready;
+    std::unique_ptr<ClientEnd> oper = ConnectTcpip(m_nPort);
+    ASSERT_TRUE(oper);
+    ASSERT_TRUE(oper->Receive(ready));
+    ASSERT_TRUE(oper->Send(LogonImage()));
+    ASSERT_NE(HandlerOfLogon(1), nullptr);
+    std::unique_ptr<ClientEnd> stranger = ConnectTcpip(m_nPort);
+    ASSERT_TRUE(stranger);
+    ASSERT_TRUE(stranger->Receive(ready));
+
+    // Well past the time-out on the manager's clock, its 10 s check among
+    // the rest.
+    for (int i = 0; i < 12; ++i) {
+        m_clock.advance(std::chrono::seconds(10));
+        // The manager's turn: a message for no handler, dropped with a line,
+        // comes after the checks the clock has made due.
+        const size_t dropped = m_log.Count("for a ClientCommHandler not in the list dropped");
+        ::PostAcpMessage(KVDEST_COMMMGR, ACP_CLIHNDLR_BINDUSER, 0x1234560, 0);
+        ASSERT_TRUE(Eventually(
+            [&] { return m_log.Count("for a ClientCommHandler not in the list dropped") > dropped; }));
+    }
+    std::vector<uint8_t> more;
+    EXPECT_FALSE(stranger->Receive(more));
+    EXPECT_EQ(m_log.Count("closed: no logon within 30 seconds"), 1u);
+    EXPECT_EQ(m_mgr->GetHandlerCount(), 1);
+}
+
 TEST_F(CommMgrTest, AConnectionDuringTheServersStopIsRefusedAndTheListenerEnds)
 {
     Configure(true);
