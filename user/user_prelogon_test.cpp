@@ -337,7 +337,7 @@ TEST_F(PreLogonUserTest, AReloadBetweenTheCheckAndTheAcceptanceCounts)
         EXPECT_EQ(m_log.Count(told), 2u);
         EXPECT_TRUE(m_log.Has("Code: " + std::to_string(row.code))) << "the changed answer is told";
     }
-    EXPECT_EQ(CUserMgr::GetUserCount(), 1);
+    EXPECT_TRUE(Eventually([] { return CUserMgr::GetUserCount() == 1; })) << CUserMgr::GetUserCount();
     EXPECT_EQ(m_userMgr->GetPendingUserCount(), 0);
     EXPECT_EQ(m_userMgr->GetLogonReservationCount(), 0u);
 }
@@ -372,7 +372,7 @@ TEST_F(PreLogonUserTest, ATerminalRefusedWhenItsUserIsMadeIsToldWhyAndClosed)
         EXPECT_EQ(terminal->Received().find("Password verified."), std::string::npos);
         EXPECT_TRUE(Eventually([&] { return m_userMgr->FindUser(id) == nullptr; })) << "the refused user stays";
     }
-    EXPECT_EQ(CUserMgr::GetUserCount(), 0);
+    EXPECT_TRUE(Eventually([] { return CUserMgr::GetUserCount() == 0; })) << CUserMgr::GetUserCount();
     EXPECT_EQ(m_userMgr->GetLogonReservationCount(), 0u);
 }
 
