@@ -76,7 +76,9 @@ TEST_F(UserMgrTest, ConnectionsWaitingForLogonAreBoundedPerAddressAndInTime)
     EXPECT_TRUE(Answers(*oper));
     EXPECT_TRUE(Answers(*other));
     EXPECT_EQ(m_commMgr->GetLogonWaitGate().Waiting(), 0);
-    // Their places are free again.
+    // Their places are free again, once the address's spell at accept (its
+    // connections ended before their logon) has passed.
+    m_clock.advance(std::chrono::seconds(11));
     auto next = Tcpip();
     ASSERT_TRUE(next);
     EXPECT_EQ(next->ConnectAndLogin("OPER3", "secret"), 1);

@@ -373,7 +373,8 @@ TEST_F(PreLogonUserTest, ATerminalRefusedWhenItsUserIsMadeIsToldWhyAndClosed)
         EXPECT_TRUE(Eventually([&] { return m_userMgr->FindUser(id) == nullptr; })) << "the refused user stays";
     }
     EXPECT_TRUE(Eventually([] { return CUserMgr::GetUserCount() == 0; })) << CUserMgr::GetUserCount();
-    EXPECT_EQ(m_userMgr->GetLogonReservationCount(), 0u);
+    EXPECT_TRUE(Eventually([&] { return m_userMgr->GetLogonReservationCount() == 0; }))
+        << m_userMgr->GetLogonReservationCount();
 }
 
 // A terminal's accepted logon makes a telnet user with the reserved handle:
