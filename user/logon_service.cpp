@@ -5,6 +5,7 @@
 #include "acp/acp.h"
 #include "acp/acp_buf.h"
 #include "acp/acp_ids.h"
+#include "acp/acp_msg_file.h"
 #include "acp/acp_msg_logon.h"
 #include "basui/kvn_server_profile.h"
 #include "log/log_context.h"
@@ -13,6 +14,7 @@
 #include "server/configured_rights.h"
 #include "server/server_messages.h"
 #include "server/user_cfg_use.h"
+#include "svrcom/client_comm_handler.h"
 #include "svrcom/known_sources.h"
 #include "user/logon_try.h"
 #include "user/user.h"
@@ -97,6 +99,7 @@ private:
     bool m_checking = false; // the loop: the check was queued
     bool m_systemChanged = false; // the check's thread: the machine account's password was changed
     bool m_reserved = false; // the check's thread
+    bool m_hadGroup = false; // the check's thread: the id's group was configured when the check began
     // Client messages before the try's own explanations (the check's thread).
     std::vector<std::pair<uint32_t, std::string>> m_firstExplanations;
     std::mutex m_lock;       // the two below
@@ -244,6 +247,8 @@ const char* CPendingLogon::TakeRights(const CUserCfg& users, const std::string& 
         return "id removed";
     if (rights.standing == ConfiguredRights::Standing::Disabled)
         return "disabled";
+    if (m_hadGroup && rights.sessionClassCount == 0)
+        return "group removed";
     return nullptr;
 }
 
@@ -299,6 +304,9 @@ void CPendingLogon::Check()
             Finish(attempt, *refused);
             return;
         }
+        // A group a reload removes before the check ends takes the logon
+        // with it, as a logged-on user's goes.
+        m_hadGroup = ReadConfiguredRights(*use.Get(), m_userId).sessionClassCount != 0;
     }
     if (change && m_userId != "ADMINISTRATOR" && profile && profile->m_bServerCallsWindowsLogon) {
         // The product's own checks come first: a caller they refuse changes
@@ -324,7 +332,16 @@ void CPendingLogon::Check()
 
 void CPendingLogon::Finish(CLogonTry& attempt, uint32_t code)
 {
-    const bool authorized = IsAuthorized(code);
+    // A right password's code; a terminal cannot be called back, so its
+    // dial-back is a refusal (the terminal tells why) and frees the id.
+    const bool right = IsAuthorized(code);
+    const bool authorized =
+        code == KV_AUTHORIZED_NODIALBACK || (right && m_client->kind != PreLogonPort::Telnet);
+    if (!authorized && m_reserved) {
+        if (CUserMgr* mgr = CUserMgr::GetUserMgr())
+            mgr->ReleaseLogon(m_hUser);
+        m_reserved = false;
+    }
     PreLogonOutcome outcome;
     outcome.hAcpLogin = m_hAcpLogin;
     outcome.code = code;
@@ -335,7 +352,7 @@ void CPendingLogon::Finish(CLogonTry& attempt, uint32_t code)
     }
     if (CLogonThrottle* throttle = Throttle(); throttle && ticket) {
         const CLogonThrottle::Outcome answered =
-            throttle->Answered(*ticket, authorized, !attempt.FailedLogonKey().empty());
+            throttle->Answered(*ticket, right, !attempt.FailedLogonKey().empty());
         outcome.delay = answered.delay;
         if (answered.pacingBegan)
             NoteIdPacingBegan(m_keys.userId, m_client->logSource);
@@ -352,10 +369,17 @@ void CPendingLogon::Finish(CLogonTry& attempt, uint32_t code)
             m_userId.c_str(), static_cast<int>(m_hUser), m_client->location.c_str(),
             ClientStateName(authorized ? KV_LOGINRESPONDED_NODIALBACK : KV_LOGINRESPONDED_NOTAUTHORIZED, "UNKNOWN"),
             m_hAcpLogin, static_cast<int>(code), "", static_cast<int>(timeout));
-    if (authorized) {
+    if (outcome.delay.count() > 0)
+        KVN_LOG_STRANGER(m_client->logSource, LOG_INFO,
+                         "Logon answer for user %s (%s) waits %lld ms after failed logons. User handle: %d",
+                         m_keys.userId.c_str(), m_keys.source.c_str(), static_cast<long long>(outcome.delay.count()),
+                         static_cast<int>(m_hUser));
+    if (right) {
         // An operator is expected from here for this id from now on.
         if (const std::shared_ptr<CKnownSources> known = ServerKnownSources())
             known->NoteLogon(m_client->sourceKey, m_userId);
+    }
+    if (authorized) {
         auto accepted = std::make_unique<CAcceptedLogon>();
         accepted->userId = m_userId;
         accepted->hUser = m_hUser;
@@ -436,7 +460,70 @@ std::unique_ptr<IPreLogonTry> CLogonService::BeginLogon(std::shared_ptr<PreLogon
         std::make_shared<CPendingLogon>(std::move(client), messageId, request, m_pool));
 }
 
-CAcpBuf* CLogonService::RefuseBeforeLogon(PreLogonClient&, uint32_t, const CAcpBuf&)
+CAcpBuf* CLogonService::RefuseBeforeLogon(PreLogonClient& client, uint32_t messageId, const CAcpBuf& request)
 {
-    return nullptr;
+    KVN_TRACE(TRACE_MASK_USER, "CLogonService::RefuseBeforeLogon");
+    const std::string& source = client.logSource;
+    // A user not logged on answers only the file transfer; the rest is
+    // refused with its line, as its user would.
+    const auto refused = [&](const char* what) {
+        KVN_LOG_STRANGER(source, LOG_ERROR, "%s from a user not logged on refused. hUser: %d", what, 0);
+        return nullptr;
+    };
+    const auto ignored = [&](const char* what) {
+        KVN_LOG_STRANGER(source, LOG_ERROR, "%s subscription from a user not logged on ignored. hUser: %d", what, 0);
+        return nullptr;
+    };
+    const uint32_t messageClass = CAcpBuf::GetMessageClass(messageId);
+    if (messageClass == 0x2400 || messageClass == 0x2600) {
+        // What a handler routes to its user: a request of its kind's whole
+        // fixed part, for a session or the application.
+        if (const AcpMessageClass* cls = FindAcpMessageClass(messageId); cls && request.cbLength < cls->fixedPart)
+            return nullptr;
+        if ((request.hAcp & 0xFFFF) == KV_HSESSION_NOROUTE)
+            return nullptr;
+    }
+    switch (messageId) {
+    case ACP_REQUEST_FILETRANSFER:
+        return RefuseFileTransfer(client, static_cast<const CAcpFileRequest&>(request));
+    case ACP_REQUEST_USEROPERATION:
+        return refused("User operation request");
+    case ACP_REQUEST_STARTSCRIPT:
+        return refused("Script start request");
+    case ACP_MESSAGE_RESTARTSERVER:
+        return refused("Server restart request");
+    case ACP_MESSAGE_UPDATEUSERCFG:
+        return refused("User configuration update request");
+    case ACP_REQUEST_LOGTRACELEVEL:
+        return refused("Log level request");
+    case ACP_MESSAGE_UPDATESRVRLOGLVL:
+        return refused("Log level change");
+    case ACP_MESSAGE_SVRSTATUSNOTIFY:
+        return ignored("Server status");
+    case ACP_MESSAGE_SCRSTATUSNOTIFY:
+        return ignored("Script status");
+    case ACP_REQUEST_SELECTSESSION:
+        KVN_LOG_STRANGER(source, LOG_ERROR, "No users defined. Session selection not possible. hSession: %d",
+                         static_cast<int>(request.hAcp & 0xFFFF));
+        return nullptr;
+    default:
+        // Answers to the server's requests, deselections and script
+        // operations: a user not logged on has nothing they could concern.
+        return nullptr;
+    }
+}
+
+CAcpBuf* CLogonService::RefuseFileTransfer(PreLogonClient& client, const CAcpFileRequest& request)
+{
+    KVN_TRACE(TRACE_MASK_USER, "CLogonService::RefuseFileTransfer");
+    const uint32_t kind = request.GetFileKind();
+    if (kind != ACP_FILE_USERCFG && kind != ACP_FILE_SYSCFG)
+        return nullptr;
+    KVN_LOG_STRANGER(client.logSource, LOG_ERROR, "File transfer request from a user not logged on refused. hUser: %d",
+                     0);
+    // Clients fetch both files one after the other: a pair of refusals
+    // reaches the client once.
+    if (std::exchange(client.fileRefusalSent, !client.fileRefusalSent))
+        return nullptr;
+    return CAcpFileResponse::Create(ACP_FILE_REFUSED, request, std::string_view());
 }

@@ -12,6 +12,8 @@
 
 #include <memory>
 
+class CAcpFileRequest;
+
 class CLogonService final : public IPreLogonService {
 public:
     CLogonService() = default;
@@ -20,8 +22,9 @@ public:
     CAcpBuf* Connect(PreLogonClient& client, const CAcpBuf& request) override;
     std::unique_ptr<IPreLogonTry> BeginLogon(std::shared_ptr<PreLogonClient> client, uint32_t messageId,
                                              CAcpBuf* request) override;
-    // Nothing is answered before logon yet: the caller drops the request
-    // with its lines.
+    // What a user not logged on answers: the file transfer's refusal (once
+    // a pair); every other request is refused or ignored with its user's
+    // line and answered nothing.
     CAcpBuf* RefuseBeforeLogon(PreLogonClient& client, uint32_t messageId, const CAcpBuf& request) override;
 
     // No check runs after it (the manager's end); a try that comes to its
@@ -29,6 +32,8 @@ public:
     void Stop() { m_pool->Stop(); }
 
 private:
+    static CAcpBuf* RefuseFileTransfer(PreLogonClient& client, const CAcpFileRequest& request);
+
     // Tries the loop still holds may outlive the service: they hold the
     // pool weakly.
     std::shared_ptr<CLogonCheckPool> m_pool = std::make_shared<CLogonCheckPool>();

@@ -241,6 +241,38 @@ TEST_F(LogonServiceTest, OfTwoRightLogonsOfOneIdAtOnceOneGetsSix)
     EXPECT_EQ(third->Outcome().code, KV_AUTHORIZED_NODIALBACK);
 }
 
+// A terminal cannot be called back: a right password of an id that asks for
+// a dial-back is a refusal on the telnet port, with code 2 (the terminal
+// tells why), and leaves the id free. Only a modem's logon is answered with
+// a dial-back, so the terminal's try carries a modem's type here.
+TEST_F(LogonServiceTest, ADialBackOnTheTelnetPortIsARefusalThatLeavesTheIdFree)
+{
+    CUserInfo callback = User("CALLBACK", "secret", "OPERATORS");
+    callback.m_bCallbackRequired = true;
+    callback.m_strCallbackPhone = "5551234";
+    m_users.AddUser(callback);
+    StartManagers();
+    auto terminal = Connected("10.0.8.1", KV_CLIENT_TYPE_MODEM);
+    ASSERT_TRUE(terminal);
+    terminal->kind = PreLogonPort::Telnet;
+    Begin(terminal, "CALLBACK", "secret");
+    ASSERT_TRUE(terminal->WaitOutcome());
+    PreLogonOutcome& refused = terminal->Outcome();
+    EXPECT_FALSE(refused.IsAccepted());
+    EXPECT_EQ(refused.code, static_cast<uint32_t>(KV_AUTHORIZED_DIALBACK));
+    ASSERT_TRUE(refused.answer);
+    EXPECT_EQ(refused.answer->GetU32(CAcpBuf::kHeaderSize), static_cast<uint32_t>(KV_AUTHORIZED_DIALBACK));
+    EXPECT_EQ(m_userMgr->GetLogonReservationCount(), 0u);
+
+    // Elsewhere the same logon is accepted: the id was left free.
+    auto modem = Connected("10.0.8.2", KV_CLIENT_TYPE_MODEM);
+    ASSERT_TRUE(modem);
+    Begin(modem, "CALLBACK", "secret");
+    ASSERT_TRUE(modem->WaitOutcome());
+    EXPECT_TRUE(modem->Outcome().IsAccepted());
+    EXPECT_EQ(modem->Outcome().code, static_cast<uint32_t>(KV_AUTHORIZED_DIALBACK));
+}
+
 // The rights are those of the configuration active when the password check
 // ends: an id disabled or removed meanwhile is refused, a right password
 // notwithstanding.

@@ -133,13 +133,18 @@ public:
     // After a password change at logon: the warning by the password the
     // configuration now holds for userId, else by inForce (wiped).
     void WarnOfPasswordInForce(const std::string& userId, std::string inForce);
-    int RespondToLoginRequest(const std::string& text, uint32_t hAcpLogin, uint32_t code, std::string& dialback);
+    // The answer to a logon request and its "Login response." line (not
+    // written when told is false: the logon service wrote it).
+    int RespondToLoginRequest(const std::string& text, uint32_t hAcpLogin, uint32_t code, std::string& dialback,
+                              bool told = false);
     // The accepted logon the user was made of, the first thing after its bind
     // notice: the id in the handle list, the rights of the configuration
     // active now, the answer, the lists, a product password change carried
     // with it, the factory password's warning and the logon line, as a right
     // password on the user's own road gives them. An id the configuration
-    // no longer admits is answered with its refusal instead.
+    // no longer admits, and a terminal's dial-back, are answered with their
+    // refusal instead, and the connection ends after the answer: it has no
+    // logon of its own to try again.
     void AcceptLogon();
     // Made of an accepted logon not answered yet: not listed to other users.
     bool IsAcceptPending() const { return m_bAcceptPending.load(); }

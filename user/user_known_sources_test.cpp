@@ -44,26 +44,29 @@ protected:
         return client && client->ReadConnectReady();
     }
 
-    // The ended handlers held, `count` strangers (127.0.0.101 on) connect and
-    // close: the strangers' connections before logon are `count` alive.
+    // `count` strangers (127.0.0.101 on) connect and stay without a logon:
+    // the strangers' connections before logon are `count` alive.
     ::testing::AssertionResult FillWithStrangers(int count)
     {
-        m_commMgr->HoldEndedHandlers(true);
-        for (int i = 0; i < count; ++i)
-            if (!ConnectAndClose("127.0.0." + std::to_string(101 + i)))
+        for (int i = 0; i < count; ++i) {
+            m_strangers.push_back(Tcpip(("127.0.0." + std::to_string(101 + i)).c_str()));
+            if (!m_strangers.back() || !m_strangers.back()->ReadConnectReady())
                 return ::testing::AssertionFailure() << "stranger " << i << " was not taken";
+        }
         if (!Eventually([&] { return m_commMgr->GetLogonWaitGate().Alive() == count; }))
             return ::testing::AssertionFailure() << "alive before logon: " << m_commMgr->GetLogonWaitGate().Alive();
         return ::testing::AssertionSuccess();
     }
+
+    std::vector<std::unique_ptr<AcpTestClient>> m_strangers;
 };
 
-// The strangers' connections before logon are at their bound (their ended
-// handlers held): a first-time address is closed at accept, an address an
-// operator logged on from before connects and logs on.
+// The strangers' connections before logon are at their bound: a first-time
+// address is closed at accept, an address an operator logged on from before
+// connects and logs on.
 TEST_F(KnownSourcesTest, AKnownAddressLogsOnWhileTheStrangersFillTheirBound)
 {
-    m_profile.m_nMaxPendingLogons = 3;
+    m_profile.m_nMaxPendingLogons = 6;
     m_profile.m_nMaxConnectionsBeforeLogon = 6;
     Start();
     LogOnOnceFrom("127.0.0.50", "OPER1", "secret");
@@ -73,7 +76,6 @@ TEST_F(KnownSourcesTest, AKnownAddressLogsOnWhileTheStrangersFillTheirBound)
     ASSERT_TRUE(oper);
     EXPECT_EQ(oper->ConnectAndLogin("OPER1", "secret"), 1);
     EXPECT_EQ(m_commMgr->GetLogonWaitGate().Alive(), 6);
-    m_commMgr->HoldEndedHandlers(false);
 }
 
 // Strangers are being closed at accept (their spell has begun) when the
@@ -81,7 +83,7 @@ TEST_F(KnownSourcesTest, AKnownAddressLogsOnWhileTheStrangersFillTheirBound)
 // closed, apart from the strangers' spell.
 TEST_F(KnownSourcesTest, AKnownSourceClosedDuringTheStrangersSpellIsToldApart)
 {
-    m_profile.m_nMaxPendingLogons = 3;
+    m_profile.m_nMaxPendingLogons = 4;
     m_profile.m_nMaxConnectionsBeforeLogon = 4;
     m_profile.m_nKnownMaxConnectionsBeforeLogon = 1;
     Start();
@@ -89,12 +91,12 @@ TEST_F(KnownSourcesTest, AKnownSourceClosedDuringTheStrangersSpellIsToldApart)
     ASSERT_TRUE(FillWithStrangers(4));
     EXPECT_FALSE(ConnectAndClose("127.0.0.60"));
     EXPECT_TRUE(m_log.Has("Connection from 127.0.0.60 closed at once: 4 connections without logon are waiting"));
-    ASSERT_TRUE(ConnectAndClose("127.0.0.50"));
+    auto known = Tcpip("127.0.0.50");
+    ASSERT_TRUE(known && known->ReadConnectReady());
     ASSERT_TRUE(Eventually([&] { return m_commMgr->GetLogonWaitGate().KnownAlive() == 1; }));
     EXPECT_FALSE(ConnectAndClose("127.0.0.50"));
     EXPECT_TRUE(m_log.Has("Connection from 127.0.0.50 closed at once: 1 connections without logon from known "
                           "sources are waiting"));
-    m_commMgr->HoldEndedHandlers(false);
 }
 
 // Every waiting place taken: K newcomers from addresses of their own arrive
@@ -291,9 +293,10 @@ TEST_F(KnownSourcesTest, TheRightPasswordIsAnsweredBeforeTheWrongOnesDelaysHaveR
     EXPECT_LT(wrongWhenRight.load(), kWrong);
 }
 
-// With the communications manager's thread held, pipe connections beyond
-// MAX_CONNECTIONS_BEFORE_LOGON are closed by the listener at once: the
-// server's descriptors do not grow with them.
+// With the communications manager's thread held, the pipe's loop admits
+// connections up to MAX_CONNECTIONS_BEFORE_LOGON (it needs no manager's
+// thread for that) and closes further ones at once: the server's
+// descriptors do not grow with them.
 TEST_F(KnownSourcesTest, WithTheManagersThreadHeldFurtherPipeConnectionsTakeNoDescriptor)
 {
     m_profile.m_nMaxPendingLogons = 8;
@@ -305,7 +308,7 @@ TEST_F(KnownSourcesTest, WithTheManagersThreadHeldFurtherPipeConnectionsTakeNoDe
         first.push_back(Pipe());
         ASSERT_TRUE(first.back()) << i;
     }
-    // The eight are accepted and wait in the manager's queue.
+    // The eight are accepted and wait on the loop.
     ASSERT_TRUE(Eventually([&] { return m_log.Count("IpcAccept succeeded") == 8; }));
     const std::optional<uint64_t> before = kvn::CountOpenDescriptors();
     ASSERT_TRUE(before);

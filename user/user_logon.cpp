@@ -422,16 +422,23 @@ void CUser::AcceptLogon()
         CLogonTry attempt(LogonConnection(), *this);
         code = attempt.RightsAtLogonEnd(userId, code);
     }
-    const bool authorized = code == KV_AUTHORIZED_NODIALBACK || code == KV_AUTHORIZED_DIALBACK;
-    m_eClientState = code == KV_AUTHORIZED_NODIALBACK ? KV_LOGINRESPONDED_NODIALBACK
-                     : code == KV_AUTHORIZED_DIALBACK ? KV_LOGINRESPONDED_DIALBACK
-                                                      : KV_LOGINRESPONDED_NOTAUTHORIZED;
+    // A terminal cannot be called back: its dial-back is a refusal (the
+    // terminal tells why).
+    const bool authorized = code == KV_AUTHORIZED_NODIALBACK ||
+                            (code == KV_AUTHORIZED_DIALBACK && m_eClientType != KV_CLIENT_TYPE_TELNET);
+    m_eClientState = !authorized                       ? KV_LOGINRESPONDED_NOTAUTHORIZED
+                     : code == KV_AUTHORIZED_NODIALBACK ? KV_LOGINRESPONDED_NODIALBACK
+                                                        : KV_LOGINRESPONDED_DIALBACK;
     if (authorized)
         m_bLoggedOnOnce = true;
     // From its answer on, the others are told of it.
     m_bAcceptPending = false;
+    if (!authorized)
+        if (CClientCommHandler* handler = Handler())
+            handler->EndAfterLogonAnswer();
     std::string dialback;
-    RespondToLoginRequest({}, accepted->hAcpLogin, code, dialback);
+    // The logon service told the answer it accepted; a changed one is told again.
+    RespondToLoginRequest({}, accepted->hAcpLogin, code, dialback, code == accepted->code);
     if (code != KV_AUTHORIZED_NODIALBACK)
         return;
     ::PostAcpMessage(
@@ -470,7 +477,8 @@ uint32_t CUser::GetIdleTimeout() const
     return IdleTimeoutOf(m_UserInfo, m_eClientType);
 }
 
-int CUser::RespondToLoginRequest(const std::string& text, uint32_t hAcpLogin, uint32_t code, std::string& dialback)
+int CUser::RespondToLoginRequest(const std::string& text, uint32_t hAcpLogin, uint32_t code, std::string& dialback,
+                                 bool told)
 {
     KVN_TRACE(TRACE_MASK_USER, "CUser::RespondToLoginRequest");
     // A failure's answer waits its delay, its explanations with it; a right
@@ -483,12 +491,13 @@ int CUser::RespondToLoginRequest(const std::string& text, uint32_t hAcpLogin, ui
     const std::string userId = GetUserID();
     // The dial-back number goes only to a client that was let in.
     dialback = code == KV_AUTHORIZED_NODIALBACK || code == KV_AUTHORIZED_DIALBACK ? GetDialbackNumber() : std::string();
-    KVN_LOG(LOG_STATE,
-            "Login response. UserID: %s hUser: %d Location: %s ClientState: %s hAcpLogin: %x Code: %d "
-            "Dialback: %s Timeout: %d",
-            userId.c_str(), static_cast<int>(m_hUser), m_hszConnectionInfo.c_str(),
-            ClientStateName(m_eClientState.load(), "UNKNOWN"), hAcpLogin, static_cast<int>(code), dialback.c_str(),
-            static_cast<int>(timeout));
+    if (!told)
+        KVN_LOG(LOG_STATE,
+                "Login response. UserID: %s hUser: %d Location: %s ClientState: %s hAcpLogin: %x Code: %d "
+                "Dialback: %s Timeout: %d",
+                userId.c_str(), static_cast<int>(m_hUser), m_hszConnectionInfo.c_str(),
+                ClientStateName(m_eClientState.load(), "UNKNOWN"), hAcpLogin, static_cast<int>(code),
+                dialback.c_str(), static_cast<int>(timeout));
     ::PostAcpMessage(AcpPack<CUserMgrThread, ACP_USERMGR_NOTIFYUSERS>(this, m_eClientState.load()));
     int result = 0;
     CAcpLoginResponse* response = CAcpLoginResponse::Create(hAcpLogin, code, dialback, timeout, m_hUser);

@@ -76,7 +76,9 @@ TEST_F(UserMgrTest, ConnectionsWaitingForLogonAreBoundedPerAddressAndInTime)
     EXPECT_TRUE(Answers(*oper));
     EXPECT_TRUE(Answers(*other));
     EXPECT_EQ(m_commMgr->GetLogonWaitGate().Waiting(), 0);
-    // Their places are free again.
+    // Their places are free again, once the address's spell at accept (its
+    // connections ended before their logon) has passed.
+    m_clock.advance(std::chrono::seconds(11));
     auto next = Tcpip();
     ASSERT_TRUE(next);
     EXPECT_EQ(next->ConnectAndLogin("OPER3", "secret"), 1);
@@ -335,55 +337,36 @@ TEST_F(UserMgrTest, AFullGateMakesRoomForAnAddressThatHoldsNone)
     EXPECT_TRUE(Answers(*other));
 }
 
-// Connections before logon count until their handlers are gone, waiting
-// and ending alike: with the teardown of ended connections held, the
-// handlers alive never pass their bound; below it a source holding no place
-// still gets a handler (room made at the address holding the most), at it
-// every newcomer is closed at accept with one line, and once the ended ones
-// are gone the next operator logs on.
+// Connections before logon count until they are gone: the connections
+// alive never pass their bound; at it every newcomer is closed at accept
+// with one line, whatever its address holds, and once one of them is gone
+// the next operator logs on.
 TEST_F(UserMgrTest, ConnectionsBeforeLogonAliveStayWithinTheirBoundUntilTheyAreGone)
 {
-    m_profile.m_nMaxPendingLogons = 3;
-    m_profile.m_nMaxPendingLogonsPerAddress = 3;
+    m_profile.m_nMaxPendingLogons = 7;
+    m_profile.m_nMaxPendingLogonsPerAddress = 7;
     m_profile.m_nMaxConnectionsBeforeLogon = 7;
     Start();
     const CLogonWaitGate& gate = m_commMgr->GetLogonWaitGate();
-    m_commMgr->HoldEndedHandlers(true);
-    // Three connect and go: their places are free again, their handlers
-    // still count.
-    for (int i = 0; i < 3; ++i) {
-        auto gone = Tcpip("127.0.0.101");
-        ASSERT_TRUE(gone && gone->ReadConnectReady()) << i;
-    }
-    ASSERT_TRUE(Eventually([&] { return gate.Waiting() == 0 && m_commMgr->GetHandlerCount() == 0; }));
-    EXPECT_EQ(gate.Alive(), 3);
     std::vector<std::unique_ptr<AcpTestClient>> waiting;
-    for (int i = 0; i < 3; ++i) {
+    for (int i = 0; i < 7; ++i) {
         waiting.push_back(Tcpip("127.0.0.101"));
         ASSERT_TRUE(waiting.back() && waiting.back()->ReadConnectReady()) << i;
     }
-    EXPECT_EQ(gate.Waiting(), 3);
-    EXPECT_EQ(gate.Alive(), 6);
-    // An operator from an address holding none: room is made.
-    auto oper = Tcpip("127.0.0.102");
-    ASSERT_TRUE(oper && oper->ReadConnectReady());
-    EXPECT_TRUE(waiting.front()->WaitClosed());
     EXPECT_EQ(gate.Alive(), 7);
-    // At the bound nobody gets a handler, whatever the address holds.
     for (const char* from : {"127.0.0.103", "127.0.0.104", "127.0.0.101"}) {
-        auto refused = Tcpip(from);
-        ASSERT_TRUE(refused);
-        EXPECT_FALSE(refused->ReadConnectReady()) << from;
+        auto closed = Tcpip(from);
+        ASSERT_TRUE(closed);
+        EXPECT_FALSE(closed->ReadConnectReady()) << from;
         EXPECT_LE(gate.Alive(), 7);
     }
     EXPECT_EQ(m_log.Count("7 connections without logon are waiting or ending already"), 1u); // one line a spell
-    EXPECT_EQ(oper->Connect(), 1u);
-    EXPECT_EQ(oper->Login("OPER1", "secret"), 1);
-    // The ended ones go: the next operator gets in.
-    m_commMgr->HoldEndedHandlers(false);
-    auto next = Tcpip("127.0.0.103");
-    ASSERT_TRUE(next);
-    EXPECT_EQ(next->ConnectAndLogin("OPER2", "secret"), 1);
+    // One goes: an operator gets in.
+    waiting.front().reset();
+    ASSERT_TRUE(Eventually([&] { return gate.Alive() == 6; }));
+    auto oper = Tcpip("127.0.0.102");
+    ASSERT_TRUE(oper);
+    EXPECT_EQ(oper->ConnectAndLogin("OPER1", "secret"), 1);
     EXPECT_TRUE(Answers(*oper));
 }
 
@@ -489,31 +472,34 @@ TEST_F(UserMgrTest, NothingOfAConnectionThatNeverLoggedOnIsKeptPastItsEnd)
     EXPECT_TRUE(Answers(*oper));
 }
 
-// A connection that ends while its user is being made (here: no logon
-// within its time) is held until the users component has answered, so the
+// A connection that ends while its accepted logon is handed over (its user
+// is being made) is held until the users component has answered, so the
 // answer never finds it gone; the user made for it hears that it was not
-// bound and ends at once, and nothing of either is kept.
+// bound and ends at once, its reservation of the id goes with it, and
+// nothing of either is kept.
 TEST_F(UserMgrTest, AUserMadeForAConnectionThatEndedMeanwhileEndsAtOnce)
 {
-    m_profile.m_nLogonTimeout = 30;
     Start();
     ASSERT_EQ(m_userQueue->suspend(), 0);
-    auto stranger = Tcpip("127.0.0.9");
-    ASSERT_TRUE(stranger && stranger->ReadConnectReady());
-    ASSERT_TRUE(stranger->SendRaw(WireMessage(ACP_REQUEST_LOGTRACELEVEL, CAcp::MakeAcpHandle(0, 4095), 0)));
-    ASSERT_TRUE(Eventually([&] { return m_userQueue->hasQueued(ACP_USERMGR_CONNECTNOTIFY); }));
-    ASSERT_TRUE(Eventually([&] {
-        m_clock.advance(std::chrono::seconds(10));
-        return m_log.Has("Connection from 127.0.0.9 closed: no logon within 30 seconds");
-    }));
+    auto oper = Tcpip("127.0.0.9");
+    ASSERT_TRUE(oper && oper->ReadConnectReady() && oper->Connect() == 1 && oper->SendLogin("OPER1", "secret"));
+    ASSERT_TRUE(Eventually([&] { return m_userQueue->hasQueued(ACP_USERMGR_LOGONACCEPTED); }));
+    EXPECT_EQ(m_userMgr->GetLogonReservationCount(), 1u);
+    CloseAtOnce(oper);
+    EXPECT_TRUE(Eventually([&] { return m_log.Has("read discontinued due to"); })) << "the handler did not see the end";
     EXPECT_EQ(m_commMgr->GetHandlerCount(), 1);
     m_userQueue->resume();
-    EXPECT_TRUE(stranger->WaitClosed());
     EXPECT_TRUE(Eventually([&] {
         return m_commMgr->GetHandlerCount() == 0 && m_userMgr->GetPendingUserCount() == 0 &&
-               m_userMgr->GetKeptUserCount() == 0 && m_userMgr->GetDeletedUserCount() == 0;
+               m_userMgr->GetKeptUserCount() == 0 && m_userMgr->GetDeletedUserCount() == 0 &&
+               m_userMgr->GetLogonReservationCount() == 0;
     })) << m_commMgr->GetHandlerCount() << " handlers, " << m_userMgr->GetPendingUserCount() << " pending, "
-        << m_userMgr->GetKeptUserCount() << " kept";
+        << m_userMgr->GetKeptUserCount() << " kept, " << m_userMgr->GetLogonReservationCount() << " reserved";
+    EXPECT_TRUE(m_log.Has("No user bound to the connection."));
+    // The id is free at once.
+    auto again = Tcpip("127.0.0.9");
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->ConnectAndLogin("OPER1", "secret"), 1);
 }
 
 // The local pipe's connections wait for their logon under the same bounds,
@@ -568,10 +554,11 @@ TEST_F(UserMgrTest, AHeldLogonRequestAndAHeldAnswerOutliveTheirConnections)
     ASSERT_TRUE(held);
     ASSERT_TRUE(Eventually([&] { return m_log.Has("Logon of user ADMINISTRATOR (ip 127.0.0.1) waits 5000 ms for its turn"); }));
     // Its connection and a guesser's end meanwhile.
-    const size_t endedBefore = m_log.Count("ShutNotify successful. Total handlers");
+    const CLogonWaitGate& gate = m_commMgr->GetLogonWaitGate();
+    const int aliveBefore = gate.Alive();
     held->Device().Close();
     guessers.front()->Device().Close();
-    ASSERT_TRUE(Eventually([&] { return m_log.Count("ShutNotify successful. Total handlers") == endedBefore + 2; }));
+    ASSERT_TRUE(Eventually([&] { return gate.Alive() == aliveBefore - 2; })) << gate.Alive();
 
     // Another address is answered, the waits end, and the users that left
     // are deleted five minutes on.

@@ -36,21 +36,24 @@ TEST_F(UserMgrTest, RightPasswordGetsCodeOneThenLogonTypeSessionListAndUserList)
     EXPECT_FALSE(m_log.Has("secret"));
 }
 
-// A connection's user is made when its client first speaks, not when it
-// connects; its entry in the user-handle list is there before any of its
-// requests is read, and goes once when the connection ends: neither a logon
-// nor a stranger's connect and close writes a user-handle warning or error.
+// A connection's user is made when its logon is accepted, not when it
+// connects or speaks: before that it has no user and no entry in the
+// user-handle list; the entry comes with the user and goes once when the
+// connection ends: neither a logon nor a stranger's connect, speech and
+// close writes a user-handle warning or error.
 TEST_F(UserMgrTest, AConnectionsHandleListEntryPrecedesItsLogonAndGoesOnce)
 {
     Start();
     ASSERT_EQ(m_userQueue->suspend(), 0);
     auto oper = Tcpip();
     ASSERT_TRUE(oper && oper->ReadConnectReady());
-    // The greeting came without a user.
-    EXPECT_FALSE(m_userQueue->hasQueued(ACP_USERMGR_CONNECTNOTIFY));
     int code = 0;
     std::thread client([&] { code = oper->Connect() == 1 ? oper->Login("OPER1", "secret") : -2; });
-    EXPECT_TRUE(Eventually([&] { return m_userQueue->hasQueued(ACP_USERMGR_CONNECTNOTIFY); }));
+    // Accepted: the users component is asked for its user only now.
+    EXPECT_TRUE(Eventually([&] { return m_userQueue->hasQueued(ACP_USERMGR_LOGONACCEPTED); }));
+    EXPECT_FALSE(m_userQueue->hasQueued(ACP_USERMGR_CONNECTNOTIFY));
+    EXPECT_EQ(CUserMgr::GetUserCount(), 0);
+    EXPECT_EQ(m_userMgr->GetPendingUserCount(), 0);
     m_userQueue->resume();
     client.join();
     ASSERT_EQ(code, 1);
@@ -59,14 +62,16 @@ TEST_F(UserMgrTest, AConnectionsHandleListEntryPrecedesItsLogonAndGoesOnce)
     ASSERT_TRUE(LoggedOn("OPER1"));
     EXPECT_EQ(CAcp::FindUserHandleGivenID("OPER1", 0), hUser);
 
-    // A stranger connects and goes; then the operator goes.
+    // A stranger connects, speaks and goes; then the operator goes.
     {
         auto stranger = Tcpip();
         ASSERT_TRUE(stranger && stranger->ReadConnectReady());
+        ASSERT_TRUE(stranger->SendRaw(WireMessage(ACP_REQUEST_LOGTRACELEVEL, CAcp::MakeAcpHandle(0, 4095), 0)));
     }
-    // Nothing of the stranger is kept; the operator is kept a while.
+    // Nothing of the stranger is made or kept; the operator is kept a while.
     ASSERT_TRUE(Eventually([&] { return m_userMgr->GetKeptUserCount() == 1; }));
     EXPECT_EQ(m_userMgr->GetDeletedUserCount(), 0);
+    EXPECT_EQ(m_userMgr->GetPendingUserCount(), 0);
     oper.reset();
     ASSERT_TRUE(Eventually([&] { return m_userMgr->GetDeletedUserCount() == 1; }));
     EXPECT_EQ(CAcp::FindUserHandleGivenID("OPER1", 0), 0u);
@@ -527,13 +532,12 @@ TEST_F(UserMgrTest, AStuckLogoffIsMovedToTheDeletedListPastWarningPlusThirtySeco
 TEST_F(UserMgrTest, AUserStillBindingAtTheStopLetsItsConnectionGoBeforeItIsDeleted)
 {
     Start();
-    // The connection reaches the user manager, which stops right after it
-    // made the user: the user's bind is then on its way to the connection.
+    // The accepted logon reaches the user manager, which stops right after
+    // it made the user: the user's bind is then on its way to the connection.
     ASSERT_EQ(m_userQueue->suspend(), 0);
     auto oper = Tcpip();
-    ASSERT_TRUE(oper && oper->ReadConnectReady());
-    ASSERT_TRUE(oper->SendRaw(WireMessage(ACP_REQUEST_LOGTRACELEVEL, CAcp::MakeAcpHandle(0, 4095), 0)));
-    ASSERT_TRUE(Eventually([&] { return m_userQueue->hasQueued(ACP_USERMGR_CONNECTNOTIFY); }));
+    ASSERT_TRUE(oper && oper->ReadConnectReady() && oper->Connect() == 1 && oper->SendLogin("OPER1", "secret"));
+    ASSERT_TRUE(Eventually([&] { return m_userQueue->hasQueued(ACP_USERMGR_LOGONACCEPTED); }));
     ASSERT_TRUE(::PostAcpMessage(KVDEST_USERMGR, ACP_USERMGR_SHUTSYSTEM, 0, 0));
     m_userQueue->resume();
     // The manager waits for the user to let its connection go ...

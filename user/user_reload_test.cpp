@@ -355,9 +355,11 @@ TEST_F(UserReloadTest, ALogonWhosePasswordCheckEndsAfterAReloadIsAnsweredByIt)
         {"TEAM1", KV_NOTAUTHORIZED_USERID},          // its group removed
         {"USE1", KV_AUTHORIZED_NODIALBACK},          // moved to a read-only group
     };
+    // From an address no operator logged on from: their checks run at once
+    // (a known source's run one after the other on its own thread).
     std::vector<std::unique_ptr<AcpTestClient>> clients;
     for (const auto& [id, code] : rows) {
-        clients.push_back(SentLogon(id, "any"));
+        clients.push_back(SentLogon(id, "any", "127.0.0.5"));
         ASSERT_TRUE(clients.back()) << id;
     }
     ASSERT_TRUE(accounts->WaitForWaiting(static_cast<int>(rows.size())));

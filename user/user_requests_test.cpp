@@ -86,7 +86,10 @@ TEST_F(UserRequestTest, AnswersFromUsersWhoWereNotAskedOrNotLoggedOnAreIgnored)
 
     ASSERT_TRUE(Answer(*other, prompt.hAcp, "not yours"));
     ASSERT_TRUE(Answer(*stranger, prompt.hAcp, "nor yours"));
-    EXPECT_TRUE(Eventually([&] { return m_log.Count("who was not asked, ignored") >= 2; }));
+    EXPECT_TRUE(Eventually([&] { return m_log.Count("who was not asked, ignored") >= 1; }));
+    // A connection before logon has no user to answer for: its answer is
+    // dropped before it reaches the users.
+    EXPECT_TRUE(Eventually([&] { return m_log.Has("Message before logon dropped. msgid: 0x2603"); }));
     EXPECT_EQ(m_userMgr->GetPendingPromptCount(), 1u);
     EXPECT_EQ(m_rexx.Log().Count(ACP_RESPONSE_KVNPROMPT), 0);
 
@@ -516,9 +519,14 @@ TEST_F(UserRequestTest, MessageToTwoUsersOfWhomOneIsNotLoggedOnReachesOne)
     auto from = LogOn("OPER1");
     auto to = LogOn("OPER2");
     ASSERT_TRUE(from && to);
-    CUser* notLoggedOn = nullptr;
-    ASSERT_TRUE(Eventually([&] { return (notLoggedOn = m_userMgr->FindUser("OPER3")) != nullptr; }));
-    const uint32_t targets[] = {HandleOf("OPER2"), notLoggedOn->GetUserHandle()};
+    // The refused connection's handle, as its answer carries it: no user
+    // holds it.
+    const auto answer = std::find_if(refused->Received().begin(), refused->Received().end(),
+                                     [](const AcpReceived& m) { return m.msgid == ACP_RESPONSE_LOGINCLIENT; });
+    ASSERT_NE(answer, refused->Received().end());
+    const uint32_t notLoggedOn = answer->U32(32);
+    ASSERT_NE(notLoggedOn, 0u);
+    const uint32_t targets[] = {HandleOf("OPER2"), notLoggedOn};
     ASSERT_TRUE(SendMessageObject(*from, CAcpUserOperationRequest::Create(CAcp::MakeAcpHandle(4094, 3), 5,
                                                                          HandleOf("OPER1"), targets, "Lunch?", 0, 0)));
     AcpReceived delivered;

@@ -629,6 +629,10 @@ void CPreLogonConnection::Outcome(PreLogonOutcome outcome)
         m_place->SetLogonInProgress(false);
     m_logonType = outcome.logonType;
     if (outcome.IsAccepted()) {
+        // A password change at logon tells how it went ahead of the user's
+        // answer.
+        for (const auto& [number, parameter] : outcome.explanations)
+            ::LogClientMessageEx(&m_client->Facade(), number, KV_HACP_NOSESSION, parameter.c_str());
         m_accepted = std::move(outcome.accepted);
         m_closable->store(false);
         Cancel(LogonTimer);

@@ -88,6 +88,9 @@ public:
     uint32_t ansiCodePage = 0;
     uint32_t lcid = 0;
     bool connectAccepted = false;
+    // The users component's (the loop): a file transfer was refused, and the
+    // request after it, its pair, is answered nothing.
+    bool fileRefusalSent = false;
 
     // Set by the loop when the connection went (any thread reads it): a try
     // not yet checked is dropped.
