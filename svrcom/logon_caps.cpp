@@ -38,7 +38,9 @@ CLogonWaitGate::Limits CapLogonLimits(CLogonWaitGate::Limits limits, uint64_t so
         cappedAlive = static_cast<int>(std::max<int64_t>(1, alive * room / both));
         cappedKnown = static_cast<int>(std::max<int64_t>(1, limits.known * room / both));
     }
-    const int cappedTotal = std::min(limits.total, std::max(1, cappedAlive / 2));
+    // Waiting connections are at most half of those alive once the cap
+    // lowered them; a bound given below the room is the operator's choice.
+    const int cappedTotal = cappedAlive < alive ? std::min(limits.total, std::max(1, cappedAlive / 2)) : limits.total;
     if (given.alive)
         Tell(lowered, "MAX_CONNECTIONS_BEFORE_LOGON", alive, cappedAlive);
     if (given.known)

@@ -21,8 +21,9 @@ struct LogonBoundsGiven {
 
 // limits with the strangers' alive bound (AliveBound()) and the known
 // sources' bound capped together at (softLimit - reserve) / 2, each lowered
-// in proportion to its share, and the waiting connections (total) at half
-// the strangers' capped alive bound; every bound stays at least 1. The
+// in proportion to its share, and, when that lowered the strangers' alive
+// bound, the waiting connections (total) at half of it; every bound stays
+// at least 1. The
 // alive bound comes back set (never 0). lowered gets, for each given bound
 // the cap lowered, "KEYWORD n lowered to m" joined by ", "; empty when none.
 CLogonWaitGate::Limits CapLogonLimits(CLogonWaitGate::Limits limits, uint64_t softLimit, int reserve,

@@ -36,17 +36,17 @@ TEST(LogonCaps, BoundsFitHalfOfWhatTheSoftLimitLeavesBesideTheReserve)
         {"defaults at a high limit", 4096, 0, 256, 1048576, 256, {}, 4096, 8192, 256, ""},
         {"no limit at all", 4096, 0, 256, UINT64_MAX, 256, {}, 4096, 8192, 256, ""},
         // Given bounds within the room stay.
-        {"small bounds given", 50, 150, 20, 4096, 256, {true, true, true}, 50, 150, 20, ""},
+        {"small bounds given", 100, 150, 20, 4096, 256, {true, true, true}, 100, 150, 20, ""},
         // Both alive bounds given and lowered in proportion (3 : 1), the
         // waiting connections to half the strangers'; only given ones told.
         {"alive and known given", 4096, 3000, 1000, 4096, 256, {false, true, true}, 720, 1440, 480,
          "MAX_CONNECTIONS_BEFORE_LOGON 3000 lowered to 1440, KNOWN_MAX_CONNECTIONS_BEFORE_LOGON 1000 lowered to 480"},
         {"waiting given, alive its default", 4000, 0, 256, 4096, 256, {true, false, false}, 930, 1860, 59,
          "MAX_PENDING_LOGONS 4000 lowered to 930"},
-        // Waiting connections above half a given alive bound, no descriptor
-        // cap: the waiting ones are lowered.
-        {"waiting above half the alive bound", 4096, 1000, 256, 1048576, 256, {true, true, false}, 500, 1000, 256,
-         "MAX_PENDING_LOGONS 4096 lowered to 500"},
+        // Waiting connections above half a given alive bound within the
+        // room: the operator's choice stays.
+        {"waiting above half the alive bound", 4096, 1000, 256, 1048576, 256, {true, true, false}, 4096, 1000, 256,
+         ""},
         // A soft limit below the reserve leaves one of each.
         {"limit below the reserve", 4096, 0, 256, 100, 256, {true, false, true}, 1, 1, 1,
          "KNOWN_MAX_CONNECTIONS_BEFORE_LOGON 256 lowered to 1, MAX_PENDING_LOGONS 4096 lowered to 1"},
