@@ -737,6 +737,19 @@ TEST(AttackRoad, AnOperatorLogsOnAndWatchesTheCollectorWhileEveryBoundIsAttacked
     EXPECT_EQ(rig.LogFilesHolding({kAdminPassword, kOperatorPassword, kSenderPassword}), std::vector<std::string>{});
 }
 
+// The rig's profile logs every step (STATE); a flood is logged at TRACE,
+// the level an installed server runs at, or its log is all the road
+// measures.
+void LogAtTraceLevel(KvserverRig& rig)
+{
+    const fs::path profile = rig.Base() / "config" / "kvsvrprf.txt";
+    std::string text = kvntest::ReadWholeFile(profile);
+    const std::string most = "SERVER_LOG_TRACE_LEVEL STATE";
+    ASSERT_NE(text.find(most), std::string::npos);
+    text.replace(text.find(most), most.size(), "SERVER_LOG_TRACE_LEVEL TRACE");
+    std::ofstream(profile) << text;
+}
+
 // For figures: the server and its plug-ins of another build (a release
 // build, KVN_ROAD_SERVER_BUILD) in place of the installed test build's.
 void UseOtherServerBuild(KvserverRig& rig)
@@ -799,14 +812,7 @@ TEST(AttackRoad, TheAdministratorLogsOnWhileStrangersConnectAndCloseFromManyAddr
     KvserverRig rig;
     ASSERT_TRUE(rig.WriteStarter()) << rig.Error();
     rig.WriteProfile("MAX_CONNECTIONS_BEFORE_LOGON " + std::to_string(kAliveBeforeLogon) + "\n");
-    {
-        const fs::path profile = rig.Base() / "config" / "kvsvrprf.txt";
-        std::string text = kvntest::ReadWholeFile(profile);
-        const std::string most = "SERVER_LOG_TRACE_LEVEL STATE";
-        ASSERT_NE(text.find(most), std::string::npos);
-        text.replace(text.find(most), most.size(), "SERVER_LOG_TRACE_LEVEL TRACE");
-        std::ofstream(profile) << text;
-    }
+    ASSERT_NO_FATAL_FAILURE(LogAtTraceLevel(rig));
     ASSERT_TRUE(rig.Install()) << rig.Error();
     UseOtherServerBuild(rig);
     ASSERT_TRUE(rig.Start()) << rig.Error();
@@ -998,6 +1004,7 @@ void StartForFigures(KvserverRig& rig)
 {
     ASSERT_TRUE(rig.WriteStarter()) << rig.Error();
     rig.WriteProfile("STRANGER_ENDS_BEFORE_PENALTY 0\n");
+    ASSERT_NO_FATAL_FAILURE(LogAtTraceLevel(rig));
     ASSERT_TRUE(rig.Install()) << rig.Error();
     UseOtherServerBuild(rig);
     ASSERT_TRUE(rig.Start()) << rig.Error();
@@ -1094,6 +1101,9 @@ TEST(AttackRoadFigures, ResidentMemoryAfterEndedConnectionsOfEachKind)
                 sender.join();
             EXPECT_TRUE(TornDown(server, before.threads)) << CostOf(server).threads << rig.Tail();
             rss.push_back(CostOf(server).rssKb);
+            std::printf("[ step     ] %s: %ld ended, resident %.0f kB, %.1f s\n", KindName(kind), target,
+                        rss.back(), std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+            std::fflush(stdout);
         }
         const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         std::printf("[ figures  ] %s: resident %.0f kB before, %.0f / %.0f / %.0f kB after %ld / %ld / %ld ended "
