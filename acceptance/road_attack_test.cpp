@@ -737,6 +737,35 @@ TEST(AttackRoad, AnOperatorLogsOnAndWatchesTheCollectorWhileEveryBoundIsAttacked
     EXPECT_EQ(rig.LogFilesHolding({kAdminPassword, kOperatorPassword, kSenderPassword}), std::vector<std::string>{});
 }
 
+// The rig's profile logs every step (STATE); a flood is logged at TRACE,
+// the level an installed server runs at, or its log is all the road
+// measures.
+void LogAtTraceLevel(KvserverRig& rig)
+{
+    const fs::path profile = rig.Base() / "config" / "kvsvrprf.txt";
+    std::string text = kvntest::ReadWholeFile(profile);
+    const std::string most = "SERVER_LOG_TRACE_LEVEL STATE";
+    ASSERT_NE(text.find(most), std::string::npos);
+    text.replace(text.find(most), most.size(), "SERVER_LOG_TRACE_LEVEL TRACE");
+    std::ofstream(profile) << text;
+}
+
+// For figures: the server and its plug-ins of another build (a release
+// build, KVN_ROAD_SERVER_BUILD) in place of the installed test build's.
+void UseOtherServerBuild(KvserverRig& rig)
+{
+    const char* other = std::getenv("KVN_ROAD_SERVER_BUILD");
+    if (!other)
+        return;
+    const fs::path from(other);
+    fs::copy_file(from / "server" / "ui" / "kvserver", rig.Base() / "bin" / "kvserver",
+                  fs::copy_options::overwrite_existing);
+    for (const auto& entry : fs::directory_iterator(from / "plugins"))
+        if (entry.path().extension() == ".so")
+            fs::copy_file(entry.path(), rig.Base() / "bin" / entry.path().filename(),
+                          fs::copy_options::overwrite_existing);
+}
+
 // A connection that closes at once with a reset, without TIME-WAIT: the
 // flood below makes thousands.
 void CloseAtOnce(int fd)
@@ -752,15 +781,18 @@ void CloseAtOnce(int fd)
 // once from its address before the flood; meanwhile it logs on again and
 // again from that address, and every logon is answered: its address is
 // known, so the strangers' bound on connections before logon never closes
-// it at accept nor does fair share close it. The ports go on listening,
-// the telnet welcome and a kept collector sender's line arrive, and the
-// server's threads stay under what its bounds allow.
+// it at accept nor does fair share close it. Between those it logs on from
+// an address never seen before (127.2.0.1 onwards): such a logon may be
+// closed at accept while the flood holds the strangers' bound, so these are
+// counted for the figures, not asserted. The ports go on listening, the
+// telnet welcome and a kept collector sender's line arrive, and the
+// server's threads stay flat throughout: a connection before logon costs
+// no thread of its own.
 // KVN_ROAD_CLOSE_ADDRESSES, KVN_ROAD_CLOSE_PER_ADDRESS set the counts,
 // KVN_ROAD_CLOSE_RATE paces the flood (connections a second in all; none by
 // default), KVN_ROAD_CLOSE_ALIVE the strangers' bound; for figures,
-// KVN_ROAD_CLOSE_FIRST_TIME=1 has each of the administrator's logons come
-// from an address of its own never seen before (a logon closed at accept
-// is then counted, not failed) and KVN_ROAD_CLOSE_TYPING_MS has it take
+// KVN_ROAD_CLOSE_FIRST_TIME=1 has only the administrator's logons from
+// first-time addresses (none before the flood, none from a known one) and KVN_ROAD_CLOSE_TYPING_MS has it take
 // that long at the logon prompt.
 TEST(AttackRoad, TheAdministratorLogsOnWhileStrangersConnectAndCloseFromManyAddresses)
 {
@@ -780,26 +812,9 @@ TEST(AttackRoad, TheAdministratorLogsOnWhileStrangersConnectAndCloseFromManyAddr
     KvserverRig rig;
     ASSERT_TRUE(rig.WriteStarter()) << rig.Error();
     rig.WriteProfile("MAX_CONNECTIONS_BEFORE_LOGON " + std::to_string(kAliveBeforeLogon) + "\n");
-    {
-        const fs::path profile = rig.Base() / "config" / "kvsvrprf.txt";
-        std::string text = kvntest::ReadWholeFile(profile);
-        const std::string most = "SERVER_LOG_TRACE_LEVEL STATE";
-        ASSERT_NE(text.find(most), std::string::npos);
-        text.replace(text.find(most), most.size(), "SERVER_LOG_TRACE_LEVEL TRACE");
-        std::ofstream(profile) << text;
-    }
+    ASSERT_NO_FATAL_FAILURE(LogAtTraceLevel(rig));
     ASSERT_TRUE(rig.Install()) << rig.Error();
-    // For figures: the server and its plug-ins of another build (a release
-    // build) in place of the test build's.
-    if (const char* other = std::getenv("KVN_ROAD_SERVER_BUILD")) {
-        const fs::path from(other);
-        fs::copy_file(from / "server" / "ui" / "kvserver", rig.Base() / "bin" / "kvserver",
-                      fs::copy_options::overwrite_existing);
-        for (const auto& entry : fs::directory_iterator(from / "plugins"))
-            if (entry.path().extension() == ".so")
-                fs::copy_file(entry.path(), rig.Base() / "bin" / entry.path().filename(),
-                              fs::copy_options::overwrite_existing);
-    }
+    UseOtherServerBuild(rig);
     ASSERT_TRUE(rig.Start()) << rig.Error();
     ASSERT_TRUE(rig.WaitForLog("Host Management initialization successful.")) << rig.Tail();
     for (int port : {rig.ClientPort(), rig.TelnetPort(), rig.CollectorPort()})
@@ -847,33 +862,56 @@ TEST(AttackRoad, TheAdministratorLogsOnWhileStrangersConnectAndCloseFromManyAddr
     }
     // The administrator, while the flood lasts (at least three times): each
     // logon from its known address is answered.
-    std::vector<long long> logonMs;
-    int answered = 0;
-    int loggedOn = 0;
-    int closedAtAccept = 0;
-    for (int n = 0; n < 3 || floodersLeft.load() > 0; ++n) {
+    // The administrator's logons of one kind: from its known address, or
+    // each from a first-time address.
+    struct Logons {
+        std::vector<long long> ms;
+        int answered = 0;
+        int loggedOn = 0;
+        int closedAtAccept = 0;
+        std::string Times() const
+        {
+            std::string times;
+            for (long long one : ms)
+                times += (times.empty() ? "" : ", ") + std::to_string(one);
+            return times;
+        }
+    };
+    Logons known;
+    Logons fresh;
+    const auto logOnFrom = [&](uint32_t from, Logons& logons) {
         const auto start = std::chrono::steady_clock::now();
-        const uint32_t from = firstTime ? Loopback(2 + n / 250, 1 + n % 250) : Loopback(0, 200);
         auto admin = OperatorFrom(from, rig.ClientPort());
-        ASSERT_TRUE(admin) << n;
+        if (!admin)
+            return false;
         const int code = admin->LogOn("ADMINISTRATOR", kAdminPassword, false, typing);
-        logonMs.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
-                                                                                start)
-                              .count());
+        logons.ms.push_back(
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
         // Any answer counts: a logon that follows the last one's close at
         // once may find that one not yet logged off ("already logged on").
         if (code != -1)
-            ++answered;
+            ++logons.answered;
         else
-            ++closedAtAccept;
+            ++logons.closedAtAccept;
         if (code == 1)
-            ++loggedOn;
+            ++logons.loggedOn;
+        return true;
+    };
+    for (int n = 0; n < 3 || floodersLeft.load() > 0; ++n) {
+        if (!firstTime) {
+            ASSERT_TRUE(logOnFrom(Loopback(0, 200), known)) << n;
+        }
+        ASSERT_TRUE(logOnFrom(Loopback(2 + n / 250, 1 + n % 250), fresh)) << n;
     }
     for (std::thread& thread : flood)
         thread.join();
-    if (!firstTime)
-        EXPECT_EQ(answered, static_cast<int>(logonMs.size())) << closedAtAccept << " not answered" << rig.Tail();
-    EXPECT_GT(loggedOn, 0);
+    if (!firstTime) {
+        EXPECT_EQ(known.answered, static_cast<int>(known.ms.size()))
+            << known.closedAtAccept << " not answered" << rig.Tail();
+        EXPECT_GT(known.loggedOn, 0);
+    } else {
+        EXPECT_GT(known.loggedOn + fresh.loggedOn, 0);
+    }
     const double floodSeconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - floodStart).count();
 
@@ -915,30 +953,33 @@ TEST(AttackRoad, TheAdministratorLogsOnWhileStrangersConnectAndCloseFromManyAddr
     const double peakRss = PeakResidentKb(server);
     sampler.Stop();
 
-    // Two threads for each stranger's connection alive before logon that
-    // never spoke (its reader and its sender: a user and its thread are
-    // made only for a client that speaks), at most
-    // MAX_CONNECTIONS_BEFORE_LOGON of them, and three for each
-    // administrator's connection, beside what the server had.
-    const double threadBound = before.threads + 2 * kAliveBeforeLogon + 3 * 2;
-    EXPECT_LT(sampler.PeakThreads(), threadBound) << rig.Tail();
+    // Flat threads: the strangers' connections before logon are served by
+    // the ports' own threads, whatever their number; beside what the server
+    // had, only the administrator's connections (three threads each, the
+    // last one ending while the next logs on) and the logon checks' threads
+    // started on demand.
+    const double threadBound = before.threads + 16;
+    EXPECT_LE(sampler.PeakThreads(), threadBound) << rig.Tail();
     // A descriptor for each connection alive before logon or on its way
     // to admission, beside the server's own.
     EXPECT_LT(sampler.PeakDescriptors(), Sampler::OpenDescriptors(server) + 2 * kAliveBeforeLogon + 256)
         << rig.Tail();
-    std::string times;
-    for (long long ms : logonMs)
-        times += (times.empty() ? "" : ", ") + std::to_string(ms);
+    const std::string typed = typing.count() > 0 ? ", typing " + std::to_string(typing.count()) + " ms" : "";
     std::printf("[ figures  ] %ld connect-and-close from %d addresses (%d rounds, client and telnet ports) in "
-                "%.1f s (%.0f a second); administrator logons from %s address%s%s answered %d of %zu (%d logged "
-                "on; ms: %s; %d not answered); server threads %.0f "
-                "before, peak %.0f (bound %.0f); descriptors peak %.0f; resident %.0f kB before, peak %.0f kB, "
-                "after %.0f kB; load average %s\n",
-                made.load(), addresses, perAddress, floodSeconds, made.load() / floodSeconds,
-                firstTime ? "a first-time" : "its known", typing.count() > 0 ? ", typing " : "",
-                typing.count() > 0 ? (std::to_string(typing.count()) + " ms").c_str() : "", answered,
-                logonMs.size(), loggedOn, times.c_str(), closedAtAccept, before.threads, sampler.PeakThreads(), threadBound,
-                sampler.PeakDescriptors(), before.rssKb, peakRss, CostOf(server).rssKb, load.c_str());
+                "%.1f s (%.0f a second); server threads %.0f before, peak %.0f (bound %.0f); descriptors peak "
+                "%.0f; resident %.0f kB before, peak %.0f kB, after %.0f kB; load average %s\n",
+                made.load(), addresses, perAddress, floodSeconds, made.load() / floodSeconds, before.threads,
+                sampler.PeakThreads(), threadBound, sampler.PeakDescriptors(), before.rssKb, peakRss,
+                CostOf(server).rssKb, load.c_str());
+    for (const auto& [kind, logons] : {std::pair<const char*, const Logons*>{"its known address", &known},
+                                       std::pair<const char*, const Logons*>{"a first-time address", &fresh}})
+        if (!logons->ms.empty())
+            std::printf("[ figures  ] administrator logons from %s%s during the flood: answered %d of %zu (%d "
+                        "logged on, %d closed at accept; ms: %s)\n",
+                        kind, typed.c_str(), logons->answered, logons->ms.size(), logons->loggedOn,
+                        logons->closedAtAccept, logons->Times().c_str());
+    ::testing::Test::RecordProperty("first_time_logons_answered", fresh.answered);
+    ::testing::Test::RecordProperty("first_time_logons_tried", static_cast<int>(fresh.ms.size()));
 
     admin.reset();
     keptSender.CloseAll();
@@ -946,6 +987,216 @@ TEST(AttackRoad, TheAdministratorLogsOnWhileStrangersConnectAndCloseFromManyAddr
     const std::string output = kvntest::ReadWholeFile(rig.Base() / "stdout");
     for (const char* report : {"Sanitizer", "runtime error"})
         EXPECT_EQ(output.find(report), std::string::npos) << rig.Tail();
+}
+
+
+// Figures for the closing note, run only with KVN_FIGURES=1 (labelled
+// slow), on a release server (KVN_ROAD_SERVER_BUILD) with the descriptor
+// limit at 4,096 (`ulimit -n 4096`). Strangers' ends carry no penalty here:
+// what is measured is what the senders' connections cost the server.
+bool FiguresWanted()
+{
+    const char* figures = std::getenv("KVN_FIGURES");
+    return figures && std::string(figures) == "1";
+}
+
+void StartForFigures(KvserverRig& rig)
+{
+    ASSERT_TRUE(rig.WriteStarter()) << rig.Error();
+    rig.WriteProfile("STRANGER_ENDS_BEFORE_PENALTY 0\n");
+    ASSERT_NO_FATAL_FAILURE(LogAtTraceLevel(rig));
+    ASSERT_TRUE(rig.Install()) << rig.Error();
+    UseOtherServerBuild(rig);
+    ASSERT_TRUE(rig.Start()) << rig.Error();
+    ASSERT_TRUE(rig.WaitForLog("Host Management initialization successful.")) << rig.Tail();
+    for (int port : {rig.ClientPort(), rig.TelnetPort()})
+        ASSERT_TRUE(Eventually([&] { return kvntest::Listening(port); })) << port << rig.Tail();
+}
+
+// The server's threads back at most two above what it had: the ended
+// connections are torn down.
+bool TornDown(pid_t server, double threadsBefore)
+{
+    return Eventually([&] { return CostOf(server).threads <= threadsBefore + 2; }, std::chrono::seconds(120));
+}
+
+enum class Kind { Client, Telnet, Pipe };
+
+const char* KindName(Kind kind)
+{
+    return kind == Kind::Client ? "client TCP/IP" : kind == Kind::Telnet ? "telnet" : "pipe";
+}
+
+// One connection of the kind that waits for the server's greeting
+// (CONNECTREADY; the telnet prompt) and closes; whether the greeting came
+// within 10 s.
+bool GreetedAndClosed(Kind kind, const KvserverRig& rig, uint32_t source)
+{
+    int fd = -1;
+    std::unique_ptr<kvn::LocalPipe> pipe;
+    if (kind == Kind::Pipe) {
+        pipe = std::make_unique<kvn::LocalPipe>();
+        const std::string path = (rig.Base() / "pipes" / "KvIPC_PIPE").string();
+        if (!Eventually([&] { return pipe->Connect(path) != EAGAIN; }) || pipe->Fd() < 0)
+            return false;
+        fd = pipe->Fd();
+    } else {
+        fd = ConnectFrom(source, kind == Kind::Client ? rig.ClientPort() : rig.TelnetPort());
+        if (fd < 0)
+            return false;
+    }
+    std::string seen;
+    bool greeted = false;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!greeted && std::chrono::steady_clock::now() < until) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 100) <= 0)
+            continue;
+        char buffer[1024];
+        const ssize_t n = ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
+        if (n < 0 && (errno == EAGAIN || errno == EINTR))
+            continue;
+        if (n <= 0)
+            break;
+        seen.append(buffer, static_cast<size_t>(n));
+        greeted = kind == Kind::Telnet ? seen.find("ID ? ") != std::string::npos : seen.size() >= 24;
+    }
+    if (pipe)
+        pipe->Close();
+    else
+        CloseAtOnce(fd);
+    return greeted;
+}
+
+// The server's resident memory after 20k, 40k and 60k connections of each
+// kind that were greeted and ended (KVN_FIGURES_STEP sets the step), each
+// kind on a server of its own, four senders at once.
+TEST(AttackRoadFigures, ResidentMemoryAfterEndedConnectionsOfEachKind)
+{
+    if (!FiguresWanted())
+        GTEST_SKIP() << "figures only with KVN_FIGURES=1";
+    const long step = Count("KVN_FIGURES_STEP", 20000, false);
+    constexpr int kSenders = 4;
+    for (Kind kind : {Kind::Client, Kind::Telnet, Kind::Pipe}) {
+        SCOPED_TRACE(KindName(kind));
+        const SmallQuarantine quarantine;
+        KvserverRig rig;
+        ASSERT_NO_FATAL_FAILURE(StartForFigures(rig));
+        const pid_t server = rig.ServerPid();
+        const ProcessCost before = CostOf(server);
+        std::atomic<long> next{0};
+        std::atomic<long> ungreeted{0};
+        std::vector<double> rss;
+        const auto start = std::chrono::steady_clock::now();
+        for (long target = step; target <= 3 * step; target += step) {
+            next = target - step;
+            std::vector<std::thread> senders;
+            for (int t = 0; t < kSenders; ++t)
+                senders.emplace_back([&] {
+                    for (long n = next++; n < target; n = next++)
+                        if (!GreetedAndClosed(kind, rig, Loopback(80 + (n % 512) / 250, 1 + (n % 512) % 250)))
+                            ++ungreeted;
+                });
+            for (std::thread& sender : senders)
+                sender.join();
+            EXPECT_TRUE(TornDown(server, before.threads)) << CostOf(server).threads << rig.Tail();
+            rss.push_back(CostOf(server).rssKb);
+            std::printf("[ step     ] %s: %ld ended, resident %.0f kB, %.1f s\n", KindName(kind), target,
+                        rss.back(), std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+            std::fflush(stdout);
+        }
+        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        std::printf("[ figures  ] %s: resident %.0f kB before, %.0f / %.0f / %.0f kB after %ld / %ld / %ld ended "
+                    "connections (%ld without a greeting) in %.1f s; threads %.0f before, %.0f after; load "
+                    "average %s\n",
+                    KindName(kind), before.rssKb, rss[0], rss[1], rss[2], step, 2 * step, 3 * step,
+                    ungreeted.load(), seconds, before.threads, CostOf(server).threads, LoadAverage().c_str());
+        EXPECT_EQ(rig.Stop(), 0) << rig.Tail();
+    }
+}
+
+struct FloodResult {
+    long made = 0;
+    double seconds = 0;
+    double peakThreads = 0;
+    double Rate() const { return seconds > 0 ? made / seconds : 0; }
+};
+
+// count bare connect-and-close on port from addresses 127.90.0.1 onwards,
+// rate a second in all (0: as fast as four senders go).
+FloodResult Flood(int port, int rate, long count, pid_t server)
+{
+    constexpr int kSenders = 4;
+    constexpr int kAddresses = 2048;
+    Sampler sampler(server);
+    std::atomic<long> next{0};
+    std::atomic<long> made{0};
+    const auto start = std::chrono::steady_clock::now();
+    std::vector<std::thread> senders;
+    for (int t = 0; t < kSenders; ++t)
+        senders.emplace_back([&] {
+            for (long n = next++; n < count; n = next++) {
+                if (rate > 0)
+                    std::this_thread::sleep_until(start + std::chrono::microseconds(n * 1000000LL / rate));
+                const int a = static_cast<int>(n % kAddresses);
+                const int fd = ConnectFrom(Loopback(90 + a / 250, 1 + a % 250), port);
+                if (fd >= 0) {
+                    CloseAtOnce(fd);
+                    ++made;
+                }
+            }
+        });
+    for (std::thread& sender : senders)
+        sender.join();
+    FloodResult result;
+    result.made = made.load();
+    result.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    sampler.Stop();
+    result.peakThreads = sampler.PeakThreads();
+    return result;
+}
+
+// Connect-and-close a second the client and telnet ports absorb with flat
+// threads (the server's peak at most 16 above what it had, the road's
+// bound), beside what the senders reach at full rate in the same run: a
+// full-rate flood (KVN_FIGURES_FLOOD connections, 20,000 by default), then
+// paced floods of 3 s doubling from 100 a second up to that rate; the
+// absorbed figure is the highest paced one still flat.
+TEST(AttackRoadFigures, ConnectAndCloseASecondAbsorbedWithFlatThreads)
+{
+    if (!FiguresWanted())
+        GTEST_SKIP() << "figures only with KVN_FIGURES=1";
+    const long count = Count("KVN_FIGURES_FLOOD", 20000, false);
+    const SmallQuarantine quarantine;
+    KvserverRig rig;
+    ASSERT_NO_FATAL_FAILURE(StartForFigures(rig));
+    const pid_t server = rig.ServerPid();
+    const ProcessCost before = CostOf(server);
+    const double flat = before.threads + 16;
+    for (const auto& [name, port] : {std::pair<const char*, int>{"client", rig.ClientPort()},
+                                     std::pair<const char*, int>{"telnet", rig.TelnetPort()}}) {
+        SCOPED_TRACE(name);
+        const FloodResult full = Flood(port, 0, count, server);
+        EXPECT_TRUE(TornDown(server, before.threads)) << CostOf(server).threads << rig.Tail();
+        FloodResult absorbed;
+        std::string steps;
+        for (int rate = 100; rate <= full.Rate(); rate *= 2) {
+            const FloodResult paced = Flood(port, rate, 3L * rate, server);
+            EXPECT_TRUE(TornDown(server, before.threads)) << CostOf(server).threads << rig.Tail();
+            steps += (steps.empty() ? "" : ", ") + std::to_string(rate) + "/s: " +
+                     std::to_string(static_cast<int>(paced.Rate())) + " reached, peak threads " +
+                     std::to_string(static_cast<int>(paced.peakThreads));
+            if (paced.peakThreads > flat)
+                break;
+            absorbed = paced;
+        }
+        std::printf("[ figures  ] %s port: %.0f connect-and-close a second absorbed with flat threads (peak %.0f, "
+                    "flat at most %.0f); the senders reached %.0f a second at full rate (%ld in %.1f s, peak "
+                    "threads %.0f); paced steps: %s; load average %s\n",
+                    name, absorbed.Rate(), absorbed.peakThreads, flat, full.Rate(), full.made, full.seconds,
+                    full.peakThreads, steps.c_str(), LoadAverage().c_str());
+    }
+    EXPECT_EQ(rig.Stop(), 0) << rig.Tail();
 }
 
 } // namespace

@@ -359,15 +359,15 @@ TEST_F(ProfileFiles, LogonBoundsKeepTheirDefaultsUnlessInRange)
         int invalid;
     };
     const Case cases[] = {
-        {"", 150, 256, 32, 1, 0},
-        {"LOGON_TIMEOUT 20", 20, 256, 32, 1, 0},
+        {"", 150, 4096, 32, 1, 0},
+        {"LOGON_TIMEOUT 20", 20, 4096, 32, 1, 0},
         {"MAX_PENDING_LOGONS 3\r\nMAX_PENDING_LOGONS_PER_ADDRESS 2", 150, 3, 2, 1, 0},
-        {"LOGON_FAILURE_DELAY 0", 150, 256, 32, 0, 0},
-        {"LOGON_FAILURE_DELAY 30", 150, 256, 32, 30, 0},
-        {"LOGON_FAILURE_DELAY 31", 150, 256, 32, 1, 1},
-        {"LOGON_TIMEOUT 0", 150, 256, 32, 1, 1},
-        {"MAX_PENDING_LOGONS_PER_ADDRESS -1", 150, 256, 32, 1, 1},
-        {"MAX_PENDING_LOGONS many", 150, 256, 32, 1, 1},
+        {"LOGON_FAILURE_DELAY 0", 150, 4096, 32, 0, 0},
+        {"LOGON_FAILURE_DELAY 30", 150, 4096, 32, 30, 0},
+        {"LOGON_FAILURE_DELAY 31", 150, 4096, 32, 1, 1},
+        {"LOGON_TIMEOUT 0", 150, 4096, 32, 1, 1},
+        {"MAX_PENDING_LOGONS_PER_ADDRESS -1", 150, 4096, 32, 1, 1},
+        {"MAX_PENDING_LOGONS many", 150, 4096, 32, 1, 1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.line);

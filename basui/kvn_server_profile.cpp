@@ -774,6 +774,7 @@ bool CKvnServerProfile::SetLogonBound(const std::string& keyword, const std::str
             return false;
         }
         this->*bound.field = n;
+        m_setBoundsGiven.insert(keyword);
         KVN_LOG(LOG_PRIORITY, "Profile assignment: %s = %d", keyword.c_str(), n);
         return true;
     }

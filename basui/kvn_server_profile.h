@@ -9,6 +9,7 @@
 
 #include <array>
 #include <cstdint>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -121,7 +122,7 @@ public:
     std::string m_strPamServiceName = "kvserver";
     // Connections from the network before logon, and password guessing.
     int32_t m_nLogonTimeout = 150;             // s a connection may take to log on
-    int32_t m_nMaxPendingLogons = 256;         // connections waiting for logon, in all
+    int32_t m_nMaxPendingLogons = 4096;        // connections waiting for logon, in all
     int32_t m_nMaxPendingLogonsPerAddress = 32; // of them from one client address
     // Connections before logon alive at once, waiting or ending, beyond
     // which every new one is closed at accept; 0: twice MAX_PENDING_LOGONS.
@@ -165,6 +166,10 @@ public:
     // rest of the server: a connection that would take one of them is
     // closed at once (0: none kept).
     int32_t m_nDescriptorReserve = 256;
+    // Whether the profile gave the bound of keyword (a valid value): a
+    // bound the server lowers at start is logged when it was given.
+    bool IsBoundGiven(const std::string& keyword) const { return m_setBoundsGiven.count(keyword) > 0; }
+    std::set<std::string> m_setBoundsGiven;
     // Seconds an inbound peer link has to send its identification record.
     int32_t m_nPeerIdTimeout = 30;
     // Inbound peer links from one address at once.

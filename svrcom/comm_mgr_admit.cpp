@@ -15,6 +15,7 @@
 #include "server/user_cfg_use.h"
 #include "svrcom/client_source.h"
 #include "svrcom/known_sources.h"
+#include "svrcom/logon_caps.h"
 
 #include <map>
 #include <set>
@@ -45,6 +46,8 @@ void CCommMgr::StartLogonWaitGate()
     KVN_TRACE(TRACE_MASK_SVRCOMM, "CCommMgr::StartLogonWaitGate");
     CLogonWaitGate::Limits limits;
     CStrangerPenalties::Limits penalties;
+    LogonBoundsGiven given;
+    int reserve = 0;
     const auto* profile = dynamic_cast<const CKvnServerProfile*>(s_pProfile);
     if (profile) {
         limits.total = profile->m_nMaxPendingLogons;
@@ -54,7 +57,22 @@ void CCommMgr::StartLogonWaitGate()
         penalties.ends = profile->m_nStrangerEndsBeforePenalty;
         penalties.first = std::chrono::seconds(profile->m_nStrangerPenaltySeconds);
         m_nLogonTimeoutSeconds = profile->m_nLogonTimeout;
+        given.total = profile->IsBoundGiven("MAX_PENDING_LOGONS");
+        // 0 asks for the default (twice MAX_PENDING_LOGONS).
+        given.alive = profile->IsBoundGiven("MAX_CONNECTIONS_BEFORE_LOGON") && limits.alive > 0;
+        given.known = profile->IsBoundGiven("KNOWN_MAX_CONNECTIONS_BEFORE_LOGON");
+        reserve = profile->m_nDescriptorReserve;
     }
+    // Each connection before logon holds a descriptor until its teardown:
+    // the bounds, given or default, stay within what the soft limit leaves.
+    const uint64_t softLimit = DescriptorSoftLimit();
+    std::string lowered;
+    limits = CapLogonLimits(limits, softLimit, reserve, given, &lowered);
+    if (!lowered.empty())
+        KVN_LOG(LOG_WARNING,
+                "Bounds on connections before logon lowered to the descriptors the server may open (soft limit "
+                "%llu, DESCRIPTOR_RESERVE %d): %s",
+                static_cast<unsigned long long>(softLimit), reserve, lowered.c_str());
     if (!m_pPenalties) {
         m_pPenalties = std::make_shared<CStrangerPenalties>(penalties, &GetHandlerClock());
         m_pListenerPenalties.store(m_pPenalties.get());
