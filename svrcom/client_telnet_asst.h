@@ -15,12 +15,15 @@
 #include <memory>
 #include <vector>
 
+class CClientCommHandler;
 class CCommMgr;
 class CDeviceTcpip;
 class CPreLogonPort;
+struct CHandOver;
 namespace kvn {
+class Clock;
 class Event;
-}
+} // namespace kvn
 
 class CClientTelnetAsst : public CClientListenAsst {
 public:
@@ -32,6 +35,10 @@ public:
     bool StartCommHandler(CDevice* device, bool ok) override;
 
     bool StartTelnetListeningThread();
+
+    // The handler of a terminal whose logon the loop accepted, made from its
+    // hand-over on the handlers' clock; the manager starts it.
+    static CClientCommHandler* MakeLoggedOnHandler(CHandOver& handOver, kvn::Clock& clock);
 
     int GetListeningPort() const { return m_nListeningPort; }
 

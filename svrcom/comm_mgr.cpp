@@ -25,7 +25,6 @@
 #include "svrcom/client_ipc_comm_handler.h"
 #include "svrcom/client_tcpip_comm_handler.h"
 #include "svrcom/prelogon/hand_over.h"
-#include "svrcom/telnet/client_telnet_comm_handler.h"
 #include "server/user_cfg_use.h"
 
 #include <algorithm>
@@ -558,8 +557,7 @@ bool CCommMgr::StartLoggedOnHandler(std::unique_ptr<CHandOver> handOver)
         KVN_LOG(LOG_STATE, "CClientIpcCommHandler created at %p", static_cast<void*>(handler));
         break;
     case KV_CLIENT_TYPE_TELNET:
-        handler = new CClientTelnetCommHandler(*handOver, GetHandlerClock());
-        KVN_LOG(LOG_STATE, "CClientTelnetCommHandler created at %p", static_cast<void*>(handler));
+        handler = CClientTelnetAsst::MakeLoggedOnHandler(*handOver, GetHandlerClock());
         break;
     default:
         KVN_LOG(LOG_ERROR, "A connection of client type %d whose logon was accepted has no handler. Closed.",

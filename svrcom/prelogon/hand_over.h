@@ -4,7 +4,7 @@
 // handler started from it takes over instead of greeting the client and
 // reading its logon itself.
 #include "svrcom/logon_wait_gate.h"
-#include "svrcom/telnet/telnet_input.h"
+#include "svrcom/telnet_input_state.h"
 
 #include <cstdint>
 #include <memory>
@@ -61,7 +61,7 @@ struct CHandOver {
     std::vector<uint8_t> readAhead;
     // A telnet terminal's input machine as the loop left it (no password);
     // none for an ACP client.
-    std::optional<CTelnetInput::State> telnetInput;
+    std::optional<TelnetInputState> telnetInput;
     // The logon accepted, for the users component.
     std::unique_ptr<CAcceptedLogon> accepted;
 };

@@ -9,6 +9,8 @@
 #include "server/kvcid.h"
 #include "svrcom/comm_listen_threads.h"
 #include "svrcom/comm_mgr.h"
+#include "svrcom/prelogon/hand_over.h"
+#include "svrcom/telnet/client_telnet_comm_handler.h"
 #include "svrcom/telnet/telnet_prelogon.h"
 
 CClientTelnetAsst::CClientTelnetAsst(CCommMgr& mgr)
@@ -105,6 +107,14 @@ void CClientTelnetAsst::RemoveListenerDevice(size_t index)
 {
     // The thread closed its listener as it ended.
     m_ports.erase(m_ports.begin() + static_cast<std::ptrdiff_t>(index));
+}
+
+CClientCommHandler* CClientTelnetAsst::MakeLoggedOnHandler(CHandOver& handOver, kvn::Clock& clock)
+{
+    KVN_TRACE(TRACE_MASK_SVRCOMM, "CClientTelnetAsst::MakeLoggedOnHandler");
+    auto* handler = new CClientTelnetCommHandler(handOver, clock);
+    KVN_LOG(LOG_STATE, "CClientTelnetCommHandler created at %p", static_cast<void*>(handler));
+    return handler;
 }
 
 bool CClientTelnetAsst::StartCommHandler(CDevice* device, bool)

@@ -212,8 +212,9 @@ void TelnetHandedOverTest::KeyAfterTheLogonReachesItsSession(bool readAhead)
     CAcpSessionList* list = CAcpSessionList::Create(1, 1);
     list->AddSession(1, "FIRST", 4);
     ASSERT_TRUE(handler->PostExtendedMessageToHandler(ACP_MESSAGE_SESSIONLIST, list));
-    if (!readAhead)
+    if (!readAhead) {
         ASSERT_TRUE(client->Send("\x01"));
+    }
     ShowScreen();
     Posted select;
     ASSERT_TRUE(user->Log().WaitFor(ACP_REQUEST_SELECTSESSION, &select));

@@ -20,40 +20,13 @@
 // Snapshot and Restore carry the machine's state from one reader to another
 // (a terminal whose logon was read before its connection had a handler):
 // never the password, nor half of one.
+#include "svrcom/telnet_input_state.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
 #include <string>
 #include <vector>
-
-// Input states; the numbers also travel as the second parameter of the
-// escape-sequence messages.
-enum : int {
-    TELNET_STATE_USERID = 1,
-    TELNET_STATE_PASSWORD = 2,
-    TELNET_STATE_NORMAL = 3,
-    TELNET_STATE_AFTER_CR = 4,
-    TELNET_STATE_AFTER_ESC = 5,
-    TELNET_STATE_ESC_O = 6,
-    TELNET_STATE_ESC_BRACKET = 7,
-    TELNET_STATE_ESC_BRACKET_1 = 8,  // 9 to 18: ESC [ 1 and a digit 0 to 9
-    TELNET_STATE_ESC_BRACKET_2 = 19, // 20 to 29
-    TELNET_STATE_ESC_BRACKET_3 = 30, // 31 to 40
-    TELNET_STATE_ESC_BRACKET_4 = 41, // 41 to 46: ESC [ 4 to ESC [ 9
-    TELNET_STATE_IAC = 47,
-    TELNET_STATE_SB = 48,
-    TELNET_STATE_SB_TTYPE = 49,
-    TELNET_STATE_SB_NAWS = 50,
-    TELNET_STATE_SE = 51,
-    TELNET_STATE_DO = 52,
-    TELNET_STATE_DONT = 53,
-    TELNET_STATE_WILL = 54,
-    TELNET_STATE_WONT = 55,
-    // After ESC ESC: the double escape, unless "[" or "O" follows at once (a
-    // terminal's Meta with a cursor or function key), decided by the next
-    // byte or by a pause in the input (EndOfBurst).
-    TELNET_STATE_ESC_ESC = 56,
-};
 
 // How long the reader waits for the byte after ESC ESC before it takes the
 // two as the double escape.
@@ -108,19 +81,7 @@ public:
     static constexpr size_t kMaxIdLength = 32;
 
     // What the machine has made of the bytes so far.
-    struct State {
-        int inputState = TELNET_STATE_USERID;
-        bool loggedOn = false;
-        std::string userId;
-        // The password was taken (its logon's answer is awaited).
-        bool passwordTaken = false;
-        // What was typed at the user id prompt and not yet ended by CR.
-        std::string input;
-        // An unfinished subnegotiation's data, an ESC [ sequence's digits.
-        std::string subneg;
-        std::vector<uint8_t> decDigits;
-        bool operator==(const State&) const = default;
-    };
+    using State = TelnetInputState;
 
     explicit CTelnetInput(ITelnetInputSink& sink);
 
