@@ -632,6 +632,22 @@ TEST_F(CommMgrTest, ClientAndTelnetPortsAcceptAgainOnceDescriptorsAreFree)
         EXPECT_TRUE(device->Init() && device->Open());
         return device;
     };
+    // Each port's loop serves one connection, kept open until the shortage
+    // has passed, before the descriptors run out: the sanitizer checks a
+    // call's dynamic type on its first sight with a pipe, which it cannot
+    // open while the process has no descriptor left.
+    std::unique_ptr<ClientEnd> first = ConnectTcpip(m_nPort);
+    std::vector<uint8_t> greeting;
+    ASSERT_TRUE(first && first->Receive(greeting));
+    std::unique_ptr<CDeviceTcpip> terminal = makeClient(profile.m_nTelnetListeningPort);
+    ASSERT_TRUE(terminal->Connect());
+    std::string prompt;
+    ASSERT_TRUE(Eventually([&] {
+        char buffer[512];
+        const kvn::IoResult r = terminal->GetSocket().ReceiveWaiting(buffer, sizeof buffer);
+        prompt.append(buffer, r.bytes);
+        return prompt.find("Korvane ID ? ") != std::string::npos;
+    }));
     std::unique_ptr<CDeviceTcpip> acp = makeClient(m_nPort);
     std::unique_ptr<CDeviceTcpip> telnet = makeClient(profile.m_nTelnetListeningPort);
     const std::string acpShort =
