@@ -397,6 +397,10 @@ TEST_F(PreLogonUserTest, ATerminalsAcceptedLogonMakesATelnetUser)
     EXPECT_EQ(user->GetClientType(), KV_CLIENT_TYPE_TELNET);
     EXPECT_TRUE(user->HasRespondAuthority());
     EXPECT_EQ(m_userMgr->GetLogonReservationCount(), 0u);
+    // "Password verified." stands for its pause on the handlers' clock, then
+    // the main menu comes.
+    m_clock.advance(std::chrono::seconds(1));
+    EXPECT_TRUE(terminal->ReadUntilHolds("Cursor Keys")) << testing::PrintToString(terminal->Received());
 }
 
 // One id, two right passwords: the second is refused with 6 while the first

@@ -279,14 +279,19 @@ TEST_F(KvserverProcessTest, StartsHeadlessRemovesStrayCopiesRefusesSecondCopyAnd
                              "Number of sessions: 1 Timeout for slow server shutdown: 38000",
                              "*****  KORVANE Server Shutdown Successful  ***********",
                              "Exiting application due to Close request and ComponentStateFlags zero",
-                             "TcpipAccept returned. Blocking cancelled. Exiting thread",
-                             "IpcAccept returned. Blocking cancelled. Exiting thread",
+                             "Connections of the client port ",
+                             "Connections of the client pipe no longer served. Exiting thread",
                              "Deleting ClientCommHandler object",
                              "CCommMgr shutdown successful",
                              "** Thread"}) {
         EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
     }
-    EXPECT_EQ(Count(log, "Deleting ClientCommHandler object"), 2u);
+    // The logged-on client's handler; the pipe's client never logged on, so
+    // it had none.
+    EXPECT_EQ(Count(log, "Deleting ClientCommHandler object"), 1u);
+    EXPECT_NE(log.find("Connections of the client port " + std::to_string(m_nClientPort) +
+                       " no longer served. Exiting thread"),
+              std::string::npos);
     EXPECT_FALSE(fs::exists(m_base / "pipes" / "KvIPC_PIPE"));
     said = kvntest::ReadWholeFile(out);
     EXPECT_EQ(Count(said, serving), 1u) << said;
