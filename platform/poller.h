@@ -36,6 +36,10 @@ enum : uint32_t {
     kPollHangUp = 1u << 2,   // events only: the peer closed its end (see below)
     kPollError = 1u << 3,    // events only: the socket has a pending error
 };
+
+// What a watch may ask for; the other bits are events only.
+inline constexpr uint32_t kPollInterestBits = kPollReadable | kPollWritable;
+
 // The peer's close of its side comes as readable with hang-up, and only to
 // readable interest: a connection paused without interest (its request in
 // hand) is not told of a client that sent its last bytes and closed its

@@ -5,12 +5,6 @@
 
 namespace kvn {
 
-namespace {
-
-constexpr uint32_t kInterestBits = kPollReadable | kPollWritable;
-
-} // namespace
-
 FakePoller::FakePoller(Clock& clock)
     : m_clock(clock)
 {
@@ -26,7 +20,7 @@ int FakePoller::Add(int fd, uint32_t interest, uint64_t token)
 {
     if (fd < 0)
         return EBADF;
-    if ((interest & ~kInterestBits) != 0)
+    if ((interest & ~kPollInterestBits) != 0)
         return EINVAL;
     std::lock_guard lock(m_mutex);
     if (m_registered.count(fd) != 0)
@@ -38,7 +32,7 @@ int FakePoller::Add(int fd, uint32_t interest, uint64_t token)
 
 int FakePoller::Modify(int fd, uint32_t interest)
 {
-    if ((interest & ~kInterestBits) != 0)
+    if ((interest & ~kPollInterestBits) != 0)
         return EINVAL;
     std::lock_guard lock(m_mutex);
     const auto it = m_registered.find(fd);

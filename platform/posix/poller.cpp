@@ -14,7 +14,6 @@ namespace kvn {
 
 namespace {
 
-constexpr uint32_t kInterestBits = kPollReadable | kPollWritable;
 constexpr int kEventsPerWait = 256; // more wait for the next turn (level-triggered)
 constexpr uint32_t kWakeGeneration = 0; // registrations count from 1
 
@@ -78,7 +77,7 @@ public:
 
     int Add(int fd, uint32_t interest, uint64_t token) override
     {
-        if ((interest & ~kInterestBits) != 0 || fd < 0)
+        if ((interest & ~kPollInterestBits) != 0 || fd < 0)
             return fd < 0 ? EBADF : EINVAL;
         if (++m_generation == kWakeGeneration)
             ++m_generation;
@@ -95,7 +94,7 @@ public:
 
     int Modify(int fd, uint32_t interest) override
     {
-        if ((interest & ~kInterestBits) != 0)
+        if ((interest & ~kPollInterestBits) != 0)
             return EINVAL;
         const auto it = m_registered.find(fd);
         if (it == m_registered.end())
