@@ -11,6 +11,7 @@
 #include "log/log_context.h"
 #include "log/log_line_limiter.h"
 #include "log/trace.h"
+#include "platform/secret_wipe.h"
 #include "server/configured_rights.h"
 #include "server/server_messages.h"
 #include "server/user_cfg_use.h"
@@ -22,6 +23,7 @@
 
 #include <algorithm>
 #include <mutex>
+#include <span>
 
 namespace {
 
@@ -32,8 +34,7 @@ bool IsAuthorized(uint32_t code)
 
 void Wipe(std::string& text)
 {
-    std::fill(text.begin(), text.end(), '\0');
-    text.clear();
+    kvn::WipeSecret(text);
 }
 
 // One logon try: shared by the loop's handle and the check queued for it.
@@ -57,6 +58,9 @@ public:
             m_userId = logon->GetUserID();
             m_password = logon->GetPassword().value_or(std::string());
         }
+        // The request's passwords stay nowhere but here.
+        const std::span<uint8_t> body = request->Body();
+        kvn::WipeSecret(body.data(), body.size());
         request->Release();
         if (!m_userId.empty())
             m_userId = UpperCase(m_userId);

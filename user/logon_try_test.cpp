@@ -12,6 +12,7 @@
 #include "server/user_cfg_use.h"
 #include "svrcom/known_sources.h"
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -447,6 +448,27 @@ TEST_F(LogonServiceTest, ATryAfterTheServiceStoppedIsRefusedAtOnce)
     ASSERT_EQ(client->OutcomeCount(), 1u);
     EXPECT_EQ(client->Outcome().code, KV_NOTAUTHORIZED);
     EXPECT_FALSE(client->Outcome().IsAccepted());
+}
+
+// The logon request's bytes (its passwords) are wiped once the service has
+// taken them, before the buffer goes back to its pool.
+TEST_F(LogonServiceTest, TheLogonRequestIsWipedOnceTaken)
+{
+    StartManagers();
+    CAcpBuf* made = CAcpLoginPswRequest::Create(CAcp::MakeAcpHandle(0x0FFE, 2), "OPER1", "Pw-old-1", "Pw-new-1", {});
+    ASSERT_TRUE(made);
+    const std::vector<uint8_t> image = made->Image();
+    made->Release();
+    // A second reference keeps the buffer readable after the service's.
+    CAcpBuf* request = CAcpBuf::CreateFromImage(nullptr, image, 2, 18);
+    ASSERT_TRUE(request);
+    ASSERT_TRUE(std::any_of(request->Body().begin(), request->Body().end(), [](uint8_t b) { return b != 0; }));
+    auto client = Connected("10.0.12.1");
+    ASSERT_TRUE(client);
+    m_tries.push_back(Service()->BeginLogon(client, ACP_REQUEST_LOGINWITHNEWPSW, request));
+    const std::span<const uint8_t> body = request->Body();
+    EXPECT_TRUE(std::all_of(body.begin(), body.end(), [](uint8_t b) { return b == 0; }));
+    request->Release();
 }
 
 // A check held in the machine's accounts while the users manager stops:
