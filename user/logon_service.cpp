@@ -11,6 +11,7 @@
 #include "log/log_context.h"
 #include "log/log_line_limiter.h"
 #include "log/trace.h"
+#include "platform/secret_wipe.h"
 #include "server/configured_rights.h"
 #include "server/server_messages.h"
 #include "server/user_cfg_use.h"
@@ -22,6 +23,7 @@
 
 #include <algorithm>
 #include <mutex>
+#include <span>
 
 namespace {
 
@@ -32,16 +34,15 @@ bool IsAuthorized(uint32_t code)
 
 void Wipe(std::string& text)
 {
-    std::fill(text.begin(), text.end(), '\0');
-    text.clear();
+    kvn::WipeSecret(text);
 }
 
 // One logon try: shared by the loop's handle and the check queued for it.
 class CPendingLogon final : public CLogonTry::Seat, public std::enable_shared_from_this<CPendingLogon> {
 public:
     CPendingLogon(std::shared_ptr<PreLogonClient> client, uint32_t messageId, CAcpBuf* request,
-                  std::weak_ptr<CLogonCheckPool> pool)
-        : m_client(std::move(client)), m_messageId(messageId), m_pool(std::move(pool)),
+                  std::weak_ptr<CLogonCheckPool> pool, std::shared_ptr<CLogonCheckGate> gate)
+        : m_client(std::move(client)), m_messageId(messageId), m_pool(std::move(pool)), m_gate(std::move(gate)),
           m_hUser(ReserveUserHandle())
     {
         if (!request)
@@ -57,6 +58,9 @@ public:
             m_userId = logon->GetUserID();
             m_password = logon->GetPassword().value_or(std::string());
         }
+        // The request's passwords stay nowhere but here.
+        const std::span<uint8_t> body = request->Body();
+        kvn::WipeSecret(body.data(), body.size());
         request->Release();
         if (!m_userId.empty())
             m_userId = UpperCase(m_userId);
@@ -78,18 +82,31 @@ public:
 private:
     const char* TakeRights(const CUserCfg& users, const std::string& userId) override;
     bool IsDuplicate(const std::string& userId) override;
+    void AccountsAsked() override;
+    bool AccountsAnswered() override;
+    // Check's work inside the gate; it may leave it (m_inGate).
+    void CheckInGate();
+    // Finish with a code the check reached, unless it was abandoned.
+    void FinishChecked(CLogonTry& attempt, uint32_t code);
 
     IPreLogonTry::Step FromThrottle(const CLogonThrottle::Step& step);
     IPreLogonTry::Step StartCheck();
     IPreLogonTry::Step RefuseUnchecked();
     // The try's answer: to the throttle, then to the loop.
     void Finish(CLogonTry& attempt, uint32_t code);
+    // Gives the try's place in the throttle back (through the gate; Held:
+    // inside it).
     void LeaveLine();
+    void LeaveLineHeld();
     CLogonTry::Connection ConnectionOf() const;
 
     const std::shared_ptr<PreLogonClient> m_client;
     const uint32_t m_messageId;
     const std::weak_ptr<CLogonCheckPool> m_pool;
+    // Held while the try works on the users component: once the users
+    // manager stopped, it touches nothing of it.
+    const std::shared_ptr<CLogonCheckGate> m_gate;
+    bool m_inGate = false; // the check's thread
     const uint32_t m_hUser;
     uint32_t m_hAcpLogin = 0;
     std::string m_userId;
@@ -229,6 +246,14 @@ void CPendingLogon::Leave()
 
 void CPendingLogon::LeaveLine()
 {
+    if (!m_gate->Enter())
+        return;
+    LeaveLineHeld();
+    m_gate->Leave();
+}
+
+void CPendingLogon::LeaveLineHeld()
+{
     std::optional<CLogonThrottle::Ticket> ticket;
     {
         std::lock_guard guard(m_lock);
@@ -261,7 +286,36 @@ bool CPendingLogon::IsDuplicate(const std::string& userId)
     return !m_reserved;
 }
 
+void CPendingLogon::AccountsAsked()
+{
+    if (std::exchange(m_inGate, false))
+        m_gate->Leave();
+}
+
+bool CPendingLogon::AccountsAnswered()
+{
+    m_inGate = m_gate->Enter();
+    return m_inGate;
+}
+
+void CPendingLogon::FinishChecked(CLogonTry& attempt, uint32_t code)
+{
+    if (!attempt.Abandoned())
+        Finish(attempt, code);
+}
+
 void CPendingLogon::Check()
+{
+    // The users manager stopped: nothing of it is touched, nobody answered.
+    if (!m_gate->Enter())
+        return;
+    m_inGate = true;
+    CheckInGate();
+    if (std::exchange(m_inGate, false))
+        m_gate->Leave();
+}
+
+void CPendingLogon::CheckInGate()
 {
     const kvn::LogConnectionScope scope(m_client->logConnection);
     KVN_TRACE(TRACE_MASK_USER, "CLogonService::Check");
@@ -272,7 +326,7 @@ void CPendingLogon::Check()
         left = m_left = m_left || m_client->gone.load();
     }
     if (left) {
-        LeaveLine();
+        LeaveLineHeld();
         return;
     }
     CLogonTry attempt(ConnectionOf(), *this);
@@ -312,10 +366,13 @@ void CPendingLogon::Check()
         // The product's own checks come first: a caller they refuse changes
         // nothing, and is refused by the ordinary road (password first).
         if (!IsAuthorized(attempt.AuthorizeRestrictions(m_userId, attempt.Info(), false))) {
-            Finish(attempt, attempt.CheckPassword(m_userId, m_password));
+            FinishChecked(attempt, attempt.CheckPassword(m_userId, m_password));
             return;
         }
+        AccountsAsked();
         SystemPasswordChange changed = ChangeSystemPassword(m_userId, m_password, m_newPassword);
+        if (!AccountsAnswered())
+            return;
         m_firstExplanations = std::move(changed.messages);
         if (!changed.refusal.empty()) {
             Finish(attempt, KV_NOTAUTHORIZED);
@@ -324,10 +381,10 @@ void CPendingLogon::Check()
         // The account's password is the new one from here; the product has
         // none of its own to change.
         m_systemChanged = true;
-        Finish(attempt, attempt.CheckPassword(m_userId, m_newPassword));
+        FinishChecked(attempt, attempt.CheckPassword(m_userId, m_newPassword));
         return;
     }
-    Finish(attempt, attempt.CheckPassword(m_userId, m_password));
+    FinishChecked(attempt, attempt.CheckPassword(m_userId, m_password));
 }
 
 void CPendingLogon::Finish(CLogonTry& attempt, uint32_t code)
@@ -457,7 +514,7 @@ std::unique_ptr<IPreLogonTry> CLogonService::BeginLogon(std::shared_ptr<PreLogon
                                                         CAcpBuf* request)
 {
     return std::make_unique<CServiceTry>(
-        std::make_shared<CPendingLogon>(std::move(client), messageId, request, m_pool));
+        std::make_shared<CPendingLogon>(std::move(client), messageId, request, m_pool, m_pool->Gate()));
 }
 
 CAcpBuf* CLogonService::RefuseBeforeLogon(PreLogonClient& client, uint32_t messageId, const CAcpBuf& request)

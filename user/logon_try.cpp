@@ -265,6 +265,8 @@ uint32_t CLogonTry::CheckPassword(const std::string& userId, const std::string& 
 {
     KVN_TRACE(TRACE_MASK_USER, "CLogonTry::CheckPassword");
     uint32_t code = AuthorizeUser(userId, password);
+    if (m_abandoned)
+        return code;
     if (IsAuthorized(code))
         code = RightsAtLogonEnd(userId, code);
     const int h = static_cast<int>(m_connection.hUser);
@@ -344,6 +346,8 @@ uint32_t CLogonTry::AuthorizeUser(const std::string& userId, const std::string& 
         }
     } else {
         const uint32_t code = SystemAccountLogon(userId, password);
+        if (m_abandoned)
+            return KV_NOTAUTHORIZED;
         if (code != KV_AUTHORIZED_NODIALBACK)
             return ForClient(code);
     }
@@ -421,21 +425,30 @@ uint32_t CLogonTry::SystemAccountLogon(const std::string& userId, const std::str
     long error = 0;
     std::string account;
     kvn::AccountMatch match = kvn::AccountMatch::NotFound;
-    if (kvn::IsValidAccountName(userId))
+    m_seat.AccountsAsked();
+    const bool valid = kvn::IsValidAccountName(userId);
+    if (valid)
         match = kvn::ResolveAccountName(accounts->Accounts(), userId, account);
-    if (!kvn::IsValidAccountName(userId) || match == kvn::AccountMatch::Ambiguous) {
-        // Nothing the library could answer for: it is not asked.
-        row = &kLogonBadName;
-    } else {
+    std::optional<kvn::AccountResult> result;
+    // Nothing the library could answer for is not asked.
+    if (valid && match != kvn::AccountMatch::Ambiguous) {
         if (match != kvn::AccountMatch::Exact && match != kvn::AccountMatch::IgnoringCase)
             account = userId;
-        const kvn::AccountResult result = accounts->Logon(account, password);
-        if (result.status == kvn::AccountStatus::Success) {
+        result = accounts->Logon(account, password);
+    }
+    if (!m_seat.AccountsAnswered()) {
+        m_abandoned = true;
+        return KV_NOTAUTHORIZED;
+    }
+    if (!result) {
+        row = &kLogonBadName;
+    } else {
+        if (result->status == kvn::AccountStatus::Success) {
             KVN_LOG(LOG_TRACE, "System account %s logged on for user %s", account.c_str(), userId.c_str());
             return KV_AUTHORIZED_NODIALBACK;
         }
-        row = &LogonRowOf(result.status);
-        error = result.systemError;
+        row = &LogonRowOf(result->status);
+        error = result->systemError;
     }
     uint32_t code = row->code;
     if (code == kClassifyByAccount) {

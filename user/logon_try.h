@@ -51,6 +51,11 @@ public:
         // After a right password: true when the id is logged on elsewhere
         // and that logon counts against this one (the duplicate).
         virtual bool IsDuplicate(const std::string& userId) = 0;
+        // Around the system accounts' answer, which may take long: the seat
+        // may let its component stop meanwhile. AccountsAnswered false: it
+        // stopped; the try ends at once (Abandoned), touching nothing more.
+        virtual void AccountsAsked() {}
+        virtual bool AccountsAnswered() { return true; }
 
     protected:
         ~Seat() = default;
@@ -99,6 +104,9 @@ public:
     std::vector<std::pair<uint32_t, std::string>> TakeExplanations() { return std::exchange(m_explanations, {}); }
     const CUserInfo& Info() const { return m_info; }
     const Connection& GetConnection() const { return m_connection; }
+    // Its seat stopped while the system's accounts were asked: the code is
+    // a refusal nobody is to be told.
+    bool Abandoned() const { return m_abandoned; }
 
 private:
     void Explain(uint32_t number, const std::string& userId);
@@ -109,6 +117,7 @@ private:
     std::optional<bool> m_refusalLines;
     std::string m_failedLogonKey;
     std::vector<std::pair<uint32_t, std::string>> m_explanations;
+    bool m_abandoned = false;
 };
 
 // A line of a refused logon, in a member of CLogonTry: written when the

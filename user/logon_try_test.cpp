@@ -7,10 +7,13 @@
 #include "user/user_test_fixture.h"
 
 #include "acp/acp_msg_connect.h"
+#include "config/config_util.h"
 #include "platform/system_accounts.h"
 #include "server/user_cfg_use.h"
 #include "svrcom/known_sources.h"
 
+#include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <set>
@@ -445,6 +448,60 @@ TEST_F(LogonServiceTest, ATryAfterTheServiceStoppedIsRefusedAtOnce)
     ASSERT_EQ(client->OutcomeCount(), 1u);
     EXPECT_EQ(client->Outcome().code, KV_NOTAUTHORIZED);
     EXPECT_FALSE(client->Outcome().IsAccepted());
+}
+
+// The logon request's bytes (its passwords) are wiped once the service has
+// taken them, before the buffer goes back to its pool.
+TEST_F(LogonServiceTest, TheLogonRequestIsWipedOnceTaken)
+{
+    StartManagers();
+    CAcpBuf* made = CAcpLoginPswRequest::Create(CAcp::MakeAcpHandle(0x0FFE, 2), "OPER1", "Pw-old-1", "Pw-new-1", {});
+    ASSERT_TRUE(made);
+    const std::vector<uint8_t> image = made->Image();
+    made->Release();
+    // A second reference keeps the buffer readable after the service's.
+    CAcpBuf* request = CAcpBuf::CreateFromImage(nullptr, image, 2, 18);
+    ASSERT_TRUE(request);
+    ASSERT_TRUE(std::any_of(request->Body().begin(), request->Body().end(), [](uint8_t b) { return b != 0; }));
+    auto client = Connected("10.0.12.1");
+    ASSERT_TRUE(client);
+    m_tries.push_back(Service()->BeginLogon(client, ACP_REQUEST_LOGINWITHNEWPSW, request));
+    const std::span<const uint8_t> body = request->Body();
+    EXPECT_TRUE(std::all_of(body.begin(), body.end(), [](uint8_t b) { return b == 0; }));
+    request->Release();
+}
+
+// A check held in the machine's accounts while the users manager stops:
+// the stop ends without waiting for it, and its late end, once the manager
+// and the user configuration are gone, touches neither and answers nothing.
+TEST_F(LogonServiceTest, ACheckHeldWhileTheUsersStopEndsLaterTouchingNothing)
+{
+    // A configuration of its own, freed once the users have stopped.
+    kvn::ProcessWide<CUserCfg>::Unregister(&m_users);
+    auto users = std::make_unique<CUserCfg>();
+    users->AddGroup(Group("OPERATORS", false));
+    users->AddUser(User("OPER1", "secret", "OPERATORS"));
+    HoldAccounts({"OPER1"});
+    StartManagers();
+    auto client = Connected("10.0.11.1");
+    ASSERT_TRUE(client);
+    ASSERT_EQ(Begin(client, "OPER1", "any").next, IPreLogonTry::Next::Checking);
+    ASSERT_TRUE(m_accounts->WaitForWaiting(1));
+
+    const auto began = std::chrono::steady_clock::now();
+    ::PostAcpMessage(KVDEST_USERMGR, ACP_USERMGR_SHUTSYSTEM, 0, 0);
+    EXPECT_TRUE(m_userQueue->waitEnded(20000));
+    EXPECT_FALSE(GetPreLogonService()) << "no logon starts once the users stopped";
+    m_userMgr.reset();
+    EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(15));
+    m_tries.clear();
+    users.reset();
+
+    m_accounts->Release();
+    // The check lets its client go once it has ended.
+    EXPECT_TRUE(Eventually([&] { return client.use_count() == 1; }));
+    EXPECT_EQ(client->OutcomeCount(), 0u);
+    kvn::ProcessWide<CUserCfg>::Register(&m_users);
 }
 
 } // namespace

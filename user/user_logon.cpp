@@ -14,6 +14,7 @@
 #include "log/log_context.h"
 #include "log/log_line_limiter.h"
 #include "log/trace.h"
+#include "platform/secret_wipe.h"
 #include "platform/thread_id.h"
 #include "server/acp_contracts.h"
 #include "user/user_threads.h"
@@ -179,7 +180,7 @@ void CUser::LoginClient(CAcpBuf* message)
     const TryScope scope(*this, attempt);
     const bool ok = Login_01(hAcpLogin, static_cast<uint16_t>(hAcpLogin >> 16), userId) &&
                     Login_02(hAcpLogin, userId) && Login_03(hAcpLogin, userId, password);
-    std::fill(password.begin(), password.end(), '\0');
+    kvn::WipeSecret(password);
     if (!ok && first && m_eClientType == KV_CLIENT_TYPE_TELNET)
         AwaitNextLogon();
 }

@@ -168,6 +168,13 @@ bool CUserMgr::ShutSystem()
     if (m_bShutSystem)
         return false;
     m_bShutSystem = true;
+    // No logon try starts once the users stop, a queued check is dropped and
+    // one still in the system's accounts ends touching nothing of the users
+    // (the configuration goes before this manager does). The wait for the
+    // running checks is bounded.
+    if (GetPreLogonService() == m_logonService)
+        SetPreLogonService(nullptr);
+    m_logonService->Stop();
     int users = 0;
     {
         std::lock_guard guard(m_csUserMgr);

@@ -11,6 +11,7 @@
 #include "config/server_config_files.h"
 #include "log/log_file.h"
 #include "log/trace.h"
+#include "platform/secret_wipe.h"
 #include "platform/system_accounts.h"
 #include "server/config_files.h"
 #include "server/kvcid.h"
@@ -155,8 +156,8 @@ SystemPasswordChange ChangeSystemPassword(std::string userId, std::string oldPas
             change.refusal = "Password was NOT changed - " + reason;
         }
     }
-    std::fill(oldPassword.begin(), oldPassword.end(), '\0');
-    std::fill(newPassword.begin(), newPassword.end(), '\0');
+    kvn::WipeSecret(oldPassword);
+    kvn::WipeSecret(newPassword);
     return change;
 }
 
@@ -258,8 +259,8 @@ bool CUser::LoginWithNewPsw(CAcpBuf* message)
     std::string newPassword = request->GetNewPassword().value_or(std::string());
     message->Release();
     const bool done = LoginWithNewPsw(hAcpLogin, userId, password, newPassword);
-    std::fill(password.begin(), password.end(), '\0');
-    std::fill(newPassword.begin(), newPassword.end(), '\0');
+    kvn::WipeSecret(password);
+    kvn::WipeSecret(newPassword);
     return done;
 }
 
@@ -314,5 +315,5 @@ void CUser::WarnOfPasswordInForce(const std::string& userId, std::string inForce
             inForce = stored.m_strPassword;
     }
     WarnOfFactoryPassword(userId, inForce);
-    std::fill(inForce.begin(), inForce.end(), '\0');
+    kvn::WipeSecret(inForce);
 }

@@ -4,6 +4,7 @@
 // it. The users component's logon service fills it; the hand-over of the
 // connection carries it (owned, a forward declaration is enough there).
 #include "config/user_cfg.h"
+#include "platform/secret_wipe.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -26,8 +27,7 @@ public:
 
     void WipeNewPassword()
     {
-        std::fill(newPassword.begin(), newPassword.end(), '\0');
-        newPassword.clear();
+        kvn::WipeSecret(newPassword);
     }
 
     std::string userId;      // upper-cased, as the user's id

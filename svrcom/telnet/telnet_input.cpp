@@ -4,6 +4,7 @@
 #include "emul2/emul_keys.h"
 #include "log/log_line_limiter.h"
 #include "log/trace.h"
+#include "platform/secret_wipe.h"
 
 #include <cstdio>
 
@@ -164,7 +165,8 @@ void CTelnetInput::PromptByte(uint8_t byte, bool userId)
     }
     if (byte == kCR) {
         std::string taken = m_szInput.substr(0, kMaxIdLength);
-        m_szInput.clear();
+        // What was typed (a password at its prompt) leaves no copy behind.
+        kvn::WipeSecret(m_szInput);
         const std::string address = m_sink.Address();
         if (userId) {
             if (taken.empty()) {
@@ -200,7 +202,7 @@ void CTelnetInput::PromptByte(uint8_t byte, bool userId)
         }
         FlushEcho();
         m_sink.PostLogin(user, taken);
-        taken.assign(taken.size(), '\0');
+        kvn::WipeSecret(taken);
         return;
     }
     if (byte == TELNET_IAC) {
