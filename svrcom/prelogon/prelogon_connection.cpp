@@ -292,8 +292,12 @@ void CPreLogonConnection::TimerDue(Timer timer)
     m_timers[timer] = 0;
     switch (timer) {
     case LogonTimer:
-        KVN_LOG_STRANGER(SourceForLines(), LOG_WARNING, "Connection from %s closed: no logon within %d seconds",
-                         SourceForLines().c_str(), m_logonTimeoutSeconds);
+        if (m_accepted)
+            KVN_LOG(LOG_WARNING, "Connection from %s closed: the answer to its logon was not read within %d seconds",
+                    SourceForLines().c_str(), m_logonTimeoutSeconds);
+        else
+            KVN_LOG_STRANGER(SourceForLines(), LOG_WARNING, "Connection from %s closed: no logon within %d seconds",
+                             SourceForLines().c_str(), m_logonTimeoutSeconds);
         Close();
         break;
     case ReadTimer:
@@ -635,7 +639,8 @@ void CPreLogonConnection::Outcome(PreLogonOutcome outcome)
             ::LogClientMessageEx(&m_client->Facade(), number, KV_HACP_NOSESSION, parameter.c_str());
         m_accepted = std::move(outcome.accepted);
         m_closable->store(false);
-        Cancel(LogonTimer);
+        // The logon time-out runs on until the hand-over: a client that
+        // never reads its answer is closed then.
         Cancel(ReadTimer);
         if (m_out.empty())
             HandOver();

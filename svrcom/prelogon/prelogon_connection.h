@@ -16,7 +16,8 @@
 // goes on up to one message's worth, so the client's end is seen). A refusal
 // writes its explanations, answer and logon type at once or when its delay
 // has passed, and reading goes on; an acceptance hands the connection over
-// once what waits to be sent is gone.
+// once what waits to be sent is gone, or closes it at the logon time-out
+// when the client does not take it.
 //
 // A port whose clients speak no ACP (telnet) gives each connection a
 // machine (prelogon_machine.h) in place of the ACP machine: the connection

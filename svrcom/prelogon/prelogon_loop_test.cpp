@@ -21,6 +21,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <sys/socket.h>
 #include <unistd.h>
 #include <future>
 #include <mutex>
@@ -272,6 +273,25 @@ public:
         return static_cast<CDeviceTcpip&>(client.Device()).TryRead(&byte, 1).status == DeviceIo::WouldBlock;
     }
 
+    // Small socket buffers at both ends of the first connection: what the
+    // client leaves unread soon waits at the server.
+    void NarrowFirst(AcpTestClient& client)
+    {
+        const int size = 4096;
+        const int clientFd = static_cast<CDeviceTcpip&>(client.Device()).GetFd();
+        ::setsockopt(clientFd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+        OnLoop([size](CPreLogonLoop& l) {
+            if (CPreLogonConnection* c = l.Find(1))
+                ::setsockopt(c->Fd(), SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+            return 0;
+        });
+    }
+    size_t HandedOver()
+    {
+        std::lock_guard guard(doors.lock);
+        return doors.handedOver.size();
+    }
+
     kvn::ManualClock clock;
     StubDoors doors;
     std::unique_ptr<CPreLogonLoop> loop;
@@ -494,6 +514,47 @@ TEST(PreLogonLoop, AnAcceptedLogonHandsTheConnectionOverWithWhatWasReadPastIt)
     handOver->place->LogonAnswered();
     handOver.reset();
     EXPECT_EQ(rig.doors.strangerEnds.load(), 0);
+}
+
+// An accepted logon whose answers wait unsent: the first connection, its
+// buffers narrowed, answers piled up ahead of its acceptance.
+void AcceptWithAnswersUnsent(LoopRig& rig, AcpTestClient& client)
+{
+    rig.doors.service->bigAnswers = 60000;
+    ASSERT_TRUE(client.ReadConnectReady());
+    ASSERT_EQ(client.Connect(), 1u);
+    rig.NarrowFirst(client);
+    const std::vector<uint8_t> ask = svrcomtest::WireMessage(ACP_REQUEST_LOGTRACELEVEL, 0x10001, 0);
+    std::vector<uint8_t> bytes;
+    for (int i = 0; i < 20; ++i)
+        bytes.insert(bytes.end(), ask.begin(), ask.end());
+    const std::vector<uint8_t> logon = LogonImage(0x10001, 5, 5);
+    bytes.insert(bytes.end(), logon.begin(), logon.end());
+    ASSERT_TRUE(client.SendRaw(bytes));
+    ASSERT_TRUE(Eventually([&] { return rig.doors.service->begun.load() == 1; }));
+    PreLogonOutcome accepted;
+    accepted.accepted = std::make_unique<CAcceptedLogon>();
+    rig.doors.service->Client(0)->done(std::move(accepted));
+    rig.OnLoop([](CPreLogonLoop&) { return 0; });
+    ASSERT_EQ(rig.loop->ConnectionCount(), 1u);
+    ASSERT_EQ(rig.HandedOver(), 0u);
+}
+
+TEST(PreLogonLoop, AnAcceptedLogonWhoseAnswerIsNeverReadClosesAtTheLogonTimeOut)
+{
+    LogCapture log;
+    PreLogonLoopConfig config;
+    config.logonTimeoutSeconds = 60;
+    LoopRig rig(config);
+    auto client = rig.Connect();
+    AcceptWithAnswersUnsent(rig, *client);
+    rig.clock.advance(59s);
+    rig.OnLoop([](CPreLogonLoop&) { return 0; });
+    EXPECT_EQ(rig.loop->ConnectionCount(), 1u);
+    rig.clock.advance(1s);
+    ASSERT_TRUE(Eventually([&] { return rig.loop->ConnectionCount() == 0; }));
+    EXPECT_EQ(rig.HandedOver(), 0u);
+    EXPECT_TRUE(log.Has("Connection from 127.0.0.1 closed: the answer to its logon was not read within 60 seconds"));
 }
 
 TEST(PreLogonLoop, StopClosesEveryConnectionAndLeavesTheirTries)
