@@ -270,6 +270,9 @@ void CPreLogonConnection::CloseToMakeRoom()
 {
     kvn::LogConnectionScope scope(m_client->logConnection);
     KVN_TRACE(TRACE_MASK_SVRCOMM, "CPreLogonConnection::CloseToMakeRoom");
+    // Posted before its logon was accepted: it is no longer the gate's.
+    if (m_accepted)
+        return;
     KVN_LOG(LOG_STATE, "Connection from %s waiting for logon closed to make room", m_client->location.c_str());
     Close();
 }
@@ -629,16 +632,23 @@ void CPreLogonConnection::Outcome(PreLogonOutcome outcome)
         return; // no try waits for it
     m_try.reset();
     Cancel(TryTimer);
-    if (m_place)
-        m_place->SetLogonInProgress(false);
     m_logonType = outcome.logonType;
     if (outcome.IsAccepted()) {
+        // The gate may no longer pick it to make room (before the logon
+        // stops being in progress, which would let it), and its end is no
+        // stranger's from here.
+        m_closable->store(false);
+        if (m_place) {
+            m_place->SetLogonInProgress(false);
+            m_place->LogonAnswered();
+        }
         // A password change at logon tells how it went ahead of the user's
         // answer.
         for (const auto& [number, parameter] : outcome.explanations)
             ::LogClientMessageEx(&m_client->Facade(), number, KV_HACP_NOSESSION, parameter.c_str());
+        if (m_closed)
+            return;
         m_accepted = std::move(outcome.accepted);
-        m_closable->store(false);
         // The logon time-out runs on until the hand-over: a client that
         // never reads its answer is closed then.
         Cancel(ReadTimer);
@@ -648,6 +658,8 @@ void CPreLogonConnection::Outcome(PreLogonOutcome outcome)
             UpdateInterest();
         return;
     }
+    if (m_place)
+        m_place->SetLogonInProgress(false);
     if (outcome.delay.count() > 0) {
         m_held = std::move(outcome);
         Arm(HeldTimer, m_loop.Poller().GetClock().now() + m_held->delay);

@@ -555,6 +555,29 @@ TEST(PreLogonLoop, AnAcceptedLogonWhoseAnswerIsNeverReadClosesAtTheLogonTimeOut)
     ASSERT_TRUE(Eventually([&] { return rig.loop->ConnectionCount() == 0; }));
     EXPECT_EQ(rig.HandedOver(), 0u);
     EXPECT_TRUE(log.Has("Connection from 127.0.0.1 closed: the answer to its logon was not read within 60 seconds"));
+    // A right password: its end is no stranger's.
+    EXPECT_EQ(rig.doors.strangerEnds.load(), 0);
+}
+
+TEST(PreLogonLoop, AnAcceptedLogonIsNotClosedToMakeRoomNorCountedAsAStrangersEnd)
+{
+    LogCapture log;
+    LoopRig rig;
+    auto client = rig.Connect();
+    AcceptWithAnswersUnsent(rig, *client);
+    // A close to make room posted before the acceptance comes after it.
+    rig.OnLoop([](CPreLogonLoop& l) {
+        if (CPreLogonConnection* c = l.Find(1))
+            c->CloseToMakeRoom();
+        return 0;
+    });
+    EXPECT_EQ(rig.loop->ConnectionCount(), 1u);
+    EXPECT_FALSE(log.Has("waiting for logon closed to make room"));
+    // The client ends before its hand-over.
+    client->Device().Close();
+    ASSERT_TRUE(Eventually([&] { return rig.loop->ConnectionCount() == 0; }));
+    EXPECT_EQ(rig.HandedOver(), 0u);
+    EXPECT_EQ(rig.doors.strangerEnds.load(), 0);
 }
 
 TEST(PreLogonLoop, StopClosesEveryConnectionAndLeavesTheirTries)
