@@ -652,7 +652,7 @@ void CPreLogonConnection::Outcome(PreLogonOutcome outcome)
         // The logon time-out runs on until the hand-over: a client that
         // never reads its answer is closed then.
         Cancel(ReadTimer);
-        if (m_out.empty())
+        if (Unsent() == 0)
             HandOver();
         else
             UpdateInterest();
@@ -775,11 +775,11 @@ void CPreLogonConnection::Queue(const std::vector<uint8_t>& bytes)
     KVN_TRACE(TRACE_MASK_SVRCOMM, "CPreLogonConnection::Queue");
     m_out.insert(m_out.end(), bytes.begin(), bytes.end());
     Flush();
-    if (!m_closed && m_out.size() > m_loop.Config().sendBound) {
+    if (!m_closed && Unsent() > m_loop.Config().sendBound) {
         KVN_LOG_STRANGER(SourceForLines(), LOG_WARNING,
                          "Connection from %s (user id none) closed: %zu KB wait to be sent before logon, over its "
                          "bound of %zu KB",
-                         m_client->location.c_str(), Kb(m_out.size()), Kb(m_loop.Config().sendBound));
+                         m_client->location.c_str(), Kb(Unsent()), Kb(m_loop.Config().sendBound));
         Close();
     }
 }
@@ -787,8 +787,8 @@ void CPreLogonConnection::Queue(const std::vector<uint8_t>& bytes)
 void CPreLogonConnection::Flush()
 {
     KVN_TRACE(TRACE_MASK_SVRCOMM, "CPreLogonConnection::Flush");
-    while (!m_closed && !m_out.empty()) {
-        const DeviceIoResult result = TryWrite(*m_device, m_out.data(), m_out.size());
+    while (!m_closed && Unsent() != 0) {
+        const DeviceIoResult result = TryWrite(*m_device, m_out.data() + m_outSent, Unsent());
         if (result.status == DeviceIo::WouldBlock)
             break;
         if (result.status != DeviceIo::Done) {
@@ -796,15 +796,24 @@ void CPreLogonConnection::Flush()
             Close();
             return;
         }
-        m_out.erase(m_out.begin(), m_out.begin() + static_cast<std::ptrdiff_t>(result.bytes));
+        m_outSent += result.bytes;
+    }
+    // What was sent leaves the front at once only when nothing is left, or
+    // once it is over half the buffer: a partial write moves no bytes.
+    if (Unsent() == 0) {
+        m_out.clear();
+        m_outSent = 0;
+    } else if (m_outSent > m_out.size() / 2) {
+        m_out.erase(m_out.begin(), m_out.begin() + static_cast<std::ptrdiff_t>(m_outSent));
+        m_outSent = 0;
     }
     if (m_closed)
         return;
-    if (m_out.empty() && m_closeWhenSent) {
+    if (Unsent() == 0 && m_closeWhenSent) {
         Close();
         return;
     }
-    if (m_out.empty() && m_accepted) {
+    if (Unsent() == 0 && m_accepted) {
         HandOver();
         return;
     }
@@ -818,9 +827,12 @@ void CPreLogonConnection::UpdateInterest()
     uint32_t interest = 0;
     // While the logon is answered, reading goes on only to see the end of
     // the connection, up to one message's worth.
-    if (!m_closeWhenSent && (!Paused() || m_in.size() < AcpHeader::kMaxLength))
+    // Nor while more than kOutPause waits to be sent: a client that asks
+    // and never reads makes the server hold no more than that (and what
+    // one read brings), until the logon time-out ends it.
+    if (!m_closeWhenSent && (!Paused() || m_in.size() < AcpHeader::kMaxLength) && Unsent() <= kOutPause)
         interest |= kvn::kPollReadable;
-    if (!m_out.empty())
+    if (Unsent() != 0)
         interest |= kvn::kPollWritable;
     if (interest != m_interest && m_loop.Poller().Modify(m_fd, interest) == 0)
         m_interest = interest;

@@ -580,6 +580,40 @@ TEST(PreLogonLoop, AnAcceptedLogonIsNotClosedToMakeRoomNorCountedAsAStrangersEnd
     EXPECT_EQ(rig.doors.strangerEnds.load(), 0);
 }
 
+TEST(PreLogonLoop, AClientThatAsksAndNeverReadsHasItsUnsentAnswersBoundedAndClosesAtTheTimeOut)
+{
+    LogCapture log;
+    PreLogonLoopConfig config;
+    config.logonTimeoutSeconds = 60;
+    LoopRig rig(config);
+    rig.doors.service->bigAnswers = 1000;
+    auto client = rig.Connect();
+    ASSERT_TRUE(client->ReadConnectReady());
+    ASSERT_EQ(client->Connect(), 1u);
+    rig.NarrowFirst(*client);
+    // Each write leaves at once, not gathered behind an unanswered one.
+    ASSERT_EQ(static_cast<CDeviceTcpip&>(client->Device()).GetSocket().SetNoDelay(true), 0);
+    const std::vector<uint8_t> ask = svrcomtest::WireMessage(ACP_REQUEST_LOGTRACELEVEL, 0x10001, 0);
+    std::vector<uint8_t> batch;
+    for (int i = 0; i < 10; ++i)
+        batch.insert(batch.end(), ask.begin(), ask.end());
+    // Over 2 MB of answers asked for, in small writes the loop reads as
+    // they come.
+    size_t most = 0;
+    for (int i = 0; i < 200; ++i) {
+        ASSERT_TRUE(client->SendRaw(batch)) << i;
+        most = std::max(most, rig.OnLoop([](CPreLogonLoop& l) {
+            CPreLogonConnection* c = l.Find(1);
+            return c ? c->Unsent() : size_t{0};
+        }));
+    }
+    EXPECT_LT(most, size_t{128 * 1024});
+    EXPECT_EQ(rig.loop->ConnectionCount(), 1u);
+    rig.clock.advance(60s);
+    ASSERT_TRUE(Eventually([&] { return rig.loop->ConnectionCount() == 0; }));
+    EXPECT_TRUE(log.Has("closed: no logon within 60 seconds"));
+}
+
 TEST(PreLogonLoop, StopClosesEveryConnectionAndLeavesTheirTries)
 {
     LogCapture log;
