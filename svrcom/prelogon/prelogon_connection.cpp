@@ -113,10 +113,14 @@ bool CPreLogonClientState::FacadeHandler::PostExtendedMessageToHandler(uint32_t 
     auto held = std::make_shared<Owned>();
     held->message = message;
     const uint64_t id = m_id;
-    return m_mailbox->Post([id, messageId, held](CPreLogonLoop& loop) {
+    const bool posted = m_mailbox->Post([id, messageId, held](CPreLogonLoop& loop) {
         if (CPreLogonConnection* connection = loop.Find(id))
             connection->WriteExtended(messageId, std::exchange(held->message, nullptr));
     });
+    // Not posted: the message stays the caller's.
+    if (!posted)
+        held->message = nullptr;
+    return posted;
 }
 
 bool CPreLogonClientState::FacadeHandler::PostImmediateMessageToHandler(uint32_t messageId, uintptr_t wParam,

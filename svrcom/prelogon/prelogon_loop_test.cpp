@@ -217,7 +217,8 @@ public:
     }
     ~LoopRig()
     {
-        loop->Stop();
+        if (loop)
+            loop->Stop();
         if (thread.joinable())
             thread.join();
         loop.reset();
@@ -612,6 +613,26 @@ TEST(PreLogonLoop, AClientThatAsksAndNeverReadsHasItsUnsentAnswersBoundedAndClos
     rig.clock.advance(60s);
     ASSERT_TRUE(Eventually([&] { return rig.loop->ConnectionCount() == 0; }));
     EXPECT_TRUE(log.Has("closed: no logon within 60 seconds"));
+}
+
+TEST(PreLogonLoop, AMessagePostedToTheFacadeAfterTheLoopWentStaysTheCallers)
+{
+    LogCapture log;
+    LoopRig rig;
+    auto client = rig.Connect();
+    ASSERT_TRUE(client->ReadConnectReady());
+    ASSERT_EQ(client->Connect(), 1u);
+    ASSERT_TRUE(client->SendRaw(LogonImage(0x10001, 5, 5)));
+    ASSERT_TRUE(Eventually([&] { return rig.doors.service->begun.load() == 1; }));
+    const std::shared_ptr<PreLogonClient> seen = rig.doors.service->Client(0);
+    rig.loop->Stop();
+    rig.thread.join();
+    rig.loop.reset();
+    CAcpBuf* message = CAcpLoginResponse::Create(0x10001, 3, {}, 0, 0);
+    ASSERT_NE(message, nullptr);
+    EXPECT_FALSE(seen->Facade().PostExtendedMessageToHandler(ACP_RESPONSE_LOGINCLIENT, message));
+    EXPECT_EQ(message->msgid, ACP_RESPONSE_LOGINCLIENT); // still alive
+    message->Release();
 }
 
 TEST(PreLogonLoop, StopClosesEveryConnectionAndLeavesTheirTries)
