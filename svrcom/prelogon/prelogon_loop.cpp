@@ -86,6 +86,8 @@ void CPreLogonLoop::Run()
     }
     CloseAll();
     StopListening();
+    // The thread that ends here is the loop's no more.
+    m_mailbox->SetLoopThread({});
 }
 
 int CPreLogonLoop::Turn(std::chrono::milliseconds bound)

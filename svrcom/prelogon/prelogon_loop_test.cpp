@@ -635,6 +635,18 @@ TEST(PreLogonLoop, AMessagePostedToTheFacadeAfterTheLoopWentStaysTheCallers)
     message->Release();
 }
 
+TEST(PreLogonLoop, TheThreadThatRanTheLoopIsNoLongerItsOnceItEnds)
+{
+    StubDoors doors({});
+    kvn::ManualClock clock;
+    CPreLogonLoop loop({}, kvn::MakePoller(clock), doors);
+    EXPECT_EQ(loop.Turn(0ms), 0);
+    EXPECT_EQ(loop.Mailbox()->LoopOnItsThread(), &loop);
+    loop.Stop();
+    loop.Run(); // returns at once: stopped
+    EXPECT_EQ(loop.Mailbox()->LoopOnItsThread(), nullptr);
+}
+
 TEST(PreLogonLoop, StopClosesEveryConnectionAndLeavesTheirTries)
 {
     LogCapture log;
