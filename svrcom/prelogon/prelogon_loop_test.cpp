@@ -13,6 +13,7 @@
 #include "platform/bytes.h"
 #include "platform/descriptor_limit.h"
 #include "platform/fake/manual_clock.h"
+#include "platform/fake/poller.h"
 #include "platform/tcp_socket.h"
 #include "svrcom/acp_test_client.h"
 #include "svrcom/client_source.h"
@@ -613,6 +614,74 @@ TEST(PreLogonLoop, AClientThatAsksAndNeverReadsHasItsUnsentAnswersBoundedAndClos
     rig.clock.advance(60s);
     ASSERT_TRUE(Eventually([&] { return rig.loop->ConnectionCount() == 0; }));
     EXPECT_TRUE(log.Has("closed: no logon within 60 seconds"));
+}
+
+TEST(PreLogonLoop, AListenerReportedReadyWithNothingWaitingReturnsToTheLoop)
+{
+    for (const PreLogonPort kind : {PreLogonPort::Tcpip, PreLogonPort::Ipc}) {
+        SCOPED_TRACE(kind == PreLogonPort::Ipc ? "pipe" : "tcp");
+        LogCapture log;
+        kvn::ManualClock clock;
+        auto owned = std::make_unique<kvn::FakePoller>(clock);
+        kvn::FakePoller& poller = *owned;
+        StubDoors doors({});
+        PreLogonLoopConfig config;
+        config.kind = kind;
+        CPreLogonLoop loop(config, std::move(owned), doors);
+        std::string pipeFolder;
+        CDevice* listener = nullptr;
+        int port = 0;
+        if (kind == PreLogonPort::Ipc) {
+            pipeFolder = kvn_test::MakeTempFolder();
+            CDeviceIpc::SetPipeFolder(pipeFolder);
+            auto pipe = std::make_unique<CDeviceIpc>();
+            pipe->SetConfig(DEVICE_MODE_SERVER, "prelogon");
+            pipe->Open();
+            listener = pipe.get();
+            ASSERT_TRUE(loop.Listen(std::move(pipe)));
+        } else {
+            uint32_t loopback = 0;
+            kvn::ParseIPv4("127.0.0.1", &loopback);
+            auto tcp = std::make_unique<CDeviceTcpip>();
+            tcp->SetListenAddress(loopback);
+            tcp->SetConfig(DEVICE_MODE_SERVER, 0, nullptr);
+            tcp->Init();
+            tcp->Open();
+            port = tcp->GetLocalPort();
+            listener = tcp.get();
+            ASSERT_TRUE(loop.Listen(std::move(tcp)));
+        }
+        // Reported ready though nothing waits (another taker was first).
+        ASSERT_TRUE(poller.SetReady(0, kvn::kPollReadable));
+        auto turn = std::async(std::launch::async, [&] { return loop.Turn(0ms); });
+        const bool returned = turn.wait_for(2s) == std::future_status::ready;
+        if (!returned)
+            listener->CancelBlocking(); // frees the loop of a blocking accept
+        EXPECT_EQ(turn.get(), 0);
+        EXPECT_TRUE(returned);
+        // Still listening: the next client is taken.
+        std::unique_ptr<CDevice> client;
+        if (kind == PreLogonPort::Ipc) {
+            auto pipe = std::make_unique<CDeviceIpc>();
+            pipe->SetConfig(DEVICE_MODE_CLIENT, "prelogon");
+            pipe->Open();
+            client = std::move(pipe);
+        } else {
+            auto tcp = std::make_unique<CDeviceTcpip>();
+            tcp->SetConfig(DEVICE_MODE_CLIENT, port, "127.0.0.1");
+            tcp->Init();
+            tcp->Open();
+            tcp->Connect();
+            client = std::move(tcp);
+        }
+        EXPECT_EQ(loop.Turn(0ms), 0);
+        EXPECT_EQ(loop.ConnectionCount(), 1u);
+        client->Close();
+        if (!pipeFolder.empty()) {
+            CDeviceIpc::SetPipeFolder({});
+            std::filesystem::remove_all(pipeFolder);
+        }
+    }
 }
 
 TEST(PreLogonLoop, AMessagePostedToTheFacadeAfterTheLoopWentStaysTheCallers)
