@@ -238,6 +238,43 @@ std::unique_ptr<CDeviceIpc> CDeviceIpc::Accept()
     }
 }
 
+std::unique_ptr<CDeviceIpc> CDeviceIpc::AcceptWaiting(bool* nothingWaiting)
+{
+    KVN_TRACE(TRACE_MASK_DEVICE, "CDeviceIpc::AcceptWaiting");
+    *nothingWaiting = false;
+    if (m_nMode != DEVICE_MODE_SERVER)
+        return nullptr;
+    for (;;) {
+        if (m_pipe->IsCancelled()) {
+            m_eStatus = DEVICE_STATUS_CLOSED;
+            m_pipe->Close();
+            m_nLastError = KV_DEVICE_CANCEL_BLOCKING;
+            return nullptr;
+        }
+        if (!IsOpen()) {
+            m_nLastError = KV_DEVICE_CONNECTION_CLOSED;
+            return nullptr;
+        }
+        std::unique_ptr<kvn::LocalPipe> connection;
+        uint32_t uid = 0;
+        const int err = m_pipe->AcceptWaiting(&connection, &uid);
+        if (err == EAGAIN) {
+            *nothingWaiting = true;
+            return nullptr;
+        }
+        if (err != 0) {
+            SetPipeError(err);
+            return nullptr;
+        }
+        if (!IsAdmitted(uid)) {
+            KVN_LOG(LOG_WARNING, "Pipe %s: client of user id %u refused and closed",
+                    m_strName.c_str(), uid);
+            continue; // connection closes as it goes; another may wait
+        }
+        return std::unique_ptr<CDeviceIpc>(new CDeviceIpc(*this, std::move(connection), uid));
+    }
+}
+
 size_t CDeviceIpc::Read(void* buffer, size_t count)
 {
     if (m_bNonBlocking.load())

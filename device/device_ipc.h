@@ -99,6 +99,10 @@ public:
     // cancel (the listener is then closed) or a failure; on a device not in
     // server mode none with m_nLastError unchanged.
     std::unique_ptr<CDeviceIpc> Accept();
+    // The same without waiting (a loop told the listener is readable): none
+    // with *nothingWaiting set when no admitted client waits, m_nLastError
+    // then unchanged.
+    std::unique_ptr<CDeviceIpc> AcceptWaiting(bool* nothingWaiting);
 
     // The user id of the process at the other end: in client mode, once
     // open, the listener's (root, this process's account or another); on a

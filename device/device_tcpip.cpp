@@ -274,7 +274,19 @@ bool CDeviceTcpip::ShutdownConnection()
 
 std::unique_ptr<CDeviceTcpip> CDeviceTcpip::Accept(std::string* peerText)
 {
+    return AcceptConnection(peerText, true, nullptr);
+}
+
+std::unique_ptr<CDeviceTcpip> CDeviceTcpip::AcceptWaiting(std::string* peerText, bool* nothingWaiting)
+{
+    return AcceptConnection(peerText, false, nothingWaiting);
+}
+
+std::unique_ptr<CDeviceTcpip> CDeviceTcpip::AcceptConnection(std::string* peerText, bool wait, bool* nothingWaiting)
+{
     KVN_TRACE(TRACE_MASK_DEVICE, "CDeviceTcpip::Accept");
+    if (nothingWaiting)
+        *nothingWaiting = false;
     KVN_LOG(LOG_STATE, "Accepting CDeviceTcpip %p", static_cast<void*>(this));
     if (peerText)
         peerText->clear();
@@ -285,12 +297,21 @@ std::unique_ptr<CDeviceTcpip> CDeviceTcpip::Accept(std::string* peerText)
                 m_eStatus.load());
         return nullptr;
     }
-    KVN_LOG(LOG_STATE, "CDeviceTcpip %p entering select", static_cast<void*>(this));
     std::unique_ptr<kvn::TcpSocket> connection;
     uint32_t peer = 0;
-    const int err = m_socket->Accept(&connection, &peer);
-    KVN_LOG(LOG_STATE, "CDeviceTcpip %p exiting  select", static_cast<void*>(this));
-    KVN_LOG(LOG_STATE, "m_bCancelBlocking: 0x%x", m_bCancelBlocking.load() ? 1 : 0);
+    int err = 0;
+    if (wait) {
+        KVN_LOG(LOG_STATE, "CDeviceTcpip %p entering select", static_cast<void*>(this));
+        err = m_socket->Accept(&connection, &peer);
+        KVN_LOG(LOG_STATE, "CDeviceTcpip %p exiting  select", static_cast<void*>(this));
+        KVN_LOG(LOG_STATE, "m_bCancelBlocking: 0x%x", m_bCancelBlocking.load() ? 1 : 0);
+    } else {
+        err = m_socket->AcceptWaiting(&connection, &peer);
+        if (err == EAGAIN && !m_bCancelBlocking.load()) {
+            *nothingWaiting = true;
+            return nullptr;
+        }
+    }
     if (err == ECANCELED || m_bCancelBlocking.load()) {
         m_nLastError = KV_DEVICE_CANCEL_BLOCKING;
         KVN_LOG(LOG_TRACE, "Blocking cancelled. m_nLastError: 0x%x", m_nLastError.load());

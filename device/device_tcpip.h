@@ -56,6 +56,10 @@ public:
     // (mode 3, open), which the caller owns; *peerText gets the peer's dotted
     // address. None on a cancel or a failure.
     std::unique_ptr<CDeviceTcpip> Accept(std::string* peerText = nullptr);
+    // The same without waiting (a loop told the listener is readable): none
+    // with *nothingWaiting set when no connection waits, m_nLastError then
+    // unchanged.
+    std::unique_ptr<CDeviceTcpip> AcceptWaiting(std::string* peerText, bool* nothingWaiting);
     // Client mode, open: resolves the host and connects, for at most limitMs
     // (20 s by default); a connect that reaches the limit fails with 10060.
     bool Connect(int limitMs = kConnectLimitMs);
@@ -111,6 +115,7 @@ public:
     static bool IsStarted();
 
 private:
+    std::unique_ptr<CDeviceTcpip> AcceptConnection(std::string* peerText, bool wait, bool* nothingWaiting);
     CDeviceTcpip(std::unique_ptr<kvn::TcpSocket> connection, uint32_t peerAddress);
     bool CancelInEffect(const char* what);
     bool ReadyForIo(const char* what);

@@ -63,6 +63,10 @@ public:
     // On success *accepted holds the connection and *peerUid the user id of
     // the connecting process. 0 or an errno.
     int Accept(std::unique_ptr<LocalPipe>* accepted, uint32_t* peerUid);
+    // Takes a connection already waiting, without waiting: EAGAIN when none
+    // waits (a connection gone before it was taken is passed over). 0 or an
+    // errno.
+    int AcceptWaiting(std::unique_ptr<LocalPipe>* accepted, uint32_t* peerUid);
 
     // Closes the socket; a listener also removes its socket file.
     int Close() override;
@@ -82,6 +86,8 @@ public:
     IoResult ReceiveRecordWaiting(void* buffer, size_t count, bool* truncated);
 
 private:
+    // One accept4 on the listener, as it is (blocking or not).
+    int TakeConnection(std::unique_ptr<LocalPipe>* accepted, uint32_t* peerUid);
     // Binds fd under path by way of a private folder beside it.
     int BindPrivately(int fd, const std::string& path, unsigned mode);
 

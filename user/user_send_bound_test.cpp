@@ -1,7 +1,8 @@
 // What waits to be sent to one connection is bounded, with the users
 // component in-process on the manual clock: a telnet terminal that sends CR
-// at the user id prompt and reads nothing is closed before logon once its
-// queue reaches the bound; a logged-on user who reads nothing and keeps
+// at the user id prompt and reads nothing is no longer read once its answers
+// pile up, stays far under the bound and is closed at the logon time-out; a
+// logged-on user who reads nothing and keeps
 // asking for messages to itself stops being read at the bound, while
 // another operator goes on, and is closed once it has stayed over it past
 // its time limit.
@@ -23,31 +24,39 @@ constexpr size_t kBound = size_t{kBoundKb} * 1024;
 
 } // namespace
 
-TEST_F(UserMgrTest, ATerminalSendingCarriageReturnsWithoutReadingIsClosedBeforeLogon)
+TEST_F(UserMgrTest, ATerminalSendingCarriageReturnsWithoutReadingIsNoLongerReadAndClosedAtTheLogonTimeOut)
 {
-    // One read of 4,096 CRs queues about 650 KB: the bound takes a few.
     m_profile.m_nMaxClientSendQueueKb = 1024;
+    m_profile.m_nLogonTimeout = 30;
     EnableTelnet();
-    // Tens of thousands of prompts go out before the sockets are full: only
-    // warnings are kept.
+    // Thousands of prompts are written: only warnings are kept.
     m_log.Log().SetThreshold(LOG_WARNING);
     Start();
     auto terminal = Telnet();
     ASSERT_TRUE(terminal);
     // Each CR at the prompt is answered with the prompt again; the terminal
     // reads none of it.
+    std::atomic<size_t> sent{0};
     std::thread flood([&] {
         const std::string returns(4096, '\r');
-        while (terminal->Send(returns)) {
-        }
+        while (terminal->Send(returns))
+            sent += returns.size();
     });
-    EXPECT_TRUE(Eventually([&] { return m_log.Has("Connection from 127.0.0.1 (user id none) closed: "); }));
-    EXPECT_TRUE(m_log.Has("KB wait to be sent before logon, over its bound of 1024 KB"));
-    // The server ends the connection itself: the terminal's sends fail.
-    EXPECT_TRUE(Eventually([&] { return m_commMgr->GetHandlerCount() == 0; }));
+    // The server stops reading: the terminal's sends stall.
+    bool stalled = false;
+    for (size_t last = 0; !stalled && sent.load() < size_t{64} * 1024 * 1024;) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        const size_t now = sent.load();
+        stalled = now != 0 && now == last;
+        last = now;
+    }
+    EXPECT_TRUE(stalled) << sent.load() << " bytes sent";
+    EXPECT_FALSE(m_log.Has("KB wait to be sent before logon"));
+    m_clock.advance(std::chrono::seconds(30));
+    EXPECT_TRUE(Eventually([&] { return m_log.Has("Connection from 127.0.0.1 closed: no logon within 30 seconds"); }));
     terminal->Shutdown();
     flood.join();
-    EXPECT_EQ(m_log.Count(") closed: "), 1u);
+    EXPECT_FALSE(m_log.Has("KB wait to be sent before logon"));
 }
 
 TEST_F(UserMgrTest, AUserWhoReadsNothingWhileAskingForMessagesIsNoLongerReadThenClosed)

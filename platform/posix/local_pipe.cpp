@@ -244,28 +244,47 @@ int LocalPipe::Accept(std::unique_ptr<LocalPipe>* accepted, uint32_t* peerUid)
     for (;;) {
         if (const int err = WaitReadable(); err != 0)
             return err;
-        const int fd = ::accept4(Fd(), nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd < 0) {
-            if (errno == EAGAIN || errno == EINTR || errno == ECONNABORTED)
-                continue;
-            return errno;
-        }
-        ucred cred;
-        socklen_t len = sizeof cred;
-        if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) {
-            const int err = errno;
-            ::close(fd);
-            return err;
-        }
-        auto pipe = std::make_unique<LocalPipe>();
-        pipe->m_bRecordMode = m_bRecordMode;
-        if (const int err = pipe->Adopt(fd); err != 0)
-            return err;
-        pipe->m_peerPid = static_cast<int32_t>(cred.pid);
-        *peerUid = static_cast<uint32_t>(cred.uid);
-        *accepted = std::move(pipe);
-        return 0;
+        const int err = TakeConnection(accepted, peerUid);
+        if (err == EAGAIN || err == EINTR || err == ECONNABORTED)
+            continue;
+        return err;
     }
+}
+
+int LocalPipe::AcceptWaiting(std::unique_ptr<LocalPipe>* accepted, uint32_t* peerUid)
+{
+    if (Fd() < 0)
+        return EBADF;
+    const int flags = ::fcntl(Fd(), F_GETFL);
+    ::fcntl(Fd(), F_SETFL, flags | O_NONBLOCK);
+    int err = 0;
+    do
+        err = TakeConnection(accepted, peerUid);
+    while (err == EINTR || err == ECONNABORTED); // the next one may wait
+    ::fcntl(Fd(), F_SETFL, flags);
+    return err == EWOULDBLOCK ? EAGAIN : err;
+}
+
+int LocalPipe::TakeConnection(std::unique_ptr<LocalPipe>* accepted, uint32_t* peerUid)
+{
+    const int fd = ::accept4(Fd(), nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0)
+        return errno;
+    ucred cred;
+    socklen_t len = sizeof cred;
+    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) {
+        const int err = errno;
+        ::close(fd);
+        return err;
+    }
+    auto pipe = std::make_unique<LocalPipe>();
+    pipe->m_bRecordMode = m_bRecordMode;
+    if (const int err = pipe->Adopt(fd); err != 0)
+        return err;
+    pipe->m_peerPid = static_cast<int32_t>(cred.pid);
+    *peerUid = static_cast<uint32_t>(cred.uid);
+    *accepted = std::move(pipe);
+    return 0;
 }
 
 IoResult LocalPipe::ReceiveRecord(void* buffer, size_t count, bool* truncated)

@@ -113,10 +113,14 @@ bool CPreLogonClientState::FacadeHandler::PostExtendedMessageToHandler(uint32_t 
     auto held = std::make_shared<Owned>();
     held->message = message;
     const uint64_t id = m_id;
-    return m_mailbox->Post([id, messageId, held](CPreLogonLoop& loop) {
+    const bool posted = m_mailbox->Post([id, messageId, held](CPreLogonLoop& loop) {
         if (CPreLogonConnection* connection = loop.Find(id))
             connection->WriteExtended(messageId, std::exchange(held->message, nullptr));
     });
+    // Not posted: the message stays the caller's.
+    if (!posted)
+        held->message = nullptr;
+    return posted;
 }
 
 bool CPreLogonClientState::FacadeHandler::PostImmediateMessageToHandler(uint32_t messageId, uintptr_t wParam,
@@ -270,6 +274,9 @@ void CPreLogonConnection::CloseToMakeRoom()
 {
     kvn::LogConnectionScope scope(m_client->logConnection);
     KVN_TRACE(TRACE_MASK_SVRCOMM, "CPreLogonConnection::CloseToMakeRoom");
+    // Posted before its logon was accepted: it is no longer the gate's.
+    if (m_accepted)
+        return;
     KVN_LOG(LOG_STATE, "Connection from %s waiting for logon closed to make room", m_client->location.c_str());
     Close();
 }
@@ -292,8 +299,12 @@ void CPreLogonConnection::TimerDue(Timer timer)
     m_timers[timer] = 0;
     switch (timer) {
     case LogonTimer:
-        KVN_LOG_STRANGER(SourceForLines(), LOG_WARNING, "Connection from %s closed: no logon within %d seconds",
-                         SourceForLines().c_str(), m_logonTimeoutSeconds);
+        if (m_accepted)
+            KVN_LOG(LOG_WARNING, "Connection from %s closed: the answer to its logon was not read within %d seconds",
+                    SourceForLines().c_str(), m_logonTimeoutSeconds);
+        else
+            KVN_LOG_STRANGER(SourceForLines(), LOG_WARNING, "Connection from %s closed: no logon within %d seconds",
+                             SourceForLines().c_str(), m_logonTimeoutSeconds);
         Close();
         break;
     case ReadTimer:
@@ -625,24 +636,34 @@ void CPreLogonConnection::Outcome(PreLogonOutcome outcome)
         return; // no try waits for it
     m_try.reset();
     Cancel(TryTimer);
-    if (m_place)
-        m_place->SetLogonInProgress(false);
     m_logonType = outcome.logonType;
     if (outcome.IsAccepted()) {
+        // The gate may no longer pick it to make room (before the logon
+        // stops being in progress, which would let it), and its end is no
+        // stranger's from here.
+        m_closable->store(false);
+        if (m_place) {
+            m_place->SetLogonInProgress(false);
+            m_place->LogonAnswered();
+        }
         // A password change at logon tells how it went ahead of the user's
         // answer.
         for (const auto& [number, parameter] : outcome.explanations)
             ::LogClientMessageEx(&m_client->Facade(), number, KV_HACP_NOSESSION, parameter.c_str());
+        if (m_closed)
+            return;
         m_accepted = std::move(outcome.accepted);
-        m_closable->store(false);
-        Cancel(LogonTimer);
+        // The logon time-out runs on until the hand-over: a client that
+        // never reads its answer is closed then.
         Cancel(ReadTimer);
-        if (m_out.empty())
+        if (Unsent() == 0)
             HandOver();
         else
             UpdateInterest();
         return;
     }
+    if (m_place)
+        m_place->SetLogonInProgress(false);
     if (outcome.delay.count() > 0) {
         m_held = std::move(outcome);
         Arm(HeldTimer, m_loop.Poller().GetClock().now() + m_held->delay);
@@ -758,11 +779,11 @@ void CPreLogonConnection::Queue(const std::vector<uint8_t>& bytes)
     KVN_TRACE(TRACE_MASK_SVRCOMM, "CPreLogonConnection::Queue");
     m_out.insert(m_out.end(), bytes.begin(), bytes.end());
     Flush();
-    if (!m_closed && m_out.size() > m_loop.Config().sendBound) {
+    if (!m_closed && Unsent() > m_loop.Config().sendBound) {
         KVN_LOG_STRANGER(SourceForLines(), LOG_WARNING,
                          "Connection from %s (user id none) closed: %zu KB wait to be sent before logon, over its "
                          "bound of %zu KB",
-                         m_client->location.c_str(), Kb(m_out.size()), Kb(m_loop.Config().sendBound));
+                         m_client->location.c_str(), Kb(Unsent()), Kb(m_loop.Config().sendBound));
         Close();
     }
 }
@@ -770,8 +791,8 @@ void CPreLogonConnection::Queue(const std::vector<uint8_t>& bytes)
 void CPreLogonConnection::Flush()
 {
     KVN_TRACE(TRACE_MASK_SVRCOMM, "CPreLogonConnection::Flush");
-    while (!m_closed && !m_out.empty()) {
-        const DeviceIoResult result = TryWrite(*m_device, m_out.data(), m_out.size());
+    while (!m_closed && Unsent() != 0) {
+        const DeviceIoResult result = TryWrite(*m_device, m_out.data() + m_outSent, Unsent());
         if (result.status == DeviceIo::WouldBlock)
             break;
         if (result.status != DeviceIo::Done) {
@@ -779,15 +800,24 @@ void CPreLogonConnection::Flush()
             Close();
             return;
         }
-        m_out.erase(m_out.begin(), m_out.begin() + static_cast<std::ptrdiff_t>(result.bytes));
+        m_outSent += result.bytes;
+    }
+    // What was sent leaves the front at once only when nothing is left, or
+    // once it is over half the buffer: a partial write moves no bytes.
+    if (Unsent() == 0) {
+        m_out.clear();
+        m_outSent = 0;
+    } else if (m_outSent > m_out.size() / 2) {
+        m_out.erase(m_out.begin(), m_out.begin() + static_cast<std::ptrdiff_t>(m_outSent));
+        m_outSent = 0;
     }
     if (m_closed)
         return;
-    if (m_out.empty() && m_closeWhenSent) {
+    if (Unsent() == 0 && m_closeWhenSent) {
         Close();
         return;
     }
-    if (m_out.empty() && m_accepted) {
+    if (Unsent() == 0 && m_accepted) {
         HandOver();
         return;
     }
@@ -801,9 +831,12 @@ void CPreLogonConnection::UpdateInterest()
     uint32_t interest = 0;
     // While the logon is answered, reading goes on only to see the end of
     // the connection, up to one message's worth.
-    if (!m_closeWhenSent && (!Paused() || m_in.size() < AcpHeader::kMaxLength))
+    // Nor while more than kOutPause waits to be sent: a client that asks
+    // and never reads makes the server hold no more than that (and what
+    // one read brings), until the logon time-out ends it.
+    if (!m_closeWhenSent && (!Paused() || m_in.size() < AcpHeader::kMaxLength) && Unsent() <= kOutPause)
         interest |= kvn::kPollReadable;
-    if (!m_out.empty())
+    if (Unsent() != 0)
         interest |= kvn::kPollWritable;
     if (interest != m_interest && m_loop.Poller().Modify(m_fd, interest) == 0)
         m_interest = interest;

@@ -16,7 +16,8 @@
 // goes on up to one message's worth, so the client's end is seen). A refusal
 // writes its explanations, answer and logon type at once or when its delay
 // has passed, and reading goes on; an acceptance hands the connection over
-// once what waits to be sent is gone.
+// once what waits to be sent is gone, or closes it at the logon time-out
+// when the client does not take it.
 //
 // A port whose clients speak no ACP (telnet) gives each connection a
 // machine (prelogon_machine.h) in place of the ACP machine: the connection
@@ -105,6 +106,8 @@ public:
     static constexpr int kRedundantLogonsAnswered = 3;
     // The longest user id or password a logon may carry.
     static constexpr uint32_t kMaxLogonText = 255;
+    // Reading stops while more than this waits to be sent.
+    static constexpr size_t kOutPause = 64 * 1024;
 
     CPreLogonConnection(CPreLogonLoop& loop, uint64_t id, std::unique_ptr<CDevice> device,
                         std::unique_ptr<CLogonWaitGate::Place> place, std::shared_ptr<CPreLogonClientState> client);
@@ -116,6 +119,8 @@ public:
     PreLogonClient& Client() override { return *m_client; }
     // Bytes read and not yet taken as a whole message (tests).
     size_t Unread() const { return m_in.size() + m_wire.Partial(); }
+    // Bytes waiting to be sent.
+    size_t Unsent() const { return m_out.size() - m_outSent; }
 
     // Admission: non-blocking mode, watched, CONNECTREADY written, the logon
     // time-out started. False when the device could not be watched.
@@ -175,7 +180,8 @@ private:
     std::shared_ptr<std::atomic<bool>> m_closable = std::make_shared<std::atomic<bool>>(true);
     std::vector<uint8_t> m_in;  // read and not yet given to the wire
     CAcpWire m_wire; // frames what is taken and what is sent; holds the version
-    std::vector<uint8_t> m_out; // waiting to be sent
+    std::vector<uint8_t> m_out; // waiting to be sent from m_outSent on
+    size_t m_outSent = 0;
     uint32_t m_interest = 0;
     std::array<kvn::PollTimerId, 6> m_timers{};
     bool m_closed = false;

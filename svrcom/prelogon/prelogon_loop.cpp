@@ -86,6 +86,8 @@ void CPreLogonLoop::Run()
     }
     CloseAll();
     StopListening();
+    // The thread that ends here is the loop's no more.
+    m_mailbox->SetLoopThread({});
 }
 
 int CPreLogonLoop::Turn(std::chrono::milliseconds bound)
@@ -145,14 +147,18 @@ void CPreLogonLoop::Woken()
 void CPreLogonLoop::AcceptOne()
 {
     KVN_TRACE(TRACE_MASK_SVRCOMM, "CPreLogonLoop::AcceptOne");
-    // One accept a turn: the listener blocks, and is only known to hold a
-    // connection once.
+    // One accept a turn, without waiting: a listener reported readable may
+    // hold nothing by now (the connection went before it was taken), and
+    // the loop then goes back to its other connections.
     std::unique_ptr<CDevice> device;
     std::string peer;
+    bool nothingWaiting = false;
     if (auto* tcp = dynamic_cast<CDeviceTcpip*>(m_listener.get()))
-        device = tcp->Accept(&peer);
+        device = tcp->AcceptWaiting(&peer, &nothingWaiting);
     else if (auto* pipe = dynamic_cast<CDeviceIpc*>(m_listener.get()))
-        device = pipe->Accept();
+        device = pipe->AcceptWaiting(&nothingWaiting);
+    if (nothingWaiting)
+        return;
     if (!device) {
         if (m_pause.NoteShortage(*m_listener)) {
             m_poller->Modify(m_listenerFd, 0);

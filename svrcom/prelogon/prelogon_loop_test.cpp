@@ -13,6 +13,7 @@
 #include "platform/bytes.h"
 #include "platform/descriptor_limit.h"
 #include "platform/fake/manual_clock.h"
+#include "platform/fake/poller.h"
 #include "platform/tcp_socket.h"
 #include "svrcom/acp_test_client.h"
 #include "svrcom/client_source.h"
@@ -21,6 +22,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <sys/socket.h>
 #include <unistd.h>
 #include <future>
 #include <mutex>
@@ -216,7 +218,8 @@ public:
     }
     ~LoopRig()
     {
-        loop->Stop();
+        if (loop)
+            loop->Stop();
         if (thread.joinable())
             thread.join();
         loop.reset();
@@ -270,6 +273,25 @@ public:
         if (auto* pipe = dynamic_cast<CDeviceIpc*>(&client.Device()))
             return pipe->TryRead(&byte, 1).status == DeviceIo::WouldBlock;
         return static_cast<CDeviceTcpip&>(client.Device()).TryRead(&byte, 1).status == DeviceIo::WouldBlock;
+    }
+
+    // Small socket buffers at both ends of the first connection: what the
+    // client leaves unread soon waits at the server.
+    void NarrowFirst(AcpTestClient& client)
+    {
+        const int size = 4096;
+        const int clientFd = static_cast<CDeviceTcpip&>(client.Device()).GetFd();
+        ::setsockopt(clientFd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+        OnLoop([size](CPreLogonLoop& l) {
+            if (CPreLogonConnection* c = l.Find(1))
+                ::setsockopt(c->Fd(), SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+            return 0;
+        });
+    }
+    size_t HandedOver()
+    {
+        std::lock_guard guard(doors.lock);
+        return doors.handedOver.size();
     }
 
     kvn::ManualClock clock;
@@ -494,6 +516,204 @@ TEST(PreLogonLoop, AnAcceptedLogonHandsTheConnectionOverWithWhatWasReadPastIt)
     handOver->place->LogonAnswered();
     handOver.reset();
     EXPECT_EQ(rig.doors.strangerEnds.load(), 0);
+}
+
+// An accepted logon whose answers wait unsent: the first connection, its
+// buffers narrowed, answers piled up ahead of its acceptance.
+void AcceptWithAnswersUnsent(LoopRig& rig, AcpTestClient& client)
+{
+    rig.doors.service->bigAnswers = 60000;
+    ASSERT_TRUE(client.ReadConnectReady());
+    ASSERT_EQ(client.Connect(), 1u);
+    rig.NarrowFirst(client);
+    const std::vector<uint8_t> ask = svrcomtest::WireMessage(ACP_REQUEST_LOGTRACELEVEL, 0x10001, 0);
+    std::vector<uint8_t> bytes;
+    for (int i = 0; i < 20; ++i)
+        bytes.insert(bytes.end(), ask.begin(), ask.end());
+    const std::vector<uint8_t> logon = LogonImage(0x10001, 5, 5);
+    bytes.insert(bytes.end(), logon.begin(), logon.end());
+    ASSERT_TRUE(client.SendRaw(bytes));
+    ASSERT_TRUE(Eventually([&] { return rig.doors.service->begun.load() == 1; }));
+    PreLogonOutcome accepted;
+    accepted.accepted = std::make_unique<CAcceptedLogon>();
+    rig.doors.service->Client(0)->done(std::move(accepted));
+    rig.OnLoop([](CPreLogonLoop&) { return 0; });
+    ASSERT_EQ(rig.loop->ConnectionCount(), 1u);
+    ASSERT_EQ(rig.HandedOver(), 0u);
+}
+
+TEST(PreLogonLoop, AnAcceptedLogonWhoseAnswerIsNeverReadClosesAtTheLogonTimeOut)
+{
+    LogCapture log;
+    PreLogonLoopConfig config;
+    config.logonTimeoutSeconds = 60;
+    LoopRig rig(config);
+    auto client = rig.Connect();
+    AcceptWithAnswersUnsent(rig, *client);
+    rig.clock.advance(59s);
+    rig.OnLoop([](CPreLogonLoop&) { return 0; });
+    EXPECT_EQ(rig.loop->ConnectionCount(), 1u);
+    rig.clock.advance(1s);
+    ASSERT_TRUE(Eventually([&] { return rig.loop->ConnectionCount() == 0; }));
+    EXPECT_EQ(rig.HandedOver(), 0u);
+    EXPECT_TRUE(log.Has("Connection from 127.0.0.1 closed: the answer to its logon was not read within 60 seconds"));
+    // A right password: its end is no stranger's.
+    EXPECT_EQ(rig.doors.strangerEnds.load(), 0);
+}
+
+TEST(PreLogonLoop, AnAcceptedLogonIsNotClosedToMakeRoomNorCountedAsAStrangersEnd)
+{
+    LogCapture log;
+    LoopRig rig;
+    auto client = rig.Connect();
+    AcceptWithAnswersUnsent(rig, *client);
+    // A close to make room posted before the acceptance comes after it.
+    rig.OnLoop([](CPreLogonLoop& l) {
+        if (CPreLogonConnection* c = l.Find(1))
+            c->CloseToMakeRoom();
+        return 0;
+    });
+    EXPECT_EQ(rig.loop->ConnectionCount(), 1u);
+    EXPECT_FALSE(log.Has("waiting for logon closed to make room"));
+    // The client ends before its hand-over.
+    client->Device().Close();
+    ASSERT_TRUE(Eventually([&] { return rig.loop->ConnectionCount() == 0; }));
+    EXPECT_EQ(rig.HandedOver(), 0u);
+    EXPECT_EQ(rig.doors.strangerEnds.load(), 0);
+}
+
+TEST(PreLogonLoop, AClientThatAsksAndNeverReadsHasItsUnsentAnswersBoundedAndClosesAtTheTimeOut)
+{
+    LogCapture log;
+    PreLogonLoopConfig config;
+    config.logonTimeoutSeconds = 60;
+    LoopRig rig(config);
+    rig.doors.service->bigAnswers = 1000;
+    auto client = rig.Connect();
+    ASSERT_TRUE(client->ReadConnectReady());
+    ASSERT_EQ(client->Connect(), 1u);
+    rig.NarrowFirst(*client);
+    // Each write leaves at once, not gathered behind an unanswered one.
+    ASSERT_EQ(static_cast<CDeviceTcpip&>(client->Device()).GetSocket().SetNoDelay(true), 0);
+    const std::vector<uint8_t> ask = svrcomtest::WireMessage(ACP_REQUEST_LOGTRACELEVEL, 0x10001, 0);
+    std::vector<uint8_t> batch;
+    for (int i = 0; i < 10; ++i)
+        batch.insert(batch.end(), ask.begin(), ask.end());
+    // Over 2 MB of answers asked for, in small writes the loop reads as
+    // they come.
+    size_t most = 0;
+    for (int i = 0; i < 200; ++i) {
+        ASSERT_TRUE(client->SendRaw(batch)) << i;
+        most = std::max(most, rig.OnLoop([](CPreLogonLoop& l) {
+            CPreLogonConnection* c = l.Find(1);
+            return c ? c->Unsent() : size_t{0};
+        }));
+    }
+    EXPECT_LT(most, size_t{128 * 1024});
+    EXPECT_EQ(rig.loop->ConnectionCount(), 1u);
+    rig.clock.advance(60s);
+    ASSERT_TRUE(Eventually([&] { return rig.loop->ConnectionCount() == 0; }));
+    EXPECT_TRUE(log.Has("closed: no logon within 60 seconds"));
+}
+
+TEST(PreLogonLoop, AListenerReportedReadyWithNothingWaitingReturnsToTheLoop)
+{
+    for (const PreLogonPort kind : {PreLogonPort::Tcpip, PreLogonPort::Ipc}) {
+        SCOPED_TRACE(kind == PreLogonPort::Ipc ? "pipe" : "tcp");
+        LogCapture log;
+        kvn::ManualClock clock;
+        auto owned = std::make_unique<kvn::FakePoller>(clock);
+        kvn::FakePoller& poller = *owned;
+        StubDoors doors({});
+        PreLogonLoopConfig config;
+        config.kind = kind;
+        CPreLogonLoop loop(config, std::move(owned), doors);
+        std::string pipeFolder;
+        CDevice* listener = nullptr;
+        int port = 0;
+        if (kind == PreLogonPort::Ipc) {
+            pipeFolder = kvn_test::MakeTempFolder();
+            CDeviceIpc::SetPipeFolder(pipeFolder);
+            auto pipe = std::make_unique<CDeviceIpc>();
+            pipe->SetConfig(DEVICE_MODE_SERVER, "prelogon");
+            pipe->Open();
+            listener = pipe.get();
+            ASSERT_TRUE(loop.Listen(std::move(pipe)));
+        } else {
+            uint32_t loopback = 0;
+            kvn::ParseIPv4("127.0.0.1", &loopback);
+            auto tcp = std::make_unique<CDeviceTcpip>();
+            tcp->SetListenAddress(loopback);
+            tcp->SetConfig(DEVICE_MODE_SERVER, 0, nullptr);
+            tcp->Init();
+            tcp->Open();
+            port = tcp->GetLocalPort();
+            listener = tcp.get();
+            ASSERT_TRUE(loop.Listen(std::move(tcp)));
+        }
+        // Reported ready though nothing waits (another taker was first).
+        ASSERT_TRUE(poller.SetReady(0, kvn::kPollReadable));
+        auto turn = std::async(std::launch::async, [&] { return loop.Turn(0ms); });
+        const bool returned = turn.wait_for(2s) == std::future_status::ready;
+        if (!returned)
+            listener->CancelBlocking(); // frees the loop of a blocking accept
+        EXPECT_EQ(turn.get(), 0);
+        EXPECT_TRUE(returned);
+        // Still listening: the next client is taken.
+        std::unique_ptr<CDevice> client;
+        if (kind == PreLogonPort::Ipc) {
+            auto pipe = std::make_unique<CDeviceIpc>();
+            pipe->SetConfig(DEVICE_MODE_CLIENT, "prelogon");
+            pipe->Open();
+            client = std::move(pipe);
+        } else {
+            auto tcp = std::make_unique<CDeviceTcpip>();
+            tcp->SetConfig(DEVICE_MODE_CLIENT, port, "127.0.0.1");
+            tcp->Init();
+            tcp->Open();
+            tcp->Connect();
+            client = std::move(tcp);
+        }
+        EXPECT_EQ(loop.Turn(0ms), 0);
+        EXPECT_EQ(loop.ConnectionCount(), 1u);
+        client->Close();
+        if (!pipeFolder.empty()) {
+            CDeviceIpc::SetPipeFolder({});
+            std::filesystem::remove_all(pipeFolder);
+        }
+    }
+}
+
+TEST(PreLogonLoop, AMessagePostedToTheFacadeAfterTheLoopWentStaysTheCallers)
+{
+    LogCapture log;
+    LoopRig rig;
+    auto client = rig.Connect();
+    ASSERT_TRUE(client->ReadConnectReady());
+    ASSERT_EQ(client->Connect(), 1u);
+    ASSERT_TRUE(client->SendRaw(LogonImage(0x10001, 5, 5)));
+    ASSERT_TRUE(Eventually([&] { return rig.doors.service->begun.load() == 1; }));
+    const std::shared_ptr<PreLogonClient> seen = rig.doors.service->Client(0);
+    rig.loop->Stop();
+    rig.thread.join();
+    rig.loop.reset();
+    CAcpBuf* message = CAcpLoginResponse::Create(0x10001, 3, {}, 0, 0);
+    ASSERT_NE(message, nullptr);
+    EXPECT_FALSE(seen->Facade().PostExtendedMessageToHandler(ACP_RESPONSE_LOGINCLIENT, message));
+    EXPECT_EQ(message->msgid, ACP_RESPONSE_LOGINCLIENT); // still alive
+    message->Release();
+}
+
+TEST(PreLogonLoop, TheThreadThatRanTheLoopIsNoLongerItsOnceItEnds)
+{
+    StubDoors doors({});
+    kvn::ManualClock clock;
+    CPreLogonLoop loop({}, kvn::MakePoller(clock), doors);
+    EXPECT_EQ(loop.Turn(0ms), 0);
+    EXPECT_EQ(loop.Mailbox()->LoopOnItsThread(), &loop);
+    loop.Stop();
+    loop.Run(); // returns at once: stopped
+    EXPECT_EQ(loop.Mailbox()->LoopOnItsThread(), nullptr);
 }
 
 TEST(PreLogonLoop, StopClosesEveryConnectionAndLeavesTheirTries)
