@@ -207,41 +207,19 @@ bool CDeviceIpc::Close()
 std::unique_ptr<CDeviceIpc> CDeviceIpc::Accept()
 {
     KVN_TRACE(TRACE_MASK_DEVICE, "CDeviceIpc::Accept");
-    if (m_nMode != DEVICE_MODE_SERVER)
-        return nullptr;
-    for (;;) {
-        if (m_pipe->IsCancelled()) {
-            m_eStatus = DEVICE_STATUS_CLOSED;
-            m_pipe->Close();
-            m_nLastError = KV_DEVICE_CANCEL_BLOCKING;
-            return nullptr;
-        }
-        if (!IsOpen()) {
-            m_nLastError = KV_DEVICE_CONNECTION_CLOSED;
-            return nullptr;
-        }
-        std::unique_ptr<kvn::LocalPipe> connection;
-        uint32_t uid = 0;
-        const int err = m_pipe->Accept(&connection, &uid);
-        if (err == ECANCELED)
-            continue; // the cancel check above closes the listener
-        if (err != 0) {
-            SetPipeError(err);
-            return nullptr;
-        }
-        if (!IsAdmitted(uid)) {
-            KVN_LOG(LOG_WARNING, "Pipe %s: client of user id %u refused and closed",
-                    m_strName.c_str(), uid);
-            continue; // connection closes as it goes
-        }
-        return std::unique_ptr<CDeviceIpc>(new CDeviceIpc(*this, std::move(connection), uid));
-    }
+    return AcceptNext(nullptr);
 }
 
 std::unique_ptr<CDeviceIpc> CDeviceIpc::AcceptWaiting(bool* nothingWaiting)
 {
     KVN_TRACE(TRACE_MASK_DEVICE, "CDeviceIpc::AcceptWaiting");
     *nothingWaiting = false;
+    return AcceptNext(nothingWaiting);
+}
+
+std::unique_ptr<CDeviceIpc> CDeviceIpc::AcceptNext(bool* nothingWaiting)
+{
+    KVN_TRACE(TRACE_MASK_DEVICE, "CDeviceIpc::AcceptNext");
     if (m_nMode != DEVICE_MODE_SERVER)
         return nullptr;
     for (;;) {
@@ -257,11 +235,14 @@ std::unique_ptr<CDeviceIpc> CDeviceIpc::AcceptWaiting(bool* nothingWaiting)
         }
         std::unique_ptr<kvn::LocalPipe> connection;
         uint32_t uid = 0;
-        const int err = m_pipe->AcceptWaiting(&connection, &uid);
-        if (err == EAGAIN) {
+        // Without nothingWaiting the accept waits for a client.
+        const int err = nothingWaiting ? m_pipe->AcceptWaiting(&connection, &uid) : m_pipe->Accept(&connection, &uid);
+        if (nothingWaiting && err == EAGAIN) {
             *nothingWaiting = true;
             return nullptr;
         }
+        if (!nothingWaiting && err == ECANCELED)
+            continue; // the cancel check above closes the listener
         if (err != 0) {
             SetPipeError(err);
             return nullptr;

@@ -119,6 +119,9 @@ public:
     const std::string& GetName() const { return m_strName; }
 
 private:
+    // Accept's and AcceptWaiting's road: waits for a client unless
+    // nothingWaiting is given.
+    std::unique_ptr<CDeviceIpc> AcceptNext(bool* nothingWaiting);
     CDeviceIpc(const CDeviceIpc& listener, std::unique_ptr<kvn::LocalPipe> connection, uint32_t peerUid);
 
     // Records the portable number of a pipe errno.

@@ -289,3 +289,19 @@ void CAcpWire::ImmediateWritten(bool ok) const
     }
     KVN_LOG(LOG_TRACE, "Send succeeded. sendSize: %d", 24);
 }
+
+uint32_t LongestLogonText(uint32_t msgid, const std::vector<uint8_t>& image)
+{
+    size_t texts = 0;
+    if (msgid == ACP_REQUEST_LOGINCLIENT)
+        texts = 2;
+    else if (msgid == ACP_REQUEST_LOGINWITHNEWPSW)
+        texts = 3;
+    if (texts == 0 || image.size() < CAcpBuf::kHeaderSize + 4 * texts)
+        return 0;
+    kvn::ByteReader in(std::span<const uint8_t>(image).subspan(CAcpBuf::kHeaderSize));
+    uint32_t longest = 0;
+    for (size_t i = 0; i < texts; ++i)
+        longest = std::max(longest, in.u32le());
+    return longest;
+}

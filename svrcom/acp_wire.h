@@ -29,6 +29,12 @@ enum class AcpWireInput {
     Refused, // the header failed its checks: nothing more is read
 };
 
+// The longest of a logon request's texts (the id, the password and, with a
+// change, the new password), from the length words that open its body: a
+// client before logon may not make the server read more than a logon needs.
+// 0 for another message or a body too short to hold the words.
+uint32_t LongestLogonText(uint32_t msgid, const std::vector<uint8_t>& image);
+
 class CAcpWire {
 public:
     static constexpr size_t kWorkAreaSize = 100000;

@@ -9,6 +9,7 @@
 #include "log/log_line_limiter.h"
 #include "log/trace.h"
 #include "platform/bytes.h"
+#include "svrcom/acp_wire.h"
 #include "svrcom/client_source.h"
 
 #include <algorithm>
@@ -116,19 +117,7 @@ void CClientCommHandler::LogonAnswerSent()
 
 bool CClientCommHandler::RefuseOverlongLogon(const AcpHeader& header, const std::vector<uint8_t>& image)
 {
-    // The length words of the id, the password and (with a change) the new
-    // password open the body.
-    size_t texts = 0;
-    if (header.msgid == ACP_REQUEST_LOGINCLIENT)
-        texts = 2;
-    else if (header.msgid == ACP_REQUEST_LOGINWITHNEWPSW)
-        texts = 3;
-    if (texts == 0 || image.size() < CAcpBuf::kHeaderSize + 4 * texts)
-        return false;
-    kvn::ByteReader in(std::span<const uint8_t>(image).subspan(CAcpBuf::kHeaderSize));
-    uint32_t longest = 0;
-    for (size_t i = 0; i < texts; ++i)
-        longest = std::max(longest, in.u32le());
+    const uint32_t longest = LongestLogonText(header.msgid, image);
     if (longest <= kMaxLogonText)
         return false;
     KVN_TRACE(TRACE_MASK_SVRCOMM, "CClientCommHandler::RefuseOverlongLogon");

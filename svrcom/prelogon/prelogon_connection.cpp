@@ -489,15 +489,8 @@ void CPreLogonConnection::TakeConnectRequest(std::vector<uint8_t>& image)
 
 bool CPreLogonConnection::RefuseOverlongLogon(const AcpHeader& hdr, const std::vector<uint8_t>& image)
 {
-    // The length words of the id, the password and (with a change) the new
-    // password open the body.
-    const size_t texts = hdr.msgid == ACP_REQUEST_LOGINWITHNEWPSW ? 3 : 2;
-    if (image.size() < CAcpBuf::kHeaderSize + 4 * texts)
-        return false;
-    kvn::ByteReader in(std::span<const uint8_t>(image).subspan(CAcpBuf::kHeaderSize));
-    uint32_t longest = 0;
-    for (size_t i = 0; i < texts; ++i)
-        longest = std::max(longest, in.u32le());
+    // Only a logon request reaches here.
+    const uint32_t longest = LongestLogonText(hdr.msgid, image);
     if (longest <= kMaxLogonText)
         return false;
     KVN_TRACE(TRACE_MASK_SVRCOMM, "CPreLogonConnection::RefuseOverlongLogon");
