@@ -22,6 +22,7 @@
 #include "user/user_mgr.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <mutex>
 #include <span>
 
@@ -426,11 +427,15 @@ void CPendingLogon::Finish(CLogonTry& attempt, uint32_t code)
             m_userId.c_str(), static_cast<int>(m_hUser), m_client->location.c_str(),
             ClientStateName(authorized ? KV_LOGINRESPONDED_NODIALBACK : KV_LOGINRESPONDED_NOTAUTHORIZED, "UNKNOWN"),
             m_hAcpLogin, static_cast<int>(code), "", static_cast<int>(timeout));
-    if (outcome.delay.count() > 0)
-        KVN_LOG_STRANGER(m_client->logSource, LOG_INFO,
-                         "Logon answer for user %s (%s) waits %lld ms after failed logons. User handle: %d",
-                         m_keys.userId.c_str(), m_keys.source.c_str(), static_cast<long long>(outcome.delay.count()),
-                         static_cast<int>(m_hUser));
+    if (outcome.delay.count() > 0) {
+        // Written by the loop when it sets the wait: a clock moved on at
+        // the line then finds the wait set.
+        char line[512];
+        std::snprintf(line, sizeof line, "Logon answer for user %s (%s) waits %lld ms after failed logons. User handle: %d",
+                      m_keys.userId.c_str(), m_keys.source.c_str(), static_cast<long long>(outcome.delay.count()),
+                      static_cast<int>(m_hUser));
+        outcome.delayLine = line;
+    }
     if (right) {
         // An operator is expected from here for this id from now on.
         if (const std::shared_ptr<CKnownSources> known = ServerKnownSources())

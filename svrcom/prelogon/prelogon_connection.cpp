@@ -660,6 +660,8 @@ void CPreLogonConnection::Outcome(PreLogonOutcome outcome)
     if (outcome.delay.count() > 0) {
         m_held = std::move(outcome);
         Arm(HeldTimer, m_loop.Poller().GetClock().now() + m_held->delay);
+        if (!m_held->delayLine.empty())
+            KVN_LOG_STRANGER(SourceForLines(), LOG_INFO, "%s", m_held->delayLine.c_str());
     } else {
         WriteRefusal(outcome);
     }

@@ -30,7 +30,7 @@ PreLogonOutcome::~PreLogonOutcome()
 PreLogonOutcome::PreLogonOutcome(PreLogonOutcome&& other) noexcept
     : hAcpLogin(other.hAcpLogin), code(other.code), explanations(std::move(other.explanations)),
       answer(std::exchange(other.answer, nullptr)), logonType(other.logonType), delay(other.delay),
-      accepted(std::move(other.accepted))
+      delayLine(std::move(other.delayLine)), accepted(std::move(other.accepted))
 {
 }
 
@@ -45,6 +45,7 @@ PreLogonOutcome& PreLogonOutcome::operator=(PreLogonOutcome&& other) noexcept
         answer = std::exchange(other.answer, nullptr);
         logonType = other.logonType;
         delay = other.delay;
+        delayLine = std::move(other.delayLine);
         accepted = std::move(other.accepted);
     }
     return *this;

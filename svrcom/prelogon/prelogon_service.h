@@ -54,8 +54,10 @@ public:
     // an acceptance (the user answers it).
     CAcpBuf* answer = nullptr;
     uint32_t logonType = 0; // lParam of ACP_OUTPUT_LOGONTYPE (not for telnet)
-    // A failure's answer waits this long after failed logons.
+    // A failure's answer waits this long after failed logons; the line
+    // that says so is written by the loop once the wait is set.
     std::chrono::milliseconds delay{0};
+    std::string delayLine;
     std::unique_ptr<CAcceptedLogon> accepted;
 
     bool IsAccepted() const { return accepted != nullptr; }
