@@ -520,8 +520,9 @@ TEST(AttackRoad, AnOperatorLogsOnAndWatchesTheCollectorWhileEveryBoundIsAttacked
     ASSERT_TRUE(AddUserWithoutAuthority(rig, "SENDER", kSenderPassword));
     ASSERT_TRUE(EnablePeers(rig, peerPort));
     // The log level an installation has by default: the most detailed one
-    // writes hundreds of lines for each connection the attack opens.
-    rig.WriteProfile();
+    // writes hundreds of lines for each connection the attack opens. The
+    // telnet stranger that never reads is closed at the logon time-out.
+    rig.WriteProfile("LOGON_TIMEOUT 20\n");
     {
         const fs::path profile = rig.Base() / "config" / "kvsvrprf.txt";
         std::string text = kvntest::ReadWholeFile(profile);
@@ -700,7 +701,8 @@ TEST(AttackRoad, AnOperatorLogsOnAndWatchesTheCollectorWhileEveryBoundIsAttacked
                 static_cast<long long>(logonTook.count()), static_cast<long long>(listTook.count()),
                 static_cast<long long>(seenTook.count()), before.threads, sampler.PeakThreads(), threadBound,
                 before.rssKb, peakRss, sampler.PeakRssKb(), load.c_str());
-    // The telnet stranger, over its bound before logon, is closed.
+    // The telnet stranger sends without reading: once its answers wait
+    // unsent it is no longer read, and the logon time-out closes it.
     EXPECT_TRUE(Eventually([&] { return carriageReturns.ClosedByServer(); }, std::chrono::seconds(120)))
         << rig.Tail();
     std::printf("[ figures  ] telnet stranger closed %lld ms after the attacks began\n",
