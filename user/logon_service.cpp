@@ -28,11 +28,6 @@
 
 namespace {
 
-bool IsAuthorized(uint32_t code)
-{
-    return code == KV_AUTHORIZED_NODIALBACK || code == KV_AUTHORIZED_DIALBACK;
-}
-
 void Wipe(std::string& text)
 {
     kvn::WipeSecret(text);
@@ -125,12 +120,6 @@ private:
     bool m_left = false;
 };
 
-CLogonThrottle* Throttle()
-{
-    CUserMgr* mgr = CUserMgr::GetUserMgr();
-    return mgr ? &mgr->LogonThrottle() : nullptr;
-}
-
 CLogonTry::Connection CPendingLogon::ConnectionOf() const
 {
     CLogonTry::Connection connection;
@@ -178,7 +167,7 @@ IPreLogonTry::Step CPendingLogon::First()
 
 IPreLogonTry::Step CPendingLogon::Advance()
 {
-    CLogonThrottle* throttle = Throttle();
+    CLogonThrottle* throttle = ServerLogonThrottle();
     std::optional<CLogonThrottle::Ticket> ticket;
     {
         std::lock_guard guard(m_lock);
@@ -262,7 +251,7 @@ void CPendingLogon::LeaveLineHeld()
     }
     if (!ticket)
         return;
-    if (CLogonThrottle* throttle = Throttle())
+    if (CLogonThrottle* throttle = ServerLogonThrottle())
         throttle->Leave(*ticket);
 }
 
@@ -366,7 +355,7 @@ void CPendingLogon::CheckInGate()
     if (change && m_userId != "ADMINISTRATOR" && profile && profile->m_bServerCallsWindowsLogon) {
         // The product's own checks come first: a caller they refuse changes
         // nothing, and is refused by the ordinary road (password first).
-        if (!IsAuthorized(attempt.AuthorizeRestrictions(m_userId, attempt.Info(), false))) {
+        if (!IsAuthorizedLogon(attempt.AuthorizeRestrictions(m_userId, attempt.Info(), false))) {
             FinishChecked(attempt, attempt.CheckPassword(m_userId, m_password));
             return;
         }
@@ -392,7 +381,7 @@ void CPendingLogon::Finish(CLogonTry& attempt, uint32_t code)
 {
     // A right password's code; a terminal cannot be called back, so its
     // dial-back is a refusal (the terminal tells why) and frees the id.
-    const bool right = IsAuthorized(code);
+    const bool right = IsAuthorizedLogon(code);
     const bool authorized =
         code == KV_AUTHORIZED_NODIALBACK || (right && m_client->kind != PreLogonPort::Telnet);
     if (!authorized && m_reserved) {
@@ -408,7 +397,7 @@ void CPendingLogon::Finish(CLogonTry& attempt, uint32_t code)
         std::lock_guard guard(m_lock);
         ticket = std::exchange(m_ticket, std::nullopt);
     }
-    if (CLogonThrottle* throttle = Throttle(); throttle && ticket) {
+    if (CLogonThrottle* throttle = ServerLogonThrottle(); throttle && ticket) {
         const CLogonThrottle::Outcome answered =
             throttle->Answered(*ticket, right, !attempt.FailedLogonKey().empty());
         outcome.delay = answered.delay;

@@ -26,20 +26,10 @@
 
 namespace {
 
-const CKvnServerProfile* ServerProfile()
-{
-    return dynamic_cast<const CKvnServerProfile*>(s_pProfile);
-}
-
 bool SystemLogonConfigured()
 {
-    const CKvnServerProfile* profile = ServerProfile();
+    const CKvnServerProfile* profile = LogonServerProfile();
     return profile && profile->m_bServerCallsWindowsLogon;
-}
-
-bool IsAuthorized(uint32_t code)
-{
-    return code == KV_AUTHORIZED_NODIALBACK || code == KV_AUTHORIZED_DIALBACK;
 }
 
 // A logon refusal of the account library: the authorization code, the log
@@ -84,6 +74,22 @@ bool IsAllowedAddress(const CUserInfo& info, uint32_t address)
 }
 
 } // namespace
+
+bool IsAuthorizedLogon(uint32_t code)
+{
+    return code == KV_AUTHORIZED_NODIALBACK || code == KV_AUTHORIZED_DIALBACK;
+}
+
+CLogonThrottle* ServerLogonThrottle()
+{
+    CUserMgr* mgr = CUserMgr::GetUserMgr();
+    return mgr ? &mgr->LogonThrottle() : nullptr;
+}
+
+const CKvnServerProfile* LogonServerProfile()
+{
+    return dynamic_cast<const CKvnServerProfile*>(s_pProfile);
+}
 
 bool LogonTraceLevel()
 {
@@ -267,15 +273,15 @@ uint32_t CLogonTry::CheckPassword(const std::string& userId, const std::string& 
     uint32_t code = AuthorizeUser(userId, password);
     if (m_abandoned)
         return code;
-    if (IsAuthorized(code))
+    if (IsAuthorizedLogon(code))
         code = RightsAtLogonEnd(userId, code);
     const int h = static_cast<int>(m_connection.hUser);
-    if (IsAuthorized(code) && m_seat.IsDuplicate(userId)) {
+    if (IsAuthorizedLogon(code) && m_seat.IsDuplicate(userId)) {
         KVN_LOG_REFUSAL(LOG_ERROR, "User ID duplicate: %s.  User handle: %d", userId.c_str(), h);
         code = KV_NOTAUTHORIZED_DUPLICATEUSERID;
     }
     // From here on the connection's lines are a user's, not a stranger's.
-    if (IsAuthorized(code) && m_connection.logConnection)
+    if (IsAuthorizedLogon(code) && m_connection.logConnection)
         m_connection.logConnection->SetLoggedOn();
     KVN_LOG(LOG_STATE, "User %s (handle %d) authorization code: %d", userId.c_str(), h, static_cast<int>(code));
     switch (code) {

@@ -20,6 +20,8 @@
 #include <utility>
 #include <vector>
 
+class CKvnServerProfile;
+class CLogonThrottle;
 class CUserCfg;
 namespace kvn {
 class LogConnection;
@@ -131,6 +133,12 @@ private:
 
 // The server log writes trace lines (level TRACE or STATE).
 bool LogonTraceLevel();
+// A code that lets the logon go on (with the dial-back or without).
+bool IsAuthorizedLogon(uint32_t code);
+// The users manager's throttle of logon tries; null without the manager.
+CLogonThrottle* ServerLogonThrottle();
+// The server profile a logon reads; null without one.
+const CKvnServerProfile* LogonServerProfile();
 // The idle timeout a logon's answer gives a client of this type with the
 // record info (minutes; 0 for a pipe).
 uint32_t IdleTimeoutOf(const CUserInfo& info, int clientType);

@@ -34,12 +34,6 @@
 
 namespace {
 
-const CKvnServerProfile* ServerProfile()
-{
-    return dynamic_cast<const CKvnServerProfile*>(s_pProfile);
-}
-
-
 std::string ClientTypeText(int type)
 {
     std::string text;
@@ -371,7 +365,7 @@ bool CUser::Login_03(uint32_t hAcpLogin, const std::string& userId, const std::s
 void CUser::WarnOfFactoryPassword(const std::string& userId, const std::string& password)
 {
     KVN_TRACE(TRACE_MASK_USER, "CUser::WarnOfFactoryPassword");
-    const CKvnServerProfile* profile = ServerProfile();
+    const CKvnServerProfile* profile = LogonServerProfile();
     const std::string factory = profile ? profile->m_strFactoryAdminPassword : std::string();
     if (userId == "ADMINISTRATOR" && !factory.empty() && ConstantTimeEqual(password, factory))
         SendFactoryPasswordWarning();

@@ -35,11 +35,6 @@ std::string UserIdOf(uint32_t messageId, const CAcpBuf& message)
     return static_cast<const CAcpLoginRequest&>(message).GetUserID();
 }
 
-bool IsAuthorized(uint32_t code)
-{
-    return code == KV_AUTHORIZED_NODIALBACK || code == KV_AUTHORIZED_DIALBACK;
-}
-
 // Milliseconds from now to a time point, at least 1, held in 64 bits and
 // given to a thread timer (32 bits) no further than the throttle's cap.
 uint32_t TimerPeriod(kvn::TimePoint due, kvn::TimePoint now)
@@ -47,12 +42,6 @@ uint32_t TimerPeriod(kvn::TimePoint due, kvn::TimePoint now)
     const int64_t ms = std::chrono::ceil<std::chrono::milliseconds>(due - now).count();
     const int64_t cap = std::chrono::milliseconds(CLogonThrottle::kLongestDelay).count();
     return static_cast<uint32_t>(std::clamp<int64_t>(ms, 1, cap));
-}
-
-CLogonThrottle* Throttle()
-{
-    CUserMgr* mgr = CUserMgr::GetUserMgr();
-    return mgr ? &mgr->LogonThrottle() : nullptr;
 }
 
 long long Milliseconds(std::chrono::nanoseconds d)
@@ -123,7 +112,7 @@ void CUser::TakeLoginRequest(uint32_t messageId, CAcpBuf* message)
         RefuseRedundantLogon(hAcp);
         return;
     }
-    CLogonThrottle* throttle = Throttle();
+    CLogonThrottle* throttle = ServerLogonThrottle();
     if (!throttle) {
         RunLoginRequest(messageId, message);
         return;
@@ -185,7 +174,7 @@ bool CUser::LoginDelayTimer(uint32_t timerId)
     if (timerId != m_nHeldLoginTimer)
         return false;
     KVN_TRACE(TRACE_MASK_USER, "CUser::LoginDelayTimer");
-    CLogonThrottle* throttle = Throttle();
+    CLogonThrottle* throttle = ServerLogonThrottle();
     kvn::Clock& clock = m_pClock ? *m_pClock : kvn::DefaultClock();
     const kvn::TimePoint now = clock.now();
     if (m_pHeldLogin && Handler() && throttle && m_logonTicket) {
@@ -244,16 +233,16 @@ void CUser::LeaveLogonLine()
     const std::optional<CLogonThrottle::Ticket> ticket = std::exchange(m_logonTicket, std::nullopt);
     if (!ticket)
         return;
-    if (CLogonThrottle* throttle = Throttle())
+    if (CLogonThrottle* throttle = ServerLogonThrottle())
         throttle->Leave(*ticket);
 }
 
 std::chrono::milliseconds CUser::NoteLogonAnswer(uint32_t code)
 {
-    const bool authorized = IsAuthorized(code);
+    const bool authorized = IsAuthorizedLogon(code);
     CLogonThrottle::Outcome outcome;
     if (m_bRunningLogonTry && m_logonTicket) {
-        if (CLogonThrottle* throttle = Throttle())
+        if (CLogonThrottle* throttle = ServerLogonThrottle())
             outcome = throttle->Answered(*m_logonTicket, authorized, !m_strFailedLogonKey.empty());
         m_logonTicket.reset();
         if (outcome.pacingBegan)

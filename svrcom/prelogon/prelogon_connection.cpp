@@ -167,13 +167,6 @@ bool SetNonBlocking(CDevice& device, bool on)
     return static_cast<CDeviceIpc&>(device).SetNonBlocking(on);
 }
 
-int FdOf(const CDevice& device)
-{
-    if (const auto* tcp = dynamic_cast<const CDeviceTcpip*>(&device))
-        return tcp->GetFd();
-    return static_cast<const CDeviceIpc&>(device).GetFd();
-}
-
 // A turn reads at most this much: one connection never holds the loop long.
 constexpr size_t kReadChunk = 16384;
 
@@ -184,12 +177,21 @@ size_t Kb(size_t bytes)
 
 } // namespace
 
+int PollFdOf(const CDevice& device)
+{
+    if (const auto* tcp = dynamic_cast<const CDeviceTcpip*>(&device))
+        return tcp->GetFd();
+    if (const auto* pipe = dynamic_cast<const CDeviceIpc*>(&device))
+        return pipe->GetFd();
+    return -1;
+}
+
 CPreLogonConnection::CPreLogonConnection(CPreLogonLoop& loop, uint64_t id, std::unique_ptr<CDevice> device,
                                          std::unique_ptr<CLogonWaitGate::Place> place,
                                          std::shared_ptr<CPreLogonClientState> client)
     : m_loop(loop), m_id(id), m_device(std::move(device)), m_place(std::move(place)), m_client(std::move(client))
 {
-    m_fd = FdOf(*m_device);
+    m_fd = PollFdOf(*m_device);
     if (m_loop.Config().machine) {
         m_machine = m_loop.Config().machine(*this);
         m_wire.SetVersion(static_cast<int>(m_client->version));

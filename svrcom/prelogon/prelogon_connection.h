@@ -99,6 +99,10 @@ private:
     FacadeHandler m_facade;
 };
 
+// The descriptor the poller watches for a TCP/IP or pipe device; -1 for
+// any other.
+int PollFdOf(const CDevice& device);
+
 class CPreLogonConnection final : private IPreLogonLink {
 public:
     // Timers of a connection, as the low bits of their poller tokens.

@@ -12,15 +12,6 @@
 
 namespace {
 
-int FdOf(const CDevice& device)
-{
-    if (const auto* tcp = dynamic_cast<const CDeviceTcpip*>(&device))
-        return tcp->GetFd();
-    if (const auto* pipe = dynamic_cast<const CDeviceIpc*>(&device))
-        return pipe->GetFd();
-    return -1;
-}
-
 const char* PortWord(PreLogonPort kind)
 {
     switch (kind) {
@@ -53,7 +44,7 @@ CPreLogonLoop::~CPreLogonLoop()
 bool CPreLogonLoop::Listen(std::unique_ptr<CDevice> listener)
 {
     KVN_TRACE(TRACE_MASK_SVRCOMM, "CPreLogonLoop::Listen");
-    const int fd = listener ? FdOf(*listener) : -1;
+    const int fd = listener ? PollFdOf(*listener) : -1;
     if (fd < 0 || m_poller->Add(fd, kvn::kPollReadable, kListenerToken) != 0) {
         KVN_LOG(LOG_ERROR, "Connections on %s cannot be watched", m_config.listenerName.c_str());
         return false;
@@ -188,7 +179,7 @@ void CPreLogonLoop::AcceptOne()
         return;
     }
     m_pause.Accepted();
-    if (CloseForDescriptorReserve(m_reserve, *device, FdOf(*device), PortWord(m_config.kind)))
+    if (CloseForDescriptorReserve(m_reserve, *device, PollFdOf(*device), PortWord(m_config.kind)))
         return;
     const std::string source = ClientSourceOf(*device);
     if (m_doors.RefuseAtAccept(source)) {

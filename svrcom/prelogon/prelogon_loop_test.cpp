@@ -248,6 +248,17 @@ public:
         return std::make_unique<AcpTestClient>(std::move(device));
     }
 
+    // A client greeted and connected whose logon request the stand-in
+    // service has begun to check (its first try); null when a step failed.
+    std::unique_ptr<AcpTestClient> LogonBegun()
+    {
+        auto client = Connect();
+        if (!client->ReadConnectReady() || client->Connect() != 1u || !client->SendRaw(LogonImage(0x10001, 5, 5)) ||
+            !Eventually([&] { return doors.service->begun.load() == 1; }))
+            return nullptr;
+        return client;
+    }
+
     // Runs fn on the loop's thread and waits for it.
     template <class Fn>
     auto OnLoop(Fn fn) -> decltype(fn(std::declval<CPreLogonLoop&>()))
@@ -394,11 +405,8 @@ TEST(PreLogonLoop, ARefusalIsHeldForItsDelayThenLaterLogonsAreRedundantUntilTheC
     LoopRig rig;
     rig.doors.service->refusal = true;
     rig.doors.service->refusalDelay = 2000ms;
-    auto client = rig.Connect();
-    ASSERT_TRUE(client->ReadConnectReady());
-    ASSERT_EQ(client->Connect(), 1u);
-    ASSERT_TRUE(client->SendRaw(LogonImage(0x10001, 5, 5)));
-    ASSERT_TRUE(Eventually([&] { return rig.doors.service->begun.load() == 1; }));
+    auto client = rig.LogonBegun();
+    ASSERT_TRUE(client);
     rig.OnLoop([](CPreLogonLoop&) { return 0; }); // the outcome's turn
     EXPECT_TRUE(LoopRig::NothingToRead(*client));
     rig.clock.advance(1999ms);
@@ -688,11 +696,8 @@ TEST(PreLogonLoop, AMessagePostedToTheFacadeAfterTheLoopWentStaysTheCallers)
 {
     LogCapture log;
     LoopRig rig;
-    auto client = rig.Connect();
-    ASSERT_TRUE(client->ReadConnectReady());
-    ASSERT_EQ(client->Connect(), 1u);
-    ASSERT_TRUE(client->SendRaw(LogonImage(0x10001, 5, 5)));
-    ASSERT_TRUE(Eventually([&] { return rig.doors.service->begun.load() == 1; }));
+    auto client = rig.LogonBegun();
+    ASSERT_TRUE(client);
     const std::shared_ptr<PreLogonClient> seen = rig.doors.service->Client(0);
     rig.loop->Stop();
     rig.thread.join();
@@ -771,11 +776,8 @@ TEST(PreLogonLoop, AConnectionThatEndsWhileItsLogonIsCheckedLeavesTheTryAndCount
 {
     LogCapture log;
     LoopRig rig;
-    auto client = rig.Connect();
-    ASSERT_TRUE(client->ReadConnectReady());
-    ASSERT_EQ(client->Connect(), 1u);
-    ASSERT_TRUE(client->SendRaw(LogonImage(0x10001, 5, 5)));
-    ASSERT_TRUE(Eventually([&] { return rig.doors.service->begun.load() == 1; }));
+    auto client = rig.LogonBegun();
+    ASSERT_TRUE(client);
     const std::shared_ptr<PreLogonClient> checked = rig.doors.service->Client(0);
     client->Device().Close();
     ASSERT_TRUE(Eventually([&] { return rig.loop->ConnectionCount() == 0; }));
@@ -792,11 +794,8 @@ TEST(PreLogonLoop, ATryWaitingForItsTurnAdvancesOnItsTimerAndWhenWoken)
     LogCapture log;
     LoopRig rig;
     rig.doors.service->waitFor = rig.clock.now() + 5s;
-    auto client = rig.Connect();
-    ASSERT_TRUE(client->ReadConnectReady());
-    ASSERT_EQ(client->Connect(), 1u);
-    ASSERT_TRUE(client->SendRaw(LogonImage(0x10001, 5, 5)));
-    ASSERT_TRUE(Eventually([&] { return rig.doors.service->begun.load() == 1; }));
+    auto client = rig.LogonBegun();
+    ASSERT_TRUE(client);
     rig.clock.advance(4999ms);
     rig.OnLoop([](CPreLogonLoop&) { return 0; });
     EXPECT_EQ(rig.doors.service->advanced.load(), 0);
